@@ -1,10 +1,10 @@
 'use strict';
 // An independent Fernet implementation on node's own crypto module, used by the tests to
-// cross-check lockwyn's tokens. The key comes from LOCKWYN_PEER_KEY; the request is a JSON
-// object on standard input:
+// cross-check lockwyn's tokens. Usage: node fernet_peer.js REQUEST_FILE ANSWER_FILE. The key
+// comes from LOCKWYN_PEER_KEY (never from the command line); the request is a JSON object:
 //   {"seal": ["text" | {"text": "...", "timestamp": 123, "iv": "<32 hex digits>"}, ...],
 //    "open": ["token", ...]}
-// and the answer on standard output is {"sealed": ["token", ...], "opened": [{"ok": true,
+// and the answer written to ANSWER_FILE is {"sealed": ["token", ...], "opened": [{"ok": true,
 // "text": "..."} | {"ok": false, "error": "..."}, ...]}.
 const crypto = require('crypto');
 
@@ -54,7 +54,8 @@ function open(key, token) {
 
 function main() {
   const key = loadKey(process.env.LOCKWYN_PEER_KEY || '');
-  const request = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+  const fs = require('fs');
+  const request = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
   const sealed = (request.seal || []).map((item) => {
     if (typeof item === 'string') {
       return seal(key, item, Math.floor(Date.now() / 1000), crypto.randomBytes(16));
@@ -68,7 +69,7 @@ function main() {
       return { ok: false, error: e.message };
     }
   });
-  process.stdout.write(JSON.stringify({ sealed, opened }));
+  fs.writeFileSync(process.argv[3], JSON.stringify({ sealed, opened }));
 }
 
 main();

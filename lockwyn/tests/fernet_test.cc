@@ -152,14 +152,19 @@ TEST_F(lockwyn_fernet_tamper, DamagedTokensFailWithTheDecryptionMessage) {
             "\xff\xfe");
 }
 
-// Runs the node peer with the given key and request; skips the test when node is absent.
+// Runs the node peer with the given key and request; nullopt when node is absent.
 std::optional<Json> AskPeer(const std::string& key_text, const Json& request) {
   auto node = FindProgram("node");
   if (!node) return std::nullopt;
-  ProcessResult r = RunProcess(*node, {std::string(LOCKWYN_TEST_SOURCE_DIR) + "/fernet_peer.js"},
-                               {"LOCKWYN_PEER_KEY=" + key_text}, request.dump());
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  return Json::parse(r.out);
+  TempDir work;
+  write_file(work.path() / "request.json", request.dump());
+  testing_support::Process peer(
+      {node->string(), std::string(LOCKWYN_TEST_SOURCE_DIR) + "/fernet_peer.js",
+       (work.path() / "request.json").string(), (work.path() / "answer.json").string()},
+      {{"LOCKWYN_PEER_KEY", key_text}, {"TESSARYN_SECRETS_KEY", std::nullopt}}, work.path(),
+      work.path() / "peer.log");
+  EXPECT_EQ(peer.wait(std::chrono::seconds(60)), 0) << peer.output();
+  return Json::parse(read_file(work.path() / "answer.json"));
 }
 
 class lockwyn_fernet_peer : public LockwynTest {};
@@ -168,7 +173,7 @@ TEST_F(lockwyn_fernet_peer, TokensInterchangeWithNodeCrypto) {
   if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
   // A key that lockwyn makes itself, read back from its key file.
   lockwyn::encrypt_secret("first use creates the key");
-  const std::string key_text = ReadFile(KeyFile()).substr(0, 44);
+  const std::string key_text = read_file(KeyFile()).substr(0, 44);
 
   const std::vector<std::string> texts = {
       "",  "hello", "exactly 16 bytes", "fifteen bytes!!", "seventeen bytes!!",

@@ -43,7 +43,7 @@ TEST_F(lockwyn_key, FirstSealCreatesThePrivateKeyFileAndLaterSealsReuseIt) {
   Json first = lockwyn::encrypt_secret("one");
 
   ASSERT_TRUE(fs::exists(KeyFile()));
-  const std::string content = ReadFile(KeyFile());
+  const std::string content = read_file(KeyFile());
   ASSERT_EQ(content.size(), 45u);
   EXPECT_EQ(content.back(), '\n');
   EXPECT_EQ(ModeOf(KeyFile()), 0600);
@@ -53,7 +53,7 @@ TEST_F(lockwyn_key, FirstSealCreatesThePrivateKeyFileAndLaterSealsReuseIt) {
   EXPECT_EQ(lockwyn::testing::fernet_open(key_text, TokenOf(first)), "one");
 
   Json second = lockwyn::encrypt_secret("two");
-  EXPECT_EQ(ReadFile(KeyFile()), content);
+  EXPECT_EQ(read_file(KeyFile()), content);
   EXPECT_EQ(lockwyn::testing::fernet_open(key_text, TokenOf(second)), "two");
   EXPECT_EQ(lockwyn::decrypt_secret(first), "one");
   EXPECT_EQ(lockwyn::key_file(), KeyFile());
@@ -65,9 +65,9 @@ TEST_F(lockwyn_key, KeyFileIsReadWithoutSurroundingWhiteSpace) {
   for (const std::string& content : std::vector<std::string>{
            std::string(kVectorKey), std::string(kVectorKey) + "\r\n", std::string(kVectorKey) + "\n",
         " \t" + std::string(kVectorKey) + "\n\n\v\f"}) {
-    WriteFile(KeyFile(), content);
+    write_file(KeyFile(), content);
     EXPECT_EQ(lockwyn::decrypt_secret(Envelope(token)), "s3cret");
-    EXPECT_EQ(ReadFile(KeyFile()), content);  // read as it is, never rewritten
+    EXPECT_EQ(read_file(KeyFile()), content);  // read as it is, never rewritten
   }
 }
 
@@ -77,17 +77,17 @@ TEST_F(lockwyn_key, UnusableKeyFileIsLeftAlone) {
   for (const std::string& content : std::vector<std::string>{
            "\n", "", "short\n", std::string(kVectorKey).substr(0, 43) + "\n"}) {
     SCOPED_TRACE(content);
-    WriteFile(KeyFile(), content);
+    write_file(KeyFile(), content);
     ExpectError(Error::Kind::kInvalidKey, [] { lockwyn::encrypt_secret("x"); });
     Error e = ExpectError(Error::Kind::kDecrypt, [&] { lockwyn::decrypt_secret(Envelope(token)); });
     EXPECT_EQ(std::string(e.what()), lockwyn::kDecryptFailedMessage);
-    EXPECT_EQ(ReadFile(KeyFile()), content);
+    EXPECT_EQ(read_file(KeyFile()), content);
   }
 }
 
 TEST_F(lockwyn_key, UnusableEnvironmentKeyDoesNotFallBackToTheFile) {
   fs::create_directories(Profiles());
-  WriteFile(KeyFile(), std::string(kVectorKey) + "\n");
+  write_file(KeyFile(), std::string(kVectorKey) + "\n");
   const Json sealed = Envelope(lockwyn::testing::fernet_seal(kVectorKey, "s3cret", 1, VectorIv()));
   struct Case {
     std::string value;
@@ -127,10 +127,10 @@ TEST_F(lockwyn_key, OpeningWithoutAnyKeyCreatesOneAndFails) {
   const Json sealed = Envelope(lockwyn::testing::fernet_seal(kVectorKey, "lost", 1, VectorIv()));
   ExpectError(Error::Kind::kDecrypt, [&] { lockwyn::decrypt_secret(sealed); });
   ASSERT_TRUE(fs::exists(KeyFile()));
-  const std::string created = ReadFile(KeyFile());
+  const std::string created = read_file(KeyFile());
   // The new key stays and seals what comes next.
   EXPECT_EQ(lockwyn::decrypt_secret(lockwyn::encrypt_secret("next")), "next");
-  EXPECT_EQ(ReadFile(KeyFile()), created);
+  EXPECT_EQ(read_file(KeyFile()), created);
 }
 
 TEST_F(lockwyn_key, DeployDataVariableChangedLaterDoesNotMoveTheKeyFile) {
@@ -143,7 +143,7 @@ TEST_F(lockwyn_key, DeployDataVariableChangedLaterDoesNotMoveTheKeyFile) {
 
 TEST_F(lockwyn_key, FileSystemErrorsReachTheCallerAsTheyAre) {
   // A file where the profiles folder should be.
-  WriteFile(Profiles(), "in the way");
+  write_file(Profiles(), "in the way");
   const Json sealed = Envelope(lockwyn::testing::fernet_seal(kVectorKey, "x", 1, VectorIv()));
   Error seal_error = ExpectError(Error::Kind::kFileSystem, [] { lockwyn::encrypt_secret("x"); });
   EXPECT_EQ(seal_error.code(), std::errc::not_a_directory);
@@ -178,7 +178,7 @@ TEST_F(lockwyn_key, SixteenThreadsOnFirstUseShareOneKey) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ListFolder(Profiles()), std::vector<std::string>{"tessaryn-secrets.key"});
-  const std::string key_text = ReadFile(KeyFile()).substr(0, 44);
+  const std::string key_text = read_file(KeyFile()).substr(0, 44);
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_EQ(errors[i], "") << i;
     EXPECT_EQ(lockwyn::testing::fernet_open(key_text, TokenOf(sealed[i])), "thread " + std::to_string(i));

@@ -1,4 +1,5 @@
-// Helpers for lockwyn's tests: temporary folders, environment overrides, child programs.
+// Helpers for lockwyn's tests on top of the shared test support: environment overrides,
+// program lookup, folder listings and an independent Base64 encoder.
 #pragma once
 
 #include <filesystem>
@@ -6,20 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace lockwyn_test {
 
-// A fresh folder under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 // Sets (or, with nullopt, removes) an environment variable and restores it afterwards.
 class ScopedEnv {
@@ -37,25 +31,10 @@ class ScopedEnv {
 // The full path of a program found on PATH, or nullopt.
 std::optional<std::filesystem::path> FindProgram(const std::string& name);
 
-struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program with the given arguments and extra environment entries ("NAME=value",
-// added to this process's environment), feeds it `input` on standard input and collects
-// its output.
-ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extra_env, const std::string& input);
-
-std::string ReadFile(const std::filesystem::path& path);
-void WriteFile(const std::filesystem::path& path, const std::string& content);
+// Lists the names in a folder, sorted.
+std::vector<std::string> ListFolder(const std::filesystem::path& dir);
 
 // URL-safe Base64 with padding, done with OpenSSL's encoder (independent of lockwyn's).
 std::string ToBase64Url(const std::string& bytes);
-
-// Lists the names in a folder, sorted.
-std::vector<std::string> ListFolder(const std::filesystem::path& dir);
 
 }  // namespace lockwyn_test
