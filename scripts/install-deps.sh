@@ -42,6 +42,18 @@ if [ ! -f "$vec_dir/vec0.so" ]; then
   rm -rf "$tmp"
 fi
 
+# Swagger UI and ReDoc pages for /docs and /redoc, bundled so nothing loads from another host.
+docs_dir="$root/.deps/docs-assets"
+if [ ! -f "$docs_dir/redoc.standalone.js" ]; then
+  mkdir -p "$docs_dir"
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && npm pack --silent swagger-ui-dist@5.32.0 redoc@2.5.1 >/dev/null \
+     && mkdir s r && tar xzf swagger-ui-dist-5.32.0.tgz -C s && tar xzf redoc-2.5.1.tgz -C r)
+  cp "$tmp/s/package/swagger-ui-bundle.js" "$tmp/s/package/swagger-ui.css" "$docs_dir/"
+  cp "$tmp/r/package/bundles/redoc.standalone.js" "$docs_dir/"
+  rm -rf "$tmp"
+fi
+
 # Web UI packages (exact versions from the committed lock file).
 ui="$root/shell/ui"
 if [ -f "$ui/package-lock.json" ]; then

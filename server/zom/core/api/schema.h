@@ -1,0 +1,91 @@
+// Declarative field checks for request bodies and query values; also feeds the OpenAPI document.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zom::http {
+
+using json = nlohmann::ordered_json;
+
+enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any };
+
+struct Schema;
+
+// One declared field. Built with the helpers below and refined by chaining.
+struct Field {
+  std::string name;
+  FieldType type = FieldType::Any;
+  bool required_ = false;
+  bool nullable_ = false;
+  json default_value;  // null = no default
+  std::optional<double> min_, max_;
+  std::optional<size_t> min_len_, max_len_;
+  std::vector<std::string> enum_values;
+  std::string description_;
+  std::string format_;  // OpenAPI format hint ("email", ...)
+  FieldType item_type = FieldType::Any;
+  std::shared_ptr<const Schema> object_schema;  // nested object
+  // Extra check: returns an error message, or nullopt when the value passes. May normalise the value.
+  std::function<std::optional<std::string>(json&)> check_;
+
+  Field& required(bool r = true) { required_ = r; return *this; }
+  Field& nullable(bool n = true) { nullable_ = n; return *this; }
+  Field& def(json v) { default_value = std::move(v); return *this; }
+  Field& min(double v) { min_ = v; return *this; }
+  Field& max(double v) { max_ = v; return *this; }
+  Field& min_len(size_t v) { min_len_ = v; return *this; }
+  Field& max_len(size_t v) { max_len_ = v; return *this; }
+  Field& one_of(std::vector<std::string> v) { enum_values = std::move(v); return *this; }
+  Field& describe(std::string d) { description_ = std::move(d); return *this; }
+  Field& format(std::string f) { format_ = std::move(f); return *this; }
+  Field& items(FieldType t) { item_type = t; return *this; }
+  Field& object(std::shared_ptr<const Schema> s) { object_schema = std::move(s); return *this; }
+  Field& check(std::function<std::optional<std::string>(json&)> c) { check_ = std::move(c); return *this; }
+};
+
+Field str_field(std::string name);
+Field int_field(std::string name);
+Field num_field(std::string name);
+Field bool_field(std::string name);
+Field obj_field(std::string name);
+Field arr_field(std::string name);
+Field any_field(std::string name);
+
+// Checks an e-mail address (local@domain.tld) and lower-cases its domain.
+std::optional<std::string> check_email(json& value);
+
+struct Schema {
+  std::string name;
+  std::vector<Field> fields;
+  bool allow_extra = true;
+
+  Schema() = default;
+  Schema(std::string n, std::vector<Field> f) : name(std::move(n)), fields(std::move(f)) {}
+
+  // Validates a parsed body; returns it with defaults filled in and values normalised.
+  // Throws ValidationError with field_errors keyed by field path (nested "a.b", list "items.0").
+  json validate(const json& body) const;
+  // Same, collecting problems under `prefix` (used for nesting).
+  void validate_into(json& value, const std::string& prefix, json& errors) const;
+
+  json openapi() const;
+};
+
+using SchemaPtr = std::shared_ptr<const Schema>;
+inline SchemaPtr make_schema(std::string name, std::vector<Field> fields) {
+  return std::make_shared<const Schema>(std::move(name), std::move(fields));
+}
+
+// Validates one text value (query string, path parameter) against a field; returns the typed value.
+// Problems are added under `loc` ("query.limit").
+json coerce_text(const Field& f, const std::optional<std::string>& raw, const std::string& loc, json& errors);
+
+json field_openapi(const Field& f);
+
+}  // namespace zom::http

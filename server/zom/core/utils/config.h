@@ -1,0 +1,26 @@
+// Reading config.yaml into ordered JSON, and typed lookups with defaults.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace zom::config {
+
+using json = nlohmann::ordered_json;
+
+// Reads config_path() as YAML. Logs "Failed to load config: {e}" and throws on any failure
+// (missing or unreadable file, invalid YAML, a document that is not a mapping).
+json load_config();
+
+// Converts a YAML text into JSON (scalars keep their YAML type: ints, floats, bools, null, text).
+json yaml_to_json(const std::string& text);
+
+// Looks up a dotted path ("database.sqlite.busy_timeout"); returns nullptr-json when absent.
+const json& at_path(const json& cfg, const std::string& dotted);
+
+// Process-wide configuration, set once at start-up (empty object before).
+const json& current();
+void set_current(json cfg);
+
+}  // namespace zom::config

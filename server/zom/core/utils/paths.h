@@ -1,0 +1,18 @@
+// The backend's writable locations and its root folder; computed on every call, nothing created.
+#pragma once
+
+#include <filesystem>
+
+namespace zom::paths {
+
+// Folder holding the backend program (ZOM_ROOT).
+std::filesystem::path backend_root();
+// Overrides the backend root (tests only; also set from ZOM_ROOT when present).
+void set_backend_root_for_testing(const std::filesystem::path& root);
+
+std::filesystem::path deploy_data_dir();  // TESSARYN_DEPLOY_DATA_DIR, else <root>/plugins/deploy_data
+std::filesystem::path data_dir();         // TESSARYN_DATA_DIR, else <root>/data
+std::filesystem::path config_path();      // ZOM_CONFIG_PATH, else <root>/config.yaml
+std::filesystem::path app_support_dir();  // TESSARYN_APP_SUPPORT_DIR, else the per-user data folder
+
+}  // namespace zom::paths

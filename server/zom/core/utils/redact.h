@@ -1,0 +1,43 @@
+// Redaction of secrets in text, structures, database addresses and request log fields.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <string>
+
+namespace zom::redact {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* kMark = "***REDACTED***";
+
+// True when a structure key names a secret (password, token, secret, api_key, private_key, ...).
+bool is_sensitive_key(const std::string& key);
+
+// Redacted copy of a structure: values under sensitive keys become the mark, at any depth.
+json mask_sensitive_dict(const json& value);
+
+// Text with key=value credentials, Bearer/Basic credentials and database user info redacted.
+std::string mask_sensitive_str(const std::string& text);
+
+// Database addresses (postgres, postgresql, mysql, optional +driver) get "***:***" as user info.
+std::string redact_database_uri(const std::string& text);
+
+// Masks only the password of an address's user info with "***" (start-up messages).
+std::string mask_uri_password(const std::string& uri);
+
+// "<Type>: <message>" redacted; only the type name when the message is empty.
+std::string safe_error_message(const std::string& type_name, const std::string& message);
+std::string safe_error_message(const std::exception& e);
+
+// Request classification for the request log.
+bool is_sensitive_request_path(const std::string& path_with_query, const std::string& method);
+
+struct LogFields {
+  std::string method, path, client, sensitive;
+};
+LogFields safe_request_log_fields(const std::string& method, const std::string& path_with_query,
+                                  const std::string& client);
+
+}  // namespace zom::redact

@@ -1,0 +1,56 @@
+#include "lifespan.h"
+
+#include <functional>
+#include <string>
+
+#include "core/utils/log.h"
+#include "core/utils/redact.h"
+
+namespace zom::lifespan {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.main");
+  return l;
+}
+
+// Runs one best-effort step; a failure is logged as "<what>: <error>" at warning level.
+void best_effort(const char* what, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger()->warn("{}: {}", what, redact::safe_error_message(e));
+  }
+}
+
+}  // namespace
+
+void initialize_database(Context& ctx) {
+  // The main adapter is created here and handed to the modules that hold one; each later
+  // step (bootstrap administrator, local identity, retention, CRUD factory, scoping, vectors,
+  // event stream) plugs in below as its module lands.
+  for (auto& d : *ctx.modules) {
+    if (d.module.set_db_adapter) logger()->info("Initialized db adapter for plugin: {}", d.module.name);
+  }
+}
+
+void startup(Context& ctx) {
+  initialize_database(ctx);
+  logger()->info("Zomwell Platform started successfully");
+  best_effort("Secret storage permission audit skipped", [] {});
+  best_effort("MCP proxy install skipped", [] {});
+  best_effort("Event bus loop binding skipped", [] {});
+  best_effort("VEK supervision not started", [] {});
+  best_effort("GitHub poll loop not started", [] {});
+  best_effort("Notification dispatcher not started", [] {});
+  best_effort("MCP session manager not available", [] {});
+}
+
+void shutdown(Context& ctx) {
+  // MCP session manager first, then the poll loop, the dispatcher and the VEK watchdog.
+  logger()->info("Zomwell Platform shutting down");
+  log::flush();
+}
+
+}  // namespace zom::lifespan

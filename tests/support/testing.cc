@@ -1,0 +1,208 @@
+#include "testing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  fs::path root = base && *base ? base : "/tmp";
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = root / ("tessaryn-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                 const fs::path& cwd, const fs::path& log_file)
+    : log_(log_file) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) merged[k] = *v;
+    else merged.erase(k);
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (!exited_) terminate();
+}
+
+bool Process::running() {
+  if (exited_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void Process::terminate(std::chrono::milliseconds grace) {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (wait(grace) == -1) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::milliseconds(5000));
+  }
+}
+
+std::string Process::output() const { return read_file(log_); }
+
+fs::path backend_binary() {
+  const char* p = std::getenv("TESSARYN_BACKEND_BIN");
+  if (p && *p) return p;
+  return fs::current_path() / "bin" / "tessaryn-backend";
+}
+
+Backend::Backend(BackendOptions opts) {
+  port_ = free_port();
+  auto env = opts.env;
+  auto set_default = [&](const std::string& k, const std::string& v) {
+    if (!env.count(k)) env[k] = v;
+  };
+  set_default("TESSARYN_BACKEND_PORT", std::to_string(port_));
+  set_default("TESSARYN_LOG_DIR", (tmp_.path() / "logs").string());
+  set_default("TESSARYN_DATA_DIR", (tmp_.path() / "data").string());
+  set_default("TESSARYN_DEPLOY_DATA_DIR", (tmp_.path() / "deploy_data").string());
+  set_default("TESSARYN_APP_SUPPORT_DIR", (tmp_.path() / "app_support").string());
+  set_default("ZOM_DEFAULT_STORAGE_BASE", (tmp_.path() / "storage").string());
+  set_default("ZOM_DB_PATH", (tmp_.path() / "data" / "tessaryn.db").string());
+  set_default("HOME", (tmp_.path() / "home").string());
+  if (opts.config_yaml) {
+    write_file(tmp_.path() / "config.yaml", *opts.config_yaml);
+    set_default("ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string());
+  }
+  fs::create_directories(tmp_.path() / "home");
+  fs::create_directories(tmp_.path() / "cwd");
+  std::vector<std::string> argv{backend_binary().string()};
+  for (const auto& a : opts.args) argv.push_back(a);
+  proc_ = std::make_unique<Process>(argv, env, tmp_.path() / "cwd", tmp_.path() / "backend.log");
+  if (opts.wait_ready && !wait_ready()) {
+    throw std::runtime_error("backend did not start:\n" + proc_->output());
+  }
+}
+
+Backend::~Backend() { proc_->terminate(); }
+
+bool Backend::wait_ready(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!proc_->running()) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::unique_ptr<httplib::Client> Backend::client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  c->set_connection_timeout(5);
+  c->set_read_timeout(30);
+  return c;
+}
+
+}  // namespace testing_support

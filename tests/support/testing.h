@@ -1,0 +1,87 @@
+// Test helpers: temporary folders, free loopback ports, child processes and HTTP calls.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under $TMPDIR, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int free_port();
+
+void write_file(const std::filesystem::path& p, const std::string& text);
+std::string read_file(const std::filesystem::path& p);
+
+// A child process with its own environment; standard output and error go to one log file.
+class Process {
+ public:
+  // env: variables to set (value) or remove (nullopt) on top of the current environment.
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+          const std::filesystem::path& cwd, const std::filesystem::path& log_file);
+  ~Process();
+  Process(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();
+  // Waits for exit; returns the exit status (128+signal when killed), or -1 on timeout.
+  int wait(std::chrono::milliseconds timeout);
+  void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  std::string output() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::filesystem::path log_;
+};
+
+// The tessaryn-backend under test, started on a free port with its state in a temporary folder.
+struct BackendOptions {
+  std::map<std::string, std::optional<std::string>> env;
+  std::vector<std::string> args;
+  std::optional<std::string> config_yaml;  // written to <tmp>/config.yaml and passed via ZOM_CONFIG_PATH
+  bool wait_ready = true;
+};
+
+class Backend {
+ public:
+  explicit Backend(BackendOptions opts = {});
+  ~Backend();
+  int port() const { return port_; }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+  Process& process() { return *proc_; }
+  std::unique_ptr<httplib::Client> client() const;
+  std::string log() const { return proc_->output(); }
+  // Waits until the port accepts connections; false when the process exits first.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+ private:
+  TempDir tmp_;
+  int port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
+// Path of the built backend program (TESSARYN_BACKEND_BIN, set by CTest).
+std::filesystem::path backend_binary();
+
+}  // namespace testing_support
