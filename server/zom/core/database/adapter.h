@@ -1,0 +1,66 @@
+// Access to one relational database: pooled connections, sessions, raw statements, health check.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace zom::db {
+
+using json = nlohmann::ordered_json;
+
+// A failure reported by the database or its driver; what() holds the driver's text (log it masked,
+// never put it in an answer body).
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One unit of work on one pooled connection. Never shared between threads.
+// Destroying a session that was not committed rolls it back.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Runs one statement with named parameters (":name" in the text, values from the object `params`)
+  // and returns its rows: an array of objects in the statement's column order.
+  virtual json query(const std::string& sql, const json& params = json::object()) = 0;
+  // Runs one statement; returns the number of rows it changed.
+  virtual long long execute(const std::string& sql, const json& params = json::object()) = 0;
+  // Id of the last inserted row (SQLite rowid, MySQL AUTO_INCREMENT; PostgreSQL: use RETURNING).
+  virtual long long last_insert_id() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+};
+
+class Adapter {
+ public:
+  explicit Adapter(std::string database_uri) : database_uri_(std::move(database_uri)) {}
+  virtual ~Adapter() = default;
+
+  const std::string& database_uri() const { return database_uri_; }
+  // "sqlite", "postgresql" or "mysql".
+  virtual std::string type() const = 0;
+
+  virtual std::unique_ptr<Session> get_session() = 0;
+  // Rows of one read statement, run in a session that is never committed.
+  virtual json execute_query(const std::string& query, const json& params = nullptr);
+  // {success, message} for one INSERT/UPDATE/DELETE statement, committed.
+  virtual json execute_action(const std::string& action, const json& data = nullptr);
+  // {success, status[, version | error]}
+  virtual json health_check() = 0;
+
+ private:
+  std::string database_uri_;
+};
+
+// Builds the adapter for a type ("sqlite", "postgresql", "mysql") and runs the schema migrations.
+// Throws std::invalid_argument "Unsupported database type: {type}" for any other type.
+std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri);
+
+// The process-wide main database adapter; null until start-up has created it.
+std::shared_ptr<Adapter> main_adapter();
+void set_main_adapter(std::shared_ptr<Adapter> adapter);
+
+}  // namespace zom::db
