@@ -20,6 +20,7 @@
 #include "core/utils/redact.h"
 #include "core/utils/strings.h"
 #include "lifespan.h"
+#include "lockwyn/lockwyn.h"
 #include "system_routes.h"
 
 namespace zom {
@@ -149,6 +150,8 @@ int run_backend(int argc, char** argv) {
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
   // 2. .env beside the program.
   dotenv::load(paths::backend_root() / ".env");
+  // 3. Modules that prepare state when loaded: the secret envelope key folder.
+  lockwyn::init(paths::deploy_data_dir());
   // 4. Logging.
   std::string log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
   log::setup(log_dir.empty() ? "logs" : log_dir);
