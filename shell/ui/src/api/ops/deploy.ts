@@ -1,0 +1,80 @@
+// Deploy runs, server checks, versions, health records, saved connections and rollbacks.
+import { apiUrl, query, seg } from '../address';
+import { getJson, postJson, type Answer, type JsonObject } from '../request';
+
+export const testSsh = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/test-ssh'), request);
+export const checkZomPort = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/check-zom-port'), request, 45000);
+export const startDeploy = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/start'), request, 120000);
+export const getDeployProgress = (jobId: string) => getJson<Answer>(apiUrl(`/api/deploy/progress/${seg(jobId)}`), 30000);
+
+export interface ActiveDeployAnswer extends Answer {
+  active?: boolean;
+  job_id?: string;
+  status?: string;
+  progress?: number;
+  current?: string;
+  namespace?: string;
+}
+
+export const getActiveDeploy = () => getJson<ActiveDeployAnswer>(apiUrl('/api/deploy/active'), 10000);
+export const getServerInfo = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/server-info'), request, 45000);
+export const getServiceStatus = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/service-status'), request, 45000);
+export const runDiagnostics = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/diagnostics'), request, 120000);
+
+export function chooseFolder(initialPath?: string) {
+  const body: Record<string, string> = {};
+  if (initialPath) body.initial_path = initialPath;
+  return postJson<Answer>(apiUrl('/api/deploy/choose-folder'), body, 150000);
+}
+
+export const getRemoteVersion = (connId: string, remoteAppRoot: string) =>
+  getJson<Answer>(apiUrl(`/api/deploy/remote-version${query({ conn_id: connId, remote_app_root: remoteAppRoot })}`), 12000);
+export const getLocalVersion = (projectFolder: string) =>
+  getJson<Answer>(apiUrl(`/api/deploy/local-version${query({ project_folder: projectFolder })}`), 5000);
+export const setRemoteVersion = (connId: string, remoteAppRoot: string, version: string, changelog: string) =>
+  postJson<Answer>(apiUrl('/api/deploy/remote-version'), { conn_id: connId, remote_app_root: remoteAppRoot, version, changelog });
+
+/** Records one health sample; the answer is ignored. */
+export async function recordHealth(key: string, status: string): Promise<void> {
+  await postJson(apiUrl('/api/deploy/health-record'), { key, status });
+}
+export const getHealthHistory = (key: string, limit?: number, hours = 168) =>
+  getJson<Answer>(apiUrl(`/api/deploy/health-history${query({ key, limit, hours })}`));
+
+export interface ConnectionsAnswer extends Answer {
+  connections?: { [id: string]: JsonObject };
+}
+
+export const getConnections = () => getJson<ConnectionsAnswer>(apiUrl('/api/deploy/connections'));
+export const saveConnections = (connections: Record<string, unknown>) =>
+  postJson<ConnectionsAnswer>(apiUrl('/api/deploy/connections'), connections);
+export const listConnectionRollbacks = (connId: string) =>
+  getJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/rollbacks`), 10000);
+export const listProjectRollbacks = (connId: string, slug: string, remoteAppRoot: string) =>
+  getJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollbacks${query({ remote_app_root: remoteAppRoot })}`), 10000);
+export const rollbackProject = (connId: string, slug: string, snapshotFilename: string, request: JsonObject) =>
+  postJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollback${query({ snapshotFilename })}`), request);
+
+// Framework core sync and scaffold.
+async function versionOf(promise: Promise<Answer>): Promise<string | undefined> {
+  try {
+    const answer = await promise;
+    return typeof answer.version === 'string' && answer.version ? answer.version : undefined;
+  } catch {
+    return undefined;
+  }
+}
+export const getZomProjectVersion = (projectFolder: string) =>
+  versionOf(postJson(apiUrl('/api/deploy/zom-sync/project-version'), { project_folder: projectFolder }, 15000));
+export const getZomGoldenVersion = () => versionOf(getJson(apiUrl('/api/deploy/zom-sync/golden-version'), 15000));
+export const previewZomSync = (projectFolder: string) => postJson<Answer>(apiUrl('/api/deploy/zom-sync-preview'), { project_folder: projectFolder });
+export const executeZomSync = (projectFolder: string) =>
+  postJson<Answer>(apiUrl('/api/deploy/zom-sync-execute'), { project_folder: projectFolder }, 120000);
+export const checkZomCompat = (projectFolder: string) =>
+  postJson<Answer>(apiUrl('/api/deploy/zom-sync/compat-check'), { project_folder: projectFolder });
+export const scaffoldZom = (request: JsonObject, timeoutMs = 120000) => postJson<Answer>(apiUrl('/api/deploy/scaffold-zom'), request, timeoutMs);
+
+// Local launchers.
+export const generateLocalLauncher = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/local-launcher/generate'), request);
+export const startLocalLauncher = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/local-launcher/start'), request);
+export const installLocalLauncher = (request: JsonObject) => postJson<Answer>(apiUrl('/api/deploy/local-launcher/install'), request);

@@ -1,0 +1,136 @@
+// Source sharing between paired instances: the own backend's routes and a paired server's.
+import { apiUrl, normalizeBaseUrl, query, seg } from '../address';
+import { getJson, postJson, rawFetch, readJsonBody, type Answer } from '../request';
+
+export const bootstrapGitSource = (request: Record<string, unknown>) => postJson<Answer>(apiUrl('/api/deploy/source/bootstrap-git'), request, 90000);
+export const syncGitSource = (request: Record<string, unknown>) => postJson<Answer>(apiUrl('/api/deploy/source/sync-git'), request, 90000);
+export const getPushStatus = (params: Record<string, string | undefined> = {}) =>
+  getJson<Answer>(apiUrl(`/api/deploy/source/push-status${query(params)}`), 10000);
+
+export interface PullFromServerRequest {
+  local_project_folder: string;
+  server_base_url: string;
+  team_token: string;
+  server_project_folder: string;
+  branch?: string;
+}
+
+export async function pullFromServer(request: PullFromServerRequest): Promise<unknown> {
+  const form = new FormData();
+  form.append('local_project_folder', request.local_project_folder);
+  form.append('server_base_url', request.server_base_url);
+  form.append('team_token', request.team_token);
+  form.append('server_project_folder', request.server_project_folder);
+  form.append('branch', request.branch || 'main');
+  form.append('backup', 'true');
+  const response = await rawFetch(apiUrl('/api/deploy/source/pull-from-server'), { method: 'POST', body: form });
+  return readJsonBody(response);
+}
+
+export interface PushToServerRequest {
+  serverBase: string;
+  token: string;
+  project_folder: string;
+  branch?: string;
+  commit_message?: string;
+  pusher_name?: string;
+  archive: Blob;
+}
+
+/** Uploads a snapshot to a paired server with its pairing token; cookies are never sent. */
+export async function receiveAndCommitOnServer(request: PushToServerRequest): Promise<unknown> {
+  const form = new FormData();
+  form.append('project_folder', request.project_folder);
+  form.append('branch', request.branch || 'main');
+  form.append('commit_message', request.commit_message || '');
+  if (request.pusher_name) form.append('pusher_name', request.pusher_name);
+  form.append('archive', request.archive, 'snapshot.tgz');
+  const response = await rawFetch(`${normalizeBaseUrl(request.serverBase)}/api/deploy/source/receive-and-commit`, {
+    method: 'POST',
+    body: form,
+    bearer: false,
+    credentials: 'omit',
+    headers: { Authorization: `Bearer ${request.token}` },
+  });
+  return readJsonBody(response);
+}
+
+/** Commits an uploaded snapshot in the own backend; resolves to the answer text. */
+export async function receiveAndCommitLocal(archive: Blob, projectFolder: string, branch: string): Promise<string> {
+  const form = new FormData();
+  form.append('archive', archive, 'snapshot.zip');
+  form.append('project_folder', projectFolder);
+  form.append('branch', branch);
+  const response = await rawFetch(apiUrl('/api/deploy/source/receive-and-commit'), { method: 'POST', body: form, timeoutMs: 120000 });
+  const text = await response.text();
+  if (!response.ok) throw new Error(text || `Snapshot commit failed: ${response.status}`);
+  return text;
+}
+
+export async function downloadSnapshot(projectFolder: string, branch: string): Promise<Blob> {
+  const response = await rawFetch(apiUrl(`/api/deploy/source/download-snapshot${query({ project_folder: projectFolder, branch })}`), {
+    timeoutMs: 120000,
+  });
+  if (!response.ok) throw new Error(`Could not build snapshot: ${response.status} ${response.statusText}`);
+  return response.blob();
+}
+
+export async function markDeployed(projectFolder: string): Promise<void> {
+  const form = new FormData();
+  form.append('project_folder', projectFolder);
+  try {
+    await rawFetch(apiUrl('/api/deploy/source/mark-deployed'), { method: 'POST', body: form });
+  } catch {
+    /* the result is ignored */
+  }
+}
+
+export const listTeamTokens = () => getJson<Answer>(apiUrl('/api/team/tokens'));
+export const generateTeamToken = (name: string, expiresDays = 365) =>
+  postJson<Answer>(apiUrl('/api/team/generate-token'), { name, expires_days: expiresDays });
+
+export async function revokeTeamToken(tokenId: string): Promise<unknown> {
+  const response = await rawFetch(apiUrl(`/api/team/token/${seg(tokenId)}`), { method: 'DELETE', json: true });
+  if (!response.ok) throw new Error(`Revoke failed: ${response.status}`);
+  return readJsonBody(response);
+}
+
+export const setupTeamRepo = (request: Record<string, unknown>) => postJson<Answer>(apiUrl('/api/team/setup-repo'), request, 60000);
+
+function pairedHeaders(token?: string): Record<string, string> {
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}
+
+export async function getPairedTeamInfo(serverBase: string, token?: string): Promise<unknown> {
+  const response = await rawFetch(`${normalizeBaseUrl(serverBase)}/api/team/info`, {
+    bearer: false,
+    credentials: 'omit',
+    headers: pairedHeaders(token),
+  });
+  if (!response.ok) throw new Error(`Team info failed: ${response.status}`);
+  return readJsonBody(response);
+}
+
+export interface TeamGitQuery {
+  serverBase?: string;
+  token?: string;
+  project_folder: string;
+  branch?: string;
+  limit?: number;
+}
+
+async function teamGit(route: string, q: TeamGitQuery, withLimit: boolean, label: string): Promise<unknown> {
+  const params = { project_folder: q.project_folder, branch: q.branch || undefined, limit: withLimit ? q.limit : undefined };
+  const base = q.serverBase ? normalizeBaseUrl(q.serverBase) : null;
+  const url = `${base ?? apiUrl('')}${route}${query(params)}`;
+  const response = await rawFetch(url, {
+    bearer: false,
+    credentials: base ? 'omit' : 'rule',
+    headers: pairedHeaders(q.token),
+  });
+  if (!response.ok) throw new Error(`${label} failed: ${response.status}`);
+  return readJsonBody(response);
+}
+
+export const getTeamGitLog = (q: TeamGitQuery) => teamGit('/api/team/git-log', q, true, 'Git log');
+export const getTeamGitHead = (q: TeamGitQuery) => teamGit('/api/team/git-head', q, false, 'Git head');

@@ -1,0 +1,41 @@
+// Layout of the project routes: finds the project of the address and hands it to the child screens.
+import { useEffect } from 'react';
+import { Outlet, useNavigate, useParams } from 'react-router';
+import { FolderX } from 'lucide-react';
+import { prefetchDeployHistory } from '../api';
+import { useAppContext, type Project } from '../state/AppProvider';
+import { Button } from '../widgets/Button';
+
+export function findProjectBySlug(projects: Project[], slug: string | undefined): Project | null {
+  const wanted = (slug ?? '').toLowerCase();
+  return projects.find((p) => (p.slug ?? '').toLowerCase() === wanted) ?? null;
+}
+
+export function ProjectLayout() {
+  const { slug } = useParams();
+  const { projects, activeProject, handleSelectProject } = useAppContext();
+  const navigate = useNavigate();
+  const project = findProjectBySlug(projects, slug);
+
+  useEffect(() => {
+    if (project && activeProject?.id !== project.id) handleSelectProject(project);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [project?.id, activeProject?.id]);
+
+  useEffect(() => {
+    if (project?.id) void prefetchDeployHistory(project.id);
+  }, [project?.id, activeProject]);
+
+  if (!project) {
+    return (
+      <div className="flex flex-col items-center justify-center text-center py-24 gap-4">
+        <FolderX size={40} className="text-[var(--pallox-muted)]" />
+        <h2 className="text-xl font-semibold">Project not found</h2>
+        <Button variant="secondary" onClick={() => navigate('/projects')}>
+          Back to Projects
+        </Button>
+      </div>
+    );
+  }
+  return <Outlet context={{ project }} />;
+}
