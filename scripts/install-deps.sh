@@ -50,7 +50,10 @@ if [ ! -f "$docs_dir/redoc.standalone.js" ]; then
   (cd "$tmp" && npm pack --silent swagger-ui-dist@5.32.0 redoc@2.5.1 >/dev/null \
      && mkdir s r && tar xzf swagger-ui-dist-5.32.0.tgz -C s && tar xzf redoc-2.5.1.tgz -C r)
   cp "$tmp/s/package/swagger-ui-bundle.js" "$tmp/s/package/swagger-ui.css" "$docs_dir/"
-  cp "$tmp/r/package/bundles/redoc.standalone.js" "$docs_dir/"
+  # ReDoc's footer loads its maker's logo from a CDN; point it at an empty local image instead.
+  sed 's#https://cdn.redoc.ly/redoc/logo-mini.svg#/docs/assets/redoc-logo.svg#g' \
+    "$tmp/r/package/bundles/redoc.standalone.js" > "$docs_dir/redoc.standalone.js"
+  printf '%s' '<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>' > "$docs_dir/redoc-logo.svg"
   rm -rf "$tmp"
 fi
 
