@@ -1,0 +1,63 @@
+// tessaryn: the desktop program. Obtains a backend, then hosts the web UI in the main window.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/backend_supervisor.h"
+#include "core/identity.h"
+#include "core/report.h"
+#include "core/shell_commands.h"
+#include "window/main_window.h"
+#include "window/self_probe.h"
+#include "window/window_commands.h"
+
+using namespace tessaryn::shell;
+
+namespace {
+
+gboolean quit_on_signal(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  g_set_prgname("tessaryn");
+  g_set_application_name(kProductName);
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = g_getenv("DISPLAY");
+    report_to_stderr(std::string("Tessaryn desktop launch error: cannot open display ") + (display ? display : ""));
+    return 0;
+  }
+
+  // Set-up: the backend first, then the state that owns it, then the window.
+  BackendStart backend = start_backend_if_needed(default_launch_context());
+  if (!backend.ok) report_to_stderr("Tessaryn backend startup deferred: " + backend.error);
+  auto state = std::make_unique<AppState>(std::move(backend.child), backend.ok ? backend.port : 0);
+
+  CommandRouter router;
+  MainWindow main;
+  add_window_commands(router, &main);
+  std::string error;
+  main = create_main_window(state->port(), &router, &error);
+  if (!main.window) {
+    report_to_stderr("Tessaryn desktop launch error: Could not create the main window: " + error);
+    state.reset();
+    return 0;
+  }
+  g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, nullptr);
+  start_self_probe_if_requested(main, *state, &router);
+
+  gtk_main();
+
+  // Releasing the state stops the backend this shell started; a reused one keeps running.
+  state.reset();
+  return 0;
+}

@@ -1,0 +1,190 @@
+#include "window/self_probe.h"
+
+#include <cairo.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "zom/core/utils/app_paths.h"
+
+namespace tessaryn::shell {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// What the page sees, gathered inside the page (awaits the bridge's promises).
+constexpr const char* kPageFacts = R"JS(
+const facts = {
+  port: window.__TESSARYN_BACKEND_PORT__ === undefined ? null : window.__TESSARYN_BACKEND_PORT__,
+  bridge: typeof window.__TESSARYN_BRIDGE__,
+  origin: window.location.origin,
+  href: window.location.href,
+  title: document.title,
+  inner: [window.innerWidth, window.innerHeight],
+  text: document.body ? document.body.innerText.slice(0, 4000) : '',
+};
+async function call(command, args) {
+  try {
+    return { ok: true, value: await window.__TESSARYN_BRIDGE__.invoke(command, args) };
+  } catch (e) {
+    return { ok: false, error: e instanceof Error ? e.message : String(e), is_error: e instanceof Error };
+  }
+}
+if (window.__TESSARYN_BRIDGE__) {
+  facts.unknown_command = await call('no_such_command', {});
+  facts.focus_main_window = await call('focus_main_window', {});
+  facts.stage_update = await call('stage_update', { url: 'https://example.invalid/x.tar.gz', sha256: '0', version: '1' });
+}
+return JSON.stringify(facts);
+)JS";
+
+struct Probe {
+  MainWindow main;
+  const AppState* state;
+  CommandRouter* router;
+  std::filesystem::path dir;
+  std::string wait_for;
+  Clock::time_point deadline;
+  bool started = false;
+  bool waited_out = false;
+  json report = json::object();
+  int configure_events = 0;
+  int shrink_ticks = 0;
+};
+
+void finish(Probe* probe) {
+  int w = 0, h = 0;
+  gtk_window_get_size(probe->main.window, &w, &h);
+  probe->report["window"]["after_shrink"] = {w, h};
+  probe->report["calls"] = probe->router->calls();
+  probe->report["state"] = {{"port", probe->state->port()},
+                            {"child_pid", probe->state->child_pid() ? json(*probe->state->child_pid()) : json()}};
+  std::ofstream(probe->dir / "probe.json") << probe->report.dump(2) << "\n";
+  gtk_window_close(probe->main.window);
+  delete probe;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Probe*>(data)->configure_events++;
+  return FALSE;
+}
+
+// Asks for a window below the minimum size; the size GTK settles on is recorded.
+void try_shrink(Probe* probe) {
+  g_signal_connect(probe->main.window, "configure-event", G_CALLBACK(on_configure), probe);
+  gtk_window_resize(probe->main.window, 800, 500);
+  g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Probe*>(data);
+        if (p->configure_events == 0 && ++p->shrink_ticks < 30) return G_SOURCE_CONTINUE;
+        g_signal_handlers_disconnect_by_func(p->main.window, reinterpret_cast<gpointer>(on_configure), p);
+        finish(p);
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+}
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface) {
+    const std::string png = (probe->dir / "window.png").string();
+    probe->report["snapshot"] = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+  } else {
+    probe->report["snapshot_error"] = error ? error->message : "unknown";
+    g_clear_error(&error);
+  }
+  try_shrink(probe);
+}
+
+void on_facts(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    g_autofree char* text = jsc_value_to_string(value);
+    probe->report["page"] = json::parse(text ? text : "null", nullptr, false);
+    g_object_unref(value);
+  } else {
+    probe->report["page_error"] = error ? error->message : "unknown";
+    g_clear_error(&error);
+  }
+  probe->report["waited_out"] = probe->waited_out;
+  int w = 0, h = 0;
+  gtk_window_get_size(probe->main.window, &w, &h);
+  probe->report["window"] = {{"title", gtk_window_get_title(probe->main.window)}, {"initial", {w, h}}};
+  webkit_web_view_get_snapshot(probe->main.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               nullptr, on_snapshot, probe);
+}
+
+void gather(Probe* probe) {
+  webkit_web_view_call_async_javascript_function(probe->main.view, kPageFacts, -1, nullptr, nullptr, nullptr,
+                                                 nullptr, on_facts, probe);
+}
+
+void poll_text(Probe* probe);
+
+void on_text(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  std::string text;
+  if (value) {
+    g_autofree char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_object_unref(value);
+  }
+  const bool ready = probe->wait_for.empty() ? !text.empty() : text.find(probe->wait_for) != std::string::npos;
+  if (ready || Clock::now() > probe->deadline) {
+    probe->waited_out = !ready;
+    gather(probe);
+    return;
+  }
+  g_timeout_add(
+      200,
+      [](gpointer d) -> gboolean {
+        poll_text(static_cast<Probe*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+}
+
+void poll_text(Probe* probe) {
+  const char* js = "document.body ? document.body.innerText : ''";
+  webkit_web_view_evaluate_javascript(probe->main.view, js, -1, nullptr, nullptr, nullptr, on_text, probe);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || probe->started) return;
+  probe->started = true;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), probe);
+  poll_text(probe);
+}
+
+}  // namespace
+
+bool start_self_probe_if_requested(const MainWindow& main, const AppState& state, CommandRouter* router) {
+  const std::string dir = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_DIR");
+  if (dir.empty()) return false;
+  auto* probe = new Probe();
+  probe->main = main;
+  probe->state = &state;
+  probe->router = router;
+  probe->dir = dir;
+  probe->wait_for = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_WAIT_FOR");
+  probe->deadline = Clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  std::filesystem::create_directories(probe->dir, ec);
+  g_signal_connect(main.view, "load-changed", G_CALLBACK(on_load_changed), probe);
+  return true;
+}
+
+}  // namespace tessaryn::shell
