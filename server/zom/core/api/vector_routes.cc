@@ -1,0 +1,158 @@
+#include "vector_routes.h"
+
+#include <mutex>
+
+#include "http_error.h"
+#include "../auth/current_user.h"
+#include "../database/rls.h"
+#include "../database/vector_store.h"
+
+namespace zom::vector {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<db::Adapter> g_adapter;
+
+void check_name(const std::string& collection) {
+  if (!valid_collection_name(collection))
+    throw http::HttpError(400, "Invalid collection name '" + collection +
+                                   "': use ASCII letters, digits and underscores only (not starting with 'map_')");
+}
+
+// The main adapter, or the 503 answers.
+std::shared_ptr<db::Adapter> engine() {
+  std::shared_ptr<db::Adapter> a;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    a = g_adapter;
+  }
+  if (!a) throw http::HttpError(503, "Database not initialized");
+  if (a->type() != "sqlite") throw http::HttpError(503, "Vector search requires a SQLite engine");
+  if (!sqlite_vec_available(*a)) throw http::HttpError(503, sqlite_vec_error());
+  return a;
+}
+
+VectorStore existing(const std::string& collection) {
+  VectorStore store(engine(), collection, 0);
+  if (!store.exists()) throw http::HttpError(404, "Collection '" + collection + "' not found");
+  return store;
+}
+
+std::vector<double> to_vector(const json& arr) {
+  std::vector<double> v;
+  for (const auto& x : arr) v.push_back(x.get<double>());
+  return v;
+}
+
+std::optional<std::string> scope_of(const auth::CurrentUser& user, bool user_scoped) {
+  if (!user_scoped) return std::nullopt;
+  return rls::_extract_user_id(user);
+}
+
+}  // namespace
+
+void set_db_adapter(std::shared_ptr<db::Adapter> adapter) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_adapter = std::move(adapter);
+}
+
+http::Router vector_router() {
+  using namespace http;
+  Router r;
+  r.get("/collections",
+        [](Request& req) {
+          auth::require_admin(req);
+          json out = json::array();
+          for (const auto& n : VectorStore::list_collections(*engine())) out.push_back(n);
+          return Response::json_body(out);
+        })
+      .describe("List vector collections")
+      .tag("vector");
+
+  r.post("/{collection}/ensure",
+         [](Request& req) {
+           auth::require_admin(req);
+           json body = req.valid_body();
+           const std::string& collection = req.param("collection");
+           check_name(collection);
+           int dims = body["dims"].get<int>();
+           VectorStore(engine(), collection, dims).ensure_table();
+           return Response::json_body(json{{"collection", collection}, {"dims", dims}, {"status", "ready"}}, 201);
+         })
+      .body(make_schema("EnsureRequest", {int_field("dims").required().min(1).max(65536)}))
+      .status(201)
+      .describe("Create a collection when missing")
+      .tag("vector");
+
+  r.post("/{collection}/upsert",
+         [](Request& req) {
+           auto user = auth::get_current_user(req);
+           json body = req.valid_body();
+           const std::string& collection = req.param("collection");
+           check_name(collection);
+           auto user_id = scope_of(user, body["user_scoped"].get<bool>());
+           auto embedding = to_vector(body["embedding"]);
+           int dims = static_cast<int>(embedding.size());
+           VectorStore store(engine(), collection, dims);
+           if (!store.exists()) store.ensure_table();
+           std::string record_id = body["record_id"].get<std::string>();
+           store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr));
+           return Response::json_body(json{{"record_id", record_id}, {"dims", dims}, {"collection", collection}});
+         })
+      .body(make_schema("UpsertRequest", {str_field("record_id").required(),
+                                          arr_field("embedding").required().items(FieldType::Number).min_len(1).max_len(65536),
+                                          obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
+      .describe("Insert or replace one embedding")
+      .tag("vector");
+
+  r.post("/{collection}/search",
+         [](Request& req) {
+           auto user = auth::get_current_user(req);
+           json body = req.valid_body();
+           const std::string& collection = req.param("collection");
+           check_name(collection);
+           auto user_id = scope_of(user, body["user_scoped"].get<bool>());
+           auto store = existing(collection);
+           json out = json::array();
+           for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id))
+             out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
+           return Response::json_body(out);
+         })
+      .body(make_schema("SearchRequest", {arr_field("embedding").required().items(FieldType::Number).min_len(1),
+                                          int_field("k").min(1).max(200).def(10), bool_field("user_scoped").def(true)}))
+      .describe("Nearest embeddings, nearest first")
+      .tag("vector");
+
+  r.del("/{collection}/{record_id}",
+        [](Request& req) {
+          auth::get_current_user(req);
+          const std::string& collection = req.param("collection");
+          check_name(collection);
+          auto store = existing(collection);
+          if (!store.remove(req.param("record_id"))) throw HttpError(404, "Embedding not found");
+          return Response::no_content();
+        })
+      .status(204)
+      .describe("Delete one embedding")
+      .tag("vector");
+
+  r.get("/{collection}/info",
+        [](Request& req) {
+          auto user = auth::get_current_user(req);
+          const std::string& collection = req.param("collection");
+          check_name(collection);
+          std::string user_id = rls::_extract_user_id(user);
+          auto store = existing(collection);
+          return Response::json_body(json{{"collection", collection},
+                                          {"total", store.count(std::nullopt)},
+                                          {"user_count", store.count(user_id)}});
+        })
+      .describe("Number of embeddings, all and the caller's")
+      .tag("vector");
+  return r;
+}
+
+}  // namespace zom::vector
