@@ -1,13 +1,18 @@
 // Reachability probe: does some candidate backend answer /health?
-import { defaultBackendBase, getBackendBase, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
+import { defaultBackendBase, getBackendBase, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
 import { readBackendOverride, writeBackendOverride } from './storage';
 
 export const PROBE_PASS_TIMEOUT_MS = 6000;
 
-/** Candidates in probe order: the base, the page origin, the default backend; invalid and repeated ones dropped. */
+/**
+ * Candidates in probe order: the base, the page origin, the default backend; invalid and repeated
+ * ones dropped. The desktop shell's own origin is never a candidate: it answers every path with the
+ * page, which would pass for a healthy backend.
+ */
 export function probeCandidates(base: string, origin: string, fallback: string): string[] {
   const out: string[] = [];
-  for (const candidate of [base, origin, fallback].map((c) => normalizeBaseUrl(c))) {
+  const pageCandidate = isDesktopShellOrigin(origin) ? '' : origin;
+  for (const candidate of [base, pageCandidate, fallback].map((c) => normalizeBaseUrl(c))) {
     if (!isHttpUrl(candidate) || out.includes(candidate)) continue;
     out.push(candidate);
   }

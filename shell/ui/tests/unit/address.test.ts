@@ -68,6 +68,10 @@ describe('address helpers', () => {
   it('probe candidates drop repeats and invalid addresses, keeping order', () => {
     expect(probeCandidates('http://a:1', 'http://a:1/', 'http://b:2')).toEqual(['http://a:1', 'http://b:2']);
     expect(probeCandidates('http://a:1', 'tessaryn://localhost', 'http://a:1')).toEqual(['http://a:1']);
+    expect(probeCandidates('http://127.0.0.1:5', 'http://tessaryn.localhost:4000', 'http://localhost:8000')).toEqual([
+      'http://127.0.0.1:5',
+      'http://localhost:8000',
+    ]);
     expect(probeCandidates('https://api.example', 'https://app.example', 'http://localhost:8000')).toEqual([
       'https://api.example',
       'https://app.example',
