@@ -1,0 +1,21 @@
+// Digests and URL-safe Base64 for stored files and path signatures (OpenSSL).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zom::storage {
+
+// MD5 of `data` as 32 lower-case hexadecimal characters (a content checksum, not a security measure).
+std::string md5_hex(std::string_view data);
+
+// Raw 32-byte HMAC-SHA256 of `data` under `key`.
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// URL-safe Base64 without "=" padding.
+std::string base64url_nopad(std::string_view data);
+
+// Constant-time comparison of two texts (the length is not secret).
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+}  // namespace zom::storage

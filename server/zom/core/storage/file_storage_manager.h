@@ -1,0 +1,80 @@
+// Each user's folder under the storage base: stored images with viewer copies, attachments,
+// listing, usage and confined deletion.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zom::storage {
+
+using json = nlohmann::ordered_json;
+
+// A refused or failed storage operation; what() is safe to show to the caller.
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Refuses a user key that cannot be one path segment ("/" or a backslash, empty, NUL).
+void check_user_key(const std::string& key);
+
+// Attachment category of a file name's extension: pdfs, documents, archives, code or other.
+std::string attachment_category(const std::string& filename);
+
+// Media type of a file name's extension; nullopt when the extension is unknown.
+std::optional<std::string> guess_mime_type(const std::string& filename);
+
+class FileStorageManager {
+ public:
+  // Creates the base folder (its parent must exist), the namespace folder and the users folder.
+  // Throws std::runtime_error when they cannot be created.
+  FileStorageManager(const std::filesystem::path& base, const std::string& app_namespace);
+
+  const std::filesystem::path& base_storage_path() const { return base_; }
+  const std::string& app_namespace() const { return namespace_; }
+  const std::filesystem::path& app_base_path() const { return app_base_; }
+  const std::filesystem::path& users_dir() const { return users_dir_; }
+
+  // The user's folder, created when missing (after moving a legacy folder into place).
+  std::filesystem::path get_user_storage_path(const std::string& key) const;
+  std::string get_user_database_path(const std::string& key) const;
+  std::filesystem::path get_user_images_path(const std::string& key) const;
+  std::filesystem::path get_user_attachments_path(const std::string& key) const;
+
+  // Image record; throws StorageError (refusals) or std::runtime_error (failures).
+  json store_image(const std::string& key, const std::string& bytes, const std::string& filename,
+                   const std::string& category = "uploads") const;
+  // Attachment record; throws on failure. No size limit applies.
+  json store_attachment(const std::string& key, const std::string& bytes, const std::string& filename) const;
+
+  // "/files/<key>/<stored path>", before any signature.
+  std::string get_file_url(const std::string& key, const std::string& stored_path) const;
+
+  // True when a file inside the key's folder was removed; false otherwise, never throws.
+  bool delete_file(const std::string& key, const std::string& stored_path) const;
+  // Usage record; an empty object on any error.
+  json get_user_storage_info(const std::string& key) const;
+  // Removes the user's folder with everything in it.
+  bool cleanup_user_storage(const std::string& key) const;
+  // Every file under the user's folder, newest first; filtered by attachment category when given.
+  json list_user_files(const std::string& key, const std::optional<std::string>& category = std::nullopt) const;
+
+  // Stored file path (relative to the base) of an absolute path under the base.
+  std::string stored_path(const std::filesystem::path& abs) const;
+
+ private:
+  std::filesystem::path base_;
+  std::string namespace_;
+  std::filesystem::path app_base_;
+  std::filesystem::path users_dir_;
+};
+
+// The process-wide manager, built on first use from ZOM_DEFAULT_STORAGE_BASE ("./storage") and
+// ZOM_APP_NAMESPACE ("app_workspace"). Throws when the folders cannot be created.
+FileStorageManager& file_storage_manager();
+
+}  // namespace zom::storage
