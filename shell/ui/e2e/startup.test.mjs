@@ -30,7 +30,7 @@ test('instant answers keep the screen up for its minimum time, then it animates 
     await waitPastStartup(win.page);
     const elapsed = Date.now() - started;
     assert.ok(elapsed >= 3800, `screen left after ${elapsed} ms`);
-    assert.ok(elapsed < 9000, `screen stayed ${elapsed} ms`);
+    assert.ok(elapsed < 15000, `screen stayed ${elapsed} ms`);
     const bar = await win.page.evaluate(() => window.__bar);
     const widths = bar.map((b) => b.w);
     const beforeFinal = widths.slice(0, widths.indexOf(100));

@@ -253,13 +253,17 @@ export function Sidebar() {
               <div className="text-[11px] text-[var(--pallox-muted)]">{`Tessaryn v${PRODUCT_VERSION}`}</div>
             </div>
           )}
-          {open && (
-            <button type="button" onClick={() => navigate('/release-notes')} className="text-[11px] text-[var(--pallox-muted)] hover:text-[var(--pallox-green)] flex items-center gap-1">
-              <Package size={12} />
-              Release notes
-            </button>
-          )}
         </div>
+        {open && (
+          <button
+            type="button"
+            onClick={() => navigate('/release-notes')}
+            className="mt-3 w-full flex items-center gap-2 rounded-lg px-2 py-1.5 text-xs text-[var(--pallox-muted)] hover:text-[var(--pallox-green)] hover:bg-black/[.04] dark:hover:bg-white/[.04]"
+          >
+            <Package size={13} />
+            Release notes
+          </button>
+        )}
         {open && <UpdateOffer />}
       </div>
     </aside>
