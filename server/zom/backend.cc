@@ -10,6 +10,7 @@
 #include "core/api/openapi.h"
 #include "core/api/static_files.h"
 #include "core/database/db_config.h"
+#include "core/events/event_stream.h"
 #include "core/instance_mode.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/config.h"
@@ -180,6 +181,7 @@ int run_backend(int argc, char** argv) {
     const json& h = config::at_path(b->config, "server.host");
     host = (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
   }
+  instance_mode::set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->config, "cors"), port);
   std::string public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
   if (!public_url.empty()) {
@@ -200,7 +202,9 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  int workers = std::max(64u, std::thread::hardware_concurrency() * 8);
+  // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
+  int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
+  events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
   if (b->app.bind(host, port, workers) < 0) {
     logger()->error("Failed to start server: could not bind {}:{}", host, port);
     lifespan::shutdown(ctx);
@@ -211,7 +215,10 @@ int run_backend(int argc, char** argv) {
   std::thread signal_thread([&] {
     int sig = 0;
     sigwait(&sigs, &sig);
-    if (sig != 0) b->app.stop();
+    if (sig != 0) {
+      events::stop_streams();  // open streams end so the workers can finish
+      b->app.stop();
+    }
   });
   b->app.serve();
   // Wake the signal thread if the server stopped for another reason.

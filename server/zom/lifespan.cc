@@ -3,6 +3,13 @@
 #include <functional>
 #include <string>
 
+#include "core/api/agent_sql_routes.h"
+#include "core/api/crud_router.h"
+#include "core/api/vector_routes.h"
+#include "core/database/adapter.h"
+#include "core/database/rls.h"
+#include "core/events/event_bus.h"
+#include "core/events/event_stream.h"
 #include "core/utils/log.h"
 #include "core/utils/redact.h"
 
@@ -33,6 +40,11 @@ void initialize_database(Context& ctx) {
   for (auto& d : *ctx.modules) {
     if (d.module.set_db_adapter) logger()->info("Initialized db adapter for plugin: {}", d.module.name);
   }
+  agents_sql::set_db_adapter(db::main_adapter());
+  best_effort("CRUD factory db adapter not set", [] { crud::set_db_adapter(db::main_adapter()); });
+  best_effort("RLS db adapter not set", [] { rls::set_db_adapter(db::main_adapter()); });
+  best_effort("Vector API db adapter not set", [] { vector::set_db_adapter(db::main_adapter()); });
+  best_effort("Event bus not wired", [] { events::set_event_bus(&events::event_bus()); });
 }
 
 void startup(Context& ctx) {
@@ -40,7 +52,7 @@ void startup(Context& ctx) {
   logger()->info("Zomwell Platform started successfully");
   best_effort("Secret storage permission audit skipped", [] {});
   best_effort("MCP proxy install skipped", [] {});
-  best_effort("Event bus loop binding skipped", [] {});
+  best_effort("Event bus loop binding skipped", [] { events::event_bus().bind_loop(); });
   best_effort("VEK supervision not started", [] {});
   best_effort("GitHub poll loop not started", [] {});
   best_effort("Notification dispatcher not started", [] {});
@@ -49,6 +61,8 @@ void startup(Context& ctx) {
 
 void shutdown(Context& ctx) {
   // MCP session manager first, then the poll loop, the dispatcher and the VEK watchdog.
+  events::stop_streams();
+  events::event_bus().stop_loop();
   logger()->info("Zomwell Platform shutting down");
   log::flush();
 }
