@@ -6,10 +6,12 @@
 #include "core/api/agent_sql_routes.h"
 #include "core/api/crud_router.h"
 #include "core/api/vector_routes.h"
+#include "core/bootstrap_admin.h"
 #include "core/database/adapter.h"
 #include "core/database/rls.h"
 #include "core/events/event_bus.h"
 #include "core/events/event_stream.h"
+#include "core/local_identity.h"
 #include "core/utils/log.h"
 #include "core/utils/redact.h"
 
@@ -39,6 +41,17 @@ void initialize_database(Context& ctx) {
   // event stream) plugs in below as its module lands.
   for (auto& d : *ctx.modules) {
     if (d.module.set_db_adapter) logger()->info("Initialized db adapter for plugin: {}", d.module.name);
+  }
+  // Identity steps: the bootstrap administrator, then the local identity (both log their own problems).
+  try {
+    bootstrap_admin::run_bootstrap_admin_if_configured(db::main_adapter());
+  } catch (const std::exception& e) {
+    logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
+  }
+  try {
+    local_identity::ensure_local_identity(db::main_adapter());
+  } catch (const std::exception& e) {
+    logger()->error("Local identity bootstrap step failed: {}", redact::safe_error_message(e));
   }
   agents_sql::set_db_adapter(db::main_adapter());
   best_effort("CRUD factory db adapter not set", [] { crud::set_db_adapter(db::main_adapter()); });

@@ -2,8 +2,10 @@
 #include "backend.h"
 #include "core/api/agent_sql_routes.h"
 #include "core/api/vector_routes.h"
+#include "core/auth/routes.h"
 #include "core/auth/agent_keys.h"
 #include "core/events/event_stream.h"
+#include "core/utils/log.h"
 
 namespace zom {
 
@@ -11,6 +13,14 @@ void include_routers(Backend& b) {
   http::Router& root = b.app.router();
   // 1. Aggregate core router: /api/app, /auth, /agents, /admin, /admin/projects, /admin/workspaces,
   //    /files, /api/vector, /api/events, /api/agent-keys (in this order).
+  http::Router auth_router;
+  try {
+    auth::add_auth_routes(auth_router);  // builds the sign-in authority: no signing secret, no start
+  } catch (const std::exception& e) {
+    log::get("zom.auth")->error("{}", e.what());
+    throw StartupError(e.what());
+  }
+  root.include(auth_router, "/auth");
   root.include(agents_sql::agents_router(), "/agents");
   // /admin, /admin/projects, /admin/workspaces and /files come here, in this order.
   root.include(vector::vector_router(), "/api/vector");

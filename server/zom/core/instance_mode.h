@@ -1,12 +1,44 @@
-// Local (single operator, loopback) or self-host (multi-user server) instance mode.
+// Local (single operator, loopback) or self-host (multi-user server) instance mode, and its routes.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+
+namespace zom::db {
+class Adapter;
+}
+namespace zom::http {
+class Router;
+}
 
 namespace zom::instance_mode {
 
-// "local" or "self-host".
+// "local" or "self-host", decided afresh on every call: settings file, TESSARYN_MODE, APP_PUBLIC_URL.
 std::string get_mode();
 bool is_self_host_runtime();
+// Self-host mode, or at least one real (non-system) user exists.
+bool is_auth_required();
+// "server" in self-host mode, else "local".
+std::string get_version_source();
+
+// The instance settings file: $TESSARYN_SETTINGS_DIR/tessaryn_settings.json, else beside the backend.
+std::filesystem::path settings_file();
+// Writes {"mode": <mode>} (mode must be "local" or "self-host"); throws when the write fails.
+void write_mode(const std::string& mode);
+
+// Number of users whose user_metadata is not {"system": true, ...}; 0 without a database.
+long long count_real_users();
+
+void set_db_adapter(std::shared_ptr<db::Adapter> adapter);
+
+// The address the server listens on (start-up sets it); switching to local mode on a non-loopback
+// address needs a signed-in administrator.
+void set_listen_host(const std::string& host);
+bool listens_on_loopback_only();
+
+// GET and PUT /mode (mounted under /api/app).
+void build_router(http::Router& r);
 
 }  // namespace zom::instance_mode

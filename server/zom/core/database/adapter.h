@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tables.h"
+
 namespace zom::db {
 
 using json = nlohmann::ordered_json;
@@ -26,6 +28,8 @@ class Session {
   // Runs one statement with named parameters (":name" in the text, values from the object `params`)
   // and returns its rows: an array of objects in the statement's column order.
   virtual json query(const std::string& sql, const json& params = json::object()) = 0;
+  // Like query(), but a statement that yields no result set is a DbError.
+  virtual json fetch_all(const std::string& sql, const json& params = json::object()) = 0;
   // Runs one statement; returns the number of rows it changed.
   virtual long long execute(const std::string& sql, const json& params = json::object()) = 0;
   // Id of the last inserted row (SQLite rowid, MySQL AUTO_INCREMENT; PostgreSQL: use RETURNING).
@@ -42,13 +46,20 @@ class Adapter {
   const std::string& database_uri() const { return database_uri_; }
   // "sqlite", "postgresql" or "mysql".
   virtual std::string type() const = 0;
+  Dialect dialect() const { return dialect_of(type()); }
+  // SQLite: "default", "null" or "static"; empty for server databases.
+  virtual std::string pool_mode() const { return ""; }
+  // Name of the connection-pool implementation in use ("QueuePool", "NullPool", "StaticPool").
+  virtual std::string pool_class() const { return "QueuePool"; }
+  // Whether the sqlite-vec extension loaded on this adapter's connections (SQLite only).
+  virtual bool vector_extension_loaded() const { return false; }
 
   virtual std::unique_ptr<Session> get_session() = 0;
   // Rows of one read statement, run in a session that is never committed.
   virtual json execute_query(const std::string& query, const json& params = nullptr);
   // {success, message} for one INSERT/UPDATE/DELETE statement, committed.
   virtual json execute_action(const std::string& action, const json& data = nullptr);
-  // {success, status[, version | error]}
+  // {success, status[, version | error]}; never throws.
   virtual json health_check() = 0;
 
  private:
@@ -56,7 +67,9 @@ class Adapter {
 };
 
 // Builds the adapter for a type ("sqlite", "postgresql", "mysql") and runs the schema migrations.
-// Throws std::invalid_argument "Unsupported database type: {type}" for any other type.
+// Throws std::invalid_argument "Unsupported database type: {type}" for any other type, and the
+// engine's or the migrations' error when the adapter cannot be made.
+// SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root.
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri);
 
 // The process-wide main database adapter; null until start-up has created it.

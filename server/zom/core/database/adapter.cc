@@ -1,0 +1,80 @@
+#include "adapter.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "../utils/log.h"
+#include "../utils/redact.h"
+#include "../utils/strings.h"
+#include "mysql_adapter.h"
+#include "postgres_adapter.h"
+#include "sqlite_adapter.h"
+
+namespace zom::db {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.database");
+  return l;
+}
+
+// Written at start-up (and by tests), read by every request: each write publishes a new holder, and
+// holders are never freed, so a reader never sees one disappear.
+std::atomic<std::shared_ptr<Adapter>*>& main_slot() {
+  static std::atomic<std::shared_ptr<Adapter>*> slot{new std::shared_ptr<Adapter>()};
+  return slot;
+}
+
+}  // namespace
+
+json Adapter::execute_query(const std::string& query, const json& params) {
+  try {
+    auto session = get_session();
+    return session->fetch_all(query, params.is_null() ? json::object() : params);
+    // The session closes here without a commit: the statement changes nothing.
+  } catch (const std::exception& e) {
+    logger()->error("Query execution failed: {}", redact::safe_error_message(e));
+    throw;
+  }
+}
+
+json Adapter::execute_action(const std::string& action, const json& data) {
+  std::string kind = str::upper(str::trim(action));
+  const char* message = nullptr;
+  if (str::starts_with(kind, "INSERT")) message = "Record created successfully";
+  else if (str::starts_with(kind, "UPDATE")) message = "Record updated successfully";
+  else if (str::starts_with(kind, "DELETE")) message = "Record deleted successfully";
+  if (!message) return json{{"success", false}, {"message", "Unsupported action type"}};
+  std::unique_ptr<Session> session;
+  try {
+    session = get_session();
+    session->execute(action, data.is_null() ? json::object() : data);
+    session->commit();
+    return json{{"success", true}, {"message", message}};
+  } catch (const std::exception& e) {
+    logger()->error("Action execution failed: {}", redact::safe_error_message(e));
+    if (session) {
+      try {
+        session->rollback();
+      } catch (...) {
+      }
+    }
+    return json{{"success", false}, {"message", e.what()}};
+  }
+}
+
+std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri) {
+  if (database_type == "postgresql") return std::make_shared<PostgresAdapter>(database_uri);
+  if (database_type == "mysql") return std::make_shared<MysqlAdapter>(database_uri);
+  if (database_type == "sqlite") return std::make_shared<SqliteAdapter>(database_uri);
+  throw std::invalid_argument("Unsupported database type: " + database_type);
+}
+
+std::shared_ptr<Adapter> main_adapter() { return *main_slot().load(std::memory_order_acquire); }
+
+void set_main_adapter(std::shared_ptr<Adapter> adapter) {
+  main_slot().store(new std::shared_ptr<Adapter>(std::move(adapter)), std::memory_order_release);
+}
+
+}  // namespace zom::db

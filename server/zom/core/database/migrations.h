@@ -1,0 +1,29 @@
+// Schema migrations run when an adapter is created, and the process-wide record of the latest run.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+
+namespace zom::db {
+
+class Adapter;
+
+// Brings the database's schema up to date: legacy column additions, recovery of missing core tables,
+// then the registered plugin migrations. Throws when the run fails (status "failed").
+void apply_schema_migrations(Adapter& adapter);
+
+// The mode of the last run ("revisions", "legacy", "legacy (revisions-error-rescue)") or null.
+nlohmann::ordered_json get_migration_mode();
+// A copy of the status record: mode, status, revisions_configured, revisions_reason, legacy_reason,
+// error, started_at, finished_at, plugin_migrations.
+nlohmann::ordered_json get_migration_status();
+
+using PluginMigration = std::function<void(Adapter&)>;
+// Adds a migration that every later run calls after the core migrations, in registration order.
+void register_plugin_migrations(PluginMigration fn, const std::string& name = "plugin_migration");
+// Tests: forget registered plugin migrations and reset the record to "not_run".
+void reset_migrations_for_testing();
+
+}  // namespace zom::db
