@@ -15,14 +15,9 @@ namespace tessaryn::shell {
 namespace fs = std::filesystem;
 
 bool is_backend_command_line(const std::string& cmdline) {
-  std::vector<std::string> words;
-  std::stringstream ss(cmdline);
-  for (std::string w; std::getline(ss, w, '\0');) words.push_back(w);
-  // argv[0] is the program; an interpreted program has its script as the first argument.
-  for (size_t i = 0; i < words.size() && i < 2; ++i) {
-    if (fs::path(words[i]).filename() == kBackendProgramName) return true;
-  }
-  return false;
+  // The program word is everything up to the first NUL.
+  const std::string program = cmdline.substr(0, cmdline.find('\0'));
+  return !program.empty() && fs::path(program).filename() == kBackendProgramName;
 }
 
 bool working_dir_matches(const fs::path& cwd, const fs::path& working_dir) {

@@ -11,7 +11,8 @@
 namespace tessaryn::shell {
 
 // True when a command line (the NUL-separated words of /proc/<pid>/cmdline) runs the backend
-// program: its program word, or the script word after an interpreter, is named `tessaryn-backend`.
+// program: its program word is named `tessaryn-backend`. Other programs that merely mention the
+// name in their arguments (editors, pagers, searches) never match.
 bool is_backend_command_line(const std::string& cmdline);
 
 // True when `cwd` is `working_dir` or lies inside it, compared by path components.

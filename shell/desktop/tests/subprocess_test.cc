@@ -1,0 +1,93 @@
+#include "core/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "shell_test_support.h"
+
+namespace tessaryn::shell {
+namespace {
+
+using shell_test::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
+  TempDir tmp;
+  SpawnSpec spec;
+  spec.argv = {"sh", "-c", "cat; printf ' %s %s' \"$GREETING\" \"$(pwd)\"; echo oops >&2; exit 3"};
+  spec.extra_env = {{"GREETING", "hello"}};
+  spec.cwd = tmp.path();
+  spec.in = SpawnSpec::Stream::kPipe;
+  spec.input = "from stdin";
+  spec.out = SpawnSpec::Stream::kPipe;
+  spec.err = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(spec, std::chrono::seconds(10));
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.output, "from stdin hello " + tmp.path().string());
+  EXPECT_EQ(r.error_output, "oops\n");
+  EXPECT_FALSE(r.succeeded());
+}
+
+TEST(Subprocess, ProgramIsFoundOnThePathAndAMissingOneIsReported) {
+  TempDir tmp;
+  write_file(tmp / "bin/greeter", "#!/bin/sh\necho fake greeter\n");
+  std::filesystem::permissions(tmp / "bin/greeter", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+
+  SpawnSpec spec;
+  spec.argv = {"greeter"};
+  spec.out = SpawnSpec::Stream::kPipe;
+  RunResult found = run_to_completion(spec, std::chrono::seconds(10));
+  EXPECT_TRUE(found.succeeded());
+  EXPECT_EQ(found.output, "fake greeter\n");
+
+  spec.argv = {"no-such-program-anywhere"};
+  RunResult missing = run_to_completion(spec, std::chrono::seconds(10));
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, "No such file or directory");
+}
+
+TEST(Subprocess, TimeLimitKillsAProgramThatHangs) {
+  SpawnSpec spec;
+  spec.argv = {"sleep", "30"};
+  spec.out = SpawnSpec::Stream::kPipe;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run_to_completion(spec, std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Subprocess, AReaderThatLeavesEarlyDoesNotHurtTheShell) {
+  SpawnSpec spec;
+  spec.argv = {"true"};
+  spec.in = SpawnSpec::Stream::kPipe;
+  spec.input = std::string(1 << 20, 'x');  // far more than a pipe holds
+  RunResult r = run_to_completion(spec, std::chrono::seconds(10));
+  EXPECT_TRUE(r.succeeded());
+}
+
+TEST(Subprocess, DetachedChildRunsUntilSignalled) {
+  std::string error;
+  SpawnSpec spec;
+  spec.argv = {"sleep", "30"};
+  auto child = spawn_detached(spec, &error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_TRUE(shell_test::process_alive(child->pid()));
+  child->signal(SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+  EXPECT_TRUE(WIFSIGNALED(status));
+  child->signal(SIGKILL);  // an ended child: ignored
+
+  spec.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(spawn_detached(spec, &error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tessaryn::shell
