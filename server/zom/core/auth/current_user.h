@@ -1,6 +1,7 @@
 // The signed-in caller of a request and the permission guards routes call first.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,5 +38,22 @@ CurrentUser get_current_user(http::Request& req);
 CurrentUser require_read(http::Request& req);
 CurrentUser require_write(http::Request& req);
 CurrentUser require_admin(http::Request& req);
+// 403 "Insufficient permissions. Required: <permission>" unless the record or its role grants it.
+CurrentUser require_permission(http::Request& req, const std::string& permission);
+// 403 "Missing required scope: <scope>" unless an administrator, a record without scopes that has a
+// user id, or a granted scope covering the required one.
+CurrentUser require_scope(http::Request& req, const std::string& scope);
+
+// "resource:action" matching; "*" is a wildcard on either side and "notes" means "notes:*".
+bool scope_covers(const std::string& granted, const std::string& required);
+
+// Optional hook of an application: maps a short or name-like user id (with the user name) to the
+// id its own data uses; answers nullopt to keep the value. A later registration replaces it.
+using UserIdResolver = std::function<std::optional<std::string>(const std::string& user_id, const std::string& username)>;
+void register_app_user_resolver(UserIdResolver resolver);
+
+// Resolves one credential text (sign-in token, agent key, configuration key); nullopt when all refuse.
+// A database failure of the agent-key lookup propagates (the request ends with 500).
+std::optional<CurrentUser> resolve_token(const std::string& token);
 
 }  // namespace zom::auth
