@@ -182,7 +182,6 @@ int run_backend(int argc, char** argv) {
     host = (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
   }
   instance_mode::set_listen_host(host);
-  instance_mode::set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->config, "cors"), port);
   std::string public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
   if (!public_url.empty()) {

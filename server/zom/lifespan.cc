@@ -12,6 +12,9 @@
 #include "core/events/event_bus.h"
 #include "core/events/event_stream.h"
 #include "core/local_identity.h"
+#include "core/database/retention.h"
+#include "core/instance_mode.h"
+#include "core/utils/config.h"
 #include "core/utils/log.h"
 #include "core/utils/redact.h"
 
@@ -36,12 +39,23 @@ void best_effort(const char* what, const std::function<void()>& step) {
 }  // namespace
 
 void initialize_database(Context& ctx) {
-  // The main adapter is created here and handed to the modules that hold one; each later
-  // step (bootstrap administrator, local identity, retention, CRUD factory, scoping, vectors,
-  // event stream) plugs in below as its module lands.
+  // 1. The main adapter (its creation runs the schema migrations); failures stop start-up.
+  const auto& db_cfg = config::at_path(*ctx.config, "database");
+  std::string db_type = db_cfg.is_object() ? db_cfg.value("type", std::string("sqlite")) : std::string("sqlite");
+  std::string db_uri = db_cfg.is_object() ? db_cfg.value("uri", std::string()) : std::string();
+  std::shared_ptr<db::Adapter> adapter = db::create_adapter(db_type, db_uri);
+  db::set_main_adapter(adapter);
+  // 2. Holders, in order: raw SQL API, instance mode, account routes, personal workspace,
+  //    administration routes and files, authentication.
+  instance_mode::set_db_adapter(adapter);
+  // 3. Discovered feature modules.
   for (auto& d : *ctx.modules) {
-    if (d.module.set_db_adapter) logger()->info("Initialized db adapter for plugin: {}", d.module.name);
+    if (!d.module.set_db_adapter) continue;
+    d.module.set_db_adapter(adapter);
+    logger()->info("Initialized db adapter for plugin: {}", d.module.name);
   }
+  // 4. Team pairing module: not part of this build yet (failure would log "Failed to init team db adapter").
+  // 5. Normalising the stored administration projects: not part of this build yet.
   // Identity steps: the bootstrap administrator, then the local identity (both log their own problems).
   try {
     bootstrap_admin::run_bootstrap_admin_if_configured(db::main_adapter());
@@ -58,6 +72,13 @@ void initialize_database(Context& ctx) {
   best_effort("RLS db adapter not set", [] { rls::set_db_adapter(db::main_adapter()); });
   best_effort("Vector API db adapter not set", [] { vector::set_db_adapter(db::main_adapter()); });
   best_effort("Event bus not wired", [] { events::set_event_bus(&events::event_bus()); });
+  // 8. Retention clean-up of the health-check and metric tables.
+  try {
+    db::run_retention_cleanup(*adapter);
+  } catch (const std::exception& e) {
+    logger()->warn("Retention cleanup skipped: {}", redact::safe_error_message(e));
+  }
+  logger()->info("Database adapter ({}) initialized successfully", db_type);
 }
 
 void startup(Context& ctx) {

@@ -1,5 +1,6 @@
 // The route table: every router of the backend, in registration order (first match wins).
 #include "backend.h"
+#include "core/instance_mode.h"
 #include "core/api/agent_sql_routes.h"
 #include "core/api/vector_routes.h"
 #include "core/auth/routes.h"
@@ -13,6 +14,9 @@ void include_routers(Backend& b) {
   http::Router& root = b.app.router();
   // 1. Aggregate core router: /api/app, /auth, /agents, /admin, /admin/projects, /admin/workspaces,
   //    /files, /api/vector, /api/events, /api/agent-keys (in this order).
+  http::Router app_router;
+  instance_mode::build_router(app_router);
+  root.include(app_router, "/api/app");
   http::Router auth_router;
   try {
     auth::add_auth_routes(auth_router);  // builds the sign-in authority: no signing secret, no start
