@@ -17,6 +17,7 @@
 #include "core/utils/config.h"
 #include "core/utils/log.h"
 #include "core/utils/redact.h"
+#include "plugins/deploy/secret_hygiene.h"
 
 namespace zom::lifespan {
 
@@ -84,7 +85,7 @@ void initialize_database(Context& ctx) {
 void startup(Context& ctx) {
   initialize_database(ctx);
   logger()->info("Zomwell Platform started successfully");
-  best_effort("Secret storage permission audit skipped", [] {});
+  best_effort("Secret storage permission audit skipped", [] { deploy::audit_tessaryn_secret_storage(); });
   best_effort("MCP proxy install skipped", [] {});
   best_effort("Event bus loop binding skipped", [] { events::event_bus().bind_loop(); });
   best_effort("VEK supervision not started", [] {});

@@ -1,5 +1,6 @@
 // The route table: every router of the backend, in registration order (first match wins).
 #include "backend.h"
+#include "plugins/deploy/connection_routes.h"
 #include "core/instance_mode.h"
 #include "core/api/agent_sql_routes.h"
 #include "core/api/vector_routes.h"
@@ -34,7 +35,8 @@ void include_routers(Backend& b) {
   //    agent tools, agent roles, git, firebase, project registry, plugins, notes, knowledge, chunks,
   //    commands, library, VEK, PDF tools, activity, project docs, infrastructure export, team,
   //    system update) are added here as they are built.
-  (void)root;
+  // Deploy: saved server connections.
+  root.include(deploy::connection_routes(), "/api/deploy");
 }
 
 }  // namespace zom

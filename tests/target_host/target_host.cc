@@ -1,0 +1,216 @@
+#include "target_host/target_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string random_password() {
+  static const char* chars = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device rd;
+  std::string out = "Pw-";
+  for (int i = 0; i < 16; ++i) out += chars[rd() % 56];
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool executable(const char* p) { return ::access(p, X_OK) == 0; }
+
+std::string ns_link(const std::string& proc_path) {
+  std::error_code ec;
+  auto t = fs::read_symlink(proc_path, ec);
+  return ec ? "" : t.string();
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Joins the namespace in a helper thread and tries to connect to the port there.
+bool port_answers(int netns_fd, int port) {
+  bool ok = false;
+  std::thread t([&] {
+    if (::setns(netns_fd, CLONE_NEWNET) != 0) return;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+  });
+  t.join();
+  return ok;
+}
+
+}  // namespace
+
+std::string TargetHost::unavailable_reason() {
+  if (::geteuid() != 0) return "the target host needs root (network and mount namespaces)";
+  if (!executable("/usr/bin/unshare")) return "unshare (util-linux) is not installed";
+  if (!executable("/usr/sbin/sshd")) return "sshd (openssh-server) is not installed";
+  if (!executable("/usr/bin/sudo")) return "sudo is not installed";
+  if (!executable("/usr/bin/nsenter")) return "nsenter (util-linux) is not installed";
+  return "";
+}
+
+TargetHost::TargetHost(Options opts) : port_(opts.port) {
+  std::string why = unavailable_reason();
+  if (!why.empty()) throw std::runtime_error(why);
+  users_[0] = {"tlogin", random_password()};
+  users_[1] = {"tsudo", random_password()};
+  users_[2] = {"tnopass", random_password()};
+  write_file(state_ / "users.txt", users_[0].name + " " + users_[0].password + " none\n" + users_[1].name + " " +
+                                       users_[1].password + " password\n" + users_[2].name + " " +
+                                       users_[2].password + " nopasswd\n");
+  write_file(state_ / "key_passphrase", users_[0].password);
+  ::chmod(state_.path().c_str(), 0700);
+
+  proc_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/unshare", "--net", "--mount", "--fork", "--kill-child", "--", "/bin/bash",
+                               TARGET_HOST_SCRIPT, state_.path().string(), std::to_string(port_)},
+      std::map<std::string, std::optional<std::string>>{}, state_.path(), state_ / "target.log");
+
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(state_ / "pid")) {
+    if (!proc_->running() || std::chrono::steady_clock::now() > deadline) {
+      std::string log = proc_->output();
+      stop();
+      throw std::runtime_error("target host did not start:\n" + log);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  pid_ = std::stoi(slurp(state_ / "pid"));
+  netns_fd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (netns_fd_ < 0) {
+    stop();
+    throw std::runtime_error("cannot open the target host's network namespace");
+  }
+  while (!port_answers(netns_fd_, port_)) {
+    if (!proc_->running() || std::chrono::steady_clock::now() > deadline) {
+      std::string log = proc_->output();
+      stop();
+      throw std::runtime_error("sshd of the target host does not answer:\n" + log);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TargetHost::~TargetHost() { stop(); }
+
+void TargetHost::stop() {
+  // Every process in the target's network namespace was started by this target host.
+  if (pid_ > 0) {
+    std::string target_ns = ns_link("/proc/" + std::to_string(pid_) + "/ns/net");
+    if (!target_ns.empty()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        if (ns_link("/proc/" + name + "/ns/net") == target_ns) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+  if (proc_) {
+    proc_->terminate(2000ms);
+    proc_.reset();
+  }
+  if (netns_fd_ >= 0) {
+    ::close(netns_fd_);
+    netns_fd_ = -1;
+  }
+  pid_ = -1;
+}
+
+std::string TargetHost::private_key(TargetKey which) const {
+  const char* name = which == TargetKey::kEd25519            ? "id_ed25519"
+                     : which == TargetKey::kEcdsa            ? "id_ecdsa"
+                     : which == TargetKey::kRsaPem           ? "id_rsa"
+                     : which == TargetKey::kEd25519Encrypted ? "id_ed25519_encrypted"
+                                                             : "id_unauthorized";
+  return slurp(state_ / "keys" / name);
+}
+
+static std::string line_for(const std::string& name, const fs::path& pub) {
+  std::istringstream in(slurp(pub));
+  std::string type, key;
+  in >> type >> key;
+  return name + " " + type + " " + key + "\n";
+}
+
+std::string TargetHost::known_hosts_line() const {
+  return line_for("[" + host() + "]:" + std::to_string(port_), state_ / "ssh_host_ed25519_key.pub");
+}
+
+std::string TargetHost::other_known_hosts_line() const {
+  return line_for("[" + host() + "]:" + std::to_string(port_), state_ / "other_host_ed25519_key.pub");
+}
+
+fs::path TargetHost::path(const std::string& absolute) const {
+  return fs::path("/proc/" + std::to_string(pid_) + "/root") / fs::path(absolute).relative_path();
+}
+
+int TargetHost::exec(const std::string& script, std::string* out) const {
+  std::string cmd = "/usr/bin/nsenter --target " + std::to_string(pid_) + " --mount --net -- /bin/bash -c " +
+                    quote(script) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = ::pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string TargetHost::log() const { return slurp(state_ / "target.log"); }
+
+NetworkScope::NetworkScope(const TargetHost& target) {
+  std::string self = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net";
+  saved_fd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (saved_fd_ < 0 || ::setns(target.netns_fd(), CLONE_NEWNET) != 0)
+    throw std::runtime_error("cannot join the target host's network namespace");
+}
+
+NetworkScope::~NetworkScope() {
+  if (saved_fd_ >= 0) {
+    ::setns(saved_fd_, CLONE_NEWNET);
+    ::close(saved_fd_);
+  }
+}
+
+}  // namespace testing_support
