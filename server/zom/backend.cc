@@ -9,9 +9,11 @@
 #include "core/api/http_error.h"
 #include "core/api/openapi.h"
 #include "core/api/static_files.h"
+#include "core/auth/auth_manager.h"
 #include "core/database/db_config.h"
 #include "core/events/event_stream.h"
 #include "core/instance_mode.h"
+#include "core/storage/user_database_manager.h"
 #include "core/utils/app_paths.h"
 #include "core/utils/config.h"
 #include "core/utils/dotenv.h"
@@ -128,6 +130,12 @@ std::unique_ptr<Backend> build_backend() {
     throw StartupError(e.what());
   }
   config::set_current(b->config);
+  try {
+    storage::init_storage([] { return auth::auth_manager().secret_key(); });
+  } catch (const std::exception& e) {
+    logger()->error("File storage could not be prepared: {}", redact::safe_error_message(e));
+    throw StartupError(e.what());
+  }
 
   if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
     ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);

@@ -44,6 +44,13 @@ const std::string& TABLE_PREFIX() {
   return prefix;
 }
 
+// Index names are shared by the whole database file, so a prefix other than the default gets its own
+// constraint name: a file that already holds the default tables can then take a second set.
+std::string id_mapping_constraint(const std::string& prefix) {
+  if (prefix == "app_workspace") return "uq_id_mappings_resource_client";
+  return "uq_" + prefix + "_id_mappings_resource_client";
+}
+
 WorkspaceTableNames workspace_table_names(const std::string& prefix) {
   check_table_prefix(prefix);
   return {prefix + "_lists",     prefix + "_tasks",           prefix + "_notes",     prefix + "_categories",
@@ -82,7 +89,7 @@ std::vector<db::Table> workspace_tables(const std::string& prefix) {
   out.push_back(db::make_table(
       n.id_mappings,
       {col("resource_type", T).not_null(), col("client_id", T).not_null(), col("server_id", T).not_null()},
-      {{"uq_id_mappings_resource_client", {"resource_type", "client_id"}, true}}));
+      {{id_mapping_constraint(prefix), {"resource_type", "client_id"}, true}}));
   return out;
 }
 

@@ -28,6 +28,9 @@ struct WorkspaceTableNames {
 };
 WorkspaceTableNames workspace_table_names(const std::string& prefix);
 
+// Name of the unique (resource_type, client_id) constraint of the id-mapping table.
+std::string id_mapping_constraint(const std::string& prefix);
+
 // Table definitions in the order lists, tasks, notes, categories, staff, calendar events, reminders,
 // id mappings.
 std::vector<db::Table> workspace_tables(const std::string& prefix);
