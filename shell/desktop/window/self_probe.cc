@@ -135,15 +135,17 @@ void poll_text(Probe* probe);
 void on_text(GObject* source, GAsyncResult* result, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-  std::string text;
+  json seen = json::object();
   if (value) {
     g_autofree char* s = jsc_value_to_string(value);
-    text = s ? s : "";
+    seen = json::parse(s ? s : "{}", nullptr, false);
     g_object_unref(value);
   }
-  const bool ready = probe->wait_for.empty() ? !text.empty() : text.find(probe->wait_for) != std::string::npos;
-  if (ready || Clock::now() > probe->deadline) {
-    probe->waited_out = !ready;
+  const std::string text = seen.is_object() ? seen.value("text", "") : "";
+  const bool settling = seen.is_object() && seen.value("settling", false);
+  const bool shows = probe->wait_for.empty() ? !text.empty() : text.find(probe->wait_for) != std::string::npos;
+  if ((shows && !settling) || Clock::now() > probe->deadline) {
+    probe->waited_out = !shows;
     gather(probe);
     return;
   }
@@ -157,7 +159,11 @@ void on_text(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void poll_text(Probe* probe) {
-  const char* js = "document.body ? document.body.innerText : ''";
+  // The page's text, and whether a finite animation (an entrance transition) is still running.
+  const char* js =
+      "JSON.stringify({text: document.body ? document.body.innerText : '',"
+      " settling: document.getAnimations().some(a => a.playState === 'running' &&"
+      " a.effect && isFinite(a.effect.getComputedTiming().endTime))})";
   webkit_web_view_evaluate_javascript(probe->main.view, js, -1, nullptr, nullptr, nullptr, on_text, probe);
 }
 
