@@ -1,5 +1,7 @@
 #include "window/page_bridge.h"
 
+#include <nlohmann/json.hpp>
+
 #include "window/app_scheme.h"
 
 namespace tessaryn::shell {
@@ -7,7 +9,8 @@ namespace tessaryn::shell {
 namespace {
 
 // invoke(command, args) → Promise of the command's answer (a text or null); a failing command
-// rejects with an Error whose message is the shell's failure text.
+// rejects with an Error whose message is the shell's failure text. Every message is answered with
+// {ok: true, value: text | null} or {ok: false, error: text} (the protocol in shell/ui/README.md).
 constexpr const char* kBridgeScript = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.tessaryn;
@@ -15,9 +18,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var bridge = Object.freeze({
     invoke: function (command, args) {
       var message = { command: String(command), args: args == null ? {} : args };
-      return handler.postMessage(message).catch(function (error) {
-        var text = typeof error === 'string' ? error : (error && error.message) || String(error);
-        throw new Error(text);
+      return handler.postMessage(message).then(function (reply) {
+        if (reply && reply.ok === false) throw new Error(String(reply.error));
+        return reply && reply.value != null ? reply.value : null;
       });
     }
   });
@@ -29,17 +32,19 @@ struct BridgeContext {
   CommandRouter* router;
 };
 
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* js, const CommandReply& answer) {
+  nlohmann::ordered_json body = answer.ok ? nlohmann::ordered_json{{"ok", true}, {"value", nullptr}}
+                                          : nlohmann::ordered_json{{"ok", false}, {"error", answer.error}};
+  if (answer.ok && answer.text) body["value"] = *answer.text;
+  const std::string text = body.dump();
+  g_autoptr(JSCValue) value = jsc_value_new_from_json(js, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* ctx = static_cast<BridgeContext*>(data);
   g_autofree char* message = jsc_value_to_json(value, 0);
-  CommandReply answer = dispatch_message(*ctx->router, message ? message : "");
-  if (!answer.ok) {
-    webkit_script_message_reply_return_error_message(reply, answer.error.c_str());
-    return TRUE;
-  }
-  JSCContext* js = jsc_value_get_context(value);
-  g_autoptr(JSCValue) result = answer.text ? jsc_value_new_string(js, answer.text->c_str()) : jsc_value_new_null(js);
-  webkit_script_message_reply_return_value(reply, result);
+  reply_with(reply, jsc_value_get_context(value), dispatch_message(*ctx->router, message ? message : ""));
   return TRUE;
 }
 
@@ -48,7 +53,8 @@ gboolean on_message_checked(WebKitUserContentManager* manager, JSCValue* value, 
                             gpointer data) {
   auto* ctx = static_cast<BridgeContext*>(data);
   if (!is_app_page(webkit_web_view_get_uri(ctx->view))) {
-    webkit_script_message_reply_return_error_message(reply, "shell commands are open only to the app's own pages");
+    reply_with(reply, jsc_value_get_context(value),
+               CommandReply::failure("shell commands are open only to the app's own pages"));
     return TRUE;
   }
   return on_message(manager, value, reply, data);
