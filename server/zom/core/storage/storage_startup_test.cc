@@ -1,0 +1,87 @@
+// The backend from outside: sign-up provisions the user's folder; a bad table prefix stops start-up.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+
+std::string config_yaml() {
+  return "platform:\n  timezone: UTC\n"
+         "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+         "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n  api_keys: {}\n"
+         "roles:\n"
+         "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
+         "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
+         "server:\n  host: 127.0.0.1\n";
+}
+
+std::set<std::string> tables_of(const fs::path& file) {
+  std::set<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(StorageStartup, SignUpCreatesTheUsersFolderDatabaseAndSettings) {
+  BackendOptions opts;
+  opts.config_yaml = config_yaml();
+  opts.env["ZOM_APP_TABLE_PREFIX"] = "foo";
+  opts.env["TESSARYN_MODE"] = "self_host";
+  Backend b(opts);
+  auto c = b.client();
+  json body = {{"email", "pia@example.org"}, {"password", "correct horse battery"}};
+  auto r = c->Post("/auth/signup", body.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+
+  fs::path users = b.dir() / "storage" / "app_workspace" / "users";
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(users)) folders.push_back(e.path());
+  ASSERT_FALSE(folders.empty()) << b.log();
+  bool found = false;
+  for (const auto& user : folders) {
+    if (!fs::exists(user / "database.db")) continue;
+    auto tables = tables_of(user / "database.db");
+    if (!tables.count("foo_lists")) continue;
+    found = true;
+    EXPECT_TRUE(tables.count("foo_id_mappings"));
+    json st = json::parse(testing_support::read_file(user / "settings.json"));
+    EXPECT_EQ(st["background_dim"], 86);
+    EXPECT_EQ(st["user_message"], "Welcome to your workspace!");
+    // The folder is named after the account id (a UUID), never the user name.
+    EXPECT_EQ(user.filename().string().size(), std::string("user_").size() + 36) << user;
+  }
+  EXPECT_TRUE(found) << b.log();
+  // The main database carries the workspace tables too.
+  EXPECT_TRUE(tables_of(b.dir() / "data" / "tessaryn.db").count("foo_lists"));
+}
+
+TEST(StorageStartup, InvalidTablePrefixStopsStartUp) {
+  BackendOptions opts;
+  opts.config_yaml = config_yaml();
+  opts.env["ZOM_APP_TABLE_PREFIX"] = "foo; DROP TABLE users";
+  opts.wait_ready = false;
+  Backend b(opts);
+  int status = b.process().wait(std::chrono::seconds(20));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1) << "still running";
+  EXPECT_NE(b.log().find("Invalid workspace table prefix"), std::string::npos) << b.log();
+}
+
+}  // namespace
