@@ -160,9 +160,8 @@ void apply_schema_migrations(Adapter& a) {
     run_legacy_additions(a);
     run_recovery(a);
   } catch (const std::exception& e) {
-    std::string msg = redact::safe_error_message(e);
-    update({{"status", "failed"}, {"error", msg}, {"finished_at", utc_now()}});
-    logger()->error("[ZOM Migrations] migration run failed: {}", msg);
+    update({{"status", "failed"}, {"error", redact::mask_sensitive_str(e.what())}, {"finished_at", utc_now()}});
+    logger()->error("[ZOM Migrations] migration run failed: {}", redact::safe_error_message(e));
     throw;
   }
   try {
@@ -187,10 +186,10 @@ void apply_schema_migrations(Adapter& a) {
       entries.back()["status"] = "ok";
     } catch (const std::exception& e) {
       failed = true;
-      std::string msg = redact::safe_error_message(e);
+      std::string msg = redact::mask_sensitive_str(e.what());
       entries.back()["status"] = "failed";
       entries.back()["error"] = msg;
-      logger()->error("[ZOM Migrations] plugin migration {} failed: {}", name, msg);
+      logger()->error("[ZOM Migrations] plugin migration {} failed: {}", name, redact::safe_error_message(e));
     }
   }
   update({{"status", failed ? "plugin_errors" : "ok"}, {"finished_at", utc_now()}, {"plugin_migrations", entries}});

@@ -290,7 +290,7 @@ json MysqlAdapter::health_check() {
     if (!rows.empty() && !rows[0].empty() && rows[0].begin()->is_string()) version = rows[0].begin()->get<std::string>();
     return json{{"success", true}, {"status", "healthy"}, {"version", version}};
   } catch (const std::exception& e) {
-    std::string msg = redact::safe_error_message(e);
+    std::string msg = redact::mask_sensitive_str(e.what());
     logger()->error("Health check failed: {}", msg);
     return json{{"success", false}, {"status", "unhealthy"}, {"error", msg}};
   }

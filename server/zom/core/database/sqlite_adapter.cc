@@ -277,7 +277,7 @@ json SqliteAdapter::health_check() {
     run_statement(*lease, kPing, json::object(), Want::kRows, nullptr, slow_);
     return json{{"success", true}, {"status", "healthy"}};
   } catch (const std::exception& e) {
-    std::string msg = redact::safe_error_message(e);
+    std::string msg = redact::mask_sensitive_str(e.what());
     logger()->error("Health check failed: {}", msg);
     return json{{"success", false}, {"status", "unhealthy"}, {"error", msg}};
   }
