@@ -1,4 +1,4 @@
-// Digests and URL-safe Base64 for stored files and path signatures (OpenSSL).
+// Digests of stored files and path signatures (OpenSSL).
 #pragma once
 
 #include <string>
@@ -11,11 +11,5 @@ std::string md5_hex(std::string_view data);
 
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
-
-// URL-safe Base64 without "=" padding.
-std::string base64url_nopad(std::string_view data);
-
-// Constant-time comparison of two texts (the length is not secret).
-bool constant_time_equals(std::string_view a, std::string_view b);
 
 }  // namespace zom::storage

@@ -45,7 +45,7 @@ bool is_rgb_or_grey(const VImage& img) {
 VImage jpeg_ready(VImage img, bool all_to_rgb) {
   bool grey_alpha = img.bands() == 2;
   img = drop_alpha(img);
-  if (grey_alpha || (all_to_rgb && !is_rgb_or_grey(img)) || img.bands() == 2)
+  if (grey_alpha || (all_to_rgb && !is_rgb_or_grey(img)))
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
   if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
   return img;

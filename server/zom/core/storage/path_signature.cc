@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "../auth/encoding.h"
 #include "digests.h"
 
 namespace zom::storage {
@@ -44,13 +45,13 @@ std::string normalise_path(const std::string& stored_path) {
 
 std::string sign_path_with_secret(const std::string& secret, const std::string& normalised_path) {
   if (secret.empty()) throw std::runtime_error("No sign-in secret is available for file signatures");
-  return base64url_nopad(hmac_sha256(file_signing_key(secret), normalised_path));
+  return auth::base64url_encode(hmac_sha256(file_signing_key(secret), normalised_path));
 }
 
 bool verify_path_with_secret(const std::string& secret, const std::string& normalised_path,
                              const std::optional<std::string>& signature) {
   if (!signature || signature->empty() || secret.empty()) return false;
-  return constant_time_equals(sign_path_with_secret(secret, normalised_path), *signature);
+  return auth::constant_time_equals(sign_path_with_secret(secret, normalised_path), *signature);
 }
 
 std::string sign_path(const std::string& normalised_path) {
