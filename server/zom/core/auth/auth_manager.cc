@@ -83,16 +83,15 @@ std::string resolve_secret_key(const json& config, const fs::path& key_file) {
 }
 
 AuthManager::AuthManager(json config, const fs::path& key_file) : config_(std::move(config)) {
-  const char* env = std::getenv("ZOM_AUTH_SECRET_KEY");
-  bool env_secret = env && *env;
-  if (!env_secret && config::at_path(config_, "auth.secret_key").is_null())
-    throw std::runtime_error("Missing configuration key: auth.secret_key");
+  // Missing keys take safe defaults (the key file, HS256, no roles, no configuration keys) so that
+  // a short configuration still starts; a named algorithm other than HMAC never does.
   const json& alg = config::at_path(config_, "auth.algorithm");
-  if (!alg.is_string()) throw std::runtime_error("Missing configuration key: auth.algorithm");
-  algorithm_ = str::trim(alg.get<std::string>());
+  if (!alg.is_null() && !alg.is_string()) throw std::runtime_error("auth.algorithm must be a text");
+  algorithm_ = alg.is_string() ? str::trim(alg.get<std::string>()) : "HS256";
   if (!jwt::is_supported_algorithm(algorithm_))
     throw std::runtime_error("Unsupported auth.algorithm '" + algorithm_ + "': use HS256, HS384 or HS512");
-  if (!config::at_path(config_, "roles").is_object()) throw std::runtime_error("Missing configuration key: roles");
+  for (const char* key : {"auth.secret_key", "auth.algorithm", "roles"})
+    if (config::at_path(config_, key).is_null()) logger()->warn("Configuration has no {}; using its default", key);
   secret_key_ = resolve_secret_key(config_, key_file);
 }
 

@@ -222,9 +222,13 @@ TEST(AuthManagerTest, TokensKeysAndRoles) {
   EXPECT_THROW(AuthManager(bad, tmp / "k"), std::runtime_error);
   bad["auth"]["algorithm"] = "none";
   EXPECT_THROW(AuthManager(bad, tmp / "k"), std::runtime_error);
-  bad = jwt::json::parse(kConfig);
-  bad.erase("roles");
+  bad["auth"]["algorithm"] = 256;
   EXPECT_THROW(AuthManager(bad, tmp / "k"), std::runtime_error);
+  // A short configuration starts with safe defaults: key file, HS256, no roles.
+  AuthManager bare(jwt::json::object(), tmp / "bare.key");
+  EXPECT_EQ(bare.algorithm(), "HS256");
+  EXPECT_EQ(bare.secret_key().size(), 64u);
+  EXPECT_TRUE(bare.get_user_permissions("admin").empty());
 }
 
 TEST(AuthScopeTest, Cover) {
