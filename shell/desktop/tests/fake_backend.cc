@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
   const bool healthy = !std::getenv("FAKE_BACKEND_HEALTH") || std::string(std::getenv("FAKE_BACKEND_HEALTH")) != "never";
 
   if (const char* dir = std::getenv("FAKE_BACKEND_RECORD_DIR")) {
-    json record = {{"pid", ::getpid()}, {"port", port}, {"cwd", std::filesystem::current_path().string()}};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    json record = {{"pid", ::getpid()},
+                   {"started_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()},
+                   {"port", port},
+                   {"cwd", std::filesystem::current_path().string()}};
     record["argv"] = json::array();
     for (int i = 0; i < argc; ++i) record["argv"].push_back(argv[i]);
     record["env"] = json::object();

@@ -86,7 +86,7 @@ inline void install_fake_backend(const fs::path& path) {
   fs::create_symlink(fake_backend_binary(), path);
 }
 
-// The records the fake backends wrote into `dir`, oldest pid first.
+// The records the fake backends wrote into `dir`, in the order they started.
 inline std::vector<json> backend_records(const fs::path& dir) {
   std::vector<json> out;
   std::error_code ec;
@@ -95,7 +95,7 @@ inline std::vector<json> backend_records(const fs::path& dir) {
     auto j = json::parse(testing_support::read_file(e.path()), nullptr, false);
     if (!j.is_discarded()) out.push_back(j);
   }
-  std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["pid"] < b["pid"]; });
+  std::sort(out.begin(), out.end(), [](const json& a, const json& b) { return a["started_ns"] < b["started_ns"]; });
   return out;
 }
 
