@@ -246,3 +246,167 @@ TEST(AuthScopeTest, Cover) {
 
 }  // namespace
 }  // namespace zom::auth
+
+namespace zom::auth {
+namespace {
+
+// Guards against a manager with a known role table and no database (tokens resolve from their claims).
+class AuthGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", nullptr);
+    set_auth_manager_for_testing(std::make_unique<AuthManager>(jwt::json::parse(kConfig), tmp_ / "k"));
+  }
+  void TearDown() override { set_auth_manager_for_testing(nullptr); }
+
+  static std::string token_for(const std::string& role, jwt::json permissions = jwt::json::array()) {
+    return auth_manager().create_access_token({{"sub", "sam"},
+                                               {"user_id", "0b6f3c52-8a8e-4c3e-9f1e-6f7d2d9c1a00"},
+                                               {"role", role},
+                                               {"permissions", permissions},
+                                               {"ver", 1}},
+                                              600);
+  }
+  static http::Request request(const std::string& authorization, const std::string& method = "GET") {
+    http::Request r;
+    r.method = method;
+    r.path = "/x";
+    if (!authorization.empty()) r.headers.emplace_back("Authorization", authorization);
+    return r;
+  }
+  static void expect_refused(const std::function<void()>& f, int status, const std::string& detail) {
+    try {
+      f();
+      ADD_FAILURE() << "expected " << status << " " << detail;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(e.detail(), detail);
+    }
+  }
+  TempDir tmp_;
+};
+
+TEST_F(AuthGuardTest, PermissionGuards) {
+  auto admin = request("Bearer " + token_for("admin"));
+  CurrentUser u = require_admin(admin);
+  EXPECT_EQ(u.username, "sam");
+  EXPECT_TRUE(u.is_admin);
+  EXPECT_FALSE(u.org_id.has_value());
+  EXPECT_FALSE(u.scopes.has_value());
+  // The agent role grants reading but not administration.
+  auto agent = request("Bearer " + token_for("agent"));
+  EXPECT_NO_THROW(require_read(agent));
+  expect_refused([&] { require_admin(agent); }, 403, "Insufficient permissions. Required: can_manage_users");
+  // A permission carried by the token counts even when the role lacks it.
+  auto carried = request("bearer " + token_for("viewer", {"can_manage_users"}));
+  EXPECT_NO_THROW(require_admin(carried));
+  // Configuration keys pass through their own permission list.
+  auto ci = request("Bearer ck_123");
+  EXPECT_NO_THROW(require_read(ci));
+  expect_refused([&] { require_write(ci); }, 403, "Insufficient permissions. Required: can_execute");
+
+  auto none = request("");
+  expect_refused([&] { get_current_user(none); }, 401, "Missing authentication credentials");
+  auto junk = request("Bearer not-a-token");
+  expect_refused([&] { require_read(junk); }, 401, "Invalid authentication credentials");
+  EXPECT_FALSE(get_optional_current_user(junk).has_value());
+  // OPTIONS: the optional form never looks at credentials; the required form still needs them.
+  auto preflight = request("Bearer " + token_for("admin"), "OPTIONS");
+  EXPECT_FALSE(get_optional_current_user(preflight).has_value());
+  auto bare_options = request("", "OPTIONS");
+  expect_refused([&] { get_current_user(bare_options); }, 401, "Missing authentication credentials");
+}
+
+TEST_F(AuthGuardTest, ScopeGuard) {
+  // Records without scopes but with a user id pass every scope guard; configuration keys (no user id) do not.
+  auto user = request("Bearer " + token_for("agent"));
+  EXPECT_NO_THROW(require_scope(user, "notes:write"));
+  auto ci = request("Bearer ck_123");
+  expect_refused([&] { require_scope(ci, "notes:read"); }, 403, "Missing required scope: notes:read");
+}
+
+}  // namespace
+}  // namespace zom::auth
+
+#include "accounts.h"
+#include "verification_mail.h"
+
+namespace zom::auth {
+namespace {
+
+TEST(AccountRolesTest, TokenAndDisplayRoles) {
+  struct Case {
+    const char* metadata;
+    bool is_admin;
+    const char* token_role;
+    const char* display_role;
+  } cases[] = {
+      {R"({"role": "admin"})", true, "admin", "admin"},
+      {R"({"role": " Owner "})", false, "owner", "owner"},
+      {R"({"role": "admin", "app_role": "developer"})", false, "developer", "developer"},
+      {R"({"role": "technician"})", false, "agent", "standard"},
+      {R"({"role": "standard"})", true, "admin", "standard"},
+      {R"({"role": "technician"})", true, "admin", "admin"},
+      {"null", false, "agent", "standard"},
+      {R"("not an object")", true, "admin", "admin"},
+  };
+  for (const auto& c : cases) {
+    jwt::json user = {{"user_metadata", c.metadata}, {"is_admin", c.is_admin ? 1 : 0}};
+    EXPECT_EQ(accounts::token_role(user), c.token_role) << c.metadata << " admin=" << c.is_admin;
+    EXPECT_EQ(accounts::display_role(user), c.display_role) << c.metadata << " admin=" << c.is_admin;
+  }
+  EXPECT_EQ(accounts::normalize_username("Jo.Ann-Smith+1", "user"), "joannsmith1");
+  EXPECT_EQ(accounts::normalize_username("...", "user"), "user");
+  EXPECT_TRUE(accounts::is_system_account({{"user_metadata", R"({"system": true})"}}));
+  EXPECT_FALSE(accounts::is_system_account({{"user_metadata", R"({"system": "true"})"}}));
+  EXPECT_FALSE(accounts::is_usable({{"is_active", 0}}));
+  EXPECT_FALSE(accounts::is_usable({{"is_active", true}, {"deleted_at", "2026-01-01 00:00:00"}}));
+  EXPECT_TRUE(accounts::is_usable({{"is_active", "t"}, {"deleted_at", nullptr}}));
+}
+
+TEST(VerificationMailTest, MessageHeadersAreSafe) {
+  mail::SmtpSettings s;
+  s.public_url = "https://apps.example.org///";
+  s.brand = "Tëssaryn";
+  s.subject = "Verify\r\nBcc: victim@example.org";
+  s.from_address = "Team <team@example.org>";
+  std::string link = mail::verification_link(s, "TOKEN");
+  EXPECT_EQ(link, "https://apps.example.org/auth/verify-email?token=TOKEN");
+  s.public_url.clear();
+  EXPECT_EQ(mail::verification_link(s, "TOKEN"), "/auth/verify-email?token=TOKEN");
+  std::string msg = mail::verification_message(s, "to@example.org\r\nBcc: x@example.org", link);
+  // No header line can be smuggled in through a setting or an address.
+  EXPECT_EQ(msg.find("\r\nBcc:"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("Subject: VerifyBcc: victim@example.org\r\n"), std::string::npos) << msg;
+  s.subject = "Tëssaryn: Verify your email";
+  msg = mail::verification_message(s, "to@example.org", link);
+  EXPECT_NE(msg.find("Subject: =?utf-8?b?" + base64_encode("Tëssaryn: Verify your email") + "?=\r\n"), std::string::npos);
+  EXPECT_NE(msg.find("\r\n\r\nHello,\r\n\r\nThanks for creating an account with Tëssaryn.\r\n"), std::string::npos);
+  EXPECT_NE(msg.find("\r\n\xE2\x80\x94 Tëssaryn\r\n"), std::string::npos);
+}
+
+TEST(VerificationMailTest, SettingsFromEnvironment) {
+  ScopedEnv host("SMTP_HOST", " mail.example.org ");
+  ScopedEnv user("SMTP_USERNAME", "robot@example.org");
+  ScopedEnv from("SMTP_FROM_ADDRESS", nullptr);
+  ScopedEnv tls("SMTP_USE_TLS", " No ");
+  ScopedEnv ssl("SMTP_USE_SSL", "YES");
+  ScopedEnv subject("VERIFICATION_EMAIL_SUBJECT", nullptr);
+  ScopedEnv brand("APP_BRAND_NAME", nullptr);
+  {
+    ScopedEnv port("SMTP_PORT", "465");
+    auto s = mail::settings_from_env();
+    EXPECT_EQ(s.host, "mail.example.org");
+    EXPECT_EQ(s.port, 465);
+    EXPECT_EQ(s.from_address, "robot@example.org");
+    EXPECT_FALSE(s.use_tls);
+    EXPECT_TRUE(s.use_ssl);
+    EXPECT_EQ(s.subject, "ZOM: Verify your email");
+    EXPECT_TRUE(s.configured());
+  }
+  ScopedEnv port("SMTP_PORT", "58x");
+  EXPECT_THROW(mail::settings_from_env(), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace zom::auth
