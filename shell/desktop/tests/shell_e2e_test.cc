@@ -301,4 +301,33 @@ TEST_F(DesktopShell, RealBackendShowsTheDashboard) {
   EXPECT_TRUE(fs::exists(data() / "data/tessaryn.db"));
 }
 
+// The real backend's /health answer is what the reuse test reads.
+TEST_F(DesktopShell, RealBackendOfThisVersionIsReused) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");  // must not be started
+  const int port = testing_support::free_port();
+  const std::string d = data().string();
+  fs::create_directories(data() / "data");
+  Process backend({REAL_BACKEND_BIN},
+                  {{"HOME", home().string()},
+                   {"TESSARYN_BACKEND_PORT", std::to_string(port)},
+                   {"TESSARYN_SETTINGS_DIR", d},
+                   {"TESSARYN_DATA_DIR", d + "/data"},
+                   {"TESSARYN_DEPLOY_DATA_DIR", d + "/deploy_data"},
+                   {"TESSARYN_LOG_DIR", d + "/logs"},
+                   {"ZOM_DEFAULT_STORAGE_BASE", d + "/storage"},
+                   {"TESSARYN_APP_VERSION", "3.2.19"},
+                   {"ZOM_DB_PATH", d + "/data/tessaryn.db"},
+                   {"TESSARYN_SECRETS_KEY", kKey}},
+                  data(), tmp_ / "real-backend.log");
+  ASSERT_TRUE(eventually([&] { return shell_test::port_open(port); }, std::chrono::seconds(30))) << backend.output();
+  write_file(data() / ".backend-port", std::to_string(port));
+
+  ShellRun r = run(RunOptions().waiting_for("Your apps, servers and deployments at a glance."));
+  EXPECT_RAN(r);
+  EXPECT_TRUE(started().empty()) << r.err;
+  EXPECT_EQ(r.page_port(), port);
+  EXPECT_EQ(r.probe["waited_out"], false) << r.probe["page"].value("text", "");
+  EXPECT_TRUE(backend.running()) << "the reused backend was stopped";
+}
+
 }  // namespace
