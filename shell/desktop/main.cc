@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   g_set_application_name(kProductName);
   if (!gtk_init_check(&argc, &argv)) {
     const char* display = g_getenv("DISPLAY");
-    report_to_stderr(std::string("Tessaryn desktop launch error: cannot open display ") + (display ? display : ""));
+    report_to_stderr(std::string("Tessaryn desktop launch error: cannot open display") +
+                     (display && *display ? std::string(" ") + display : std::string()));
     return 0;
   }
 
