@@ -1,11 +1,17 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <shared_mutex>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
@@ -40,16 +46,120 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
+// Writes whole lines to one file descriptor. The thread that logs a line writes it at once, taking
+// along the lines that arrived meanwhile (group commit); when lines keep arriving it hands the rest to
+// a writer thread of its own instead of serving everyone, so no request waits on others' logging.
+// Lines are never held back for a timer: nothing is lost at exit, and a reader sees them at once.
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {
+    std::thread([this] { drain_loop(); }).detach();  // writers live as long as the process
+  }
+
+  void append(const char* data, size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    pending_.append(data, n);
+    appended_ += n;
+    if (writing_) return;  // the current writer takes this line along
+    writing_ = true;
+    for (int round = 0; round < 2 && !pending_.empty(); ++round) write_pending(lock);
+    if (!pending_.empty()) {
+      handoff_ = true;  // the drain thread owns the writing now
+      wake_.notify_one();
+      return;
+    }
+    writing_ = false;
+    done_.notify_all();
+  }
+
+  // Waits until every line appended before the call is written.
+  void flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t target = appended_;
+    done_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+  }
+
+ private:
+  void write_pending(std::unique_lock<std::mutex>& lock) {
+    std::string out;
+    out.swap(pending_);
+    lock.unlock();
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t w = ::write(fd_, out.data() + off, out.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // nowhere to write: drop rather than block the caller
+      off += static_cast<size_t>(w);
+    }
+    lock.lock();
+    written_ += out.size();
+  }
+
+  void drain_loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return handoff_; });
+      while (!pending_.empty()) write_pending(lock);
+      handoff_ = false;
+      writing_ = false;
+      done_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::string pending_;
+  uint64_t appended_ = 0, written_ = 0;
+  bool writing_ = false, handoff_ = false;
+};
+
+// The one sink every logger shares: formats each line once (per-thread formatter) and hands it to
+// standard error, the log file and any extra sinks.
+class FanoutSink : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    thread_local std::unique_ptr<spdlog::formatter> fmt = make_formatter();
+    spdlog::memory_buf_t buf;
+    fmt->format(msg, buf);
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (auto& w : writers_) w->append(buf.data(), buf.size());
+    for (auto& s : extra_)
+      if (s->should_log(msg.level)) s->log(msg);
+  }
+  void flush() override {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (auto& w : writers_) w->flush();
+    for (auto& s : extra_) s->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void add_writer(std::shared_ptr<FdWriter> w) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    writers_.push_back(std::move(w));
+  }
+  void add_sink(spdlog::sink_ptr s) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    extra_.push_back(std::move(s));
+  }
+  void remove_sink(const spdlog::sink_ptr& s) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    extra_.erase(std::remove(extra_.begin(), extra_.end(), s), extra_.end());
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::vector<std::shared_ptr<FdWriter>> writers_;
+  std::vector<spdlog::sink_ptr> extra_;
+};
+
 struct Registry {
   std::mutex mu;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<FanoutSink> dist = std::make_shared<FanoutSink>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-  bool stderr_added = false;
 
-  Registry() {
-    dist->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    dist->set_formatter(make_formatter());
-  }
+  Registry() { dist->add_writer(std::make_shared<FdWriter>(STDERR_FILENO)); }
 };
 
 Registry& reg() {
@@ -64,15 +174,14 @@ void setup(const std::string& log_dir) {
   std::string dir = log_dir.empty() ? "logs" : log_dir;
   try {
     std::filesystem::create_directories(dir);
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>((std::filesystem::path(dir) / "zomwell.log").string(),
-                                                                    false);
-    file->set_formatter(make_formatter());
-    r.dist->add_sink(file);
+    std::string file = (std::filesystem::path(dir) / "zomwell.log").string();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(std::string("Failed opening file ") + file + ": " + std::strerror(errno));
+    r.dist->add_writer(std::make_shared<FdWriter>(fd));
   } catch (const std::exception& e) {
     std::printf("Warning: unable to open log file in %s: %s\n", dir.c_str(), e.what());
     std::fflush(stdout);
   }
-  r.dist->set_formatter(make_formatter());
 }
 
 std::shared_ptr<spdlog::logger> get(const std::string& name) {
@@ -82,7 +191,7 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
   if (it != r.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(name, r.dist);
   logger->set_level(spdlog::level::info);
-  logger->flush_on(spdlog::level::info);
+  logger->flush_on(spdlog::level::warn);
   r.loggers.emplace(name, logger);
   return logger;
 }

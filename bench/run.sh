@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Benchmark of the built backend (builds nothing): time from process start to the first 200 from
+# /health, idle memory, and /health requests per second with wrk (4 threads, 64 connections, loopback).
+#   bench/run.sh <build_dir> [seconds]
+set -euo pipefail
+build=${1:?usage: bench/run.sh <build_dir> [seconds]}
+seconds=${2:-10}
+bin="$(cd "$build" && pwd)/bin/tessaryn-backend"
+[ -x "$bin" ] || { echo "bench: $bin not found; build first" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "bench: wrk is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+
+tmp="$(mktemp -d /tmp/tessaryn-bench.XXXXXX)"
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+port="$(python3 "$(dirname "$0")/../tests/peers/free_port.py")"
+mkdir -p "$tmp/home" "$tmp/cwd"
+
+# Starts the backend twice on the same temporary database: the first start creates it (cold), the
+# second finds it (warm, as the desktop product usually starts). Prints "<pid> <cold ms> <warm ms>";
+# the warm instance stays up for the load test.
+read -r pid cold_ms startup_ms < <(python3 - "$bin" "$port" "$tmp" <<'PY'
+import os, socket, subprocess, sys, time
+binary, port, tmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+env = dict(os.environ,
+           TESSARYN_BACKEND_PORT=str(port), ZOM_DB_PATH=f"{tmp}/bench.db", TESSARYN_LOG_DIR=f"{tmp}/logs",
+           TESSARYN_DATA_DIR=f"{tmp}/data", TESSARYN_DEPLOY_DATA_DIR=f"{tmp}/deploy_data",
+           TESSARYN_APP_SUPPORT_DIR=f"{tmp}/app_support", TESSARYN_SETTINGS_DIR=tmp,
+           ZOM_DEFAULT_STORAGE_BASE=f"{tmp}/storage", HOME=f"{tmp}/home", TESSARYN_APP_VERSION="bench")
+request = f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
+
+def start():
+    out = open(f"{tmp}/backend.log", "ab")
+    t0 = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, cwd=f"{tmp}/cwd", stdout=out, stderr=out, start_new_session=True)
+    while True:
+        if proc.poll() is not None:
+            sys.exit(f"backend exited with {proc.returncode}; see {tmp}/backend.log")
+        if time.monotonic() - t0 > 30:
+            sys.exit("backend not healthy after 30 s")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.sendall(request)
+                reply = b""
+                while chunk := s.recv(65536):
+                    reply += chunk
+            if reply.startswith(b"HTTP/1.1 200"):
+                return proc, (time.monotonic() - t0) * 1000
+        except OSError:
+            time.sleep(0.0005)
+
+first, cold = start()
+first.terminate()
+first.wait()
+second, warm = start()
+print(second.pid, f"{cold:.1f}", f"{warm:.1f}")
+PY
+)
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+sleep 1
+idle_kb="$(rss_kb)"
+wrk_out="$(wrk -t4 -c64 -d"${seconds}s" --latency "http://127.0.0.1:$port/health")"
+rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$wrk_out")"
+non2xx="$(awk '/Non-2xx/ {print $NF}' <<<"$wrk_out")"
+p99="$(awk '$1 == "99%" {print $2}' <<<"$wrk_out")"
+loaded_kb="$(rss_kb)"
+
+echo "tessaryn-backend benchmark ($(nproc) cores, $(uname -m))"
+printf '  start -> first 200 from /health : %s ms (existing database; %s ms when it creates the database)\n' \
+  "$startup_ms" "$cold_ms"
+printf '  idle RSS                        : %.1f MB\n' "$(echo "$idle_kb / 1024" | bc -l)"
+printf '  /health requests per second     : %s (wrk -t4 -c64, %ss, p99 %s%s)\n' "$rps" "$seconds" "$p99" \
+  "${non2xx:+, non-2xx $non2xx}"
+printf '  RSS after load                  : %.1f MB\n' "$(echo "$loaded_kb / 1024" | bc -l)"
