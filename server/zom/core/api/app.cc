@@ -100,6 +100,8 @@ void App::setup_server(int worker_threads) {
   server_->new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(30);
+  // Answers go out in more than one write; without this, delayed ACKs hold each one back ~40 ms.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(64ull * 1024 * 1024);
   auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) { respond(hreq, hres, hreq.body); };
   // Bodies are read here rather than by the HTTP layer: a request without Content-Length or
