@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_keys.h"
+#include "verification_mail.h"
 #include "encoding.h"
 #include "jwt.h"
 #include "support/testing.h"
@@ -495,6 +496,23 @@ TEST(AuthRoutesTest, EmailVerificationOverSmtp) {
   EXPECT_EQ(expired.status, 400);
   EXPECT_EQ(error_of(expired), "Verification token has expired");
   expect_log_free_of(b, {token, stale, "verify-email?token", session, "vic-pass"});
+}
+
+TEST(AuthRoutesTest, VerificationMailNeverFallsBackToPlainText) {
+  SmtpSink sink;  // offers no STARTTLS
+  mail::SmtpSettings s;
+  s.host = "127.0.0.1";
+  s.port = sink.port();
+  s.from_address = "noreply@tessaryn.test";
+  s.use_tls = true;
+  EXPECT_FALSE(mail::send_verification_email(s, "to@example.org", "tok-one"));
+  s.use_tls = false;
+  EXPECT_TRUE(mail::send_verification_email(s, "to@example.org", "tok-two"));
+  std::string delivered = sink.message(1);
+  EXPECT_NE(delivered.find("token=tok-two"), std::string::npos);
+  EXPECT_EQ(sink.messages().size(), 1u);
+  s.from_address.clear();  // no sender: nothing is sent
+  EXPECT_FALSE(mail::send_verification_email(s, "to@example.org", "tok-three"));
 }
 
 TEST(AuthRoutesTest, BootstrapAdministrator) {
