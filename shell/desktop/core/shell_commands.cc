@@ -12,6 +12,7 @@ CommandReply CommandRouter::dispatch(const std::string& name, const nlohmann::or
   {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back(name);
+    if (calls_.size() > kCallsKept) calls_.erase(calls_.begin());
     auto it = handlers_.find(name);
     if (it == handlers_.end()) return CommandReply::failure("unknown command: " + name);
     handler = it->second;

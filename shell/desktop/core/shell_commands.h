@@ -32,8 +32,9 @@ class CommandRouter {
   // Runs the named command; a name without a handler fails with "unknown command: <name>".
   CommandReply dispatch(const std::string& name, const nlohmann::ordered_json& args);
 
-  // Names of the commands called so far, in order (unknown ones included).
+  // Names of the most recent commands called, oldest first (unknown ones included).
   std::vector<std::string> calls() const;
+  static constexpr std::size_t kCallsKept = 100;
 
  private:
   mutable std::mutex mu_;
