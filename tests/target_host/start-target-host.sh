@@ -11,11 +11,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 
 ip link set lo up
 mount --make-rprivate /
+# The state folder may live under /tmp, which gets a private tmpfs below: reach it through /mnt.
+mount --bind "$state" /mnt
+state=/mnt
 
 # Private copies of the system folders a deploy writes: tmpfs, seeded with what was there for
 # the small configuration folders (so `nginx -t` and `caddy validate` still find their files).
 seed_dirs=(/etc/systemd/system /etc/caddy /etc/nginx)
 empty_dirs=(/var/lib /var/log /var/backups /opt /srv /var/www /home /usr/local/sbin /run/sudo)
+# (/tmp also becomes a private tmpfs, last, once nothing more is read from the state folder.)
 for d in "${seed_dirs[@]}"; do
   mkdir -p "$d"
   copy="$state/seed$(echo "$d" | tr / _)"
@@ -104,6 +108,7 @@ SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 LogLevel VERBOSE
 CFG
 
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 echo $$ > "$state/pid.tmp"
 mv "$state/pid.tmp" "$state/pid"
 exec /usr/sbin/sshd -D -e -f "$state/sshd_config"

@@ -369,7 +369,7 @@ TEST_F(SshExecutorTest, SecretFilesAreNeverWorldReadable) {
   trust_target();
   ASSERT_EQ(target_->exec("mkdir -p /etc/systemd/system/app.d"), 0);
   // Watch every file of the destination and of /tmp while the secret is written.
-  ASSERT_EQ(target_->exec("nohup bash -c 'while [ ! -e /run/stop-watch ]; do stat -c \"%a %U %n\" "
+  ASSERT_EQ(target_->exec("nohup bash -c 'while [ ! -e /var/log/stop-watch ]; do stat -c \"%a %U %n\" "
                           "/etc/systemd/system/app.d/* /tmp/.zom_put_* 2>/dev/null; done > /var/log/watch.log' "
                           ">/dev/null 2>&1 &"),
             0);
@@ -384,7 +384,7 @@ TEST_F(SshExecutorTest, SecretFilesAreNeverWorldReadable) {
   PutOptions own;
   own.mode = 0600;
   put_text(creds_for(target_->login_user()), "token-value\n", "/home/tlogin/token", own);
-  target_->exec("touch /run/stop-watch; sleep 0.2");
+  target_->exec("touch /var/log/stop-watch; sleep 0.2");
 
   struct stat st {};
   ASSERT_EQ(::stat(target_->path("/etc/systemd/system/app.d/app.env").c_str(), &st), 0);
