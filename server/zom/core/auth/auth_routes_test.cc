@@ -660,6 +660,13 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
   EXPECT_TRUE(fs::exists(b.dir() / "storage" / "app_workspace" / "users" / ("user_" + pia_id) / "settings.json"));
   std::string fresh = renamed.body["access_token"];
   EXPECT_EQ(call(b, "GET", "/auth/me", nullptr, bearer(fresh)).body["user"]["username"], "piadora");
+  // When another account takes the old name, tokens issued under it never act for that account.
+  Reply taken = call(b, "PATCH", "/auth/profile", {{"username", "pia"}}, bearer(quinn));
+  ASSERT_EQ(taken.status, 200) << taken.raw;
+  Reply stale = call(b, "GET", "/auth/me", nullptr, bearer(pia));
+  EXPECT_EQ(stale.status, 401) << stale.raw;
+  EXPECT_EQ(call(b, "GET", "/auth/me", nullptr, bearer(taken.body["access_token"].get<std::string>()))
+                .body["user"]["email"], "quinn@x.io");
   expect_log_free_of(b, {pia, quinn, fresh, "pia-pass", "quinn-pass"});
 }
 

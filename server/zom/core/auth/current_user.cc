@@ -81,6 +81,12 @@ std::optional<CurrentUser> resolve_sign_in_token(const std::string& token) {
       auto s = adapter->get_session();
       account = accounts::find_by_username(*s, sub);
       if (account) {
+        // The name may since have passed to another account: a token naming a different account id
+        // never speaks for the account that holds the name now.
+        std::string claim_id = claim_text(claims, "user_id");
+        bool id_like = claim_id.size() >= 30 || claim_id.find('-') != std::string::npos;
+        if (id_like && claim_id != sub && claim_id != accounts::text(*account, "id"))
+          throw Refused{"Token user no longer holds this name"};
         check_account(*account, claims);
         org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
       } else {
