@@ -132,7 +132,6 @@ bool is_valid_utf8(std::string_view s) {
     else return false;
     if (i + n >= s.size()) return false;
     for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
       unsigned char cc = static_cast<unsigned char>(s[i + k]);
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
