@@ -1,6 +1,8 @@
 #include "log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
@@ -53,7 +55,13 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 class FdWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {
+    // The drain thread starts with every signal blocked (it inherits the mask), so a SIGTERM meant
+    // for the program's own handling is never delivered to it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     std::thread([this] { drain_loop(); }).detach();  // writers live as long as the process
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
   void append(const char* data, size_t n) {
