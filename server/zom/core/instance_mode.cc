@@ -44,8 +44,13 @@ State& state() {
 // "local", "self-host" or "" (no decision) from the settings file.
 std::string mode_from_file() {
   std::filesystem::path p = settings_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return "";  // no file: no decision
   std::ifstream in(p);
-  if (!in) return "";  // missing (or unopenable) file: no decision
+  if (!in) {
+    logger()->warn("Could not load app mode from file: cannot open {}", p.string());
+    return "";
+  }
   try {
     std::stringstream ss;
     ss << in.rdbuf();

@@ -98,6 +98,8 @@ std::string new_uuid();
 // Row helpers: fill in the data layer's defaults and write one row through a session.
 // Returns the row with the defaults filled in (id, created_at, updated_at, declared defaults).
 nlohmann::ordered_json with_defaults(const Table& t, nlohmann::ordered_json row);
+// JSON columns take JSON values (objects, arrays, numbers, text) and store their JSON text; pass the
+// value itself, not text already encoded.
 // INSERT of one row (defaults filled in); unknown columns are refused with std::invalid_argument.
 nlohmann::ordered_json insert_row(Session& s, Dialect d, const std::string& table, nlohmann::ordered_json row);
 // UPDATE of the row with this id; moves updated_at. Returns the number of rows changed.
