@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "http_error.h"
+#include "worker_pool.h"
 #include "../utils/local_time.h"
 #include "../utils/log.h"
 #include "../utils/redact.h"
@@ -97,7 +98,11 @@ Response App::handle(Request& req) const {
 void App::setup_server(int worker_threads) {
   server_ = std::make_unique<httplib::Server>();
   int n = worker_threads > 0 ? worker_threads : 64;
-  server_->new_task_queue = [n] { return new httplib::ThreadPool(static_cast<size_t>(n)); };
+  // Threads start on demand up to n: a handful at first, more as connections and streams need them.
+  server_->new_task_queue = [n] {
+    size_t initial = std::min<size_t>(static_cast<size_t>(n), std::max(4u, std::thread::hardware_concurrency()));
+    return new WorkerPool(initial, static_cast<size_t>(n));
+  };
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(30);
   // Answers go out in more than one write; without this, delayed ACKs hold each one back ~40 ms.
