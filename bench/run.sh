@@ -76,7 +76,7 @@ loaded_kb="$(rss_kb)"
 echo "tessaryn-backend benchmark ($(nproc) cores, $(uname -m))"
 printf '  start -> first 200 from /health : %s ms (existing database; %s ms when it creates the database)\n' \
   "$startup_ms" "$cold_ms"
-printf '  idle RSS                        : %.1f MB\n' "$(echo "$idle_kb / 1024" | bc -l)"
+awk -v kb="$idle_kb" 'BEGIN { printf "  idle RSS                        : %.1f MB\n", kb / 1024 }'
 printf '  /health requests per second     : %s (wrk -t4 -c64, %ss, p99 %s%s)\n' "$rps" "$seconds" "$p99" \
   "${non2xx:+, non-2xx $non2xx}"
-printf '  RSS after load                  : %.1f MB\n' "$(echo "$loaded_kb / 1024" | bc -l)"
+awk -v kb="$loaded_kb" 'BEGIN { printf "  RSS after load                  : %.1f MB\n", kb / 1024 }'
