@@ -142,17 +142,18 @@ void require_database_operator(http::Request& req) {
   throw http::HttpError(403, "Administrator access is required");
 }
 
-// A connection of the route's own, without the adapter's per-connection settings.
+// A connection of the route's own, without the adapter's per-connection settings (the status route
+// shows what a fresh connection has; the integrity check and the backup wait for locks).
 struct OwnConnection {
   sqlite3* db = nullptr;
-  explicit OwnConnection(const fs::path& p) {
+  explicit OwnConnection(const fs::path& p, bool wait_for_locks = true) {
     if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       std::string err = db ? sqlite3_errmsg(db) : "out of memory";
       sqlite3_close(db);
       db = nullptr;
       throw std::runtime_error(err);
     }
-    sqlite3_busy_timeout(db, 5000);
+    if (wait_for_locks) sqlite3_busy_timeout(db, 5000);
   }
   ~OwnConnection() { sqlite3_close(db); }
 
@@ -191,7 +192,7 @@ json sqlite_status(const std::shared_ptr<db::Adapter>& a, const fs::path& path) 
   s["pool"] = {{"mode", a->pool_mode()}, {"class", a->pool_class().empty() ? json(nullptr) : json(a->pool_class())}};
   if (!exists) return s;
   s["size_bytes"] = static_cast<long long>(fs::file_size(path, ec));
-  OwnConnection c(path);
+  OwnConnection c(path, false);
   json pragmas = json::object();
   for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys", "wal_autocheckpoint"}) {
     try {
