@@ -162,6 +162,7 @@ Backend::Backend(BackendOptions opts) {
   set_default("TESSARYN_DATA_DIR", (tmp_.path() / "data").string());
   set_default("TESSARYN_DEPLOY_DATA_DIR", (tmp_.path() / "deploy_data").string());
   set_default("TESSARYN_APP_SUPPORT_DIR", (tmp_.path() / "app_support").string());
+  set_default("TESSARYN_SETTINGS_DIR", (tmp_.path() / "settings").string());
   set_default("ZOM_DEFAULT_STORAGE_BASE", (tmp_.path() / "storage").string());
   set_default("ZOM_DB_PATH", (tmp_.path() / "data" / "tessaryn.db").string());
   set_default("HOME", (tmp_.path() / "home").string());
