@@ -6,8 +6,8 @@
 //   TESSARYN_UI_TEST_BACKEND  path of a real backend program; when set, tests that need a scripted
 //                             backend are skipped and the others run against the real one.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
@@ -66,17 +66,52 @@ export async function startStaticServer() {
 }
 
 let shared = null;
-function sharedStaticServer() {
+/** The static server of the built page that every page of this process is served from. */
+export function sharedStaticServer() {
   if (!shared) shared = startStaticServer();
   return shared;
 }
 
-async function waitForHealth(url, ms) {
+/** The origin of the pages `openDesktopPage` opens. */
+export async function desktopOrigin() {
+  return `http://${DESKTOP_HOST}:${(await sharedStaticServer()).port}`;
+}
+
+/**
+ * One request on a connection of its own, closed after the answer: an idle kept-alive connection
+ * from the test would hold the backend's shutdown until its keep-alive time runs out.
+ * Resolves to {status, body} with the body parsed as JSON when it is JSON.
+ */
+export function httpJson(method, url, payload) {
+  return new Promise((resolveAnswer, reject) => {
+    const data = payload === undefined ? null : Buffer.from(JSON.stringify(payload));
+    const headers = data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {};
+    const req = httpRequest(url, { method, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let body = text;
+        try {
+          body = JSON.parse(text);
+        } catch {
+          /* not JSON */
+        }
+        resolveAnswer({ status: res.statusCode, body });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(data ?? undefined);
+  });
+}
+
+async function waitForHealth(url, ms, alive = () => true) {
   const end = Date.now() + ms;
-  while (Date.now() < end) {
+  while (Date.now() < end && alive()) {
     try {
-      const r = await fetch(`${url}/health`);
-      if (r.ok) return;
+      const r = await httpJson('GET', `${url}/health`);
+      if (r.status === 200) return;
     } catch {
       /* not up yet */
     }
@@ -85,8 +120,13 @@ async function waitForHealth(url, ms) {
   throw new Error(`backend at ${url} did not answer /health`);
 }
 
-/** Starts the real backend program on a free port with its own temporary data folders. */
-export async function startRealBackend() {
+/**
+ * Starts the real backend program on a free port with all of its state in a temporary folder.
+ * `env` adds to (or overrides) the program's environment; `config` edits the copy of the build's
+ * config.yaml the program reads (a function from its text to the new text).
+ */
+export async function startRealBackend({ program = REAL_BACKEND, env: extraEnv = {}, config } = {}) {
+  if (!program) throw new Error('no backend program given (TESSARYN_UI_TEST_BACKEND)');
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), 'tessaryn-ui-backend-'));
   const env = {
@@ -95,31 +135,53 @@ export async function startRealBackend() {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     TESSARYN_BACKEND_PORT: String(port),
+    ZOM_DB_PATH: join(home, 'db', 'tessaryn.db'),
     TESSARYN_DATA_DIR: join(home, 'data'),
     TESSARYN_DEPLOY_DATA_DIR: join(home, 'deploy-data'),
     TESSARYN_LOG_DIR: join(home, 'logs'),
     TESSARYN_APP_SUPPORT_DIR: join(home, 'app-support'),
+    TESSARYN_SETTINGS_DIR: join(home, 'settings'),
     ZOM_DEFAULT_STORAGE_BASE: join(home, 'storage'),
+    ...extraEnv,
   };
-  const child = spawn(REAL_BACKEND, ['--port', String(port)], { env, cwd: dirname(REAL_BACKEND), stdio: ['ignore', 'ignore', 'pipe'] });
+  if (config) {
+    const shipped = join(dirname(program), 'config.yaml');
+    const path = join(home, 'config.yaml');
+    writeFileSync(path, config(existsSync(shipped) ? readFileSync(shipped, 'utf8') : ''));
+    env.ZOM_CONFIG_PATH = path;
+  }
+  const child = spawn(program, ['--port', String(port)], { env, cwd: home, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  let spawnError = null;
+  const exited = new Promise((r) => {
+    child.once('exit', r);
+    child.once('error', (e) => {
+      spawnError = e;
+      r();
+    });
+  });
+  const running = () => !spawnError && child.exitCode === null && child.signalCode === null;
   const url = `http://127.0.0.1:${port}`;
   try {
-    await waitForHealth(url, 20000);
+    await waitForHealth(url, 20000, running);
   } catch (error) {
     child.kill('SIGKILL');
-    throw new Error(`${error.message}\n${stderr}`);
+    await exited;
+    rmSync(home, { recursive: true, force: true });
+    throw new Error(`${spawnError ? `cannot start ${program}: ${spawnError.message}` : error.message}\n${stderr}`);
   }
   return {
     real: true,
     url,
     port,
+    home,
     requests: null,
     state: null,
+    stderr: () => stderr,
     close: async () => {
-      child.kill('SIGTERM');
-      await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+      if (running()) child.kill('SIGTERM');
+      await exited;
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -127,7 +189,9 @@ export async function startRealBackend() {
 
 /** A scripted mock backend, or the real program when TESSARYN_UI_TEST_BACKEND is set. */
 export async function startBackend(options = {}) {
-  if (REAL_BACKEND) return startRealBackend();
+  // The stand-in desktop window is served from its own port: name it as the UI's address so the
+  // backend lets it in, as it lets in the real window's tessaryn://localhost.
+  if (REAL_BACKEND) return startRealBackend({ env: { APP_PUBLIC_URL: await desktopOrigin() } });
   return startMockBackend(options);
 }
 
@@ -173,8 +237,7 @@ const BRIDGE_STUB = `
 export async function openDesktopPage(browser, { backendPort, bridge = true, storage = {}, colorScheme = 'dark', viewport = { width: 1440, height: 900 } }) {
   // The page comes from a loopback server under the shell's host name (Chromium resolves *.localhost
   // to loopback), so it may reach the backend on 127.0.0.1 as the desktop window does.
-  const server = await sharedStaticServer();
-  const origin = `http://${DESKTOP_HOST}:${server.port}`;
+  const origin = await desktopOrigin();
   const context = await browser.newContext({ viewport, colorScheme });
   const requests = await instrument(context);
   await context.addInitScript(

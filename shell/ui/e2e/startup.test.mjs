@@ -25,7 +25,9 @@ test('instant answers keep the screen up for its minimum time, then it animates 
     const started = Date.now();
     await win.page.goto(`${win.origin}/`);
     await win.page.waitForSelector('[data-testid="startup-screen"]');
-    await win.page.waitForFunction(() => document.querySelector('[data-testid="startup-row-vek"]')?.textContent?.includes('Ready'));
+    // The real backend of this build runs no VEK node: its row ends as the optional one that is down.
+    const vekText = backend.real ? 'Not running (optional)' : 'Ready';
+    await win.page.waitForFunction((text) => document.querySelector('[data-testid="startup-row-vek"]')?.textContent?.includes(text), vekText);
     assert.match(await win.page.textContent('[data-testid="startup-row-backend"]'), /Tessaryn Backend\s*Ready/);
     await waitPastStartup(win.page);
     const elapsed = Date.now() - started;
