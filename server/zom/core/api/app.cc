@@ -104,7 +104,7 @@ void App::setup_server(int worker_threads) {
     return new WorkerPool(initial, static_cast<size_t>(n));
   };
   server_->set_keep_alive_max_count(100000);
-  server_->set_keep_alive_timeout(30);
+  server_->set_keep_alive_timeout(5);
   // Answers go out in more than one write; without this, delayed ACKs hold each one back ~40 ms.
   server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(64ull * 1024 * 1024);

@@ -476,7 +476,7 @@ void provision_user_storage(const std::string& key) {
 void init_storage(std::function<std::string()> secret) {
   file_storage_manager();
   user_database_manager();
-  ensure_image_library();
+  // The image library starts on first use: loading its format modules costs start-up time.
   if (secret) set_signing_secret_source(std::move(secret));
   set_user_provisioner(provision_user_storage);
 }

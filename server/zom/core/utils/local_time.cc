@@ -18,17 +18,25 @@ using namespace std::chrono;
 
 namespace {
 std::mutex g_mu;
+// Null while the zone is UTC: UTC needs no time-zone database, which is costly to load.
 const date::time_zone* g_zone = nullptr;
 std::string g_name = "UTC";
 
 const date::time_zone* zone() {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_zone) g_zone = date::locate_zone("UTC");
   return g_zone;
 }
+
+bool is_utc_name(const std::string& name) { return name == "UTC" || name == "Etc/UTC" || name == "Etc/Universal"; }
 }  // namespace
 
 void set_timezone(const std::string& name) {
+  if (is_utc_name(name)) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_zone = nullptr;
+    g_name = name;
+    return;
+  }
   const date::time_zone* z = nullptr;
   try {
     z = date::locate_zone(name);
@@ -67,7 +75,9 @@ const std::string& timezone_name() {
 sys_us now_utc() { return floor<microseconds>(system_clock::now()); }
 
 local_us to_local(sys_us t) {
-  auto zt = date::zoned_time<microseconds>(zone(), t);
+  const date::time_zone* z = zone();
+  if (!z) return local_us(t.time_since_epoch());
+  auto zt = date::zoned_time<microseconds>(z, t);
   return local_us(zt.get_local_time().time_since_epoch());
 }
 
