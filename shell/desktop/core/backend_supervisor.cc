@@ -143,11 +143,11 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
   }
 
   // Step 5: the child's program, folder and environment.
-  SpawnSpec spec;
-  spec.cwd = paths.working_dir;
-  spec.in = SpawnSpec::Stream::kInherit;
-  spec.out = SpawnSpec::Stream::kNull;
-  spec.err = SpawnSpec::Stream::kNull;
+  SpawnSpec launch;
+  launch.cwd = paths.working_dir;
+  launch.in = SpawnSpec::Stream::kInherit;
+  launch.out = SpawnSpec::Stream::kNull;
+  launch.err = SpawnSpec::Stream::kNull;
   if (paths.layout == Layout::kSourceTree) {
     std::error_code ec;
     if (!fs::is_regular_file(paths.program, ec)) {
@@ -155,17 +155,17 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
                      ". Run Setup Tessaryn.command first.";
       return result;
     }
-    spec.argv = {paths.program.string(), "--port", std::to_string(port)};
-    spec.extra_env = {{"ZOM_DB_PATH", paths.db_file.string()}};
+    launch.argv = {paths.program.string(), "--port", std::to_string(port)};
+    launch.extra_env = {{"ZOM_DB_PATH", paths.db_file.string()}};
   } else {
     std::optional<std::string> key = obtain_secrets_key(paths.data_root, ctx.report);
-    spec.argv = {paths.program.string()};
-    spec.extra_env = bundle_backend_environment(paths.data_root, paths.db_file, port, key);
+    launch.argv = {paths.program.string()};
+    launch.extra_env = bundle_backend_environment(paths.data_root, paths.db_file, port, key);
   }
 
   // Step 6.
   std::string error;
-  result.child = spawn_detached(spec, &error);
+  result.child = spawn_detached(launch, &error);
   if (!result.child) {
     result.error = "Failed to start Tessaryn backend: " + error;
     return result;

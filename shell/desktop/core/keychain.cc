@@ -38,12 +38,12 @@ std::string valid_utf8(const std::string& in) {
 }  // namespace
 
 KeychainRead keychain_read() {
-  SpawnSpec spec;
-  spec.argv = {kTool, "lookup", "service", kAppIdentifier, "account", kKeychainAccount};
-  spec.in = SpawnSpec::Stream::kNull;
-  spec.out = SpawnSpec::Stream::kPipe;
-  spec.err = SpawnSpec::Stream::kPipe;
-  RunResult run = run_to_completion(spec, kKeychainTimeLimit);
+  SpawnSpec launch;
+  launch.argv = {kTool, "lookup", "service", kAppIdentifier, "account", kKeychainAccount};
+  launch.in = SpawnSpec::Stream::kNull;
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kPipe;
+  RunResult run = run_to_completion(launch, kKeychainTimeLimit);
 
   KeychainRead result;
   if (!run.started) {
@@ -70,13 +70,13 @@ KeychainRead keychain_read() {
 }
 
 std::optional<std::string> keychain_store_and_verify(const std::string& key) {
-  SpawnSpec spec;
-  spec.argv = {kTool, "store", "--label=Tessaryn secrets key", "service", kAppIdentifier, "account", kKeychainAccount};
-  spec.in = SpawnSpec::Stream::kPipe;
-  spec.input = key;  // read to the end of input; no line feed, so the stored text is the key itself
-  spec.out = SpawnSpec::Stream::kNull;
-  spec.err = SpawnSpec::Stream::kInherit;
-  RunResult run = run_to_completion(spec, kKeychainTimeLimit);
+  SpawnSpec launch;
+  launch.argv = {kTool, "store", "--label=Tessaryn secrets key", "service", kAppIdentifier, "account", kKeychainAccount};
+  launch.in = SpawnSpec::Stream::kPipe;
+  launch.input = key;  // read to the end of input; no line feed, so the stored text is the key itself
+  launch.out = SpawnSpec::Stream::kNull;
+  launch.err = SpawnSpec::Stream::kInherit;
+  RunResult run = run_to_completion(launch, kKeychainTimeLimit);
   if (!run.started) return "could not run secret-tool(1): " + run.start_error;
   if (!run.succeeded()) return std::string("keychain write failed");
 

@@ -54,7 +54,7 @@ struct Pipe {
 // Everything posix_spawn needs, kept alive until the call returns.
 class Spawner {
  public:
-  explicit Spawner(const SpawnSpec& spec) : spec_(spec) {}
+  explicit Spawner(const SpawnSpec& launch) : spec_(launch) {}
 
   // Returns the pid or -1 with `error` set.
   pid_t start(std::string* error) {
@@ -158,16 +158,16 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-RunResult run_to_completion(const SpawnSpec& spec, std::chrono::milliseconds limit) {
+RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit) {
   RunResult result;
-  Spawner spawner(spec);
+  Spawner spawner(launch);
   pid_t pid = spawner.start(&result.start_error);
   if (pid < 0) return result;
   result.started = true;
   const auto deadline = Clock::now() + limit;
 
-  if (spec.in == SpawnSpec::Stream::kPipe) {
-    write_all_quietly(spawner.in().write, spec.input);
+  if (launch.in == SpawnSpec::Stream::kPipe) {
+    write_all_quietly(spawner.in().write, launch.input);
     Pipe::close_fd(spawner.in().write);
   }
 
@@ -225,16 +225,16 @@ void ChildProcess::signal(int signal) const {
   if (pid_ > 0) ::kill(pid_, signal);
 }
 
-std::optional<ChildProcess> spawn_detached(const SpawnSpec& spec, std::string* error) {
-  Spawner spawner(spec);
+std::optional<ChildProcess> spawn_detached(const SpawnSpec& launch, std::string* error) {
+  Spawner spawner(launch);
   std::string why;
   pid_t pid = spawner.start(&why);
   if (pid < 0) {
     if (error) *error = why;
     return std::nullopt;
   }
-  if (spec.in == SpawnSpec::Stream::kPipe) {
-    write_all_quietly(spawner.in().write, spec.input);
+  if (launch.in == SpawnSpec::Stream::kPipe) {
+    write_all_quietly(spawner.in().write, launch.input);
     Pipe::close_fd(spawner.in().write);
   }
   return ChildProcess(pid);

@@ -39,7 +39,7 @@ struct RunResult {
 };
 
 // Runs a program to its end, killing it when it outlives `limit`.
-RunResult run_to_completion(const SpawnSpec& spec, std::chrono::milliseconds limit);
+RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit);
 
 // A started child that the shell does not wait for.
 class ChildProcess {
@@ -54,6 +54,6 @@ class ChildProcess {
 };
 
 // Starts a program and returns at once; on failure, `error` holds the strerror text.
-std::optional<ChildProcess> spawn_detached(const SpawnSpec& spec, std::string* error);
+std::optional<ChildProcess> spawn_detached(const SpawnSpec& launch, std::string* error);
 
 }  // namespace tessaryn::shell

@@ -10,10 +10,10 @@ namespace tessaryn::shell {
 namespace {
 
 TEST(AppState, ReleasingTheStateKillsTheChildItStarted) {
-  SpawnSpec spec;
-  spec.argv = {"sleep", "60"};
+  SpawnSpec launch;
+  launch.argv = {"sleep", "60"};
   std::string error;
-  auto child = spawn_detached(spec, &error);
+  auto child = spawn_detached(launch, &error);
   ASSERT_TRUE(child) << error;
   const pid_t pid = child->pid();
   {
@@ -28,10 +28,10 @@ TEST(AppState, ReleasingTheStateKillsTheChildItStarted) {
 }
 
 TEST(AppState, AChildThatAlreadyEndedOrNoChildIsFine) {
-  SpawnSpec spec;
-  spec.argv = {"true"};
+  SpawnSpec launch;
+  launch.argv = {"true"};
   std::string error;
-  auto child = spawn_detached(spec, &error);
+  auto child = spawn_detached(launch, &error);
   ASSERT_TRUE(child);
   ::waitpid(child->pid(), nullptr, 0);
   { AppState ended(child, 1); }

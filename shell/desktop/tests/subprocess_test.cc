@@ -14,15 +14,15 @@ using testing_support::write_file;
 
 TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
   TempDir tmp;
-  SpawnSpec spec;
-  spec.argv = {"sh", "-c", "cat; printf ' %s %s' \"$GREETING\" \"$(pwd)\"; echo oops >&2; exit 3"};
-  spec.extra_env = {{"GREETING", "hello"}};
-  spec.cwd = tmp.path();
-  spec.in = SpawnSpec::Stream::kPipe;
-  spec.input = "from stdin";
-  spec.out = SpawnSpec::Stream::kPipe;
-  spec.err = SpawnSpec::Stream::kPipe;
-  RunResult r = run_to_completion(spec, std::chrono::seconds(10));
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c", "cat; printf ' %s %s' \"$GREETING\" \"$(pwd)\"; echo oops >&2; exit 3"};
+  launch.extra_env = {{"GREETING", "hello"}};
+  launch.cwd = tmp.path();
+  launch.in = SpawnSpec::Stream::kPipe;
+  launch.input = "from stdin";
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
   ASSERT_TRUE(r.started) << r.start_error;
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 3);
@@ -37,25 +37,25 @@ TEST(Subprocess, ProgramIsFoundOnThePathAndAMissingOneIsReported) {
   std::filesystem::permissions(tmp / "bin/greeter", std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
 
-  SpawnSpec spec;
-  spec.argv = {"greeter"};
-  spec.out = SpawnSpec::Stream::kPipe;
-  RunResult found = run_to_completion(spec, std::chrono::seconds(10));
+  SpawnSpec launch;
+  launch.argv = {"greeter"};
+  launch.out = SpawnSpec::Stream::kPipe;
+  RunResult found = run_to_completion(launch, std::chrono::seconds(10));
   EXPECT_TRUE(found.succeeded());
   EXPECT_EQ(found.output, "fake greeter\n");
 
-  spec.argv = {"no-such-program-anywhere"};
-  RunResult missing = run_to_completion(spec, std::chrono::seconds(10));
+  launch.argv = {"no-such-program-anywhere"};
+  RunResult missing = run_to_completion(launch, std::chrono::seconds(10));
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.start_error, "No such file or directory");
 }
 
 TEST(Subprocess, TimeLimitKillsAProgramThatHangs) {
-  SpawnSpec spec;
-  spec.argv = {"sleep", "30"};
-  spec.out = SpawnSpec::Stream::kPipe;
+  SpawnSpec launch;
+  launch.argv = {"sleep", "30"};
+  launch.out = SpawnSpec::Stream::kPipe;
   auto start = std::chrono::steady_clock::now();
-  RunResult r = run_to_completion(spec, std::chrono::milliseconds(300));
+  RunResult r = run_to_completion(launch, std::chrono::milliseconds(300));
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exit_status.has_value());
@@ -63,19 +63,19 @@ TEST(Subprocess, TimeLimitKillsAProgramThatHangs) {
 }
 
 TEST(Subprocess, AReaderThatLeavesEarlyDoesNotHurtTheShell) {
-  SpawnSpec spec;
-  spec.argv = {"true"};
-  spec.in = SpawnSpec::Stream::kPipe;
-  spec.input = std::string(1 << 20, 'x');  // far more than a pipe holds
-  RunResult r = run_to_completion(spec, std::chrono::seconds(10));
+  SpawnSpec launch;
+  launch.argv = {"true"};
+  launch.in = SpawnSpec::Stream::kPipe;
+  launch.input = std::string(1 << 20, 'x');  // far more than a pipe holds
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
   EXPECT_TRUE(r.succeeded());
 }
 
 TEST(Subprocess, DetachedChildRunsUntilSignalled) {
   std::string error;
-  SpawnSpec spec;
-  spec.argv = {"sleep", "30"};
-  auto child = spawn_detached(spec, &error);
+  SpawnSpec launch;
+  launch.argv = {"sleep", "30"};
+  auto child = spawn_detached(launch, &error);
   ASSERT_TRUE(child) << error;
   EXPECT_TRUE(shell_test::process_alive(child->pid()));
   child->signal(SIGKILL);
@@ -84,8 +84,8 @@ TEST(Subprocess, DetachedChildRunsUntilSignalled) {
   EXPECT_TRUE(WIFSIGNALED(status));
   child->signal(SIGKILL);  // an ended child: ignored
 
-  spec.argv = {"/nonexistent/program"};
-  EXPECT_FALSE(spawn_detached(spec, &error));
+  launch.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(spawn_detached(launch, &error));
   EXPECT_EQ(error, "No such file or directory");
 }
 

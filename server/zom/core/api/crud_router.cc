@@ -29,19 +29,19 @@ std::string strip_slashes(const std::string& p) {
   return p.substr(b, e - b + 1);
 }
 
-struct Spec {
+struct CrudTable {
   db::Table table;
   bool user_scoped;
   std::set<std::string> writeable;
 };
 
 // Checks the caller and the adapter; gives a context limited to the caller's rows when scoped.
-std::unique_ptr<rls::ScopedContext> open_ctx(http::Request& req, const Spec& spec) {
+std::unique_ptr<rls::ScopedContext> open_ctx(http::Request& req, const CrudTable& crud) {
   auto user = auth::get_current_user(req);
   std::string user_id = rls::_extract_user_id(user);
   auto a = adapter();
   if (!a) throw http::HttpError(503, "Database not initialized");
-  bool scoped = spec.user_scoped && spec.table.has_column("user_id");
+  bool scoped = crud.user_scoped && crud.table.has_column("user_id");
   return std::make_unique<rls::ScopedContext>(a->get_session(), db::dialect_of(a->type()),
                                               scoped ? "user_id" : "", scoped ? user_id : "");
 }
@@ -62,17 +62,17 @@ void set_db_adapter(std::shared_ptr<db::Adapter> a) {
 http::Router make_crud_router(const std::string& table, const std::string& prefix,
                               std::optional<std::vector<std::string>> tags, bool user_scoped,
                               std::optional<std::vector<std::string>> writeable_fields, int page_size) {
-  auto spec = std::make_shared<Spec>();
-  spec->table = rls::table_of(table);
-  spec->user_scoped = user_scoped;
+  auto crud = std::make_shared<CrudTable>();
+  crud->table = rls::table_of(table);
+  crud->user_scoped = user_scoped;
   if (writeable_fields) {
     for (const auto& f : *writeable_fields)
-      if (spec->table.has_column(f)) spec->writeable.insert(f);
+      if (crud->table.has_column(f)) crud->writeable.insert(f);
   } else {
-    for (const auto& c : spec->table.columns)
-      if (c.name != "id" && c.name != "created_at" && c.name != "updated_at") spec->writeable.insert(c.name);
+    for (const auto& c : crud->table.columns)
+      if (c.name != "id" && c.name != "created_at" && c.name != "updated_at") crud->writeable.insert(c.name);
   }
-  spec->writeable.erase("user_id");
+  crud->writeable.erase("user_id");
   std::vector<std::string> route_tags = tags ? *tags : std::vector<std::string>{strip_slashes(prefix)};
   std::string base = "/" + strip_slashes(prefix);
   if (base == "/") base = "";
@@ -83,64 +83,64 @@ http::Router make_crud_router(const std::string& table, const std::string& prefi
   };
 
   tag_all(r.get(base + "/",
-                [spec](http::Request& req) {
-                  auto ctx = open_ctx(req, *spec);
+                [crud](http::Request& req) {
+                  auto ctx = open_ctx(req, *crud);
                   auto q = req.valid_query();
                   rls::QueryOptions o;
                   o.limit = q["limit"].get<long long>();
                   o.offset = q["offset"].get<long long>();
-                  return http::Response::json_body(ctx->query(spec->table, o));
+                  return http::Response::json_body(ctx->query(crud->table, o));
                 })
               .query({http::int_field("offset").min(0).def(0),
                       http::int_field("limit").min(1).max(1000).def(page_size)})
               .describe("List " + table));
 
   tag_all(r.get(base + "/{item_id}",
-                [spec](http::Request& req) {
-                  auto ctx = open_ctx(req, *spec);
-                  return http::Response::json_body(ctx->get_or_404(spec->table, req.param("item_id")));
+                [crud](http::Request& req) {
+                  auto ctx = open_ctx(req, *crud);
+                  return http::Response::json_body(ctx->get_or_404(crud->table, req.param("item_id")));
                 })
               .describe("Get one row of " + table));
 
   tag_all(r.post(base + "/",
-                 [spec](http::Request& req) {
-                   auto ctx = open_ctx(req, *spec);
+                 [crud](http::Request& req) {
+                   auto ctx = open_ctx(req, *crud);
                    json body = body_object(req);
                    json row = json::object();
                    for (const auto& [k, v] : body.items())
-                     if (spec->writeable.count(k)) row[k] = v;
+                     if (crud->writeable.count(k)) row[k] = v;
                    if (!row.contains("id") || row["id"].is_null()) row["id"] = db::new_uuid();
                    if (!ctx->scope_column().empty()) row["user_id"] = ctx->scope_value();
                    std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
                    row["id"] = id;
-                   db::insert_row(ctx->session(), ctx->dialect(), spec->table.name, row);
+                   db::insert_row(ctx->session(), ctx->dialect(), crud->table.name, row);
                    ctx->session().commit();
-                   return http::Response::json_body(ctx->get_or_404(spec->table, id), 201);
+                   return http::Response::json_body(ctx->get_or_404(crud->table, id), 201);
                  })
               .status(201)
               .describe("Create a row of " + table));
 
   tag_all(r.put(base + "/{item_id}",
-                [spec](http::Request& req) {
-                  auto ctx = open_ctx(req, *spec);
+                [crud](http::Request& req) {
+                  auto ctx = open_ctx(req, *crud);
                   json body = body_object(req);
                   const std::string& id = req.param("item_id");
-                  ctx->get_or_404(spec->table, id);
+                  ctx->get_or_404(crud->table, id);
                   json changes = json::object();
                   for (const auto& [k, v] : body.items())
-                    if (spec->writeable.count(k) && k != "id") changes[k] = v;
-                  db::update_row(ctx->session(), ctx->dialect(), spec->table.name, id, changes);
+                    if (crud->writeable.count(k) && k != "id") changes[k] = v;
+                  db::update_row(ctx->session(), ctx->dialect(), crud->table.name, id, changes);
                   ctx->session().commit();
-                  return http::Response::json_body(ctx->get_or_404(spec->table, id));
+                  return http::Response::json_body(ctx->get_or_404(crud->table, id));
                 })
               .describe("Update a row of " + table));
 
   tag_all(r.del(base + "/{item_id}",
-                [spec](http::Request& req) {
-                  auto ctx = open_ctx(req, *spec);
+                [crud](http::Request& req) {
+                  auto ctx = open_ctx(req, *crud);
                   const std::string& id = req.param("item_id");
-                  ctx->get_or_404(spec->table, id);
-                  ctx->session().execute("DELETE FROM " + db::quote_ident(spec->table.name, ctx->dialect()) +
+                  ctx->get_or_404(crud->table, id);
+                  ctx->session().execute("DELETE FROM " + db::quote_ident(crud->table.name, ctx->dialect()) +
                                              " WHERE " + db::quote_ident("id", ctx->dialect()) + " = :item_id",
                                          json{{"item_id", id}});
                   ctx->session().commit();
