@@ -64,6 +64,23 @@ json Adapter::execute_action(const std::string& action, const json& data) {
   }
 }
 
+json Adapter::health_answer(const std::function<json()>& probe) {
+  try {
+    json answer{{"success", true}, {"status", "healthy"}};
+    answer.update(probe());
+    return answer;
+  } catch (const std::exception& e) {
+    std::string msg = redact::mask_sensitive_str(e.what());
+    logger()->error("Health check failed: {}", msg);
+    return json{{"success", false}, {"status", "unhealthy"}, {"error", msg}};
+  }
+}
+
+std::string Adapter::version_of(const json& rows) {
+  if (!rows.empty() && !rows[0].empty() && rows[0].begin()->is_string()) return rows[0].begin()->get<std::string>();
+  return "unknown";
+}
+
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri) {
   if (database_type == "postgresql") return std::make_shared<PostgresAdapter>(database_uri);
   if (database_type == "mysql") return std::make_shared<MysqlAdapter>(database_uri);

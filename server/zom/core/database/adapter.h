@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,13 @@ class Adapter {
   virtual json execute_action(const std::string& action, const json& data = nullptr);
   // {success, status[, version | error]}; never throws.
   virtual json health_check() = 0;
+
+ protected:
+  // health_check()'s answer: {success: true, status: "healthy"} and the fields `probe` returns; when the
+  // probe throws, {success: false, status: "unhealthy", error} with the error masked (and logged).
+  static json health_answer(const std::function<json()>& probe);
+  // The server version in the rows of "SELECT version()"; "unknown" when there is none.
+  static std::string version_of(const json& rows);
 
  private:
   std::string database_uri_;

@@ -11,6 +11,7 @@
 #include "migrations.h"
 #include "named_params.h"
 #include "pool.h"
+#include "statement_session.h"
 
 namespace zom::db {
 
@@ -104,8 +105,6 @@ class MysqlConn {
 
 namespace {
 
-enum class Want { kRows, kResultSet, kChanges };
-
 std::string literal(MYSQL* m, const json& v) {
   if (v.is_null()) return "NULL";
   if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
@@ -176,7 +175,7 @@ json run_mysql(MysqlConn& c, const std::string& sql, const json& params, Want wa
   if (!res) {
     if (mysql_field_count(c.get()) != 0) throw DbError(mysql_error(c.get()));
     if (want == Want::kResultSet)
-      throw DbError("This result object does not return rows. It has been closed automatically.");
+      throw DbError(kNoRowsError);
     if (changes) *changes = static_cast<long long>(mysql_affected_rows(c.get()));
     return json::array();
   }
@@ -197,7 +196,7 @@ json run_mysql(MysqlConn& c, const std::string& sql, const json& params, Want wa
   return rows;
 }
 
-class MysqlSession : public Session {
+class MysqlSession : public StatementSession {
  public:
   MysqlSession(ConnectionPool<MysqlConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
   ~MysqlSession() override {
@@ -206,17 +205,6 @@ class MysqlSession : public Session {
     } catch (...) {
       lease_.discard();
     }
-  }
-  json query(const std::string& sql, const json& params) override {
-    return run_mysql(*lease_, sql, params, Want::kRows, nullptr, slow_);
-  }
-  json fetch_all(const std::string& sql, const json& params) override {
-    return run_mysql(*lease_, sql, params, Want::kResultSet, nullptr, slow_);
-  }
-  long long execute(const std::string& sql, const json& params) override {
-    long long n = 0;
-    run_mysql(*lease_, sql, params, Want::kChanges, &n, slow_);
-    return n;
   }
   long long last_insert_id() override { return static_cast<long long>(mysql_insert_id(lease_->get())); }
   void commit() override {
@@ -230,6 +218,10 @@ class MysqlSession : public Session {
   }
 
  private:
+  json run(const std::string& sql, const json& params, Want want, long long* changes) override {
+    return run_mysql(*lease_, sql, params, want, changes, slow_);
+  }
+
   ConnectionPool<MysqlConn>::Lease lease_;
   const SlowLog& slow_;
 };
@@ -244,13 +236,9 @@ MysqlAdapter::MysqlAdapter(const std::string& database_uri) : Adapter(database_u
     json section = read_database_section("Could not load database config from yaml: ");
     slow_ = SlowLog(read_slow_query_ms(section));
     addr_ = parse_mysql_uri(database_uri);
-    ConnectionPool<MysqlConn>::Options opts;
-    opts.size = ps.size;
-    opts.max_overflow = ps.max_overflow;
-    opts.timeout_seconds = ps.timeout_seconds;
-    opts.recycle_seconds = ps.recycle_seconds;
-    pool_ = std::make_unique<ConnectionPool<MysqlConn>>(opts, [this] { return connect(); },
-                                                        [](MysqlConn& c) { return mysql_ping(c.get()) == 0; });
+    pool_ = std::make_unique<ConnectionPool<MysqlConn>>(
+        server_pool_options<MysqlConn>(ps), [this] { return connect(); },
+        [](MysqlConn& c) { return mysql_ping(c.get()) == 0; });
     apply_schema_migrations(*this);
     logger()->info("MySQL adapter initialized successfully (experimental)");
   } catch (const std::exception& e) {
@@ -283,17 +271,7 @@ std::unique_ptr<Session> MysqlAdapter::get_session() {
 }
 
 json MysqlAdapter::health_check() {
-  try {
-    auto session = get_session();
-    auto rows = session->query("SELECT version()");
-    std::string version = "unknown";
-    if (!rows.empty() && !rows[0].empty() && rows[0].begin()->is_string()) version = rows[0].begin()->get<std::string>();
-    return json{{"success", true}, {"status", "healthy"}, {"version", version}};
-  } catch (const std::exception& e) {
-    std::string msg = redact::mask_sensitive_str(e.what());
-    logger()->error("Health check failed: {}", msg);
-    return json{{"success", false}, {"status", "unhealthy"}, {"error", msg}};
-  }
+  return health_answer([this] { return json{{"version", version_of(get_session()->query("SELECT version()"))}}; });
 }
 
 }  // namespace zom::db

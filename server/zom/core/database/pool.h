@@ -10,6 +10,7 @@
 #include <string>
 
 #include "adapter.h"
+#include "db_settings.h"
 
 namespace zom::db {
 
@@ -155,5 +156,16 @@ class ConnectionPool {
   int out_ = 0;
   int waiting_ = 0;
 };
+
+// Pool options for a server database (PostgreSQL, MySQL) from the configured pool settings.
+template <typename Conn>
+typename ConnectionPool<Conn>::Options server_pool_options(const PoolSettings& ps) {
+  typename ConnectionPool<Conn>::Options opts;
+  opts.size = ps.size;
+  opts.max_overflow = ps.max_overflow;
+  opts.timeout_seconds = ps.timeout_seconds;
+  opts.recycle_seconds = ps.recycle_seconds;
+  return opts;
+}
 
 }  // namespace zom::db

@@ -10,6 +10,7 @@
 #include "migrations.h"
 #include "named_params.h"
 #include "pool.h"
+#include "statement_session.h"
 
 namespace zom::db {
 
@@ -91,8 +92,6 @@ class PgConn {
 
 namespace {
 
-enum class Want { kRows, kResultSet, kChanges };
-
 json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, long long* changes,
             const SlowLog& slow) {
   TranslatedSql t = translate_named_params(sql, Dialect::kPostgresql);
@@ -119,7 +118,7 @@ json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, lo
   auto st = PQresultStatus(r.r);
   if (st == PGRES_COMMAND_OK) {
     if (want == Want::kResultSet)
-      throw DbError("This result object does not return rows. It has been closed automatically.");
+      throw DbError(kNoRowsError);
     if (changes) {
       const char* n = PQcmdTuples(r.r);
       *changes = (n && *n) ? std::atoll(n) : 0;
@@ -147,7 +146,7 @@ json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, lo
   return rows;
 }
 
-class PgSession : public Session {
+class PgSession : public StatementSession {
  public:
   PgSession(ConnectionPool<PgConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
   ~PgSession() override {
@@ -157,15 +156,6 @@ class PgSession : public Session {
     } catch (...) {
       lease_.discard();
     }
-  }
-  json query(const std::string& sql, const json& params) override { return run(sql, params, Want::kRows, nullptr); }
-  json fetch_all(const std::string& sql, const json& params) override {
-    return run(sql, params, Want::kResultSet, nullptr);
-  }
-  long long execute(const std::string& sql, const json& params) override {
-    long long n = 0;
-    run(sql, params, Want::kChanges, &n);
-    return n;
   }
   long long last_insert_id() override {
     auto rows = run_pg(*lease_, "SELECT lastval() AS id", json::object(), Want::kRows, nullptr, slow_);
@@ -184,7 +174,7 @@ class PgSession : public Session {
   }
 
  private:
-  json run(const std::string& sql, const json& params, Want want, long long* changes) {
+  json run(const std::string& sql, const json& params, Want want, long long* changes) override {
     if (lease_->tx() == PQTRANS_IDLE) lease_->exec("BEGIN");
     return run_pg(*lease_, sql, params, want, changes, slow_);
   }
@@ -210,13 +200,8 @@ PostgresAdapter::PostgresAdapter(const std::string& database_uri) : Adapter(data
     json section = read_database_section("Could not load database config from yaml: ");
     slow_ = SlowLog(read_slow_query_ms(section));
     conninfo_ = libpq_conninfo(database_uri);
-    ConnectionPool<PgConn>::Options opts;
-    opts.size = ps.size;
-    opts.max_overflow = ps.max_overflow;
-    opts.timeout_seconds = ps.timeout_seconds;
-    opts.recycle_seconds = ps.recycle_seconds;
     pool_ = std::make_unique<ConnectionPool<PgConn>>(
-        opts, [this] { return connect(); },
+        server_pool_options<PgConn>(ps), [this] { return connect(); },
         [](PgConn& c) {
           if (PQstatus(c.get()) != CONNECTION_OK) return false;
           try {
@@ -249,17 +234,11 @@ std::unique_ptr<Session> PostgresAdapter::get_session() {
 }
 
 json PostgresAdapter::health_check() {
-  try {
+  return health_answer([this] {
+    // Straight on a pooled connection: no transaction is opened for the probe.
     auto lease = pool_->acquire();
-    auto rows = run_pg(*lease, "SELECT version()", json::object(), Want::kRows, nullptr, slow_);
-    std::string version = "unknown";
-    if (!rows.empty() && !rows[0].empty() && rows[0].begin()->is_string()) version = rows[0].begin()->get<std::string>();
-    return json{{"success", true}, {"status", "healthy"}, {"version", version}};
-  } catch (const std::exception& e) {
-    std::string msg = redact::mask_sensitive_str(e.what());
-    logger()->error("Health check failed: {}", msg);
-    return json{{"success", false}, {"status", "unhealthy"}, {"error", msg}};
-  }
+    return json{{"version", version_of(run_pg(*lease, "SELECT version()", json::object(), Want::kRows, nullptr, slow_))}};
+  });
 }
 
 }  // namespace zom::db

@@ -12,6 +12,7 @@
 #include "migrations.h"
 #include "named_params.h"
 #include "pool.h"
+#include "statement_session.h"
 
 namespace zom::db {
 
@@ -107,8 +108,6 @@ struct StmtReset {
   }
 };
 
-enum class Want { kRows, kResultSet, kChanges };
-
 json run_statement(SqliteConn& c, const std::string& sql, const json& params, Want want, long long* changes,
                    const SlowLog& slow) {
   SlowLog::Timer timer(slow, sql);
@@ -116,7 +115,7 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
   StmtReset reset{st};
   int ncol = sqlite3_column_count(st);
   if (want == Want::kResultSet && ncol == 0)
-    throw DbError("This result object does not return rows. It has been closed automatically.");
+    throw DbError(kNoRowsError);
   bind_params(c.db(), st, params);
   json rows = json::array();
   std::vector<std::string> names;
@@ -156,7 +155,7 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
   return rows;
 }
 
-class SqliteSession : public Session {
+class SqliteSession : public StatementSession {
  public:
   SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
   ~SqliteSession() override {
@@ -167,15 +166,6 @@ class SqliteSession : public Session {
     }
   }
 
-  json query(const std::string& sql, const json& params) override { return run(sql, params, Want::kRows, nullptr); }
-  json fetch_all(const std::string& sql, const json& params) override {
-    return run(sql, params, Want::kResultSet, nullptr);
-  }
-  long long execute(const std::string& sql, const json& params) override {
-    long long n = 0;
-    run(sql, params, Want::kChanges, &n);
-    return n;
-  }
   long long last_insert_id() override { return sqlite3_last_insert_rowid(lease_->db()); }
   void commit() override {
     if (lease_->in_transaction()) lease_->exec("COMMIT");
@@ -185,7 +175,7 @@ class SqliteSession : public Session {
   }
 
  private:
-  json run(const std::string& sql, const json& params, Want want, long long* changes) {
+  json run(const std::string& sql, const json& params, Want want, long long* changes) override {
     if (!lease_->in_transaction()) lease_->exec("BEGIN");
     return run_statement(*lease_, sql, params, want, changes, slow_);
   }
@@ -271,16 +261,12 @@ std::unique_ptr<Session> SqliteAdapter::get_session() {
 }
 
 json SqliteAdapter::health_check() {
-  try {
+  return health_answer([this] {
     auto lease = pool_->acquire();
     static const std::string kPing = "SELECT 1";
     run_statement(*lease, kPing, json::object(), Want::kRows, nullptr, slow_);
-    return json{{"success", true}, {"status", "healthy"}};
-  } catch (const std::exception& e) {
-    std::string msg = redact::mask_sensitive_str(e.what());
-    logger()->error("Health check failed: {}", msg);
-    return json{{"success", false}, {"status", "unhealthy"}, {"error", msg}};
-  }
+    return json::object();
+  });
 }
 
 }  // namespace zom::db
