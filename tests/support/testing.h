@@ -29,6 +29,21 @@ class TempDir {
 // A loopback TCP port that was free a moment ago.
 int free_port();
 
+// True when something accepts connections on 127.0.0.1:port.
+bool port_open(int port);
+
+// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 void write_file(const std::filesystem::path& p, const std::string& text);
 std::string read_file(const std::filesystem::path& p);
 

@@ -2,6 +2,8 @@
 // backend receives, what the page sees, the keychain, reuse and stale backends, shutdown.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "shell_test_support.h"
 
 namespace {

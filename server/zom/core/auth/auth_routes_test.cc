@@ -1,11 +1,7 @@
 // Account routes, sign-in resolution and the identity start-up steps, exercised over HTTP
 // against the real backend program.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -397,7 +393,7 @@ class SmtpSink {
         std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "aiosmtpd", "-n", "-l",
                                  "127.0.0.1:" + std::to_string(port_)},
         std::map<std::string, std::optional<std::string>>{}, dir_.path(), dir_ / "smtp.log");
-    for (int i = 0; i < 200 && !accepting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !testing_support::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   int port() const { return port_; }
   // Waits for the n-th message (1-based) and returns it.
@@ -425,16 +421,6 @@ class SmtpSink {
   }
 
  private:
-  bool accepting() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
   TempDir dir_;
   int port_;
   std::unique_ptr<testing_support::Process> proc_;
