@@ -2,12 +2,10 @@
 #include "adapter.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <set>
-#include <sstream>
 
-#include "../utils/log.h"
+#include "../utils/log_capture_testing.h"
 #include "migrations.h"
 #include "peer_databases_testing.h"
 #include "schema_inspect.h"
@@ -16,22 +14,8 @@
 namespace zom::db {
 namespace {
 
+using log::LogCapture;
 using testing::FreshDatabase;
-
-// Collects log lines while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { log::add_sink(sink_); }
-  ~LogCapture() { log::remove_sink(sink_); }
-  std::string text() {
-    log::flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  spdlog::sink_ptr sink_;
-};
 
 class AdapterTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -2,12 +2,9 @@
 #include "retention.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
 
 #include "../utils/local_time.h"
-#include "../utils/log.h"
+#include "../utils/log_capture_testing.h"
 #include "adapter.h"
 #include "migrations.h"
 #include "peer_databases_testing.h"
@@ -71,21 +68,16 @@ TEST_F(RetentionTest, RemovesOldRowsAndLogsCounts) {
   add("health_checks", "checked_at", 31);
   add("health_checks", "checked_at", 29);
   add("metrics", "timestamp", 100);
-  std::ostringstream out;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  log::add_sink(sink);
+  log::LogCapture logs;
   run_retention_cleanup(*a_);
-  log::flush();
   EXPECT_EQ(count("health_checks"), 1);
   EXPECT_EQ(count("metrics"), 0);
-  EXPECT_NE(out.str().find("Retention cleanup: removed 1 health_check row(s) (>30 days) and 1 metric row(s) (>90 days)"),
+  EXPECT_NE(logs.text().find("Retention cleanup: removed 1 health_check row(s) (>30 days) and 1 metric row(s) (>90 days)"),
             std::string::npos)
-      << out.str();
-  out.str("");
+      << logs.text();
+  logs.clear();
   run_retention_cleanup(*a_);  // nothing left to remove: silent
-  log::flush();
-  EXPECT_EQ(out.str().find("Retention cleanup"), std::string::npos);
-  log::remove_sink(sink);
+  EXPECT_EQ(logs.text().find("Retention cleanup"), std::string::npos);
 }
 
 TEST_F(RetentionTest, CutOffFollowsTheApplicationZone) {

@@ -2,11 +2,8 @@
 #include "sqlite_adapter.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
-
-#include "../utils/log.h"
+#include "../utils/log_capture_testing.h"
 #include "db_settings.h"
 #include "migrations.h"
 #include "named_params.h"
@@ -15,21 +12,8 @@
 namespace zom::db {
 namespace {
 
+using log::LogCapture;
 using testing::ScopedEnv;
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { log::add_sink(sink_); }
-  ~LogCapture() { log::remove_sink(sink_); }
-  std::string text() {
-    log::flush();
-    return out_.str();
-  }
-
- private:
-  std::ostringstream out_;
-  spdlog::sink_ptr sink_;
-};
 
 class SqliteAdapterTest : public ::testing::Test {
  protected:
