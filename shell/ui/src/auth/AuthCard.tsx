@@ -1,5 +1,7 @@
-// Frame shared by the sign-in and sign-up screens.
-import type { ReactNode } from 'react';
+// Frame and form pieces shared by the sign-in and sign-up screens.
+import type { InputHTMLAttributes, ReactNode } from 'react';
+import { Link } from 'react-router';
+import { Button } from '../widgets/Button';
 import { useAuth } from './AuthProvider';
 
 export function AuthCard({ subtitle, background, children }: { subtitle: string; background?: boolean; children: ReactNode }) {
@@ -32,3 +34,62 @@ export function AuthCard({ subtitle, background, children }: { subtitle: string;
 export const fieldClass =
   'w-full rounded-lg border border-white/10 bg-white/[.04] px-3 py-2.5 text-sm text-zinc-100 placeholder:text-zinc-500 outline-none focus:border-[#22c55e]/60 focus:ring-2 focus:ring-[#22c55e]/20 disabled:opacity-60';
 export const labelClass = 'block mb-1.5 text-xs font-semibold text-zinc-400';
+
+type AuthFieldProps = {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (value: string) => void;
+} & Omit<InputHTMLAttributes<HTMLInputElement>, 'id' | 'value' | 'onChange' | 'className'>;
+
+/** One labelled text input of a sign-in or sign-up form. */
+export function AuthField({ id, label, value, onChange, ...input }: AuthFieldProps) {
+  return (
+    <div>
+      <label htmlFor={id} className={labelClass}>
+        {label}
+      </label>
+      <input id={id} className={fieldClass} {...input} value={value} onChange={(e) => onChange(e.target.value)} />
+    </div>
+  );
+}
+
+/** The end of a sign-in or sign-up form: error and notice lines, the submit button, a link to the other screen. */
+export function AuthFormEnd({
+  error,
+  notice,
+  busy,
+  submitLabel,
+  linkTo,
+  linkText,
+}: {
+  error: string;
+  notice?: string;
+  busy: boolean;
+  submitLabel: string;
+  linkTo: string;
+  linkText: string;
+}) {
+  return (
+    <>
+      {error && (
+        <p role="alert" className="text-sm text-red-400">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p role="status" className="text-sm text-emerald-400">
+          {notice}
+        </p>
+      )}
+      <Button type="submit" loading={busy} className="w-full py-2.5">
+        {submitLabel}
+      </Button>
+      <p className="text-center text-sm text-zinc-400">
+        <Link to={linkTo} className="text-[#57d68d] hover:underline">
+          {linkText}
+        </Link>
+      </p>
+    </>
+  );
+}

@@ -1,9 +1,9 @@
 // Sign-in screen.
 import { useState, type FormEvent } from 'react';
-import { Link, useNavigate } from 'react-router';
+import { useNavigate } from 'react-router';
 import { setAppMode } from '../api';
 import { Button } from '../widgets/Button';
-import { AuthCard, fieldClass, labelClass } from './AuthCard';
+import { AuthCard, AuthField, AuthFormEnd } from './AuthCard';
 import { useAuth } from './AuthProvider';
 
 export function SignInScreen() {
@@ -45,48 +45,32 @@ export function SignInScreen() {
     <AuthCard subtitle="Sign in to continue" background>
       <form onSubmit={submit} noValidate className="space-y-4">
         <fieldset disabled={busy} className="space-y-4">
-          <div>
-            <label htmlFor="signin-identifier" className={labelClass}>
-              Email or username
-            </label>
-            <input
-              id="signin-identifier"
-              className={fieldClass}
-              placeholder="you@example.com"
-              autoComplete="username"
-              autoFocus
-              value={identifier}
-              onChange={(e) => setIdentifier(e.target.value)}
-            />
-          </div>
-          <div>
-            <label htmlFor="signin-password" className={labelClass}>
-              Password
-            </label>
-            <input
-              id="signin-password"
-              type="password"
-              className={fieldClass}
-              placeholder="••••••••"
-              autoComplete="current-password"
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-            />
-          </div>
+          <AuthField
+            id="signin-identifier"
+            label="Email or username"
+            placeholder="you@example.com"
+            autoComplete="username"
+            autoFocus
+            value={identifier}
+            onChange={setIdentifier}
+          />
+          <AuthField
+            id="signin-password"
+            label="Password"
+            type="password"
+            placeholder="••••••••"
+            autoComplete="current-password"
+            value={password}
+            onChange={setPassword}
+          />
         </fieldset>
-        {error && (
-          <p role="alert" className="text-sm text-red-400">
-            {error}
-          </p>
-        )}
-        <Button type="submit" loading={busy} className="w-full py-2.5">
-          Sign in
-        </Button>
-        <p className="text-center text-sm text-zinc-400">
-          <Link to="/signup" className="text-[#57d68d] hover:underline">
-            New server? Create the first account
-          </Link>
-        </p>
+        <AuthFormEnd
+          error={error}
+          busy={busy}
+          submitLabel="Sign in"
+          linkTo="/signup"
+          linkText="New server? Create the first account"
+        />
         {canRevertToLocal && (
           <Button variant="secondary" className="w-full" loading={reverting} onClick={revert}>
             Switch back to local mode

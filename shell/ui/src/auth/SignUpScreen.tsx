@@ -1,9 +1,8 @@
 // Sign-up screen: creates an account and signs in with it when the backend allows.
 import { useState, type FormEvent } from 'react';
-import { Link, useNavigate } from 'react-router';
+import { useNavigate } from 'react-router';
 import { signup } from '../api';
-import { Button } from '../widgets/Button';
-import { AuthCard, fieldClass, labelClass } from './AuthCard';
+import { AuthCard, AuthField, AuthFormEnd } from './AuthCard';
 import { useAuth } from './AuthProvider';
 
 /** Checks of the sign-up form before any request; null when the input may be sent. */
@@ -61,60 +60,35 @@ export function SignUpScreen() {
       </p>
       <form onSubmit={submit} noValidate className="space-y-4">
         <fieldset disabled={busy} className="space-y-4">
-          <div>
-            <label htmlFor="signup-name" className={labelClass}>
-              Name (optional)
-            </label>
-            <input id="signup-name" className={fieldClass} placeholder="Your name" autoComplete="name" value={name} onChange={(e) => setName(e.target.value)} />
-          </div>
-          <div>
-            <label htmlFor="signup-email" className={labelClass}>
-              Email
-            </label>
-            <input
-              id="signup-email"
-              type="email"
-              className={fieldClass}
-              placeholder="you@example.com"
-              autoComplete="email"
-              autoFocus
-              value={email}
-              onChange={(e) => setEmail(e.target.value)}
-            />
-          </div>
-          <div>
-            <label htmlFor="signup-password" className={labelClass}>
-              Password
-            </label>
-            <input
-              id="signup-password"
-              type="password"
-              className={fieldClass}
-              placeholder="At least 6 characters"
-              autoComplete="new-password"
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-            />
-          </div>
+          <AuthField id="signup-name" label="Name (optional)" placeholder="Your name" autoComplete="name" value={name} onChange={setName} />
+          <AuthField
+            id="signup-email"
+            label="Email"
+            type="email"
+            placeholder="you@example.com"
+            autoComplete="email"
+            autoFocus
+            value={email}
+            onChange={setEmail}
+          />
+          <AuthField
+            id="signup-password"
+            label="Password"
+            type="password"
+            placeholder="At least 6 characters"
+            autoComplete="new-password"
+            value={password}
+            onChange={setPassword}
+          />
         </fieldset>
-        {error && (
-          <p role="alert" className="text-sm text-red-400">
-            {error}
-          </p>
-        )}
-        {notice && (
-          <p role="status" className="text-sm text-emerald-400">
-            {notice}
-          </p>
-        )}
-        <Button type="submit" loading={busy} className="w-full py-2.5">
-          Sign up
-        </Button>
-        <p className="text-center text-sm text-zinc-400">
-          <Link to="/" className="text-[#57d68d] hover:underline">
-            Already have an account? Sign in
-          </Link>
-        </p>
+        <AuthFormEnd
+          error={error}
+          notice={notice}
+          busy={busy}
+          submitLabel="Sign up"
+          linkTo="/"
+          linkText="Already have an account? Sign in"
+        />
       </form>
     </AuthCard>
   );
