@@ -16,10 +16,13 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<db::Adapter> g_adapter;
 
-void check_name(const std::string& collection) {
+// The collection named in the path; 400 for a name that is not allowed.
+const std::string& checked_collection(http::Request& req) {
+  const std::string& collection = req.param("collection");
   if (!valid_collection_name(collection))
     throw http::HttpError(400, "Invalid collection name '" + collection +
                                    "': use ASCII letters, digits and underscores only (not starting with 'map_')");
+  return collection;
 }
 
 // The main adapter, or the 503 answers.
@@ -52,6 +55,21 @@ std::optional<std::string> scope_of(const auth::CurrentUser& user, bool user_sco
   return rls::_extract_user_id(user);
 }
 
+// An upsert's or search's body, collection and row scope, checked in that order after the caller.
+struct ScopedCall {
+  json body;
+  std::string collection;
+  std::optional<std::string> user_id;
+};
+
+ScopedCall scoped_call(http::Request& req) {
+  auto user = auth::get_current_user(req);
+  json body = req.valid_body();
+  std::string collection = checked_collection(req);
+  auto user_id = scope_of(user, body["user_scoped"].get<bool>());
+  return ScopedCall{std::move(body), std::move(collection), std::move(user_id)};
+}
+
 }  // namespace
 
 void set_db_adapter(std::shared_ptr<db::Adapter> adapter) {
@@ -76,8 +94,7 @@ http::Router vector_router() {
          [](Request& req) {
            auth::require_admin(req);
            json body = req.valid_body();
-           const std::string& collection = req.param("collection");
-           check_name(collection);
+           const std::string& collection = checked_collection(req);
            int dims = body["dims"].get<int>();
            VectorStore(engine(), collection, dims).ensure_table();
            return Response::json_body(json{{"collection", collection}, {"dims", dims}, {"status", "ready"}}, 201);
@@ -89,11 +106,7 @@ http::Router vector_router() {
 
   r.post("/{collection}/upsert",
          [](Request& req) {
-           auto user = auth::get_current_user(req);
-           json body = req.valid_body();
-           const std::string& collection = req.param("collection");
-           check_name(collection);
-           auto user_id = scope_of(user, body["user_scoped"].get<bool>());
+           auto [body, collection, user_id] = scoped_call(req);
            auto embedding = to_vector(body["embedding"]);
            int dims = static_cast<int>(embedding.size());
            VectorStore store(engine(), collection, dims);
@@ -110,11 +123,7 @@ http::Router vector_router() {
 
   r.post("/{collection}/search",
          [](Request& req) {
-           auto user = auth::get_current_user(req);
-           json body = req.valid_body();
-           const std::string& collection = req.param("collection");
-           check_name(collection);
-           auto user_id = scope_of(user, body["user_scoped"].get<bool>());
+           auto [body, collection, user_id] = scoped_call(req);
            auto store = existing(collection);
            json out = json::array();
            for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id))
@@ -129,8 +138,7 @@ http::Router vector_router() {
   r.del("/{collection}/{record_id}",
         [](Request& req) {
           auth::get_current_user(req);
-          const std::string& collection = req.param("collection");
-          check_name(collection);
+          const std::string& collection = checked_collection(req);
           auto store = existing(collection);
           if (!store.remove(req.param("record_id"))) throw HttpError(404, "Embedding not found");
           return Response::no_content();
@@ -142,8 +150,7 @@ http::Router vector_router() {
   r.get("/{collection}/info",
         [](Request& req) {
           auto user = auth::get_current_user(req);
-          const std::string& collection = req.param("collection");
-          check_name(collection);
+          const std::string& collection = checked_collection(req);
           std::string user_id = rls::_extract_user_id(user);
           auto store = existing(collection);
           return Response::json_body(json{{"collection", collection},
