@@ -282,20 +282,19 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     json thumb = nullptr, display = nullptr;
     if (is_raster(ext)) {
       std::string stem = fs::path(stored_name).stem().string();
-      fs::path tp = images / "thumbnails" / ("thumb_" + stem + ".jpg");
-      try {
-        write_jpeg_copy(target, tp, 600, 85, false, false);
-        thumb = stored_path(tp);
-      } catch (const std::exception& e) {
-        logger()->warn("Could not create thumbnail for {}: {}", target.string(), e.what());
-      }
-      fs::path dp = images / "display" / ("display_" + stem + ".jpg");
-      try {
-        write_jpeg_copy(target, dp, 2048, 82, true, true);
-        display = stored_path(dp);
-      } catch (const std::exception& e) {
-        logger()->warn("Could not create display version for {}: {}", target.string(), e.what());
-      }
+      // A JPEG copy of the image, or null (with a warning) when it cannot be made.
+      auto jpeg_copy = [&](const fs::path& dst, int box, int quality, bool optimize, bool all_to_rgb,
+                           const char* what) -> json {
+        try {
+          write_jpeg_copy(target, dst, box, quality, optimize, all_to_rgb);
+          return stored_path(dst);
+        } catch (const std::exception& e) {
+          logger()->warn("Could not create {} for {}: {}", what, target.string(), e.what());
+          return nullptr;
+        }
+      };
+      thumb = jpeg_copy(images / "thumbnails" / ("thumb_" + stem + ".jpg"), 600, 85, false, false, "thumbnail");
+      display = jpeg_copy(images / "display" / ("display_" + stem + ".jpg"), 2048, 82, true, true, "display version");
     }
 
     auto mime = guess_mime_type(filename);
