@@ -11,13 +11,12 @@ namespace tessaryn::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using shell_test::kKey;
+using shell_test::kOtherKey;
 using shell_test::ScopedEnv;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-constexpr const char* kKey = "Yt1N5lN_3Zs4y2Mz6kV0cB7-Qm8qJq1xWbq3s9p1eXg=";
-constexpr const char* kOtherKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
 class Keyring : public ::testing::Test {
  protected:

@@ -12,13 +12,12 @@ namespace fs = std::filesystem;
 using shell_test::backend_records;
 using shell_test::eventually;
 using shell_test::json;
+using shell_test::kKey;
 using shell_test::process_alive;
 using testing_support::Process;
 using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
-
-constexpr const char* kKey = "Yt1N5lN_3Zs4y2Mz6kV0cB7-Qm8qJq1xWbq3s9p1eXg=";
 
 struct RunOptions {
   bool keyring = false;          // a private D-Bus session with an unlocked gnome-keyring

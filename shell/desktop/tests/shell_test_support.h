@@ -45,6 +45,10 @@ inline bool process_alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
+// Two well-formed secrets keys (url-safe base64 of 32 bytes) for the keychain and key-file tests.
+inline constexpr const char* kKey = "Yt1N5lN_3Zs4y2Mz6kV0cB7-Qm8qJq1xWbq3s9p1eXg=";
+inline constexpr const char* kOtherKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
 inline fs::path fake_backend_binary() { return SHELL_FAKE_BACKEND; }
 inline fs::path fakes_dir() { return SHELL_FAKES_DIR; }
 
