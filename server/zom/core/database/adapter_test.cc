@@ -8,7 +8,7 @@
 #include "../utils/log_capture_testing.h"
 #include "migrations.h"
 #include "peer_databases_testing.h"
-#include "schema_inspect.h"
+#include "schema_catalog.h"
 #include "tables.h"
 
 namespace zom::db {

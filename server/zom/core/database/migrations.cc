@@ -7,7 +7,7 @@
 #include "../utils/log.h"
 #include "../utils/redact.h"
 #include "adapter.h"
-#include "schema_inspect.h"
+#include "schema_catalog.h"
 #include "tables.h"
 
 namespace zom::db {

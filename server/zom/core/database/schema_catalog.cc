@@ -1,4 +1,4 @@
-#include "schema_inspect.h"
+#include "schema_catalog.h"
 
 namespace zom::db {
 
