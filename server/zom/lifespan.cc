@@ -48,6 +48,7 @@ void initialize_database(Context& ctx) {
   db::set_main_adapter(adapter);
   // 2. Holders, in order: raw SQL API, instance mode, account routes, personal workspace,
   //    administration routes and files, authentication.
+  agents_sql::set_db_adapter(adapter);
   instance_mode::set_db_adapter(adapter);
   // 3. Discovered feature modules.
   for (auto& d : *ctx.modules) {
@@ -57,7 +58,7 @@ void initialize_database(Context& ctx) {
   }
   // 4. Team pairing module: not part of this build yet (failure would log "Failed to init team db adapter").
   // 5. Normalising the stored administration projects: not part of this build yet.
-  // Identity steps: the bootstrap administrator, then the local identity (both log their own problems).
+  // 6-7. The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {
     bootstrap_admin::run_bootstrap_admin_if_configured(db::main_adapter());
   } catch (const std::exception& e) {
@@ -68,17 +69,17 @@ void initialize_database(Context& ctx) {
   } catch (const std::exception& e) {
     logger()->error("Local identity bootstrap step failed: {}", redact::safe_error_message(e));
   }
-  agents_sql::set_db_adapter(db::main_adapter());
-  best_effort("CRUD factory db adapter not set", [] { crud::set_db_adapter(db::main_adapter()); });
-  best_effort("RLS db adapter not set", [] { rls::set_db_adapter(db::main_adapter()); });
-  best_effort("Vector API db adapter not set", [] { vector::set_db_adapter(db::main_adapter()); });
-  best_effort("Event bus not wired", [] { events::set_event_bus(&events::event_bus()); });
   // 8. Retention clean-up of the health-check and metric tables.
   try {
     db::run_retention_cleanup(*adapter);
   } catch (const std::exception& e) {
     logger()->warn("Retention cleanup skipped: {}", redact::safe_error_message(e));
   }
+  // 9-12. The CRUD factory, organisation scoping, the vector API and the event stream.
+  best_effort("CRUD factory db adapter not set", [] { crud::set_db_adapter(db::main_adapter()); });
+  best_effort("RLS db adapter not set", [] { rls::set_db_adapter(db::main_adapter()); });
+  best_effort("Vector API db adapter not set", [] { vector::set_db_adapter(db::main_adapter()); });
+  best_effort("Event bus not wired", [] { events::set_event_bus(&events::event_bus()); });
   logger()->info("Database adapter ({}) initialized successfully", db_type);
 }
 
