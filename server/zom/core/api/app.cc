@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -161,10 +163,33 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, const s
   }
 }
 
+namespace {
+
+// The HTTP library listens with a backlog of 5, so a burst of new connections overflows the queue
+// and the kernel drops SYNs (the client retries after a second). Listening again on the same socket
+// only raises the backlog; the socket is found by its local port.
+void raise_listen_backlog(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int local = 0;
+    if (addr.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    else if (addr.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (local == port) ::listen(fd, SOMAXCONN);
+  }
+}
+
+}  // namespace
+
 int App::bind(const std::string& host, int port, int worker_threads) {
   setup_server(worker_threads);
-  if (port == 0) return server_->bind_to_any_port(host);
-  return server_->bind_to_port(host, port) ? port : -1;
+  int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  if (bound > 0) raise_listen_backlog(bound);
+  return bound;
 }
 
 bool App::serve() { return server_ && server_->listen_after_bind(); }
