@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "http_error.h"
 #include "core/utils/local_time.h"
 
@@ -166,6 +169,32 @@ TEST(CorsTest, UiOriginsAllowedForeignRefused) {
   r.headers.clear();
   r.headers.emplace_back("Host", "evil.example");
   EXPECT_EQ(app.handle(r).status, 400);
+}
+
+}  // namespace
+}  // namespace zom::http
+
+namespace zom::http {
+namespace {
+
+// The listen queue holds a burst of new connections (the HTTP library's own backlog of 5 would drop
+// SYNs, and clients would wait a second for their retry).
+TEST(ServingTest, ListenBacklogHoldsBursts) {
+  App app;
+  int port = app.bind("127.0.0.1", 0, 4);
+  ASSERT_GT(port, 0);
+  std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {0};
+  bool got = std::fgets(line, sizeof(line), p) != nullptr;
+  ::pclose(p);
+  if (!got) GTEST_SKIP() << "ss is not available";
+  std::istringstream fields(line);
+  std::string state;
+  long recv_q = 0, backlog = 0;
+  fields >> state >> recv_q >> backlog;
+  EXPECT_GE(backlog, 128) << line;
 }
 
 }  // namespace
