@@ -221,4 +221,11 @@ std::unique_ptr<httplib::Client> Backend::client() const {
   return c;
 }
 
+bool process_alive(int pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
 }  // namespace testing_support

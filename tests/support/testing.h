@@ -47,6 +47,9 @@ class ScopedEnv {
 void write_file(const std::filesystem::path& p, const std::string& text);
 std::string read_file(const std::filesystem::path& p);
 
+// True while `pid` exists and has not ended (a zombie counts as ended).
+bool process_alive(int pid);
+
 // A child process with its own environment; standard output and error go to one log file.
 class Process {
  public:

@@ -5,9 +5,15 @@
 #include <mutex>
 #include <optional>
 
-#include "core/subprocess.h"
+#include "platform/subprocess.h"
 
 namespace tessaryn::shell {
+
+using zom::process::ChildProcess;
+using zom::process::RunResult;
+using zom::process::SpawnSpec;
+using zom::process::run_to_completion;
+using zom::process::spawn_detached;
 
 class AppState {
  public:

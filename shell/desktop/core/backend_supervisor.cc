@@ -15,7 +15,7 @@
 #include "core/port_file.h"
 #include "core/secrets_key.h"
 #include "core/stale_backends.h"
-#include "zom/core/utils/app_paths.h"
+#include "platform/app_paths.h"
 
 namespace tessaryn::shell {
 

@@ -9,9 +9,15 @@
 
 #include "core/legacy_folders.h"
 #include "core/report.h"
-#include "core/subprocess.h"
+#include "platform/subprocess.h"
 
 namespace tessaryn::shell {
+
+using zom::process::ChildProcess;
+using zom::process::RunResult;
+using zom::process::SpawnSpec;
+using zom::process::run_to_completion;
+using zom::process::spawn_detached;
 
 // What a start depends on, so that tests can point it at their own folders.
 struct LaunchContext {

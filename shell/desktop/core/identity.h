@@ -1,7 +1,7 @@
 // The desktop program's fixed identity: version, keychain item, window geometry.
 #pragma once
 
-#include "zom/core/utils/app_paths.h"
+#include "platform/app_paths.h"
 
 namespace tessaryn::shell {
 

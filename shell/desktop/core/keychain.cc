@@ -1,9 +1,15 @@
 #include "core/keychain.h"
 
 #include "core/identity.h"
-#include "core/subprocess.h"
+#include "platform/subprocess.h"
 
 namespace tessaryn::shell {
+
+using zom::process::ChildProcess;
+using zom::process::RunResult;
+using zom::process::SpawnSpec;
+using zom::process::run_to_completion;
+using zom::process::spawn_detached;
 
 namespace {
 

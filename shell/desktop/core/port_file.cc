@@ -1,6 +1,6 @@
 #include "core/port_file.h"
 
-#include "zom/core/utils/state_file.h"
+#include "platform/state_file.h"
 
 #include <fstream>
 #include <sstream>

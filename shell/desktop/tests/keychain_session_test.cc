@@ -4,10 +4,16 @@
 
 #include "core/keychain.h"
 #include "core/secrets_key.h"
-#include "core/subprocess.h"
+#include "platform/subprocess.h"
 #include "shell_test_support.h"
 
 namespace tessaryn::shell {
+
+using zom::process::ChildProcess;
+using zom::process::RunResult;
+using zom::process::SpawnSpec;
+using zom::process::run_to_completion;
+using zom::process::spawn_detached;
 namespace {
 
 namespace fs = std::filesystem;

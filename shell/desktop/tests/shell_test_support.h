@@ -25,6 +25,7 @@ using json = nlohmann::ordered_json;
 
 using testing_support::port_open;
 using testing_support::ScopedEnv;
+using testing_support::process_alive;
 
 // Polls `done` until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& done,
@@ -35,14 +36,6 @@ inline bool eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return done();
-}
-
-// True while `pid` exists and has not ended (a zombie counts as ended).
-inline bool process_alive(pid_t pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 // Two well-formed secrets keys (url-safe base64 of 32 bytes) for the keychain and key-file tests.

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zom/core/utils/app_paths.h"
+#include "platform/app_paths.h"
 
 namespace tessaryn::shell {
 

@@ -1,0 +1,44 @@
+#include "platform/app_paths.h"
+
+#include <cstdlib>
+
+namespace zom::app_paths {
+
+namespace {
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::filesystem::path home_dir() {
+  const char* h = std::getenv("HOME");
+  return (h && *h) ? std::filesystem::path(h) : std::filesystem::path("/");
+}
+
+std::filesystem::path xdg_base(const char* var, const char* fallback_rel) {
+  std::string v = env_trimmed(var);
+  if (!v.empty() && std::filesystem::path(v).is_absolute()) return std::filesystem::path(v);
+  return home_dir() / fallback_rel;
+}
+}  // namespace
+
+std::string env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? trim(v) : std::string();
+}
+
+std::string expand_user(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() == 1) return home_dir().string();
+  if (path[1] == '/') return (home_dir() / path.substr(2)).string();
+  return path;  // ~otheruser is left alone
+}
+
+std::filesystem::path user_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
+
+std::filesystem::path user_config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppIdentifier; }
+
+}  // namespace zom::app_paths

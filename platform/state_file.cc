@@ -1,0 +1,113 @@
+#include "platform/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace zom::state_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& lock_for(const fs::path& path) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(fs::absolute(path), ec).string();
+  if (ec) key = fs::absolute(path).lexically_normal().string();
+  std::lock_guard<std::mutex> lock(table_mu);
+  auto& m = table[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+json read_unlocked(const fs::path& path, const json& fallback) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fallback;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  try {
+    return json::parse(ss.str());
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void write_unlocked(const fs::path& path, const std::string& text, WriteOptions opts) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    if (opts.secret) ::chmod(dir.c_str(), 0700);
+  }
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rng()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.secret ? 0600 : 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+json read(const fs::path& path, const json& fallback) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  return read_unlocked(path, fallback);
+}
+
+void write(const fs::path& path, const json& value, WriteOptions opts) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  write_unlocked(path, value.dump(2, ' ', false, json::error_handler_t::replace), opts);
+}
+
+json update(const fs::path& path, const std::function<void(json&)>& mutate, WriteOptions opts, const json& fallback) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  json value = read_unlocked(path, fallback);
+  mutate(value);
+  write_unlocked(path, value.dump(2, ' ', false, json::error_handler_t::replace), opts);
+  return value;
+}
+
+void write_text(const fs::path& path, const std::string& text, WriteOptions opts) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  write_unlocked(path, text, opts);
+}
+
+}  // namespace zom::state_file

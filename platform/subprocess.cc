@@ -1,0 +1,243 @@
+#include "platform/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace zom::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
+    if (!extra.count(name)) out.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+// Everything posix_spawn needs, kept alive until the call returns.
+class Spawner {
+ public:
+  explicit Spawner(const SpawnSpec& launch) : spec_(launch) {}
+
+  // Returns the pid or -1 with `error` set.
+  pid_t start(std::string* error) {
+    if (spec_.argv.empty()) {
+      *error = "no program given";
+      return -1;
+    }
+    if ((spec_.in == SpawnSpec::Stream::kPipe && !in_.open()) ||
+        (spec_.out == SpawnSpec::Stream::kPipe && !out_.open()) ||
+        (spec_.err == SpawnSpec::Stream::kPipe && !err_.open())) {
+      *error = std::strerror(errno);
+      return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    wire(&actions, spec_.in, in_.read, 0, O_RDONLY);
+    wire(&actions, spec_.out, out_.write, 1, O_WRONLY);
+    wire(&actions, spec_.err, err_.write, 2, O_WRONLY);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (spec_.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec_.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> args = spec_.argv;
+    std::vector<char*> argp;
+    for (auto& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> env = merged_environment(spec_.extra_env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    Pipe::close_fd(in_.read);
+    Pipe::close_fd(out_.write);
+    Pipe::close_fd(err_.write);
+    if (rc != 0) {
+      *error = std::strerror(rc);
+      return -1;
+    }
+    return pid;
+  }
+
+  Pipe& in() { return in_; }
+  Pipe& out() { return out_; }
+  Pipe& err() { return err_; }
+
+ private:
+  static void wire(posix_spawn_file_actions_t* actions, SpawnSpec::Stream mode, int pipe_end, int target,
+                   int null_flags) {
+    if (mode == SpawnSpec::Stream::kNull) {
+      posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
+    } else if (mode == SpawnSpec::Stream::kPipe) {
+      posix_spawn_file_actions_adddup2(actions, pipe_end, target);
+    }
+  }
+
+  const SpawnSpec& spec_;
+  Pipe in_, out_, err_;
+};
+
+// Writes to a pipe without letting a reader that has gone away raise SIGPIPE in the shell.
+void write_all_quietly(int fd, const std::string& data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  size_t done = 0;
+  bool broken = false;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (broken) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // drop the pending SIGPIPE
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit) {
+  RunResult result;
+  Spawner spawner(launch);
+  pid_t pid = spawner.start(&result.start_error);
+  if (pid < 0) return result;
+  result.started = true;
+  const auto deadline = Clock::now() + limit;
+
+  if (launch.in == SpawnSpec::Stream::kPipe) {
+    write_all_quietly(spawner.in().write, launch.input);
+    Pipe::close_fd(spawner.in().write);
+  }
+
+  // Drain the captured streams until both end or the time is up.
+  struct Capture {
+    int* fd;
+    std::string* sink;
+  };
+  std::vector<Capture> captures;
+  if (spawner.out().read >= 0) captures.push_back({&spawner.out().read, &result.output});
+  if (spawner.err().read >= 0) captures.push_back({&spawner.err().read, &result.error_output});
+  while (!captures.empty() && !result.timed_out) {
+    std::vector<pollfd> fds;
+    for (auto& c : captures) fds.push_back({*c.fd, POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) {
+      result.timed_out = rc == 0;
+      if (rc < 0) break;
+      continue;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        captures[i].sink->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        Pipe::close_fd(*captures[i].fd);
+        captures.erase(captures.begin() + static_cast<long>(i));
+      }
+    }
+  }
+
+  int status = 0;
+  if (result.timed_out) ::kill(pid, SIGKILL);
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return result;
+    }
+    if (!result.timed_out && Clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+void ChildProcess::signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<ChildProcess> spawn_detached(const SpawnSpec& launch, std::string* error) {
+  Spawner spawner(launch);
+  std::string why;
+  pid_t pid = spawner.start(&why);
+  if (pid < 0) {
+    if (error) *error = why;
+    return std::nullopt;
+  }
+  if (launch.in == SpawnSpec::Stream::kPipe) {
+    write_all_quietly(spawner.in().write, launch.input);
+    Pipe::close_fd(spawner.in().write);
+  }
+  return ChildProcess(pid);
+}
+
+}  // namespace zom::process

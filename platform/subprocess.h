@@ -1,0 +1,59 @@
+// Child processes of the shell: system tools run to completion and the long-lived backend child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zom::process {
+
+// What to start. The program (argv[0]) is looked up on the shell's PATH unless it holds a "/".
+// The argument list is fixed by the caller: nothing is passed through a shell.
+struct SpawnSpec {
+  std::vector<std::string> argv;
+  // Variables set on top of the shell's own environment.
+  std::map<std::string, std::string> extra_env;
+  std::optional<std::filesystem::path> cwd;
+
+  enum class Stream { kInherit, kNull, kPipe };
+  Stream in = Stream::kInherit;   // kPipe: `input` is written, then the pipe is closed
+  Stream out = Stream::kInherit;  // kPipe: captured into RunResult::output
+  Stream err = Stream::kInherit;  // kPipe: captured into RunResult::error_output
+  std::string input;
+};
+
+struct RunResult {
+  bool started = false;
+  std::string start_error;  // why the program could not be started (strerror text)
+  bool timed_out = false;   // killed after the time limit
+  std::optional<int> exit_status;  // absent when the program ended through a signal
+  std::string output;
+  std::string error_output;
+
+  bool succeeded() const { return started && !timed_out && exit_status == 0; }
+};
+
+// Runs a program to its end, killing it when it outlives `limit`.
+RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit);
+
+// A started child that the shell does not wait for.
+class ChildProcess {
+ public:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid() const { return pid_; }
+  // Sends `signal`; errors (for example a child that has ended) are ignored.
+  void signal(int signal) const;
+
+ private:
+  pid_t pid_;
+};
+
+// Starts a program and returns at once; on failure, `error` holds the strerror text.
+std::optional<ChildProcess> spawn_detached(const SpawnSpec& launch, std::string* error);
+
+}  // namespace zom::process

@@ -1,0 +1,93 @@
+#include "platform/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "support/testing.h"
+
+namespace zom::process {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
+  TempDir tmp;
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c", "cat; printf ' %s %s' \"$GREETING\" \"$(pwd)\"; echo oops >&2; exit 3"};
+  launch.extra_env = {{"GREETING", "hello"}};
+  launch.cwd = tmp.path();
+  launch.in = SpawnSpec::Stream::kPipe;
+  launch.input = "from stdin";
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.output, "from stdin hello " + tmp.path().string());
+  EXPECT_EQ(r.error_output, "oops\n");
+  EXPECT_FALSE(r.succeeded());
+}
+
+TEST(Subprocess, ProgramIsFoundOnThePathAndAMissingOneIsReported) {
+  TempDir tmp;
+  write_file(tmp / "bin/greeter", "#!/bin/sh\necho fake greeter\n");
+  std::filesystem::permissions(tmp / "bin/greeter", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (tmp / "bin").string() + ":" + std::getenv("PATH"));
+
+  SpawnSpec launch;
+  launch.argv = {"greeter"};
+  launch.out = SpawnSpec::Stream::kPipe;
+  RunResult found = run_to_completion(launch, std::chrono::seconds(10));
+  EXPECT_TRUE(found.succeeded());
+  EXPECT_EQ(found.output, "fake greeter\n");
+
+  launch.argv = {"no-such-program-anywhere"};
+  RunResult missing = run_to_completion(launch, std::chrono::seconds(10));
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, "No such file or directory");
+}
+
+TEST(Subprocess, TimeLimitKillsAProgramThatHangs) {
+  SpawnSpec launch;
+  launch.argv = {"sleep", "30"};
+  launch.out = SpawnSpec::Stream::kPipe;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run_to_completion(launch, std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_status.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Subprocess, AReaderThatLeavesEarlyDoesNotHurtTheShell) {
+  SpawnSpec launch;
+  launch.argv = {"true"};
+  launch.in = SpawnSpec::Stream::kPipe;
+  launch.input = std::string(1 << 20, 'x');  // far more than a pipe holds
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
+  EXPECT_TRUE(r.succeeded());
+}
+
+TEST(Subprocess, DetachedChildRunsUntilSignalled) {
+  std::string error;
+  SpawnSpec launch;
+  launch.argv = {"sleep", "30"};
+  auto child = spawn_detached(launch, &error);
+  ASSERT_TRUE(child) << error;
+  EXPECT_TRUE(testing_support::process_alive(child->pid()));
+  child->signal(SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+  EXPECT_TRUE(WIFSIGNALED(status));
+  child->signal(SIGKILL);  // an ended child: ignored
+
+  launch.argv = {"/nonexistent/program"};
+  EXPECT_FALSE(spawn_detached(launch, &error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace zom::process

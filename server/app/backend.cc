@@ -1,0 +1,262 @@
+#include "app/backend.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <thread>
+
+#include "http/http_error.h"
+#include "http/openapi.h"
+#include "http/static_files.h"
+#include "auth/auth_manager.h"
+#include "db/db_config.h"
+#include "services/events/event_stream.h"
+#include "auth/instance_mode.h"
+#include "services/storage/user_database_manager.h"
+#include "platform/app_paths.h"
+#include "base/config.h"
+#include "base/dotenv.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "app/lifespan.h"
+#include "lockwyn/lockwyn.h"
+
+namespace zom {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.main");
+  return l;
+}
+
+// Without an MCP module the endpoint answers 503 with what is missing (GET, POST and DELETE).
+void add_mcp_fallback(Backend& b) {
+  const std::string detail = "MCP server module is not part of this build";
+  logger()->warn("MCP server mount failed: {}", detail);
+  auto unavailable = [detail](http::Request&) {
+    json body = {{"error", "MCP server unavailable"},
+                 {"detail", detail},
+                 {"hint", "The MCP endpoint needs the backend's MCP server module (streamable HTTP transport); "
+                          "check the backend log for the mount error."}};
+    return http::Response::json_body(body, 503);
+  };
+  for (const char* path : {"/mcp", "/mcp/"})
+    for (const char* method : {"GET", "POST", "DELETE"}) b.app.router().add(method, path, unavailable).hidden();
+}
+
+void mount_admin_ui(Backend& b) {
+  fs::path dir = fs::current_path() / "admin-ui";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    logger()->warn("Admin UI mount failed: Directory '{}' does not exist", dir.string());
+    return;
+  }
+  http::mount_static(b.app.router(), "/admin/ui", dir);
+}
+
+// Adds one module's routes under its prefix. A core module that fails stops start-up; any other is
+// skipped with its failure logged.
+void add_routes_of(Backend& b, const modules::Loaded& m) {
+  if (!m.module.add_routes) return;
+  try {
+    http::Router r;
+    m.module.add_routes(r, *b.services);
+    b.app.router().include(r, m.module.prefix);
+    if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
+  } catch (const std::exception& e) {
+    if (m.project_plugin) {
+      log::get("zom.plugins")->warn("Project plugin {} could not be loaded: {}", m.qualified_name,
+                                    redact::safe_error_message(e));
+    } else if (m.module.order < router_order::workspace) {
+      logger()->error("{}", e.what());
+      throw StartupError(e.what());
+    } else {
+      logger()->error("Failed to load plugin {}: {}", m.qualified_name, redact::safe_error_message(e));
+    }
+  }
+}
+
+}  // namespace
+
+std::string extend_search_path(const std::string& path) {
+  std::string p = path.empty() ? "/usr/bin:/bin" : path;
+  for (const char* entry : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"}) {
+    if (p.find(entry) == std::string::npos) p = std::string(entry) + ":" + p;
+  }
+  return p;
+}
+
+int resolve_port(int argc, char** argv, const json& cfg) {
+  std::string value;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--port") value = argv[i + 1];
+  for (int i = 1; i < argc; ++i)
+    if (str::starts_with(argv[i], "--port=")) value = std::string(argv[i]).substr(7);
+  if (value.empty()) value = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
+  if (value.empty()) {
+    const json& p = config::at_path(cfg, "server.port");
+    if (p.is_number_integer()) return p.get<int>();
+    if (p.is_string()) value = str::trim(p.get<std::string>());
+  }
+  if (value.empty()) return 8000;
+  try {
+    size_t pos = 0;
+    long v = std::stol(value, &pos);
+    if (pos != value.size() || v < 0 || v > 65535) throw std::invalid_argument(value);
+    return static_cast<int>(v);
+  } catch (...) {
+    throw StartupError("Invalid port '" + value + "': not a whole number");
+  }
+}
+
+void add_module_routes(Backend& b) {
+  bool has_mcp = std::any_of(b.modules.begin(), b.modules.end(),
+                             [](const modules::Loaded& m) { return m.module.order == router_order::mcp; });
+  // What the frame serves between the modules: each step runs before the first module placed after it.
+  std::vector<std::pair<int, std::function<void()>>> frame = {
+      {router_order::mcp, [&] { if (!has_mcp) add_mcp_fallback(b); }},
+      {router_order::admin_console, [&] { mount_admin_ui(b); }},
+      {router_order::system, [&] { http::add_docs_routes(b.app, b.services->paths.backend_root / "docs-assets"); }},
+  };
+  size_t next = 0;
+  for (const auto& m : b.modules) {
+    while (next < frame.size() && frame[next].first < m.module.order) frame[next++].second();
+    add_routes_of(b, m);
+  }
+  while (next < frame.size()) frame[next++].second();
+}
+
+std::unique_ptr<Backend> build_backend() { return build_backend(modules::builtin_modules()); }
+
+std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
+  auto b = std::make_unique<Backend>();
+  json config;
+  try {
+    config = config::load_config();
+  } catch (const std::exception&) {
+    throw StartupError("configuration");
+  }
+  try {
+    local_time::init_timezone();
+  } catch (const std::exception& e) {
+    logger()->error("{}", e.what());
+    throw StartupError(e.what());
+  }
+  db::apply_env_overrides(config);
+  try {
+    db::settle_database_config(config, paths::backend_root());
+  } catch (const db::ConfigError& e) {
+    logger()->error("{}", e.what());
+    throw StartupError(e.what());
+  }
+  config::set_current(config);
+  try {
+    storage::init_storage([] { return auth::auth_manager().secret_key(); });
+  } catch (const std::exception& e) {
+    logger()->error("File storage could not be prepared: {}", redact::safe_error_message(e));
+    throw StartupError(e.what());
+  }
+
+  if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
+    ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
+
+  b->services = std::make_unique<Services>(std::move(config));
+  b->app.info() = http::AppInfo{};
+  b->modules = modules::discover(std::move(builtin), b->services->paths.backend_root.string());
+  add_module_routes(*b);
+  return b;
+}
+
+int run_backend(int argc, char** argv) {
+  // 1. Search path.
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
+  // 2. .env beside the program.
+  dotenv::load(paths::backend_root() / ".env");
+  // 3. Modules that prepare state when loaded: the secret envelope key folder.
+  lockwyn::init(paths::deploy_data_dir());
+  // 4. Logging.
+  std::string log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
+  log::setup(log_dir.empty() ? "logs" : log_dir);
+
+  // Signals go to one thread that stops the server; block them before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Backend> b;
+  int port = 0;
+  try {
+    b = build_backend();
+    port = resolve_port(argc, argv, b->services->config);
+  } catch (const StartupError& e) {
+    log::flush();
+    return 1;
+  }
+
+  bool self_host = instance_mode::is_self_host_runtime();
+  std::string host = "127.0.0.1";
+  if (self_host) {
+    const json& h = config::at_path(b->services->config, "server.host");
+    host = (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
+  }
+  instance_mode::set_listen_host(host);
+  auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
+  std::string public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
+  if (!public_url.empty()) {
+    while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
+    auto scheme_end = public_url.find("://");
+    auto path_start = scheme_end == std::string::npos ? std::string::npos : public_url.find('/', scheme_end + 3);
+    cors.origins.push_back(public_url.substr(0, path_start));
+  }
+  b->app.set_cors(cors);
+  b->app.set_loopback_only([] { return !instance_mode::is_self_host_runtime(); });
+
+  try {
+    lifespan::startup(*b->services, b->modules);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to initialize database: {}", redact::safe_error_message(e));
+    log::flush();
+    return 1;
+  }
+
+  // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
+  int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
+  events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
+  if (b->app.bind(host, port, workers) < 0) {
+    logger()->error("Failed to start server: could not bind {}:{}", host, port);
+    lifespan::shutdown(*b->services, b->modules);
+    return 1;
+  }
+  logger()->info("Serving on http://{}:{}", host, port);
+
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != 0) {
+      events::stop_streams();  // open streams end so the workers can finish
+      b->app.stop();
+    }
+  });
+  b->app.serve();
+  // Wake the signal thread if the server stopped for another reason.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  lifespan::shutdown(*b->services, b->modules);
+  return 0;
+}
+
+}  // namespace zom

@@ -1,0 +1,43 @@
+// Assembles and runs the backend program: start-up steps, the HTTP application, serving.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/modules.h"
+#include "http/app.h"
+#include "services/services.h"
+
+namespace zom {
+
+struct Backend {
+  std::unique_ptr<Services> services;
+  http::App app;
+  std::vector<modules::Loaded> modules;  // in router order
+};
+
+// Puts /opt/homebrew/bin, /opt/homebrew/sbin and /usr/local/bin in front of PATH when missing.
+std::string extend_search_path(const std::string& path);
+
+// Steps from configuration to feature discovery, with the compiled-in modules (or `builtin`).
+// Throws StartupError when start-up must stop.
+std::unique_ptr<Backend> build_backend();
+std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin);
+
+// Adds the routes of every module in router order, and what the frame serves between them: the
+// MCP answer when no module serves /mcp, the administration console, the API documents.
+void add_module_routes(Backend& backend);
+
+// Port from --port, TESSARYN_BACKEND_PORT, server.port, 8000; throws StartupError when not a whole number.
+int resolve_port(int argc, char** argv, const nlohmann::ordered_json& cfg);
+
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole program; returns the exit status.
+int run_backend(int argc, char** argv);
+
+}  // namespace zom

@@ -1,0 +1,85 @@
+#include "app/lifespan.h"
+
+#include <functional>
+#include <string>
+
+#include "base/config.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "db/adapter.h"
+#include "db/retention.h"
+#include "services/events/event_bus.h"
+#include "services/events/event_stream.h"
+#include "services/identity/bootstrap_admin.h"
+#include "services/identity/local_identity.h"
+#include "services/remote/secret_hygiene.h"
+
+namespace zom::lifespan {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.main");
+  return l;
+}
+
+// Runs one best-effort step; a failure is logged as "<what>: <error>" at warning level.
+void best_effort(const std::string& what, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger()->warn("{}: {}", what, redact::safe_error_message(e));
+  }
+}
+
+}  // namespace
+
+void initialize_database(Services& services) {
+  // The main adapter (its creation runs the schema migrations); failures stop start-up.
+  const auto& db_cfg = config::at_path(services.config, "database");
+  std::string db_type = db_cfg.is_object() ? db_cfg.value("type", std::string("sqlite")) : std::string("sqlite");
+  std::string db_uri = db_cfg.is_object() ? db_cfg.value("uri", std::string()) : std::string();
+  services.database.set(db::create_adapter(db_type, db_uri));
+  auto adapter = services.database.get();
+  // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
+  try {
+    identity::run_bootstrap_admin_if_configured(adapter);
+  } catch (const std::exception& e) {
+    logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
+  }
+  try {
+    identity::ensure_local_identity(adapter);
+  } catch (const std::exception& e) {
+    logger()->error("Local identity bootstrap step failed: {}", redact::safe_error_message(e));
+  }
+  // Retention clean-up of the health-check and metric tables.
+  try {
+    db::run_retention_cleanup(*adapter);
+  } catch (const std::exception& e) {
+    logger()->warn("Retention cleanup skipped: {}", redact::safe_error_message(e));
+  }
+  logger()->info("Database adapter ({}) initialized successfully", db_type);
+}
+
+void startup(Services& services, const std::vector<modules::Loaded>& modules) {
+  initialize_database(services);
+  logger()->info("Zomwell Platform started successfully");
+  best_effort("Secret storage permission audit skipped", [] { remote::audit_tessaryn_secret_storage(); });
+  best_effort("Event bus loop binding skipped", [&] { services.events.bind_loop(); });
+  for (const auto& m : modules) {
+    if (!m.module.on_start) continue;
+    if (m.project_plugin) logger()->info("Initialized db adapter for plugin: {}", m.module.name);
+    best_effort("Module " + m.qualified_name + " not started", [&] { m.module.on_start(services); });
+  }
+}
+
+void shutdown(Services& services, const std::vector<modules::Loaded>& modules) {
+  for (const auto& m : modules)
+    if (m.module.on_stop) best_effort("Module " + m.qualified_name + " did not stop cleanly", m.module.on_stop);
+  events::stop_streams();
+  services.events.stop_loop();
+  logger()->info("Zomwell Platform shutting down");
+  log::flush();
+}
+
+}  // namespace zom::lifespan

@@ -1,0 +1,182 @@
+#include "auth/accounts.h"
+
+#include "http/http_error.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "auth/auth_manager.h"
+
+namespace zom::auth::accounts {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.auth");
+  return l;
+}
+
+std::optional<json> first_row(const json& rows) {
+  if (rows.is_array() && !rows.empty()) return rows[0];
+  return std::nullopt;
+}
+
+std::string hint_of(const json& user) {
+  json meta = metadata(user);
+  for (const char* key : {"app_role", "role"}) {
+    auto it = meta.find(key);
+    if (it == meta.end() || it->is_null()) continue;
+    std::string v = it->is_string() ? it->get<std::string>() : it->dump();
+    v = str::lower(str::trim(v));
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string s = str::lower(str::trim(v.get<std::string>()));
+    return s == "1" || s == "t" || s == "true" || s == "yes" || s == "on";
+  }
+  return false;
+}
+
+json metadata(const json& user) {
+  auto it = user.find("user_metadata");
+  if (it == user.end()) return json::object();
+  json m = db::json_column(*it);
+  return m.is_object() ? m : json::object();
+}
+
+std::string text(const json& row, const char* column) {
+  auto it = row.find(column);
+  if (it == row.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool is_system_account(const json& user) {
+  json meta = metadata(user);
+  auto it = meta.find("system");
+  return it != meta.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_usable(const json& user) {
+  auto active = user.find("is_active");
+  if (active != user.end() && !active->is_null() && !truthy(*active)) return false;
+  auto deleted = user.find("deleted_at");
+  return deleted == user.end() || deleted->is_null() || (deleted->is_string() && deleted->get<std::string>().empty());
+}
+
+std::optional<json> find_by_id(db::Session& s, const std::string& id) {
+  return first_row(s.query("SELECT * FROM users WHERE id = :id", {{"id", id}}));
+}
+
+std::optional<json> find_by_username(db::Session& s, const std::string& username) {
+  return first_row(s.query("SELECT * FROM users WHERE username = :u", {{"u", username}}));
+}
+
+std::optional<json> find_by_username_ci(db::Session& s, const std::string& username) {
+  return first_row(
+      s.query("SELECT * FROM users WHERE lower(username) = :u ORDER BY created_at, id", {{"u", str::lower(username)}}));
+}
+
+std::optional<json> find_by_email_ci(db::Session& s, const std::string& email) {
+  return first_row(
+      s.query("SELECT * FROM users WHERE lower(email) = :e ORDER BY created_at, id", {{"e", str::lower(email)}}));
+}
+
+std::optional<json> find_by_identifier(db::Session& s, const std::string& identifier) {
+  std::string id = str::trim(identifier);
+  if (id.empty()) return std::nullopt;
+  if (auto u = find_by_email_ci(s, id)) return u;
+  return find_by_username_ci(s, id);
+}
+
+bool any_account(db::Session& s) { return !s.query("SELECT id FROM users LIMIT 1").empty(); }
+
+long long count_real_users(db::Session& s) {
+  long long n = 0;
+  for (const auto& row : s.query("SELECT user_metadata FROM users"))
+    if (!is_system_account(row)) ++n;
+  return n;
+}
+
+std::string normalize_username(const std::string& base, const std::string& fallback) {
+  std::string out;
+  for (char c : str::lower(base))
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  return out.empty() ? fallback : out;
+}
+
+std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback) {
+  std::string name = normalize_username(base, fallback);
+  if (!find_by_username(s, name)) return name;
+  for (int n = 2;; ++n) {
+    std::string candidate = name + std::to_string(n);
+    if (!find_by_username(s, candidate)) return candidate;
+  }
+}
+
+std::string token_role(const json& user) {
+  std::string hint = hint_of(user);
+  if (hint == "admin" || hint == "owner" || hint == "developer") return hint;
+  return truthy(user.value("is_admin", json(false))) ? "admin" : "agent";
+}
+
+std::string display_role(const json& user) {
+  std::string hint = hint_of(user);
+  if (hint == "admin" || hint == "owner" || hint == "standard" || hint == "developer") return hint;
+  return truthy(user.value("is_admin", json(false))) ? "admin" : "standard";
+}
+
+std::optional<std::string> first_org_id(db::Session& s, const std::string& user_id) {
+  json rows = s.query(
+      "SELECT org_id FROM organization_members WHERE user_id = :u AND deleted_at IS NULL ORDER BY created_at, id",
+      {{"u", user_id}});
+  for (const auto& r : rows) {
+    std::string org = text(r, "org_id");
+    if (!org.empty()) return org;
+  }
+  return std::nullopt;
+}
+
+void create_organization(db::Session& s, db::Dialect d, const std::string& org_id, const std::string& user_id,
+                         const std::string& name, const std::string& slug) {
+  db::insert_row(s, d, "organizations",
+                 {{"id", org_id}, {"name", name}, {"slug", slug}, {"plan", "free"}, {"is_active", true}});
+  db::insert_row(s, d, "organization_members",
+                 {{"id", db::new_uuid()}, {"org_id", org_id}, {"user_id", user_id}, {"org_role", "owner"}});
+}
+
+IssuedToken issue_token(db::Session& s, const json& user) {
+  AuthManager& am = auth_manager();
+  std::string role = token_role(user);
+  std::string user_id = text(user, "id");
+  auto org = first_org_id(s, user_id);
+  long long version = 1;
+  const json& ver = user.value("token_version", json());
+  if (ver.is_number_integer()) version = ver.get<long long>();
+  else if (ver.is_string()) {
+    try {
+      version = std::stoll(ver.get<std::string>());
+    } catch (...) {
+    }
+  }
+  json claims = {{"sub", text(user, "username")},
+                 {"user_id", user_id},
+                 {"org_id", org ? json(*org) : json(nullptr)},
+                 {"role", role},
+                 {"permissions", am.get_user_permissions(role)},
+                 {"ver", version}};
+  long long lifetime = am.access_token_expire_minutes() * 60;
+  return {am.create_access_token(std::move(claims), lifetime), lifetime};
+}
+
+Db require_db(const db::MainDatabase& database) {
+  auto adapter = database.require();
+  return Db{adapter, db::dialect_of(adapter->type())};
+}
+
+}  // namespace zom::auth::accounts

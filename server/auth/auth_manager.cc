@@ -1,0 +1,180 @@
+#include "auth/auth_manager.h"
+
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "platform/state_file.h"
+#include "base/strings.h"
+#include "base/encoding.h"
+#include "auth/jwt.h"
+
+namespace zom::auth {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotConfigured =
+    "Auth secret key is not configured. Set ZOM_AUTH_SECRET_KEY or update config.yaml.";
+
+auto& logger() {
+  static auto l = log::get("zom.auth");
+  return l;
+}
+
+// Role table entry as (permission, granted) pairs in configuration order. A role is either a
+// mapping of permission names to booleans, or carries a `permissions` list of granted names.
+std::vector<std::pair<std::string, bool>> role_entries(const json& roles, const std::string& role) {
+  std::vector<std::pair<std::string, bool>> out;
+  if (!roles.is_object()) return out;
+  auto it = roles.find(role);
+  if (it == roles.end() || !it->is_object()) return out;
+  for (auto& [name, value] : it->items()) {
+    if (name == "permissions" && value.is_array()) {
+      for (const auto& p : value)
+        if (p.is_string()) out.emplace_back(p.get<std::string>(), true);
+    } else if (value.is_boolean()) {
+      out.emplace_back(name, value.get<bool>());
+    }
+  }
+  return out;
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+}  // namespace
+
+bool is_placeholder_secret(const std::string& value) {
+  std::string v = str::trim(value);
+  // The second text is the placeholder that the shipped config.yaml carries.
+  return v.empty() || v == "swap-your-jwt-signer-before-go-lives" || v == "change-me-in-production";
+}
+
+std::string resolve_secret_key(const json& config, const fs::path& key_file) {
+  const char* env = std::getenv("ZOM_AUTH_SECRET_KEY");
+  if (env && *env) return env;
+  std::string configured = text_of(config::at_path(config, "auth.secret_key"));
+  if (!is_placeholder_secret(configured)) return configured;
+
+  std::error_code ec;
+  fs::create_directories(key_file.parent_path(), ec);
+  std::string secret;
+  if (fs::exists(key_file, ec)) {
+    std::ifstream in(key_file, std::ios::binary);
+    if (!in) throw std::runtime_error("Could not read " + key_file.string());
+    secret.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    secret = str::trim(secret);
+  } else {
+    secret = hex_encode(random_bytes(32));
+    state_file::write_text(key_file, secret, {.secret = true});
+    logger()->info(
+        "Generated a new auth secret key and saved to data/auth_secret.key. Set ZOM_AUTH_SECRET_KEY in your "
+        "environment to use a custom key instead.");
+  }
+  if (secret.empty()) throw std::runtime_error(kNotConfigured);
+  return secret;
+}
+
+AuthManager::AuthManager(json config, const fs::path& key_file) : config_(std::move(config)) {
+  // Missing keys take safe defaults (the key file, HS256, no roles, no configuration keys) so that
+  // a short configuration still starts; a named algorithm other than HMAC never does.
+  const json& alg = config::at_path(config_, "auth.algorithm");
+  if (!alg.is_null() && !alg.is_string()) throw std::runtime_error("auth.algorithm must be a text");
+  algorithm_ = alg.is_string() ? str::trim(alg.get<std::string>()) : "HS256";
+  if (!jwt::is_supported_algorithm(algorithm_))
+    throw std::runtime_error("Unsupported auth.algorithm '" + algorithm_ + "': use HS256, HS384 or HS512");
+  for (const char* key : {"auth.secret_key", "auth.algorithm", "roles"})
+    if (config::at_path(config_, key).is_null()) logger()->warn("Configuration has no {}; using its default", key);
+  secret_key_ = resolve_secret_key(config_, key_file);
+}
+
+long long AuthManager::access_token_expire_minutes() const {
+  const json& v = config::at_path(config_, "auth.access_token_expire_minutes");
+  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  if (v.is_string()) {
+    try {
+      return std::stoll(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return 30;
+}
+
+std::string AuthManager::create_access_token(json claims, std::optional<long long> lifetime_seconds) const {
+  long long lifetime = lifetime_seconds.value_or(30 * 60);
+  claims["exp"] = static_cast<long long>(std::floor(jwt::now_unix())) + lifetime;
+  return jwt::encode(claims, secret_key_, algorithm_);
+}
+
+json AuthManager::verify_token(const std::string& token) const {
+  try {
+    return jwt::decode(token, secret_key_, algorithm_, jwt::now_unix());
+  } catch (const jwt::JwtError& e) {
+    logger()->error("JWT token validation failed: {}", e.what());
+    throw http::HttpError(401, "Could not validate credentials");
+  }
+}
+
+CurrentUser AuthManager::verify_api_key(const std::string& key) const {
+  const json& keys = config::at_path(config_, "auth.api_keys");
+  std::string digest = sha256_hex(key);
+  if (keys.is_object()) {
+    for (auto& [name, entry] : keys.items()) {
+      if (!entry.is_object()) continue;
+      std::string configured = text_of(entry.value("key", json()));
+      if (configured.empty() || !constant_time_equals(sha256_hex(configured), digest)) continue;
+      CurrentUser u;
+      u.username = name;
+      u.role = text_of(entry.value("role", json()));
+      const json& perms = entry.value("permissions", json());
+      if (perms.is_array())
+        for (const auto& p : perms)
+          if (p.is_string()) u.permissions.push_back(p.get<std::string>());
+      return u;
+    }
+  }
+  throw http::HttpError(401, "Invalid API key");
+}
+
+bool AuthManager::check_permission(const std::optional<std::string>& role, const std::string& permission) const {
+  if (!role) return false;
+  for (const auto& [name, granted] : role_entries(config::at_path(config_, "roles"), *role))
+    if (name == permission) return granted;
+  return false;
+}
+
+std::vector<std::string> AuthManager::get_user_permissions(const std::string& role) const {
+  std::vector<std::string> out;
+  for (const auto& [name, granted] : role_entries(config::at_path(config_, "roles"), role))
+    if (granted) out.push_back(name);
+  return out;
+}
+
+namespace {
+std::mutex g_manager_mu;
+std::unique_ptr<AuthManager> g_manager;
+}  // namespace
+
+AuthManager& auth_manager() {
+  std::lock_guard<std::mutex> lock(g_manager_mu);
+  if (!g_manager) {
+    json cfg = config::current();
+    if (!cfg.is_object() || cfg.empty()) cfg = config::load_config();
+    g_manager = std::make_unique<AuthManager>(std::move(cfg), paths::data_dir() / "auth_secret.key");
+  }
+  return *g_manager;
+}
+
+void set_auth_manager_for_testing(std::unique_ptr<AuthManager> manager) {
+  std::lock_guard<std::mutex> lock(g_manager_mu);
+  g_manager = std::move(manager);
+}
+
+}  // namespace zom::auth

@@ -1,0 +1,292 @@
+#include "auth/current_user.h"
+
+#include <mutex>
+
+#include "http/http_error.h"
+#include "db/adapter.h"
+#include "db/tables.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "auth/accounts.h"
+#include "auth/api_keys.h"
+#include "auth/auth_manager.h"
+
+namespace zom::auth {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kSessionCookie = "tessaryn_session";
+constexpr const char* kCacheKey = "zom.current_user";
+
+auto& logger() {
+  static auto l = log::get("zom.auth");
+  return l;
+}
+
+// Why a credential was refused; logged at debug level only, never shown to the caller.
+struct Refused {
+  std::string reason;
+};
+
+std::optional<long long> as_int(const json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_string()) {
+    std::string s = str::trim(v.get<std::string>());
+    size_t pos = 0;
+    long long n = std::stoll(s, &pos);  // throws for text that is not a number
+    if (pos != s.size()) throw std::invalid_argument("not an integer: token version");
+    return n;
+  }
+  if (v.is_null()) return std::nullopt;
+  throw std::invalid_argument("not an integer: token version");
+}
+
+std::string claim_text(const json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// Refuses an account that may not sign in, or whose tokens were retired by a password change.
+void check_account(const json& account, const json& claims) {
+  if (!accounts::is_usable(account)) throw Refused{"Inactive account"};
+  auto ver = claims.find("ver");
+  std::optional<long long> token_ver = ver == claims.end() ? std::nullopt : as_int(*ver);
+  std::optional<long long> account_ver = as_int(account.value("token_version", json()));
+  if (token_ver && account_ver && *token_ver != *account_ver) throw Refused{"Token expired; please sign in again"};
+}
+
+}  // namespace
+
+std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::string& token) const {
+  json claims;
+  try {
+    claims = auth_manager().verify_token(token);
+  } catch (const http::HttpError&) {
+    return std::nullopt;
+  }
+  std::string sub = claim_text(claims, "sub");
+  bool has_user_id_claim = claims.contains("user_id") && !claims["user_id"].is_null();
+  std::optional<std::string> org_id;
+  std::optional<json> account;
+  auto adapter = database_.get();
+  try {
+    if (adapter && !sub.empty()) {
+      auto s = adapter->get_session();
+      account = accounts::find_by_username(*s, sub);
+      if (account) {
+        // The name may since have passed to another account: a token naming a different account id
+        // never speaks for the account that holds the name now.
+        std::string claim_id = claim_text(claims, "user_id");
+        bool id_like = claim_id.size() >= 30 || claim_id.find('-') != std::string::npos;
+        if (id_like && claim_id != sub && claim_id != accounts::text(*account, "id"))
+          throw Refused{"Token user no longer holds this name"};
+        check_account(*account, claims);
+        org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
+      } else {
+        if (!has_user_id_claim) throw Refused{"Invalid token user"};
+        // A renamed account: its id still names it, and its state still governs the token.
+        if (auto by_id = accounts::find_by_id(*s, claim_text(claims, "user_id"))) check_account(*by_id, claims);
+      }
+    }
+  } catch (const Refused& r) {
+    logger()->debug("Sign-in token refused: {}", r.reason);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger()->error("Error validating token: {}", redact::safe_error_message(e));
+    if (!has_user_id_claim) return std::nullopt;
+  }
+
+  std::string user_id = claim_text(claims, "user_id");
+  if (account && (user_id.empty() || user_id == sub)) user_id = accounts::text(*account, "id");
+  bool needs_lookup = user_id.empty() || user_id == sub || (user_id.size() < 30 && user_id.find('-') == std::string::npos);
+  if (needs_lookup && adapter && !sub.empty()) {
+    UserIdResolver resolver;
+    {
+      std::lock_guard<std::mutex> lock(resolver_mu_);
+      resolver = resolver_;
+    }
+    if (resolver) {
+      try {
+        auto resolved = resolver(user_id, sub);
+        if (resolved && !resolved->empty()) user_id = *resolved;
+      } catch (const http::HttpError&) {
+        throw;
+      } catch (const std::exception& e) {
+        logger()->debug("Sign-in token refused: Failed to resolve user ID ({})", redact::safe_error_message(e));
+        return std::nullopt;
+      }
+    }
+  }
+  if (user_id.empty() || user_id == sub) {
+    logger()->debug("Sign-in token refused: Invalid user ID in token");
+    return std::nullopt;
+  }
+
+  CurrentUser u;
+  u.username = sub;
+  u.user_id = user_id;
+  u.org_id = org_id;
+  u.role = claim_text(claims, "role");
+  auto perms = claims.find("permissions");
+  if (perms != claims.end() && perms->is_array())
+    for (const auto& p : *perms)
+      if (p.is_string()) u.permissions.push_back(p.get<std::string>());
+  u.is_admin = u.role == "admin";
+  return u;
+}
+
+// Agent keys: api_keys rows with scopes (team pairing tokens have none and never sign in).
+std::optional<CurrentUser> Authenticator::resolve_agent_key(const std::string& token) const {
+  auto adapter = database_.get();
+  if (!adapter) return std::nullopt;
+  auto s = adapter->get_session();
+  json rows = s->query(
+      "SELECT * FROM api_keys WHERE key_hash = :h AND deleted_at IS NULL AND scopes IS NOT NULL",
+      {{"h", hash_api_key(token)}});
+  for (const auto& row : rows) {
+    if (!accounts::truthy(row.value("is_active", json(false)))) continue;
+    json scopes = db::json_column(row.value("scopes", json()));
+    if (scopes.is_null()) continue;
+    std::string expires = accounts::text(row, "expires_at");
+    if (!expires.empty()) {
+      auto at = local_time::parse_local_datetime(expires);  // stored in UTC
+      if (at < local_time::now_utc()) return std::nullopt;
+    }
+    std::string user_id = accounts::text(row, "user_id");
+    // A key stops working with its owner's account.
+    if (auto owner = accounts::find_by_id(*s, user_id); owner && !accounts::is_usable(*owner)) return std::nullopt;
+    s->execute("UPDATE api_keys SET last_used = :t WHERE id = :id",
+               {{"t", utc_now_db()}, {"id", accounts::text(row, "id")}});
+    s->commit();
+
+    CurrentUser u;
+    u.username = "agent:" + accounts::text(row, "name");
+    u.user_id = user_id;
+    std::string org = accounts::text(row, "org_id");
+    if (!org.empty()) u.org_id = org;
+    u.role = "agent";
+    u.scopes = std::vector<std::string>{};
+    if (scopes.is_array())
+      for (const auto& sc : scopes)
+        if (sc.is_string()) u.scopes->push_back(sc.get<std::string>());
+    u.agent_key_id = accounts::text(row, "id");
+    return u;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> bearer_token(const http::Request& req) {
+  auto h = req.header("Authorization");
+  if (!h) return std::nullopt;
+  std::string v = str::trim(*h);
+  auto sp = v.find_first_of(" \t");
+  if (sp != std::string::npos && str::iequals(v.substr(0, sp), "bearer")) {
+    std::string cred = str::trim(v.substr(sp + 1));
+    if (!cred.empty()) return cred;
+  }
+  if (str::starts_with(*h, "Bearer ")) {
+    std::string cred = str::trim(h->substr(7));
+    if (!cred.empty()) return cred;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> candidates(const http::Request& req) {
+  std::vector<std::string> out;
+  if (auto c = req.cookie(kSessionCookie); c && !c->empty()) out.push_back(*c);
+  if (auto b = bearer_token(req)) out.push_back(*b);
+  return out;
+}
+
+}  // namespace
+
+std::optional<CurrentUser> Authenticator::resolve_candidates(const std::vector<std::string>& creds) const {
+  for (const auto& c : creds)
+    if (auto u = resolve_token(c)) return u;
+  return std::nullopt;
+}
+
+std::optional<CurrentUser> Authenticator::resolve_token(const std::string& token) const {
+  logger()->info("Verifying authentication token");
+  std::optional<CurrentUser> u = resolve_sign_in_token(token);
+  if (!u) u = resolve_agent_key(token);
+  if (!u) {
+    try {
+      u = auth_manager().verify_api_key(token);
+    } catch (const http::HttpError&) {
+    }
+  }
+  if (u) logger()->info("Authenticated user={} user_id={} role={}", u->username, u->user_id, u->role);
+  return u;
+}
+
+CurrentUser Authenticator::get_current_user(http::Request& req) const {
+  if (auto it = req.ctx.find(kCacheKey); it != req.ctx.end()) return std::any_cast<CurrentUser>(it->second);
+  auto creds = candidates(req);
+  if (creds.empty()) {
+    logger()->warn("No session cookie or Authorization bearer");
+    throw http::HttpError(401, "Missing authentication credentials");
+  }
+  auto u = resolve_candidates(creds);
+  if (!u) throw http::HttpError(401, "Invalid authentication credentials");
+  req.ctx[kCacheKey] = *u;
+  return *u;
+}
+
+std::optional<CurrentUser> Authenticator::get_optional_current_user(http::Request& req) const {
+  if (req.method == "OPTIONS") return std::nullopt;
+  if (auto it = req.ctx.find(kCacheKey); it != req.ctx.end()) return std::any_cast<CurrentUser>(it->second);
+  auto creds = candidates(req);
+  if (creds.empty()) return std::nullopt;
+  auto u = resolve_candidates(creds);
+  if (u) req.ctx[kCacheKey] = *u;
+  return u;
+}
+
+CurrentUser Authenticator::require_permission(http::Request& req, const std::string& permission) const {
+  CurrentUser u = get_current_user(req);
+  logger()->info("require_permission called with current_user user_id={}", u.user_id);
+  if (u.has_permission(permission)) return u;
+  if (auth_manager().check_permission(u.role, permission)) return u;
+  throw http::HttpError(403, "Insufficient permissions. Required: " + permission);
+}
+
+CurrentUser Authenticator::require_read(http::Request& req) const { return require_permission(req, "can_query"); }
+CurrentUser Authenticator::require_write(http::Request& req) const { return require_permission(req, "can_execute"); }
+CurrentUser Authenticator::require_admin(http::Request& req) const { return require_permission(req, "can_manage_users"); }
+
+bool scope_covers(const std::string& granted, const std::string& required) {
+  auto split = [](const std::string& s) {
+    auto colon = s.find(':');
+    if (colon == std::string::npos) return std::pair<std::string, std::string>(s, "*");
+    return std::pair<std::string, std::string>(s.substr(0, colon), s.substr(colon + 1));
+  };
+  auto [gr, ga] = split(granted);
+  auto [rr, ra] = split(required);
+  return (gr == "*" || gr == rr) && (ga == "*" || ga == ra);
+}
+
+CurrentUser Authenticator::require_scope(http::Request& req, const std::string& scope) const {
+  CurrentUser u = get_current_user(req);
+  if (u.is_admin) return u;
+  if ((!u.scopes || u.scopes->empty()) && !u.user_id.empty()) return u;
+  if (u.scopes)
+    for (const auto& g : *u.scopes)
+      if (scope_covers(g, scope)) return u;
+  throw http::HttpError(403, "Missing required scope: " + scope);
+}
+
+void Authenticator::register_app_user_resolver(UserIdResolver resolver) {
+  std::lock_guard<std::mutex> lock(resolver_mu_);
+  resolver_ = std::move(resolver);
+}
+
+}  // namespace zom::auth

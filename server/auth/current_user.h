@@ -1,0 +1,78 @@
+// The signed-in caller of a request and the permission guards routes call first.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/main_database.h"
+#include "http/request.h"
+
+namespace zom::auth {
+
+struct CurrentUser {
+  std::string username;
+  std::string user_id;
+  std::optional<std::string> org_id;
+  std::string role;
+  std::vector<std::string> permissions;
+  bool is_admin = false;
+  // Set only for agent keys.
+  std::optional<std::vector<std::string>> scopes;
+  std::optional<std::string> agent_key_id;
+
+  bool has_permission(const std::string& p) const {
+    for (const auto& x : permissions)
+      if (x == p) return true;
+    return false;
+  }
+  bool is_agent_key() const { return agent_key_id.has_value(); }
+};
+
+// "resource:action" matching; "*" is a wildcard on either side and "notes" means "notes:*".
+bool scope_covers(const std::string& granted, const std::string& required);
+
+// Optional hook of an application: maps a short or name-like user id (with the user name) to the
+// id its own data uses; answers nullopt to keep the value. A later registration replaces it.
+using UserIdResolver = std::function<std::optional<std::string>(const std::string& user_id, const std::string& username)>;
+
+// Resolves who calls (session cookie, then bearer: sign-in token, agent key, configuration key) against
+// the main database, and the permission guards routes call first.
+class Authenticator {
+ public:
+  explicit Authenticator(const db::MainDatabase& database) : database_(database) {}
+
+  // The caller, cached on the request; nullopt when nobody is signed in.
+  std::optional<CurrentUser> get_optional_current_user(http::Request& req) const;
+  // Like above; throws HttpError 401 when nobody is signed in.
+  CurrentUser get_current_user(http::Request& req) const;
+
+  // Guards: throw HttpError 401/403 with the fixed messages, else return the caller.
+  CurrentUser require_read(http::Request& req) const;
+  CurrentUser require_write(http::Request& req) const;
+  CurrentUser require_admin(http::Request& req) const;
+  // 403 "Insufficient permissions. Required: <permission>" unless the record or its role grants it.
+  CurrentUser require_permission(http::Request& req, const std::string& permission) const;
+  // 403 "Missing required scope: <scope>" unless an administrator, a record without scopes that has a
+  // user id, or a granted scope covering the required one.
+  CurrentUser require_scope(http::Request& req, const std::string& scope) const;
+
+  // Resolves one credential text (sign-in token, agent key, configuration key); nullopt when all refuse.
+  // A database failure of the agent-key lookup propagates (the request ends with 500).
+  std::optional<CurrentUser> resolve_token(const std::string& token) const;
+
+  void register_app_user_resolver(UserIdResolver resolver);
+
+ private:
+  std::optional<CurrentUser> resolve_sign_in_token(const std::string& token) const;
+  std::optional<CurrentUser> resolve_agent_key(const std::string& token) const;
+  std::optional<CurrentUser> resolve_candidates(const std::vector<std::string>& creds) const;
+
+  const db::MainDatabase& database_;
+  mutable std::mutex resolver_mu_;
+  UserIdResolver resolver_;
+};
+
+}  // namespace zom::auth

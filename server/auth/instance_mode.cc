@@ -1,0 +1,104 @@
+#include "auth/instance_mode.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/app_paths.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "platform/state_file.h"
+#include "base/strings.h"
+
+namespace zom::instance_mode {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.app_mode");
+  return l;
+}
+
+struct State {
+  std::mutex write_mu;  // the settings file is written under this lock
+  std::mutex mu;
+  std::string listen_host = "127.0.0.1";
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+// "local", "self-host" or "" (no decision) from the settings file.
+std::string mode_from_file() {
+  std::filesystem::path p = settings_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) return "";  // no file: no decision
+  std::ifstream in(p);
+  if (!in) {
+    logger()->warn("Could not load app mode from file: cannot open {}", p.string());
+    return "";
+  }
+  try {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json doc = json::parse(ss.str());
+    if (!doc.is_object() || !doc.contains("mode") || !doc["mode"].is_string()) return "";
+    std::string m = str::lower(str::trim(doc["mode"].get<std::string>()));
+    return (m == "self-host" || m == "local") ? m : "";
+  } catch (const std::exception& e) {
+    logger()->warn("Could not load app mode from file: {}", redact::safe_error_message(e));
+    return "";
+  }
+}
+
+bool is_loopback_host(const std::string& h) {
+  return h == "127.0.0.1" || h == "::1" || h == "localhost" || str::starts_with(h, "127.");
+}
+
+}  // namespace
+
+std::filesystem::path settings_file() {
+  std::string dir = app_paths::env_trimmed("TESSARYN_SETTINGS_DIR");
+  std::filesystem::path base = dir.empty() ? paths::backend_root() : std::filesystem::path(dir);
+  return base / "tessaryn_settings.json";
+}
+
+std::string get_mode() {
+  std::string m = mode_from_file();
+  if (!m.empty()) return m;
+  std::string env = str::lower(app_paths::env_trimmed("TESSARYN_MODE"));
+  if (env == "self-host" || env == "local") return env;
+  std::string url = str::lower(app_paths::env_trimmed("APP_PUBLIC_URL"));
+  if (url.empty()) return "local";
+  if (url.find("localhost") != std::string::npos || url.find("127.0.0.1") != std::string::npos) return "local";
+  return "self-host";
+}
+
+bool is_self_host_runtime() { return get_mode() == "self-host"; }
+
+std::string get_version_source() { return is_self_host_runtime() ? "server" : "local"; }
+
+void write_mode(const std::string& mode) {
+  if (mode != "local" && mode != "self-host") throw std::invalid_argument("mode must be 'local' or 'self-host'");
+  std::lock_guard<std::mutex> lock(state().write_mu);
+  std::filesystem::path p = settings_file();
+  std::filesystem::create_directories(p.parent_path());
+  state_file::write(p, json{{"mode", mode}});
+}
+
+void set_listen_host(const std::string& host) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  state().listen_host = host;
+}
+
+bool listens_on_loopback_only() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return is_loopback_host(state().listen_host);
+}
+
+}  // namespace zom::instance_mode

@@ -1,0 +1,109 @@
+#include "base/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace zom::config {
+
+namespace {
+
+json scalar_to_json(const YAML::Node& n) {
+  const std::string& tag = n.Tag();
+  const std::string s = n.Scalar();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return s;  // quoted
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  // integers
+  {
+    size_t pos = 0;
+    try {
+      long long v = std::stoll(s, &pos, 10);
+      if (pos == s.size()) return v;
+    } catch (...) {
+    }
+  }
+  {
+    size_t pos = 0;
+    try {
+      double d = std::stod(s, &pos);
+      if (pos == s.size() && s.find_first_of(".eE") != std::string::npos) return d;
+    } catch (...) {
+    }
+  }
+  return s;
+}
+
+json node_to_json(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return nullptr;
+    case YAML::NodeType::Scalar: return scalar_to_json(n);
+    case YAML::NodeType::Sequence: {
+      json arr = json::array();
+      for (const auto& item : n) arr.push_back(node_to_json(item));
+      return arr;
+    }
+    case YAML::NodeType::Map: {
+      json obj = json::object();
+      for (const auto& kv : n) obj[kv.first.as<std::string>()] = node_to_json(kv.second);
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+std::mutex g_mu;
+json g_current = json::object();
+
+}  // namespace
+
+json yaml_to_json(const std::string& text) { return node_to_json(YAML::Load(text)); }
+
+json load_config() {
+  auto path = paths::config_path();
+  try {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("[Errno 2] No such file or directory: '" + path.string() + "'");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    json cfg = yaml_to_json(ss.str());
+    if (!cfg.is_object()) throw std::runtime_error("configuration file " + path.string() + " does not hold a mapping");
+    return cfg;
+  } catch (const std::exception& e) {
+    log::get("zom.config")->error("Failed to load config: {}", e.what());
+    throw;
+  }
+}
+
+const json& at_path(const json& cfg, const std::string& dotted) {
+  static const json null_value = nullptr;
+  const json* cur = &cfg;
+  for (const auto& part : str::split(dotted, '.')) {
+    if (!cur->is_object()) return null_value;
+    auto it = cur->find(part);
+    if (it == cur->end()) return null_value;
+    cur = &*it;
+  }
+  return *cur;
+}
+
+const json& current() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_current;
+}
+
+void set_current(json cfg) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_current = std::move(cfg);
+}
+
+}  // namespace zom::config

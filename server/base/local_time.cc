@@ -1,0 +1,126 @@
+#include "base/local_time.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/app_paths.h"
+#include "base/config.h"
+#include "base/strings.h"
+
+namespace zom::local_time {
+
+using namespace std::chrono;
+
+namespace {
+std::mutex g_mu;
+// Null while the zone is UTC: UTC needs no time-zone database, which is costly to load.
+const date::time_zone* g_zone = nullptr;
+std::string g_name = "UTC";
+
+const date::time_zone* zone() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_zone;
+}
+
+bool is_utc_name(const std::string& name) { return name == "UTC" || name == "Etc/UTC" || name == "Etc/Universal"; }
+}  // namespace
+
+void set_timezone(const std::string& name) {
+  if (is_utc_name(name)) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_zone = nullptr;
+    g_name = name;
+    return;
+  }
+  const date::time_zone* z = nullptr;
+  try {
+    z = date::locate_zone(name);
+  } catch (const std::exception&) {
+    throw std::runtime_error("Unknown timezone '" + name + "'");
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_zone = z;
+  g_name = name;
+}
+
+void init_timezone() {
+  std::string name = app_paths::env_trimmed("ZOM_PLATFORM_TIMEZONE");
+  if (name.empty()) name = app_paths::env_trimmed("PLATFORM_TIMEZONE");
+  if (name.empty()) {
+    name = "UTC";
+    try {
+      auto cfg = config::load_config();
+      const auto& platform = cfg.contains("platform") ? cfg["platform"] : config::json();
+      if (platform.is_object() && platform.contains("timezone") && platform["timezone"].is_string()) {
+        std::string tz = str::trim(platform["timezone"].get<std::string>());
+        if (!tz.empty()) name = tz;
+      }
+    } catch (...) {
+      name = "UTC";
+    }
+  }
+  set_timezone(name);
+}
+
+const std::string& timezone_name() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_name;
+}
+
+sys_us now_utc() { return floor<microseconds>(system_clock::now()); }
+
+local_us to_local(sys_us t) {
+  const date::time_zone* z = zone();
+  if (!z) return local_us(t.time_since_epoch());
+  auto zt = date::zoned_time<microseconds>(z, t);
+  return local_us(zt.get_local_time().time_since_epoch());
+}
+
+local_us now_local() { return to_local(now_utc()); }
+
+std::string iso(local_us t) { return date::format("%Y-%m-%dT%H:%M:%S", t); }
+
+std::string format(local_us t, const char* fmt) {
+  return date::format(fmt, floor<seconds>(t));
+}
+
+local_us parse_local_datetime(const std::string& value) {
+  std::string s = str::trim(value);
+  if (s.empty()) throw std::invalid_argument("Empty datetime value");
+  for (auto& c : s)
+    if (c == ' ') c = 'T';
+  static const std::regex date_only(R"(^\d{4}-\d{2}-\d{2}$)");
+  if (std::regex_match(s, date_only)) s += "T00:00:00";
+  if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) {
+    s.pop_back();
+    s += "+00:00";
+  }
+  static const std::regex full(
+      R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,6})\d*)?)?(?:([+-])(\d{2}):?(\d{2}))?$)");
+  std::smatch m;
+  if (!std::regex_match(s, m, full)) throw std::invalid_argument("Invalid isoformat string: '" + value + "'");
+  int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]);
+  int hh = std::stoi(m[4]), mi = std::stoi(m[5]), ss = m[6].matched ? std::stoi(m[6]) : 0;
+  long us = 0;
+  if (m[7].matched) {
+    std::string frac = m[7].str();
+    while (frac.size() < 6) frac += '0';
+    us = std::stol(frac);
+  }
+  auto ymd = date::year(y) / date::month(mo) / date::day(d);
+  if (!ymd.ok() || hh > 23 || mi > 59 || ss > 59) throw std::invalid_argument("Invalid isoformat string: '" + value + "'");
+  auto tp = sys_us(date::sys_days(ymd).time_since_epoch() + hours(hh) + minutes(mi) + seconds(ss) + microseconds(us));
+  if (m[8].matched) {
+    int off = std::stoi(m[9]) * 60 + std::stoi(m[10]);
+    if (m[8] == "-") off = -off;
+    return to_local(tp - minutes(off));  // tp was written in the offset's wall clock
+  }
+  return local_us(tp.time_since_epoch());
+}
+
+}  // namespace zom::local_time

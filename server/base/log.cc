@@ -1,0 +1,216 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <shared_mutex>
+#include <thread>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+namespace zom::log {
+
+namespace {
+
+// Prints INFO / WARNING / ERROR (and DEBUG / CRITICAL) as level names.
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char* name = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: break;
+    }
+    dest.append(name, name + std::strlen(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelNameFlag>('*');
+  f->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+  return f;
+}
+
+// Writes whole lines to one file descriptor. The thread that logs a line writes it at once, taking
+// along the lines that arrived meanwhile (group commit); when lines keep arriving it hands the rest to
+// a writer thread of its own instead of serving everyone, so no request waits on others' logging.
+// Lines are never held back for a timer: nothing is lost at exit, and a reader sees them at once.
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {
+    // The drain thread starts with every signal blocked (it inherits the mask), so a SIGTERM meant
+    // for the program's own handling is never delivered to it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { drain_loop(); }).detach();  // writers live as long as the process
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void append(const char* data, size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    pending_.append(data, n);
+    appended_ += n;
+    if (writing_) return;  // the current writer takes this line along
+    writing_ = true;
+    for (int round = 0; round < 2 && !pending_.empty(); ++round) write_pending(lock);
+    if (!pending_.empty()) {
+      handoff_ = true;  // the drain thread owns the writing now
+      wake_.notify_one();
+      return;
+    }
+    writing_ = false;
+    done_.notify_all();
+  }
+
+  // Waits until every line appended before the call is written.
+  void flush() {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t target = appended_;
+    done_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
+  }
+
+ private:
+  void write_pending(std::unique_lock<std::mutex>& lock) {
+    std::string out;
+    out.swap(pending_);
+    lock.unlock();
+    size_t off = 0;
+    while (off < out.size()) {
+      ssize_t w = ::write(fd_, out.data() + off, out.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // nowhere to write: drop rather than block the caller
+      off += static_cast<size_t>(w);
+    }
+    lock.lock();
+    written_ += out.size();
+  }
+
+  void drain_loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return handoff_; });
+      while (!pending_.empty()) write_pending(lock);
+      handoff_ = false;
+      writing_ = false;
+      done_.notify_all();
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::string pending_;
+  uint64_t appended_ = 0, written_ = 0;
+  bool writing_ = false, handoff_ = false;
+};
+
+// The one sink every logger shares: formats each line once (per-thread formatter) and hands it to
+// standard error, the log file and any extra sinks.
+class FanoutSink : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    thread_local std::unique_ptr<spdlog::formatter> fmt = make_formatter();
+    spdlog::memory_buf_t buf;
+    fmt->format(msg, buf);
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (auto& w : writers_) w->append(buf.data(), buf.size());
+    for (auto& s : extra_)
+      if (s->should_log(msg.level)) s->log(msg);
+  }
+  void flush() override {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (auto& w : writers_) w->flush();
+    for (auto& s : extra_) s->flush();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void add_writer(std::shared_ptr<FdWriter> w) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    writers_.push_back(std::move(w));
+  }
+  void add_sink(spdlog::sink_ptr s) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    extra_.push_back(std::move(s));
+  }
+  void remove_sink(const spdlog::sink_ptr& s) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    extra_.erase(std::remove(extra_.begin(), extra_.end(), s), extra_.end());
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::vector<std::shared_ptr<FdWriter>> writers_;
+  std::vector<spdlog::sink_ptr> extra_;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::shared_ptr<FanoutSink> dist = std::make_shared<FanoutSink>();
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+
+  Registry() { dist->add_writer(std::make_shared<FdWriter>(STDERR_FILENO)); }
+};
+
+Registry& reg() {
+  static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
+  return *r;
+}
+
+}  // namespace
+
+void setup(const std::string& log_dir) {
+  auto& r = reg();
+  std::string dir = log_dir.empty() ? "logs" : log_dir;
+  try {
+    std::filesystem::create_directories(dir);
+    std::string file = (std::filesystem::path(dir) / "zomwell.log").string();
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(std::string("Failed opening file ") + file + ": " + std::strerror(errno));
+    r.dist->add_writer(std::make_shared<FdWriter>(fd));
+  } catch (const std::exception& e) {
+    std::printf("Warning: unable to open log file in %s: %s\n", dir.c_str(), e.what());
+    std::fflush(stdout);
+  }
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
+  auto& r = reg();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.loggers.find(name);
+  if (it != r.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(name, r.dist);
+  logger->set_level(spdlog::level::info);
+  logger->flush_on(spdlog::level::warn);
+  r.loggers.emplace(name, logger);
+  return logger;
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+  sink->set_formatter(make_formatter());
+  reg().dist->add_sink(std::move(sink));
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) { reg().dist->remove_sink(sink); }
+
+void flush() { reg().dist->flush(); }
+
+}  // namespace zom::log

@@ -1,0 +1,152 @@
+#include "base/redact.h"
+
+#include <cxxabi.h>
+
+#include <array>
+#include <regex>
+#include <typeinfo>
+
+#include "base/strings.h"
+
+namespace zom::redact {
+
+namespace {
+
+constexpr std::array<const char*, 17> kSensitiveKeys = {
+    "pwd",         "token",        "passwd",       "secret",      "api_key",      "password",
+    "api_token",   "privatekey",   "secret_key",   "auth_secret", "private_key",  "access_token",
+    "secret_token", "ssh_password", "hetzner_token", "set_auth_secret", "hetzner_api_token"};
+
+constexpr std::array<const char*, 5> kSensitiveParts = {"password", "token", "secret", "api_key", "private_key"};
+
+constexpr std::array<const char*, 13> kSensitivePostPrefixes = {
+    "/api/deploy/connections", "/api/deploy/start",           "/api/deploy/test-ssh",
+    "/api/deploy/run-command", "/api/deploy/bootstrap",       "/api/deploy/sync",
+    "/api/deploy/webhook-mappings", "/api/deploy/github-poll-mappings", "/api/git/",
+    "/api/mcp/projects",       "/auth/login",                 "/auth/signup",
+    "/auth/change-password"};
+
+constexpr std::array<const char*, 8> kSensitiveQueryKeys = {"password", "passwd", "pwd", "token",
+                                                            "secret", "api_key", "private_key", "privatekey"};
+
+const std::regex& kv_re() {
+  static const std::regex re(R"((password|passwd|pwd|token|secret|api_key)\s*[:=]\s*['"]?[^'\s]+['"]?)",
+                             std::regex::icase | std::regex::optimize);
+  return re;
+}
+const std::regex& auth_re() {
+  static const std::regex re(R"((Bearer|Basic)\s+[A-Za-z0-9_.\-]+)", std::regex::icase | std::regex::optimize);
+  return re;
+}
+const std::regex& db_re() {
+  static const std::regex re(R"(((?:postgresql|postgres|mysql)(?:\+\w+)?://)[^:@/\s]+(?::[^@/\s]*)?@)",
+                             std::regex::icase | std::regex::optimize);
+  return re;
+}
+
+std::string strip_query(const std::string& p) {
+  auto q = p.find('?');
+  return q == std::string::npos ? p : p.substr(0, q);
+}
+
+}  // namespace
+
+bool is_sensitive_key(const std::string& key) {
+  std::string k = str::lower(key);
+  for (auto* s : kSensitiveKeys)
+    if (k == s) return true;
+  for (auto* s : kSensitiveParts)
+    if (k.find(s) != std::string::npos) return true;
+  return false;
+}
+
+json mask_sensitive_dict(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = is_sensitive_key(it.key()) ? json(kMark) : mask_sensitive_dict(it.value());
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(mask_sensitive_dict(v));
+    return out;
+  }
+  return value;
+}
+
+std::string redact_database_uri(const std::string& text) {
+  try {
+    return std::regex_replace(text, db_re(), "$1***:***@");
+  } catch (...) {
+    return text;
+  }
+}
+
+std::string mask_sensitive_str(const std::string& text) {
+  if (text.empty()) return text;
+  try {
+    std::string s = std::regex_replace(text, kv_re(), "$1=***REDACTED***");
+    s = std::regex_replace(s, auth_re(), "$1 ***REDACTED***");
+    return redact_database_uri(s);
+  } catch (...) {
+    return kMark;
+  }
+}
+
+std::string mask_uri_password(const std::string& uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return uri;
+  size_t start = scheme_end + 3;
+  size_t at = uri.find('@', start);
+  size_t slash = uri.find('/', start);
+  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return uri;
+  size_t colon = uri.find(':', start);
+  if (colon == std::string::npos || colon > at) return uri;
+  return uri.substr(0, colon + 1) + "***" + uri.substr(at);
+}
+
+std::string safe_error_message(const std::string& type_name, const std::string& message) {
+  if (message.empty()) return type_name;
+  return mask_sensitive_str(type_name + ": " + message);
+}
+
+std::string safe_error_message(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  return safe_error_message(name, e.what());
+}
+
+bool is_sensitive_request_path(const std::string& path_with_query, const std::string& method) {
+  std::string path = strip_query(path_with_query);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) path = "/";
+  if (str::upper(method) == "POST") {
+    for (auto* prefix : kSensitivePostPrefixes) {
+      std::string p = prefix;
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      if (path == p || str::starts_with(path, std::string(prefix)) || str::starts_with(path, p + "/")) return true;
+    }
+  }
+  std::string lowered = str::lower(path_with_query);
+  for (auto* key : kSensitiveQueryKeys) {
+    std::string k = std::string(key) + "=";
+    size_t pos = 0;
+    while ((pos = lowered.find(k, pos)) != std::string::npos) {
+      if (pos == 0 || lowered[pos - 1] == '?' || lowered[pos - 1] == '&') return true;
+      ++pos;
+    }
+  }
+  return false;
+}
+
+LogFields safe_request_log_fields(const std::string& method, const std::string& path_with_query,
+                                  const std::string& client) {
+  return {method.empty() ? "?" : method, strip_query(path_with_query), client.empty() ? "unknown" : client,
+          is_sensitive_request_path(path_with_query, method) ? "yes" : "no"};
+}
+
+}  // namespace zom::redact

@@ -1,0 +1,67 @@
+#include "base/redact.h"
+
+#include <gtest/gtest.h>
+
+namespace zom::redact {
+namespace {
+
+TEST(RedactTest, MaskSensitiveStr) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"password: hunter2", "password=***REDACTED***"},
+      {"login with PASSWORD='s3cr3t' now", "login with PASSWORD=***REDACTED*** now"},
+      {"access_token=abc.def", "access_token=***REDACTED***"},
+      {"Authorization: Bearer eyJ.abc-def_1", "Authorization: Bearer ***REDACTED***"},
+      {"basic   dXNlcjpwYXNz", "basic ***REDACTED***"},
+      {"postgresql+psycopg://bob:pw@db.example:5432/app", "postgresql+psycopg://***:***@db.example:5432/app"},
+      {"mysql://root@127.0.0.1/x", "mysql://***:***@127.0.0.1/x"},
+      {"nothing here", "nothing here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_sensitive_str(c.in), c.out) << c.in;
+}
+
+TEST(RedactTest, MaskSensitiveDictKeepsStructureAndInput) {
+  json in = {{"name", "a"},
+             {"sshPassword", "p"},
+             {"nested", {{"privateKey", "k"}, {"host", "h"}}},
+             {"list", json::array({{{"apiToken", "t"}}, {{"port", 22}}})}};
+  json copy = in;
+  json out = mask_sensitive_dict(in);
+  EXPECT_EQ(in, copy);
+  EXPECT_EQ(out["sshPassword"], kMark);
+  EXPECT_EQ(out["nested"]["privateKey"], kMark);
+  EXPECT_EQ(out["nested"]["host"], "h");
+  EXPECT_EQ(out["list"][0]["apiToken"], kMark);
+  EXPECT_EQ(out["list"][1]["port"], 22);
+  EXPECT_EQ(out["name"], "a");
+}
+
+TEST(RedactTest, SensitiveRequests) {
+  struct Case {
+    std::string method, path;
+    bool sensitive;
+  } cases[] = {
+      {"POST", "/auth/login?password=x", true},   {"GET", "/api/deploy/connections", false},
+      {"GET", "/files/a.png?token=abc", true},    {"POST", "/api/gitx", false},
+      {"POST", "/api/git", true},                 {"POST", "/api/git/clone", true},
+      {"POST", "/api/deploy/connections/", true}, {"GET", "/x?mytoken=1", false},
+      {"GET", "/x?a=1&Secret=2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sensitive_request_path(c.path, c.method), c.sensitive) << c.method << c.path;
+  auto f = safe_request_log_fields("POST", "/auth/login?password=x", "");
+  EXPECT_EQ(f.path, "/auth/login");
+  EXPECT_EQ(f.client, "unknown");
+  EXPECT_EQ(f.sensitive, "yes");
+}
+
+TEST(RedactTest, SafeErrorMessage) {
+  EXPECT_EQ(safe_error_message("ValueError", ""), "ValueError");
+  EXPECT_EQ(safe_error_message("RuntimeError", "token=abc"), "RuntimeError: token=***REDACTED***");
+  EXPECT_EQ(mask_uri_password("mysql://u:p@h/d"), "mysql://u:***@h/d");
+  EXPECT_EQ(mask_uri_password("sqlite:///x.db"), "sqlite:///x.db");
+}
+
+}  // namespace
+}  // namespace zom::redact

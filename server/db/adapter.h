@@ -1,0 +1,84 @@
+// Access to one relational database: pooled connections, sessions, raw statements, health check.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "db/tables.h"
+
+namespace zom::db {
+
+using json = nlohmann::ordered_json;
+
+// A failure reported by the database or its driver; what() holds the driver's text (log it masked,
+// never put it in an answer body).
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One unit of work on one pooled connection. Never shared between threads.
+// Destroying a session that was not committed rolls it back.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Runs one statement with named parameters (":name" in the text, values from the object `params`)
+  // and returns its rows: an array of objects in the statement's column order.
+  virtual json query(const std::string& sql, const json& params = json::object()) = 0;
+  // Like query(), but a statement that yields no result set is a DbError.
+  virtual json fetch_all(const std::string& sql, const json& params = json::object()) = 0;
+  // Runs one statement; returns the number of rows it changed.
+  virtual long long execute(const std::string& sql, const json& params = json::object()) = 0;
+  // Id of the last inserted row (SQLite rowid, MySQL AUTO_INCREMENT; PostgreSQL: use RETURNING).
+  virtual long long last_insert_id() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+};
+
+class Adapter {
+ public:
+  explicit Adapter(std::string database_uri) : database_uri_(std::move(database_uri)) {}
+  virtual ~Adapter() = default;
+
+  const std::string& database_uri() const { return database_uri_; }
+  // "sqlite", "postgresql" or "mysql".
+  virtual std::string type() const = 0;
+  Dialect dialect() const { return dialect_of(type()); }
+  // SQLite: "default", "null" or "static"; empty for server databases.
+  virtual std::string pool_mode() const { return ""; }
+  // Name of the connection-pool implementation in use ("QueuePool", "NullPool", "StaticPool").
+  virtual std::string pool_class() const { return "QueuePool"; }
+  // Whether the sqlite-vec extension loaded on this adapter's connections (SQLite only).
+  virtual bool vector_extension_loaded() const { return false; }
+
+  virtual std::unique_ptr<Session> get_session() = 0;
+  // Rows of one read statement, run in a session that is never committed.
+  virtual json execute_query(const std::string& query, const json& params = nullptr);
+  // {success, message} for one INSERT/UPDATE/DELETE statement, committed.
+  virtual json execute_action(const std::string& action, const json& data = nullptr);
+  // {success, status[, version | error]}; never throws.
+  virtual json health_check() = 0;
+
+ protected:
+  // health_check()'s answer: {success: true, status: "healthy"} and the fields `probe` returns; when the
+  // probe throws, {success: false, status: "unhealthy", error} with the error masked (and logged).
+  static json health_answer(const std::function<json()>& probe);
+  // The server version in the rows of "SELECT version()"; "unknown" when there is none.
+  static std::string version_of(const json& rows);
+
+ private:
+  std::string database_uri_;
+};
+
+// Builds the adapter for a type ("sqlite", "postgresql", "mysql") and runs the schema migrations.
+// Throws std::invalid_argument "Unsupported database type: {type}" for any other type, and the
+// engine's or the migrations' error when the adapter cannot be made.
+// SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root.
+std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri);
+
+
+}  // namespace zom::db

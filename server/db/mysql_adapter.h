@@ -1,0 +1,42 @@
+// The MySQL / MariaDB adapter (libmariadb): a pool of tested, recycled connections. Experimental.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/adapter.h"
+#include "db/db_settings.h"
+#include "db/slow_log.h"
+
+namespace zom::db {
+
+class MysqlConn;
+template <typename Conn>
+class ConnectionPool;
+
+// The parts of a mysql:// or mysql+<driver>:// address.
+struct MysqlAddress {
+  std::string user, password, host = "localhost", database, unix_socket, charset = "utf8mb4";
+  unsigned port = 3306;
+};
+// Throws DbError for an address that is not mysql:// or mysql+<driver>://.
+MysqlAddress parse_mysql_uri(const std::string& uri);
+
+class MysqlAdapter : public Adapter {
+ public:
+  explicit MysqlAdapter(const std::string& database_uri);
+  ~MysqlAdapter() override;
+
+  std::string type() const override { return "mysql"; }
+  std::unique_ptr<Session> get_session() override;
+  json health_check() override;
+
+ private:
+  std::unique_ptr<MysqlConn> connect();
+
+  MysqlAddress addr_;
+  SlowLog slow_;
+  std::unique_ptr<ConnectionPool<MysqlConn>> pool_;
+};
+
+}  // namespace zom::db

@@ -1,0 +1,244 @@
+#include "db/postgres_adapter.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "db/migrations.h"
+#include "db/named_params.h"
+#include "db/pool.h"
+#include "db/statement_session.h"
+
+namespace zom::db {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.database");
+  return l;
+}
+
+// PostgreSQL type ids of the values converted from text.
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
+              kNumeric = 1700, kTimestamp = 1114;
+
+std::string error_text(const char* raw) {
+  std::string s = raw ? raw : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "unknown PostgreSQL error" : s;
+}
+
+struct ResultGuard {
+  PGresult* r;
+  ~ResultGuard() { PQclear(r); }
+};
+
+// "YYYY-MM-DD HH:MM:SS" with exactly six fractional digits.
+std::string six_digits(std::string t) {
+  auto dot = t.find('.');
+  if (dot == std::string::npos) {
+    if (t.size() >= 19) t.insert(19, ".000000");
+    return t;
+  }
+  size_t end = dot + 1;
+  while (end < t.size() && std::isdigit(static_cast<unsigned char>(t[end]))) ++end;
+  size_t digits = end - dot - 1;
+  if (digits < 6) t.insert(end, 6 - digits, '0');
+  return t;
+}
+
+json convert(Oid type, const char* v, int len) {
+  std::string s(v, static_cast<size_t>(len));
+  try {
+    switch (type) {
+      case kBool: return s == "t";
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid: return std::stoll(s);
+      case kFloat4:
+      case kFloat8: return std::stod(s);
+      case kNumeric:
+        if (s.find_first_of(".eE") == std::string::npos) return std::stoll(s);
+        return std::stod(s);
+      case kTimestamp: return six_digits(s);
+      default: return s;
+    }
+  } catch (...) {
+    return s;
+  }
+}
+
+}  // namespace
+
+class PgConn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() { PQfinish(c_); }
+  PGconn* get() const { return c_; }
+  void exec(const char* sql) {
+    ResultGuard r{PQexec(c_, sql)};
+    auto st = PQresultStatus(r.r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw DbError(error_text(PQresultErrorMessage(r.r)));
+  }
+  PGTransactionStatusType tx() const { return PQtransactionStatus(c_); }
+
+ private:
+  PGconn* c_;
+};
+
+namespace {
+
+json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, long long* changes,
+            const SlowLog& slow) {
+  TranslatedSql t = translate_named_params(sql, Dialect::kPostgresql);
+  std::vector<std::string> storage(t.names.size());
+  std::vector<const char*> values(t.names.size(), nullptr);
+  for (size_t i = 0; i < t.names.size(); ++i) {
+    const auto& name = t.names[i];
+    if (!params.is_object() || !params.contains(name))
+      throw DbError("A value is required for bind parameter '" + name + "'");
+    const json& v = params[name];
+    if (v.is_null()) continue;
+    if (v.is_boolean()) storage[i] = v.get<bool>() ? "true" : "false";
+    else if (v.is_string()) storage[i] = v.get<std::string>();
+    else storage[i] = v.dump();
+    values[i] = storage[i].c_str();
+  }
+  PGresult* raw = nullptr;
+  {
+    SlowLog::Timer timer(slow, sql);
+    raw = PQexecParams(c.get(), t.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                       nullptr, 0);
+  }
+  ResultGuard r{raw};
+  auto st = PQresultStatus(r.r);
+  if (st == PGRES_COMMAND_OK) {
+    if (want == Want::kResultSet)
+      throw DbError(kNoRowsError);
+    if (changes) {
+      const char* n = PQcmdTuples(r.r);
+      *changes = (n && *n) ? std::atoll(n) : 0;
+    }
+    return json::array();
+  }
+  if (st != PGRES_TUPLES_OK) throw DbError(error_text(PQresultErrorMessage(r.r)));
+  int nrows = PQntuples(r.r), ncols = PQnfields(r.r);
+  std::vector<std::string> names;
+  std::vector<Oid> types;
+  for (int j = 0; j < ncols; ++j) {
+    names.emplace_back(PQfname(r.r, j));
+    types.push_back(PQftype(r.r, j));
+  }
+  json rows = json::array();
+  for (int i = 0; i < nrows; ++i) {
+    json row = json::object();
+    for (int j = 0; j < ncols; ++j) {
+      if (PQgetisnull(r.r, i, j)) row[names[j]] = nullptr;
+      else row[names[j]] = convert(types[j], PQgetvalue(r.r, i, j), PQgetlength(r.r, i, j));
+    }
+    rows.push_back(std::move(row));
+  }
+  if (changes) *changes = nrows;
+  return rows;
+}
+
+class PgSession : public StatementSession {
+ public:
+  PgSession(ConnectionPool<PgConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
+  ~PgSession() override {
+    try {
+      rollback();
+      if (PQstatus(lease_->get()) != CONNECTION_OK) lease_.discard();
+    } catch (...) {
+      lease_.discard();
+    }
+  }
+  long long last_insert_id() override {
+    auto rows = run_pg(*lease_, "SELECT lastval() AS id", json::object(), Want::kRows, nullptr, slow_);
+    return rows.at(0).at("id").get<long long>();
+  }
+  void commit() override {
+    auto st = lease_->tx();
+    if (st == PQTRANS_INERROR) {
+      lease_->exec("ROLLBACK");
+      throw DbError("The transaction was rolled back after an earlier error; nothing was committed.");
+    }
+    if (st != PQTRANS_IDLE) lease_->exec("COMMIT");
+  }
+  void rollback() override {
+    if (lease_.get() && lease_->tx() != PQTRANS_IDLE && lease_->tx() != PQTRANS_UNKNOWN) lease_->exec("ROLLBACK");
+  }
+
+ private:
+  json run(const std::string& sql, const json& params, Want want, long long* changes) override {
+    if (lease_->tx() == PQTRANS_IDLE) lease_->exec("BEGIN");
+    return run_pg(*lease_, sql, params, want, changes, slow_);
+  }
+  ConnectionPool<PgConn>::Lease lease_;
+  const SlowLog& slow_;
+};
+
+}  // namespace
+
+std::string libpq_conninfo(const std::string& uri) {
+  std::string u = uri;
+  if (str::starts_with(u, "postgresql+")) {
+    auto p = u.find("://");
+    if (p != std::string::npos) u = "postgresql" + u.substr(p);
+  }
+  if (u.find("connect_timeout=") == std::string::npos) u += (u.find('?') == std::string::npos ? "?" : "&") + std::string("connect_timeout=10");
+  return u;
+}
+
+PostgresAdapter::PostgresAdapter(const std::string& database_uri) : Adapter(database_uri) {
+  try {
+    PoolSettings ps = read_pool_settings();
+    json section = read_database_section("Could not load database config from yaml: ");
+    slow_ = SlowLog(read_slow_query_ms(section));
+    conninfo_ = libpq_conninfo(database_uri);
+    pool_ = std::make_unique<ConnectionPool<PgConn>>(
+        server_pool_options<PgConn>(ps), [this] { return connect(); },
+        [](PgConn& c) {
+          if (PQstatus(c.get()) != CONNECTION_OK) return false;
+          try {
+            c.exec("SELECT 1");
+            return true;
+          } catch (...) {
+            return false;
+          }
+        });
+    apply_schema_migrations(*this);
+    logger()->info("PostgreSQL adapter initialized successfully");
+  } catch (const std::exception& e) {
+    logger()->error("Failed to initialize PostgreSQL adapter: {}", redact::safe_error_message(e));
+    throw;
+  }
+}
+
+PostgresAdapter::~PostgresAdapter() = default;
+
+std::unique_ptr<PgConn> PostgresAdapter::connect() {
+  auto c = std::make_unique<PgConn>(PQconnectdb(conninfo_.c_str()));
+  if (!c->get() || PQstatus(c->get()) != CONNECTION_OK)
+    throw DbError(error_text(c->get() ? PQerrorMessage(c->get()) : "out of memory"));
+  c->exec("SET client_encoding TO 'UTF8'");
+  return c;
+}
+
+std::unique_ptr<Session> PostgresAdapter::get_session() {
+  return std::make_unique<PgSession>(pool_->acquire(), slow_);
+}
+
+json PostgresAdapter::health_check() {
+  return health_answer([this] {
+    // Straight on a pooled connection: no transaction is opened for the probe.
+    auto lease = pool_->acquire();
+    return json{{"version", version_of(run_pg(*lease, "SELECT version()", json::object(), Want::kRows, nullptr, slow_))}};
+  });
+}
+
+}  // namespace zom::db

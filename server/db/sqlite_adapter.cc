@@ -1,0 +1,272 @@
+#include "db/sqlite_adapter.h"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "db/db_config.h"
+#include "db/migrations.h"
+#include "db/named_params.h"
+#include "db/pool.h"
+#include "db/statement_session.h"
+
+namespace zom::db {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.database");
+  return l;
+}
+
+}  // namespace
+
+// One open SQLite connection with its prepared-statement cache.
+class SqliteConn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() {
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
+  sqlite3* db() const { return db_; }
+
+  void exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errmsg(db_);
+      sqlite3_free(err);
+      throw DbError(msg);
+    }
+  }
+
+  // A prepared statement for exactly one statement of `sql` (cached); refuses trailing statements.
+  sqlite3_stmt* prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db_));
+    if (tail && has_trailing_statement(tail)) {
+      sqlite3_finalize(st);
+      throw DbError("You can only execute one statement at a time.");
+    }
+    if (!st) throw DbError("empty statement");
+    if (cache_.size() >= 128) {
+      for (auto& [k, v] : cache_) sqlite3_finalize(v);
+      cache_.clear();
+    }
+    cache_.emplace(sql, st);
+    return st;
+  }
+
+  bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+namespace {
+
+void bind_params(sqlite3* db, sqlite3_stmt* st, const json& params) {
+  int n = sqlite3_bind_parameter_count(st);
+  for (int i = 1; i <= n; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(st, i);
+    if (!raw || raw[0] == '?') throw DbError("Positional parameters are not supported; use :name");
+    std::string name(raw + 1);
+    if (!params.is_object() || !params.contains(name))
+      throw DbError("A value is required for bind parameter '" + name + "'");
+    const json& v = params[name];
+    int rc = SQLITE_OK;
+    if (v.is_null()) rc = sqlite3_bind_null(st, i);
+    else if (v.is_boolean()) rc = sqlite3_bind_int(st, i, v.get<bool>() ? 1 : 0);
+    else if (v.is_number_integer()) rc = sqlite3_bind_int64(st, i, v.get<sqlite3_int64>());
+    else if (v.is_number_float()) rc = sqlite3_bind_double(st, i, v.get<double>());
+    else if (v.is_string()) {
+      const auto& s = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else {
+      std::string s = v.dump();
+      rc = sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db));
+  }
+}
+
+// Resets a statement when the scope ends, whatever happened.
+struct StmtReset {
+  sqlite3_stmt* st;
+  ~StmtReset() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
+json run_statement(SqliteConn& c, const std::string& sql, const json& params, Want want, long long* changes,
+                   const SlowLog& slow) {
+  SlowLog::Timer timer(slow, sql);
+  sqlite3_stmt* st = c.prepare(sql);
+  StmtReset reset{st};
+  int ncol = sqlite3_column_count(st);
+  if (want == Want::kResultSet && ncol == 0)
+    throw DbError(kNoRowsError);
+  bind_params(c.db(), st, params);
+  json rows = json::array();
+  std::vector<std::string> names;
+  std::vector<bool> boolean;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw DbError(sqlite3_errmsg(c.db()));
+    if (names.empty()) {
+      for (int i = 0; i < ncol; ++i) {
+        const char* n = sqlite3_column_name(st, i);
+        const char* d = sqlite3_column_decltype(st, i);
+        names.emplace_back(n ? n : "");
+        boolean.push_back(d && str::iequals(d, "BOOLEAN"));
+      }
+    }
+    json row = json::object();
+    for (int i = 0; i < ncol; ++i) {
+      switch (sqlite3_column_type(st, i)) {
+        case SQLITE_NULL: row[names[i]] = nullptr; break;
+        case SQLITE_INTEGER: {
+          sqlite3_int64 v = sqlite3_column_int64(st, i);
+          if (boolean[i]) row[names[i]] = v != 0;
+          else row[names[i]] = static_cast<long long>(v);
+          break;
+        }
+        case SQLITE_FLOAT: row[names[i]] = sqlite3_column_double(st, i); break;
+        default: {
+          const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row[names[i]] = std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  if (changes) *changes = sqlite3_changes64(c.db());
+  return rows;
+}
+
+class SqliteSession : public StatementSession {
+ public:
+  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
+  ~SqliteSession() override {
+    try {
+      rollback();
+    } catch (...) {
+      lease_.discard();
+    }
+  }
+
+  long long last_insert_id() override { return sqlite3_last_insert_rowid(lease_->db()); }
+  void commit() override {
+    if (lease_->in_transaction()) lease_->exec("COMMIT");
+  }
+  void rollback() override {
+    if (lease_.get() && lease_->in_transaction()) lease_->exec("ROLLBACK");
+  }
+
+ private:
+  json run(const std::string& sql, const json& params, Want want, long long* changes) override {
+    if (!lease_->in_transaction()) lease_->exec("BEGIN");
+    return run_statement(*lease_, sql, params, want, changes, slow_);
+  }
+
+  ConnectionPool<SqliteConn>::Lease lease_;
+  const SlowLog& slow_;
+};
+
+}  // namespace
+
+std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
+
+SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database_uri) {
+  try {
+    if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
+    path_ = sqlite_file_path(database_uri, paths::backend_root());
+    if (path_.empty()) throw DbError("SQLite URI path is empty");
+    json section = read_database_section("Could not load database config from yaml: ");
+    pool_mode_ = read_sqlite_pool_mode(section);
+    ConnectionPool<SqliteConn>::Options opts;
+    if (pool_mode_ == "null") {
+      opts.keep_idle = false;
+      opts.max_overflow = -1;
+      opts.class_name = "NullPool";
+    } else if (pool_mode_ == "static") {
+      opts.size = 1;
+      opts.max_overflow = 0;
+      opts.class_name = "StaticPool";
+    }
+    slow_ = SlowLog(read_slow_query_ms(section));
+    pragmas_ = read_sqlite_pragmas(section);
+    vec_path_ = sqlite_vec_path();
+    pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
+    apply_schema_migrations(*this);
+    logger()->info("SQLite adapter initialized successfully");
+  } catch (const std::exception& e) {
+    logger()->error("Failed to initialize SQLite adapter: {}", redact::safe_error_message(e));
+    throw;
+  }
+}
+
+SqliteAdapter::~SqliteAdapter() = default;
+
+std::string SqliteAdapter::pool_class() const { return pool_ ? pool_->options().class_name : ""; }
+
+std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  auto conn = std::make_unique<SqliteConn>(db);
+  if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
+  // Wait for locks from the first statement on (the pragma below sets the same value again).
+  sqlite3_busy_timeout(db, static_cast<int>(pragmas_.busy_timeout));
+  conn->exec(("PRAGMA journal_mode=" + pragmas_.journal_mode).c_str());
+  conn->exec(("PRAGMA synchronous=" + pragmas_.synchronous).c_str());
+  conn->exec(("PRAGMA busy_timeout=" + std::to_string(pragmas_.busy_timeout)).c_str());
+  conn->exec(("PRAGMA foreign_keys=" + pragmas_.foreign_keys).c_str());
+  conn->exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pragmas_.wal_autocheckpoint)).c_str());
+
+  // sqlite-vec: loading is enabled for the C call only (never for SQL's load_extension()).
+  std::string err;
+  std::error_code ec;
+  if (!std::filesystem::exists(vec_path_, ec)) {
+    err = "extension file not found: " + vec_path_.string();
+  } else {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+    char* msg = nullptr;
+    if (sqlite3_load_extension(db, vec_path_.c_str(), "sqlite3_vec_init", &msg) != SQLITE_OK)
+      err = msg ? msg : "unknown error";
+    sqlite3_free(msg);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  }
+  if (err.empty()) {
+    vec_loaded_ = true;
+  } else if (!vec_warned_.exchange(true)) {
+    logger()->warn("sqlite-vec could not be loaded: {}", err);
+  }
+  return conn;
+}
+
+std::unique_ptr<Session> SqliteAdapter::get_session() {
+  return std::make_unique<SqliteSession>(pool_->acquire(), slow_);
+}
+
+json SqliteAdapter::health_check() {
+  return health_answer([this] {
+    auto lease = pool_->acquire();
+    static const std::string kPing = "SELECT 1";
+    run_statement(*lease, kPing, json::object(), Want::kRows, nullptr, slow_);
+    return json::object();
+  });
+}
+
+}  // namespace zom::db

@@ -1,0 +1,53 @@
+// The SQLite adapter: pooled connections with per-connection pragmas and the sqlite-vec extension.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "db/adapter.h"
+#include "db/db_settings.h"
+#include "db/slow_log.h"
+
+struct sqlite3;
+
+namespace zom::db {
+
+class SqliteConn;
+template <typename Conn>
+class ConnectionPool;
+
+class SqliteAdapter : public Adapter {
+ public:
+  // Builds the engine and runs the schema migrations; throws on failure.
+  explicit SqliteAdapter(const std::string& database_uri);
+  ~SqliteAdapter() override;
+
+  std::string type() const override { return "sqlite"; }
+  std::string pool_mode() const override { return pool_mode_; }
+  std::string pool_class() const override;
+  bool vector_extension_loaded() const override { return vec_loaded_.load(); }
+
+  std::unique_ptr<Session> get_session() override;
+  json health_check() override;
+
+  const std::filesystem::path& path() const { return path_; }
+  const SqlitePragmas& pragmas() const { return pragmas_; }
+
+ private:
+  std::unique_ptr<SqliteConn> connect();
+
+  std::filesystem::path path_;
+  std::string pool_mode_;
+  SqlitePragmas pragmas_;
+  SlowLog slow_;
+  std::unique_ptr<ConnectionPool<SqliteConn>> pool_;
+  std::filesystem::path vec_path_;
+  std::atomic<bool> vec_loaded_{false};
+  std::atomic<bool> vec_warned_{false};
+};
+
+// The sqlite-vec extension file the adapters load (vec0.so beside the backend).
+std::filesystem::path sqlite_vec_path();
+
+}  // namespace zom::db

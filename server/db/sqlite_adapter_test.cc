@@ -1,0 +1,159 @@
+// SQLite specifics: per-connection settings, pool modes, slow-statement log, sqlite-vec, plugin migrations.
+#include "db/sqlite_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log_capture_testing.h"
+#include "db/db_settings.h"
+#include "db/migrations.h"
+#include "db/named_params.h"
+#include "db/peer_databases_testing.h"
+
+namespace zom::db {
+namespace {
+
+using log::LogCapture;
+using testing::ScopedEnv;
+
+class SqliteAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_migrations_for_testing(); }
+  void TearDown() override { reset_migrations_for_testing(); }
+  std::string uri() const { return "sqlite:///" + (tmp_.path() / "main.db").string(); }
+  // A configuration file for the adapter to read.
+  ScopedEnv config(const std::string& yaml) {
+    testing_support::write_file(tmp_.path() / "config.yaml", yaml);
+    return ScopedEnv("ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string());
+  }
+  testing_support::TempDir tmp_;
+};
+
+TEST_F(SqliteAdapterTest, NewConnectionsGetTheSettings) {
+  auto env = config("database:\n  sqlite:\n    busy_timeout: 0\n    wal_autocheckpoint: 500\n");
+  ScopedEnv sync("ZOM_SQLITE_SYNCHRONOUS", " full ");
+  SqliteAdapter a(uri());
+  auto s = a.get_session();
+  EXPECT_EQ(s->query("PRAGMA journal_mode")[0]["journal_mode"], "wal");
+  EXPECT_EQ(s->query("PRAGMA foreign_keys")[0]["foreign_keys"], 1);
+  EXPECT_EQ(s->query("PRAGMA busy_timeout")[0]["timeout"], 5000);  // 0 in the file takes the default
+  EXPECT_EQ(s->query("PRAGMA wal_autocheckpoint")[0]["wal_autocheckpoint"], 500);
+  EXPECT_EQ(s->query("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL from the environment
+}
+
+TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {
+  ScopedEnv bad("ZOM_SQLITE_BUSY_TIMEOUT", "soon");
+  EXPECT_THROW(SqliteAdapter a(uri()), std::invalid_argument);
+  ScopedEnv ok("ZOM_SQLITE_BUSY_TIMEOUT", std::nullopt);
+  ScopedEnv inject("ZOM_SQLITE_JOURNAL_MODE", "WAL; DROP TABLE users");
+  EXPECT_THROW(SqliteAdapter a(uri()), std::invalid_argument);
+}
+
+TEST_F(SqliteAdapterTest, PoolModes) {
+  struct Case {
+    const char* env;
+    const char* mode;
+    const char* cls;
+    bool warns;
+  } cases[] = {
+      {"NullPool", "null", "NullPool", false}, {"static", "static", "StaticPool", false},
+      {"", "default", "QueuePool", false},     {"pooled", "default", "QueuePool", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e("ZOM_SQLITE_POOL_MODE", std::string(c.env));
+    LogCapture cap;
+    SqliteAdapter a(uri());
+    EXPECT_EQ(a.pool_mode(), c.mode) << c.env;
+    EXPECT_EQ(a.pool_class(), c.cls) << c.env;
+    EXPECT_EQ(cap.text().find("Invalid SQLite pool mode") != std::string::npos, c.warns) << c.env;
+    EXPECT_EQ(a.execute_query("SELECT 1 AS one")[0]["one"], 1);
+  }
+  auto env = config("database:\n  sqlite:\n    pool_mode: ' StaticPool '\n");
+  EXPECT_EQ(SqliteAdapter(uri()).pool_mode(), "static");
+}
+
+TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
+  const std::string slow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000)\n\n"
+      "   SELECT count(*) AS n, :secret AS s FROM c";
+  {
+    ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "-5");  // off
+    SqliteAdapter a(uri());
+    LogCapture cap;
+    a.execute_query(slow, {{"secret", "hunter2"}});
+    EXPECT_EQ(cap.text().find("Slow database query"), std::string::npos);
+  }
+  {
+    ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "1");
+    SqliteAdapter a(uri());
+    LogCapture cap;
+    a.execute_query(slow, {{"secret", "hunter2"}});
+    std::string text = cap.text();
+    EXPECT_NE(text.find("WARNING - Slow database query "), std::string::npos) << text;
+    EXPECT_NE(text.find(" ms >= 1 ms: WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) "
+                        "SELECT count(*) AS n, :secret AS s FROM c"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  }
+  {
+    ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "abc");
+    auto env = config("database:\n  slow_query_ms: 7\n");
+    LogCapture cap;
+    EXPECT_EQ(read_slow_query_ms(read_database_section("")), 7);
+    EXPECT_NE(cap.text().find("Invalid ZOM_DB_SLOW_QUERY_MS='abc'; ignoring"), std::string::npos);
+  }
+  EXPECT_EQ(SlowLog::compact(std::string(3000, 'x')).size(), 1000u);
+}
+
+TEST_F(SqliteAdapterTest, LoadsSqliteVecWhenPresent) {
+  SqliteAdapter a(uri());
+  std::error_code ec;
+  if (!std::filesystem::exists(sqlite_vec_path(), ec)) GTEST_SKIP() << "vec0.so is not beside the test program";
+  EXPECT_TRUE(a.vector_extension_loaded());
+  EXPECT_FALSE(a.execute_query("SELECT vec_version() AS v")[0]["v"].get<std::string>().empty());
+  // SQL itself can never load extensions.
+  EXPECT_THROW(a.execute_query("SELECT load_extension('x') AS r"), DbError);
+}
+
+TEST_F(SqliteAdapterTest, FailingPluginMigrationLeavesPluginErrors) {
+  register_plugin_migrations([](Adapter&) { throw std::runtime_error("boom"); }, "broken");
+  register_plugin_migrations([](Adapter& a) {
+    auto s = a.get_session();
+    s->execute("CREATE TABLE IF NOT EXISTS extra (id INTEGER)");
+    s->commit();
+  }, "good");
+  SqliteAdapter a(uri());
+  json st = get_migration_status();
+  EXPECT_EQ(st["status"], "plugin_errors");
+  EXPECT_EQ(st["plugin_migrations"], json::parse(R"([{"name":"broken","status":"failed","error":"boom"},
+                                                     {"name":"good","status":"ok","error":null}])"));
+  EXPECT_EQ(a.execute_query("SELECT COUNT(*) AS n FROM extra")[0]["n"], 0);
+}
+
+TEST(NamedParams, TranslatesOnlyRealParameters) {
+  struct Case {
+    Dialect d;
+    const char* in;
+    const char* out;
+    std::vector<std::string> names;
+  } cases[] = {
+      {Dialect::kPostgresql, "SELECT :a, :b, :a", "SELECT $1, $2, $1", {"a", "b"}},
+      {Dialect::kPostgresql, "SELECT x::text, :v::int FROM t", "SELECT x::text, $1::int FROM t", {"v"}},
+      {Dialect::kPostgresql, "SELECT ':no', \":no\", $$ :no $$, $tag$ :no $tag$ -- :no\n, :yes",
+       "SELECT ':no', \":no\", $$ :no $$, $tag$ :no $tag$ -- :no\n, $1", {"yes"}},
+      {Dialect::kPostgresql, "SELECT 'it''s :no' /* :no */, E'\\' :no', :yes", "SELECT 'it''s :no' /* :no */, E'\\' :no', $1",
+       {"yes"}},
+      {Dialect::kMysql, "SELECT :a, 'x\\' :no', `:no`, :a # :no", "SELECT ?, 'x\\' :no', `:no`, ? # :no", {"a", "a"}},
+      {Dialect::kSqlite, "SELECT :a, ':b'", "SELECT :a, ':b'", {"a"}},
+  };
+  for (const auto& c : cases) {
+    auto t = translate_named_params(c.in, c.d);
+    EXPECT_EQ(t.sql, c.out) << c.in;
+    EXPECT_EQ(t.names, c.names) << c.in;
+  }
+  EXPECT_FALSE(has_trailing_statement("  ; -- done\n /* c */ ;"));
+  EXPECT_TRUE(has_trailing_statement("; DROP TABLE x"));
+}
+
+}  // namespace
+}  // namespace zom::db

@@ -1,0 +1,143 @@
+#include "db/vector_store.h"
+
+#include <cctype>
+
+#include "base/strings.h"
+
+namespace zom::vector {
+
+namespace {
+
+std::string quote(const std::string& ident) {
+  std::string out = "\"";
+  for (char c : ident) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string embedding_json(const std::vector<double>& v) {
+  json arr = json::array();
+  for (double d : v) arr.push_back(d);
+  return arr.dump();
+}
+
+}  // namespace
+
+bool sqlite_vec_available(const db::Adapter& adapter) {
+  return adapter.type() == "sqlite" && adapter.vector_extension_loaded();
+}
+
+std::string sqlite_vec_error() {
+  return "sqlite-vec is not installed. Place vec0.so (the sqlite-vec loadable extension, for example from "
+         "the npm package sqlite-vec-linux-x64) beside the backend program and restart it.";
+}
+
+bool valid_collection_name(const std::string& name) {
+  if (name.empty() || str::starts_with(name, "map_")) return false;
+  for (unsigned char c : name)
+    if (c > 127 || !(std::isalnum(c) || c == '_')) return false;
+  return true;
+}
+
+VectorStore::VectorStore(std::shared_ptr<db::Adapter> adapter, std::string collection, int dims)
+    : adapter_(std::move(adapter)), collection_(std::move(collection)), dims_(dims) {
+  if (!adapter_ || !sqlite_vec_available(*adapter_)) throw VecUnavailable(sqlite_vec_error());
+  if (!valid_collection_name(collection_)) throw std::invalid_argument("invalid collection name");
+}
+
+std::string VectorStore::vec_table() const { return "vec_" + collection_; }
+std::string VectorStore::map_table() const { return "vec_map_" + collection_; }
+
+bool VectorStore::exists() const {
+  auto s = adapter_->get_session();
+  auto rows = s->query("SELECT 1 AS found FROM sqlite_master WHERE type = 'table' AND name = :n", {{"n", map_table()}});
+  return !rows.empty();
+}
+
+void VectorStore::ensure_table() const {
+  auto s = adapter_->get_session();
+  s->execute("CREATE VIRTUAL TABLE IF NOT EXISTS " + quote(vec_table()) + " USING vec0(embedding float[" +
+             std::to_string(dims_) + "])");
+  s->execute("CREATE TABLE IF NOT EXISTS " + quote(map_table()) +
+             " (rowid INTEGER PRIMARY KEY AUTOINCREMENT, record_id TEXT NOT NULL UNIQUE, user_id TEXT, "
+             "metadata TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+  s->execute("CREATE INDEX IF NOT EXISTS " + quote("idx_" + map_table() + "_user") + " ON " + quote(map_table()) +
+             " (user_id)");
+  s->commit();
+}
+
+void VectorStore::upsert(const std::string& record_id, const std::vector<double>& embedding,
+                         const std::optional<std::string>& user_id, const json& metadata) const {
+  auto s = adapter_->get_session();
+  json meta = metadata.is_null() ? json(nullptr) : json(metadata.dump());
+  std::string vec = embedding_json(embedding);
+  auto found = s->query("SELECT rowid FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
+  if (!found.empty()) {
+    long long rid = found[0]["rowid"].get<long long>();
+    s->execute("DELETE FROM " + quote(vec_table()) + " WHERE rowid = :id", {{"id", rid}});
+    s->execute("INSERT INTO " + quote(vec_table()) + " (rowid, embedding) VALUES (:id, :v)", {{"id", rid}, {"v", vec}});
+    s->execute("UPDATE " + quote(map_table()) + " SET metadata = :m WHERE rowid = :id", {{"m", meta}, {"id", rid}});
+  } else {
+    s->execute("INSERT INTO " + quote(map_table()) + " (record_id, user_id, metadata) VALUES (:r, :u, :m)",
+               {{"r", record_id}, {"u", user_id ? json(*user_id) : json(nullptr)}, {"m", meta}});
+    long long rid = s->last_insert_id();
+    s->execute("INSERT INTO " + quote(vec_table()) + " (rowid, embedding) VALUES (:id, :v)", {{"id", rid}, {"v", vec}});
+  }
+  s->commit();
+}
+
+std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int k,
+                                           const std::optional<std::string>& user_id) const {
+  auto s = adapter_->get_session();
+  auto rows = s->query("WITH knn AS (SELECT rowid, distance FROM " + quote(vec_table()) +
+                           " WHERE embedding MATCH :q AND k = :k) "
+                           "SELECT m.record_id, knn.distance, m.metadata, m.user_id FROM knn JOIN " +
+                           quote(map_table()) + " m ON m.rowid = knn.rowid ORDER BY knn.distance",
+                       {{"q", embedding_json(query)}, {"k", k}});
+  std::vector<SearchHit> hits;
+  for (const auto& r : rows) {
+    if (user_id && (!r["user_id"].is_string() || r["user_id"].get<std::string>() != *user_id)) continue;
+    SearchHit h;
+    h.record_id = r["record_id"].get<std::string>();
+    h.distance = r["distance"].is_number() ? r["distance"].get<double>() : 0.0;
+    if (r["metadata"].is_string()) {
+      h.metadata = json::parse(r["metadata"].get<std::string>(), nullptr, false);
+      if (h.metadata.is_discarded()) h.metadata = nullptr;
+    }
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+bool VectorStore::remove(const std::string& record_id) const {
+  auto s = adapter_->get_session();
+  auto found = s->query("SELECT rowid FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
+  if (found.empty()) return false;
+  long long rid = found[0]["rowid"].get<long long>();
+  s->execute("DELETE FROM " + quote(vec_table()) + " WHERE rowid = :id", {{"id", rid}});
+  s->execute("DELETE FROM " + quote(map_table()) + " WHERE rowid = :id", {{"id", rid}});
+  s->commit();
+  return true;
+}
+
+long long VectorStore::count(const std::optional<std::string>& user_id) const {
+  auto s = adapter_->get_session();
+  json rows = user_id ? s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()) + " WHERE user_id = :u",
+                                 {{"u", *user_id}})
+                      : s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()));
+  return rows[0]["n"].get<long long>();
+}
+
+std::vector<std::string> VectorStore::list_collections(db::Adapter& adapter) {
+  auto s = adapter.get_session();
+  auto rows = s->query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 8) = 'vec_map_' "
+      "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name");
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["name"].get<std::string>().substr(8));
+  return out;
+}
+
+}  // namespace zom::vector

@@ -1,0 +1,69 @@
+// Named embedding collections with nearest-neighbour search, on sqlite-vec in the main SQLite file.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/adapter.h"
+
+namespace zom::vector {
+
+using json = nlohmann::ordered_json;
+
+// Raised when sqlite-vec cannot be loaded; what() is the text the routes answer with.
+class VecUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether the adapter's connections have sqlite-vec (the SQLite adapter loads it on each connection).
+bool sqlite_vec_available(const db::Adapter& adapter);
+// The error text when they do not: "sqlite-vec is not installed." and a hint.
+std::string sqlite_vec_error();
+
+// Collection names: ASCII letters, digits and underscores; not starting with "map_" (whose vector
+// table would take the name of another collection's map table).
+bool valid_collection_name(const std::string& name);
+
+struct SearchHit {
+  std::string record_id;
+  double distance = 0;
+  json metadata;  // object or null
+};
+
+class VectorStore {
+ public:
+  // dims 0: opened on an existing collection for reading or deleting. Throws VecUnavailable.
+  // Each operation runs in a session of its own on the adapter.
+  VectorStore(std::shared_ptr<db::Adapter> adapter, std::string collection, int dims = 0);
+
+  bool exists() const;
+  void ensure_table() const;
+  // Inserts or replaces the vector and metadata of a record; the stored user_id of a record stays.
+  void upsert(const std::string& record_id, const std::vector<double>& embedding,
+              const std::optional<std::string>& user_id, const json& metadata) const;
+  // The k nearest of the whole collection, nearest first; with a user_id only those of that user remain.
+  std::vector<SearchHit> search(const std::vector<double>& query, int k,
+                                const std::optional<std::string>& user_id) const;
+  // True when the record existed; the vector and its map row go together.
+  bool remove(const std::string& record_id) const;
+  long long count(const std::optional<std::string>& user_id) const;
+
+  // Names of every collection in the file, in name order.
+  static std::vector<std::string> list_collections(db::Adapter& adapter);
+
+ private:
+  std::string vec_table() const;
+  std::string map_table() const;
+
+  std::shared_ptr<db::Adapter> adapter_;
+  std::string collection_;
+  int dims_;
+};
+
+}  // namespace zom::vector

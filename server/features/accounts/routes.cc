@@ -1,0 +1,591 @@
+#include "features/accounts/routes.h"
+
+#include <chrono>
+
+#include "http/http_error.h"
+#include "db/adapter.h"
+#include "db/tables.h"
+#include "auth/instance_mode.h"
+#include "services/storage/user_provisioning.h"
+#include "platform/app_paths.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "auth/accounts.h"
+#include "auth/auth_manager.h"
+#include "auth/current_user.h"
+#include "base/encoding.h"
+#include "auth/passwords.h"
+#include "features/accounts/profile.h"
+#include "features/accounts/requests.h"
+#include "features/accounts/verification_mail.h"
+
+#ifndef TESSARYN_DEVELOPER_KEY_SHA256
+#define TESSARYN_DEVELOPER_KEY_SHA256 ""
+#endif
+
+namespace zom::accounts {
+
+using namespace auth;
+
+using http::HttpError;
+using http::Request;
+using http::Response;
+using json = nlohmann::ordered_json;
+namespace acc = auth::accounts;
+
+namespace {
+
+constexpr const char* kPendingApproval =
+    "Your account is pending administrator approval. You will be able to sign in after an admin approves it.";
+constexpr const char* kNotVerified =
+    "Email not verified. Please check your email and verify your account before logging in.";
+
+auto& logger() {
+  static auto l = log::get("zom.auth");
+  return l;
+}
+
+bool https_public_url() { return str::starts_with(str::lower(app_paths::env_trimmed("APP_PUBLIC_URL")), "https://"); }
+
+json auth_response(const json& message, const std::optional<acc::IssuedToken>& token = std::nullopt,
+                   const json& user = nullptr) {
+  return json{{"success", true},
+              {"access_token", token ? json(token->access_token) : json(nullptr)},
+              {"token_type", "bearer"},
+              {"expires_in", token ? json(token->expires_in) : json(nullptr)},
+              {"user", user},
+              {"message", message}};
+}
+
+json basic(const std::string& message) { return json{{"success", true}, {"message", message}}; }
+
+std::string body_text(const json& body, const char* field) {
+  auto it = body.find(field);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Logs a failure with its type and masked text; the answer carries only the fixed message.
+[[noreturn]] void fail(int status, const char* message, const std::exception& e) {
+  logger()->error("{}: {}", message, redact::safe_error_message(e));
+  throw HttpError(status, message);
+}
+
+// Runs a route body; HttpErrors pass, database failures and anything else become fixed 500 texts.
+template <typename F>
+auto guarded(const char* db_message, const char* other_message, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const HttpError&) {
+    throw;
+  } catch (const http::ValidationError&) {
+    throw;
+  } catch (const db::DbError& e) {
+    fail(500, db_message, e);
+  } catch (const std::exception& e) {
+    fail(500, other_message, e);
+  }
+}
+
+bool developer_key_valid() {
+  std::string key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");
+  std::string expected = TESSARYN_DEVELOPER_KEY_SHA256;
+  if (key.empty() || expected.size() != 64) return false;
+  return constant_time_equals(sha256_hex(key), str::lower(expected));
+}
+
+std::string now_db() { return db::now_db(); }
+
+// Local time plus a duration, in the stored form.
+std::string local_db_time_after(std::chrono::seconds delta) {
+  std::string s = local_time::iso(local_time::now_local() + delta);
+  s[s.find('T')] = ' ';
+  return s;
+}
+
+std::vector<std::string> linked_names(const json& meta) {
+  std::vector<std::string> out;
+  auto it = meta.find("linked");
+  if (it == meta.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) continue;
+    std::string name = str::lower(str::trim(v.get<std::string>()));
+    if (!name.empty()) out.push_back(name);
+  }
+  return out;
+}
+
+json metadata_column(const json& meta) { return meta.empty() ? json(nullptr) : meta; }
+
+// The caller's own account (case-insensitive user name); 401 "Not authenticated" when none.
+json caller_account(db::Session& s, const CurrentUser& u) {
+  if (str::trim(u.username).empty()) throw HttpError(401, "Not authenticated");
+  auto account = acc::find_by_username_ci(s, u.username);
+  if (!account) throw HttpError(401, "Not authenticated");
+  return *account;
+}
+
+// ---- sign-up ----
+
+Response signup(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  json body = req.valid_body();
+  std::string email = str::lower(body_text(body, "email"));
+  std::string user_id, username;
+  bool first = false, approved = false;
+  guarded("Failed to create user", "Unexpected error", [&] {
+    auto s = db.session();
+    if (acc::find_by_email_ci(*s, email)) throw HttpError(400, "Email already registered");
+    std::string requested = str::trim(body_text(body, "username"));
+    if (requested.empty()) {
+      username = acc::unique_username(*s, email.substr(0, email.find('@')), "user");
+    } else {
+      username = requested;
+      if (acc::find_by_username(*s, username)) username = acc::unique_username(*s, username, "user");
+    }
+    first = acc::count_real_users(*s) == 0;
+    approved = first || !instance_mode::is_self_host_runtime();
+    json meta = json::object();
+    std::string name = str::trim(body_text(body, "name"));
+    if (!name.empty()) meta["name"] = name;
+    meta["role"] = first ? (developer_key_valid() ? "developer" : "admin") : "technician";
+    user_id = db::new_uuid();
+    db::insert_row(*s, db.dialect, "users",
+                   {{"id", user_id},
+                    {"username", username},
+                    {"email", email},
+                    {"hashed_password", hash_password(body_text(body, "password"))},
+                    {"is_active", true},
+                    {"is_admin", first},
+                    {"user_metadata", meta},
+                    {"token_version", 1},
+                    {"email_verified", true},
+                    {"created_via_signup", true},
+                    {"signup_approved", approved}});
+    s->commit();
+  });
+  logger()->info("User signed up: {} (first administrator: {}, approved: {})", username, first, approved);
+
+  try {
+    storage::provision_user(user_id);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to initialize user storage for {}: {}", username, redact::safe_error_message(e));
+  }
+  try {
+    auto s = db.session();
+    std::string org_id = db::new_uuid();
+    acc::create_organization(*s, db.dialect, org_id, user_id, username + "'s Organization",
+                             acc::normalize_username(username, "user") + "-" + org_id.substr(0, 8));
+    s->commit();
+  } catch (const std::exception& e) {
+    logger()->error("Failed to create organization for {}: {}", username, redact::safe_error_message(e));
+  }
+
+  std::string message = first      ? "First administrator account created. Sign in with your email and password."
+                         : approved ? "Account created. You can now sign in."
+                                    : "Account created. An administrator must approve your account before you can sign in.";
+  return Response::json_body(auth_response(message));
+}
+
+// ---- sign-in ----
+
+Response login_attempt(const acc::Db& db, const std::string& identifier, const std::string& password) {
+  auto s = db.session();
+  auto user = acc::find_by_identifier(*s, identifier);
+  if (!user || !verify_password(password, acc::text(*user, "hashed_password")))
+    throw HttpError(401, "Invalid credentials");
+  // Disabled and removed accounts cannot sign in; told apart from nothing else.
+  if (!acc::is_usable(*user)) throw HttpError(401, "Invalid credentials");
+  if (acc::truthy(user->value("created_via_signup", json(false)))) {
+    const json& approved = user->value("signup_approved", json(true));
+    if (!approved.is_null() && !acc::truthy(approved)) throw HttpError(403, kPendingApproval);
+    if (!acc::truthy(user->value("email_verified", json(false)))) throw HttpError(403, kNotVerified);
+  }
+  std::string user_id = acc::text(*user, "id");
+  s->execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", now_db()}, {"id", user_id}});
+  s->commit();
+  auto token = acc::issue_token(*s, *user);
+  logger()->info("User signed in: {}", acc::text(*user, "username"));
+  Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
+  res.set_header("Set-Cookie", session_cookie(token.access_token, token.expires_in));
+  return res;
+}
+
+bool missing_column_error(const std::string& text) {
+  std::string t = str::lower(text);
+  return t.find("no such column") != std::string::npos || t.find("does not exist") != std::string::npos;
+}
+
+Response login(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  json raw = req.json_body();
+  if (raw.is_object()) {
+    auto id = raw.find("identifier");
+    bool empty_id = id == raw.end() || id->is_null() || (id->is_string() && str::trim(id->get<std::string>()).empty());
+    auto name = raw.find("username");
+    if (empty_id && name != raw.end() && name->is_string()) raw["identifier"] = *name;
+  }
+  json body = req.route->body_schema->validate(raw);
+  if (!body["identifier"].is_string()) throw http::ValidationError("identifier", "Field required");
+  std::string identifier = body["identifier"].get<std::string>();
+  std::string password = body_text(body, "password");
+  try {
+    return login_attempt(db, identifier, password);
+  } catch (const HttpError&) {
+    throw;
+  } catch (const db::DbError& e) {
+    if (!missing_column_error(e.what())) fail(500, "Database error", e);
+    logger()->warn("Database columns missing - may need migration. Error: {}", redact::safe_error_message(e));
+    try {
+      return login_attempt(db, identifier, password);
+    } catch (const HttpError&) {
+      throw;
+    } catch (const std::exception& e2) {
+      fail(500, "Database migration may be needed. Please contact support.", e2);
+    }
+  } catch (const std::exception& e) {
+    fail(500, "Unexpected error", e);
+  }
+}
+
+Response logout(Services& services, Request&) {
+  Response res = Response::json_body(basic("Logout successful"));
+  res.set_header("Set-Cookie", expired_session_cookie());
+  return res;
+}
+
+// ---- e-mail verification ----
+
+Response verify_email(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  json body = req.valid_body();
+  std::string token = body_text(body, "token");
+  return guarded("Failed to verify email", "Unexpected error", [&] {
+    auto s = db.session();
+    json rows = token.empty() ? json::array()
+                              : s->query("SELECT * FROM users WHERE verification_token = :t", {{"t", token}});
+    if (rows.empty()) throw HttpError(400, "Invalid verification token");
+    const json& user = rows[0];
+    if (acc::truthy(user.value("email_verified", json(false)))) return Response::json_body(basic("Email already verified"));
+    std::string expires = acc::text(user, "verification_token_expires");
+    if (!expires.empty() && local_time::parse_local_datetime(expires) < local_time::now_local())
+      throw HttpError(400, "Verification token has expired");
+    s->execute(
+        "UPDATE users SET email_verified = :v, verification_token = NULL, verification_token_expires = NULL, "
+        "updated_at = :t WHERE id = :id",
+        {{"v", true}, {"t", now_db()}, {"id", acc::text(user, "id")}});
+    s->commit();
+    logger()->info("Email verified for {}", acc::text(user, "username"));
+    return Response::json_body(basic("Email verified successfully. You can now log in."));
+  });
+}
+
+Response resend_verification(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  json body = req.valid_body();
+  std::string email = str::lower(body_text(body, "email"));
+  return guarded("Failed to resend verification email", "Unexpected error", [&] {
+    std::string token;
+    {
+      auto s = db.session();
+      auto user = acc::find_by_email_ci(*s, email);
+      if (!user) return Response::json_body(basic("If the email exists, a verification link has been sent."));
+      if (acc::truthy(user->value("email_verified", json(false))))
+        return Response::json_body(basic("Email already verified"));
+      token = token_urlsafe(32);
+      s->execute(
+          "UPDATE users SET verification_token = :tok, verification_token_expires = :exp, updated_at = :t "
+          "WHERE id = :id",
+          {{"tok", token}, {"exp", local_db_time_after(std::chrono::hours(24 * 7))}, {"t", now_db()},
+           {"id", acc::text(*user, "id")}});
+      s->commit();
+    }
+    try {
+      mail::send_verification_email(email, token);
+    } catch (const std::exception& e) {
+      logger()->error("Failed to send verification email: {}", redact::safe_error_message(e));
+    }
+    return Response::json_body(basic("Verification email sent. Please check your inbox."));
+  });
+}
+
+// ---- password ----
+
+Response change_password(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  CurrentUser u = services.auth.get_current_user(req);
+  json body = req.valid_body();
+  if (str::trim(u.username).empty()) throw HttpError(401, "Unauthorized");
+  std::string current = body_text(body, "current_password");
+  std::string next = body_text(body, "new_password");
+  if (current == next) throw HttpError(400, "New password must be different from current password");
+  return guarded("Failed to change password", "Unexpected error", [&] {
+    auto s = db.session();
+    auto user = acc::find_by_username(*s, u.username);
+    if (!user) throw HttpError(404, "User not found");
+    if (!verify_password(current, acc::text(*user, "hashed_password")))
+      throw HttpError(401, "Current password is incorrect");
+    long long version = 1;
+    const json& v = user->value("token_version", json());
+    if (v.is_number_integer()) version = v.get<long long>();
+    else if (v.is_string()) {
+      try {
+        size_t pos = 0;
+        std::string t = str::trim(v.get<std::string>());
+        long long n = std::stoll(t, &pos);
+        if (pos == t.size()) version = n;
+      } catch (...) {
+      }
+    }
+    std::string now = now_db();
+    s->execute(
+        "UPDATE users SET hashed_password = :h, token_version = :v, password_changed_at = :t, updated_at = :t "
+        "WHERE id = :id",
+        {{"h", hash_password(next)}, {"v", version + 1}, {"t", now}, {"id", acc::text(*user, "id")}});
+    s->commit();
+    logger()->info("Password changed for {}", u.username);
+    return Response::json_body(basic("Password updated successfully"));
+  });
+}
+
+// ---- profile ----
+
+Response read_profile(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  CurrentUser u = services.auth.get_current_user(req);
+  std::string name = str::lower(u.username);
+  if (str::trim(name).empty()) throw HttpError(401, "Not authenticated");
+  return guarded("Unable to load profile", "Unable to load profile", [&] {
+    auto s = db.session();
+    auto user = acc::find_by_username_ci(*s, name);
+    if (!user) throw HttpError(404, "User not found");
+    auto token = acc::issue_token(*s, *user);
+    return Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
+  });
+}
+
+size_t char_count(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+Response update_profile(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  CurrentUser u = services.auth.get_current_user(req);
+  json body = req.valid_body();
+  json raw = req.json_body();
+  if (str::trim(u.username).empty()) throw HttpError(401, "Not authenticated");
+  auto s = db.session();
+  std::optional<json> user;
+  try {
+    user = acc::find_by_username_ci(*s, u.username);
+  } catch (const std::exception& e) {
+    fail(500, "Failed to update profile", e);
+  }
+  if (!user) throw HttpError(404, "User not found");
+  std::string id = acc::text(*user, "id");
+  json meta = acc::metadata(*user);
+  json changes = json::object();
+  try {
+    if (body["username"].is_string()) {
+      std::string wanted = body["username"].get<std::string>();
+      if (str::lower(wanted) != str::lower(acc::text(*user, "username"))) {
+        auto other = acc::find_by_username_ci(*s, wanted);
+        if (other && acc::text(*other, "id") != id) throw HttpError(409, "Username already exists");
+        // The user key of the storage folder is the account id: a new user name moves nothing.
+        changes["username"] = wanted;
+      }
+    }
+    if (body["email"].is_string()) {
+      std::string email = str::lower(body["email"].get<std::string>());
+      if (email != acc::text(*user, "email")) {
+        auto other = acc::find_by_email_ci(*s, email);
+        if (other && acc::text(*other, "id") != id) throw HttpError(409, "Email already exists");
+        changes["email"] = email;
+      }
+    }
+    if (body["name"].is_string()) {
+      std::string name = str::trim(body["name"].get<std::string>());
+      if (!name.empty()) {
+        meta["name"] = name;
+        meta["display_name"] = name;
+      } else {
+        meta.erase("name");
+        meta.erase("display_name");
+      }
+    }
+    if (raw.is_object() && raw.contains("custom_display_name")) {
+      const json& v = body["custom_display_name"];
+      std::string custom = v.is_string() ? str::trim(v.get<std::string>()) : "";
+      if (char_count(custom) > 120) throw HttpError(400, "Display name too long");
+      if (!custom.empty()) meta["custom_display_name"] = custom;
+      else meta.erase("custom_display_name");
+    }
+    if (raw.is_object() && raw.contains("avatar")) {
+      const json& v = body["avatar"];
+      std::string avatar = v.is_string() ? str::trim(v.get<std::string>()) : "";
+      if (!avatar.empty()) {
+        meta["avatar"] = avatar;
+        meta["avatar_url"] = avatar;
+      } else {
+        meta.erase("avatar");
+        meta.erase("avatar_url");
+      }
+    }
+    changes["user_metadata"] = metadata_column(meta);
+    db::update_row(*s, db.dialect, "users", id, changes);
+    s->commit();
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      s->rollback();
+    } catch (...) {
+    }
+    fail(500, "Failed to update profile", e);
+  }
+  return guarded("Failed to update profile", "Failed to update profile", [&] {
+    auto fresh = acc::find_by_id(*s, id);
+    if (!fresh) throw HttpError(404, "User not found");
+    auto token = acc::issue_token(*s, *fresh);
+    return Response::json_body(auth_response("Profile updated", token, profile::user_profile(*fresh)));
+  });
+}
+
+// ---- linked accounts ----
+
+Response linked_accounts(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  CurrentUser u = services.auth.get_current_user(req);
+  return guarded("Failed to load linked accounts", "Failed to load linked accounts", [&] {
+    auto s = db.session();
+    json me = caller_account(*s, u);
+    json list = json::array();
+    for (const auto& name : linked_names(acc::metadata(me))) {
+      auto other = acc::find_by_username_ci(*s, name);
+      if (!other) continue;
+      auto sum = profile::summary(*other);
+      std::string email = acc::text(*other, "email");
+      list.push_back({{"username", acc::text(*other, "username")},
+                      {"email", email.empty() ? json(nullptr) : json(email)},
+                      {"display_name", sum.display_name},
+                      {"avatar_url", sum.avatar}});
+    }
+    return Response::json_body(json{{"success", true}, {"accounts", list}});
+  });
+}
+
+Response link_account(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  CurrentUser u = services.auth.get_current_user(req);
+  json body = req.valid_body();
+  return guarded("Failed to link account", "Failed to link account", [&] {
+    auto s = db.session();
+    json me = caller_account(*s, u);
+    auto other = acc::find_by_identifier(*s, body_text(body, "identifier"));
+    if (!other || !verify_password(body_text(body, "password"), acc::text(*other, "hashed_password")) ||
+        !acc::is_usable(*other))
+      throw HttpError(401, "Invalid credentials for target account");
+    if (acc::text(*other, "id") == acc::text(me, "id")) throw HttpError(400, "Cannot link the same account");
+    auto add_link = [&](const json& owner, const std::string& name) {
+      json meta = acc::metadata(owner);
+      json list = meta.contains("linked") && meta["linked"].is_array() ? meta["linked"] : json::array();
+      for (const auto& existing : linked_names(meta))
+        if (existing == name) return;
+      list.push_back(name);
+      meta["linked"] = list;
+      db::update_row(*s, db.dialect, "users", acc::text(owner, "id"), {{"user_metadata", meta}});
+    };
+    add_link(me, str::lower(acc::text(*other, "username")));
+    add_link(*other, str::lower(acc::text(me, "username")));
+    s->commit();
+    logger()->info("Linked accounts {} and {}", acc::text(me, "username"), acc::text(*other, "username"));
+    return Response::json_body(json{{"success", true}});
+  });
+}
+
+Response switch_account(Services& services, Request& req) {
+  auto db = acc::require_db(services.database);
+  CurrentUser u = services.auth.get_current_user(req);
+  json body = req.valid_body();
+  return guarded("Failed to switch account", "Failed to switch account", [&] {
+    auto s = db.session();
+    json me = caller_account(*s, u);
+    std::string target = str::lower(str::trim(body_text(body, "target")));
+    if (target == str::lower(acc::text(me, "username"))) {
+      auto token = acc::issue_token(*s, me);
+      return Response::json_body(auth_response(nullptr, token, profile::user_profile(me)));
+    }
+    bool linked = false;
+    for (const auto& name : linked_names(acc::metadata(me))) linked = linked || name == target;
+    if (!linked) throw HttpError(403, "Target account is not linked");
+    auto other = acc::find_by_username_ci(*s, target);
+    if (!other || !acc::is_usable(*other)) throw HttpError(404, "Target account not found");
+    auto token = acc::issue_token(*s, *other);
+    logger()->info("Switched account from {} to {}", acc::text(me, "username"), acc::text(*other, "username"));
+    return Response::json_body(auth_response(nullptr, token, profile::user_profile(*other)));
+  });
+}
+
+Response status(Services& services, Request&) {
+  bool initialized = false;
+  try {
+    if (auto adapter = services.database.get()) {
+      auto s = adapter->get_session();
+      initialized = acc::any_account(*s);
+    }
+  } catch (const std::exception& e) {
+    logger()->warn("Could not read account status: {}", redact::safe_error_message(e));
+  }
+  return Response::json_body(json{{"initialized", initialized}});
+}
+
+}  // namespace
+
+std::string session_cookie(const std::string& token, long long max_age) {
+  std::string c = "tessaryn_session=" + token + "; HttpOnly; Max-Age=" + std::to_string(max_age) +
+                  "; Path=/; SameSite=lax";
+  if (https_public_url()) c += "; Secure";
+  return c;
+}
+
+std::string expired_session_cookie() {
+  std::string c = "tessaryn_session=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Max-Age=0; Path=/; SameSite=lax";
+  if (https_public_url()) c += "; Secure";
+  return c;
+}
+
+void add_routes(http::Router& r, Services& s) {
+  auth_manager();
+  mail::settings();
+
+  r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");
+  r.post("/signup", with(s, signup)).body(requests::signup()).describe("Create an account").tag("auth");
+  r.post("/login", with(s, login)).body(requests::login()).describe("Sign in").tag("auth");
+  r.post("/verify-email", with(s, verify_email)).body(requests::verify_email()).describe("Verify an e-mail address").tag("auth");
+  r.post("/resend-verification", with(s, resend_verification))
+      .body(requests::resend_verification())
+      .describe("Send a new verification e-mail")
+      .tag("auth");
+  r.get("/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
+  r.post("/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
+  r.post("/change-password", with(s, change_password))
+      .body(requests::change_password())
+      .describe("Change the password; every earlier token stops working")
+      .tag("auth");
+  r.patch("/profile", with(s, update_profile)).body(requests::profile_update()).describe("Edit the profile").tag("auth");
+  r.get("/me", with(s, read_profile)).describe("The signed-in account's profile and a fresh token").tag("auth");
+  r.get("/profile", with(s, read_profile)).describe("The signed-in account's profile and a fresh token").tag("auth");
+  r.get("/linked-accounts", with(s, linked_accounts)).describe("Accounts linked to the signed-in account").tag("auth");
+  r.post("/link-account", with(s, link_account)).body(requests::link_account()).describe("Link another account").tag("auth");
+  r.post("/switch", with(s, switch_account)).body(requests::switch_account()).describe("Switch to a linked account").tag("auth");
+  r.add("OPTIONS", "/{path:path}", [](Request&) { return Response::no_content(); }).hidden();
+}
+
+FeatureModule module() {
+  return {.name = "accounts", .prefix = "/auth", .order = router_order::accounts, .add_routes = add_routes};
+}
+
+}  // namespace zom::accounts

@@ -1,0 +1,103 @@
+#include "features/agent_sql/agent_sql_routes.h"
+
+#include <gtest/gtest.h>
+
+#include "features/agent_keys/agent_keys.h"
+
+namespace zom::agent_sql {
+namespace {
+
+class InspectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE users (id TEXT, username TEXT, hashed_password TEXT);"
+                           "CREATE TABLE notes (id TEXT, body TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  void TearDown() override { sqlite3_close(db); }
+  sqlite3* db = nullptr;
+};
+
+TEST_F(InspectTest, ReadRouteAcceptsOnlySingleReadOnlyStatements) {
+  struct Case {
+    const char* sql;
+    bool allowed;
+  } cases[] = {
+      {"SELECT * FROM notes WHERE id = :id", true},
+      {"WITH x AS (SELECT 1 AS n) SELECT n FROM x", true},
+      {"PRAGMA table_info(notes)", true},
+      {"SELECT 1; -- trailing comment only", true},
+      {"INSERT INTO notes (id) VALUES ('x')", false},
+      {"UPDATE notes SET body = 'x'", false},
+      {"DELETE FROM notes", false},
+      {"ATTACH DATABASE '/tmp/other.db' AS other", false},
+      {"DETACH DATABASE other", false},
+      {"PRAGMA user_version = 5", false},
+      {"PRAGMA writable_schema = 1", false},
+      {"PRAGMA query_only = 0", false},
+      {"BEGIN", false},
+      {"SAVEPOINT s1", false},
+      {"CREATE TABLE t (a)", false},
+      {"DROP TABLE notes", false},
+      {"SELECT 1; DELETE FROM notes", false},
+      {"SELEC 1", false},
+  };
+  for (const auto& c : cases) {
+    auto info = inspect_sqlite(db, c.sql, true, false);
+    EXPECT_EQ(info.refusal.empty(), c.allowed) << c.sql << " -> " << info.refusal;
+  }
+}
+
+TEST_F(InspectTest, WriteRouteReportsWrittenTables) {
+  auto info = inspect_sqlite(db, "UPDATE users SET username = 'x' WHERE id = :id", false, false);
+  EXPECT_TRUE(info.refusal.empty());
+  EXPECT_EQ(info.written_tables, (std::set<std::string>{"users"}));
+  info = inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false);
+  EXPECT_EQ(info.written_tables, (std::set<std::string>{"notes"}));
+  EXPECT_FALSE(inspect_sqlite(db, "ATTACH DATABASE ':memory:' AS x", false, true).refusal.empty());
+}
+
+TEST(AccountDataTest, SecretColumnsAndAccountTables) {
+  EXPECT_TRUE(is_secret_column("users", "hashed_password"));
+  EXPECT_TRUE(is_secret_column("USERS", "Verification_Token"));
+  EXPECT_TRUE(is_secret_column("api_keys", "key_hash"));
+  EXPECT_FALSE(is_secret_column("users", "username"));
+  EXPECT_FALSE(is_secret_column("notes", "key_hash"));
+  for (const char* t : {"users", "api_keys", "organizations", "organization_members"}) EXPECT_TRUE(account_tables().count(t));
+}
+
+TEST(AgentKeyTimeTest, ExpiryIsStoredAsUtc) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"2030-01-02T03:04:05", "2030-01-02 03:04:05.000000"},
+      {"2030-01-02T03:04:05Z", "2030-01-02 03:04:05.000000"},
+      {"2030-01-02T03:04:05.5+02:00", "2030-01-02 01:04:05.500000"},
+      {"2030-01-02T23:30:00-01:00", "2030-01-03 00:30:00.000000"},
+      {"2030-01-02", "2030-01-02 00:00:00.000000"},
+      {"2030-02-30T00:00:00", nullptr},
+      {"tomorrow", nullptr},
+      {"2030-01-02T25:00:00", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = agent_keys::utc_db_time(c.in);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(*got, c.out) << c.in;
+    } else {
+      EXPECT_FALSE(got) << c.in;
+    }
+  }
+  std::string key = agent_keys::new_agent_key();
+  EXPECT_EQ(key.size(), 46u);
+  EXPECT_EQ(key.substr(0, 3), "ak_");
+  EXPECT_EQ(key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_", 3),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zom::agent_sql

@@ -1,0 +1,78 @@
+// The /api/app routes: the instance mode and whether the user interface must ask for sign-in.
+#include "auth/accounts.h"
+#include "auth/instance_mode.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "services/feature_module.h"
+
+namespace zom::app_mode {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.app_mode");
+  return l;
+}
+
+bool is_admin_user(const std::optional<auth::CurrentUser>& u) { return u && (u->is_admin || u->role == "admin"); }
+
+// Accounts other than the local identity; 0 without a database.
+long long count_real_users(Services& s) {
+  auto adapter = s.database.get();
+  if (!adapter) return 0;
+  try {
+    auto session = adapter->get_session();
+    return auth::accounts::count_real_users(*session);
+  } catch (const std::exception& e) {
+    logger()->warn("Could not count users: {}", redact::safe_error_message(e));
+    return 0;
+  }
+}
+
+http::Response read_mode(Services& s, http::Request&) {
+  bool self_host = instance_mode::is_self_host_runtime();
+  bool has_users = count_real_users(s) > 0;
+  json body = {{"mode", self_host ? "self-host" : "local"},
+               {"has_users", has_users},
+               {"auth_required", self_host || has_users},
+               {"can_revert_to_local", self_host && !has_users}};
+  return http::Response::json_body(body);
+}
+
+http::Response change_mode(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string mode = str::lower(str::trim(body["mode"].get<std::string>()));
+  if (mode != "local" && mode != "self-host") throw http::HttpError(400, "mode must be 'local' or 'self-host'");
+  if (mode == "local" && instance_mode::is_self_host_runtime()) {
+    // Back to local mode: once real accounts exist, or while the server is reachable from other
+    // machines, only a signed-in administrator may open the instance up.
+    if (count_real_users(s) > 0 || !instance_mode::listens_on_loopback_only()) {
+      if (!is_admin_user(s.auth.get_optional_current_user(req)))
+        throw http::HttpError(403, "Only admins can change instance mode in self-host.");
+    }
+  }
+  instance_mode::write_mode(mode);
+  return http::Response::json_body(json{{"mode", mode}, {"message", "Instance mode updated. Refresh the page to apply."}});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  r.get("/mode", with(s, read_mode))
+      .describe("Instance mode and whether the user interface must ask for sign-in")
+      .tag("app");
+  r.put("/mode", with(s, change_mode))
+      .body(http::make_schema("AppModeUpdate", {http::str_field("mode").required()}))
+      .describe("Switch the instance between local and self-host mode")
+      .tag("app");
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "app_mode", .prefix = "/api/app", .order = router_order::app_mode, .add_routes = add_routes};
+}
+
+}  // namespace zom::app_mode

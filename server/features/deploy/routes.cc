@@ -1,0 +1,60 @@
+// The /api/deploy routes: saved server connections.
+#include "base/log.h"
+#include "base/redact.h"
+#include "features/deploy/deploy_scope.h"
+#include "services/feature_module.h"
+#include "services/remote/connections.h"
+
+namespace zom::deploy {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.connections");
+  return l;
+}
+
+http::Response failure(const std::exception& e) {
+  std::string text = redact::mask_sensitive_str(e.what());
+  logger()->warn("Saving connections failed: {}", text);
+  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
+}
+
+http::Response list_connections(Services& s, http::Request& req) {
+  auto org = current_org_id_open(s, req);
+  try {
+    return http::Response::json_body(json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(org)}});
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+}
+
+http::Response save_connections(Services& s, http::Request& req) {
+  auto org = current_org_id_open(s, req);
+  json incoming = req.valid_body();
+  try {
+    remote::connections::save_connections_from_api(incoming, org);
+    return http::Response::json_body(json{{"status", "ok"},
+                                          {"message", "Connections saved"},
+                                          {"connections", remote::connections::load_connections_for_api(org)}});
+  } catch (const std::exception& e) {
+    return failure(e);
+  }
+}
+
+void add_routes(http::Router& r, Services& s) {
+  r.get("/connections", with(s, list_connections)).describe("Saved server connections, without secrets");
+  r.post("/connections", with(s, save_connections))
+      .body(http::make_schema("ConnectionsBody", {}))
+      .describe("Replace the caller's saved server connections");
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "deploy", .prefix = "/api/deploy", .order = router_order::deploy, .add_routes = add_routes};
+}
+
+}  // namespace zom::deploy

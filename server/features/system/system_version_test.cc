@@ -1,0 +1,75 @@
+// Product version, build id and release notes: which file wins, front matter, the fallbacks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db/peer_databases_testing.h"
+#include "base/paths.h"
+#include "support/testing.h"
+#include "features/system/system_routes.h"
+
+namespace zom::system {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::ScopedEnv;
+using testing_support::write_file;
+
+// A source tree: <repo>/build/bin is the backend root.
+class VersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    paths::set_backend_root_for_testing(bin());
+    write_file(tmp_ / "config.yaml", "platform:\n  timezone: UTC\n");
+  }
+  void TearDown() override { paths::set_backend_root_for_testing({}); }
+  fs::path repo() const { return tmp_.path() / "repo"; }
+  fs::path bin() const { return repo() / "build" / "bin"; }
+  testing_support::TempDir tmp_;
+  ScopedEnv no_version_{"TESSARYN_APP_VERSION", std::nullopt};
+  ScopedEnv config_{"ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string()};
+};
+
+TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
+  EXPECT_EQ(repository_root(), repo());
+  EXPECT_EQ(get_platform_version(), "1.2.0");  // nothing anywhere
+  write_file(tmp_ / "config.yaml", "platform:\n  version: 3.1.4\n");
+  EXPECT_EQ(get_platform_version(), "3.1.4");
+  write_file(repo() / "VERSION", "2.0.0\n");
+  EXPECT_EQ(get_platform_version(), "2.0.0");
+  fs::create_directories(repo() / "notes");
+  write_file(repo() / "notes/version.md", "---\ntitle: x\n---\n\n   4.5.6  \n## [4.5.6]\n");
+  EXPECT_EQ(get_platform_version(), "4.5.6");
+  write_file(bin() / "VERSION", "\n\n");  // empty beside the backend: passed over
+  EXPECT_EQ(get_platform_version(), "4.5.6");
+  write_file(bin() / "VERSION", "7.0.0");
+  EXPECT_EQ(get_platform_version(), "7.0.0");
+  ScopedEnv env("TESSARYN_APP_VERSION", " 9.9.9 ");
+  EXPECT_EQ(get_platform_version(), "9.9.9");
+}
+
+TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
+  write_file(bin() / "VERSION", "1.0.0");
+  EXPECT_EQ(get_platform_version(), "1.0.0");
+  write_file(bin() / "VERSION", "1.0.1");
+  fs::last_write_time(bin() / "VERSION", fs::last_write_time(bin() / "VERSION") + std::chrono::seconds(5));
+  EXPECT_EQ(get_platform_version(), "1.0.1");
+}
+
+TEST_F(VersionTest, BuildIdFromBuildInfo) {
+  ScopedEnv a("TESSARYN_BUILD_ID", std::nullopt), b("GIT_COMMIT", std::nullopt);
+  write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123","dirty":true})");
+  EXPECT_EQ(get_build_id(), std::optional<std::string>("abc123-dirty"));
+  write_file(bin() / "BUILD_INFO.json", R"({"commit":"other"})");
+  EXPECT_EQ(get_build_id(), std::optional<std::string>("abc123-dirty"));  // computed once
+}
+
+TEST_F(VersionTest, BuildIdFromEnvironmentWins) {
+  ScopedEnv a("TESSARYN_BUILD_ID", "build-7");
+  write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123"})");
+  EXPECT_EQ(get_build_id(), std::optional<std::string>("build-7"));
+}
+
+}  // namespace
+}  // namespace zom::system

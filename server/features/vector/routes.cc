@@ -1,0 +1,151 @@
+// The /api/vector routes: collections of embeddings with nearest-neighbour search.
+#include "http/http_error.h"
+#include "services/feature_module.h"
+#include "services/rls/rls.h"
+#include "db/vector_store.h"
+
+namespace zom::vector {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// The collection named in the path; 400 for a name that is not allowed.
+const std::string& checked_collection(http::Request& req) {
+  const std::string& collection = req.param("collection");
+  if (!valid_collection_name(collection))
+    throw http::HttpError(400, "Invalid collection name '" + collection +
+                                   "': use ASCII letters, digits and underscores only (not starting with 'map_')");
+  return collection;
+}
+
+// The main adapter, or the 503 answers.
+std::shared_ptr<db::Adapter> engine(Services& s) {
+  auto a = s.database.require();
+  if (a->type() != "sqlite") throw http::HttpError(503, "Vector search requires a SQLite engine");
+  if (!sqlite_vec_available(*a)) throw http::HttpError(503, sqlite_vec_error());
+  return a;
+}
+
+VectorStore existing(Services& s, const std::string& collection) {
+  VectorStore store(engine(s), collection, 0);
+  if (!store.exists()) throw http::HttpError(404, "Collection '" + collection + "' not found");
+  return store;
+}
+
+std::vector<double> to_vector(const json& arr) {
+  std::vector<double> v;
+  for (const auto& x : arr) v.push_back(x.get<double>());
+  return v;
+}
+
+std::optional<std::string> scope_of(const auth::CurrentUser& user, bool user_scoped) {
+  if (!user_scoped) return std::nullopt;
+  return rls::_extract_user_id(user);
+}
+
+// An upsert's or search's body, collection and row scope, checked in that order after the caller.
+struct ScopedCall {
+  json body;
+  std::string collection;
+  std::optional<std::string> user_id;
+};
+
+ScopedCall scoped_call(Services& s, http::Request& req) {
+  auto user = s.auth.get_current_user(req);
+  json body = req.valid_body();
+  std::string collection = checked_collection(req);
+  auto user_id = scope_of(user, body["user_scoped"].get<bool>());
+  return ScopedCall{std::move(body), std::move(collection), std::move(user_id)};
+}
+
+void add_routes(http::Router& r, Services& s) {
+  using namespace http;
+  r.get("/collections",
+        [&s](Request& req) {
+          s.auth.require_admin(req);
+          json out = json::array();
+          for (const auto& n : VectorStore::list_collections(*engine(s))) out.push_back(n);
+          return Response::json_body(out);
+        })
+      .describe("List vector collections")
+      .tag("vector");
+
+  r.post("/{collection}/ensure",
+         [&s](Request& req) {
+           s.auth.require_admin(req);
+           json body = req.valid_body();
+           const std::string& collection = checked_collection(req);
+           int dims = body["dims"].get<int>();
+           VectorStore(engine(s), collection, dims).ensure_table();
+           return Response::json_body(json{{"collection", collection}, {"dims", dims}, {"status", "ready"}}, 201);
+         })
+      .body(make_schema("EnsureRequest", {int_field("dims").required().min(1).max(65536)}))
+      .status(201)
+      .describe("Create a collection when missing")
+      .tag("vector");
+
+  r.post("/{collection}/upsert",
+         [&s](Request& req) {
+           auto [body, collection, user_id] = scoped_call(s, req);
+           auto embedding = to_vector(body["embedding"]);
+           int dims = static_cast<int>(embedding.size());
+           VectorStore store(engine(s), collection, dims);
+           if (!store.exists()) store.ensure_table();
+           std::string record_id = body["record_id"].get<std::string>();
+           store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr));
+           return Response::json_body(json{{"record_id", record_id}, {"dims", dims}, {"collection", collection}});
+         })
+      .body(make_schema("UpsertRequest", {str_field("record_id").required(),
+                                          arr_field("embedding").required().items(FieldType::Number).min_len(1).max_len(65536),
+                                          obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
+      .describe("Insert or replace one embedding")
+      .tag("vector");
+
+  r.post("/{collection}/search",
+         [&s](Request& req) {
+           auto [body, collection, user_id] = scoped_call(s, req);
+           auto store = existing(s, collection);
+           json out = json::array();
+           for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id))
+             out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
+           return Response::json_body(out);
+         })
+      .body(make_schema("SearchRequest", {arr_field("embedding").required().items(FieldType::Number).min_len(1),
+                                          int_field("k").min(1).max(200).def(10), bool_field("user_scoped").def(true)}))
+      .describe("Nearest embeddings, nearest first")
+      .tag("vector");
+
+  r.del("/{collection}/{record_id}",
+        [&s](Request& req) {
+          s.auth.get_current_user(req);
+          const std::string& collection = checked_collection(req);
+          auto store = existing(s, collection);
+          if (!store.remove(req.param("record_id"))) throw HttpError(404, "Embedding not found");
+          return Response::no_content();
+        })
+      .status(204)
+      .describe("Delete one embedding")
+      .tag("vector");
+
+  r.get("/{collection}/info",
+        [&s](Request& req) {
+          auto user = s.auth.get_current_user(req);
+          const std::string& collection = checked_collection(req);
+          std::string user_id = rls::_extract_user_id(user);
+          auto store = existing(s, collection);
+          return Response::json_body(json{{"collection", collection},
+                                          {"total", store.count(std::nullopt)},
+                                          {"user_count", store.count(user_id)}});
+        })
+      .describe("Number of embeddings, all and the caller's")
+      .tag("vector");
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "vector", .prefix = "/api/vector", .order = router_order::vector, .add_routes = add_routes};
+}
+
+}  // namespace zom::vector

@@ -1,0 +1,208 @@
+#include "http/app.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "http/http_error.h"
+#include "http/worker_pool.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+
+namespace zom::http {
+
+namespace {
+
+auto& http_log() {
+  static auto l = log::get("zom.http");
+  return l;
+}
+
+Response plain_detail(int status, const char* detail) {
+  return Response::json_body(json{{"detail", detail}}, status);
+}
+
+bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+}  // namespace
+
+Response error_response(int status, const json& error, const std::string& path, const json* field_errors) {
+  json body = json::object();
+  body["success"] = false;
+  body["error"] = error;
+  if (field_errors) body["details"] = json{{"field_errors", *field_errors}};
+  body["status_code"] = status;
+  body["timestamp"] = local_time::iso(local_time::now_local());
+  body["path"] = path;
+  return Response::json_body(body, status);
+}
+
+App::App() = default;
+App::~App() { stop(); }
+
+Response App::dispatch(Request& req) const {
+  // Host check: a local backend answers only loopback names (DNS rebinding).
+  if (loopback_only_ && loopback_only_()) {
+    auto host = req.header("Host");
+    if (!host || !is_loopback_host(*host)) return error_response(400, "Invalid host header", req.path);
+  }
+  if (auto pre = cors_preflight(cors_, req)) return *pre;
+  // A state-changing request from a page of a foreign origin is refused.
+  if (is_state_changing(req.method)) {
+    auto origin = req.header("Origin");
+    if (origin && !origin->empty() && *origin != "null" && !cors_.origin_allowed(*origin)) {
+      return error_response(403, "Origin not allowed", req.path);
+    }
+  }
+  Match m = router_.match(req.method, req.path);
+  if (m.kind == Match::NotFound) return plain_detail(404, "Not Found");
+  if (m.kind == Match::MethodNotAllowed) return plain_detail(405, "Method Not Allowed");
+  req.route = m.route;
+  req.params = std::move(m.params);
+  try {
+    Response res = m.route->handler(req);
+    return res;
+  } catch (const ValidationError& e) {
+    return error_response(422, "Validation failed", req.path, &e.field_errors());
+  } catch (const HttpError& e) {
+    return error_response(e.status(), e.detail(), req.path);
+  }
+}
+
+Response App::handle(Request& req) const {
+  auto started = std::chrono::steady_clock::now();
+  auto fields = redact::safe_request_log_fields(req.method, req.target(), req.client);
+  http_log()->info("HTTP {} {} from {} (sensitive={})", fields.method, fields.path, fields.client, fields.sensitive);
+  auto elapsed_ms = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
+  Response res;
+  try {
+    res = dispatch(req);
+  } catch (const std::exception& e) {
+    std::string safe = redact::safe_error_message(e);
+    http_log()->error("HTTP {} {} failed in {:.2f} ms: {}", fields.method, fields.path, elapsed_ms(), safe);
+    log::get("zom.errors")->error("Unhandled exception: {}", safe);
+    res = error_response(500, "Internal server error", req.path);
+  } catch (...) {
+    http_log()->error("HTTP {} {} failed in {:.2f} ms: {}", fields.method, fields.path, elapsed_ms(), "unknown error");
+    res = error_response(500, "Internal server error", req.path);
+  }
+  cors_decorate(cors_, req, res);
+  http_log()->info("HTTP {} {} -> {} ({:.2f} ms)", fields.method, fields.path, res.status, elapsed_ms());
+  return res;
+}
+
+void App::setup_server(int worker_threads) {
+  server_ = std::make_unique<httplib::Server>();
+  int n = worker_threads > 0 ? worker_threads : 64;
+  // Threads start on demand up to n: a handful at first, more as connections and streams need them.
+  server_->new_task_queue = [n] {
+    size_t initial = std::min<size_t>(static_cast<size_t>(n), std::max(4u, std::thread::hardware_concurrency()));
+    return new WorkerPool(initial, static_cast<size_t>(n));
+  };
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(5);
+  // Answers go out in more than one write; without this, delayed ACKs hold each one back ~40 ms.
+  server_->set_tcp_nodelay(true);
+  server_->set_payload_max_length(64ull * 1024 * 1024);
+  auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) { respond(hreq, hres, hreq.body); };
+  // Bodies are read here rather than by the HTTP layer: a request without Content-Length or
+  // chunked encoding has an empty body (the layer would otherwise wait for the peer to close).
+  auto with_body = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
+    std::string body;
+    bool chunked = hreq.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    if (hreq.has_header("Content-Length") || chunked) {
+      reader([&body](const char* data, size_t len) {
+        body.append(data, len);
+        return true;
+      });
+    }
+    respond(hreq, hres, body);
+  };
+  for (const char* pattern : {".*"}) {
+    server_->Get(pattern, handler);
+    server_->Post(pattern, with_body);
+    server_->Put(pattern, with_body);
+    server_->Patch(pattern, with_body);
+    server_->Delete(pattern, with_body);
+    server_->Options(pattern, handler);
+  }
+}
+
+void App::respond(const httplib::Request& hreq, httplib::Response& hres, const std::string& body) const {
+  {
+    Request req;
+    req.method = hreq.method;
+    req.path = hreq.path;
+    auto q = hreq.target.find('?');
+    if (q != std::string::npos) req.query_string = hreq.target.substr(q + 1);
+    req.client = hreq.remote_addr;
+    req.body = body;
+    for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+    for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
+    Response res = handle(req);
+    hres.status = res.status;
+    for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    if (res.stream) {
+      auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
+      hres.set_chunked_content_provider(res.content_type, [producer](size_t, httplib::DataSink& sink) {
+        (*producer)([&sink](const std::string& chunk) { return sink.is_writable() && sink.write(chunk.data(), chunk.size()); });
+        sink.done();
+        return true;
+      });
+    } else if (!res.content_type.empty()) {
+      hres.set_content(std::move(res.body), res.content_type);
+    } else if (!res.body.empty()) {
+      hres.body = std::move(res.body);
+    }
+  }
+}
+
+namespace {
+
+// The HTTP library listens with a backlog of 5, so a burst of new connections overflows the queue
+// and the kernel drops SYNs (the client retries after a second). Listening again on the same socket
+// only raises the backlog; the socket is found by its local port.
+void raise_listen_backlog(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage addr{};
+    socklen_t alen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0) continue;
+    int local = 0;
+    if (addr.ss_family == AF_INET) local = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    else if (addr.ss_family == AF_INET6) local = ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    if (local == port) ::listen(fd, SOMAXCONN);
+  }
+}
+
+}  // namespace
+
+int App::bind(const std::string& host, int port, int worker_threads) {
+  setup_server(worker_threads);
+  int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
+  if (bound > 0) raise_listen_backlog(bound);
+  return bound;
+}
+
+bool App::serve() { return server_ && server_->listen_after_bind(); }
+
+bool App::listen(const std::string& host, int port, int worker_threads) {
+  if (bind(host, port, worker_threads) < 0) return false;
+  return serve();
+}
+
+void App::stop() {
+  if (server_) server_->stop();
+}
+
+bool App::running() const { return server_ && server_->is_running(); }
+
+}  // namespace zom::http

@@ -1,0 +1,201 @@
+#include "http/app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "http/http_error.h"
+#include "base/local_time.h"
+
+namespace zom::http {
+namespace {
+
+Request make(const std::string& method, const std::string& path, std::string body = "") {
+  Request r;
+  r.method = method;
+  r.path = path;
+  r.client = "127.0.0.1";
+  r.body = std::move(body);
+  r.headers.emplace_back("Host", "127.0.0.1:8000");
+  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+json parse(const Response& r) { return json::parse(r.body); }
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto schema = make_schema("Item", {str_field("name").required().min_len(1), int_field("count").min(0).def(1),
+                                       arr_field("tags").items(FieldType::String)});
+    app.router().get("/items", [](Request& r) {
+      auto q = r.valid_query();
+      return Response::json_body(json{{"limit", q["limit"]}});
+    }).query({int_field("limit").min(1).max(100).def(10)});
+    app.router().post("/items", [](Request& r) { return Response::json_body(r.valid_body(), 201); }).body(schema);
+    app.router().get("/items/{id}", [](Request& r) { return Response::json_body(json{{"id", r.param("id")}}); });
+    app.router().get("/first/{x}", [](Request&) { return Response::text("first"); });
+    app.router().get("/first/fixed", [](Request&) { return Response::text("second"); });
+    app.router().get("/missing", [](Request&) -> Response { throw HttpError(404, "Not found"); });
+    app.router().get("/structured", [](Request&) -> Response { throw HttpError(409, json{{"code", "busy"}}); });
+    app.router().get("/boom", [](Request&) -> Response {
+      throw std::runtime_error("connect failed for postgresql://admin:hunter2@db/x");
+    });
+    Router sub;
+    sub.get("/status", [](Request&) { return Response::text("sub"); });
+    sub.get("/", [](Request&) { return Response::text("sub-root"); });
+    app.router().include(sub, "/api/sub");
+  }
+  App app;
+};
+
+TEST_F(AppTest, UnknownPathAndMethodAnswerPlainDetail) {
+  auto r = make("GET", "/nope");
+  auto res = app.handle(r);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, R"({"detail":"Not Found"})");
+  auto d = make("DELETE", "/items");
+  res = app.handle(d);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, R"({"detail":"Method Not Allowed"})");
+}
+
+TEST_F(AppTest, FirstRegisteredRouteWinsAndPrefixMountsWork) {
+  auto r = make("GET", "/first/fixed");
+  EXPECT_EQ(app.handle(r).body, "first");
+  auto s = make("GET", "/api/sub/status");
+  EXPECT_EQ(app.handle(s).body, "sub");
+  auto root = make("GET", "/api/sub");
+  EXPECT_EQ(app.handle(root).body, "sub-root");
+  auto p = make("GET", "/items/42");
+  EXPECT_EQ(parse(app.handle(p))["id"], "42");
+  auto head = make("HEAD", "/items/7");
+  EXPECT_EQ(app.handle(head).status, 200);
+}
+
+TEST_F(AppTest, HttpErrorGivesErrorBodyInKeyOrder) {
+  auto r = make("GET", "/missing");
+  r.query_string = "a=b";
+  auto res = app.handle(r);
+  EXPECT_EQ(res.status, 404);
+  auto body = parse(res);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"success", "error", "status_code", "timestamp", "path"}));
+  EXPECT_EQ(body["success"], false);
+  EXPECT_EQ(body["error"], "Not found");
+  EXPECT_EQ(body["path"], "/missing");
+  auto s = make("GET", "/structured");
+  EXPECT_EQ(parse(app.handle(s))["error"]["code"], "busy");
+}
+
+TEST_F(AppTest, UnexpectedErrorIs500WithoutItsText) {
+  auto r = make("GET", "/boom");
+  auto res = app.handle(r);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(parse(res)["error"], "Internal server error");
+  EXPECT_EQ(res.body.find("hunter2"), std::string::npos);
+}
+
+struct ValidationCase {
+  std::string body;
+  std::string field;
+};
+
+TEST_F(AppTest, BodyValidationNamesTheField) {
+  const ValidationCase cases[] = {
+      {R"({"count":2})", "name"},
+      {R"({"name":""})", "name"},
+      {R"({"name":5})", "name"},
+      {R"({"name":"a","count":-1})", "count"},
+      {R"({"name":"a","tags":["x",3]})", "tags.1"},
+      {R"(not json)", "body"},
+      {R"([1,2])", "body"},
+  };
+  for (const auto& c : cases) {
+    auto r = make("POST", "/items", c.body);
+    auto res = app.handle(r);
+    ASSERT_EQ(res.status, 422) << c.body;
+    auto body = parse(res);
+    EXPECT_EQ(body["error"], "Validation failed");
+    ASSERT_TRUE(body["details"]["field_errors"].contains(c.field)) << c.body << " -> " << res.body;
+    EXPECT_EQ(body["details"]["field_errors"][c.field].size(), 1u);
+  }
+  auto ok = make("POST", "/items", R"({"name":"a"})");
+  auto res = app.handle(ok);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(parse(res)["count"], 1);  // default filled in
+}
+
+TEST_F(AppTest, QueryValidationUsesQueryPrefix) {
+  for (const char* q : {"0", "101", "abc"}) {
+    auto r = make("GET", "/items");
+    r.query.emplace("limit", q);
+    auto res = app.handle(r);
+    ASSERT_EQ(res.status, 422) << q;
+    EXPECT_TRUE(parse(res)["details"]["field_errors"].contains("query.limit"));
+  }
+  auto r = make("GET", "/items");
+  EXPECT_EQ(parse(app.handle(r))["limit"], 10);
+}
+
+TEST(CorsTest, UiOriginsAllowedForeignRefused) {
+  App app;
+  app.router().post("/x", [](Request&) { return Response::text("ok"); });
+  app.set_cors(CorsPolicy::from_config(json{{"origins", json::array({"*"})}}, 8123));
+  app.set_loopback_only([] { return true; });
+  struct Case {
+    std::string origin;
+    bool allowed;
+  } cases[] = {{"tessaryn://localhost", true},
+               {"http://127.0.0.1:8123", true},
+               {"http://localhost:8123", true},
+               {"http://evil.example", false},
+               {"http://127.0.0.1:9999", false}};
+  for (const auto& c : cases) {
+    auto pre = make("OPTIONS", "/x");
+    pre.headers.emplace_back("Origin", c.origin);
+    pre.headers.emplace_back("Access-Control-Request-Method", "POST");
+    auto res = app.handle(pre);
+    EXPECT_EQ(res.status == 200, c.allowed) << c.origin;
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin") == c.origin, c.allowed) << c.origin;
+    auto post = make("POST", "/x");
+    post.headers.emplace_back("Origin", c.origin);
+    EXPECT_EQ(app.handle(post).status == 200, c.allowed) << c.origin;
+  }
+  // DNS rebinding: a foreign Host name is refused in local mode.
+  auto r = make("POST", "/x");
+  r.headers.clear();
+  r.headers.emplace_back("Host", "evil.example");
+  EXPECT_EQ(app.handle(r).status, 400);
+}
+
+}  // namespace
+}  // namespace zom::http
+
+namespace zom::http {
+namespace {
+
+// The listen queue holds a burst of new connections (the HTTP library's own backlog of 5 would drop
+// SYNs, and clients would wait a second for their retry).
+TEST(ServingTest, ListenBacklogHoldsBursts) {
+  App app;
+  int port = app.bind("127.0.0.1", 0, 4);
+  ASSERT_GT(port, 0);
+  std::string cmd = "ss -ltnH 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {0};
+  bool got = std::fgets(line, sizeof(line), p) != nullptr;
+  ::pclose(p);
+  if (!got) GTEST_SKIP() << "ss is not available";
+  std::istringstream fields(line);
+  std::string state;
+  long recv_q = 0, backlog = 0;
+  fields >> state >> recv_q >> backlog;
+  EXPECT_GE(backlog, 128) << line;
+}
+
+}  // namespace
+}  // namespace zom::http

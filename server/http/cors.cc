@@ -1,0 +1,116 @@
+#include "http/cors.h"
+
+#include "base/strings.h"
+
+namespace zom::http {
+
+namespace {
+std::vector<std::string> as_list(const nlohmann::ordered_json& v, std::vector<std::string> fallback) {
+  if (v.is_string()) return {v.get<std::string>()};
+  if (!v.is_array()) return fallback;
+  std::vector<std::string> out;
+  for (const auto& x : v)
+    if (x.is_string()) out.push_back(x.get<std::string>());
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  for (const auto& x : list)
+    if (x == v) return true;
+  return false;
+}
+}  // namespace
+
+CorsPolicy CorsPolicy::from_config(const nlohmann::ordered_json& c, int port) {
+  CorsPolicy p;
+  p.port = port;
+  if (!c.is_object()) return p;
+  if (c.contains("enabled") && c["enabled"].is_boolean()) p.enabled = c["enabled"].get<bool>();
+  p.origins = as_list(c.value("origins", nlohmann::ordered_json()), {});
+  std::string rx;
+  if (c.contains("origin_regex") && c["origin_regex"].is_string()) rx = c["origin_regex"].get<std::string>();
+  else if (c.contains("originRegex") && c["originRegex"].is_string()) rx = c["originRegex"].get<std::string>();
+  if (!rx.empty()) {
+    try {
+      p.origin_regex = std::regex(rx);
+    } catch (...) {
+    }
+  }
+  if (c.contains("credentials") && c["credentials"].is_boolean()) p.credentials = c["credentials"].get<bool>();
+  p.methods = as_list(c.value("methods", nlohmann::ordered_json()), {"*"});
+  p.headers = as_list(c.value("headers", nlohmann::ordered_json()), {"*"});
+  return p;
+}
+
+bool CorsPolicy::wildcard() const { return contains(origins, "*"); }
+
+bool CorsPolicy::origin_allowed(const std::string& origin) const {
+  if (origin.empty()) return false;
+  if (origin == "tessaryn://localhost") return true;
+  if (port > 0 && (origin == "http://127.0.0.1:" + std::to_string(port) ||
+                   origin == "http://localhost:" + std::to_string(port)))
+    return true;
+  for (const auto& o : origins)
+    if (o != "*" && o == origin) return true;
+  if (origin_regex && std::regex_match(origin, *origin_regex)) return true;
+  // A bare "*" without credentials lets any origin read public answers.
+  return wildcard() && !credentials;
+}
+
+bool is_loopback_host(const std::string& host_header) {
+  std::string h = str::lower(str::trim(host_header));
+  if (h.empty()) return false;
+  std::string name;
+  if (h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    name = h.substr(1, close - 1);
+  } else {
+    auto colon = h.find(':');
+    name = colon == std::string::npos ? h : h.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "::1" || str::ends_with(name, ".localhost") ||
+         str::starts_with(name, "127.");
+}
+
+std::optional<Response> cors_preflight(const CorsPolicy& p, const Request& req) {
+  if (!p.enabled || req.method != "OPTIONS") return std::nullopt;
+  auto origin = req.header("Origin");
+  auto want_method = req.header("Access-Control-Request-Method");
+  if (!origin || !want_method) return std::nullopt;
+  Response res;
+  res.content_type = "text/plain; charset=utf-8";
+  res.set_header("Vary", "Origin");
+  bool method_ok = contains(p.methods, "*") || contains(p.methods, str::upper(*want_method));
+  if (!p.origin_allowed(*origin) || !method_ok) {
+    res.status = 400;
+    res.body = "Disallowed CORS origin";
+    if (p.origin_allowed(*origin)) res.body = "Disallowed CORS method";
+    return res;
+  }
+  res.status = 200;
+  res.body = "OK";
+  res.set_header("Access-Control-Allow-Origin", *origin);
+  if (p.credentials) res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Access-Control-Allow-Methods", contains(p.methods, "*") ? "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"
+                                                                          : str::join(p.methods, ", "));
+  auto want_headers = req.header("Access-Control-Request-Headers");
+  if (contains(p.headers, "*")) {
+    if (want_headers) res.set_header("Access-Control-Allow-Headers", *want_headers);
+  } else {
+    res.set_header("Access-Control-Allow-Headers", str::join(p.headers, ", "));
+  }
+  res.set_header("Access-Control-Max-Age", "600");
+  return res;
+}
+
+void cors_decorate(const CorsPolicy& p, const Request& req, Response& res) {
+  if (!p.enabled) return;
+  auto origin = req.header("Origin");
+  if (!origin || !p.origin_allowed(*origin)) return;
+  res.set_header("Access-Control-Allow-Origin", *origin);
+  if (p.credentials) res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Vary", "Origin");
+}
+
+}  // namespace zom::http

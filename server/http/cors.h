@@ -1,0 +1,42 @@
+// Browser access rules: allowed origins, preflight answers, Host and Origin checks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace zom::http {
+
+struct CorsPolicy {
+  bool enabled = true;
+  // Origins allowed besides the UI's own; "*" allows any origin (never echoed with credentials
+  // unless configured by name).
+  std::vector<std::string> origins;
+  std::optional<std::regex> origin_regex;
+  bool credentials = true;
+  std::vector<std::string> methods{"*"};
+  std::vector<std::string> headers{"*"};
+  int port = 0;  // the backend port, for the UI's own http origins
+
+  // Builds the policy from the configuration's `cors` section.
+  static CorsPolicy from_config(const nlohmann::ordered_json& cors_section, int port);
+
+  bool origin_allowed(const std::string& origin) const;
+  bool wildcard() const;
+};
+
+// True when `host` (a Host header value, port allowed) names the loopback interface.
+bool is_loopback_host(const std::string& host);
+
+// Answers a preflight (OPTIONS with Origin and Access-Control-Request-Method); nullopt otherwise.
+std::optional<Response> cors_preflight(const CorsPolicy& policy, const Request& req);
+// Adds the CORS answer headers to a normal response.
+void cors_decorate(const CorsPolicy& policy, const Request& req, Response& res);
+
+}  // namespace zom::http

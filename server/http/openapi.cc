@@ -1,0 +1,119 @@
+#include "http/openapi.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "http/static_files.h"
+#include "base/strings.h"
+
+namespace zom::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string operation_id(const Route& r) {
+  std::string id = str::lower(r.method);
+  for (char c : r.path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return id;
+}
+
+json path_parameters(const Route& r) {
+  json params = json::array();
+  for (const auto& seg : r.segments) {
+    if (!seg.param) continue;
+    params.push_back({{"name", seg.text}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+  }
+  for (const auto& f : r.query_fields) {
+    params.push_back({{"name", f.name}, {"in", "query"}, {"required", f.required_}, {"schema", field_openapi(f)}});
+  }
+  return params;
+}
+
+std::string openapi_path(const Route& r) {
+  std::string out;
+  for (const auto& seg : r.segments) out += "/" + (seg.param ? "{" + seg.text + "}" : seg.text);
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+json build_openapi(const App& app) {
+  json doc = json::object();
+  doc["openapi"] = "3.1.0";
+  doc["info"] = {{"title", app.info().title}, {"description", app.info().description}, {"version", app.info().version}};
+  json paths = json::object();
+  json schemas = json::object();
+  for (const auto& r : app.router().routes()) {
+    if (!r->include_in_schema) continue;
+    std::string p = openapi_path(*r);
+    std::string m = str::lower(r->method);
+    if (paths.contains(p) && paths[p].contains(m)) continue;  // first match wins
+    json op = json::object();
+    if (!r->tags.empty()) op["tags"] = r->tags;
+    op["summary"] = r->summary.empty() ? r->method + " " + p : r->summary;
+    op["operationId"] = operation_id(*r);
+    json params = path_parameters(*r);
+    if (!params.empty()) op["parameters"] = params;
+    if (r->body_schema) {
+      std::string name = r->body_schema->name.empty() ? operation_id(*r) + "_body" : r->body_schema->name;
+      schemas[name] = r->body_schema->openapi();
+      op["requestBody"] = {{"required", true},
+                           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + name}}}}}}}};
+    }
+    op["responses"] = {{std::to_string(r->success_status), {{"description", "Successful Response"}}}};
+    if (r->body_schema || !r->query_fields.empty() || !params.empty())
+      op["responses"]["422"] = {{"description", "Validation Error"}};
+    paths[p][m] = op;
+  }
+  doc["paths"] = paths;
+  if (!schemas.empty()) doc["components"] = {{"schemas", schemas}};
+  return doc;
+}
+
+void add_docs_routes(App& app, const fs::path& assets_dir) {
+  App* a = &app;
+  app.router().get("/openapi.json", [a](Request&) { return Response::json_body(build_openapi(*a)); }).hidden();
+  const std::string title = app.info().title;
+  app.router()
+      .get("/docs",
+           [title](Request&) {
+             std::string html = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>)" + title +
+                                R"( - Swagger UI</title>
+<link rel="stylesheet" href="/docs/assets/swagger-ui.css"></head>
+<body><div id="swagger-ui"></div>
+<script src="/docs/assets/swagger-ui-bundle.js"></script>
+<script src="/docs/assets/swagger-init.js"></script>
+</body></html>)";
+             return Response::text(html, "text/html; charset=utf-8");
+           })
+      .hidden();
+  app.router()
+      .get("/docs/assets/swagger-init.js",
+           [](Request&) {
+             return Response::text(
+                 "window.ui = SwaggerUIBundle({url: '/openapi.json', dom_id: '#swagger-ui', validatorUrl: null,"
+                 " deepLinking: true, presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],"
+                 " layout: 'BaseLayout'});\n",
+                 "text/javascript; charset=utf-8");
+           })
+      .hidden();
+  app.router()
+      .get("/redoc",
+           [title](Request&) {
+             std::string html = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>)" + title +
+                                R"( - ReDoc</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>body{margin:0;padding:0}</style></head>
+<body><redoc spec-url="/openapi.json" hide-download-button></redoc>
+<script src="/docs/assets/redoc.standalone.js"></script>
+</body></html>)";
+             return Response::text(html, "text/html; charset=utf-8");
+           })
+      .hidden();
+  mount_static(app.router(), "/docs/assets", assets_dir);
+}
+
+}  // namespace zom::http

@@ -1,0 +1,67 @@
+#include "http/request.h"
+
+#include "http/http_error.h"
+#include "http/router.h"
+#include "base/strings.h"
+
+namespace zom::http {
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (str::iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_value(const std::string& name) const {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::cookie(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (!str::iequals(k, "Cookie")) continue;
+    for (const auto& part : str::split(v, ';')) {
+      auto eq = part.find('=');
+      if (eq == std::string::npos) continue;
+      if (str::trim(part.substr(0, eq)) == name) {
+        std::string val = str::trim(part.substr(eq + 1));
+        if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+        return val;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+const std::string& Request::param(const std::string& name) const {
+  static const std::string empty;
+  auto it = params.find(name);
+  return it == params.end() ? empty : it->second;
+}
+
+json Request::json_body() const {
+  if (str::trim(body).empty()) throw ValidationError("body", "Field required");
+  try {
+    return json::parse(body);
+  } catch (const json::parse_error&) {
+    throw ValidationError("body", "JSON decode error");
+  }
+}
+
+json Request::valid_body() const {
+  json parsed = json_body();
+  if (!route || !route->body_schema) return parsed;
+  return route->body_schema->validate(parsed);
+}
+
+json Request::valid_query() const {
+  json out = json::object();
+  if (!route) return out;
+  json errors = json::object();
+  for (const auto& f : route->query_fields) out[f.name] = coerce_text(f, query_value(f.name), "query." + f.name, errors);
+  if (!errors.empty()) throw ValidationError(errors);
+  return out;
+}
+
+}  // namespace zom::http

@@ -1,0 +1,118 @@
+#include "http/router.h"
+
+#include <algorithm>
+
+namespace zom::http {
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    parts.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  // A trailing slash is a distinct (empty) last segment so "/x/" and "/x" differ.
+  if (path.size() > 1 && path.back() == '/') parts.emplace_back();
+  return parts;
+}
+
+void Route::compile() {
+  segments.clear();
+  for (const auto& part : split_path(path)) {
+    Segment s;
+    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+      std::string inner = part.substr(1, part.size() - 2);
+      auto colon = inner.find(':');
+      if (colon != std::string::npos) {
+        s.rest = inner.substr(colon + 1) == "path";
+        inner = inner.substr(0, colon);
+      }
+      s.param = true;
+      s.text = inner;
+    } else {
+      s.text = part;
+    }
+    segments.push_back(std::move(s));
+  }
+}
+
+bool Route::matches(const std::vector<std::string>& parts, std::map<std::string, std::string>& params) const {
+  size_t i = 0;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const auto& seg = segments[k];
+    if (seg.rest) {
+      std::string rest;
+      for (size_t j = i; j < parts.size(); ++j) {
+        if (j > i) rest += "/";
+        rest += parts[j];
+      }
+      params[seg.text] = rest;
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (seg.param) {
+      if (parts[i].empty()) return false;
+      params[seg.text] = parts[i];
+    } else if (seg.text != parts[i]) {
+      return false;
+    }
+    ++i;
+  }
+  return i == parts.size();
+}
+
+Route& Router::add(const std::string& method, const std::string& path, Handler handler) {
+  auto r = std::make_shared<Route>();
+  r->method = method;
+  r->path = path;
+  r->handler = std::move(handler);
+  r->compile();
+  routes_.push_back(r);
+  return *r;
+}
+
+Route& Router::add_first(const std::string& method, const std::string& path, Handler handler) {
+  Route& r = add(method, path, std::move(handler));
+  std::rotate(routes_.rbegin(), routes_.rbegin() + 1, routes_.rend());
+  return r;
+}
+
+void Router::include(const Router& other, const std::string& prefix) {
+  for (const auto& r : other.routes_) {
+    auto copy = std::make_shared<Route>(*r);
+    std::string p = prefix;
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    copy->path = (r->path == "/" && !p.empty()) ? p : p + r->path;
+    if (copy->path.empty()) copy->path = "/";
+    copy->compile();
+    routes_.push_back(copy);
+  }
+}
+
+Match Router::match(const std::string& method, const std::string& path) const {
+  auto parts = split_path(path);
+  Match m;
+  bool other_method = false;
+  const std::string& want = method == "HEAD" ? std::string("GET") : method;
+  for (const auto& r : routes_) {
+    std::map<std::string, std::string> params;
+    if (!r->matches(parts, params)) continue;
+    if (r->method == want || r->method == method) {
+      m.kind = Match::Found;
+      m.route = r.get();
+      m.params = std::move(params);
+      return m;
+    }
+    other_method = true;
+  }
+  m.kind = other_method ? Match::MethodNotAllowed : Match::NotFound;
+  return m;
+}
+
+}  // namespace zom::http

@@ -1,0 +1,76 @@
+// Ordered route table: path templates, prefix mounts, first match wins, 404/405 detection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/schema.h"
+
+namespace zom::http {
+
+using Handler = std::function<Response(Request&)>;
+
+struct Route {
+  std::string method;  // GET, POST, PUT, PATCH, DELETE, OPTIONS
+  std::string path;    // template: /api/items/{id}, /files/{path:path}
+  Handler handler;
+  SchemaPtr body_schema;
+  std::vector<Field> query_fields;
+  std::string summary;
+  std::vector<std::string> tags;
+  bool include_in_schema = true;
+  int success_status = 200;
+
+  // Builder-style refinements.
+  Route& body(SchemaPtr s) { body_schema = std::move(s); return *this; }
+  Route& query(std::vector<Field> q) { query_fields = std::move(q); return *this; }
+  Route& describe(std::string s) { summary = std::move(s); return *this; }
+  Route& tag(std::string t) { tags.push_back(std::move(t)); return *this; }
+  Route& hidden() { include_in_schema = false; return *this; }
+  Route& status(int s) { success_status = s; return *this; }
+
+  // Segments compiled from `path`.
+  struct Segment {
+    std::string text;
+    bool param = false;
+    bool rest = false;  // {name:path}: matches the rest, slashes included
+  };
+  std::vector<Segment> segments;
+  void compile();
+  bool matches(const std::vector<std::string>& parts, std::map<std::string, std::string>& params) const;
+};
+
+struct Match {
+  enum Kind { Found, MethodNotAllowed, NotFound } kind = NotFound;
+  const Route* route = nullptr;
+  std::map<std::string, std::string> params;
+};
+
+class Router {
+ public:
+  Route& add(const std::string& method, const std::string& path, Handler handler);
+  Route& get(const std::string& path, Handler h) { return add("GET", path, std::move(h)); }
+  Route& post(const std::string& path, Handler h) { return add("POST", path, std::move(h)); }
+  Route& put(const std::string& path, Handler h) { return add("PUT", path, std::move(h)); }
+  Route& patch(const std::string& path, Handler h) { return add("PATCH", path, std::move(h)); }
+  Route& del(const std::string& path, Handler h) { return add("DELETE", path, std::move(h)); }
+
+  // Copies the routes of `other` under `prefix` (after the routes added so far).
+  void include(const Router& other, const std::string& prefix = "");
+  // Puts a route in front of every other route.
+  Route& add_first(const std::string& method, const std::string& path, Handler handler);
+
+  Match match(const std::string& method, const std::string& path) const;
+  const std::vector<std::shared_ptr<Route>>& routes() const { return routes_; }
+
+ private:
+  std::vector<std::shared_ptr<Route>> routes_;
+};
+
+std::vector<std::string> split_path(const std::string& path);
+
+}  // namespace zom::http

@@ -1,0 +1,139 @@
+#include "services/crud/crud_router.h"
+
+#include <set>
+
+#include "http/http_error.h"
+#include "auth/current_user.h"
+#include "services/rls/rls.h"
+#include "db/tables.h"
+
+namespace zom::crud {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string strip_slashes(const std::string& p) {
+  size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = p.find_last_not_of('/');
+  return p.substr(b, e - b + 1);
+}
+
+struct CrudTable {
+  db::Table table;
+  bool user_scoped;
+  std::set<std::string> writeable;
+};
+
+// Checks the caller and the adapter; gives a context limited to the caller's rows when scoped.
+std::unique_ptr<rls::ScopedContext> open_ctx(Services& s, http::Request& req, const CrudTable& crud) {
+  auto user = s.auth.get_current_user(req);
+  std::string user_id = rls::_extract_user_id(user);
+  auto a = s.database.require();
+  bool scoped = crud.user_scoped && crud.table.has_column("user_id");
+  return std::make_unique<rls::ScopedContext>(a->get_session(), db::dialect_of(a->type()),
+                                              scoped ? "user_id" : "", scoped ? user_id : "");
+}
+
+json body_object(http::Request& req) {
+  json body = req.json_body();
+  if (!body.is_object()) throw http::ValidationError("body", "Input should be a valid dictionary");
+  return body;
+}
+
+}  // namespace
+
+void add_crud_routes(http::Router& r, Services& s, const std::string& table, const std::string& prefix,
+                     const CrudOptions& options) {
+  const auto& tags = options.tags;
+  const auto& writeable_fields = options.writeable_fields;
+  int page_size = options.page_size;
+  auto crud = std::make_shared<CrudTable>();
+  crud->table = rls::table_of(table);
+  crud->user_scoped = options.user_scoped;
+  if (writeable_fields) {
+    for (const auto& f : *writeable_fields)
+      if (crud->table.has_column(f)) crud->writeable.insert(f);
+  } else {
+    for (const auto& c : crud->table.columns)
+      if (c.name != "id" && c.name != "created_at" && c.name != "updated_at") crud->writeable.insert(c.name);
+  }
+  crud->writeable.erase("user_id");
+  std::vector<std::string> route_tags = tags ? *tags : std::vector<std::string>{strip_slashes(prefix)};
+  std::string base = "/" + strip_slashes(prefix);
+  if (base == "/") base = "";
+
+  auto tag_all = [&](http::Route& route) {
+    for (const auto& t : route_tags) route.tag(t);
+  };
+
+  tag_all(r.get(base + "/",
+                [crud, &s](http::Request& req) {
+                  auto ctx = open_ctx(s, req, *crud);
+                  auto q = req.valid_query();
+                  rls::QueryOptions o;
+                  o.limit = q["limit"].get<long long>();
+                  o.offset = q["offset"].get<long long>();
+                  return http::Response::json_body(ctx->query(crud->table, o));
+                })
+              .query({http::int_field("offset").min(0).def(0),
+                      http::int_field("limit").min(1).max(1000).def(page_size)})
+              .describe("List " + table));
+
+  tag_all(r.get(base + "/{item_id}",
+                [crud, &s](http::Request& req) {
+                  auto ctx = open_ctx(s, req, *crud);
+                  return http::Response::json_body(ctx->get_or_404(crud->table, req.param("item_id")));
+                })
+              .describe("Get one row of " + table));
+
+  tag_all(r.post(base + "/",
+                 [crud, &s](http::Request& req) {
+                   auto ctx = open_ctx(s, req, *crud);
+                   json body = body_object(req);
+                   json row = json::object();
+                   for (const auto& [k, v] : body.items())
+                     if (crud->writeable.count(k)) row[k] = v;
+                   if (!row.contains("id") || row["id"].is_null()) row["id"] = db::new_uuid();
+                   if (!ctx->scope_column().empty()) row["user_id"] = ctx->scope_value();
+                   std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
+                   row["id"] = id;
+                   db::insert_row(ctx->session(), ctx->dialect(), crud->table.name, row);
+                   ctx->session().commit();
+                   return http::Response::json_body(ctx->get_or_404(crud->table, id), 201);
+                 })
+              .status(201)
+              .describe("Create a row of " + table));
+
+  tag_all(r.put(base + "/{item_id}",
+                [crud, &s](http::Request& req) {
+                  auto ctx = open_ctx(s, req, *crud);
+                  json body = body_object(req);
+                  const std::string& id = req.param("item_id");
+                  ctx->get_or_404(crud->table, id);
+                  json changes = json::object();
+                  for (const auto& [k, v] : body.items())
+                    if (crud->writeable.count(k) && k != "id") changes[k] = v;
+                  db::update_row(ctx->session(), ctx->dialect(), crud->table.name, id, changes);
+                  ctx->session().commit();
+                  return http::Response::json_body(ctx->get_or_404(crud->table, id));
+                })
+              .describe("Update a row of " + table));
+
+  tag_all(r.del(base + "/{item_id}",
+                [crud, &s](http::Request& req) {
+                  auto ctx = open_ctx(s, req, *crud);
+                  const std::string& id = req.param("item_id");
+                  ctx->get_or_404(crud->table, id);
+                  ctx->session().execute("DELETE FROM " + db::quote_ident(crud->table.name, ctx->dialect()) +
+                                             " WHERE " + db::quote_ident("id", ctx->dialect()) + " = :item_id",
+                                         json{{"item_id", id}});
+                  ctx->session().commit();
+                  return http::Response::no_content();
+                })
+              .status(204)
+              .describe("Delete a row of " + table));
+}
+
+}  // namespace zom::crud

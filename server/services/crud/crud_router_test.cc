@@ -1,0 +1,129 @@
+#include "services/crud/crud_router.h"
+
+#include <gtest/gtest.h>
+
+#include "http/app.h"
+#include "http/http_error.h"
+#include "auth/auth_manager.h"
+#include "db/adapter.h"
+#include "services/rls/rls.h"
+#include "services/services.h"
+#include "support/testing.h"
+
+namespace zom::crud {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+class CrudRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json cfg = {{"auth", {{"secret_key", "crud-test-secret-0123456789"}, {"algorithm", "HS256"}}},
+                {"roles", {{"technician", {{"permissions", json::array()}}}}}};
+    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
+    adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp / "crud.db").string());
+    services.database.set(adapter);
+    add_crud_routes(app.router(), services, "generic_records", "/records");
+    add_crud_routes(app.router(), services, "settings", "/settings", {.writeable_fields = std::vector<std::string>{"key", "value"}});
+  }
+
+  std::string token(const std::string& user_id) {
+    return auth::auth_manager().create_access_token(json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "technician"}});
+  }
+  http::Response call(const std::string& method, const std::string& path, const std::string& tok,
+                      const std::string& query = "", const json& body = nullptr) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.query_string = query;
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
+    if (!query.empty()) {
+      auto eq = query.find('=');
+      r.query.emplace(query.substr(0, eq), query.substr(eq + 1));
+    }
+    if (!body.is_null()) {
+      r.body = body.dump();
+      r.headers.emplace_back("Content-Type", "application/json");
+    }
+    return app.handle(r);
+  }
+
+  testing_support::TempDir tmp;
+  std::shared_ptr<db::Adapter> adapter;
+  http::App app;
+  Services services{json::object()};
+  const std::string u1 = "11111111-2222-3333-4444-555555555555";
+  const std::string u2 = "66666666-7777-8888-9999-000000000000";
+};
+
+TEST_F(CrudRouterTest, FiveRoutesWorkOnTheCallersRowsOnly) {
+  auto created = call("POST", "/records/", token(u1), "",
+                      {{"table_name", "notes"}, {"data", {{"a", 1}}}, {"user_id", u2}, {"created_at", "1999-01-01"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  json row = json::parse(created.body);
+  std::string id = row["id"];
+  EXPECT_EQ(row["user_id"], u1);  // never taken from the body
+  EXPECT_NE(row["created_at"], "1999-01-01");
+  EXPECT_EQ(row["data"]["a"], 1);
+
+  EXPECT_EQ(json::parse(call("GET", "/records/", token(u1)).body).size(), 1u);
+  EXPECT_TRUE(json::parse(call("GET", "/records/", token(u2)).body).empty());
+  EXPECT_EQ(call("GET", "/records/" + id, token(u2)).status, 404);
+  EXPECT_EQ(call("PUT", "/records/" + id, token(u2), "", {{"table_name", "x"}}).status, 404);
+  EXPECT_EQ(call("DELETE", "/records/" + id, token(u2)).status, 404);
+
+  auto put = call("PUT", "/records/" + id, token(u1), "", {{"table_name", "renamed"}, {"user_id", u2}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(json::parse(put.body)["table_name"], "renamed");
+  EXPECT_EQ(json::parse(put.body)["user_id"], u1);
+  EXPECT_EQ(call("DELETE", "/records/" + id, token(u1)).status, 204);
+  EXPECT_EQ(call("GET", "/records/" + id, token(u1)).status, 404);
+}
+
+TEST_F(CrudRouterTest, PagingBoundsAndTablesWithoutUserId) {
+  for (const char* q : {"limit=0", "limit=1001", "offset=-1"}) {
+    auto r = call("GET", "/records/", token(u1), q);
+    EXPECT_EQ(r.status, 422) << q;
+    std::string field = std::string("query.") + std::string(q).substr(0, std::string(q).find('='));
+    EXPECT_TRUE(json::parse(r.body)["details"]["field_errors"].contains(field)) << r.body;
+  }
+  // settings has no user_id column: user_scoped lists every row.
+  ASSERT_EQ(call("POST", "/settings/", token(u1), "", {{"key", "k1"}, {"value", 1}}).status, 201);
+  ASSERT_EQ(call("POST", "/settings/", token(u2), "", {{"key", "k2"}, {"value", 2}}).status, 201);
+  auto all = json::parse(call("GET", "/settings/", token(u1), "limit=1").body);
+  EXPECT_EQ(all.size(), 1u);
+  EXPECT_EQ(json::parse(call("GET", "/settings/", token(u2)).body).size(), 2u);
+  // A caller is checked before anything else.
+  EXPECT_EQ(call("GET", "/records/", "", "limit=0").status, 401);
+  services.database.set(nullptr);
+  EXPECT_EQ(call("GET", "/records/", token(u1)).status, 503);
+}
+
+TEST_F(CrudRouterTest, OrgContextHidesOtherOrganisationsAndBlocksSystemFields) {
+  auto table = rls::table_of("settings");
+  rls::OrgContext a(adapter->get_session(), db::Dialect::kSqlite, "org-a");
+  json row = a.create(table, {{"id", "mine"}, {"key", "k"}, {"value", 1}, {"created_at", "1999-01-01"}});
+  EXPECT_NE(row["id"], "mine");
+  EXPECT_NE(row["created_at"], "1999-01-01");
+  std::string id = row["id"];
+  rls::QueryOptions o;
+  EXPECT_EQ(a.query(table, o).size(), 1u);
+  // settings has no org_id column, so the organisation scope does not apply there; api_keys has one.
+  auto keys = rls::table_of("api_keys");
+  json key = a.create(keys, {{"name", "n"}, {"org_id", "org-b"}}, {{"key_hash", "h1"}, {"user_id", u1}, {"role", "agent"}});
+  EXPECT_EQ(key["org_id"], "org-a");
+  rls::OrgContext b(adapter->get_session(), db::Dialect::kSqlite, "org-b");
+  try {
+    b.get_or_404(keys, key["id"]);
+    FAIL() << "another organisation's row was found";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 404);
+    EXPECT_STREQ(e.what(), "Not found");
+  }
+  EXPECT_TRUE(b.query(keys).empty());
+}
+
+}  // namespace
+}  // namespace zom::crud

@@ -1,0 +1,120 @@
+#include "services/events/event_stream.h"
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace zom::events {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.events");
+  return l;
+}
+
+std::atomic<size_t> g_max_streams{192};
+std::atomic<size_t> g_open{0};
+std::atomic<bool> g_stopping{false};
+std::mutex g_timing_mu;
+StreamTiming g_timing;
+
+StreamTiming timing() {
+  std::lock_guard<std::mutex> lock(g_timing_mu);
+  return g_timing;
+}
+
+}  // namespace
+
+std::unique_ptr<StreamSlot> StreamSlot::acquire() {
+  size_t cur = g_open.load();
+  do {
+    if (cur >= g_max_streams.load()) return nullptr;
+  } while (!g_open.compare_exchange_weak(cur, cur + 1));
+  return std::unique_ptr<StreamSlot>(new StreamSlot());
+}
+
+StreamSlot::~StreamSlot() { g_open.fetch_sub(1); }
+
+StreamTiming stream_timing() { return timing(); }
+bool streams_stopped() { return g_stopping.load(); }
+void set_max_streams(size_t n) { g_max_streams.store(n); }
+size_t max_streams() { return g_max_streams.load(); }
+size_t open_streams() { return g_open.load(); }
+void stop_streams() { g_stopping.store(true); }
+void resume_streams() { g_stopping.store(false); }
+void set_stream_timing(StreamTiming t) {
+  std::lock_guard<std::mutex> lock(g_timing_mu);
+  g_timing = t;
+}
+
+std::vector<std::string> parse_topics(const std::string& value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    std::string item = str::trim(value.substr(start, comma - start));
+    if (!item.empty()) out.push_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string format_frame(const std::string& topic, const json& payload) {
+  json obj = json::object();
+  obj["topic"] = topic;
+  if (payload.is_object()) {
+    for (auto it = payload.begin(); it != payload.end(); ++it) obj[it.key()] = it.value();
+  }
+  return "data: " + obj.dump() + "\n\n";
+}
+
+StreamSubscription::StreamSubscription(EventBus& bus, std::vector<std::string> topics, Audience audience)
+    : bus_(bus), topics_(std::move(topics)), notifier_(std::make_shared<Notifier>()) {
+  for (const auto& t : topics_) queues_.push_back(bus_.subscribe(t, audience, notifier_));
+}
+
+StreamSubscription::~StreamSubscription() {
+  for (size_t i = 0; i < topics_.size(); ++i) bus_.unsubscribe(topics_[i], queues_[i]);
+}
+
+std::vector<std::string> StreamSubscription::take_frames() {
+  std::vector<std::string> frames;
+  for (size_t i = 0; i < topics_.size(); ++i) {
+    auto e = queues_[i]->try_get();
+    if (!e) continue;
+    try {
+      frames.push_back(format_frame(topics_[i], e->payload));
+    } catch (const std::exception& ex) {
+      logger()->warn("SSE event error for topic '{}': {}", topics_[i], ex.what());
+    }
+  }
+  return frames;
+}
+
+void StreamSubscription::run(const http::ChunkWriter& write, const StreamTiming& t) {
+  using clock = std::chrono::steady_clock;
+  uint64_t seen = notifier_->current();
+  auto cycle_start = clock::now();
+  while (!g_stopping.load()) {
+    auto frames = take_frames();
+    if (!frames.empty()) {
+      for (const auto& f : frames)
+        if (!write(f)) return;
+      cycle_start = clock::now();
+      continue;
+    }
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - cycle_start);
+    if (idle >= t.heartbeat) {
+      if (!write(kPingFrame)) return;
+      cycle_start = clock::now();
+      continue;
+    }
+    auto wait = std::min(t.probe, t.heartbeat - idle);
+    if (notifier_->wait_for(seen, wait)) continue;
+    // Nothing arrived in this slice: an empty write only checks that the client is still there.
+    if (!write("")) return;
+  }
+}
+
+}  // namespace zom::events

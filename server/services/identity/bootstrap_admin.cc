@@ -1,0 +1,103 @@
+#include "services/identity/bootstrap_admin.h"
+
+#include "auth/accounts.h"
+#include "base/encoding.h"
+#include "auth/passwords.h"
+#include "db/tables.h"
+#include "auth/instance_mode.h"
+#include "services/storage/user_provisioning.h"
+#include "platform/app_paths.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+
+namespace zom::identity {
+
+using json = nlohmann::ordered_json;
+namespace acc = auth::accounts;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.bootstrap");
+  return l;
+}
+
+size_t char_count(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_bootstrap_password() {
+  std::string b64 = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64");
+  if (!b64.empty()) {
+    auto decoded = auth::base64_decode_strict(b64);
+    if (!decoded || !auth::is_valid_utf8(*decoded)) {
+      logger()->warn("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64 is invalid; ignoring bootstrap");
+      return std::nullopt;
+    }
+    return decoded;
+  }
+  const char* plain = std::getenv("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD");
+  if (plain && *plain) return std::string(plain);
+  return std::nullopt;
+}
+
+std::string bootstrap_email() { return str::lower(app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_EMAIL")); }
+
+void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter) {
+  try {
+    std::string email = bootstrap_email();
+    if (email.empty()) return;
+    auto password = decode_bootstrap_password();
+    if (!password) return;
+    if (email.find('@') == std::string::npos || email.size() < 5) {
+      logger()->warn("TESSARYN_BOOTSTRAP_ADMIN_EMAIL looks invalid; skipping bootstrap");
+      return;
+    }
+    size_t len = char_count(*password);
+    if (len < 6 || len > 72) {
+      logger()->warn("Bootstrap password length must be 6\xE2\x80\x93" "72; skipping bootstrap");
+      return;
+    }
+    if (!adapter) return;
+
+    std::string user_id, username;
+    {
+      auto s = adapter->get_session();
+      if (acc::any_account(*s) || acc::find_by_email_ci(*s, email)) return;
+      std::string wish = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_USERNAME");
+      username = acc::unique_username(*s, wish.empty() ? email.substr(0, email.find('@')) : wish, "admin");
+      user_id = db::new_uuid();
+      db::insert_row(*s, db::dialect_of(adapter->type()), "users",
+                     {{"id", user_id},
+                      {"username", username},
+                      {"email", email},
+                      {"hashed_password", auth::hash_password(*password)},
+                      {"is_active", true},
+                      {"is_admin", true},
+                      {"user_metadata", {{"name", "Administrator"}}},
+                      {"token_version", 1},
+                      {"email_verified", true},
+                      {"created_via_signup", false},
+                      {"signup_approved", true}});
+      s->commit();
+    }
+    try {
+      storage::provision_user(user_id);
+    } catch (const std::exception& e) {
+      logger()->error("Failed to initialize user storage for bootstrap user {}: {}", username,
+                      redact::safe_error_message(e));
+    }
+    instance_mode::write_mode("self-host");
+    logger()->info("Bootstrap admin created (username={}). Remove TESSARYN_BOOTSTRAP_* from .env when convenient.",
+                   username);
+  } catch (const std::exception& e) {
+    logger()->error("Bootstrap admin creation failed: {}", redact::safe_error_message(e));
+  }
+}
+
+}  // namespace zom::identity

@@ -1,0 +1,23 @@
+// The first administrator of a self-hosted server, created from the installer's environment.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "db/adapter.h"
+
+namespace zom::identity {
+
+// TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64 (strict standard Base64 of UTF-8; an invalid value logs a
+// warning and yields nothing), else TESSARYN_BOOTSTRAP_ADMIN_PASSWORD when not empty.
+std::optional<std::string> decode_bootstrap_password();
+
+// TESSARYN_BOOTSTRAP_ADMIN_EMAIL trimmed and lower-cased ("" when unset).
+std::string bootstrap_email();
+
+// Creates the administrator while the users table is empty, prepares its storage and switches the
+// instance to self-host mode. Never throws; problems are logged.
+void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter);
+
+}  // namespace zom::identity

@@ -1,0 +1,257 @@
+#include "services/remote/connections.h"
+
+#include <lockwyn/lockwyn.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "platform/state_file.h"
+#include "base/strings.h"
+
+namespace zom::remote::connections {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<const char*, 3> kSecretFields = {"password", "privateKey", "sudoPassword"};
+constexpr std::array<const char*, 5> kAllSecretNames = {"password", "privateKey", "sudoPassword", "private_key",
+                                                        "sudo_password"};
+
+// Every public operation runs its whole read-change-write under this lock.
+std::recursive_mutex& store_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.connections");
+  return l;
+}
+
+bool is_blank_text(const json& v) { return v.is_string() && str::trim(v.get<std::string>()).empty(); }
+
+// The text a plain secret value stands for (numbers in decimal notation).
+std::string plain_text(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return lockwyn::text_form(v);
+}
+
+bool holds_secret(const json& record, const char* field) {
+  auto it = record.find(field);
+  if (it == record.end() || it->is_null()) return false;
+  if (lockwyn::is_secret_envelope(*it)) {
+    auto c = it->find("ciphertext");
+    if (c == it->end() || c->is_null()) return false;
+    return !str::trim(c->is_string() ? c->get<std::string>() : c->dump()).empty();
+  }
+  return !str::trim(plain_text(*it)).empty();
+}
+
+void fold_old_name(json& rec, const char* old_name, const char* new_name) {
+  if (!rec.contains(old_name)) return;
+  if (holds_secret(rec, old_name) && !holds_secret(rec, new_name)) rec[new_name] = rec[old_name];
+  rec.erase(old_name);
+}
+
+bool same_org(const json& record, const OrgId& org_id) {
+  auto it = record.find("org_id");
+  if (it == record.end() || !it->is_string()) return false;
+  return org_id && it->get<std::string>() == *org_id;
+}
+
+void ensure_profiles_dir() {
+  fs::path dir = profiles_dir();
+  std::error_code ec;
+  if (fs::exists(dir, ec)) return;
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+}
+
+}  // namespace
+
+fs::path profiles_dir() { return paths::deploy_data_dir() / "profiles"; }
+fs::path connections_file() { return profiles_dir() / "deploy-connections.json"; }
+
+json load_connections_raw() {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  try {
+    ensure_profiles_dir();
+  } catch (const std::exception& e) {
+    logger()->warn("Could not create the profiles folder: {}", redact::safe_error_message(e));
+  }
+  json data = state_file::read(connections_file(), json::object());
+  return data.is_object() ? data : json::object();
+}
+
+void save_connections_raw(const json& connections) {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  ensure_profiles_dir();
+  state_file::write(connections_file(), connections, {.secret = true});
+}
+
+json encrypt_connection_record(const json& incoming, const json& existing) {
+  json rec = existing.is_object() ? existing : json::object();
+  const json in = incoming.is_object() ? incoming : json::object();
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    bool secret = false;
+    for (auto* name : kAllSecretNames) secret = secret || it.key() == name;
+    if (!secret) rec[it.key()] = it.value();
+  }
+  fold_old_name(rec, "private_key", "privateKey");
+  fold_old_name(rec, "sudo_password", "sudoPassword");
+  for (auto* field : kSecretFields) {
+    auto it = in.find(field);
+    if (it == in.end() || it->is_null()) continue;
+    if (is_blank_text(*it))
+      rec.erase(field);
+    else if (lockwyn::is_secret_envelope(*it))
+      rec[field] = *it;
+    else
+      rec[field] = lockwyn::encrypt_secret(plain_text(*it));
+  }
+  for (auto* field : kSecretFields) {
+    auto it = rec.find(field);
+    if (it == rec.end() || it->is_null() || lockwyn::is_secret_envelope(*it)) continue;
+    if (str::trim(plain_text(*it)).empty())
+      rec.erase(field);
+    else
+      *it = lockwyn::encrypt_secret(plain_text(*it));
+  }
+  return rec;
+}
+
+bool migrate_connections_file() {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  json data = load_connections_raw();
+  bool changed = false;
+  json out = json::object();
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (!it->is_object()) {
+      out[it.key()] = it.value();
+      continue;
+    }
+    json merged = encrypt_connection_record(it.value(), it.value());
+    if (merged != it.value()) changed = true;
+    out[it.key()] = std::move(merged);
+  }
+  if (changed) save_connections_raw(out);
+  return changed;
+}
+
+json sanitize_connection_for_api(const json& record) {
+  json view = json::object();
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    const std::string& k = it.key();
+    bool secret = false;
+    for (auto* name : kAllSecretNames) secret = secret || k == name;
+    if (secret || str::starts_with(k, "__") || k == "hasPassword" || k == "hasPrivateKey") continue;
+    view[k] = it.value();
+  }
+  view["hasPassword"] = holds_secret(record, "password");
+  view["hasPrivateKey"] = holds_secret(record, "privateKey") || holds_secret(record, "private_key");
+  return view;
+}
+
+json load_connections_for_api(const OrgId& org_id) {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  migrate_connections_file();
+  json out = json::object();
+  json data = load_connections_raw();
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (!it->is_object()) continue;
+    if (org_id && !same_org(it.value(), org_id)) continue;
+    out[it.key()] = sanitize_connection_for_api(it.value());
+  }
+  return out;
+}
+
+void save_connections_from_api(const json& incoming, const OrgId& org_id) {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  migrate_connections_file();
+  json stored = load_connections_raw();
+  json next = json::object();
+  if (org_id) {
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+      if (it->is_object() && !same_org(it.value(), org_id)) next[it.key()] = it.value();
+  }
+  if (incoming.is_object()) {
+    for (auto it = incoming.begin(); it != incoming.end(); ++it) {
+      if (!it->is_object()) continue;
+      const std::string& key = it.key();
+      json existing = json::object();
+      auto s = stored.find(key);
+      if (s != stored.end() && s->is_object()) {
+        if (org_id && !same_org(*s, org_id))
+          throw PermissionError("Connection " + key + " belongs to a different organization.");
+        existing = *s;
+      }
+      json merged = encrypt_connection_record(it.value(), existing);
+      merged["org_id"] = org_id ? json(*org_id) : json(nullptr);
+      next[key] = std::move(merged);
+    }
+  }
+  save_connections_raw(next);
+}
+
+std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id) {
+  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+  migrate_connections_file();
+  json data = load_connections_raw();
+  auto it = data.find(connection_id);
+  if (it == data.end() || !it->is_object()) return std::nullopt;
+  if (org_id && !same_org(*it, org_id)) return std::nullopt;
+  return *it;
+}
+
+json decrypt_connection_secrets(const json& record) {
+  json out = json::object();
+  if (!record.is_object()) return out;
+  const std::array<std::pair<const char*, const char*>, 5> fields = {{{"password", "password"},
+                                                                      {"privateKey", "privateKey"},
+                                                                      {"private_key", "privateKey"},
+                                                                      {"sudoPassword", "sudoPassword"},
+                                                                      {"sudo_password", "sudoPassword"}}};
+  for (const auto& [field, target] : fields) {
+    auto it = record.find(field);
+    if (it == record.end() || it->is_null() || out.contains(target)) continue;
+    try {
+      std::string value = lockwyn::decrypt_secret(*it);
+      if (!value.empty()) out[target] = value;
+    } catch (const std::exception& e) {
+      logger()->warn("Saved connection secret {} could not be opened: {}", field, redact::safe_error_message(e));
+    }
+  }
+  return out;
+}
+
+SSHCredentials build_ssh_credentials(const CredentialsRequest& request) {
+  auto given = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    std::string t = str::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  SSHCredentials creds;
+  creds.host = request.host;
+  creds.port = request.port;
+  creds.username = request.username;
+  creds.password = given(request.password);
+  creds.private_key = given(request.private_key);
+  if (request.connection_id && !request.connection_id->empty()) {
+    auto record = get_connection_record(*request.connection_id, request.org_id);
+    if (!record || record->empty()) throw std::invalid_argument("Connection not found: " + *request.connection_id);
+    json secrets = decrypt_connection_secrets(*record);
+    if (!creds.password && secrets.contains("password")) creds.password = secrets["password"].get<std::string>();
+    if (!creds.private_key && secrets.contains("privateKey"))
+      creds.private_key = secrets["privateKey"].get<std::string>();
+  }
+  return creds;
+}
+
+}  // namespace zom::remote::connections

@@ -1,0 +1,68 @@
+// Saved server connections: one 0600 state file, secrets sealed with lockwyn, scoped by organisation.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "services/remote/ssh_executor.h"
+
+namespace zom::remote::connections {
+
+using json = nlohmann::ordered_json;
+using OrgId = std::optional<std::string>;  // none: unscoped (local mode)
+
+// A scoped save that names another organisation's connection.
+class PermissionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// <deploy-data>/profiles and <deploy-data>/profiles/deploy-connections.json.
+std::filesystem::path profiles_dir();
+std::filesystem::path connections_file();
+
+// The map as stored; empty when the file is missing, unreadable or not an object.
+json load_connections_raw();
+// Writes the whole map (indent 2, mode 0600).
+void save_connections_raw(const json& connections);
+
+// Merges an incoming record into a stored one and seals every secret field; older field
+// names (private_key, sudo_password) are folded into privateKey and sudoPassword.
+json encrypt_connection_record(const json& incoming, const json& existing);
+// Seals whatever is still plain in the file; true when it rewrote the file.
+bool migrate_connections_file();
+
+// The record without any secret field or "__" member, plus hasPassword and hasPrivateKey.
+json sanitize_connection_for_api(const json& record);
+
+// id -> API view; scoped to the organisation when one is given.
+json load_connections_for_api(const OrgId& org_id = std::nullopt);
+// The incoming map is the caller's complete set. Throws PermissionError
+// "Connection <id> belongs to a different organization." (nothing written).
+void save_connections_from_api(const json& incoming, const OrgId& org_id = std::nullopt);
+// The stored record (secrets sealed); none when missing or owned by another organisation.
+std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id = std::nullopt);
+
+// The opened password, privateKey and sudoPassword, each only when not empty. Never throws:
+// a secret that cannot be opened is left out. For internal use only; no route answers it.
+json decrypt_connection_secrets(const json& record);
+
+struct CredentialsRequest {
+  std::string host;
+  int port = 22;
+  std::string username;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  std::optional<std::string> connection_id;
+  OrgId org_id;
+};
+
+// SSHCredentials for a target; a password or key not given is taken from the saved connection.
+// Throws std::invalid_argument "Connection not found: <id>".
+SSHCredentials build_ssh_credentials(const CredentialsRequest& request);
+
+}  // namespace zom::remote::connections

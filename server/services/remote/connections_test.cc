@@ -1,0 +1,239 @@
+// Saved server connections: sealing, older names, the API view, organisation scoping and the routes.
+#include "services/remote/connections.h"
+
+#include <gtest/gtest.h>
+#include <lockwyn/lockwyn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "services/feature_module.h"
+#include "http/app.h"
+#include "support/testing.h"
+
+namespace zom::deploy {
+FeatureModule module();
+}
+
+namespace zom::remote::connections {
+namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
+
+class ConnectionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").c_str(), 1);
+    ::setenv(lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=", 1);
+    ::unsetenv("TESSARYN_MODE");
+  }
+  void TearDown() override {
+    ::unsetenv("TESSARYN_DEPLOY_DATA_DIR");
+    ::unsetenv(lockwyn::kKeyEnvVar);
+    ::unsetenv("TESSARYN_MODE");
+  }
+  json file() const { return json::parse(read_file(connections_file())); }
+  // No plain secret text anywhere in the stored file.
+  void expect_sealed(const std::vector<std::string>& secrets) const {
+    std::string raw = read_file(connections_file());
+    for (const auto& s : secrets) EXPECT_EQ(raw.find(s), std::string::npos) << s;
+    json stored = file();
+    for (auto& [id, rec] : stored.items()) {
+      if (!rec.is_object()) continue;
+      for (auto f : {"password", "privateKey", "sudoPassword"})
+        if (rec.contains(f)) EXPECT_TRUE(lockwyn::is_secret_envelope(rec[f])) << id << "." << f;
+      EXPECT_FALSE(rec.contains("private_key"));
+      EXPECT_FALSE(rec.contains("sudo_password"));
+    }
+  }
+  testing_support::TempDir tmp_;
+};
+
+const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+
+TEST_F(ConnectionsTest, SavesEnvelopesOnlyAndShowsNoSecret) {
+  save_connections_from_api(json{{"conn_1", {{"id", "conn_1"}, {"name", "web"}, {"host", "203.0.113.5"},
+                                             {"username", "deploy"}, {"password", "login-pass"}, {"privateKey", kKey},
+                                             {"sudoPassword", "sudo-pass"}, {"provider", "hetzner"},
+                                             {"hasPassword", false}, {"__internal", 1}}}});
+  expect_sealed({"login-pass", "sudo-pass", "b3BlbnNzaC1rZXktdjEAAAA"});
+  struct stat st {};
+  ASSERT_EQ(::stat(connections_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  json view = load_connections_for_api()["conn_1"];
+  EXPECT_EQ(view, (json{{"id", "conn_1"}, {"name", "web"}, {"host", "203.0.113.5"}, {"username", "deploy"},
+                        {"provider", "hetzner"}, {"org_id", nullptr}, {"hasPassword", true}, {"hasPrivateKey", true}}));
+
+  json secrets = decrypt_connection_secrets(*get_connection_record("conn_1"));
+  EXPECT_EQ(secrets, (json{{"password", "login-pass"}, {"privateKey", kKey}, {"sudoPassword", "sudo-pass"}}));
+}
+
+TEST_F(ConnectionsTest, MergingKeepsClearsAndSealsSecrets) {
+  save_connections_from_api(json{{"c", {{"name", "a"}, {"password", "first-pass"}, {"custom", {1, 2}}}}});
+  struct Step {
+    const char* name;
+    json password;  // absent when discarded
+    bool has_password;
+  } steps[] = {
+      {"member absent keeps it", json::value_t::discarded, true},
+      {"null keeps it", nullptr, true},
+      {"blanks clear it", "   ", false},
+      {"a number is sealed as its text", 123456, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    json rec = {{"name", "renamed"}};
+    if (!s.password.is_discarded()) rec["password"] = s.password;
+    save_connections_from_api(json{{"c", rec}});
+    json view = load_connections_for_api()["c"];
+    EXPECT_EQ(view["hasPassword"], s.has_password);
+    EXPECT_EQ(view["name"], "renamed");
+    EXPECT_EQ(view["custom"], json({1, 2}));
+  }
+  EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("c"))["password"], "123456");
+  expect_sealed({"123456"});
+  // An envelope is stored as it is; one with an empty ciphertext counts as no secret.
+  json env = lockwyn::encrypt_secret("from-envelope");
+  save_connections_from_api(json{{"c", {{"password", env}}}});
+  EXPECT_EQ((*get_connection_record("c"))["password"], env);
+  save_connections_from_api(json{{"c", {{"password", {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", " "}}}}}});
+  EXPECT_FALSE(load_connections_for_api()["c"]["hasPassword"]);
+  EXPECT_FALSE(decrypt_connection_secrets(*get_connection_record("c")).contains("password"));
+  // Entries that are not objects are ignored; an empty unscoped save deletes everything.
+  save_connections_from_api(json{{"c", "not a record"}, {"d", {{"name", "d"}}}});
+  EXPECT_EQ(load_connections_for_api().size(), 1u);
+  save_connections_from_api(json::object());
+  EXPECT_TRUE(load_connections_for_api().empty());
+}
+
+TEST_F(ConnectionsTest, OlderFilesAreFoldedAndSealedOnFirstUse) {
+  std::filesystem::create_directories(profiles_dir());
+  write_file(connections_file(), json{{"old", {{"host", "h"}, {"password", "plain-pass"}, {"private_key", kKey},
+                                               {"sudo_password", "plain-sudo"}}},
+                                      {"both", {{"privateKey", "new-key-text"}, {"private_key", "old-key-text"}}},
+                                      {"junk", 42}}
+                                     .dump());
+  json view = load_connections_for_api();
+  EXPECT_EQ(view.size(), 2u);
+  EXPECT_TRUE(view["old"]["hasPassword"]);
+  EXPECT_TRUE(view["old"]["hasPrivateKey"]);
+  expect_sealed({"plain-pass", "plain-sudo", "b3BlbnNzaC1rZXktdjEAAAA", "new-key-text", "old-key-text"});
+  EXPECT_EQ(file()["junk"], 42);  // survives the migration
+  EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("both"))["privateKey"], "new-key-text");
+  EXPECT_EQ(decrypt_connection_secrets(*get_connection_record("old")),
+            (json{{"password", "plain-pass"}, {"privateKey", kKey}, {"sudoPassword", "plain-sudo"}}));
+  save_connections_from_api(json{{"old", json::object()}});
+  EXPECT_FALSE(file().contains("junk"));
+
+  // A secret sealed under another key cannot be opened: left out, never an exception.
+  json rec = *get_connection_record("old");
+  rec["password"] = {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", "gAAAAABnotavalidtoken"}};
+  EXPECT_FALSE(decrypt_connection_secrets(rec).contains("password"));
+}
+
+TEST_F(ConnectionsTest, OrganisationsNeverSeeOrChangeEachOthersConnections) {
+  save_connections_from_api(json{{"a1", {{"name", "A one"}, {"password", "pass-a1"}}}}, "org-a");
+  save_connections_from_api(json{{"b1", {{"name", "B one"}, {"password", "pass-b1"}}}}, "org-b");
+  ASSERT_EQ(file().size(), 2u);
+  EXPECT_EQ(load_connections_for_api("org-a").size(), 1u);
+  EXPECT_TRUE(load_connections_for_api("org-a").contains("a1"));
+  EXPECT_FALSE(get_connection_record("b1", "org-a"));
+  EXPECT_TRUE(get_connection_record("b1", "org-b"));
+
+  // Naming B's connection from A fails and writes nothing.
+  std::string before = read_file(connections_file());
+  try {
+    save_connections_from_api(json{{"a1", {{"name", "A"}}}, {"b1", {{"name", "stolen"}, {"password", "x"}}}}, "org-a");
+    ADD_FAILURE() << "expected a permission error";
+  } catch (const PermissionError& e) {
+    EXPECT_EQ(std::string(e.what()), "Connection b1 belongs to a different organization.");
+  }
+  EXPECT_EQ(read_file(connections_file()), before);
+
+  // Building credentials from B's connection inside A reads as a missing one.
+  try {
+    build_ssh_credentials({.host = "h", .username = "u", .connection_id = "b1", .org_id = "org-a"});
+    ADD_FAILURE() << "expected Connection not found";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Connection not found: b1");
+  }
+  // A scoped empty save deletes only the caller's connections; unscoped records stay out of reach.
+  save_connections_from_api(json{{"free", {{"name", "no org"}}}});
+  EXPECT_EQ(file().size(), 1u) << "the unscoped save replaced the whole file";
+  save_connections_from_api(json{{"a2", {{"name", "A two"}}}}, "org-a");
+  EXPECT_THROW(save_connections_from_api(json{{"free", {{"name", "mine now"}}}}, "org-a"), PermissionError);
+  EXPECT_FALSE(load_connections_for_api("org-a").contains("free"));
+  EXPECT_TRUE(load_connections_for_api().contains("free"));
+  save_connections_from_api(json::object(), "org-a");
+  EXPECT_TRUE(file().contains("free"));
+  EXPECT_FALSE(file().contains("a2"));
+}
+
+TEST_F(ConnectionsTest, CredentialsPreferGivenSecretsOverSavedOnes) {
+  save_connections_from_api(json{{"c", {{"password", "saved-pass"}, {"privateKey", kKey}}}}, "org-a");
+  SSHCredentials c = build_ssh_credentials(
+      {.host = "h", .port = 2200, .username = "u", .password = "   ", .connection_id = "c", .org_id = "org-a"});
+  EXPECT_EQ(c.host, "h");
+  EXPECT_EQ(c.port, 2200);
+  EXPECT_EQ(c.password, "saved-pass");
+  EXPECT_EQ(c.private_key, kKey);
+  c = build_ssh_credentials({.host = "h", .username = "u", .password = " given ", .private_key = "",
+                             .connection_id = "c", .org_id = "org-a"});
+  EXPECT_EQ(c.password, "given");
+  EXPECT_EQ(c.private_key, kKey);
+  c = build_ssh_credentials({.host = "h", .username = "u"});
+  EXPECT_FALSE(c.password);
+  EXPECT_FALSE(c.private_key);
+  EXPECT_THROW(build_ssh_credentials({.host = "h", .connection_id = "nope"}), std::invalid_argument);
+}
+
+http::Request request(const std::string& method, const std::string& body = "") {
+  http::Request r;
+  r.method = method;
+  r.path = "/api/deploy/connections";
+  r.client = "127.0.0.1";
+  r.body = body;
+  r.headers.emplace_back("Host", "127.0.0.1:8000");
+  if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
+  http::App app;
+  Services services{json::object()};
+  FeatureModule deploy = zom::deploy::module();
+  http::Router routes;
+  deploy.add_routes(routes, services);
+  app.router().include(routes, deploy.prefix);
+  auto post = request("POST", json{{"conn_1", {{"name", "web"}, {"password", "route-pass"}, {"privateKey", kKey}}}}.dump());
+  http::Response res = app.handle(post);
+  ASSERT_EQ(res.status, 200) << res.body;
+  json body = json::parse(res.body);
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["message"], "Connections saved");
+  EXPECT_TRUE(body["connections"]["conn_1"]["hasPassword"]);
+  EXPECT_TRUE(body["connections"]["conn_1"]["hasPrivateKey"]);
+  expect_sealed({"route-pass", "b3BlbnNzaC1rZXktdjEAAAA"});
+
+  auto get = request("GET");
+  res = app.handle(get);
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.find("route-pass"), std::string::npos);
+  EXPECT_EQ(res.body.find("privateKey"), std::string::npos);
+  EXPECT_EQ(json::parse(res.body)["connections"]["conn_1"]["name"], "web");
+
+  auto bad = request("POST", "[1, 2]");
+  EXPECT_EQ(app.handle(bad).status, 422);
+
+  // Self-host mode: nobody signed in, nothing served.
+  ::setenv("TESSARYN_MODE", "self-host", 1);
+  auto anon = request("GET");
+  res = app.handle(anon);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(json::parse(res.body)["error"], "Sign in required.");
+}
+
+}  // namespace
+}  // namespace zom::remote::connections

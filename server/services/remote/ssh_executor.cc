@@ -1,0 +1,553 @@
+#include "services/remote/ssh_executor.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "services/remote/secret_hygiene.h"
+#include "services/remote/ssh_commands.h"
+#include "services/remote/ssh_settings.h"
+#include "services/remote/ssh_stream.h"
+
+namespace zom::remote {
+
+namespace fs = std::filesystem;
+namespace cmds = ssh_commands;
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 60;  // TCP connect, banner and key exchange together
+constexpr long kChannelTimeoutSeconds = 120;
+constexpr size_t kChunk = 65536;
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.ssh");
+  return l;
+}
+
+// Where a failure came from decides how it is worded and whether it is retried.
+enum class Family { kSsh, kOther };
+
+struct Failure {
+  Family family = Family::kOther;
+  std::string text;
+  bool host_key = false;
+};
+
+enum class HostKeyPolicy { kVerified, kTrustAndStore, kUnverified };
+
+bool icontains(const std::string& text, const std::string& word) {
+  return str::lower(text).find(word) != std::string::npos;
+}
+
+bool looks_like_host_key_failure(const std::string& text) {
+  for (const char* w : {"unknown server", "host key", "not found in known_hosts", "hostkey", "host key verification"})
+    if (icontains(text, w)) return true;
+  return false;
+}
+
+bool retryable(const Failure& f) {
+  if (f.host_key) return false;
+  if (f.text.find("Socket is closed") != std::string::npos) return true;
+  std::vector<const char*> words = f.family == Family::kSsh
+                                       ? std::vector<const char*>{"not connected", "connection", "banner", "protocol"}
+                                       : std::vector<const char*>{"socket", "connection", "banner", "protocol"};
+  for (const char* w : words)
+    if (icontains(f.text, w)) return true;
+  return false;
+}
+
+std::string final_text(const Failure& f, const SSHCredentials& creds) {
+  if (f.host_key || looks_like_host_key_failure(f.text)) return cmds::host_key_message(creds.host, creds.port);
+  if (f.family == Family::kSsh) return "SSH error: " + f.text;
+  if (icontains(f.text, "socket"))
+    return "SSH connection lost during command execution: " + f.text +
+           ". This may be due to network issues or the command taking too long.";
+  return f.text;
+}
+
+// The secrets of one call that must never show in an output or an error text.
+std::vector<std::string> known_secrets(const SSHCredentials& creds, const std::optional<std::string>& sudo_password) {
+  DeploySecretSources sources;
+  sources.ssh_password = creds.password;
+  sources.ssh_private_key = creds.private_key;
+  std::vector<std::string> secrets = collect_deploy_secrets(sources);
+  if (sudo_password) {
+    std::string t = str::trim(*sudo_password);
+    if (t.size() >= 4 && std::find(secrets.begin(), secrets.end(), t) == secrets.end()) secrets.push_back(t);
+    if (sudo_password->size() >= 4 && *sudo_password != t) secrets.push_back(*sudo_password);
+  }
+  if (creds.password && creds.password->size() >= 4 &&
+      std::find(secrets.begin(), secrets.end(), *creds.password) == secrets.end())
+    secrets.push_back(*creds.password);
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+HostKeyPolicy configured_policy() {
+  return ssh_settings::verify_host_key() ? HostKeyPolicy::kVerified : HostKeyPolicy::kUnverified;
+}
+
+std::mutex& known_hosts_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string lib_error(void* handle) {
+  const char* e = ssh_get_error(handle);
+  return e && *e ? e : "unknown error";
+}
+
+// One SSH connection, closed when the object goes away.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  ~Connection() {
+    if (sftp_) sftp_free(sftp_);
+    if (session_) {
+      ssh_disconnect(session_);
+      ssh_free(session_);
+    }
+    if (key_) ssh_key_free(key_);
+  }
+
+  ssh_session session() const { return session_; }
+
+  void open(const SSHCredentials& creds, HostKeyPolicy policy) {
+    load_private_key(creds);
+    session_ = ssh_new();
+    if (!session_) throw Failure{Family::kOther, "Could not create an SSH session"};
+    long timeout = kConnectTimeoutSeconds;
+    unsigned int port = static_cast<unsigned int>(creds.port);
+    int no = 0;
+    ssh_options_set(session_, SSH_OPTIONS_HOST, creds.host.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
+    if (!creds.username.empty()) ssh_options_set(session_, SSH_OPTIONS_USER, creds.username.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    known_hosts_ = ssh_settings::known_hosts_for_reading();
+    ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str());
+    ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+
+    if (ssh_connect(session_) != SSH_OK) {
+      std::string text = lib_error(session_);
+      throw Failure{Family::kOther, text, looks_like_host_key_failure(text)};
+    }
+    check_host_key(creds, policy);
+
+    int rc;
+    if (key_) {
+      rc = ssh_userauth_publickey(session_, nullptr, key_);
+    } else if (creds.password) {
+      rc = ssh_userauth_password(session_, nullptr, creds.password->c_str());
+    } else {
+      rc = ssh_userauth_none(session_, nullptr);
+    }
+    if (rc != SSH_AUTH_SUCCESS) {
+      const char* e = ssh_get_error(session_);
+      throw Failure{Family::kSsh, e && *e ? std::string("Authentication failed: ") + e : "Authentication failed."};
+    }
+    if (!ssh_is_connected(session_)) throw Failure{Family::kOther, "SSH connection is not active"};
+    long channel_timeout = kChannelTimeoutSeconds;
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &channel_timeout);
+  }
+
+  sftp_session sftp() {
+    if (sftp_) return sftp_;
+    sftp_ = sftp_new(session_);
+    if (!sftp_) throw Failure{Family::kSsh, "Could not open an SFTP channel: " + lib_error(session_)};
+    if (sftp_init(sftp_) != SSH_OK) throw Failure{Family::kSsh, "Could not start SFTP: " + lib_error(session_)};
+    return sftp_;
+  }
+
+ private:
+  // Ed25519, ECDSA or RSA, without a passphrase first, then with the password as passphrase.
+  void load_private_key(const SSHCredentials& creds) {
+    if (!creds.private_key) return;
+    std::string text = str::trim(*creds.private_key);
+    if (text.empty()) return;
+    auto try_load = [&](const char* passphrase) {
+      ssh_key key = nullptr;
+      if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK || !key)
+        return false;
+      switch (ssh_key_type(key)) {
+        case SSH_KEYTYPE_ED25519:
+        case SSH_KEYTYPE_ECDSA_P256:
+        case SSH_KEYTYPE_ECDSA_P384:
+        case SSH_KEYTYPE_ECDSA_P521:
+        case SSH_KEYTYPE_RSA:
+          key_ = key;
+          return true;
+        default:
+          ssh_key_free(key);
+          return false;
+      }
+    };
+    if (try_load(nullptr)) return;
+    if (creds.password && !creds.password->empty() && try_load(creds.password->c_str())) return;
+    if (text.find("BEGIN") != std::string::npos && text.find("PRIVATE KEY") != std::string::npos)
+      throw Failure{Family::kOther, cmds::kPrivateKeyMessage};
+    // Not key material (a file path, say): ignored, the password authenticates.
+  }
+
+  void check_host_key(const SSHCredentials& creds, HostKeyPolicy policy) {
+    if (policy == HostKeyPolicy::kUnverified) return;
+    ssh_known_hosts_e state = ssh_session_is_known_server(session_);
+    if (state == SSH_KNOWN_HOSTS_OK) return;
+    bool unknown = state == SSH_KNOWN_HOSTS_UNKNOWN || state == SSH_KNOWN_HOSTS_NOT_FOUND;
+    if (policy == HostKeyPolicy::kTrustAndStore && unknown) {
+      record_host_key(creds);
+      return;
+    }
+    throw Failure{Family::kOther, "Host key verification failed", true};
+  }
+
+  // Appends the server's key in the unhashed OpenSSH form, once.
+  void record_host_key(const SSHCredentials& creds) {
+    ssh_key server_key = nullptr;
+    if (ssh_get_server_publickey(session_, &server_key) != SSH_OK || !server_key)
+      throw Failure{Family::kOther, "Host key verification failed: no server key", true};
+    char* b64 = nullptr;
+    int rc = ssh_pki_export_pubkey_base64(server_key, &b64);
+    std::string type = ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
+    ssh_key_free(server_key);
+    if (rc != SSH_OK || !b64) throw Failure{Family::kOther, "Host key verification failed: unreadable server key", true};
+    std::string key_text = b64;
+    ssh_string_free_char(b64);
+
+    fs::path file = ssh_settings::known_hosts_for_writing();
+    std::lock_guard<std::mutex> lock(known_hosts_mutex());
+    std::string existing;
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      existing = ss.str();
+    }
+    if (existing.find(key_text) != std::string::npos) return;
+    std::error_code ec;
+    if (!file.parent_path().empty() && !fs::exists(file.parent_path(), ec)) {
+      fs::create_directories(file.parent_path(), ec);
+      ::chmod(file.parent_path().c_str(), 0700);
+    }
+    std::string line = cmds::known_hosts_line(creds.host, creds.port, type, key_text);
+    if (!existing.empty() && existing.back() != '\n') line = "\n" + line;
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure{Family::kOther, "Could not record the host key in " + file.string()};
+    ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    ::chmod(file.c_str(), 0600);
+    if (n != static_cast<ssize_t>(line.size()))
+      throw Failure{Family::kOther, "Could not record the host key in " + file.string()};
+  }
+
+  ssh_session session_ = nullptr;
+  ssh_key key_ = nullptr;
+  sftp_session sftp_ = nullptr;
+  std::string known_hosts_;
+};
+
+// A command channel, freed when the object goes away.
+class Channel {
+ public:
+  explicit Channel(ssh_session s) : session_(s) {
+    channel_ = ssh_channel_new(s);
+    if (!channel_) throw Failure{Family::kSsh, lib_error(s)};
+  }
+  ~Channel() {
+    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+  }
+  ssh_channel get() const { return channel_; }
+
+  // Opens the session channel and starts the command (plain, or the sudo form under a PTY).
+  void start(const std::string& command, bool sudo, const std::string& sudo_password) {
+    if (ssh_channel_open_session(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    if (sudo && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    std::string line = sudo ? cmds::sudo_command(command) : command;
+    if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    if (sudo && !sudo_password.empty()) {
+      std::string input = sudo_password + "\n";
+      if (ssh_channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) != static_cast<int>(input.size()))
+        throw Failure{Family::kSsh, lib_error(session_)};
+    }
+    if (!sudo) ssh_channel_send_eof(channel_);
+  }
+
+  int exit_status() { return ssh_channel_get_exit_status(channel_); }
+
+ private:
+  ssh_session session_;
+  ssh_channel channel_;
+};
+
+std::string sudo_password_for(const SSHCredentials& creds, const std::optional<std::string>& sudo_password) {
+  if (sudo_password) return *sudo_password;
+  return creds.password.value_or("");
+}
+
+CommandResult run_once(const SSHCredentials& creds, const std::string& command, const RunOptions& opts,
+                       HostKeyPolicy policy) {
+  Connection conn;
+  conn.open(creds, policy);
+  Channel ch(conn.session());
+  ch.start(command, opts.sudo, opts.sudo ? sudo_password_for(creds, opts.sudo_password) : "");
+  CommandResult r;
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    int n = ssh_channel_read_timeout(ch.get(), buf.data(), kChunk, 0, 100);
+    if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+    if (n > 0) r.out.append(buf.data(), static_cast<size_t>(n));
+    int m = ssh_channel_read_nonblocking(ch.get(), buf.data(), kChunk, 1);
+    if (m == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+    if (m > 0) r.err.append(buf.data(), static_cast<size_t>(m));
+    if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get()))) break;
+  }
+  r.exit_code = ch.exit_status();
+  if (opts.sudo) r.out = strip_password_echo(r.out, sudo_password_for(creds, opts.sudo_password));
+  return r;
+}
+
+std::string random_hex32() {
+  std::random_device rd;
+  std::string out;
+  char buf[9];
+  for (int i = 0; i < 4; ++i) {
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+    out += buf;
+  }
+  return out;
+}
+
+std::string sftp_error_text(sftp_session sftp, ssh_session session, const std::string& what, const std::string& path) {
+  int code = sftp_get_error(sftp);
+  const char* name = code == SSH_FX_PERMISSION_DENIED ? "permission denied"
+                     : code == SSH_FX_NO_SUCH_FILE    ? "no such file or directory"
+                     : code == SSH_FX_FAILURE         ? "failure"
+                                                      : nullptr;
+  std::string detail = name ? name : lib_error(session);
+  return what + " " + path + ": " + detail;
+}
+
+void write_all(sftp_file f, const char* data, size_t size, const std::string& path, sftp_session sftp,
+               ssh_session session) {
+  size_t off = 0;
+  while (off < size) {
+    size_t part = std::min(kChunk, size - off);
+    ssize_t n = sftp_write(f, data + off, part);
+    if (n <= 0) throw Failure{Family::kSsh, sftp_error_text(sftp, session, "SFTP write failed for", path)};
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Opens `path` for writing; when `mode` is given the mode is set before anything is written.
+// Returns nullptr with the SFTP status left in the session when the open or the mode change fails.
+sftp_file open_for_writing(sftp_session sftp, const std::string& path, int extra_flags, std::optional<unsigned> mode) {
+  sftp_file f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, mode.value_or(0666));
+  if (!f) return nullptr;
+  if (mode && sftp_chmod(sftp, path.c_str(), *mode) != SSH_OK) {
+    sftp_close(f);
+    return nullptr;
+  }
+  return f;
+}
+
+[[noreturn]] void raise(const Failure& f, const SSHCredentials& creds, const std::vector<std::string>& secrets) {
+  throw SshError(replace_known_secrets(final_text(f, creds), secrets));
+}
+
+}  // namespace
+
+CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+  HostKeyPolicy policy = opts.trust_host ? HostKeyPolicy::kTrustAndStore : configured_policy();
+  int attempts = std::max(0, opts.retries) + 1;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      CommandResult r = run_once(creds, command, opts, policy);
+      r.out = replace_known_secrets(std::move(r.out), secrets);
+      r.err = replace_known_secrets(std::move(r.err), secrets);
+      return r;
+    } catch (const Failure& f) {
+      std::string shown = replace_known_secrets(f.text, secrets);
+      if (attempt < attempts && retryable(f)) {
+        logger()->warn("SSH attempt {} to {}:{} failed, retrying: {}", attempt, creds.host, creds.port,
+                          redact::mask_sensitive_str(shown));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        continue;
+      }
+      return CommandResult{1, "", replace_known_secrets(final_text(f, creds), secrets)};
+    } catch (const std::exception& e) {
+      return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
+    }
+  }
+}
+
+CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+  StreamLines lines(opts.on_line, secrets);
+  if (opts.sudo) lines.drop_leading_echo(sudo_password_for(creds, opts.sudo_password));
+  auto emit = [&](const std::string& line) {
+    if (opts.on_line) opts.on_line(line);
+  };
+  try {
+    Connection conn;
+    conn.open(creds, configured_policy());
+    Channel ch(conn.session());
+    ch.start(command, opts.sudo, opts.sudo ? sudo_password_for(creds, opts.sudo_password) : "");
+    if (opts.sudo) ssh_channel_send_eof(ch.get());
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      if (opts.should_cancel && opts.should_cancel()) {
+        ssh_channel_request_send_signal(ch.get(), "TERM");
+        ssh_channel_close(ch.get());
+        emit("[cancelled] Stopped by user (SSH session closed).");
+        return CommandResult{130, lines.out(), "Cancelled"};
+      }
+      int ready = ssh_channel_poll(ch.get(), 0);
+      if (ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+      if (ready > 0) {
+        int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), kChunk, 0);
+        if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+        if (n > 0) lines.add_stdout(std::string_view(buf.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (!opts.sudo) {
+        int err_ready = ssh_channel_poll(ch.get(), 1);
+        if (err_ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+        if (err_ready > 0) {
+          int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), kChunk, 1);
+          if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+          if (n > 0) lines.add_stderr(std::string_view(buf.data(), static_cast<size_t>(n)));
+          continue;
+        }
+      }
+      if (ready == SSH_EOF || ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get())) break;
+      ssh_channel_poll_timeout(ch.get(), 50, 0);
+    }
+    lines.finish();
+    int status = ch.exit_status();
+    return CommandResult{status, lines.out(), lines.err()};
+  } catch (const Failure& f) {
+    std::string text = replace_known_secrets(f.host_key || looks_like_host_key_failure(f.text)
+                                                 ? cmds::host_key_message(creds.host, creds.port)
+                                                 : f.text,
+                                             secrets);
+    emit("[error] " + text);
+    return CommandResult{1, lines.out(), text};
+  } catch (const std::exception& e) {
+    std::string text = replace_known_secrets(e.what(), secrets);
+    emit("[error] " + text);
+    return CommandResult{1, lines.out(), text};
+  }
+}
+
+void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
+              const PutOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo_password);
+  std::ifstream in(local_path, std::ios::binary);
+  if (!in) throw SshError("put_file: cannot read local file " + local_path);
+  try {
+    Connection conn;
+    conn.open(creds, configured_policy());
+    sftp_session sftp = conn.sftp();
+    sftp_file f = open_for_writing(sftp, remote_path, 0, opts.mode);
+    if (!f) throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", remote_path)};
+    std::vector<char> buf(kChunk);
+    try {
+      while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize got = in.gcount();
+        if (got > 0) write_all(f, buf.data(), static_cast<size_t>(got), remote_path, sftp, conn.session());
+      }
+    } catch (...) {
+      sftp_close(f);
+      throw;
+    }
+    if (sftp_close(f) != SSH_OK)
+      throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP close failed for", remote_path)};
+  } catch (const Failure& f) {
+    raise(f, creds, secrets);
+  }
+}
+
+void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
+              const PutOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo_password);
+  std::string tmp;
+  try {
+    Connection conn;
+    conn.open(creds, configured_policy());
+    sftp_session sftp = conn.sftp();
+    if (!opts.owner) {
+      sftp_file f = open_for_writing(sftp, remote_path, 0, opts.mode);
+      if (f) {
+        try {
+          write_all(f, content.data(), content.size(), remote_path, sftp, conn.session());
+        } catch (...) {
+          sftp_close(f);
+          throw;
+        }
+        if (sftp_close(f) != SSH_OK)
+          throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP close failed for", remote_path)};
+        return;
+      }
+      if (sftp_get_error(sftp) != SSH_FX_PERMISSION_DENIED)
+        throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", remote_path)};
+    }
+    // Refused (or an owner is wanted): a private temporary file, installed with sudo.
+    tmp = "/tmp/.zom_put_" + random_hex32();
+    sftp_file t = sftp_open(sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!t) throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", tmp)};
+    try {
+      write_all(t, content.data(), content.size(), tmp, sftp, conn.session());
+    } catch (...) {
+      sftp_close(t);
+      throw;
+    }
+    if (sftp_close(t) != SSH_OK)
+      throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP close failed for", tmp)};
+  } catch (const Failure& f) {
+    raise(f, creds, secrets);
+  }
+
+  std::string install = cmds::install_uploaded_file_command(tmp, remote_path, opts.mode.value_or(0644), opts.owner,
+                                                            ".zom_put_" + random_hex32());
+  RunOptions sudo_opts;
+  sudo_opts.sudo = true;
+  sudo_opts.retries = 0;  // the temporary file is gone after the first run
+  sudo_opts.sudo_password = opts.sudo_password;
+  CommandResult r = run(creds, install, sudo_opts);
+  if (r.exit_code == 0) return;
+  RunOptions plain;
+  plain.retries = 0;
+  run(creds, cmds::remove_file_command(tmp), plain);
+  std::string detail = str::trim(r.err).empty() ? r.out : r.err;
+  throw SshError(replace_known_secrets("put_text: permission denied writing " + remote_path +
+                                           ", and sudo fallback also failed (exit " + std::to_string(r.exit_code) +
+                                           "): " + detail,
+                                       secrets));
+}
+
+ConnectionTest test_ssh_connection(const SSHCredentials& creds) {
+  CommandResult r = run(creds, cmds::test_connection_command());
+  return ConnectionTest{r.exit_code == 0, r.out, r.err};
+}
+
+}  // namespace zom::remote

@@ -1,0 +1,82 @@
+// The SSH execution layer: every remote command, upload and connection test goes through here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zom::remote {
+
+// One SSH target. `password` is also the default sudo password and the passphrase tried for an
+// encrypted private key; with a loadable key the password is never offered for login.
+struct SSHCredentials {
+  std::string host;
+  int port = 22;
+  std::string username;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;  // OpenSSH or PEM text: Ed25519, ECDSA, RSA
+};
+
+struct CommandResult {
+  int exit_code = 1;
+  std::string out;
+  std::string err;
+};
+
+// Failures of put_file and put_text.
+class SshError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct RunOptions {
+  bool sudo = false;
+  int retries = 2;  // extra attempts for transient connection failures; 0 for steps that must not repeat
+  std::optional<std::string> sudo_password;  // given (even empty): used instead of the login password
+  bool trust_host = false;  // accept and record an unknown host key (first-time source set-up only)
+};
+
+// Runs one command and waits for it. Never throws: a connection failure is exit code 1 with the
+// failure text as standard error. Known secrets are masked in both outputs.
+CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts = {});
+
+struct StreamOptions {
+  bool sudo = false;
+  std::optional<std::string> sudo_password;
+  std::function<void(const std::string&)> on_line;
+  std::function<bool()> should_cancel;
+};
+
+// Runs a long command, handing each output line to on_line as it arrives. One attempt only.
+// Cancelled: exit code 130, standard error "Cancelled". Never throws.
+CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts = {});
+
+struct PutOptions {
+  std::optional<std::string> sudo_password;
+  // File mode to create the file with (set before any content is written). Without one a new
+  // file gets the server's default mode, and the sudo fallback installs 0644.
+  std::optional<unsigned> mode;
+  // "user" or "user:group": installs through sudo with this owner.
+  std::optional<std::string> owner;
+};
+
+// Uploads a local file over SFTP as the login user. Throws SshError.
+void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
+              const PutOptions& opts = {});
+
+// Writes a text file over SFTP as the login user; where that is refused, uploads a private
+// temporary file and installs it with sudo. Throws SshError.
+void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
+              const PutOptions& opts = {});
+
+struct ConnectionTest {
+  bool ok = false;
+  std::string out;
+  std::string err;
+};
+
+// `uname -a && whoami` through run().
+ConnectionTest test_ssh_connection(const SSHCredentials& creds);
+
+}  // namespace zom::remote

@@ -1,0 +1,427 @@
+// The SSH layer against a real sshd (tests/target_host): host keys, keys, sudo, streaming, uploads.
+#include "services/remote/ssh_executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/strings.h"
+#include "services/remote/ssh_commands.h"
+#include "target_host/target_host.h"
+
+namespace zom::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::NetworkScope;
+using testing_support::TargetHost;
+using testing_support::TargetKey;
+using testing_support::TempDir;
+
+class SshExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = TargetHost::unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    target_ = std::make_unique<TargetHost>();
+    net_ = std::make_unique<NetworkScope>(*target_);
+    known_hosts_ = tmp_ / "ssh/known_hosts";
+    ::setenv("ZOM_SSH_KNOWN_HOSTS", known_hosts_.c_str(), 1);
+    ::setenv("ZOM_CONFIG_PATH", (tmp_ / "config.yaml").c_str(), 1);
+    ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
+  }
+  void TearDown() override {
+    net_.reset();
+    target_.reset();
+    ::unsetenv("ZOM_SSH_KNOWN_HOSTS");
+    ::unsetenv("ZOM_CONFIG_PATH");
+    ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
+  }
+
+  void trust_target() {
+    std::filesystem::create_directories(known_hosts_.parent_path());
+    testing_support::write_file(known_hosts_, target_->known_hosts_line());
+  }
+  SSHCredentials creds_for(const testing_support::TargetUser& u) const {
+    SSHCredentials c;
+    c.host = target_->host();
+    c.port = target_->port();
+    c.username = u.name;
+    c.password = u.password;
+    return c;
+  }
+  std::string remote_file(const std::string& p) const { return testing_support::read_file(target_->path(p)); }
+
+  TempDir tmp_;
+  std::filesystem::path known_hosts_;
+  std::unique_ptr<TargetHost> target_;
+  std::unique_ptr<NetworkScope> net_;
+};
+
+std::string lf(std::string s) { return str::replace_all(std::move(s), "\r\n", "\n"); }
+
+TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecordedKeys) {
+  auto creds = creds_for(target_->login_user());
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = run(creds, "true");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a host-key failure must not be retried";
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_NE(r.err.find("ssh-keyscan -H 127.0.0.1 -p 2222 >> ~/.ssh/known_hosts"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_));
+
+  // A hashed entry, as ssh-keyscan -H writes it, verifies.
+  std::filesystem::create_directories(known_hosts_.parent_path());
+  std::string scan = "ssh-keyscan -H -t ed25519 -p " + std::to_string(target_->port()) + " 127.0.0.1 2>/dev/null > " +
+                     known_hosts_.string();
+  ASSERT_EQ(std::system(scan.c_str()), 0);
+  ASSERT_EQ(testing_support::read_file(known_hosts_).rfind("|1|", 0), 0u);
+  r = run(creds, "whoami");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, target_->login_user().name + "\n");
+
+  // The same name recorded with another key is refused.
+  testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
+  r = run(creds, "true");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+}
+
+TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
+  auto creds = creds_for(target_->login_user());
+  RunOptions trust;
+  trust.trust_host = true;
+  CommandResult r = run(creds, "echo first", trust);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string recorded = testing_support::read_file(known_hosts_);
+  EXPECT_EQ(recorded, target_->known_hosts_line());
+  EXPECT_EQ(recorded.rfind("[127.0.0.1]:2222 ssh-ed25519 ", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(::stat(known_hosts_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(known_hosts_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  r = run(creds, "echo second", trust);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testing_support::read_file(known_hosts_), recorded);
+  // Later connections verify against the stored key.
+  EXPECT_EQ(run(creds, "echo third").exit_code, 0);
+
+  testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
+  r = run(creds, "echo changed", trust);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(testing_support::read_file(known_hosts_), target_->other_known_hosts_line());
+}
+
+TEST_F(SshExecutorTest, VerificationSwitchedOffAcceptsAnyKeyAndRecordsNothing) {
+  ::setenv("ZOM_SSH_VERIFY_HOST_KEY", "  No ", 1);
+  CommandResult r = run(creds_for(target_->login_user()), "whoami");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_));
+  testing_support::write_file(tmp_ / "config.yaml", "ssh:\n  verify_host_key: false\n");
+  ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
+  EXPECT_EQ(run(creds_for(target_->login_user()), "true").exit_code, 0);
+}
+
+TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
+  trust_target();
+  const auto& user = target_->login_user();
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::string> password;
+    int exit_code;
+    std::string err_prefix;
+  } cases[] = {
+      {"ed25519", target_->private_key(TargetKey::kEd25519), std::nullopt, 0, ""},
+      {"ecdsa", target_->private_key(TargetKey::kEcdsa), std::nullopt, 0, ""},
+      {"rsa pem", target_->private_key(TargetKey::kRsaPem), std::nullopt, 0, ""},
+      {"encrypted, passphrase is the password", target_->private_key(TargetKey::kEd25519Encrypted), user.password, 0,
+       ""},
+      {"encrypted, wrong passphrase", target_->private_key(TargetKey::kEd25519Encrypted), "wrong-pass", 1,
+       ssh_commands::kPrivateKeyMessage},
+      {"damaged key material", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----",
+       user.password, 1, ssh_commands::kPrivateKeyMessage},
+      {"a path instead of a key: password logs in", "/home/me/.ssh/id_ed25519", user.password, 0, ""},
+      {"valid key that is not authorised", target_->private_key(TargetKey::kUnauthorized), user.password, 1,
+       "SSH error: "},
+      {"wrong password", "", "not-the-password", 1, "SSH error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSHCredentials creds{target_->host(), target_->port(), user.name, c.password, c.key};
+    auto start = std::chrono::steady_clock::now();
+    CommandResult r = run(creds, "whoami");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.out, user.name + "\n");
+    } else {
+      EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "authentication failures are not retried";
+      if (c.password) EXPECT_EQ(r.err.find(*c.password), std::string::npos);
+    }
+  }
+  // With the encrypted key loaded, the key authenticated and the password was never offered.
+  std::string log = target_->log();
+  EXPECT_EQ(log.find("Accepted password for " + user.name), log.rfind("Accepted password for " + user.name))
+      << "only the key-path case logs in by password";
+  EXPECT_NE(log.find("Accepted publickey for " + user.name), std::string::npos);
+}
+
+TEST_F(SshExecutorTest, RefusedConnectionIsRetriedAsTransient) {
+  SSHCredentials creds{target_->host(), 2299, "nobody", std::string("x-password"), std::nullopt};
+  auto start = std::chrono::steady_clock::now();
+  RunOptions once;
+  once.retries = 0;
+  CommandResult r = run(creds, "true", once);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  RunOptions twice;
+  twice.retries = 1;
+  start = std::chrono::steady_clock::now();
+  CommandResult again = run(creds, "true", twice);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s) << again.err;
+  EXPECT_EQ(again.err, r.err);
+}
+
+const char* kScript = R"SCRIPT(a='single "double" $HOME `not run`'
+printf '%s\n' "$a"
+cat <<'EOF'
+literal $USER 'quoted' "dq" \back $(not run)
+EOF
+cat <<EOF2
+expanded $((40 + 2))
+EOF2
+echo "done"
+)SCRIPT";
+const char* kScriptOutput =
+    "single \"double\" $HOME `not run`\nliteral $USER 'quoted' \"dq\" \\back $(not run)\nexpanded 42\ndone\n";
+
+TEST_F(SshExecutorTest, ScriptsRunByteExactWithAndWithoutSudo) {
+  trust_target();
+  CommandResult plain = run(creds_for(target_->login_user()), kScript);
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, kScriptOutput);
+  EXPECT_EQ(plain.err, "");
+
+  for (const auto* user : {&target_->sudo_user(), &target_->nopasswd_user()}) {
+    SCOPED_TRACE(user->name);
+    RunOptions sudo;
+    sudo.sudo = true;
+    CommandResult r = run(creds_for(*user), std::string(kScript) + "id -u\n", sudo);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(lf(r.out), std::string(kScriptOutput) + "0\n");
+    EXPECT_EQ(r.err, "");
+  }
+  // Standard error stays apart without sudo; the exit status comes through.
+  CommandResult err = run(creds_for(target_->login_user()), "echo out; echo oops >&2; exit 3");
+  EXPECT_EQ(err.exit_code, 3);
+  EXPECT_EQ(err.out, "out\n");
+  EXPECT_EQ(err.err, "oops\n");
+}
+
+TEST_F(SshExecutorTest, SudoPasswordIsWrittenOnlyWhenThereIsOneAndNeverShows) {
+  trust_target();
+  const std::string probe = "read -t 2 line </dev/tty; echo \"got:[$line]\"";
+  RunOptions sudo;
+  sudo.sudo = true;
+
+  // Sudo that asks for the login password.
+  CommandResult asked = run(creds_for(target_->sudo_user()), "id -u; " + probe, sudo);
+  EXPECT_EQ(asked.exit_code, 0) << asked.out;
+  EXPECT_NE(lf(asked.out).find("0\ngot:[]\n"), std::string::npos) << asked.out;
+  EXPECT_EQ(asked.out.find(target_->sudo_user().password), std::string::npos);
+
+  // An empty sudo password writes nothing, not even the login password.
+  sudo.sudo_password = "";
+  CommandResult empty = run(creds_for(target_->nopasswd_user()), probe, sudo);
+  EXPECT_EQ(lf(empty.out), "got:[]\n");
+
+  // A key-only record without a sudo password writes nothing either.
+  SSHCredentials key_only{target_->host(), target_->port(), target_->nopasswd_user().name, std::nullopt,
+                          target_->private_key(TargetKey::kEd25519)};
+  RunOptions sudo_default;
+  sudo_default.sudo = true;
+  EXPECT_EQ(lf(run(key_only, probe, sudo_default).out), "got:[]\n");
+
+  // A password the remote side reads back and prints is masked in the output.
+  sudo.sudo_password = "Echoed-Sudo-Secret-42";
+  CommandResult echoed = run(creds_for(target_->nopasswd_user()), probe + "; echo \"again $line\"", sudo);
+  EXPECT_EQ(echoed.out.find("Echoed-Sudo-Secret-42"), std::string::npos) << echoed.out;
+  EXPECT_NE(echoed.out.find("got:[***REDACTED***]"), std::string::npos) << echoed.out;
+  CommandResult login_echo = run(creds_for(target_->login_user()),
+                                 "echo 'pw is " + target_->login_user().password + "'");
+  EXPECT_EQ(login_echo.out, "pw is ***REDACTED***\n");
+}
+
+TEST_F(SshExecutorTest, StreamingCollapsesProgressAndSplitsStreams) {
+  trust_target();
+  std::vector<std::string> lines;
+  StreamOptions opts;
+  opts.on_line = [&](const std::string& l) { lines.push_back(l); };
+  CommandResult r = run_streaming(creds_for(target_->login_user()), "printf '10%%\\r20%%\\r30%%'", opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"30%"});
+  EXPECT_EQ(r.out, "30%\n");
+
+  lines.clear();
+  r = run_streaming(creds_for(target_->login_user()),
+                    "printf 'a\\rb\\rc\\n'; sleep 0.2; printf 'x 1/3'; sleep 0.2; printf '\\rx 3/3\\ndone\\n'; "
+                    "echo warn >&2; exit 4",
+                    opts);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"c", "x 3/3", "done", "[stderr] warn"}));
+  EXPECT_EQ(r.out, "c\nx 3/3\ndone\n");
+  EXPECT_EQ(r.err, "warn\n");
+
+  // Under sudo the PTY ends lines with CR LF; the CR stays, nothing is lost.
+  lines.clear();
+  opts.sudo = true;
+  r = run_streaming(creds_for(target_->nopasswd_user()), "echo one; printf 'p1\\rp2\\n'; id -u", opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one\r", "p2\r", "0\r"}));
+}
+
+TEST_F(SshExecutorTest, CancellingAStreamEndsWith130AndStopsTheCommand) {
+  trust_target();
+  std::vector<std::string> lines;
+  std::atomic<bool> started{false};
+  StreamOptions opts;
+  opts.on_line = [&](const std::string& l) {
+    lines.push_back(l);
+    if (l == "started") started = true;
+  };
+  opts.should_cancel = [&] { return started.load(); };
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = run_streaming(creds_for(target_->login_user()), "echo started; exec sleep 77", opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_EQ(r.err, "Cancelled");
+  EXPECT_EQ(r.out, "started\n");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[cancelled] Stopped by user (SSH session closed).");
+  // The remote command does not outlive the cancel.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = target_->exec("pgrep -x -f 'sleep 77'") != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(SshExecutorTest, StreamingReportsConnectionFailures) {
+  std::vector<std::string> lines;
+  StreamOptions opts;
+  opts.on_line = [&](const std::string& l) { lines.push_back(l); };
+  CommandResult r = run_streaming(creds_for(target_->login_user()), "true", opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(lines, std::vector<std::string>{"[error] " + r.err});
+}
+
+TEST_F(SshExecutorTest, PutTextWritesDirectlyOrInstallsThroughSudo) {
+  trust_target();
+  ASSERT_EQ(target_->exec("mkdir -p /opt/app && chmod 755 /opt/app"), 0);
+  const std::string content = "line 'one'\n$dollar \"two\"\n\u00e9t\u00e9\n";
+
+  // Writable by the login user: plain SFTP write.
+  auto login = creds_for(target_->login_user());
+  put_text(login, content, "/home/tlogin/notes.txt");
+  EXPECT_EQ(remote_file("/home/tlogin/notes.txt"), content);
+
+  // A root-owned folder: the sudo fallback installs the file 0644, owned by root.
+  put_text(creds_for(target_->sudo_user()), content, "/opt/app/site.conf");
+  EXPECT_EQ(remote_file("/opt/app/site.conf"), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(target_->path("/opt/app/site.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  std::string leftovers;
+  target_->exec("ls -a /tmp /opt/app | grep zom_put || true", &leftovers);
+  EXPECT_EQ(leftovers, "");
+
+  // The fallback fails for a user without sudo: the error names the path and hides the password.
+  try {
+    put_text(login, content, "/opt/app/denied.conf");
+    ADD_FAILURE() << "expected a failure";
+  } catch (const SshError& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.rfind("put_text: permission denied writing /opt/app/denied.conf, and sudo fallback also failed (exit ",
+                        0),
+              0u)
+        << msg;
+    EXPECT_EQ(msg.find(target_->login_user().password), std::string::npos);
+  }
+  target_->exec("ls -a /tmp | grep zom_put || true", &leftovers);
+  EXPECT_EQ(leftovers, "");
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/app/denied.conf")));
+}
+
+TEST_F(SshExecutorTest, SecretFilesAreNeverWorldReadable) {
+  trust_target();
+  ASSERT_EQ(target_->exec("mkdir -p /etc/systemd/system/app.d"), 0);
+  // Watch every file of the destination and of /tmp while the secret is written.
+  ASSERT_EQ(target_->exec("nohup bash -c 'while [ ! -e /var/log/stop-watch ]; do stat -c \"%a %U %n\" "
+                          "/etc/systemd/system/app.d/* /tmp/.zom_put_* 2>/dev/null; done > /var/log/watch.log' "
+                          ">/dev/null 2>&1 &"),
+            0);
+  PutOptions secret;
+  secret.mode = 0600;
+  secret.owner = "tlogin";
+  const std::string env = "DATABASE_URL='postgres://u:p@db/app'\n";
+  for (int i = 0; i < 5; ++i)
+    put_text(creds_for(target_->nopasswd_user()), env, "/etc/systemd/system/app.d/app.env", secret);
+  // The login user writes its own secret file directly; an existing loose file is tightened first.
+  ASSERT_EQ(target_->exec("install -o tlogin -m 644 /dev/null /home/tlogin/token"), 0);
+  PutOptions own;
+  own.mode = 0600;
+  put_text(creds_for(target_->login_user()), "token-value\n", "/home/tlogin/token", own);
+  target_->exec("touch /var/log/stop-watch; sleep 0.2");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(target_->path("/etc/systemd/system/app.d/app.env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string uids;
+  target_->exec("id -u tlogin", &uids);
+  EXPECT_EQ(std::to_string(st.st_uid) + "\n", uids);
+  EXPECT_EQ(remote_file("/etc/systemd/system/app.d/app.env"), env);
+  ASSERT_EQ(::stat(target_->path("/home/tlogin/token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(remote_file("/home/tlogin/token"), "token-value\n");
+
+  std::string watched = testing_support::read_file(target_->path("/var/log/watch.log"));
+  EXPECT_FALSE(watched.empty());
+  for (const auto& line : str::split(watched, '\n')) {
+    if (line.empty()) continue;
+    std::string mode = line.substr(0, line.find(' '));
+    EXPECT_EQ(mode, "600") << line;
+  }
+}
+
+TEST_F(SshExecutorTest, PutFileAndConnectionTest) {
+  trust_target();
+  std::string local = (tmp_ / "upload.bin").string();
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  testing_support::write_file(local, data);
+  auto creds = creds_for(target_->login_user());
+  put_file(creds, local, "/home/tlogin/upload.bin");
+  EXPECT_EQ(remote_file("/home/tlogin/upload.bin"), data);
+  EXPECT_THROW(put_file(creds, local, "/opt/not-allowed.bin"), SshError);
+
+  ConnectionTest t = test_ssh_connection(creds);
+  EXPECT_TRUE(t.ok) << t.err;
+  EXPECT_NE(t.out.find("Linux"), std::string::npos);
+  EXPECT_NE(t.out.find("\ntlogin\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zom::remote

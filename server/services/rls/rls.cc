@@ -1,0 +1,201 @@
+#include "services/rls/rls.h"
+
+#include "http/http_error.h"
+#include "services/events/event_bus.h"
+
+namespace zom::rls {
+
+namespace {
+
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// JSON columns are written as JSON text; other values bind as they are.
+json bind_value(const db::Column& c, const json& v) {
+  if (c.type == db::ColType::kJson && !v.is_null()) return v.dump();
+  return v;
+}
+
+std::unique_ptr<db::Session> new_session(const db::MainDatabase& database, db::Dialect& dialect) {
+  auto a = database.require();
+  dialect = db::dialect_of(a->type());
+  return a->get_session();
+}
+
+}  // namespace
+
+std::string _extract_user_id(const auth::CurrentUser& user) {
+  if (user.user_id.empty() || is_blank(user.user_id)) throw http::HttpError(401, "Could not resolve user identity");
+  return user.user_id;
+}
+
+std::string _extract_org_id(const auth::CurrentUser& user) {
+  if (!user.org_id || user.org_id->empty() || is_blank(*user.org_id))
+    throw http::HttpError(401, "Could not resolve organization membership");
+  return *user.org_id;
+}
+
+db::Table table_of(const std::string& name) {
+  auto t = db::find_table(name);
+  if (!t) throw std::invalid_argument("Unknown table: " + name);
+  return *t;
+}
+
+json decode_row(const db::Table& t, json row) {
+  if (!row.is_object()) return row;
+  for (auto& [k, v] : row.items()) {
+    const db::Column* c = t.column(k);
+    if (!c) continue;
+    if (c->type == db::ColType::kJson) v = db::json_column(v);
+    else if (c->type == db::ColType::kBoolean && v.is_number()) v = v.get<double>() != 0;
+  }
+  return row;
+}
+
+ScopedContext::ScopedContext(std::unique_ptr<db::Session> session, db::Dialect dialect, std::string scope_column,
+                             std::string scope_value)
+    : session_(std::move(session)),
+      dialect_(dialect),
+      scope_column_(std::move(scope_column)),
+      scope_value_(std::move(scope_value)) {}
+
+std::string ScopedContext::scope_sql(const db::Table& t, json& params) const {
+  if (scope_column_.empty() || !t.has_column(scope_column_)) return "";
+  params["scope_value"] = scope_value_;
+  return db::quote_ident(scope_column_, dialect_) + " = :scope_value";
+}
+
+std::set<std::string> ScopedContext::blocked(const std::set<std::string>& extra) const {
+  std::set<std::string> b{"id", "created_at", "updated_at"};
+  if (!scope_column_.empty()) b.insert(scope_column_);
+  b.insert(extra.begin(), extra.end());
+  return b;
+}
+
+json ScopedContext::query(const db::Table& t, const QueryOptions& opts) {
+  json params = opts.params.is_object() ? opts.params : json::object();
+  std::string cond = scope_sql(t, params);
+  if (!opts.where.empty()) cond = cond.empty() ? "(" + opts.where + ")" : cond + " AND (" + opts.where + ")";
+  std::string sql = "SELECT * FROM " + db::quote_ident(t.name, dialect_);
+  if (!cond.empty()) sql += " WHERE " + cond;
+  if (!opts.order_by.empty()) sql += " ORDER BY " + opts.order_by;
+  if (opts.limit) {
+    sql += " LIMIT :q_limit OFFSET :q_offset";
+    params["q_limit"] = *opts.limit;
+    params["q_offset"] = opts.offset;
+  } else if (opts.offset > 0) {
+    // MySQL and SQLite need a LIMIT before OFFSET.
+    sql += " LIMIT :q_limit OFFSET :q_offset";
+    params["q_limit"] = static_cast<long long>(9223372036854775807LL);
+    params["q_offset"] = opts.offset;
+  }
+  json rows = session_->query(sql, params);
+  for (auto& r : rows) r = decode_row(t, std::move(r));
+  return rows;
+}
+
+json ScopedContext::get_or_404(const db::Table& t, const std::string& item_id, const std::string& extra_where) {
+  QueryOptions o;
+  o.where = db::quote_ident("id", dialect_) + " = :item_id";
+  if (!extra_where.empty()) o.where += " AND (" + extra_where + ")";
+  o.params["item_id"] = item_id;
+  json rows = query(t, o);
+  if (rows.empty()) throw http::HttpError(404, "Not found");
+  return rows[0];
+}
+
+json ScopedContext::create(const db::Table& t, const json& data, const json& system_fields,
+                           const std::set<std::string>& extra_blocked) {
+  auto block = blocked(extra_blocked);
+  json row = json::object();
+  if (data.is_object())
+    for (const auto& [k, v] : data.items())
+      if (t.has_column(k) && !block.count(k)) row[k] = v;
+  if (system_fields.is_object())
+    for (const auto& [k, v] : system_fields.items())
+      if (t.has_column(k) && k != "id" && k != scope_column_) row[k] = v;
+  std::string id = db::new_uuid();
+  row["id"] = id;
+  if (!scope_column_.empty() && t.has_column(scope_column_)) row[scope_column_] = scope_value_;
+  db::insert_row(*session_, dialect_, t.name, row);
+  session_->commit();
+  json stored = get_or_404(t, id);
+  publish(t, "insert", id);
+  return stored;
+}
+
+json ScopedContext::update(const db::Table& t, const std::string& item_id, const json& data, const json& system_fields,
+                           const std::set<std::string>& extra_blocked, const std::string& extra_where) {
+  get_or_404(t, item_id, extra_where);
+  auto block = blocked(extra_blocked);
+  json changes = json::object();
+  if (data.is_object())
+    for (const auto& [k, v] : data.items())
+      if (t.has_column(k) && !block.count(k)) changes[k] = v;
+  changes["updated_at"] = db::now_db();
+  if (system_fields.is_object())
+    for (const auto& [k, v] : system_fields.items())
+      if (t.has_column(k) && k != "id" && k != scope_column_) changes[k] = v;
+  std::string sets;
+  json params = json::object();
+  int i = 0;
+  for (const auto& [k, v] : changes.items()) {
+    std::string p = "u" + std::to_string(i++);
+    sets += (sets.empty() ? "" : ", ") + db::quote_ident(k, dialect_) + " = :" + p;
+    params[p] = bind_value(*t.column(k), v);
+  }
+  std::string cond = scope_sql(t, params);
+  params["item_id"] = item_id;
+  std::string sql = "UPDATE " + db::quote_ident(t.name, dialect_) + " SET " + sets + " WHERE " +
+                    db::quote_ident("id", dialect_) + " = :item_id" + (cond.empty() ? "" : " AND " + cond);
+  session_->execute(sql, params);
+  session_->commit();
+  json stored = get_or_404(t, item_id);
+  publish(t, "update", item_id);
+  return stored;
+}
+
+void ScopedContext::remove(const db::Table& t, const std::string& item_id) {
+  get_or_404(t, item_id);
+  json params = json::object();
+  std::string cond = scope_sql(t, params);
+  params["item_id"] = item_id;
+  session_->execute("DELETE FROM " + db::quote_ident(t.name, dialect_) + " WHERE " + db::quote_ident("id", dialect_) +
+                        " = :item_id" + (cond.empty() ? "" : " AND " + cond),
+                    params);
+  session_->commit();
+  publish(t, "delete", item_id);
+}
+
+void ScopedContext::publish(const db::Table& t, const char* type, const std::string& id) {
+  try {
+    events::EventScope scope;
+    if (scope_column_ == "org_id") scope.org_id = scope_value_;
+    if (scope_column_ == "user_id") scope.user_id = scope_value_;
+    events::event_bus().publish_threadsafe("table:" + t.name, json{{"type", type}, {"id", id}}, scope);
+  } catch (...) {
+    // Publishing never fails the write.
+  }
+}
+
+std::unique_ptr<RLSContext> get_rls(Services& services, http::Request& req) {
+  auto user = services.auth.get_current_user(req);
+  db::Dialect d;
+  auto s = new_session(services.database, d);
+  return std::make_unique<RLSContext>(std::move(s), d, _extract_user_id(user));
+}
+
+std::unique_ptr<OrgContext> get_org_ctx(Services& services, http::Request& req) {
+  auto user = services.auth.get_current_user(req);
+  db::Dialect d;
+  auto s = new_session(services.database, d);
+  return std::make_unique<OrgContext>(std::move(s), d, _extract_org_id(user));
+}
+
+std::unique_ptr<AdminContext> get_admin_ctx(Services& services, http::Request& req) {
+  services.auth.require_admin(req);
+  db::Dialect d;
+  auto s = new_session(services.database, d);
+  return std::make_unique<AdminContext>(std::move(s), d);
+}
+
+}  // namespace zom::rls

@@ -1,0 +1,484 @@
+#include "services/storage/user_database_manager.h"
+
+#include <algorithm>
+#include <set>
+
+#include "db/tables.h"
+#include "platform/app_paths.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "platform/state_file.h"
+#include "base/strings.h"
+#include "services/storage/image_processing.h"
+#include "services/storage/path_signature.h"
+#include "services/storage/sqlite_file.h"
+#include "services/storage/user_provisioning.h"
+
+namespace zom::storage {
+
+namespace fs = std::filesystem;
+using db::Dialect;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.storage.user_db");
+  return l;
+}
+
+constexpr Dialect kSqlite = Dialect::kSqlite;
+
+std::string q(const std::string& ident) { return db::quote_ident(ident, kSqlite); }
+
+// ZOM_APP_<name>, else the older QUORREL_<name> when the first is unset or empty.
+std::string env_with_alias(const std::string& name) {
+  std::string v = app_paths::env_trimmed(("ZOM_APP_" + name).c_str());
+  if (v.empty()) v = app_paths::env_trimmed(("QUORREL_" + name).c_str());
+  return v;
+}
+
+std::string iso_from_db(const json& v) {
+  if (!v.is_string()) return v.is_null() ? "" : v.dump();
+  std::string s = v.get<std::string>();
+  if (s.size() > 10 && s[10] == ' ') s[10] = 'T';
+  return s;
+}
+
+std::string timestamp_for_names() { return local_time::format(local_time::now_local(), "%Y%m%d_%H%M%S"); }
+
+std::string short_id() { return db::new_uuid().substr(0, 8); }
+
+int background_dim(const std::string& raw) {
+  if (raw.empty()) return 86;
+  try {
+    size_t pos = 0;
+    long long v = std::stoll(raw, &pos);
+    if (pos == raw.size()) return static_cast<int>(std::clamp<long long>(v, 0, 100));
+  } catch (const std::exception&) {
+  }
+  logger()->warn("Invalid default background dim '{}': using 86", raw);
+  return 86;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  // Links are copied as links: a backup never pulls in files from outside the user's folder.
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace
+
+UserDatabaseSettings UserDatabaseSettings::from_env() {
+  UserDatabaseSettings s;
+  s.table_prefix = table_prefix_from_env();
+  std::string flag = str::lower(env_with_alias("SEED_DEFAULT_LISTS"));
+  s.seed_default_lists = flag == "1" || flag == "on" || flag == "yes" || flag == "true";
+  s.default_bg_path = env_with_alias("DEFAULT_BG_PATH");
+  s.default_bg_dim = env_with_alias("DEFAULT_BG_DIM");
+  std::string msg = env_with_alias("DEFAULT_USER_MESSAGE");
+  if (!msg.empty()) s.default_user_message = msg;
+  return s;
+}
+
+UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings,
+                                         AdapterFactory factory)
+    : files_(files), settings_(std::move(settings)), factory_(std::move(factory)) {
+  check_table_prefix(settings_.table_prefix);
+  if (!factory_) factory_ = [](const std::string& uri) { return db::create_adapter("sqlite", uri); };
+  table_defs_ = workspace_tables(settings_.table_prefix);
+  register_models(settings_.table_prefix);
+}
+
+std::shared_ptr<db::Adapter> UserDatabaseManager::get_user_database(const std::string& key) {
+  check_user_key(key);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = user_databases_.find(key);
+  if (it != user_databases_.end()) return it->second;
+  auto adapter = open(key);
+  user_databases_[key] = adapter;
+  return adapter;
+}
+
+std::unique_ptr<db::Session> UserDatabaseManager::get_user_session(const std::string& key) {
+  return get_user_database(key)->get_session();
+}
+
+void UserDatabaseManager::drop_cached(const std::string& key) {
+  std::shared_ptr<db::Adapter> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = user_databases_.find(key);
+    if (it == user_databases_.end()) return;
+    old = std::move(it->second);
+    user_databases_.erase(it);
+  }
+  // `old` closes its connections here unless a request still holds it.
+}
+
+std::shared_ptr<db::Adapter> UserDatabaseManager::open(const std::string& key) {
+  std::string path = files_.get_user_database_path(key);
+  auto adapter = factory_("sqlite:///" + path);
+  if (!adapter) throw std::runtime_error("Could not create the database adapter for user " + key);
+  json health = adapter->health_check();
+  if (!health.value("success", false)) throw std::runtime_error("Database health check failed: " + health.dump());
+  ensure_tables(*adapter);
+  ensure_columns(*adapter);
+  seed(key, *adapter);
+  logger()->info("Created database for user {} at {}", key, path);
+  return adapter;
+}
+
+// The migration pipeline creates the shared table set on a new file; a workspace table it did not
+// create (an older file, a pipeline without the registered tables) is created here.
+void UserDatabaseManager::ensure_tables(db::Adapter& adapter) {
+  auto s = adapter.get_session();
+  json rows = s->query("SELECT name FROM sqlite_master WHERE type = 'table'");
+  std::set<std::string> have;
+  for (const auto& r : rows) have.insert(r["name"].get<std::string>());
+  bool changed = false;
+  for (const auto& t : table_defs_) {
+    if (have.count(t.name)) continue;
+    s->execute(db::create_table_sql(t, kSqlite));
+    for (const auto& ix : db::create_index_sql(t, kSqlite)) s->execute(ix);
+    changed = true;
+  }
+  if (changed) s->commit();
+}
+
+void UserDatabaseManager::ensure_columns(db::Adapter& adapter) {
+  auto names = tables();
+  auto columns_of = [&](const std::string& table) {
+    auto s = adapter.get_session();
+    std::set<std::string> cols;
+    for (const auto& r : s->query("PRAGMA table_info(" + q(table) + ")")) cols.insert(r["name"].get<std::string>());
+    return cols;
+  };
+  auto step = [&](const std::string& column, const std::string& table, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      logger()->warn("Unable to ensure {} column on {}: {}", column, table, redact::safe_error_message(e));
+    }
+  };
+  step("amount", names.tasks, [&] {
+    if (columns_of(names.tasks).count("amount")) return;
+    auto s = adapter.get_session();
+    s->execute("ALTER TABLE " + q(names.tasks) + " ADD COLUMN " + q("amount") + " VARCHAR");
+    s->commit();
+    logger()->info("Added amount column to {}", names.tasks);
+  });
+  step("manual_order", names.tasks, [&] {
+    if (columns_of(names.tasks).count("manual_order")) return;
+    auto s = adapter.get_session();
+    s->execute("ALTER TABLE " + q(names.tasks) + " ADD COLUMN " + q("manual_order") + " INTEGER DEFAULT 0");
+    s->commit();
+    logger()->info("Added manual_order column to {}", names.tasks);
+  });
+  step("project_id", names.lists, [&] {
+    auto s = adapter.get_session();
+    if (!columns_of(names.lists).count("project_id")) {
+      s->execute("ALTER TABLE " + q(names.lists) + " ADD COLUMN " + q("project_id") + " VARCHAR");
+      logger()->info("Added project_id column to {}", names.lists);
+    }
+    s->execute("CREATE INDEX IF NOT EXISTS " + q("idx_" + names.lists + "_project_id") + " ON " + q(names.lists) +
+               " (" + q("project_id") + ")");
+    s->commit();
+    backfill_project_refs(adapter);
+  });
+}
+
+// Lists that name their project only inside the description's JSON get the project's server id.
+void UserDatabaseManager::backfill_project_refs(db::Adapter& adapter) {
+  auto names = tables();
+  auto s = adapter.get_session();
+  json lists = s->query("SELECT id, description FROM " + q(names.lists) + " WHERE " + q("project_id") +
+                        " IS NULL OR TRIM(" + q("project_id") + ") = ''");
+  if (lists.empty()) return;
+  std::map<std::string, std::string> mapped;
+  for (const auto& r : s->query("SELECT client_id, server_id FROM " + q(names.id_mappings) +
+                                " WHERE resource_type = 'project'"))
+    if (r["client_id"].is_string() && r["server_id"].is_string())
+      mapped[r["client_id"].get<std::string>()] = r["server_id"].get<std::string>();
+  int changed = 0;
+  for (const auto& r : lists) {
+    if (!r["description"].is_string()) continue;
+    json meta = json::parse(r["description"].get<std::string>(), nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) continue;
+    json ref = meta.contains("projectId") ? meta["projectId"] : meta.value("project_id", json(nullptr));
+    if (ref.is_null()) continue;
+    std::string value = ref.is_string() ? ref.get<std::string>() : ref.dump();
+    if (str::trim(value).empty()) continue;
+    auto m = mapped.find(value);
+    std::string project = m == mapped.end() ? value : m->second;
+    s->execute("UPDATE " + q(names.lists) + " SET " + q("project_id") + " = :p WHERE id = :id",
+               {{"p", project}, {"id", r["id"]}});
+    ++changed;
+  }
+  s->commit();
+  if (changed > 0) logger()->info("Backfilled project references for {} lists", changed);
+}
+
+void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
+  try {
+    auto names = tables();
+    if (settings_.seed_default_lists) {
+      auto s = adapter.get_session();
+      std::set<std::string> existing;
+      for (const auto& r : s->query("SELECT name FROM " + q(names.lists)))
+        if (r["name"].is_string()) existing.insert(str::lower(str::trim(r["name"].get<std::string>())));
+      bool added = false;
+      if (!existing.count("inbox")) {
+        db::insert_row(*s, kSqlite, names.lists,
+                       {{"name", "Inbox"}, {"icon", "Inbox"}, {"description", "Default inbox list"},
+                        {"color", "#7BA4F4"}, {"is_project", false}});
+        added = true;
+      }
+      if (!existing.count("deadlines")) {
+        db::insert_row(*s, kSqlite, names.lists,
+                       {{"name", "Deadlines"}, {"icon", "Calendar"},
+                        {"description", "Keep track of important dates"}, {"color", "#F5B971"},
+                        {"is_project", false}});
+        added = true;
+      }
+      if (added) s->commit();
+    }
+
+    fs::path user = files_.get_user_storage_path(key);
+    fs::path settings_path = user / "settings.json";
+    json st = state_file::read(settings_path, json::object());
+    if (!st.is_object()) st = json::object();
+    bool changed = false;
+
+    bool has_bg = st.contains("background_image") && st["background_image"].is_string() &&
+                  !st["background_image"].get<std::string>().empty();
+    if (!has_bg && !settings_.default_bg_path.empty()) {
+      fs::path src = app_paths::expand_user(settings_.default_bg_path);
+      std::error_code ec;
+      if (!fs::is_regular_file(src, ec)) {
+        logger()->warn("Default background image not found: {}", src.string());
+      } else {
+        try {
+          fs::path dir = user / "images" / "backgrounds";
+          fs::create_directories(dir);
+          fs::path dst = dir / ("background_default_" + timestamp_for_names() + src.extension().string());
+          fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+          st["background_image"] = fs::absolute(dst).string();
+          changed = true;
+        } catch (const std::exception& e) {
+          logger()->error("Could not copy default background for user {}: {}", key, e.what());
+        }
+      }
+    }
+    if (!st.contains("background_dim")) {
+      st["background_dim"] = background_dim(settings_.default_bg_dim);
+      changed = true;
+    }
+    if (!st.contains("user_message")) {
+      st["user_message"] = settings_.default_user_message;
+      changed = true;
+    }
+    if (changed) state_file::write(settings_path, st);
+  } catch (const std::exception& e) {
+    logger()->error("Error seeding default records for user {}: {}", key, redact::safe_error_message(e));
+  }
+}
+
+const db::Table& UserDatabaseManager::table_for(const std::string& type, bool plural) const {
+  static const char* const singular[] = {"list", "task", "note", "calendar_event", "reminder"};
+  // Positions in table_defs_: lists, tasks, notes, categories, staff, calendar events, reminders, id mappings.
+  static const int index[] = {0, 1, 2, 5, 6};
+  for (int i = 0; i < 5; ++i) {
+    std::string name = std::string(singular[i]) + (plural ? "s" : "");
+    if (type == name) return table_defs_[index[i]];
+  }
+  throw std::invalid_argument("Unknown data type: " + type);
+}
+
+json UserDatabaseManager::create_user_data(const std::string& key, const std::string& type, const json& fields) {
+  try {
+    const db::Table& t = table_for(type, false);
+    if (!fields.is_object()) throw std::invalid_argument("fields must be an object");
+    auto s = get_user_session(key);
+    json row = db::insert_row(*s, kSqlite, t.name, fields);
+    s->commit();
+    json out;
+    out["id"] = row["id"];
+    out["created_at"] = iso_from_db(row["created_at"]);
+    out["updated_at"] = row["updated_at"].is_null() ? json(nullptr) : json(iso_from_db(row["updated_at"]));
+    return out;
+  } catch (const std::exception& e) {
+    logger()->error("Error creating {} for user {}: {}", type, key, redact::safe_error_message(e));
+    throw;
+  }
+}
+
+json UserDatabaseManager::get_user_data(const std::string& key, const std::string& type,
+                                        const std::optional<std::string>& id) {
+  try {
+    const db::Table& t = table_for(type, true);
+    auto s = get_user_session(key);
+    json rows = id ? s->query("SELECT * FROM " + q(t.name) + " WHERE id = :id", {{"id", *id}})
+                   : s->query("SELECT * FROM " + q(t.name));
+    json out = json::array();
+    for (const auto& r : rows) out.push_back(serialise_row(t, r));
+    return out;
+  } catch (const std::exception& e) {
+    logger()->error("Error reading {} {} for user {}: {}", type, id.value_or(""), key, redact::safe_error_message(e));
+    throw;
+  }
+}
+
+json UserDatabaseManager::update_user_data(const std::string& key, const std::string& type, const std::string& id,
+                                           const json& updates) {
+  try {
+    const db::Table& t = table_for(type, false);
+    auto s = get_user_session(key);
+    std::string select = "SELECT * FROM " + q(t.name) + " WHERE id = :id";
+    if (s->query(select, {{"id", id}}).empty()) throw std::runtime_error(type + " with id " + id + " not found");
+    json changes = json::object();
+    if (updates.is_object())
+      for (const auto& [k, v] : updates.items())
+        if (t.has_column(k)) changes[k] = v;
+    db::update_row(*s, kSqlite, t.name, id, changes);
+    s->commit();
+    json rows = s->query(select, {{"id", id}});
+    return rows.empty() ? json(nullptr) : serialise_row(t, rows[0]);
+  } catch (const std::exception& e) {
+    logger()->error("Error updating {} {} for user {}: {}", type, id, key, redact::safe_error_message(e));
+    throw;
+  }
+}
+
+bool UserDatabaseManager::delete_user_data(const std::string& key, const std::string& type, const std::string& id) {
+  try {
+    const db::Table& t = table_for(type, false);
+    auto s = get_user_session(key);
+    long long n = s->execute("DELETE FROM " + q(t.name) + " WHERE id = :id", {{"id", id}});
+    s->commit();
+    return n > 0;
+  } catch (const std::exception& e) {
+    logger()->error("Error deleting {} {} for user {}: {}", type, id, key, redact::safe_error_message(e));
+    throw;
+  }
+}
+
+json UserDatabaseManager::get_user_storage_stats(const std::string& key) {
+  try {
+    auto names = tables();
+    auto s = get_user_session(key);
+    auto count = [&](const std::string& table) {
+      json r = s->query("SELECT COUNT(*) AS n FROM " + q(table));
+      return r.empty() ? 0LL : r[0]["n"].get<long long>();
+    };
+    json out;
+    out["lists_count"] = count(names.lists);
+    out["tasks_count"] = count(names.tasks);
+    out["notes_count"] = count(names.notes);
+    out["calendar_events_count"] = count(names.calendar_events);
+    out["reminders_count"] = count(names.reminders);
+    json info = files_.get_user_storage_info(key);
+    if (info.empty()) return json::object();
+    for (const auto& [k, v] : info.items()) out[k] = v;
+    return out;
+  } catch (const std::exception& e) {
+    logger()->error("Error getting storage stats for user {}: {}", key, redact::safe_error_message(e));
+    return json::object();
+  }
+}
+
+std::string UserDatabaseManager::backup_user_data(const std::string& key, const std::optional<fs::path>& folder) {
+  try {
+    fs::path user = files_.get_user_storage_path(key);
+    fs::path dir = folder ? *folder : fs::path("backup_user_" + key + "_" + timestamp_for_names());
+    fs::create_directories(dir);
+    fs::path dest = dir / ("user_" + key);
+    if (fs::exists(fs::symlink_status(dest))) throw std::runtime_error("Backup already exists: " + dest.string());
+    copy_tree(user, dest);
+    // The live database is copied again through SQLite so that the copy is consistent and holds
+    // the rows still in the write-ahead log; the log files of the raw copy are then redundant.
+    fs::path db_file = user / "database.db";
+    if (fs::is_regular_file(db_file)) {
+      fs::remove(dest / "database.db-wal");
+      fs::remove(dest / "database.db-shm");
+      fs::remove(dest / "database.db");
+      sqlite_consistent_copy(db_file, dest / "database.db");
+    }
+    logger()->info("Backup created for user {} at {}", key, dir.string());
+    return dir.string();
+  } catch (const std::exception& e) {
+    logger()->error("Error backing up data for user {}: {}", key, redact::safe_error_message(e));
+    throw;
+  }
+}
+
+bool UserDatabaseManager::restore_user_data(const std::string& key, const fs::path& folder) {
+  fs::path staging;
+  try {
+    check_user_key(key);
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) throw std::runtime_error("Backup path does not exist: " + folder.string());
+    fs::path src = folder / ("user_" + key);
+    if (!fs::is_directory(src, ec)) return false;
+
+    fs::path user = files_.users_dir() / ("user_" + key);
+    staging = files_.users_dir() / (".restore_user_" + key + "_" + short_id());
+    copy_tree(src, staging);
+    fs::path staged_db = staging / "database.db";
+    if (fs::exists(fs::symlink_status(staged_db))) {
+      if (!fs::is_regular_file(fs::symlink_status(staged_db)))
+        throw std::runtime_error("Backup database is not a regular file");
+      std::string check = sqlite_quick_check(staged_db);
+      if (check != "ok") throw std::runtime_error("Backup database failed its integrity check: " + check);
+    }
+
+    // Connections to the old file close before it moves, so none of them touches the new folder.
+    drop_cached(key);
+    fs::path old = files_.users_dir() / (".replaced_user_" + key + "_" + short_id());
+    bool had_old = fs::exists(fs::symlink_status(user));
+    if (had_old) fs::rename(user, old);
+    try {
+      fs::rename(staging, user);
+    } catch (...) {
+      if (had_old) fs::rename(old, user);
+      throw;
+    }
+    staging.clear();
+    if (had_old) fs::remove_all(old, ec);
+    drop_cached(key);
+    logger()->info("Restored data for user {} from {}", key, folder.string());
+    return true;
+  } catch (const std::exception& e) {
+    if (!staging.empty()) {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+    }
+    logger()->error("Error restoring data for user {}: {}", key, redact::safe_error_message(e));
+    throw;
+  }
+}
+
+UserDatabaseManager& user_database_manager() {
+  static UserDatabaseManager manager = [] {
+    auto s = UserDatabaseSettings::from_env();
+    s.table_prefix = TABLE_PREFIX();
+    return UserDatabaseManager(file_storage_manager(), s);
+  }();
+  return manager;
+}
+
+void provision_user_storage(const std::string& key) {
+  auto& files = file_storage_manager();
+  files.get_user_images_path(key);
+  files.get_user_attachments_path(key);
+  user_database_manager().get_user_database(key);
+}
+
+void init_storage(std::function<std::string()> secret) {
+  file_storage_manager();
+  user_database_manager();
+  // The image library starts on first use: loading its format modules costs start-up time.
+  if (secret) set_signing_secret_source(std::move(secret));
+  set_user_provisioner(provision_user_storage);
+}
+
+}  // namespace zom::storage

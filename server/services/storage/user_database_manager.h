@@ -1,0 +1,95 @@
+// One SQLite database per user in the user's folder: opened and prepared once per process, with
+// generic row operations, usage counts, and backup and restore of the user's whole folder.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/adapter.h"
+#include "services/storage/file_storage_manager.h"
+#include "services/storage/workspace_tables.h"
+
+namespace zom::storage {
+
+using json = nlohmann::ordered_json;
+
+// Seeding and naming settings, read from the environment once (ZOM_APP_* with QUORREL_* aliases).
+struct UserDatabaseSettings {
+  std::string table_prefix = "app_workspace";
+  bool seed_default_lists = false;
+  std::string default_bg_path;  // empty: no default background
+  std::string default_bg_dim;   // raw text; parsed, clamped to 0..100, 86 when unset or invalid
+  std::string default_user_message = "Welcome to your workspace!";
+
+  // Throws std::invalid_argument when the table prefix is not an identifier.
+  static UserDatabaseSettings from_env();
+};
+
+class UserDatabaseManager {
+ public:
+  using AdapterFactory = std::function<std::shared_ptr<db::Adapter>(const std::string& uri)>;
+
+  // `factory` defaults to db::create_adapter("sqlite", uri).
+  UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
+
+  const UserDatabaseSettings& settings() const { return settings_; }
+  WorkspaceTableNames tables() const { return workspace_table_names(settings_.table_prefix); }
+
+  // The key's adapter, opened, prepared and seeded on first use under the cache lock.
+  std::shared_ptr<db::Adapter> get_user_database(const std::string& key);
+  // A session of the key's adapter; destroying it without commit rolls back.
+  std::unique_ptr<db::Session> get_user_session(const std::string& key);
+  // Forgets the key's adapter so that the next access reopens the file.
+  void drop_cached(const std::string& key);
+
+  // Row operations. Types: "list", "task", "note", "calendar_event", "reminder" (get: the plural).
+  json create_user_data(const std::string& key, const std::string& type, const json& fields);
+  json get_user_data(const std::string& key, const std::string& type, const std::optional<std::string>& id = {});
+  json update_user_data(const std::string& key, const std::string& type, const std::string& id, const json& updates);
+  bool delete_user_data(const std::string& key, const std::string& type, const std::string& id);
+
+  // Row counts merged with the storage information record; an empty object on any error.
+  json get_user_storage_stats(const std::string& key);
+
+  // Copies the user's folder into <folder>/user_<key>; returns the folder.
+  std::string backup_user_data(const std::string& key, const std::optional<std::filesystem::path>& folder = {});
+  // Replaces the user's folder with the backup's copy: false when the backup has none. The copy is
+  // staged and checked beside the user's folder first and swapped in whole, so a damaged backup
+  // leaves the current data as it was.
+  bool restore_user_data(const std::string& key, const std::filesystem::path& folder);
+
+ private:
+  std::shared_ptr<db::Adapter> open(const std::string& key);
+  void ensure_tables(db::Adapter& adapter);
+  void ensure_columns(db::Adapter& adapter);
+  void backfill_project_refs(db::Adapter& adapter);
+  void seed(const std::string& key, db::Adapter& adapter);
+  const db::Table& table_for(const std::string& type, bool plural) const;
+
+  const FileStorageManager& files_;
+  UserDatabaseSettings settings_;
+  AdapterFactory factory_;
+  std::vector<db::Table> table_defs_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<db::Adapter>> user_databases_;
+};
+
+// The process-wide manager over file_storage_manager(), with settings from the environment.
+UserDatabaseManager& user_database_manager();
+
+// What sign-up runs for a new account: the folder layout, the database and the seeded settings.
+void provision_user_storage(const std::string& key);
+
+// Builds the storage managers (a failure stops start-up), adds the workspace tables to the shared
+// table set and registers the sign-up provisioner. `secret` supplies the sign-in secret for file
+// signatures.
+void init_storage(std::function<std::string()> secret = {});
+
+}  // namespace zom::storage
