@@ -12,6 +12,7 @@
 #include "auth/accounts.h"
 #include "auth/api_keys.h"
 #include "auth/auth_manager.h"
+#include "auth/jwt.h"
 
 namespace zom::auth {
 
@@ -64,6 +65,8 @@ void check_account(const json& account, const json& claims) {
 }  // namespace
 
 std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::string& token) const {
+  // Agent keys and configuration keys are not sign-in tokens: nothing to verify, nothing to log.
+  if (!jwt::has_token_shape(token)) return std::nullopt;
   json claims;
   try {
     claims = auth_manager().verify_token(token);
@@ -90,8 +93,11 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
         org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
       } else {
         if (!has_user_id_claim) throw Refused{"Invalid token user"};
-        // A renamed account: its id still names it, and its state still governs the token.
-        if (auto by_id = accounts::find_by_id(*s, claim_text(claims, "user_id"))) check_account(*by_id, claims);
+        // A renamed account: its id still names it, and its state still governs the token. An account
+        // that no longer exists at all speaks for nobody.
+        auto by_id = accounts::find_by_id(*s, claim_text(claims, "user_id"));
+        if (!by_id) throw Refused{"Token account no longer exists"};
+        check_account(*by_id, claims);
       }
     }
   } catch (const Refused& r) {
@@ -159,8 +165,9 @@ std::optional<CurrentUser> Authenticator::resolve_agent_key(const std::string& t
       if (at < local_time::now_utc()) return std::nullopt;
     }
     std::string user_id = accounts::text(row, "user_id");
-    // A key stops working with its owner's account.
-    if (auto owner = accounts::find_by_id(*s, user_id); owner && !accounts::is_usable(*owner)) return std::nullopt;
+    // A key stops working with its owner's account, and with the account gone.
+    auto owner = accounts::find_by_id(*s, user_id);
+    if (!owner || !accounts::is_usable(*owner)) return std::nullopt;
     s->execute("UPDATE api_keys SET last_used = :t WHERE id = :id",
                {{"t", utc_now_db()}, {"id", accounts::text(row, "id")}});
     s->commit();

@@ -85,4 +85,12 @@ double now_unix() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+bool has_token_shape(const std::string& token) {
+  auto first = token.find('.');
+  if (first == std::string::npos || first == 0) return false;
+  auto second = token.find('.', first + 1);
+  if (second == std::string::npos || second == first + 1 || second + 1 >= token.size()) return false;
+  return token.find('.', second + 1) == std::string::npos;
+}
+
 }  // namespace zom::auth::jwt

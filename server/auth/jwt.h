@@ -25,6 +25,9 @@ std::string encode(const json& claims, const std::string& key, const std::string
 // seconds) and `nbf` (when present) against `now_unix`; returns the claims object.
 json decode(const std::string& token, const std::string& key, const std::string& alg, double now_unix);
 
+// Whether the text has the form of a compact JWT: three non-empty parts separated by dots.
+bool has_token_shape(const std::string& token);
+
 // The current time as Unix seconds.
 double now_unix();
 

@@ -359,6 +359,41 @@ TEST(AuthRoutesTest, AgentKeysAndConfigurationKeys) {
   expect_log_free_of(b, {key, expired, revoked, pairing, token, "ck_test_key_0123456789", "ann-pass"});
 }
 
+// Credentials of an account whose row is gone speak for nobody, on every route that resolves a caller;
+// and agent keys, which are not sign-in tokens, leave no error in the log.
+TEST(AuthRoutesTest, CredentialsOfADeletedAccountAreRefused) {
+  BackendOptions o;
+  o.config_yaml = test_config();
+  Backend b(o);
+  signup(b, "ann@x.io", "ann-pass");
+  std::string token = login_token(b, "ann", "ann-pass");
+  std::string ann_id = sql(db_of(b), "SELECT id FROM users WHERE username = 'ann'")[0]["id"];
+  json orgs = sql(db_of(b), "SELECT org_id FROM organization_members WHERE user_id = '" + ann_id + "'");
+  ASSERT_FALSE(orgs.empty());
+  std::string org_id = orgs[0]["org_id"];
+  std::string key = "ak_" + generate_api_key();
+  sql(db_of(b), "INSERT INTO api_keys (id, created_at, updated_at, key_hash, key_prefix, name, user_id, org_id, role, "
+                "permissions, is_active, scopes) VALUES ('" + generate_api_key() +
+                    "', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', '" + sha256_hex(key) +
+                    "', 'ak_x', 'bot', '" + ann_id + "', '" + org_id + "', 'agent', '[]', 1, '[]')");
+  const std::vector<std::string> paths = {"/api/agent-keys", "/api/events/stream?topics=table:notes"};
+  size_t log_start = b.log().size();
+  EXPECT_EQ(call(b, "GET", "/api/agent-keys", nullptr, bearer(key)).status, 200);
+  EXPECT_EQ(call(b, "GET", "/api/agent-keys", nullptr, bearer(token)).status, 200);
+  std::string requests_log = b.log().substr(log_start);
+  EXPECT_EQ(requests_log.find(" - ERROR - "), std::string::npos) << requests_log;
+
+  sql(db_of(b), "DELETE FROM users WHERE id = '" + ann_id + "'");
+  for (const auto& path : paths) {
+    for (const auto& cred : {token, key}) {
+      Reply r = call(b, "GET", path, nullptr, bearer(cred));
+      EXPECT_EQ(r.status, 401) << path << " " << r.raw;
+      EXPECT_EQ(error_of(r), "Invalid authentication credentials") << path;
+    }
+    EXPECT_EQ(call(b, "GET", path, nullptr, cookie(token)).status, 401) << path;
+  }
+}
+
 TEST(AuthRoutesTest, SelfHostSignUpWaitsForApproval) {
   TempDir settings;
   BackendOptions o;
