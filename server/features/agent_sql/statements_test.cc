@@ -1,4 +1,4 @@
-#include "features/agent_sql/agent_sql_routes.h"
+#include "features/agent_sql/statements.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,52 @@ TEST_F(InspectTest, WriteRouteReportsWrittenTables) {
   info = inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false);
   EXPECT_EQ(info.written_tables, (std::set<std::string>{"notes"}));
   EXPECT_FALSE(inspect_sqlite(db, "ATTACH DATABASE ':memory:' AS x", false, true).refusal.empty());
+}
+
+TEST_F(InspectTest, SecretColumnReadsAreNoticedAndBlanked) {
+  // A write that copies a secret column elsewhere is found out before it runs.
+  auto info = inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, hashed_password FROM users", false, false);
+  EXPECT_TRUE(info.refusal.empty()) << info.refusal;
+  EXPECT_TRUE(info.secret_read);
+  EXPECT_FALSE(inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false).secret_read);
+
+  // A read by a caller who may not see secrets runs, with the column answered NULL.
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO users VALUES ('u1', 'ann', 'hash')", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto read = [&](bool can_read_secrets) {
+    auto checked = check_sqlite(db, "SELECT username, hashed_password FROM users", true, can_read_secrets);
+    EXPECT_TRUE(checked.info.refusal.empty()) << checked.info.refusal;
+    EXPECT_TRUE(checked.info.secret_read);
+    EXPECT_EQ(sqlite3_step(checked.stmt.get()), SQLITE_ROW);
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(checked.stmt.get(), 0));
+    EXPECT_EQ(name, "ann");
+    bool blank = sqlite3_column_type(checked.stmt.get(), 1) == SQLITE_NULL;
+    checked.stmt.reset();
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    return blank;
+  };
+  EXPECT_TRUE(read(false));
+  EXPECT_FALSE(read(true));
+}
+
+TEST(ServerStatementTest, OneStatementOnly) {
+  EXPECT_TRUE(single_statement("SELECT 1"));
+  EXPECT_TRUE(single_statement("SELECT 1;"));
+  EXPECT_TRUE(single_statement("SELECT 1; -- done\n /* really */ ;"));
+  EXPECT_TRUE(single_statement("SELECT ';DROP TABLE users' AS x"));
+  EXPECT_TRUE(single_statement("SELECT \"a;b\" FROM t -- ; DELETE FROM t"));
+  EXPECT_TRUE(single_statement("SELECT 1 /* ; DELETE FROM t */"));
+  EXPECT_FALSE(single_statement("SELECT 1; DELETE FROM t"));
+  EXPECT_FALSE(single_statement("SELECT 'it''s'; DELETE FROM t"));
+  EXPECT_FALSE(single_statement("SELECT `x` FROM t;SELECT 2"));
+}
+
+TEST(ServerStatementTest, AccountDataIsNamedAsWholeWords) {
+  for (const char* sql : {"SELECT * FROM users", "select * from public.USERS", "SELECT key_hash FROM k",
+                          "SELECT query_to_xml('select 1', true, true, '')", "SELECT 1 FROM \"organization_members\""})
+    EXPECT_TRUE(mentions_account_data(sql)) << sql;
+  for (const char* sql : {"SELECT * FROM users_archive", "SELECT * FROM my_users", "SELECT hashed_password_hint FROM t",
+                          "SELECT * FROM notes"})
+    EXPECT_FALSE(mentions_account_data(sql)) << sql;
 }
 
 TEST(AccountDataTest, SecretColumnsAndAccountTables) {
