@@ -59,85 +59,80 @@ ScopedCall scoped_call(Services& s, http::Request& req) {
   return ScopedCall{std::move(body), std::move(collection), std::move(user_id)};
 }
 
+http::Response list_collections(Services& s, http::Request& req) {
+  s.auth.require_admin(req);
+  json out = json::array();
+  for (const auto& n : VectorStore::list_collections(*engine(s))) out.push_back(n);
+  return http::Response::json_body(out);
+}
+
+http::Response ensure_collection(Services& s, http::Request& req) {
+  s.auth.require_admin(req);
+  json body = req.valid_body();
+  const std::string& collection = checked_collection(req);
+  int dims = body["dims"].get<int>();
+  VectorStore(engine(s), collection, dims).ensure_table();
+  return http::Response::json_body(json{{"collection", collection}, {"dims", dims}, {"status", "ready"}}, 201);
+}
+
+http::Response upsert_embedding(Services& s, http::Request& req) {
+  auto [body, collection, user_id] = scoped_call(s, req);
+  auto embedding = to_vector(body["embedding"]);
+  int dims = static_cast<int>(embedding.size());
+  VectorStore store(engine(s), collection, dims);
+  if (!store.exists()) store.ensure_table();
+  std::string record_id = body["record_id"].get<std::string>();
+  store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr));
+  return http::Response::json_body(json{{"record_id", record_id}, {"dims", dims}, {"collection", collection}});
+}
+
+http::Response search_embeddings(Services& s, http::Request& req) {
+  auto [body, collection, user_id] = scoped_call(s, req);
+  auto store = existing(s, collection);
+  json out = json::array();
+  for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id))
+    out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
+  return http::Response::json_body(out);
+}
+
+http::Response delete_embedding(Services& s, http::Request& req) {
+  s.auth.get_current_user(req);
+  const std::string& collection = checked_collection(req);
+  auto store = existing(s, collection);
+  if (!store.remove(req.param("record_id"))) throw http::HttpError(404, "Embedding not found");
+  return http::Response::no_content();
+}
+
+http::Response collection_info(Services& s, http::Request& req) {
+  auto user = s.auth.get_current_user(req);
+  const std::string& collection = checked_collection(req);
+  std::string user_id = rls::_extract_user_id(user);
+  auto store = existing(s, collection);
+  return http::Response::json_body(
+      json{{"collection", collection}, {"total", store.count(std::nullopt)}, {"user_count", store.count(user_id)}});
+}
+
 void add_routes(http::Router& r, Services& s) {
   using namespace http;
-  r.get("/collections",
-        [&s](Request& req) {
-          s.auth.require_admin(req);
-          json out = json::array();
-          for (const auto& n : VectorStore::list_collections(*engine(s))) out.push_back(n);
-          return Response::json_body(out);
-        })
-      .describe("List vector collections")
-      .tag("vector");
-
-  r.post("/{collection}/ensure",
-         [&s](Request& req) {
-           s.auth.require_admin(req);
-           json body = req.valid_body();
-           const std::string& collection = checked_collection(req);
-           int dims = body["dims"].get<int>();
-           VectorStore(engine(s), collection, dims).ensure_table();
-           return Response::json_body(json{{"collection", collection}, {"dims", dims}, {"status", "ready"}}, 201);
-         })
+  r.get("/collections", with(s, list_collections)).describe("List vector collections").tag("vector");
+  r.post("/{collection}/ensure", with(s, ensure_collection))
       .body(make_schema("EnsureRequest", {int_field("dims").required().min(1).max(65536)}))
       .status(201)
       .describe("Create a collection when missing")
       .tag("vector");
-
-  r.post("/{collection}/upsert",
-         [&s](Request& req) {
-           auto [body, collection, user_id] = scoped_call(s, req);
-           auto embedding = to_vector(body["embedding"]);
-           int dims = static_cast<int>(embedding.size());
-           VectorStore store(engine(s), collection, dims);
-           if (!store.exists()) store.ensure_table();
-           std::string record_id = body["record_id"].get<std::string>();
-           store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr));
-           return Response::json_body(json{{"record_id", record_id}, {"dims", dims}, {"collection", collection}});
-         })
+  r.post("/{collection}/upsert", with(s, upsert_embedding))
       .body(make_schema("UpsertRequest", {str_field("record_id").required(),
                                           arr_field("embedding").required().items(FieldType::Number).min_len(1).max_len(65536),
                                           obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
       .describe("Insert or replace one embedding")
       .tag("vector");
-
-  r.post("/{collection}/search",
-         [&s](Request& req) {
-           auto [body, collection, user_id] = scoped_call(s, req);
-           auto store = existing(s, collection);
-           json out = json::array();
-           for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id))
-             out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
-           return Response::json_body(out);
-         })
+  r.post("/{collection}/search", with(s, search_embeddings))
       .body(make_schema("SearchRequest", {arr_field("embedding").required().items(FieldType::Number).min_len(1),
                                           int_field("k").min(1).max(200).def(10), bool_field("user_scoped").def(true)}))
       .describe("Nearest embeddings, nearest first")
       .tag("vector");
-
-  r.del("/{collection}/{record_id}",
-        [&s](Request& req) {
-          s.auth.get_current_user(req);
-          const std::string& collection = checked_collection(req);
-          auto store = existing(s, collection);
-          if (!store.remove(req.param("record_id"))) throw HttpError(404, "Embedding not found");
-          return Response::no_content();
-        })
-      .status(204)
-      .describe("Delete one embedding")
-      .tag("vector");
-
-  r.get("/{collection}/info",
-        [&s](Request& req) {
-          auto user = s.auth.get_current_user(req);
-          const std::string& collection = checked_collection(req);
-          std::string user_id = rls::_extract_user_id(user);
-          auto store = existing(s, collection);
-          return Response::json_body(json{{"collection", collection},
-                                          {"total", store.count(std::nullopt)},
-                                          {"user_count", store.count(user_id)}});
-        })
+  r.del("/{collection}/{record_id}", with(s, delete_embedding)).status(204).describe("Delete one embedding").tag("vector");
+  r.get("/{collection}/info", with(s, collection_info))
       .describe("Number of embeddings, all and the caller's")
       .tag("vector");
 }

@@ -1,10 +1,9 @@
-// Agent keys: bearer keys that a signed-in user mints for coding agents and scripts (/api/agent-keys).
+// Agent keys: bearer keys that a signed-in user mints for coding agents and scripts, and the expiry
+// times they are stored with.
 #pragma once
 
 #include <optional>
 #include <string>
-
-#include "services/feature_module.h"
 
 namespace zom::agent_keys {
 
@@ -13,8 +12,5 @@ std::string new_agent_key();
 // Parses an ISO 8601 date-time as a UTC time ("Z" or an offset converts; none means UTC) and writes it
 // as stored: "YYYY-MM-DD HH:MM:SS.ffffff". nullopt when the text is not a date-time.
 std::optional<std::string> utc_db_time(const std::string& iso_text);
-
-// The module: routes relative to /api/agent-keys.
-FeatureModule module();
 
 }  // namespace zom::agent_keys

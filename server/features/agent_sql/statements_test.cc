@@ -1,8 +1,6 @@
-#include "features/agent_sql/agent_sql_routes.h"
+#include "features/agent_sql/statements.h"
 
 #include <gtest/gtest.h>
-
-#include "features/agent_keys/agent_keys.h"
 
 namespace zom::agent_sql {
 namespace {
@@ -60,6 +58,52 @@ TEST_F(InspectTest, WriteRouteReportsWrittenTables) {
   EXPECT_FALSE(inspect_sqlite(db, "ATTACH DATABASE ':memory:' AS x", false, true).refusal.empty());
 }
 
+TEST_F(InspectTest, SecretColumnReadsAreNoticedAndBlanked) {
+  // A write that copies a secret column elsewhere is found out before it runs.
+  auto info = inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, hashed_password FROM users", false, false);
+  EXPECT_TRUE(info.refusal.empty()) << info.refusal;
+  EXPECT_TRUE(info.secret_read);
+  EXPECT_FALSE(inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false).secret_read);
+
+  // A read by a caller who may not see secrets runs, with the column answered NULL.
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO users VALUES ('u1', 'ann', 'hash')", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto read = [&](bool can_read_secrets) {
+    auto checked = check_sqlite(db, "SELECT username, hashed_password FROM users", true, can_read_secrets);
+    EXPECT_TRUE(checked.info.refusal.empty()) << checked.info.refusal;
+    EXPECT_TRUE(checked.info.secret_read);
+    EXPECT_EQ(sqlite3_step(checked.stmt.get()), SQLITE_ROW);
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(checked.stmt.get(), 0));
+    EXPECT_EQ(name, "ann");
+    bool blank = sqlite3_column_type(checked.stmt.get(), 1) == SQLITE_NULL;
+    checked.stmt.reset();
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    return blank;
+  };
+  EXPECT_TRUE(read(false));
+  EXPECT_FALSE(read(true));
+}
+
+TEST(ServerStatementTest, OneStatementOnly) {
+  EXPECT_TRUE(single_statement("SELECT 1"));
+  EXPECT_TRUE(single_statement("SELECT 1;"));
+  EXPECT_TRUE(single_statement("SELECT 1; -- done\n /* really */ ;"));
+  EXPECT_TRUE(single_statement("SELECT ';DROP TABLE users' AS x"));
+  EXPECT_TRUE(single_statement("SELECT \"a;b\" FROM t -- ; DELETE FROM t"));
+  EXPECT_TRUE(single_statement("SELECT 1 /* ; DELETE FROM t */"));
+  EXPECT_FALSE(single_statement("SELECT 1; DELETE FROM t"));
+  EXPECT_FALSE(single_statement("SELECT 'it''s'; DELETE FROM t"));
+  EXPECT_FALSE(single_statement("SELECT `x` FROM t;SELECT 2"));
+}
+
+TEST(ServerStatementTest, AccountDataIsNamedAsWholeWords) {
+  for (const char* sql : {"SELECT * FROM users", "select * from public.USERS", "SELECT key_hash FROM k",
+                          "SELECT query_to_xml('select 1', true, true, '')", "SELECT 1 FROM \"organization_members\""})
+    EXPECT_TRUE(mentions_account_data(sql)) << sql;
+  for (const char* sql : {"SELECT * FROM users_archive", "SELECT * FROM my_users", "SELECT hashed_password_hint FROM t",
+                          "SELECT * FROM notes"})
+    EXPECT_FALSE(mentions_account_data(sql)) << sql;
+}
+
 TEST(AccountDataTest, SecretColumnsAndAccountTables) {
   EXPECT_TRUE(is_secret_column("users", "hashed_password"));
   EXPECT_TRUE(is_secret_column("USERS", "Verification_Token"));
@@ -67,36 +111,6 @@ TEST(AccountDataTest, SecretColumnsAndAccountTables) {
   EXPECT_FALSE(is_secret_column("users", "username"));
   EXPECT_FALSE(is_secret_column("notes", "key_hash"));
   for (const char* t : {"users", "api_keys", "organizations", "organization_members"}) EXPECT_TRUE(account_tables().count(t));
-}
-
-TEST(AgentKeyTimeTest, ExpiryIsStoredAsUtc) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: refused
-  } cases[] = {
-      {"2030-01-02T03:04:05", "2030-01-02 03:04:05.000000"},
-      {"2030-01-02T03:04:05Z", "2030-01-02 03:04:05.000000"},
-      {"2030-01-02T03:04:05.5+02:00", "2030-01-02 01:04:05.500000"},
-      {"2030-01-02T23:30:00-01:00", "2030-01-03 00:30:00.000000"},
-      {"2030-01-02", "2030-01-02 00:00:00.000000"},
-      {"2030-02-30T00:00:00", nullptr},
-      {"tomorrow", nullptr},
-      {"2030-01-02T25:00:00", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto got = agent_keys::utc_db_time(c.in);
-    if (c.out) {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.out) << c.in;
-    } else {
-      EXPECT_FALSE(got) << c.in;
-    }
-  }
-  std::string key = agent_keys::new_agent_key();
-  EXPECT_EQ(key.size(), 46u);
-  EXPECT_EQ(key.substr(0, 3), "ak_");
-  EXPECT_EQ(key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_", 3),
-            std::string::npos);
 }
 
 }  // namespace

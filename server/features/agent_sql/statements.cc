@@ -1,0 +1,160 @@
+#include "features/agent_sql/statements.h"
+
+#include <cctype>
+#include <vector>
+
+#include "base/strings.h"
+#include "db/named_params.h"
+
+namespace zom::agent_sql {
+
+// Authorizer state for one statement.
+struct CheckedStatement::Authorizer {
+  bool for_read = false;
+  bool can_read_secrets = false;
+  std::string refusal;
+  bool secret_read = false;
+  std::set<std::string> written;
+};
+
+CheckedStatement::CheckedStatement() : authorizer(std::make_unique<Authorizer>()) {}
+CheckedStatement::CheckedStatement(CheckedStatement&&) noexcept = default;
+CheckedStatement::~CheckedStatement() = default;
+
+namespace {
+
+bool allowed_pragma(const char* name) {
+  static const std::set<std::string> ok = {"table_info",  "table_xinfo",      "index_list", "index_info",
+                                           "index_xinfo", "foreign_key_list", "table_list", "collation_list"};
+  return name && ok.count(str::lower(name));
+}
+
+int authorize(void* p, int action, const char* a1, const char* a2, const char*, const char*) {
+  auto* c = static_cast<CheckedStatement::Authorizer*>(p);
+  auto deny = [&](const std::string& why) {
+    if (c->refusal.empty()) c->refusal = why;
+    return SQLITE_DENY;
+  };
+  switch (action) {
+    case SQLITE_READ:
+      if (a1 && a2 && is_secret_column(a1, a2)) {
+        c->secret_read = true;
+        if (!c->can_read_secrets) return SQLITE_IGNORE;  // the column reads as NULL
+      }
+      return SQLITE_OK;
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      if (c->for_read) return deny("only read-only statements are allowed on this route");
+      if (a1) c->written.insert(str::lower(a1));
+      return SQLITE_OK;
+    case SQLITE_PRAGMA:
+      if (allowed_pragma(a1)) return SQLITE_OK;
+      return deny("PRAGMA " + std::string(a1 ? a1 : "") + " is not allowed");
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return deny("ATTACH and DETACH are not allowed");
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return deny("transaction control is not allowed");
+    default:
+      return deny("schema changes are not allowed");
+  }
+}
+
+}  // namespace
+
+const std::set<std::string>& account_tables() {
+  static const std::set<std::string> t = {"users", "api_keys", "organizations", "organization_members"};
+  return t;
+}
+
+bool is_secret_column(const std::string& table, const std::string& column) {
+  std::string t = str::lower(table), c = str::lower(column);
+  if (t == "users") return c == "hashed_password" || c == "verification_token";
+  if (t == "api_keys") return c == "key_hash";
+  return false;
+}
+
+CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets) {
+  CheckedStatement out;
+  auto& auth = *out.authorizer;
+  auth.for_read = for_read;
+  auth.can_read_secrets = can_read_secrets;
+  sqlite3_set_authorizer(db, authorize, &auth);
+  sqlite3_stmt* raw = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail);
+  out.stmt.reset(raw);
+  if (!auth.refusal.empty()) {
+    out.info.refusal = auth.refusal;
+    return out;
+  }
+  if (rc != SQLITE_OK) {
+    out.info.refusal = sqlite3_errmsg(db);  // SQLite's own text about the statement (syntax, unknown names)
+    return out;
+  }
+  if (!raw) {
+    out.info.refusal = "the statement is empty";
+    return out;
+  }
+  if (tail && db::has_trailing_statement(tail)) {
+    out.info.refusal = "only one statement is allowed";
+    return out;
+  }
+  out.info.read_only = sqlite3_stmt_readonly(raw) != 0;
+  if (for_read && !out.info.read_only) out.info.refusal = "only read-only statements are allowed on this route";
+  out.info.secret_read = auth.secret_read;
+  out.info.written_tables = auth.written;
+  return out;
+}
+
+Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets) {
+  auto checked = check_sqlite(db, sql, for_read, can_read_secrets);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return checked.info;
+}
+
+bool single_statement(const std::string& sql) {
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      size_t e = sql.find('\n', i);
+      i = e == std::string::npos ? sql.size() : e;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      size_t e = sql.find("*/", i + 2);
+      i = e == std::string::npos ? sql.size() : e + 1;
+    } else if (c == ';') {
+      return !db::has_trailing_statement(sql.substr(i + 1));
+    }
+  }
+  return true;
+}
+
+bool mentions_account_data(const std::string& sql) {
+  std::string low = str::lower(sql);
+  static const std::vector<std::string> words = {"users",         "api_keys",      "organizations",  "organization_members",
+                                                 "query_to_xml",  "query_to_json", "cursor_to_xml",  "table_to_xml",
+                                                 "dblink",        "database_to_xml", "schema_to_xml", "hashed_password",
+                                                 "key_hash",      "verification_token"};
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (const auto& w : words) {
+    for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {
+      bool left = pos == 0 || !is_word(low[pos - 1]);
+      bool right = pos + w.size() >= low.size() || !is_word(low[pos + w.size()]);
+      if (left && right) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zom::agent_sql

@@ -1,0 +1,197 @@
+// The backend's routes about itself: welcome, health, metrics, version, release notes, database
+// status, integrity check and backup.
+#include <unistd.h>
+
+#include "auth/instance_mode.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "db/migrations.h"
+#include "features/system/database.h"
+#include "features/system/release_notes.h"
+#include "features/system/version.h"
+#include "http/http_error.h"
+#include "services/feature_module.h"
+
+namespace zom::system {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.system");
+  return l;
+}
+
+json build_id_json() {
+  auto id = get_build_id();
+  return id ? json(*id) : json(nullptr);
+}
+
+json health_body(Services& s) {
+  json mode = nullptr, status = nullptr;
+  try {
+    mode = db::get_migration_mode();
+    status = db::get_migration_status();
+  } catch (...) {
+    mode = nullptr;
+    status = nullptr;
+  }
+  json migration_status = status.is_object() ? status["status"] : json(nullptr);
+  auto a = s.database.get();
+  if (!a) {
+    return json{{"status", "unhealthy"},
+                {"database", "not_initialized"},
+                {"timestamp", local_time::iso(local_time::now_local())},
+                {"version", get_platform_version()},
+                {"build_id", nullptr},
+                {"migration_mode", mode},
+                {"migration_status", migration_status},
+                {"migrations_ready", false},
+                {"sqlite_path", nullptr}};
+  }
+  json hc = a->health_check();
+  bool db_ok = hc.value("success", false);
+  bool ready = db_ok && (migration_status.is_null() || migration_status == "ok" || migration_status == "not_run");
+  std::string uri = a->database_uri();
+  json sqlite_path = nullptr;
+  if (database_type(uri) == "sqlite") {
+    try {
+      if (auto p = sqlite_path_of(uri); !p.empty()) sqlite_path = p.string();
+    } catch (...) {
+    }
+  }
+  return json{{"status", db_ok ? "healthy" : "unhealthy"},
+              {"database", hc.value("status", "unhealthy")},
+              {"timestamp", local_time::iso(local_time::now_local())},
+              {"version", get_platform_version()},
+              {"build_id", nullptr},
+              {"migration_mode", mode},
+              {"migration_status", migration_status},
+              {"migrations_ready", ready},
+              {"sqlite_path", sqlite_path}};
+}
+
+http::Response welcome(Services&, http::Request&) {
+  json body = {{"message", "Zomwell Platform"},
+               {"version", get_platform_version()},
+               {"status", "running"},
+               {"timestamp", local_time::iso(local_time::now_local())},
+               {"docs", "/docs"},
+               {"health", "/health"}};
+  return http::Response::json_body(body);
+}
+
+http::Response health(Services& s, http::Request&) {
+  json body;
+  try {
+    body = health_body(s);
+    body["build_id"] = build_id_json();
+  } catch (const std::exception& e) {
+    body = json{{"status", "unhealthy"},
+                {"error", redact::safe_error_message(e)},
+                {"timestamp", local_time::iso(local_time::now_local())},
+                {"version", get_platform_version()},
+                {"build_id", build_id_json()},
+                {"migration_mode", nullptr},
+                {"migration_status", "unavailable"},
+                {"migrations_ready", false},
+                {"sqlite_path", nullptr}};
+  }
+  return http::Response::compact_json(body);
+}
+
+http::Response metrics(Services& s, http::Request&) {
+  auto a = s.database.get();
+  if (!a) return http::Response::json_body(json{{"zomwell_database_status", 0}});
+  try {
+    auto rows = a->execute_query("SELECT COUNT(*) AS n FROM audit_logs");
+    long long total = rows.empty() ? 0 : rows[0]["n"].get<long long>();
+    bool ok = a->health_check().value("success", false);
+    return http::Response::json_body(json{{"zomwell_requests_total", total},
+                                          {"zomwell_uptime_seconds", 0},
+                                          {"zomwell_database_status", ok ? 1 : 0}});
+  } catch (const std::exception& e) {
+    logger()->error("Failed to get metrics: {}", redact::safe_error_message(e));
+    return http::Response::json_body(json{{"zomwell_database_status", 0}});
+  }
+}
+
+http::Response show_database_status(Services& s, http::Request& req) {
+  require_database_operator(s, req);
+  return http::Response::json_body(database_status(s.database.get()));
+}
+
+http::Response run_integrity_check(Services& s, http::Request& req) {
+  require_database_operator(s, req);
+  return http::Response::json_body(check_integrity(s.database.get()));
+}
+
+http::Response run_backup(Services& s, http::Request& req) {
+  require_database_operator(s, req);
+  return http::Response::json_body(back_up_database(s.database.get()));
+}
+
+http::Response system_info(Services& s, http::Request&) {
+  json zom_version = nullptr;
+  if (auto text = read_text(paths::backend_root() / "ZOM_VERSION.json")) {
+    json v = json::parse(*text, nullptr, false);
+    if (!v.is_discarded()) zom_version = v;
+  }
+  std::string database = "unavailable";
+  if (auto a = s.database.get()) {
+    try {
+      if (a->health_check().value("success", false)) database = "healthy";
+    } catch (...) {
+    }
+  }
+  return http::Response::json_body(json{{"zom_version", zom_version},
+                                        {"migration_mode", db::get_migration_mode()},
+                                        {"migration_status", db::get_migration_status()},
+                                        {"database", database},
+                                        {"timestamp", local_time::iso(local_time::now_local())}});
+}
+
+http::Response version_info(Services&, http::Request&) {
+  char host[256] = {0};
+  std::string device = (::gethostname(host, sizeof host - 1) == 0 && host[0]) ? host : "unknown-device";
+  return http::Response::json_body(json{{"version", get_platform_version()},
+                                        {"build_id", build_id_json()},
+                                        {"timestamp", local_time::iso(local_time::now_local())},
+                                        {"source", instance_mode::get_version_source()},
+                                        {"device", device}});
+}
+
+http::Response show_release_notes(Services&, http::Request&) {
+  auto notes = release_notes();
+  if (!notes) throw http::HttpError(404, "Release notes are not available");
+  return http::Response::json_body(json{{"version", get_platform_version()}, {"content", *notes}});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  r.get("/", with(s, welcome)).tag("system");
+  r.get("/health", with(s, health)).describe("Health of the backend and its database").tag("system");
+  r.get("/metrics", with(s, metrics)).tag("system");
+  r.get("/api/system/database", with(s, show_database_status))
+      .describe("Status of the main database, with SQLite settings and table counts")
+      .tag("system");
+  r.post("/api/system/database/integrity", with(s, run_integrity_check))
+      .describe("Integrity and foreign-key check of the SQLite database")
+      .tag("system");
+  r.post("/api/system/database/backup", with(s, run_backup))
+      .describe("Consistent copy of the SQLite database into the backup folder")
+      .tag("system");
+  r.get("/api/system/info", with(s, system_info)).tag("system");
+  r.get("/api/system/version", with(s, version_info)).tag("system");
+  r.get("/api/system/release-notes", with(s, show_release_notes)).tag("system");
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "system", .prefix = "", .order = router_order::system, .add_routes = add_routes};
+}
+
+}  // namespace zom::system

@@ -1,0 +1,137 @@
+#include "features/system/version.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/config.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "platform/app_paths.h"
+
+namespace zom::system {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct VersionCache {
+  std::mutex mu;
+  std::string path;
+  long long mtime_ns = -1;
+  std::string version;
+};
+
+VersionCache& version_cache() {
+  static VersionCache* c = new VersionCache();
+  return *c;
+}
+
+std::optional<std::string> version_from_file(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  auto& c = version_cache();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.path == p.string() && c.mtime_ns == mtime) return c.version;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_text(p);
+  if (!text) return std::nullopt;
+  for (const auto& line : body_lines(*text)) {
+    std::string v = str::trim(line);
+    if (v.empty()) continue;
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.path = p.string();
+    c.mtime_ns = mtime;
+    c.version = v;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string config_version() {
+  try {
+    json cfg = config::current();
+    if (!cfg.is_object() || cfg.empty()) cfg = config::load_config();
+    const json& v = config::at_path(cfg, "platform.version");
+    std::string s = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : v.dump());
+    if (!str::trim(s).empty()) return s;
+  } catch (const std::exception&) {
+  }
+  return "1.2.0";
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::vector<std::string> body_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  if (!lines.empty() && str::trim(lines[0]) == "---") {
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i] == "---") return std::vector<std::string>(lines.begin() + static_cast<long>(i) + 1, lines.end());
+    }
+  }
+  return lines;
+}
+
+fs::path repository_root() { return paths::backend_root().parent_path().parent_path(); }
+
+std::string get_platform_version() {
+  std::string env = app_paths::env_trimmed("TESSARYN_APP_VERSION");
+  if (!env.empty()) return env;
+  fs::path repo = repository_root();
+  for (const fs::path& p : {paths::backend_root() / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
+    try {
+      if (auto v = version_from_file(p)) return *v;
+    } catch (...) {
+    }
+  }
+  return config_version();
+}
+
+std::optional<std::string> get_build_id() {
+  static std::once_flag once;
+  static std::optional<std::string> id;
+  std::call_once(once, [] {
+    std::string env = app_paths::env_trimmed("TESSARYN_BUILD_ID");
+    if (env.empty()) env = app_paths::env_trimmed("GIT_COMMIT");
+    if (!env.empty()) {
+      id = env;
+      return;
+    }
+    auto text = read_text(paths::backend_root() / "BUILD_INFO.json");
+    if (!text) return;
+    json info = json::parse(*text, nullptr, false);
+    if (!info.is_object() || !info.contains("commit") || !info["commit"].is_string()) return;
+    std::string commit = info["commit"].get<std::string>();
+    const json& dirty = info.contains("dirty") ? info["dirty"] : json(nullptr);
+    bool is_dirty = dirty.is_boolean() ? dirty.get<bool>()
+                    : dirty.is_number() ? dirty.get<double>() != 0
+                    : dirty.is_string() ? !dirty.get<std::string>().empty()
+                                        : false;
+    id = is_dirty ? commit + "-dirty" : commit;
+  });
+  return id;
+}
+
+}  // namespace zom::system
