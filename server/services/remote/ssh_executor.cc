@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,14 +18,16 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "services/remote/secret_hygiene.h"
-#include "services/remote/ssh_commands.h"
+#include "services/remote/commands/probe.h"
+#include "services/remote/commands/sudo.h"
+#include "services/remote/known_hosts.h"
+#include "services/remote/messages.h"
 #include "services/remote/ssh_settings.h"
 #include "services/remote/ssh_stream.h"
 
 namespace zom::remote {
 
 namespace fs = std::filesystem;
-namespace cmds = ssh_commands;
 
 namespace {
 
@@ -72,7 +73,7 @@ bool retryable(const Failure& f) {
 }
 
 std::string final_text(const Failure& f, const SSHCredentials& creds) {
-  if (f.host_key || looks_like_host_key_failure(f.text)) return cmds::host_key_message(creds.host, creds.port);
+  if (f.host_key || looks_like_host_key_failure(f.text)) return messages::host_key_message(creds.host, creds.port);
   if (f.family == Family::kSsh) return "SSH error: " + f.text;
   if (icontains(f.text, "socket"))
     return "SSH connection lost during command execution: " + f.text +
@@ -202,7 +203,7 @@ class Connection {
     if (try_load(nullptr)) return;
     if (creds.password && !creds.password->empty() && try_load(creds.password->c_str())) return;
     if (text.find("BEGIN") != std::string::npos && text.find("PRIVATE KEY") != std::string::npos)
-      throw Failure{Family::kOther, cmds::kPrivateKeyMessage};
+      throw Failure{Family::kOther, messages::kPrivateKeyMessage};
     // Not key material (a file path, say): ignored, the password authenticates.
   }
 
@@ -246,7 +247,7 @@ class Connection {
       fs::create_directories(file.parent_path(), ec);
       ::chmod(file.parent_path().c_str(), 0700);
     }
-    std::string line = cmds::known_hosts_line(creds.host, creds.port, type, key_text);
+    std::string line = known_hosts::line(creds.host, creds.port, type, key_text);
     if (!existing.empty() && existing.back() != '\n') line = "\n" + line;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw Failure{Family::kOther, "Could not record the host key in " + file.string()};
@@ -277,17 +278,17 @@ class Channel {
   ssh_channel get() const { return channel_; }
 
   // Opens the session channel and starts the command (plain, or the sudo form under a PTY).
-  void start(const std::string& command, bool sudo, const std::string& sudo_password) {
+  void start(const std::string& command, bool as_root, const std::string& sudo_password) {
     if (ssh_channel_open_session(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    if (sudo && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    std::string line = sudo ? cmds::sudo_command(command) : command;
+    if (as_root && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    std::string line = as_root ? sudo(Command::script(command)).render() : command;
     if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    if (sudo && !sudo_password.empty()) {
+    if (as_root && !sudo_password.empty()) {
       std::string input = sudo_password + "\n";
       if (ssh_channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) != static_cast<int>(input.size()))
         throw Failure{Family::kSsh, lib_error(session_)};
     }
-    if (!sudo) ssh_channel_send_eof(channel_);
+    if (!as_root) ssh_channel_send_eof(channel_);
   }
 
   int exit_status() { return ssh_channel_get_exit_status(channel_); }
@@ -322,17 +323,6 @@ CommandResult run_once(const SSHCredentials& creds, const std::string& command, 
   r.exit_code = ch.exit_status();
   if (opts.sudo) r.out = strip_password_echo(r.out, sudo_password_for(creds, opts.sudo_password));
   return r;
-}
-
-std::string random_hex32() {
-  std::random_device rd;
-  std::string out;
-  char buf[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
-    out += buf;
-  }
-  return out;
 }
 
 std::string sftp_error_text(sftp_session sftp, ssh_session session, const std::string& what, const std::string& path) {
@@ -446,7 +436,7 @@ CommandResult run_streaming(const SSHCredentials& creds, const std::string& comm
     return CommandResult{status, lines.out(), lines.err()};
   } catch (const Failure& f) {
     std::string text = replace_known_secrets(f.host_key || looks_like_host_key_failure(f.text)
-                                                 ? cmds::host_key_message(creds.host, creds.port)
+                                                 ? messages::host_key_message(creds.host, creds.port)
                                                  : f.text,
                                              secrets);
     emit("[error] " + text);
@@ -490,7 +480,7 @@ void put_file(const SSHCredentials& creds, const std::string& local_path, const 
 void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
               const PutOptions& opts) {
   std::vector<std::string> secrets = known_secrets(creds, opts.sudo_password);
-  std::string tmp;
+  std::optional<commands::SudoInstall> fallback;
   try {
     Connection conn;
     conn.open(creds, configured_policy());
@@ -512,7 +502,8 @@ void put_text(const SSHCredentials& creds, const std::string& content, const std
         throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", remote_path)};
     }
     // Refused (or an owner is wanted): a private temporary file, installed with sudo.
-    tmp = "/tmp/.zom_put_" + random_hex32();
+    fallback = commands::sudo_install(remote_path, opts.mode, opts.owner);
+    const std::string& tmp = fallback->upload_path;
     sftp_file t = sftp_open(sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!t) throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", tmp)};
     try {
@@ -527,17 +518,15 @@ void put_text(const SSHCredentials& creds, const std::string& content, const std
     raise(f, creds, secrets);
   }
 
-  std::string install = cmds::install_uploaded_file_command(tmp, remote_path, opts.mode.value_or(0644), opts.owner,
-                                                            ".zom_put_" + random_hex32());
   RunOptions sudo_opts;
   sudo_opts.sudo = true;
   sudo_opts.retries = 0;  // the temporary file is gone after the first run
   sudo_opts.sudo_password = opts.sudo_password;
-  CommandResult r = run(creds, install, sudo_opts);
+  CommandResult r = run(creds, fallback->install.render(), sudo_opts);
   if (r.exit_code == 0) return;
   RunOptions plain;
   plain.retries = 0;
-  run(creds, cmds::remove_file_command(tmp), plain);
+  run(creds, fallback->clean_up.render(), plain);
   std::string detail = str::trim(r.err).empty() ? r.out : r.err;
   throw SshError(replace_known_secrets("put_text: permission denied writing " + remote_path +
                                            ", and sudo fallback also failed (exit " + std::to_string(r.exit_code) +
@@ -546,7 +535,7 @@ void put_text(const SSHCredentials& creds, const std::string& content, const std
 }
 
 ConnectionTest test_ssh_connection(const SSHCredentials& creds) {
-  CommandResult r = run(creds, cmds::test_connection_command());
+  CommandResult r = run(creds, commands::test_connection().render());
   return ConnectionTest{r.exit_code == 0, r.out, r.err};
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/remote/command.h"
+
 namespace zom::remote {
 
 // One SSH target. `password` is also the default sudo password and the passphrase tried for an

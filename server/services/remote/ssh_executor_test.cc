@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "services/remote/ssh_commands.h"
+#include "services/remote/messages.h"
 #include "target_host/target_host.h"
 
 namespace zom::remote {
@@ -71,7 +71,7 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a host-key failure must not be retried";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_NE(r.err.find("ssh-keyscan -H 127.0.0.1 -p 2222 >> ~/.ssh/known_hosts"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(known_hosts_));
 
@@ -89,7 +89,7 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
   r = run(creds, "true");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
 }
 
 TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
@@ -116,7 +116,7 @@ TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
   r = run(creds, "echo changed", trust);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_EQ(testing_support::read_file(known_hosts_), target_->other_known_hosts_line());
 }
 
@@ -146,9 +146,9 @@ TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
       {"encrypted, passphrase is the password", target_->private_key(TargetKey::kEd25519Encrypted), user.password, 0,
        ""},
       {"encrypted, wrong passphrase", target_->private_key(TargetKey::kEd25519Encrypted), "wrong-pass", 1,
-       ssh_commands::kPrivateKeyMessage},
+       messages::kPrivateKeyMessage},
       {"damaged key material", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----",
-       user.password, 1, ssh_commands::kPrivateKeyMessage},
+       user.password, 1, messages::kPrivateKeyMessage},
       {"a path instead of a key: password logs in", "/home/me/.ssh/id_ed25519", user.password, 0, ""},
       {"valid key that is not authorised", target_->private_key(TargetKey::kUnauthorized), user.password, 1,
        "SSH error: "},
@@ -323,7 +323,7 @@ TEST_F(SshExecutorTest, StreamingReportsConnectionFailures) {
   opts.on_line = [&](const std::string& l) { lines.push_back(l); };
   CommandResult r = run_streaming(creds_for(target_->login_user()), "true", opts);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_EQ(lines, std::vector<std::string>{"[error] " + r.err});
 }
 
