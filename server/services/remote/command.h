@@ -1,8 +1,9 @@
 // Remote commands as words: a command is a list of words, and quoting happens once, when it is rendered.
 //
 // A word is either text written in the code (a program, an option, an operator such as `&&`), which
-// renders as written, or a value, which always renders single-quoted. Only a string literal becomes
-// a written word by itself; every std::string is a value. Combinators join commands with shell
+// renders as written, or a value, which always renders single-quoted. Only a string literal (a
+// character array) becomes a written word by itself; every std::string is a value, and a bare
+// `const char*` does not convert at all. Combinators join commands with shell
 // operators and group an operand in `{ ...; }` where the shell would otherwise bind it differently,
 // so `chain({a, any({b, c})})` means a && (b || c).
 //

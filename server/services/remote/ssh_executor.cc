@@ -651,10 +651,13 @@ struct Session::Impl {
 
 Session::Session(const SSHCredentials& creds, const SessionOptions& opts)
     : impl_(std::make_unique<Impl>(creds, opts)) {
+  std::vector<std::string> secrets = known_secrets(creds, std::nullopt);
   try {
     impl_->link.live();
   } catch (const Failure& f) {
-    raise(f, creds, known_secrets(creds, std::nullopt));
+    raise(f, creds, secrets);
+  } catch (const std::exception& e) {
+    throw SshError(replace_known_secrets(e.what(), secrets));
   }
 }
 
