@@ -8,6 +8,7 @@
 #include "auth/current_user.h"
 #include "db/main_database.h"
 #include "services/events/event_bus.h"
+#include "services/remote/ssh_executor.h"
 
 namespace zom {
 
@@ -39,6 +40,9 @@ class Services {
   auth::Authenticator auth{database};
   // In-process publish/subscribe.
   events::EventBus& events;
+  // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
+  // job's commands and uploads, closed when `ssh` goes.
+  remote::Executor remote;
 };
 
 }  // namespace zom

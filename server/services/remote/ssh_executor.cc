@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -18,15 +17,17 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "services/remote/commands/probe.h"
+#include "services/remote/commands/sudo.h"
+#include "services/remote/known_hosts.h"
+#include "services/remote/messages.h"
 #include "services/remote/secret_hygiene.h"
-#include "services/remote/ssh_commands.h"
 #include "services/remote/ssh_settings.h"
 #include "services/remote/ssh_stream.h"
 
 namespace zom::remote {
 
 namespace fs = std::filesystem;
-namespace cmds = ssh_commands;
 
 namespace {
 
@@ -72,7 +73,7 @@ bool retryable(const Failure& f) {
 }
 
 std::string final_text(const Failure& f, const SSHCredentials& creds) {
-  if (f.host_key || looks_like_host_key_failure(f.text)) return cmds::host_key_message(creds.host, creds.port);
+  if (f.host_key || looks_like_host_key_failure(f.text)) return messages::host_key_message(creds.host, creds.port);
   if (f.family == Family::kSsh) return "SSH error: " + f.text;
   if (icontains(f.text, "socket"))
     return "SSH connection lost during command execution: " + f.text +
@@ -128,6 +129,11 @@ class Connection {
   }
 
   ssh_session session() const { return session_; }
+
+  // False once the connection has ended or failed.
+  bool alive() const {
+    return session_ && ssh_is_connected(session_) && !(ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+  }
 
   void open(const SSHCredentials& creds, HostKeyPolicy policy) {
     load_private_key(creds);
@@ -202,7 +208,7 @@ class Connection {
     if (try_load(nullptr)) return;
     if (creds.password && !creds.password->empty() && try_load(creds.password->c_str())) return;
     if (text.find("BEGIN") != std::string::npos && text.find("PRIVATE KEY") != std::string::npos)
-      throw Failure{Family::kOther, cmds::kPrivateKeyMessage};
+      throw Failure{Family::kOther, messages::kPrivateKeyMessage};
     // Not key material (a file path, say): ignored, the password authenticates.
   }
 
@@ -246,7 +252,7 @@ class Connection {
       fs::create_directories(file.parent_path(), ec);
       ::chmod(file.parent_path().c_str(), 0700);
     }
-    std::string line = cmds::known_hosts_line(creds.host, creds.port, type, key_text);
+    std::string line = known_hosts::line(creds.host, creds.port, type, key_text);
     if (!existing.empty() && existing.back() != '\n') line = "\n" + line;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw Failure{Family::kOther, "Could not record the host key in " + file.string()};
@@ -276,18 +282,20 @@ class Channel {
   }
   ssh_channel get() const { return channel_; }
 
-  // Opens the session channel and starts the command (plain, or the sudo form under a PTY).
-  void start(const std::string& command, bool sudo, const std::string& sudo_password) {
-    if (ssh_channel_open_session(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    if (sudo && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    std::string line = sudo ? cmds::sudo_command(command) : command;
+  // Opens the session channel; false when the server did not answer the request.
+  bool open() { return ssh_channel_open_session(channel_) == SSH_OK; }
+
+  // Starts the command on the open channel (plain, or the sudo form under a PTY).
+  void start(const std::string& command, bool as_root, const std::string& sudo_password) {
+    if (as_root && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    std::string line = as_root ? sudo(Command::script(command)).render() : command;
     if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    if (sudo && !sudo_password.empty()) {
+    if (as_root && !sudo_password.empty()) {
       std::string input = sudo_password + "\n";
       if (ssh_channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) != static_cast<int>(input.size()))
         throw Failure{Family::kSsh, lib_error(session_)};
     }
-    if (!sudo) ssh_channel_send_eof(channel_);
+    if (!as_root) ssh_channel_send_eof(channel_);
   }
 
   int exit_status() { return ssh_channel_get_exit_status(channel_); }
@@ -302,38 +310,6 @@ std::string sudo_password_for(const SSHCredentials& creds, const std::optional<s
   return creds.password.value_or("");
 }
 
-CommandResult run_once(const SSHCredentials& creds, const std::string& command, const RunOptions& opts,
-                       HostKeyPolicy policy) {
-  Connection conn;
-  conn.open(creds, policy);
-  Channel ch(conn.session());
-  ch.start(command, opts.sudo, opts.sudo ? sudo_password_for(creds, opts.sudo_password) : "");
-  CommandResult r;
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    int n = ssh_channel_read_timeout(ch.get(), buf.data(), kChunk, 0, 100);
-    if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
-    if (n > 0) r.out.append(buf.data(), static_cast<size_t>(n));
-    int m = ssh_channel_read_nonblocking(ch.get(), buf.data(), kChunk, 1);
-    if (m == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
-    if (m > 0) r.err.append(buf.data(), static_cast<size_t>(m));
-    if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get()))) break;
-  }
-  r.exit_code = ch.exit_status();
-  if (opts.sudo) r.out = strip_password_echo(r.out, sudo_password_for(creds, opts.sudo_password));
-  return r;
-}
-
-std::string random_hex32() {
-  std::random_device rd;
-  std::string out;
-  char buf[9];
-  for (int i = 0; i < 4; ++i) {
-    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
-    out += buf;
-  }
-  return out;
-}
 
 std::string sftp_error_text(sftp_session sftp, ssh_session session, const std::string& what, const std::string& path) {
   int code = sftp_get_error(sftp);
@@ -372,172 +348,245 @@ sftp_file open_for_writing(sftp_session sftp, const std::string& path, int extra
   throw SshError(replace_known_secrets(final_text(f, creds), secrets));
 }
 
-}  // namespace
-
-CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts) {
-  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
-  HostKeyPolicy policy = opts.trust_host ? HostKeyPolicy::kTrustAndStore : configured_policy();
-  int attempts = std::max(0, opts.retries) + 1;
-  for (int attempt = 1;; ++attempt) {
+// Runs `attempt` again while it fails transiently, `retries` extra times.
+template <class F>
+auto with_retries(const SSHCredentials& creds, int retries, const std::vector<std::string>& secrets, F&& attempt) {
+  int attempts = std::max(0, retries) + 1;
+  for (int n = 1;; ++n) {
     try {
-      CommandResult r = run_once(creds, command, opts, policy);
-      r.out = replace_known_secrets(std::move(r.out), secrets);
-      r.err = replace_known_secrets(std::move(r.err), secrets);
-      return r;
+      return attempt();
     } catch (const Failure& f) {
-      std::string shown = replace_known_secrets(f.text, secrets);
-      if (attempt < attempts && retryable(f)) {
-        logger()->warn("SSH attempt {} to {}:{} failed, retrying: {}", attempt, creds.host, creds.port,
-                          redact::mask_sensitive_str(shown));
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        continue;
-      }
-      return CommandResult{1, "", replace_known_secrets(final_text(f, creds), secrets)};
-    } catch (const std::exception& e) {
-      return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
+      if (n >= attempts || !retryable(f)) throw;
+      logger()->warn("SSH attempt {} to {}:{} failed, retrying: {}", n, creds.host, creds.port,
+                     redact::mask_sensitive_str(replace_known_secrets(f.text, secrets)));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   }
 }
 
-CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts) {
-  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
-  StreamLines lines(opts.on_line, secrets);
-  if (opts.sudo) lines.drop_leading_echo(sudo_password_for(creds, opts.sudo_password));
-  auto emit = [&](const std::string& line) {
-    if (opts.on_line) opts.on_line(line);
-  };
-  try {
-    Connection conn;
-    conn.open(creds, configured_policy());
-    Channel ch(conn.session());
-    ch.start(command, opts.sudo, opts.sudo ? sudo_password_for(creds, opts.sudo_password) : "");
-    if (opts.sudo) ssh_channel_send_eof(ch.get());
+// One target's connection and what is done over it. Every method throws Failure.
+class Link {
+ public:
+  Link(SSHCredentials creds, SessionOptions opts) : creds_(std::move(creds)), opts_(opts) {}
+
+  const SSHCredentials& creds() const { return creds_; }
+
+  // The open connection; connects (again) when there is none or it was lost.
+  Connection& live() {
+    if (conn_ && conn_->alive()) return *conn_;
+    conn_.reset();
+    HostKeyPolicy policy = opts_.trust_host ? HostKeyPolicy::kTrustAndStore : configured_policy();
+    with_retries(creds_, opts_.retries, known_secrets(creds_, std::nullopt), [&] {
+      auto c = std::make_unique<Connection>();
+      c->open(creds_, policy);
+      conn_ = std::move(c);
+    });
+    return *conn_;
+  }
+
+  // An open session channel. A connection found lost when the channel is refused is opened
+  // again, once: nothing has run yet.
+  std::unique_ptr<Channel> channel() {
+    auto ch = std::make_unique<Channel>(live().session());
+    if (ch->open()) return ch;
+    if (conn_->alive()) throw Failure{Family::kSsh, lib_error(conn_->session())};
+    ch.reset();
+    ch = std::make_unique<Channel>(live().session());
+    if (!ch->open()) throw Failure{Family::kSsh, lib_error(conn_->session())};
+    return ch;
+  }
+
+  // Runs one command and gathers its outputs (secrets not yet masked).
+  CommandResult exec(const std::string& command, const ExecOptions& opts) {
+    auto ch = channel();
+    std::string password = opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "";
+    ch->start(command, opts.sudo, password);
+    ssh_session s = conn_->session();
+    CommandResult r;
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      int n = ssh_channel_read_timeout(ch->get(), buf.data(), kChunk, 0, 100);
+      if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
+      if (n > 0) r.out.append(buf.data(), static_cast<size_t>(n));
+      int m = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
+      if (m == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
+      if (m > 0) r.err.append(buf.data(), static_cast<size_t>(m));
+      if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get()))) break;
+    }
+    r.exit_code = ch->exit_status();
+    if (opts.sudo) r.out = strip_password_echo(r.out, password);
+    return r;
+  }
+
+  // Runs a long command, its output going through `lines`.
+  CommandResult stream(const std::string& command, const StreamOptions& opts, StreamLines& lines) {
+    auto ch = channel();
+    ch->start(command, opts.sudo, opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "");
+    ssh_session s = conn_->session();
+    if (opts.sudo) ssh_channel_send_eof(ch->get());
     std::vector<char> buf(kChunk);
     for (;;) {
       if (opts.should_cancel && opts.should_cancel()) {
-        ssh_channel_request_send_signal(ch.get(), "TERM");
-        ssh_channel_close(ch.get());
-        emit("[cancelled] Stopped by user (SSH session closed).");
+        ssh_channel_request_send_signal(ch->get(), "TERM");
+        ssh_channel_close(ch->get());
+        if (opts.on_line) opts.on_line("[cancelled] Stopped by user (SSH session closed).");
         return CommandResult{130, lines.out(), "Cancelled"};
       }
-      int ready = ssh_channel_poll(ch.get(), 0);
-      if (ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+      int ready = ssh_channel_poll(ch->get(), 0);
+      if (ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (ready > 0) {
-        int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), kChunk, 0);
-        if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+        int n = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 0);
+        if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
         if (n > 0) lines.add_stdout(std::string_view(buf.data(), static_cast<size_t>(n)));
         continue;
       }
       if (!opts.sudo) {
-        int err_ready = ssh_channel_poll(ch.get(), 1);
-        if (err_ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+        int err_ready = ssh_channel_poll(ch->get(), 1);
+        if (err_ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
         if (err_ready > 0) {
-          int n = ssh_channel_read_nonblocking(ch.get(), buf.data(), kChunk, 1);
-          if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(conn.session())};
+          int n = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
+          if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
           if (n > 0) lines.add_stderr(std::string_view(buf.data(), static_cast<size_t>(n)));
           continue;
         }
       }
-      if (ready == SSH_EOF || ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get())) break;
-      ssh_channel_poll_timeout(ch.get(), 50, 0);
+      if (ready == SSH_EOF || ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get())) break;
+      ssh_channel_poll_timeout(ch->get(), 50, 0);
     }
     lines.finish();
-    int status = ch.exit_status();
+    int status = ch->exit_status();
     return CommandResult{status, lines.out(), lines.err()};
-  } catch (const Failure& f) {
-    std::string text = replace_known_secrets(f.host_key || looks_like_host_key_failure(f.text)
-                                                 ? cmds::host_key_message(creds.host, creds.port)
-                                                 : f.text,
-                                             secrets);
-    emit("[error] " + text);
-    return CommandResult{1, lines.out(), text};
-  } catch (const std::exception& e) {
-    std::string text = replace_known_secrets(e.what(), secrets);
-    emit("[error] " + text);
-    return CommandResult{1, lines.out(), text};
   }
-}
 
-void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
-              const PutOptions& opts) {
-  std::vector<std::string> secrets = known_secrets(creds, opts.sudo_password);
-  std::ifstream in(local_path, std::ios::binary);
-  if (!in) throw SshError("put_file: cannot read local file " + local_path);
-  try {
-    Connection conn;
-    conn.open(creds, configured_policy());
-    sftp_session sftp = conn.sftp();
-    sftp_file f = open_for_writing(sftp, remote_path, 0, opts.mode);
-    if (!f) throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", remote_path)};
+  // Opens `path` for writing over SFTP: as a new private file when `exclusive` (0600, refused if
+  // the name exists), else created or truncated with `mode`. Null when refused, the SFTP status
+  // left in the session. A connection found lost is opened again, once: nothing was written yet.
+  sftp_file open_file(const std::string& path, std::optional<unsigned> mode, bool exclusive) {
+    auto attempt = [&] {
+      sftp_session sftp = live().sftp();
+      return exclusive ? sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)
+                       : open_for_writing(sftp, path, 0, mode);
+    };
+    try {
+      sftp_file f = attempt();
+      if (f || conn_->alive()) return f;
+    } catch (const Failure&) {
+      if (conn_ && conn_->alive()) throw;
+    }
+    conn_.reset();
+    return attempt();
+  }
+
+  // Copies the local stream to `path` over SFTP.
+  void upload(std::istream& in, const std::string& path, std::optional<unsigned> mode) {
+    sftp_file f = open_file(path, mode, false);
+    sftp_session sftp = conn_->sftp();
+    if (!f) throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP open failed for", path)};
     std::vector<char> buf(kChunk);
     try {
       while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
         std::streamsize got = in.gcount();
-        if (got > 0) write_all(f, buf.data(), static_cast<size_t>(got), remote_path, sftp, conn.session());
+        if (got > 0) write_all(f, buf.data(), static_cast<size_t>(got), path, sftp, conn_->session());
       }
     } catch (...) {
       sftp_close(f);
       throw;
     }
     if (sftp_close(f) != SSH_OK)
-      throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP close failed for", remote_path)};
+      throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP close failed for", path)};
+  }
+
+  // Writes `content` to `path` over SFTP (see open_file). False when the server refused the open
+  // with "permission denied" and `refusal_ok`.
+  bool write(const std::string& content, const std::string& path, std::optional<unsigned> mode, bool exclusive,
+             bool refusal_ok) {
+    sftp_file f = open_file(path, mode, exclusive);
+    sftp_session sftp = conn_->sftp();
+    if (!f) {
+      if (refusal_ok && sftp_get_error(sftp) == SSH_FX_PERMISSION_DENIED) return false;
+      throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP open failed for", path)};
+    }
+    try {
+      write_all(f, content.data(), content.size(), path, sftp, conn_->session());
+    } catch (...) {
+      sftp_close(f);
+      throw;
+    }
+    if (sftp_close(f) != SSH_OK)
+      throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP close failed for", path)};
+    return true;
+  }
+
+ private:
+  SSHCredentials creds_;
+  SessionOptions opts_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// The operations as callers see them: secrets masked, failures worded, on a given link.
+
+CommandResult run_on(Link& link, const std::string& command, const ExecOptions& opts) {
+  const SSHCredentials& creds = link.creds();
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+  try {
+    CommandResult r = link.exec(command, opts);
+    r.out = replace_known_secrets(std::move(r.out), secrets);
+    r.err = replace_known_secrets(std::move(r.err), secrets);
+    return r;
   } catch (const Failure& f) {
-    raise(f, creds, secrets);
+    return CommandResult{1, "", replace_known_secrets(final_text(f, creds), secrets)};
+  } catch (const std::exception& e) {
+    return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
   }
 }
 
-void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
-              const PutOptions& opts) {
-  std::vector<std::string> secrets = known_secrets(creds, opts.sudo_password);
-  std::string tmp;
+CommandResult run_streaming_on(Link& link, const std::string& command, const StreamOptions& opts) {
+  const SSHCredentials& creds = link.creds();
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+  StreamLines lines(opts.on_line, secrets);
+  if (opts.sudo) lines.drop_leading_echo(sudo_password_for(creds, opts.sudo_password));
+  auto fail = [&](const std::string& raw) {
+    std::string text = replace_known_secrets(raw, secrets);
+    if (opts.on_line) opts.on_line("[error] " + text);
+    return CommandResult{1, lines.out(), text};
+  };
   try {
-    Connection conn;
-    conn.open(creds, configured_policy());
-    sftp_session sftp = conn.sftp();
-    if (!opts.owner) {
-      sftp_file f = open_for_writing(sftp, remote_path, 0, opts.mode);
-      if (f) {
-        try {
-          write_all(f, content.data(), content.size(), remote_path, sftp, conn.session());
-        } catch (...) {
-          sftp_close(f);
-          throw;
-        }
-        if (sftp_close(f) != SSH_OK)
-          throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP close failed for", remote_path)};
-        return;
-      }
-      if (sftp_get_error(sftp) != SSH_FX_PERMISSION_DENIED)
-        throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", remote_path)};
-    }
-    // Refused (or an owner is wanted): a private temporary file, installed with sudo.
-    tmp = "/tmp/.zom_put_" + random_hex32();
-    sftp_file t = sftp_open(sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!t) throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP open failed for", tmp)};
-    try {
-      write_all(t, content.data(), content.size(), tmp, sftp, conn.session());
-    } catch (...) {
-      sftp_close(t);
-      throw;
-    }
-    if (sftp_close(t) != SSH_OK)
-      throw Failure{Family::kSsh, sftp_error_text(sftp, conn.session(), "SFTP close failed for", tmp)};
+    return link.stream(command, opts, lines);
   } catch (const Failure& f) {
-    raise(f, creds, secrets);
+    return fail(f.host_key || looks_like_host_key_failure(f.text) ? messages::host_key_message(creds.host, creds.port)
+                                                                   : f.text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
+}
 
-  std::string install = cmds::install_uploaded_file_command(tmp, remote_path, opts.mode.value_or(0644), opts.owner,
-                                                            ".zom_put_" + random_hex32());
-  RunOptions sudo_opts;
-  sudo_opts.sudo = true;
-  sudo_opts.retries = 0;  // the temporary file is gone after the first run
-  sudo_opts.sudo_password = opts.sudo_password;
-  CommandResult r = run(creds, install, sudo_opts);
+void put_file_on(Link& link, const std::string& local_path, const std::string& remote_path, const PutOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(link.creds(), opts.sudo_password);
+  std::ifstream in(local_path, std::ios::binary);
+  if (!in) throw SshError("put_file: cannot read local file " + local_path);
+  try {
+    link.upload(in, remote_path, opts.mode);
+  } catch (const Failure& f) {
+    raise(f, link.creds(), secrets);
+  }
+}
+
+void put_text_on(Link& link, const std::string& content, const std::string& remote_path, const PutOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(link.creds(), opts.sudo_password);
+  std::optional<commands::SudoInstall> fallback;
+  try {
+    if (!opts.owner && link.write(content, remote_path, opts.mode, false, true)) return;
+    // Refused (or an owner is wanted): a private temporary file, installed with sudo.
+    fallback = commands::sudo_install(remote_path, opts.mode, opts.owner);
+    link.write(content, fallback->upload_path, std::nullopt, true, false);
+  } catch (const Failure& f) {
+    raise(f, link.creds(), secrets);
+  }
+  // Run once: the install removes the temporary file whatever happens.
+  CommandResult r = run_on(link, fallback->install.render(), ExecOptions{true, opts.sudo_password});
   if (r.exit_code == 0) return;
-  RunOptions plain;
-  plain.retries = 0;
-  run(creds, cmds::remove_file_command(tmp), plain);
+  run_on(link, fallback->clean_up.render(), ExecOptions{});
   std::string detail = str::trim(r.err).empty() ? r.out : r.err;
   throw SshError(replace_known_secrets("put_text: permission denied writing " + remote_path +
                                            ", and sudo fallback also failed (exit " + std::to_string(r.exit_code) +
@@ -545,9 +594,105 @@ void put_text(const SSHCredentials& creds, const std::string& content, const std
                                        secrets));
 }
 
-ConnectionTest test_ssh_connection(const SSHCredentials& creds) {
-  CommandResult r = run(creds, cmds::test_connection_command());
-  return ConnectionTest{r.exit_code == 0, r.out, r.err};
+ConnectionTest connection_test(const CommandResult& r) { return ConnectionTest{r.exit_code == 0, r.out, r.err}; }
+
+}  // namespace
+
+// One-shot conveniences: a link of their own, closed on return.
+
+CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts) {
+  std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
+  ExecOptions exec{opts.sudo, opts.sudo_password};
+  try {
+    // A step that may repeat (retries > 0) is attempted afresh, command included, after a
+    // transient failure; with retries = 0 nothing is repeated.
+    CommandResult r = with_retries(creds, opts.retries, secrets, [&] {
+      Link link(creds, SessionOptions{0, opts.trust_host});
+      return link.exec(command, exec);
+    });
+    r.out = replace_known_secrets(std::move(r.out), secrets);
+    r.err = replace_known_secrets(std::move(r.err), secrets);
+    return r;
+  } catch (const Failure& f) {
+    return CommandResult{1, "", replace_known_secrets(final_text(f, creds), secrets)};
+  } catch (const std::exception& e) {
+    return CommandResult{1, "", replace_known_secrets(e.what(), secrets)};
+  }
 }
+
+CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts) {
+  Link link(creds, SessionOptions{0, false});
+  return run_streaming_on(link, command, opts);
+}
+
+void put_file(const SSHCredentials& creds, const std::string& local_path, const std::string& remote_path,
+              const PutOptions& opts) {
+  Link link(creds, SessionOptions{0, false});
+  put_file_on(link, local_path, remote_path, opts);
+}
+
+void put_text(const SSHCredentials& creds, const std::string& content, const std::string& remote_path,
+              const PutOptions& opts) {
+  Link link(creds, SessionOptions{0, false});
+  put_text_on(link, content, remote_path, opts);
+}
+
+ConnectionTest test_ssh_connection(const SSHCredentials& creds) {
+  return connection_test(run(creds, commands::test_connection().render()));
+}
+
+// Session: one link kept open, used by one call at a time.
+
+struct Session::Impl {
+  Impl(const SSHCredentials& creds, const SessionOptions& opts) : link(creds, opts) {}
+  Link link;
+  std::mutex mu;
+};
+
+Session::Session(const SSHCredentials& creds, const SessionOptions& opts)
+    : impl_(std::make_unique<Impl>(creds, opts)) {
+  std::vector<std::string> secrets = known_secrets(creds, std::nullopt);
+  try {
+    impl_->link.live();
+  } catch (const Failure& f) {
+    raise(f, creds, secrets);
+  } catch (const std::exception& e) {
+    throw SshError(replace_known_secrets(e.what(), secrets));
+  }
+}
+
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+const SSHCredentials& Session::credentials() const { return impl_->link.creds(); }
+
+CommandResult Session::run(const std::string& command, const ExecOptions& opts) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return run_on(impl_->link, command, opts);
+}
+
+CommandResult Session::run(const Command& command, const ExecOptions& opts) { return run(command.render(), opts); }
+
+CommandResult Session::run_streaming(const std::string& command, const StreamOptions& opts) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return run_streaming_on(impl_->link, command, opts);
+}
+
+CommandResult Session::run_streaming(const Command& command, const StreamOptions& opts) {
+  return run_streaming(command.render(), opts);
+}
+
+void Session::put_file(const std::string& local_path, const std::string& remote_path, const PutOptions& opts) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  put_file_on(impl_->link, local_path, remote_path, opts);
+}
+
+void Session::put_text(const std::string& content, const std::string& remote_path, const PutOptions& opts) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  put_text_on(impl_->link, content, remote_path, opts);
+}
+
+ConnectionTest Session::test_connection() { return connection_test(run(commands::test_connection())); }
 
 }  // namespace zom::remote

@@ -1,10 +1,18 @@
 // The SSH execution layer: every remote command, upload and connection test goes through here.
+//
+// A Session is one SSH connection to one target, opened once (connect, host-key check,
+// authentication) and used for every command and upload of a job; the free functions are one-shot
+// conveniences that open a session, do one thing and close it. The executor runs what it is given:
+// command texts come from remote::Command and the families in services/remote/commands/.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "services/remote/command.h"
 
 namespace zom::remote {
 
@@ -24,7 +32,7 @@ struct CommandResult {
   std::string err;
 };
 
-// Failures of put_file and put_text.
+// Failures of put_file and put_text, and of opening a Session.
 class SshError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -78,5 +86,51 @@ struct ConnectionTest {
 
 // `uname -a && whoami` through run().
 ConnectionTest test_ssh_connection(const SSHCredentials& creds);
+
+struct SessionOptions {
+  int retries = 2;          // extra attempts for transient failures while connecting; never for a command
+  bool trust_host = false;  // accept and record an unknown host key (first-time source set-up only)
+};
+
+struct ExecOptions {
+  bool sudo = false;
+  std::optional<std::string> sudo_password;  // given (even empty): used instead of the login password
+};
+
+// One SSH connection to one target for the length of a job: exec channels and SFTP on the same
+// connection, closed when the object goes. A connection lost between two calls is opened again
+// by the next call (the call that saw the loss is not repeated). Calls from several threads take
+// turns. The operations behave as the free functions of the same name.
+class Session {
+ public:
+  // Connects, checks the host key and authenticates. Throws SshError (secrets masked).
+  explicit Session(const SSHCredentials& creds, const SessionOptions& opts = {});
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  const SSHCredentials& credentials() const;
+
+  // Never throw: see run() and run_streaming() above.
+  CommandResult run(const std::string& command, const ExecOptions& opts = {});
+  CommandResult run(const Command& command, const ExecOptions& opts = {});
+  CommandResult run_streaming(const std::string& command, const StreamOptions& opts = {});
+  CommandResult run_streaming(const Command& command, const StreamOptions& opts = {});
+  // Throw SshError: see put_file() and put_text() above.
+  void put_file(const std::string& local_path, const std::string& remote_path, const PutOptions& opts = {});
+  void put_text(const std::string& content, const std::string& remote_path, const PutOptions& opts = {});
+  ConnectionTest test_connection();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// How features reach remote machines (Services::remote). Holds nothing: every session it opens
+// belongs to its caller.
+class Executor {
+ public:
+  Session open(const SSHCredentials& creds, const SessionOptions& opts = {}) const { return Session(creds, opts); }
+};
 
 }  // namespace zom::remote

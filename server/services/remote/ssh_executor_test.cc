@@ -5,12 +5,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "base/strings.h"
-#include "services/remote/ssh_commands.h"
+#include "services/remote/messages.h"
 #include "target_host/target_host.h"
 
 namespace zom::remote {
@@ -71,7 +72,7 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "a host-key failure must not be retried";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_NE(r.err.find("ssh-keyscan -H 127.0.0.1 -p 2222 >> ~/.ssh/known_hosts"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(known_hosts_));
 
@@ -89,7 +90,7 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
   r = run(creds, "true");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
 }
 
 TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
@@ -116,7 +117,7 @@ TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {
   testing_support::write_file(known_hosts_, target_->other_known_hosts_line());
   r = run(creds, "echo changed", trust);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_EQ(testing_support::read_file(known_hosts_), target_->other_known_hosts_line());
 }
 
@@ -146,9 +147,9 @@ TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
       {"encrypted, passphrase is the password", target_->private_key(TargetKey::kEd25519Encrypted), user.password, 0,
        ""},
       {"encrypted, wrong passphrase", target_->private_key(TargetKey::kEd25519Encrypted), "wrong-pass", 1,
-       ssh_commands::kPrivateKeyMessage},
+       messages::kPrivateKeyMessage},
       {"damaged key material", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----",
-       user.password, 1, ssh_commands::kPrivateKeyMessage},
+       user.password, 1, messages::kPrivateKeyMessage},
       {"a path instead of a key: password logs in", "/home/me/.ssh/id_ed25519", user.password, 0, ""},
       {"valid key that is not authorised", target_->private_key(TargetKey::kUnauthorized), user.password, 1,
        "SSH error: "},
@@ -323,7 +324,7 @@ TEST_F(SshExecutorTest, StreamingReportsConnectionFailures) {
   opts.on_line = [&](const std::string& l) { lines.push_back(l); };
   CommandResult r = run_streaming(creds_for(target_->login_user()), "true", opts);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, ssh_commands::host_key_message("127.0.0.1", target_->port()));
+  EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
   EXPECT_EQ(lines, std::vector<std::string>{"[error] " + r.err});
 }
 
@@ -421,6 +422,135 @@ TEST_F(SshExecutorTest, PutFileAndConnectionTest) {
   EXPECT_TRUE(t.ok) << t.err;
   EXPECT_NE(t.out.find("Linux"), std::string::npos);
   EXPECT_NE(t.out.find("\ntlogin\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zom::remote
+
+namespace zom::remote {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(SshExecutorTest, ASessionKeepsOneConnectionForItsWholeJob) {
+  trust_target();
+  ASSERT_EQ(target_->exec("mkdir -p /opt/app && chmod 755 /opt/app"), 0);
+  const auto& user = target_->sudo_user();
+  std::string local = (tmp_ / "upload.txt").string();
+  testing_support::write_file(local, "uploaded\n");
+  std::set<std::string> connections;
+  {
+    Session session = Executor().open(creds_for(user));
+    for (int i = 0; i < 21; ++i) {
+      CommandResult r = session.run("echo \"$SSH_CONNECTION pid $PPID\"; echo 'pw " + user.password + "'");
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      auto lines = str::split(r.out, '\n');
+      ASSERT_GE(lines.size(), 2u) << r.out;
+      connections.insert(lines[0]);
+      EXPECT_EQ(lines[1], "pw ***REDACTED***");
+    }
+    // Every kind of call goes over the same connection.
+    CommandResult root = session.run(Command{"id", "-u"}, ExecOptions{true, std::nullopt});
+    EXPECT_EQ(lf(root.out), "0\n") << root.err;
+    EXPECT_EQ(root.out.find(user.password), std::string::npos);
+    std::vector<std::string> lines;
+    StreamOptions stream;
+    stream.on_line = [&](const std::string& l) { lines.push_back(l); };
+    EXPECT_EQ(session.run_streaming(Command{"echo", std::string("it's $(streamed)")}, stream).exit_code, 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"it's $(streamed)"});
+    session.put_text("direct\n", "/home/tsudo/direct.txt");
+    session.put_text("through sudo\n", "/opt/app/site.conf");
+    session.put_file(local, "/home/tsudo/upload.txt");
+    ConnectionTest probe = session.test_connection();
+    EXPECT_TRUE(probe.ok) << probe.err;
+    EXPECT_NE(probe.out.find("\ntsudo\n"), std::string::npos);
+    CommandResult last = session.run("echo \"$SSH_CONNECTION pid $PPID\"");
+    connections.insert(str::trim(last.out));
+  }
+  EXPECT_EQ(connections.size(), 1u) << *connections.begin();
+  EXPECT_EQ(remote_file("/home/tsudo/direct.txt"), "direct\n");
+  EXPECT_EQ(remote_file("/opt/app/site.conf"), "through sudo\n");
+  EXPECT_EQ(remote_file("/home/tsudo/upload.txt"), "uploaded\n");
+
+  std::string client_port = str::split(*connections.begin(), ' ').at(1);
+  std::string log = lf(target_->log());
+  EXPECT_EQ(count_of(log, "Accepted password for tsudo"), 1u) << log;
+  EXPECT_EQ(count_of(log, "Accepted password for tsudo from 127.0.0.1 port " + client_port + " "), 1u) << log;
+  EXPECT_EQ(log.find(user.password), std::string::npos);
+  // The connection ends with the session.
+  const std::string closed = "Closing connection to 127.0.0.1 port " + client_port + "\n";
+  for (int i = 0; i < 100 && count_of(log, closed) == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    log = lf(target_->log());
+  }
+  EXPECT_EQ(count_of(log, closed), 1u) << log;
+}
+
+TEST_F(SshExecutorTest, ASessionReconnectsAfterALostConnectionAndNeverRepeatsACommand) {
+  trust_target();
+  Session session(creds_for(target_->login_user()));
+  std::string pid = str::trim(session.run("echo $PPID").out);
+  ASSERT_FALSE(pid.empty());
+
+  // Lost between two calls: the next call connects again and runs.
+  ASSERT_EQ(target_->exec("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done"), 0);
+  CommandResult r = session.run("echo $PPID");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(str::trim(r.out), pid);
+  // The same for an upload.
+  pid = str::trim(r.out);
+  ASSERT_EQ(target_->exec("kill " + pid + "; while kill -0 " + pid + " 2>/dev/null; do sleep 0.05; done"), 0);
+  EXPECT_NO_THROW(session.put_text("after a loss\n", "/home/tlogin/upload.txt"));
+  EXPECT_EQ(remote_file("/home/tlogin/upload.txt"), "after a loss\n");
+
+  // Lost during a call: that call fails and is not repeated; the next one runs.
+  r = session.run("echo once >> /home/tlogin/count; kill $PPID; sleep 5");
+  EXPECT_NE(r.exit_code, 0);
+  r = session.run("cat /home/tlogin/count");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "once\n");
+
+  // A cancelled stream stops its command while the connection stays, and the session goes on.
+  StreamOptions cancel;
+  bool started = false;
+  cancel.on_line = [&](const std::string& l) { started = started || l == "started"; };
+  cancel.should_cancel = [&] { return started; };
+  EXPECT_EQ(session.run_streaming("echo started; exec sleep 31", cancel).exit_code, 130);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = target_->exec("pgrep -x -f 'sleep 31'") != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(session.run("echo after").out, "after\n");
+  EXPECT_EQ(count_of(target_->log(), "Accepted password for tlogin"), 4u);
+}
+
+TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {
+  auto creds = creds_for(target_->login_user());
+  try {
+    Session session(creds);
+    ADD_FAILURE() << "an unknown host key must refuse the session";
+  } catch (const SshError& e) {
+    EXPECT_EQ(std::string(e.what()), messages::host_key_message("127.0.0.1", target_->port()));
+  }
+  trust_target();
+  creds.password = "Wrong-Password-123";
+  try {
+    Session session(creds);
+    ADD_FAILURE() << "a wrong password must refuse the session";
+  } catch (const SshError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("SSH error: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("Wrong-Password-123"), std::string::npos);
+  }
+  creds.port = 2299;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Session(creds, SessionOptions{0, false}), SshError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "retries = 0 connects once";
 }
 
 }  // namespace

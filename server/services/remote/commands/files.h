@@ -1,0 +1,22 @@
+// Commands that place and remove files on a target.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "services/remote/command.h"
+
+namespace zom::remote::commands {
+
+// Installs an uploaded temporary file at `dest` with `mode` (e.g. 0644) and an optional owner
+// ("user" or "user:group"), through a staging file `dest + staging_suffix` renamed into place, so
+// the destination never holds the content under a looser mode; the temporary file is removed
+// whatever happens, and the exit status is the install's. Run it as root when an owner is given.
+// Throws std::invalid_argument for an owner outside [A-Za-z0-9_.-:] (or starting with '-' or ':').
+Command install_uploaded_file(const std::string& tmp, const std::string& dest, unsigned mode,
+                              const std::optional<std::string>& owner, const std::string& staging_suffix);
+
+// Removes a file (best-effort clean-up).
+Command remove_file(const std::string& path);
+
+}  // namespace zom::remote::commands

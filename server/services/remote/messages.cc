@@ -1,0 +1,24 @@
+#include "services/remote/messages.h"
+
+namespace zom::remote::messages {
+
+const char* const kPrivateKeyMessage =
+    "Could not load private key. Supported: RSA, ECDSA (nistp256/384/521), Ed25519 (OpenSSH PEM). "
+    "If the key is encrypted, set the SSH password field to the key's passphrase (or use an unencrypted key).";
+
+std::string host_key_message(const std::string& host, int port) {
+  std::string target = host + ":" + std::to_string(port);
+  std::string scan = "ssh-keyscan -H " + host + (port != 22 ? " -p " + std::to_string(port) : "") +
+                     " >> ~/.ssh/known_hosts";
+  return "The SSH host key of this deploy target (" + target +
+         ") is not trusted by the Tessaryn backend's SSH client. This has nothing to do with your browser.\n\n"
+         "On the machine where the Tessaryn backend runs, as that service's Unix user (not necessarily your "
+         "laptop), append the server's key:\n"
+         "  mkdir -p ~/.ssh && chmod 700 ~/.ssh\n"
+         "  " + scan + "\n\n"
+         "If Tessaryn runs behind systemd/Docker/another user, ~/.ssh refers to THAT user's home (e.g. set "
+         "User=\u2026 in the unit file, then sudo -u <user> -H bash).\n\n"
+         "Controlled lab-only alternative (disables verification): set env ZOM_SSH_VERIFY_HOST_KEY=false (insecure).";
+}
+
+}  // namespace zom::remote::messages
