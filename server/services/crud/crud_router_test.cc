@@ -6,6 +6,7 @@
 #include "http/http_error.h"
 #include "auth/auth_manager.h"
 #include "db/adapter.h"
+#include "db/tables.h"
 #include "services/rls/rls.h"
 #include "services/services.h"
 #include "support/testing.h"
@@ -23,6 +24,13 @@ class CrudRouterTest : public ::testing::Test {
     auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
     adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp / "crud.db").string());
     services.database.set(adapter);
+    // Sign-in tokens speak only for accounts that exist.
+    auto session = adapter->get_session();
+    for (const auto& id : {u1, u2})
+      db::insert_row(*session, db::Dialect::kSqlite, "users",
+                     {{"id", id}, {"username", "user-" + id}, {"hashed_password", "x"}, {"created_at", "2026-01-01 00:00:00.000000"},
+                      {"updated_at", "2026-01-01 00:00:00.000000"}});
+    session->commit();
     add_crud_routes(app.router(), services, "generic_records", "/records");
     add_crud_routes(app.router(), services, "settings", "/settings", {.writeable_fields = std::vector<std::string>{"key", "value"}});
   }
