@@ -10,7 +10,8 @@ import {
 import { applyStagedUpdate, checkForUpdate, stageUpdate, type UpdateCheckAnswer } from '../api';
 import { useAuth } from '../auth/AuthProvider';
 import { PRODUCT_VERSION } from '../config';
-import { useAppContext } from '../state/AppProvider';
+import { usePreferences } from '../state/preferences';
+import { useProjects } from '../state/projects';
 import { INSTRUCTION_ITEMS, MAIN_ITEMS, MANAGE_ITEMS, PROJECT_ITEMS, isItemActive } from './navigation';
 
 const ICONS: Record<string, LucideIcon> = {
@@ -123,7 +124,8 @@ function UpdateOffer() {
 }
 
 export function Sidebar() {
-  const { isSidebarOpen: open, activeProject } = useAppContext();
+  const { sidebarOpen: open } = usePreferences();
+  const { activeProject } = useProjects();
   const { authRequired, user } = useAuth();
   const location = useLocation();
   const navigate = useNavigate();
