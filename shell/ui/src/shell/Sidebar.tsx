@@ -128,12 +128,14 @@ export function Sidebar() {
   const footer = useMemo(() => navGroup('footer', context).filter((n): n is NavLink => n.kind === 'link'), [context]);
   const toggles = useMemo(() => sections.flatMap((s) => expandable(s.nodes)), [sections]);
 
-  // Entries with children start open, and open, when the address is inside them.
+  // An entry with children starts open when the address is inside it, and opens when the address enters it.
   const [expanded, setExpanded] = useState<Record<string, boolean>>(() =>
     Object.fromEntries(toggles.map((n) => [n.id, path.startsWith(expandPrefix(n))])),
   );
   const latestToggles = useRef(toggles);
-  latestToggles.current = toggles;
+  useEffect(() => {
+    latestToggles.current = toggles;
+  });
   useEffect(() => {
     const inside = latestToggles.current.filter((n) => path.startsWith(expandPrefix(n)));
     if (inside.length > 0) setExpanded((e) => ({ ...e, ...Object.fromEntries(inside.map((n) => [n.id, true])) }));
