@@ -5,7 +5,7 @@ import { SignInGate } from './auth/SignInGate';
 import { DeployBubblePage } from './bubble/DeployBubblePage';
 import { AppShell } from './shell/AppShell';
 import { StartupCheckScreen } from './startup/StartupCheckScreen';
-import { AppProvider } from './state/AppProvider';
+import { AppStateProvider } from './state/AppStateProvider';
 
 export function isBubbleWindow(search: string): boolean {
   return new URLSearchParams(search).get('window') === 'deploy-bubble';
@@ -18,9 +18,9 @@ export function App() {
       <StartupCheckScreen>
         <AuthProvider>
           <SignInGate>
-            <AppProvider>
+            <AppStateProvider>
               <AppShell />
-            </AppProvider>
+            </AppStateProvider>
           </SignInGate>
         </AuthProvider>
       </StartupCheckScreen>

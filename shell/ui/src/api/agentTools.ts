@@ -1,6 +1,6 @@
-// Agent-tool execution with the user interface's fixed context, and the job-starting tools.
-import { apiUrl } from './address';
-import { isSelfHostMode, postJson, type Answer, type JsonObject } from './request';
+// Agent tools (/api/agent-tools): the catalogue, execution with the user interface's fixed context, and the job-starting tools.
+import { apiUrl, query } from './address';
+import { getJson, isSelfHostMode, postJson, type Answer, type JsonObject } from './request';
 
 export interface AgentToolContext {
   role: string;
@@ -99,3 +99,7 @@ export async function cancelRemoteInstallJob(jobId: string): Promise<{ status: '
   const data = (answer.data && typeof answer.data === 'object' ? answer.data : {}) as Record<string, unknown>;
   return { status: 'ok', cancelled: data.cancelled, message: data.message };
 }
+
+export const listAgentTools = () => getJson<Answer>(apiUrl('/api/agent-tools/'));
+export const evaluateAgentTools = (context: JsonObject) => postJson<Answer>(apiUrl('/api/agent-tools/evaluate'), { context }, 20000);
+export const getRolesForTool = (toolId: string) => getJson<Answer>(apiUrl(`/api/agent-tools/roles-for-tool${query({ tool_id: toolId })}`));

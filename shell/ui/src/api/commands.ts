@@ -1,76 +1,14 @@
-// Commands run through the backend, and the backup-folder helpers built on them.
-import { apiUrl } from './address';
-import { postJson, type Answer } from './request';
+// Saved terminal commands (/api/commands) and their pins.
+import { apiUrl, seg } from './address';
+import { deleteJson, getJson, postJson, putJson, type Answer, type JsonObject } from './request';
 
-export interface CommandRequest {
-  context: string;
-  command: string;
-  path?: string;
-  project_folder?: string;
-  host?: string;
-  port?: number;
-  username?: string;
-  connection_id?: string;
-  /** Seconds. */
-  timeout?: number;
-  [key: string]: unknown;
-}
-
-export interface CommandAnswer extends Answer {}
-
-export function runCommand(request: CommandRequest): Promise<CommandAnswer> {
-  const timeoutMs = typeof request.timeout === 'number' ? (request.timeout + 5) * 1000 : 35000;
-  return postJson<CommandAnswer>(apiUrl('/api/deploy/run-command'), request, timeoutMs);
-}
-
-/** Puts a text between single quotes for a POSIX shell, escaping embedded single quotes. */
-export function shellQuote(text: string): string {
-  return `'${String(text).replace(/'/g, `'\\''`)}'`;
-}
-
-export const BACKUP_LIST_SCRIPT =
-  'for d in */; do [ -d "$d" ] || continue; n="${d%/}"; printf \'===NAME:%s===\\n\' "$n"; ' +
-  'if [ -f "$d.backup_note" ]; then head -c 500 "$d.backup_note" | tr \'\\r\\n\' \'  \'; fi; printf \'\\n\'; done';
-
-export interface BackupFolder {
-  name: string;
-  path: string;
-  note?: string;
-}
-
-const SAFE_NAME = /^[A-Za-z0-9_.-]+$/;
-
-/** Parses the listing script's output into backup entries, newest name first. */
-export function parseBackupListing(folder: string, output: string): BackupFolder[] {
-  if (!output) return [];
-  const parts = output.split(/===NAME:(.*?)===/);
-  const entries: BackupFolder[] = [];
-  for (let i = 1; i < parts.length; i += 2) {
-    const name = parts[i];
-    if (!name || name.includes('..') || name.includes('/') || !SAFE_NAME.test(name)) continue;
-    const note = (parts[i + 1] ?? '').trim();
-    const entry: BackupFolder = { name, path: `${folder}/${name}` };
-    if (note) entry.note = note;
-    entries.push(entry);
-  }
-  return entries.sort((a, b) => (a.name < b.name ? 1 : a.name > b.name ? -1 : 0));
-}
-
-function outputOf(answer: CommandAnswer): string {
-  for (const key of ['stdout', 'output']) if (typeof answer[key] === 'string') return answer[key] as string;
-  return '';
-}
-
-export async function listBackupFolders(folder: string): Promise<BackupFolder[]> {
-  const answer = await runCommand({ context: 'local-shell', command: BACKUP_LIST_SCRIPT, path: folder });
-  return parseBackupListing(folder, outputOf(answer));
-}
-
-export function backupNoteCommand(folder: string, note: string): string {
-  const flat = note.replace(/\r?\n|\r/g, ' ');
-  return `printf '%s' ${shellQuote(flat)} > ${shellQuote(folder)}/.backup_note 2>/dev/null || true`;
-}
-
-export async function writeBackupNote(folder: string, note: string): Promise<void> {
-  await runCommand({ context: 'local-shell', command: backupNoteCommand(folder, note), path: folder });
-}
+export const listCommands = () => getJson<Answer>(apiUrl('/api/commands'));
+export const createCommand = (command: JsonObject) => postJson<Answer>(apiUrl('/api/commands'), command);
+export const updateCommand = (cmdId: string, command: JsonObject) => putJson<Answer>(apiUrl(`/api/commands/${seg(cmdId)}`), command);
+export const deleteCommand = (cmdId: string) => deleteJson<Answer>(apiUrl(`/api/commands/${seg(cmdId)}`));
+export const getCommandPins = () => getJson<Answer>(apiUrl('/api/commands/pins'));
+export const pinCommand = (cmdId: string) => postJson<Answer>(apiUrl(`/api/commands/pins/${seg(cmdId)}`), {});
+export const unpinCommand = (cmdId: string) => deleteJson<Answer>(apiUrl(`/api/commands/pins/${seg(cmdId)}`));
+export const getCommandsDataLocation = () => getJson<Answer>(apiUrl('/api/commands/data-location'));
+export const revealCommands = () => postJson<Answer>(apiUrl('/api/commands/reveal'), {});
+export const revealFactoryCommands = () => postJson<Answer>(apiUrl('/api/commands/reveal-factory'), {});

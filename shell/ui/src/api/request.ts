@@ -132,6 +132,8 @@ async function attempt(method: string, url: string, body: unknown, timeoutMs: nu
   if (timer.signal) init.signal = timer.signal;
   try {
     const response = await fetch(url, init);
+    // "No Content" (a deletion, for example) answers nothing to parse.
+    if (response.status === 204) return null;
     const contentType = response.headers.get('content-type') || '';
     if (!contentType.toLowerCase().includes('application/json')) {
       throw new ApiError(nonJsonText(response.status, contentType, url), response.status);
@@ -223,4 +225,9 @@ export async function readJsonBody(response: Response): Promise<unknown> {
   } catch {
     return null;
   }
+}
+
+/** Sends a request directly (no fallback retry) and parses the answer as JSON, or null, whatever its status. */
+export async function fetchJsonBody(url: string, options: RawOptions = {}): Promise<unknown> {
+  return readJsonBody(await rawFetch(url, options));
 }

@@ -1,13 +1,13 @@
 // Header badge telling which kind of instance the page talks to.
 import { Laptop, Server } from 'lucide-react';
 import { PRODUCT_VERSION } from '../config';
-import { useOptionalAppContext } from '../state/AppProvider';
+import { useConnections } from '../state/connections';
 import { useAuth } from './AuthProvider';
 import { serverBadgeText } from './mode';
 
 export function InstanceBadge() {
   const { appMode } = useAuth();
-  const app = useOptionalAppContext();
+  const { connections } = useConnections();
   if (!appMode) return null;
   const base = 'inline-flex items-center gap-1.5 rounded-lg border px-2.5 py-1 text-xs font-medium';
   if (appMode === 'local') {
@@ -27,7 +27,7 @@ export function InstanceBadge() {
       </>
     );
   }
-  const text = serverBadgeText(window.location, PRODUCT_VERSION, app?.connections ?? {});
+  const text = serverBadgeText(window.location, PRODUCT_VERSION, connections);
   return (
     <>
       <span

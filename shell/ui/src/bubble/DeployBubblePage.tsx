@@ -2,6 +2,7 @@
 import { useEffect, useState, type PointerEvent } from 'react';
 import { EyeOff, Maximize2, Rocket } from 'lucide-react';
 import { bubbleCommand, getActiveDeploy } from '../api';
+import { usePolling } from '../state/usePolling';
 
 export function shownPercent(progress: unknown): number {
   const n = typeof progress === 'number' && Number.isFinite(progress) ? progress : 0;
@@ -39,34 +40,25 @@ export function DeployBubblePage() {
     };
   }, []);
 
-  useEffect(() => {
-    let alive = true;
-    const poll = async () => {
-      try {
-        const answer = await getActiveDeploy();
-        if (!alive) return;
-        if (answer.active !== true) {
-          await bubbleCommand('hide_deploy_bubble');
-          return;
-        }
-        setState({
-          active: true,
-          progress: typeof answer.progress === 'number' ? answer.progress : 0,
-          current: typeof answer.current === 'string' ? answer.current : undefined,
-          namespace: typeof answer.namespace === 'string' ? answer.namespace : undefined,
-          status: typeof answer.status === 'string' ? answer.status : undefined,
-        });
-      } catch {
-        /* keep what is shown */
+  usePolling(async (signal) => {
+    try {
+      const answer = await getActiveDeploy();
+      if (signal.aborted) return;
+      if (answer.active !== true) {
+        await bubbleCommand('hide_deploy_bubble');
+        return;
       }
-    };
-    poll();
-    const timer = setInterval(poll, BUBBLE_POLL_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, []);
+      setState({
+        active: true,
+        progress: typeof answer.progress === 'number' ? answer.progress : 0,
+        current: typeof answer.current === 'string' ? answer.current : undefined,
+        namespace: typeof answer.namespace === 'string' ? answer.namespace : undefined,
+        status: typeof answer.status === 'string' ? answer.status : undefined,
+      });
+    } catch {
+      /* keep what is shown */
+    }
+  }, BUBBLE_POLL_MS);
 
   const percent = shownPercent(state.progress);
   const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {

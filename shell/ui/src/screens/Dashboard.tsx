@@ -1,7 +1,9 @@
 // Dashboard: a summary of projects, servers and the two services the product depends on.
 import { useNavigate } from 'react-router';
 import { Activity, ArrowUpRight, FolderKanban, Rocket, Server } from 'lucide-react';
-import { useAppContext } from '../state/AppProvider';
+import { useConnections } from '../state/connections';
+import { useConnectivity } from '../state/connectivity';
+import { useProjects } from '../state/projects';
 import { Card } from '../widgets/Card';
 
 function Stat({ label, value, hint, icon: Icon, onClick }: { label: string; value: string; hint: string; icon: typeof Server; onClick?: () => void }) {
@@ -18,7 +20,9 @@ function Stat({ label, value, hint, icon: Icon, onClick }: { label: string; valu
 }
 
 export function Dashboard() {
-  const { projects, connections, isCloudOnline, handleSelectProject } = useAppContext();
+  const { projects, selectProject } = useProjects();
+  const { connections } = useConnections();
+  const { backendOnline } = useConnectivity();
   const navigate = useNavigate();
   const serverCount = Object.keys(connections).length;
   const greeting = (() => {
@@ -36,7 +40,7 @@ export function Dashboard() {
       <div className="pallox-dashboard-summary grid grid-cols-1 sm:grid-cols-2 lg:grid-cols-4 gap-4">
         <Stat label="Projects" value={String(projects.length)} hint="Registered app projects" icon={FolderKanban} onClick={() => navigate('/projects')} />
         <Stat label="Servers" value={String(serverCount)} hint="Saved server connections" icon={Server} onClick={() => navigate('/servers')} />
-        <Stat label="Backend" value={isCloudOnline ? 'Online' : 'Offline'} hint="Tessaryn API health" icon={Activity} />
+        <Stat label="Backend" value={backendOnline ? 'Online' : 'Offline'} hint="Tessaryn API health" icon={Activity} />
         <Stat label="Deploys" value="—" hint="Activity appears here soon" icon={Rocket} />
       </div>
       <div className="pallox-dashboard-sections mt-6 grid grid-cols-1 lg:grid-cols-3 gap-4">
@@ -57,7 +61,7 @@ export function Dashboard() {
                     type="button"
                     className="w-full flex items-center gap-3 py-3 text-left group"
                     onClick={() => {
-                      handleSelectProject(p);
+                      selectProject(p);
                       navigate(`/projects/${p.slug}/overview`);
                     }}
                   >

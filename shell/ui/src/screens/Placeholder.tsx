@@ -1,7 +1,7 @@
 // Stand-in for a screen that is not built yet: says what the screen will be.
 import { Construction } from 'lucide-react';
 import { useOutletContext, useParams } from 'react-router';
-import type { Project } from '../state/AppProvider';
+import type { Project } from '../state/projects';
 import { Card } from '../widgets/Card';
 import { PageHeader } from '../widgets/PageHeader';
 

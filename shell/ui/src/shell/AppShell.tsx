@@ -1,5 +1,5 @@
 // The application shell: sidebar, header and the routed content area.
-import { useAppContext } from '../state/AppProvider';
+import { useInitialLoading } from '../state/AppStateProvider';
 import { Spinner } from '../widgets/Spinner';
 import { Header } from './Header';
 import { AppRoutes } from './routes';
@@ -7,7 +7,7 @@ import { RouteTransition } from './RouteTransition';
 import { Sidebar } from './Sidebar';
 
 export function AppShell() {
-  const { isLoading } = useAppContext();
+  const isLoading = useInitialLoading();
   return (
     <div className="pallox-shell flex min-h-screen h-screen w-full">
       <Sidebar />

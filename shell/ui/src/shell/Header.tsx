@@ -4,7 +4,10 @@ import { useNavigate } from 'react-router';
 import { ChevronRight, Loader2, PanelLeftClose, PanelLeftOpen, RotateCw, WifiOff } from 'lucide-react';
 import { checkBackendReachable, getActiveDeploy, getVekStatus, hideDeployBubble, restartVek, showDeployBubble } from '../api';
 import { InstanceBadge } from '../auth/InstanceBadge';
-import { useAppContext } from '../state/AppProvider';
+import { useConnectivity } from '../state/connectivity';
+import { usePreferences } from '../state/preferences';
+import { useProjects } from '../state/projects';
+import { usePolling } from '../state/usePolling';
 import { Button } from '../widgets/Button';
 import { BubbleTracker } from './activeDeploy';
 import { ProfileMenu } from './ProfileMenu';
@@ -62,12 +65,11 @@ function VekChip() {
   useEffect(() => {
     alive.current = true;
     check(true);
-    const timer = setInterval(() => check(false), VEK_INTERVAL_MS);
     return () => {
       alive.current = false;
-      clearInterval(timer);
     };
   }, [check]);
+  usePolling(() => check(false), VEK_INTERVAL_MS, { immediate: false });
 
   const restart = async () => {
     setRestarting(true);
@@ -121,29 +123,29 @@ function VekChip() {
 }
 
 function BackendChip({ onToggleOffline }: { onToggleOffline: () => void }) {
-  const { isCloudOnline } = useAppContext();
+  const { backendOnline } = useConnectivity();
   const [hover, setHover] = useState(false);
   return (
     <div className="relative" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)} onFocus={() => setHover(true)} onBlur={() => setHover(false)}>
       <button
         type="button"
-        aria-label={isCloudOnline ? 'Tessaryn backend connected' : 'Tessaryn backend offline'}
-        onClick={() => !isCloudOnline && onToggleOffline()}
+        aria-label={backendOnline ? 'Tessaryn backend connected' : 'Tessaryn backend offline'}
+        onClick={() => !backendOnline && onToggleOffline()}
         data-testid="backend-chip"
         className={`${chipBase} ${
-          isCloudOnline
+          backendOnline
             ? 'text-[#16a34a] dark:text-[#57d68d] border-[#22c55e]/30 bg-[#22c55e]/10'
             : 'text-zinc-500 dark:text-zinc-400 border-zinc-400/30 bg-zinc-400/10'
         }`}
       >
-        <span className={`w-1.5 h-1.5 rounded-full ${isCloudOnline ? 'bg-[#22c55e] shadow-[0_0_6px_#22c55e]' : 'bg-zinc-500'}`} />
-        {isCloudOnline ? 'Connected' : 'Offline'}
+        <span className={`w-1.5 h-1.5 rounded-full ${backendOnline ? 'bg-[#22c55e] shadow-[0_0_6px_#22c55e]' : 'bg-zinc-500'}`} />
+        {backendOnline ? 'Connected' : 'Offline'}
       </button>
       {hover && (
         <div className={popoverBase} role="tooltip">
           <p className="font-semibold text-[var(--pallox-text)]">Tessaryn backend connection</p>
           <p className="mt-1.5 text-[var(--pallox-muted)]">
-            {isCloudOnline
+            {backendOnline
               ? 'The Tessaryn API is responding. Deployments, projects, terminal, and other backend features are available.'
               : 'The Tessaryn API is not responding. Backend-dependent features may be unavailable.'}
           </p>
@@ -154,13 +156,13 @@ function BackendChip({ onToggleOffline }: { onToggleOffline: () => void }) {
 }
 
 function OfflinePanel({ onClose }: { onClose: () => void }) {
-  const { setIsCloudOnline } = useAppContext();
+  const { setBackendOnline } = useConnectivity();
   const navigate = useNavigate();
   const [retrying, setRetrying] = useState(false);
   const retry = async () => {
     setRetrying(true);
     const reachable = await checkBackendReachable();
-    setIsCloudOnline(reachable);
+    setBackendOnline(reachable);
     setRetrying(false);
     if (reachable) onClose();
   };
@@ -199,28 +201,22 @@ function OfflinePanel({ onClose }: { onClose: () => void }) {
 }
 
 function useActiveDeployBubble() {
-  useEffect(() => {
-    let alive = true;
-    const tracker = new BubbleTracker({ show: showDeployBubble, hide: hideDeployBubble });
-    const poll = async () => {
-      try {
-        const answer = await getActiveDeploy();
-        if (alive) await tracker.update(answer.active === true);
-      } catch {
-        /* the next pass tries again */
-      }
-    };
-    poll();
-    const timer = setInterval(poll, ACTIVE_DEPLOY_INTERVAL_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, []);
+  const tracker = useRef<BubbleTracker | null>(null);
+  usePolling(async (signal) => {
+    tracker.current ??= new BubbleTracker({ show: showDeployBubble, hide: hideDeployBubble });
+    try {
+      const answer = await getActiveDeploy();
+      if (!signal.aborted) await tracker.current.update(answer.active === true);
+    } catch {
+      /* the next pass tries again */
+    }
+  }, ACTIVE_DEPLOY_INTERVAL_MS);
 }
 
 export function Header() {
-  const { isSidebarOpen, setIsSidebarOpen, activeProject, handleSelectProject, isCloudOnline } = useAppContext();
+  const { sidebarOpen, setSidebarOpen } = usePreferences();
+  const { activeProject, selectProject } = useProjects();
+  const { backendOnline } = useConnectivity();
   const navigate = useNavigate();
   const [offlineOpen, setOfflineOpen] = useState(false);
   const rightRef = useRef<HTMLDivElement>(null);
@@ -239,11 +235,11 @@ export function Header() {
     <header className="sticky top-0 z-40 h-16 shrink-0 flex items-center gap-3 px-4 md:px-6 border-b border-[var(--pallox-border)] bg-white/70 dark:bg-[#0f1011]/70 backdrop-blur-xl">
       <button
         type="button"
-        onClick={() => setIsSidebarOpen(!isSidebarOpen)}
-        aria-label={isSidebarOpen ? 'Collapse sidebar' : 'Open sidebar'}
+        onClick={() => setSidebarOpen(!sidebarOpen)}
+        aria-label={sidebarOpen ? 'Collapse sidebar' : 'Open sidebar'}
         className="p-2 rounded-lg text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] hover:bg-black/[.04] dark:hover:bg-white/[.05]"
       >
-        {isSidebarOpen ? <PanelLeftClose size={18} /> : <PanelLeftOpen size={18} />}
+        {sidebarOpen ? <PanelLeftClose size={18} /> : <PanelLeftOpen size={18} />}
       </button>
       <nav className="flex items-center gap-2 min-w-0 text-sm" aria-label="Breadcrumb">
         {activeProject ? (
@@ -252,7 +248,7 @@ export function Header() {
               type="button"
               className="text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]"
               onClick={() => {
-                handleSelectProject(null);
+                selectProject(null);
                 navigate('/projects');
               }}
             >
@@ -268,7 +264,7 @@ export function Header() {
       <div ref={rightRef} className="ml-auto relative flex items-center gap-2">
         <VekChip />
         <BackendChip onToggleOffline={() => setOfflineOpen((v) => !v)} />
-        {offlineOpen && !isCloudOnline && <OfflinePanel onClose={() => setOfflineOpen(false)} />}
+        {offlineOpen && !backendOnline && <OfflinePanel onClose={() => setOfflineOpen(false)} />}
         <InstanceBadge />
         <ProfileMenu />
       </div>

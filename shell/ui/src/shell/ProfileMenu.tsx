@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ChevronDown, LogOut, Moon, Sun, User } from 'lucide-react';
 import { useAuth } from '../auth/AuthProvider';
 import { UI_VERSION } from '../config';
-import { useAppContext } from '../state/AppProvider';
+import { usePreferences } from '../state/preferences';
 
 export function initialsOf(name: string): string {
   return name
@@ -16,7 +16,7 @@ export function initialsOf(name: string): string {
 
 export function ProfileMenu() {
   const { user, logout } = useAuth();
-  const { darkMode, setDarkMode } = useAppContext();
+  const { darkMode, setDarkMode } = usePreferences();
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const name = (user?.name as string) || (user?.username as string) || '';

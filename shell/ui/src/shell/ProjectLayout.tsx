@@ -3,7 +3,7 @@ import { useEffect } from 'react';
 import { Outlet, useNavigate, useParams } from 'react-router';
 import { FolderX } from 'lucide-react';
 import { prefetchDeployHistory } from '../api';
-import { useAppContext, type Project } from '../state/AppProvider';
+import { useProjects, type Project } from '../state/projects';
 import { Button } from '../widgets/Button';
 
 export function findProjectBySlug(projects: Project[], slug: string | undefined): Project | null {
@@ -13,12 +13,12 @@ export function findProjectBySlug(projects: Project[], slug: string | undefined)
 
 export function ProjectLayout() {
   const { slug } = useParams();
-  const { projects, activeProject, handleSelectProject } = useAppContext();
+  const { projects, activeProject, selectProject } = useProjects();
   const navigate = useNavigate();
   const project = findProjectBySlug(projects, slug);
 
   useEffect(() => {
-    if (project && activeProject?.id !== project.id) handleSelectProject(project);
+    if (project && activeProject?.id !== project.id) selectProject(project);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [project?.id, activeProject?.id]);
 

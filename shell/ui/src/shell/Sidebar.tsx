@@ -1,31 +1,14 @@
-// Sidebar: sections of navigation items, the active highlight, the footer and the update offer.
-import { useEffect, useState, type ReactNode } from 'react';
+// Sidebar: the sections of the screen registry's entries, the active highlight, the footer and the update offer.
+import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { motion } from 'motion/react';
-import {
-  BookOpen, Boxes, Bot, Brain, ChevronDown, ChevronRight, Code2, Download, FileText, FolderKanban, GitCompare, HardDriveDownload,
-  History, LayoutDashboard, Library, Loader2, NotebookPen, Package, Puzzle, Receipt, RefreshCw, Rocket, ScrollText,
-  Server, Settings, Shield, SquareTerminal, Terminal, Users, Wallet, Wrench, ListTodo, Info, Archive, type LucideIcon,
-} from 'lucide-react';
+import { ChevronDown, ChevronRight, Download, Loader2, type LucideIcon } from 'lucide-react';
 import { applyStagedUpdate, checkForUpdate, stageUpdate, type UpdateCheckAnswer } from '../api';
 import { useAuth } from '../auth/AuthProvider';
 import { PRODUCT_VERSION } from '../config';
-import { useAppContext } from '../state/AppProvider';
-import { INSTRUCTION_ITEMS, MAIN_ITEMS, MANAGE_ITEMS, PROJECT_ITEMS, isItemActive } from './navigation';
-
-const ICONS: Record<string, LucideIcon> = {
-  Dashboard: LayoutDashboard, Projects: FolderKanban, Services: Boxes, Notepad: NotebookPen, 'Knowledge Base': Brain,
-  Chunks: Code2, Commands: Terminal, 'Olvanor Library': Library, Accounts: Wallet, 'Service Compare': GitCompare,
-  Servers: Server, Plugins: Puzzle, 'Install Server': HardDriveDownload, 'ZOM Sync': RefreshCw, 'Built-in Agents': Bot,
-  Overview: LayoutDashboard, 'Project Info': Info, Deploy: Rocket, Scripts: ScrollText, Tasks: ListTodo, Terminal: SquareTerminal,
-  Backups: Archive, Expenses: Receipt, Docs: FileText, 'Release Notes': History, Users: Users, Settings: Settings,
-};
-
-function longestActive(paths: string[], current: string): string | null {
-  let best: string | null = null;
-  for (const p of paths) if (isItemActive(p, current) && (best === null || p.length > best.length)) best = p;
-  return best;
-}
+import { usePreferences } from '../state/preferences';
+import { useProjects } from '../state/projects';
+import { isItemActive, longestActive, navGroup, navPaths, sidebarSections, type NavFolderNode, type NavLink, type NavNode } from './navigation';
 
 interface ItemProps {
   label: string;
@@ -122,57 +105,134 @@ function UpdateOffer() {
   );
 }
 
+/** Where a toggled entry's children live: its own address, or its folder's. */
+function expandPrefix(node: NavNode): string {
+  return node.kind === 'link' ? node.path : node.pathPrefix;
+}
+
+function expandable(nodes: NavNode[]): NavNode[] {
+  return nodes.filter((n) => n.kind === 'folder' || n.children.length > 0);
+}
+
 export function Sidebar() {
-  const { isSidebarOpen: open, activeProject } = useAppContext();
+  const { sidebarOpen: open } = usePreferences();
+  const { activeProject } = useProjects();
   const { authRequired, user } = useAuth();
   const location = useLocation();
   const navigate = useNavigate();
   const path = location.pathname;
-  const [rolesOpen, setRolesOpen] = useState(() => path.startsWith('/settings/agent-roles'));
-  const [guidesOpen, setGuidesOpen] = useState(() => path.startsWith('/instructions'));
 
+  const isAdmin = authRequired && user?.is_admin === true;
+  const context = useMemo(() => ({ project: activeProject, isAdmin }), [activeProject, isAdmin]);
+  const sections = useMemo(() => sidebarSections(context), [context]);
+  const footer = useMemo(() => navGroup('footer', context).filter((n): n is NavLink => n.kind === 'link'), [context]);
+  const toggles = useMemo(() => sections.flatMap((s) => expandable(s.nodes)), [sections]);
+
+  // An entry with children starts open when the address is inside it, and opens when the address enters it.
+  const [expanded, setExpanded] = useState<Record<string, boolean>>(() =>
+    Object.fromEntries(toggles.map((n) => [n.id, path.startsWith(expandPrefix(n))])),
+  );
+  const latestToggles = useRef(toggles);
   useEffect(() => {
-    if (path.startsWith('/settings/agent-roles')) setRolesOpen(true);
-    if (path.startsWith('/instructions')) setGuidesOpen(true);
+    latestToggles.current = toggles;
+  });
+  useEffect(() => {
+    const inside = latestToggles.current.filter((n) => path.startsWith(expandPrefix(n)));
+    if (inside.length > 0) setExpanded((e) => ({ ...e, ...Object.fromEntries(inside.map((n) => [n.id, true])) }));
   }, [path]);
+  const toggle = (id: string) => setExpanded((e) => ({ ...e, [id]: !e[id] }));
 
-  const showUsers = authRequired && user?.is_admin === true;
-  const slug = activeProject?.slug ?? '';
-  const projectItems = activeProject ? PROJECT_ITEMS.map((i) => ({ label: i.label, path: `/projects/${slug}/${i.segment}` })) : [];
-  const allPaths = [
-    ...MAIN_ITEMS.map((i) => i.path),
-    ...projectItems.map((i) => i.path),
-    ...MANAGE_ITEMS.map((i) => i.path),
-    '/settings/agent-roles',
-    '/settings/agent-roles/using-with-ides',
-    ...INSTRUCTION_ITEMS.map((i) => i.path),
-    ...(showUsers ? ['/settings/users'] : []),
-    '/settings',
-  ];
-  const highlight = longestActive(allPaths, path);
-  const item = (label: string, itemPath: string, indent = false) => (
+  const highlight = longestActive(navPaths(sections), path);
+  const item = (link: NavLink, indent = false) => (
     <NavButton
-      key={itemPath}
-      label={label}
-      path={itemPath}
-      icon={ICONS[label] ?? Wrench}
+      key={link.path}
+      label={link.label}
+      path={link.path}
+      icon={link.icon}
       open={open}
       indent={indent}
-      active={isItemActive(itemPath, path)}
-      highlighted={highlight === itemPath}
+      active={isItemActive(link.path, path)}
+      highlighted={highlight === link.path}
     />
   );
 
-  const chevron = (isOpen: boolean, toggle: () => void, collapse: string, expand: string) => (
+  const chevron = (isOpen: boolean, onToggle: () => void, menuName: string) => (
     <button
       type="button"
-      onClick={toggle}
-      aria-label={isOpen ? collapse : expand}
+      onClick={onToggle}
+      aria-label={isOpen ? `Collapse ${menuName} menu` : `Expand ${menuName} menu`}
       className="relative z-10 p-1.5 mr-1 rounded text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]"
     >
       {isOpen ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
     </button>
   );
+
+  const parentLink = (link: NavLink) => {
+    const menuName = link.menuName ?? link.label.toLowerCase();
+    if (!open) {
+      const paths = [link.path, ...link.children.map((c) => c.path)];
+      return (
+        <NavButton
+          key={link.path}
+          label={link.label}
+          path={link.path}
+          icon={link.icon}
+          open={false}
+          active={path.startsWith(link.path)}
+          highlighted={highlight !== null && paths.includes(highlight)}
+        />
+      );
+    }
+    return (
+      <Fragment key={link.path}>
+        <NavButton
+          label={link.label}
+          path={link.path}
+          icon={link.icon}
+          open={open}
+          active={isItemActive(link.path, path)}
+          highlighted={highlight === link.path}
+          trailing={chevron(!!expanded[link.id], () => toggle(link.id), menuName)}
+        />
+        {expanded[link.id] && link.children.map((c) => item(c, true))}
+      </Fragment>
+    );
+  };
+
+  const folder = (node: NavFolderNode) => {
+    const Icon = node.icon;
+    if (!open) {
+      return (
+        <button
+          key={node.id}
+          type="button"
+          title={node.label}
+          onClick={() => node.children[0] && navigate(node.children[0].path)}
+          className={`w-full flex justify-center py-2 rounded-lg ${path.startsWith(node.pathPrefix) ? 'text-[var(--pallox-green)]' : 'text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'}`}
+        >
+          <Icon size={17} />
+        </button>
+      );
+    }
+    return (
+      <Fragment key={node.id}>
+        <div className="relative flex items-center">
+          <button
+            type="button"
+            onClick={() => toggle(node.id)}
+            className="flex-1 flex items-center gap-3 rounded-lg px-3 py-2 text-sm text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] hover:bg-black/[.04] dark:hover:bg-white/[.04]"
+          >
+            <Icon size={17} className="shrink-0" />
+            <span className="truncate">{node.label}</span>
+          </button>
+          {chevron(!!expanded[node.id], () => toggle(node.id), node.menuName)}
+        </div>
+        {expanded[node.id] && node.children.map((c) => item(c, true))}
+      </Fragment>
+    );
+  };
+
+  const entry = (node: NavNode) => (node.kind === 'folder' ? folder(node) : node.children.length > 0 ? parentLink(node) : item(node));
 
   return (
     <aside
@@ -185,64 +245,11 @@ export function Sidebar() {
         {open && <span className="text-base font-semibold tracking-tight">Tessaryn</span>}
       </div>
       <nav className={`flex-1 overflow-y-auto no-scrollbar py-4 ${open ? 'px-3' : 'px-2'}`}>
-        <Section title="Main" open={open}>
-          {MAIN_ITEMS.map((i) => item(i.label, i.path))}
-        </Section>
-        {activeProject && (
-          <Section title={activeProject.name || slug} open={open}>
-            {projectItems.map((i) => item(i.label, i.path))}
+        {sections.map((section) => (
+          <Section key={section.id} title={section.title} open={open}>
+            {section.nodes.map(entry)}
           </Section>
-        )}
-        <Section title="Manage" open={open}>
-          {MANAGE_ITEMS.map((i) => item(i.label, i.path))}
-          {open ? (
-            <>
-              <NavButton
-                label="Agent roles"
-                path="/settings/agent-roles"
-                icon={Shield}
-                open={open}
-                active={isItemActive('/settings/agent-roles', path)}
-                highlighted={highlight === '/settings/agent-roles'}
-                trailing={chevron(rolesOpen, () => setRolesOpen((v) => !v), 'Collapse agent roles menu', 'Expand agent roles menu')}
-              />
-              {rolesOpen && item('Cursor, Claude Code & Codex', '/settings/agent-roles/using-with-ides', true)}
-              <div className="relative flex items-center">
-                <button
-                  type="button"
-                  onClick={() => setGuidesOpen((v) => !v)}
-                  className="flex-1 flex items-center gap-3 rounded-lg px-3 py-2 text-sm text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] hover:bg-black/[.04] dark:hover:bg-white/[.04]"
-                >
-                  <BookOpen size={17} className="shrink-0" />
-                  <span className="truncate">Instructions &amp; Guides</span>
-                </button>
-                {chevron(guidesOpen, () => setGuidesOpen((v) => !v), 'Collapse instructions menu', 'Expand instructions menu')}
-              </div>
-              {guidesOpen && INSTRUCTION_ITEMS.map((i) => item(i.label, i.path, true))}
-            </>
-          ) : (
-            <>
-              <NavButton
-                label="Agent roles"
-                path="/settings/agent-roles"
-                icon={Shield}
-                open={false}
-                active={path.startsWith('/settings/agent-roles')}
-                highlighted={highlight === '/settings/agent-roles' || highlight === '/settings/agent-roles/using-with-ides'}
-              />
-              <button
-                type="button"
-                title="Instructions & Guides"
-                onClick={() => navigate('/instructions/git-setup')}
-                className={`w-full flex justify-center py-2 rounded-lg ${path.startsWith('/instructions') ? 'text-[var(--pallox-green)]' : 'text-[var(--pallox-muted)] hover:text-[var(--pallox-text)]'}`}
-              >
-                <BookOpen size={17} />
-              </button>
-            </>
-          )}
-          {showUsers && item('Users', '/settings/users')}
-          {item('Settings', '/settings')}
-        </Section>
+        ))}
       </nav>
       <div className={`shrink-0 border-t border-[var(--pallox-border)] py-4 ${open ? 'px-4' : 'px-2'}`}>
         <div className={`flex items-center gap-3 ${open ? '' : 'justify-center'}`}>
@@ -254,16 +261,21 @@ export function Sidebar() {
             </div>
           )}
         </div>
-        {open && (
-          <button
-            type="button"
-            onClick={() => navigate('/release-notes')}
-            className="mt-3 w-full flex items-center gap-2 rounded-lg px-2 py-1.5 text-xs text-[var(--pallox-muted)] hover:text-[var(--pallox-green)] hover:bg-black/[.04] dark:hover:bg-white/[.04]"
-          >
-            <Package size={13} />
-            Release notes
-          </button>
-        )}
+        {open &&
+          footer.map((link) => {
+            const Icon = link.icon;
+            return (
+              <button
+                key={link.path}
+                type="button"
+                onClick={() => navigate(link.path)}
+                className="mt-3 w-full flex items-center gap-2 rounded-lg px-2 py-1.5 text-xs text-[var(--pallox-muted)] hover:text-[var(--pallox-green)] hover:bg-black/[.04] dark:hover:bg-white/[.04]"
+              >
+                <Icon size={13} />
+                {link.label}
+              </button>
+            );
+          })}
         {open && <UpdateOffer />}
       </div>
     </aside>

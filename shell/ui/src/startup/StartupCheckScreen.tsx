@@ -1,7 +1,8 @@
 // Start-up check screen: waits for the backend and the VEK node, then hands over to the page.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { AlertTriangle, CheckCircle2, Circle, Loader2 } from 'lucide-react';
 import { checkBackendReachable, getVekStatus } from '../api';
+import { usePolling } from '../state/usePolling';
 import { progressTarget, rowText, runStartupChecks, STARTUP_TIMING, type RowStatus } from './checks';
 
 function RowIcon({ status, optional }: { status: RowStatus; optional: boolean }) {
@@ -21,13 +22,11 @@ export function StartupCheckScreen({ children }: { children: ReactNode }) {
   const [bar, setBar] = useState<number>(STARTUP_TIMING.barStart);
   const [transitionMs, setTransitionMs] = useState<number>(STARTUP_TIMING.tickMs);
   const [done, setDone] = useState(false);
+  const [checking, setChecking] = useState(true);
+  const t0 = useRef(0);
   useEffect(() => {
     let alive = true;
-    const t0 = Date.now();
-    const ticker = setInterval(() => {
-      const target = progressTarget(Date.now() - t0);
-      setBar((current) => (target > current ? target : current));
-    }, STARTUP_TIMING.tickMs);
+    t0.current = Date.now();
     const timers: ReturnType<typeof setTimeout>[] = [];
     const sleep = (ms: number) =>
       new Promise<void>((resolve) => {
@@ -43,10 +42,10 @@ export function StartupCheckScreen({ children }: { children: ReactNode }) {
         onVek: (s) => setStatus((prev) => ({ ...prev, vek: s })),
         alive: () => alive,
       },
-      t0,
+      t0.current,
     ).then(() => {
       if (!alive) return;
-      clearInterval(ticker);
+      setChecking(false);
       setTransitionMs(STARTUP_TIMING.finalTransitionMs);
       setBar(100);
       timers.push(
@@ -57,10 +56,19 @@ export function StartupCheckScreen({ children }: { children: ReactNode }) {
     });
     return () => {
       alive = false;
-      clearInterval(ticker);
       timers.forEach(clearTimeout);
     };
   }, []);
+
+  // The bar creeps forward while the checks run.
+  usePolling(
+    () => {
+      const target = progressTarget(Date.now() - t0.current);
+      setBar((current) => (target > current ? target : current));
+    },
+    STARTUP_TIMING.tickMs,
+    { enabled: checking, immediate: false },
+  );
 
   if (done) return <>{children}</>;
   return (

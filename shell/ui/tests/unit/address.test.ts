@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { chooseBackendBase, isDesktopShellOrigin, isHttpUrl, isPrivateHost, normalizeBaseUrl, webhooksReachableFor } from '../../src/api/address';
-import { probeCandidates } from '../../src/api/probe';
+import { probeCandidates } from '../../src/api/system';
 
 describe('backend base', () => {
   const desktop = 'tessaryn://localhost';

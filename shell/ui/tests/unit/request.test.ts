@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getBackendBase } from '../../src/api/address';
 import { agentToolErrorText, executeAgentTool } from '../../src/api/agentTools';
-import { parseBackupListing, shellQuote, backupNoteCommand } from '../../src/api/commands';
-import { clearDeployHistoryCache, fetchDeployHistory, sliceHistory } from '../../src/api/history';
-import { gitPull, GitPullBlockedError } from '../../src/api/ops/git';
-import { signupBody } from '../../src/api/ops/instance';
-import { profilePatch } from '../../src/api/profiles';
+import { parseBackupListing, shellQuote, backupNoteCommand } from '../../src/api/deploy/runCommand';
+import { clearDeployHistoryCache, fetchDeployHistory, sliceHistory } from '../../src/api/deploy/history';
+import { gitPull, GitPullBlockedError } from '../../src/api/git';
+import { signupBody } from '../../src/api/auth';
+import { profilePatch } from '../../src/api/deploy/profiles';
 import { bearerFor, credentialsFor, failureText, nonJsonText, requestJson, setSelfHostMode } from '../../src/api/request';
 import { readAccessToken, readBackendOverride, storeAccessToken, writeBackendOverride } from '../../src/api/storage';
 

@@ -1,6 +1,6 @@
 // Script plugins.
-import { apiUrl, seg } from '../address';
-import { getJson, postJson, rawFetch, readJsonBody, type Answer } from '../request';
+import { apiUrl, seg } from './address';
+import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
 
 export const listPlugins = () => getJson<Answer>(apiUrl('/api/plugins/list'));
 export const getPlugin = (pluginId: string) => getJson<Answer>(apiUrl(`/api/plugins/${seg(pluginId)}`));

@@ -1,4 +1,4 @@
-// Deploy runs, server checks, versions, health records, saved connections and rollbacks.
+// Deploy runs, server checks, versions, health records, framework core sync and local launchers.
 import { apiUrl, query, seg } from '../address';
 import { getJson, postJson, type Answer, type JsonObject } from '../request';
 
@@ -40,20 +40,6 @@ export async function recordHealth(key: string, status: string): Promise<void> {
 }
 export const getHealthHistory = (key: string, limit?: number, hours = 168) =>
   getJson<Answer>(apiUrl(`/api/deploy/health-history${query({ key, limit, hours })}`));
-
-export interface ConnectionsAnswer extends Answer {
-  connections?: { [id: string]: JsonObject };
-}
-
-export const getConnections = () => getJson<ConnectionsAnswer>(apiUrl('/api/deploy/connections'));
-export const saveConnections = (connections: Record<string, unknown>) =>
-  postJson<ConnectionsAnswer>(apiUrl('/api/deploy/connections'), connections);
-export const listConnectionRollbacks = (connId: string) =>
-  getJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/rollbacks`), 10000);
-export const listProjectRollbacks = (connId: string, slug: string, remoteAppRoot: string) =>
-  getJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollbacks${query({ remote_app_root: remoteAppRoot })}`), 10000);
-export const rollbackProject = (connId: string, slug: string, snapshotFilename: string, request: JsonObject) =>
-  postJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollback${query({ snapshotFilename })}`), request);
 
 // Framework core sync and scaffold.
 async function versionOf(promise: Promise<Answer>): Promise<string | undefined> {

@@ -1,6 +1,6 @@
-// The project registry, deploy environment values, agent configuration files, Firebase and infrastructure export.
-import { apiUrl, query, seg } from '../address';
-import { getJson, postJson, type Answer, type JsonObject } from '../request';
+// The project registry (/api/mcp): projects, their deploy environment values and the agents' MCP configuration.
+import { apiUrl, seg } from './address';
+import { getJson, postJson, type Answer, type JsonObject } from './request';
 
 export interface ProjectsAnswer extends Answer {
   projects?: JsonObject[];
@@ -24,9 +24,3 @@ export const saveProjectDeployEnv = (projectId: string, envVars: Record<string, 
 export const setupMcpConfig = () => postJson<Answer>(apiUrl('/api/mcp/setup-config'), {});
 export const checkMcpConfig = () => getJson<Answer>(apiUrl('/api/mcp/check-config'));
 export const getMcpClientConfig = () => getJson<Answer>(apiUrl('/api/mcp/client-config'));
-
-export const checkFirebase = (folder: string) => getJson<Answer>(apiUrl(`/api/firebase/check${query({ folder: folder.trim() })}`), 10000);
-export const startFirebaseDeploy = (request: JsonObject) => postJson<Answer>(apiUrl('/api/firebase/deploy'), request);
-export const getFirebaseProgress = (jobId: string) => getJson<Answer>(apiUrl(`/api/firebase/progress/${seg(jobId)}`), 10000);
-
-export const exportInfrastructure = (request: JsonObject) => postJson<Answer>(apiUrl('/api/iac/export'), request);

@@ -1,6 +1,6 @@
 // Git working-copy operations of a project folder.
-import { apiUrl, query } from '../address';
-import { ApiError, getJson, postJson, type Answer } from '../request';
+import { apiUrl, query } from './address';
+import { ApiError, getJson, postJson, type Answer } from './request';
 
 export class GitPullBlockedError extends Error {
   blockingFiles: string[];

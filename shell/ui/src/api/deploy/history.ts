@@ -1,6 +1,6 @@
 // Deploy history requests with the page's cache of the local history.
-import { apiUrl, query } from './address';
-import { getJson, readJsonBody, rawFetch, type Answer } from './request';
+import { apiUrl, query } from '../address';
+import { getJson, readJsonBody, rawFetch, type Answer } from '../request';
 
 export interface DeployHistoryAnswer extends Answer {}
 

@@ -1,6 +1,6 @@
 // User administration and project environment drift.
-import { apiUrl, seg } from '../address';
-import { deleteJson, getJson, patchJson, postJson, type Answer, type JsonObject } from '../request';
+import { apiUrl, seg } from './address';
+import { deleteJson, getJson, patchJson, postJson, type Answer, type JsonObject } from './request';
 
 export async function listUsers(): Promise<JsonObject[]> {
   const answer = await getJson(apiUrl('/admin/users'), 20000);

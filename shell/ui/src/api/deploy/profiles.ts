@@ -1,6 +1,6 @@
 // The per-installation profile blob: load, partial save and the change event.
-import { apiUrl, query } from './address';
-import { getJson, patchJson, type Answer, type JsonObject } from './request';
+import { apiUrl, query } from '../address';
+import { getJson, patchJson, type Answer, type JsonObject } from '../request';
 
 export const PROFILES_UPDATED_EVENT = 'tessaryn-deploy-profiles-updated';
 

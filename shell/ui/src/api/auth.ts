@@ -1,19 +1,8 @@
-// Instance mode, sign-in, sign-up and the signed-in profile.
-import { apiUrl, pageOrigin } from '../address';
-import { getJson, patchJson, postJson, putJson, rawFetch, readJsonBody, type Answer } from '../request';
-import { storeAccessToken } from '../storage';
-
-export type InstanceMode = 'local' | 'self-host';
-
-export interface AppModeAnswer extends Answer {
-  mode?: string;
-  has_users?: boolean;
-  auth_required?: boolean;
-  can_revert_to_local?: boolean;
-}
-
-export const getAppMode = () => getJson<AppModeAnswer>(apiUrl('/api/app/mode'), 5000);
-export const setAppMode = (mode: string) => putJson<Answer>(apiUrl('/api/app/mode'), { mode }, 5000);
+// Accounts (/auth): sign-in, sign-up, sign-out and the signed-in profile.
+import { pageOrigin } from './address';
+import { route, type RequestBody } from './openapi';
+import { rawFetch, readJsonBody, type Answer } from './request';
+import { storeAccessToken } from './storage';
 
 /** The user record of the sign-in answers, as far as the page reads it. */
 export interface UserRecord {
@@ -34,33 +23,32 @@ export interface SignInAnswer extends Answer {
   expires_in?: number;
 }
 
-export const login = (identifier: string, password: string) =>
-  postJson<SignInAnswer>(apiUrl('/auth/login'), { identifier: identifier.trim(), password }, 10000);
+export type SignupRequest = RequestBody<'/auth/signup', 'post'>;
+export type ProfileChanges = Pick<RequestBody<'/auth/profile', 'patch'>, 'name' | 'email' | 'avatar'>;
 
-export function signupBody(email: string, password: string, name?: string): Record<string, string> {
-  const body: Record<string, string> = { email: email.trim().toLowerCase(), password };
+const profile = route('/auth/profile');
+
+export const login = (identifier: string, password: string) =>
+  route('/auth/login').post<SignInAnswer>({ body: { identifier: identifier.trim(), password }, timeoutMs: 10000 });
+
+export function signupBody(email: string, password: string, name?: string): SignupRequest {
+  const body: SignupRequest = { email: email.trim().toLowerCase(), password };
   const trimmedName = (name ?? '').trim();
   if (trimmedName) body.name = trimmedName;
   return body;
 }
 
 export const signup = (email: string, password: string, name?: string) =>
-  postJson<Answer>(apiUrl('/auth/signup'), signupBody(email, password, name), 15000);
+  route('/auth/signup').post({ body: signupBody(email, password, name), timeoutMs: 15000 });
 
-export const logout = () => postJson<Answer>(apiUrl('/auth/logout'), undefined, 5000);
+export const logout = () => route('/auth/logout').post({ timeoutMs: 5000 });
 
-export interface ProfileChanges {
-  name?: string;
-  email?: string;
-  avatar?: string;
-}
-
-export const updateProfile = (changes: ProfileChanges) => patchJson<SignInAnswer>(apiUrl('/auth/profile'), changes, 120000);
+export const updateProfile = (changes: ProfileChanges) => profile.patch<SignInAnswer>({ body: changes, timeoutMs: 120000 });
 
 /** The signed-in user, or null; renews the stored token when the backend is on another origin. */
 export async function fetchProfileUser(): Promise<UserRecord | null> {
   try {
-    const url = apiUrl('/auth/profile');
+    const url = profile.url();
     const response = await rawFetch(url, { json: true, timeoutMs: 5000 });
     if (!response.ok) return null;
     const body = (await readJsonBody(response)) as Record<string, unknown> | null;

@@ -1,0 +1,152 @@
+// System routes (/, /health, /api/system/*): the reachability probe, version, release notes, update
+// check, health summary, the database tools, and the self-update of a server.
+import { apiUrl, defaultBackendBase, getBackendBase, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
+import { route, type ApiPath } from './openapi';
+import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
+import type { UpdateCheckAnswer } from './shellBridge';
+import { readBackendOverride, writeBackendOverride } from './storage';
+
+const HEALTH = '/health' satisfies ApiPath;
+
+// Reachability probe: does some candidate backend answer /health?
+
+export const PROBE_PASS_TIMEOUT_MS = 6000;
+
+/**
+ * Candidates in probe order: the base, the page origin, the default backend; invalid and repeated
+ * ones dropped. The desktop shell's own origin is never a candidate: it answers every path with the
+ * page, which would pass for a healthy backend.
+ */
+export function probeCandidates(base: string, origin: string, fallback: string): string[] {
+  const out: string[] = [];
+  const pageCandidate = isDesktopShellOrigin(origin) ? '' : origin;
+  for (const candidate of [base, pageCandidate, fallback].map((c) => normalizeBaseUrl(c))) {
+    if (!isHttpUrl(candidate) || out.includes(candidate)) continue;
+    out.push(candidate);
+  }
+  return out;
+}
+
+/** Resolves to true when a candidate answers /health with success; never fails. */
+export async function checkBackendReachable(): Promise<boolean> {
+  try {
+    const base = getBackendBase();
+    const fallback = normalizeBaseUrl(defaultBackendBase());
+    const candidates = probeCandidates(base, pageOrigin(), fallback);
+    let signal: AbortSignal | undefined;
+    try {
+      signal = typeof AbortSignal !== 'undefined' && 'timeout' in AbortSignal ? AbortSignal.timeout(PROBE_PASS_TIMEOUT_MS) : undefined;
+    } catch {
+      signal = undefined;
+    }
+    for (const candidate of candidates) {
+      try {
+        const response = await fetch(`${candidate}${HEALTH}`, signal ? { signal } : {});
+        if (!response.ok) continue;
+        if (candidate === fallback) {
+          const override = readBackendOverride();
+          if (override && override !== fallback) writeBackendOverride(fallback);
+        }
+        return true;
+      } catch {
+        /* try the next candidate */
+      }
+    }
+    return false;
+  } catch {
+    return false;
+  }
+}
+
+// Status readers that never fail: version, release notes, update check, health summary.
+
+async function rawJson(url: string, timeoutMs: number, options: { bearer?: boolean; defaultCookies?: boolean } = {}) {
+  const response = await rawFetch(url, {
+    json: true,
+    timeoutMs,
+    bearer: options.bearer,
+    credentials: options.defaultCookies ? 'default' : 'rule',
+  });
+  return { response, body: (await readJsonBody(response)) as Record<string, unknown> | null };
+}
+
+export interface BackendVersion {
+  version: string;
+  build_id?: unknown;
+  timestamp?: string;
+  source: 'local' | 'server';
+  device?: string;
+}
+
+export async function fetchBackendVersion(): Promise<BackendVersion | undefined> {
+  try {
+    const { response, body } = await rawJson(route('/api/system/version').url(), 5000, { bearer: false });
+    if (!response.ok || !body) return undefined;
+    if (typeof body.version !== 'string' || (body.source !== 'local' && body.source !== 'server')) return undefined;
+    const out: BackendVersion = { version: body.version, source: body.source };
+    if (body.build_id !== undefined && body.build_id !== null) out.build_id = body.build_id;
+    if (typeof body.timestamp === 'string') out.timestamp = body.timestamp;
+    if (typeof body.device === 'string') out.device = body.device;
+    return out;
+  } catch {
+    return undefined;
+  }
+}
+
+export async function fetchSystemReleaseNotes(): Promise<{ version: string; content: string } | undefined> {
+  try {
+    const { response, body } = await rawJson(route('/api/system/release-notes').url(), 5000);
+    if (!response.ok || !body) return undefined;
+    if (typeof body.version !== 'string' || typeof body.content !== 'string') return undefined;
+    return { version: body.version, content: body.content };
+  } catch {
+    return undefined;
+  }
+}
+
+export async function checkForUpdate(): Promise<UpdateCheckAnswer | undefined> {
+  try {
+    const { response, body } = await rawJson(apiUrl('/api/system/update/check'), 10000);
+    if (!response.ok || !body) return undefined;
+    if (typeof body.configured !== 'boolean' || typeof body.available !== 'boolean') return undefined;
+    return body as UpdateCheckAnswer;
+  } catch {
+    return undefined;
+  }
+}
+
+export interface HealthSummary {
+  status?: string;
+  version?: string;
+  build_id?: unknown;
+}
+
+export async function fetchHealthSummary(): Promise<HealthSummary | undefined> {
+  try {
+    const response = await rawFetch(route('/health').url(), { timeoutMs: 4000, bearer: false, credentials: 'default' });
+    const type = response.headers.get('content-type') || '';
+    if (!response.ok || !type.toLowerCase().includes('application/json')) return undefined;
+    const body = (await readJsonBody(response)) as Record<string, unknown> | null;
+    if (!body) return undefined;
+    const out: HealthSummary = {};
+    if (typeof body.status === 'string') out.status = body.status;
+    if (typeof body.version === 'string') out.version = body.version;
+    if (body.build_id !== undefined && body.build_id !== null) out.build_id = body.build_id;
+    return out;
+  } catch {
+    return undefined;
+  }
+}
+
+// The database tools.
+
+export const getDatabaseStatus = () => route('/api/system/database').get({ timeoutMs: 10000 });
+export const runDatabaseIntegrityCheck = () => route('/api/system/database/integrity').post();
+export const backupDatabase = () => route('/api/system/database/backup').post();
+
+// Self-update of a server from its master, and the update rollbacks.
+
+export const selfUpdateFromMaster = (masterServerUrl: string, masterPairingToken: string) =>
+  postJson<Answer>(apiUrl('/api/system/update/self'), { master_server_url: masterServerUrl, master_pairing_token: masterPairingToken });
+export const listUpdateRollbacks = () => getJson<Answer>(apiUrl('/api/system/update/rollbacks'), 10000);
+export const rollbackUpdate = (filename: string) => postJson<Answer>(apiUrl('/api/system/update/rollback'), { filename }, 60000);

@@ -1,0 +1,53 @@
+// Team sharing (/api/team): pairing tokens, the team repository and a paired server's Git view.
+import { apiUrl, normalizeBaseUrl, query, seg } from './address';
+import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
+
+export const listTeamTokens = () => getJson<Answer>(apiUrl('/api/team/tokens'));
+export const generateTeamToken = (name: string, expiresDays = 365) =>
+  postJson<Answer>(apiUrl('/api/team/generate-token'), { name, expires_days: expiresDays });
+
+export async function revokeTeamToken(tokenId: string): Promise<unknown> {
+  const response = await rawFetch(apiUrl(`/api/team/token/${seg(tokenId)}`), { method: 'DELETE', json: true });
+  if (!response.ok) throw new Error(`Revoke failed: ${response.status}`);
+  return readJsonBody(response);
+}
+
+export const setupTeamRepo = (request: Record<string, unknown>) => postJson<Answer>(apiUrl('/api/team/setup-repo'), request, 60000);
+
+function pairedHeaders(token?: string): Record<string, string> {
+  return token ? { Authorization: `Bearer ${token}` } : {};
+}
+
+export async function getPairedTeamInfo(serverBase: string, token?: string): Promise<unknown> {
+  const response = await rawFetch(`${normalizeBaseUrl(serverBase)}/api/team/info`, {
+    bearer: false,
+    credentials: 'omit',
+    headers: pairedHeaders(token),
+  });
+  if (!response.ok) throw new Error(`Team info failed: ${response.status}`);
+  return readJsonBody(response);
+}
+
+export interface TeamGitQuery {
+  serverBase?: string;
+  token?: string;
+  project_folder: string;
+  branch?: string;
+  limit?: number;
+}
+
+async function teamGit(route: string, q: TeamGitQuery, withLimit: boolean, label: string): Promise<unknown> {
+  const params = { project_folder: q.project_folder, branch: q.branch || undefined, limit: withLimit ? q.limit : undefined };
+  const base = q.serverBase ? normalizeBaseUrl(q.serverBase) : null;
+  const url = `${base ?? apiUrl('')}${route}${query(params)}`;
+  const response = await rawFetch(url, {
+    bearer: false,
+    credentials: base ? 'omit' : 'rule',
+    headers: pairedHeaders(q.token),
+  });
+  if (!response.ok) throw new Error(`${label} failed: ${response.status}`);
+  return readJsonBody(response);
+}
+
+export const getTeamGitLog = (q: TeamGitQuery) => teamGit('/api/team/git-log', q, true, 'Git log');
+export const getTeamGitHead = (q: TeamGitQuery) => teamGit('/api/team/git-head', q, false, 'Git head');

@@ -1,0 +1,214 @@
+// The screen registry: every screen of the application in one table. The route table
+// (shell/routes.tsx), the navigation lists (shell/navigation.ts) and the sidebar read it; adding a
+// screen is adding one entry here.
+import type { ComponentType } from 'react';
+import type { Params } from 'react-router';
+import {
+  Archive, Boxes, Bot, BookOpen, Brain, Code2, FileText, FolderKanban, GitCompare, HardDriveDownload, History, Info,
+  LayoutDashboard, Library, ListTodo, NotebookPen, Package, Puzzle, Receipt, RefreshCw, Rocket, ScrollText, Server,
+  Settings, Shield, SquareTerminal, Terminal, Users, Wallet, Wrench, type LucideIcon,
+} from 'lucide-react';
+import { Dashboard } from './Dashboard';
+
+/** Where a screen's entry shows in the sidebar. */
+export type NavGroupId = 'main' | 'project' | 'manage' | 'footer';
+
+export interface NavEntry {
+  group: NavGroupId;
+  label: string;
+  /** Position within its group, its folder or under its parent; smaller first. */
+  order: number;
+  /** Shown indented under the entry of this screen (by id), which gets a toggle. */
+  parent?: string;
+  /** Shown indented inside this folder of NAV_FOLDERS (by id). */
+  folder?: string;
+  /** Name of the menu of this entry's children in the toggle's label ("Expand agent roles menu"). */
+  menuName?: string;
+}
+
+interface ScreenBase {
+  id: string;
+  /** Address pattern. Screens under PROJECT_BASE are shown inside the project layout. */
+  path: string;
+  /** The sidebar entry, or none. */
+  nav?: NavEntry;
+  icon: LucideIcon;
+  title: string;
+  /** Only a signed-in administrator reaches the screen (and sees its entry); others go to /settings. */
+  adminOnly?: boolean;
+}
+
+/** A built screen, or a placeholder that says what the screen will be. */
+export type Screen = ScreenBase & ({ component: ComponentType; purpose?: never } | { purpose: string; component?: never });
+
+/** A sidebar heading that holds entries without being a screen itself. */
+export interface NavFolder {
+  id: string;
+  group: NavGroupId;
+  label: string;
+  icon: LucideIcon;
+  order: number;
+  /** Addresses inside the folder: the folder opens when the address enters it. */
+  pathPrefix: string;
+  menuName: string;
+}
+
+/** An old address that is replaced by another. */
+export interface Redirect {
+  path: string;
+  to: (params: Params) => string;
+}
+
+export const PROJECT_BASE = '/projects/:slug';
+
+export function isProjectPath(path: string): boolean {
+  return path.startsWith(`${PROJECT_BASE}/`);
+}
+
+export const NAV_FOLDERS: NavFolder[] = [
+  { id: 'guides', group: 'manage', label: 'Instructions & Guides', icon: BookOpen, order: 90, pathPrefix: '/instructions', menuName: 'instructions' },
+];
+
+const KNOWLEDGE_PURPOSE = 'Troubleshooting and deployment knowledge, from VEK and the factory entries.';
+const SCRIPTS_PURPOSE = 'Scripts and tasks of this project, run locally or on its server.';
+const SERVER_PURPOSE = 'One server: status, services, diagnostics and reconcile runs.';
+
+export const SCREENS: Screen[] = [
+  // Main.
+  { id: 'dashboard', path: '/', title: 'Dashboard', icon: LayoutDashboard, nav: { group: 'main', label: 'Dashboard', order: 10 }, component: Dashboard },
+  {
+    id: 'projects', path: '/projects', title: 'Projects', icon: FolderKanban, nav: { group: 'main', label: 'Projects', order: 20 },
+    purpose: 'The list of your app projects, with search, creation, import and export of projects.',
+  },
+  {
+    id: 'services', path: '/services', title: 'Services', icon: Boxes, nav: { group: 'main', label: 'Services', order: 30 },
+    purpose: 'The catalogue of services your projects use, kept in your Library.',
+  },
+  {
+    id: 'notepad', path: '/notepad', title: 'Notepad', icon: NotebookPen, nav: { group: 'main', label: 'Notepad', order: 40 },
+    purpose: 'Notes in folders, with attachments and promotion to the Knowledge Base.',
+  },
+  { id: 'knowledge', path: '/knowledge', title: 'Knowledge Base', icon: Brain, nav: { group: 'main', label: 'Knowledge Base', order: 50 }, purpose: KNOWLEDGE_PURPOSE },
+  { id: 'knowledge-entry', path: '/knowledge/:entryId', title: 'Knowledge Base', icon: Brain, purpose: KNOWLEDGE_PURPOSE },
+  {
+    id: 'chunks', path: '/chunks', title: 'Chunks', icon: Code2, nav: { group: 'main', label: 'Chunks', order: 60 },
+    purpose: 'Reusable implementation snippets that agents and projects can build on.',
+  },
+  { id: 'commands', path: '/commands', title: 'Commands', icon: Terminal, nav: { group: 'main', label: 'Commands', order: 70 }, purpose: 'Saved terminal commands, with pins.' },
+  {
+    id: 'library', path: '/library', title: 'Olvanor Library', icon: Library, nav: { group: 'main', label: 'Olvanor Library', order: 80 },
+    purpose: 'Your Library folder on disk: categories, export and import of archives.',
+  },
+
+  // The active project.
+  {
+    id: 'project-overview', path: `${PROJECT_BASE}/overview`, title: 'Overview', icon: LayoutDashboard, nav: { group: 'project', label: 'Overview', order: 10 },
+    purpose: 'Health, versions, recent deploys and quick actions of this project.',
+  },
+  {
+    id: 'project-info', path: `${PROJECT_BASE}/info`, title: 'Project Info', icon: Info, nav: { group: 'project', label: 'Project Info', order: 20 },
+    purpose: 'The project record: folders, domains, ports, server and deploy settings.',
+  },
+  {
+    id: 'project-deploy', path: `${PROJECT_BASE}/deploy`, title: 'Deploy', icon: Rocket, nav: { group: 'project', label: 'Deploy', order: 30 },
+    purpose: 'Deploy this project to its server, follow the run, and manage history, rollbacks and triggers.',
+  },
+  { id: 'project-scripts', path: `${PROJECT_BASE}/scripts`, title: 'Scripts', icon: ScrollText, nav: { group: 'project', label: 'Scripts', order: 40 }, purpose: SCRIPTS_PURPOSE },
+  { id: 'project-tasks', path: `${PROJECT_BASE}/tasks`, title: 'Tasks', icon: ListTodo, nav: { group: 'project', label: 'Tasks', order: 50 }, purpose: SCRIPTS_PURPOSE },
+  {
+    id: 'project-terminal', path: `${PROJECT_BASE}/terminal`, title: 'Terminal', icon: SquareTerminal, nav: { group: 'project', label: 'Terminal', order: 60 },
+    purpose: 'A terminal for this project, locally or on its server, with saved commands.',
+  },
+  {
+    id: 'project-backups', path: `${PROJECT_BASE}/backups`, title: 'Backups', icon: Archive, nav: { group: 'project', label: 'Backups', order: 70 },
+    purpose: 'Local backups of this project folder, with notes.',
+  },
+  {
+    id: 'project-expenses', path: `${PROJECT_BASE}/expenses`, title: 'Expenses', icon: Receipt, nav: { group: 'project', label: 'Expenses', order: 80 },
+    purpose: 'Running costs and tracked hours of this project.',
+  },
+  {
+    id: 'project-docs', path: `${PROJECT_BASE}/docs`, title: 'Docs', icon: FileText, nav: { group: 'project', label: 'Docs', order: 90 },
+    purpose: 'The Markdown documents in the project folder, with an editor and preview.',
+  },
+  {
+    id: 'project-release-notes', path: `${PROJECT_BASE}/release-notes`, title: 'Release Notes', icon: History,
+    nav: { group: 'project', label: 'Release Notes', order: 100 }, purpose: 'Release notes of this project, and whether they are public.',
+  },
+
+  // Manage.
+  {
+    id: 'accounts', path: '/accounts', title: 'Accounts', icon: Wallet, nav: { group: 'manage', label: 'Accounts', order: 10 },
+    purpose: 'The accounts and subscriptions you pay for, with monthly costs.',
+  },
+  {
+    id: 'services-compare', path: '/services-compare', title: 'Service Compare', icon: GitCompare, nav: { group: 'manage', label: 'Service Compare', order: 20 },
+    purpose: 'A side-by-side comparison of services.',
+  },
+  {
+    id: 'servers', path: '/servers', title: 'Servers', icon: Server, nav: { group: 'manage', label: 'Servers', order: 30 },
+    purpose: 'Your saved server connections, their health and inspection.',
+  },
+  { id: 'server', path: '/servers/:serverId', title: 'Server', icon: Server, purpose: SERVER_PURPOSE },
+  { id: 'server-inspect', path: '/servers/:serverId/inspect', title: 'Server', icon: Server, purpose: SERVER_PURPOSE },
+  { id: 'plugins', path: '/plugins', title: 'Plugins', icon: Puzzle, nav: { group: 'manage', label: 'Plugins', order: 40 }, purpose: 'Script plugins: install, run and export.' },
+  { id: 'plugin', path: '/plugins/:pluginId', title: 'Plugin', icon: Puzzle, purpose: 'One script plugin with its inputs and runs.' },
+  {
+    id: 'server-install', path: '/server-install', title: 'Install Server', icon: HardDriveDownload, nav: { group: 'manage', label: 'Install Server', order: 50 },
+    purpose: 'Install, update, verify, repair and roll back the self-hosted server edition on your servers.',
+  },
+  {
+    id: 'zom-sync', path: '/zom-sync', title: 'ZOM Sync', icon: RefreshCw, nav: { group: 'manage', label: 'ZOM Sync', order: 60 },
+    purpose: 'Compare and sync the framework core of your projects with the reference copy.',
+  },
+  {
+    id: 'built-in-agents', path: '/settings/built-in-agents', title: 'Built-in Agents', icon: Bot, nav: { group: 'manage', label: 'Built-in Agents', order: 70 },
+    purpose: 'The agents that ship with Tessaryn and what each may do.',
+  },
+  {
+    id: 'agent-roles', path: '/settings/agent-roles', title: 'Agent roles', icon: Shield,
+    nav: { group: 'manage', label: 'Agent roles', order: 80, menuName: 'agent roles' },
+    purpose: 'Roles that decide which tools an agent may use and what needs confirmation.',
+  },
+  {
+    id: 'agent-roles-ides', path: '/settings/agent-roles/using-with-ides', title: 'Agent roles with IDEs', icon: Wrench,
+    nav: { group: 'manage', label: 'Cursor, Claude Code & Codex', order: 10, parent: 'agent-roles' },
+    purpose: 'How Cursor, Claude Code and Codex use agent roles through MCP.',
+  },
+  {
+    id: 'guide-git-setup', path: '/instructions/git-setup', title: 'Git Setup Guide', icon: Wrench,
+    nav: { group: 'manage', label: 'Git Setup Guide', order: 10, folder: 'guides' },
+    purpose: 'How to connect a project folder to Git for deploys and sharing.',
+  },
+  {
+    id: 'guide-plugin-development', path: '/instructions/plugin-development', title: 'Plugin Development Guide', icon: Wrench,
+    nav: { group: 'manage', label: 'Plugin Development Guide', order: 20, folder: 'guides' }, purpose: 'How to write a script plugin.',
+  },
+  {
+    id: 'guide-vek', path: '/instructions/vek', title: 'VEK Guide', icon: Wrench, nav: { group: 'manage', label: 'VEK Guide', order: 30, folder: 'guides' },
+    purpose: 'What VEK is, how it runs locally and how to fix it when it is offline.',
+  },
+  {
+    id: 'guide-agent-roles', path: '/instructions/agent-roles', title: 'Agent Roles Guide', icon: Wrench,
+    nav: { group: 'manage', label: 'Agent Roles Guide', order: 40, folder: 'guides' }, purpose: 'How agent roles and confirmations work.',
+  },
+  {
+    id: 'users', path: '/settings/users', title: 'Users', icon: Users, nav: { group: 'manage', label: 'Users', order: 100 }, adminOnly: true,
+    purpose: 'Accounts of this instance: create, approve, edit and remove users.',
+  },
+  {
+    id: 'settings', path: '/settings', title: 'Settings', icon: Settings, nav: { group: 'manage', label: 'Settings', order: 110 },
+    purpose: 'Backend address, theme, agents, servers, notifications and system maintenance.',
+  },
+
+  // Sidebar footer.
+  {
+    id: 'release-notes', path: '/release-notes', title: 'Release notes', icon: Package, nav: { group: 'footer', label: 'Release notes', order: 10 },
+    purpose: 'What changed in each version of Tessaryn.',
+  },
+];
+
+export const REDIRECTS: Redirect[] = [
+  // The project's development screen became its scripts screen.
+  { path: `${PROJECT_BASE}/development`, to: ({ slug }) => `/projects/${slug ?? ''}/scripts` },
+];

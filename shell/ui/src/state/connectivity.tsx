@@ -1,0 +1,54 @@
+// Whether the backend answers: a reachability probe every 15 s, where one failure alone never
+// shows the backend as offline.
+import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { checkBackendReachable } from '../api';
+import { nextReachability, type ReachabilityState } from './reachability';
+import { usePolling } from './usePolling';
+
+export const REACHABILITY_INTERVAL_MS = 15000;
+
+export interface Connectivity {
+  /** The backend answered the last probe (or one of the last two). */
+  backendOnline: boolean;
+  /** Sets the state at once, for example after a probe the user asked for. */
+  setBackendOnline: (online: boolean) => void;
+}
+
+const ConnectivityContext = createContext<Connectivity | null>(null);
+
+export function useConnectivity(): Connectivity {
+  const value = useContext(ConnectivityContext);
+  if (!value) throw new Error('useConnectivity must be used within a ConnectivityProvider');
+  return value;
+}
+
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Waits until the backend answers: up to 20 probes, 500 ms apart; gives up early when aborted. */
+export async function waitForBackend(signal: AbortSignal): Promise<void> {
+  for (let pass = 0; pass < 20 && !signal.aborted; pass += 1) {
+    if (await checkBackendReachable()) return;
+    await wait(500);
+  }
+}
+
+export function ConnectivityProvider({ children }: { children: ReactNode }) {
+  const [backendOnline, setBackendOnline] = useState(false);
+  const probes = useRef<ReachabilityState>({ online: false, failures: 0 });
+
+  usePolling(async (signal) => {
+    let reachable = false;
+    try {
+      reachable = await checkBackendReachable();
+    } catch {
+      reachable = false;
+    }
+    if (signal.aborted) return;
+    probes.current = nextReachability(probes.current, reachable);
+    if (reachable) setBackendOnline(true);
+    else if (probes.current.failures >= 2) setBackendOnline(false);
+  }, REACHABILITY_INTERVAL_MS);
+
+  const value = useMemo<Connectivity>(() => ({ backendOnline, setBackendOnline }), [backendOnline]);
+  return <ConnectivityContext.Provider value={value}>{children}</ConnectivityContext.Provider>;
+}
