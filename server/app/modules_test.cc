@@ -1,0 +1,141 @@
+// The router order and the start/stop order of the modules, read back from the assembled backend.
+#include "app/modules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/backend.h"
+#include "app/lifespan.h"
+#include "services/events/event_stream.h"
+#include "support/testing.h"
+
+namespace zom {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// The first path of each mount, in the order the routes were added.
+std::vector<std::string> mount_order(const http::Router& router, const std::vector<std::string>& mounts) {
+  std::vector<std::string> seen;
+  for (const auto& r : router.routes()) {
+    for (const auto& m : mounts) {
+      bool under = r->path == m || r->path.rfind(m + "/", 0) == 0;
+      if (under && (seen.empty() || seen.back() != m)) {
+        if (std::find(seen.begin(), seen.end(), m) == seen.end()) seen.push_back(m);
+      }
+    }
+  }
+  return seen;
+}
+
+TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
+  std::vector<std::string> prefixes;
+  for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
+  // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
+  // then the feature routers (deploy), then the system routes.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app", "/auth", "/agents", "/api/vector", "/api/events",
+                                                "/api/agent-keys", "/api/deploy", ""}));
+}
+
+// A module that records when its hooks run.
+FeatureModule recording(std::string name, std::string prefix, int order, std::vector<std::string>& trace) {
+  FeatureModule m;
+  m.name = name;
+  m.prefix = prefix;
+  m.order = order;
+  m.add_routes = [&trace, name](http::Router& r, Services&) {
+    trace.push_back("routes:" + name);
+    r.get("/ping", [name](http::Request&) { return http::Response::json_body(json{{"from", name}}); });
+  };
+  m.on_start = [&trace, name](Services& s) {
+    trace.push_back("start:" + name + (s.database.get() ? "" : " (no database)"));
+  };
+  m.on_stop = [&trace, name] { trace.push_back("stop:" + name); };
+  return m;
+}
+
+class AssemblyTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Backend> assemble(std::vector<FeatureModule> list) {
+    auto b = std::make_unique<Backend>();
+    json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (tmp.path() / "main.db").string()}}}};
+    b->services = std::make_unique<Services>(config);
+    b->modules = modules::discover(std::move(list), (tmp.path() / "root").string());
+    add_module_routes(*b);
+    return b;
+  }
+  testing_support::TempDir tmp;
+  testing_support::ScopedEnv data{"TESSARYN_DATA_DIR", (tmp.path() / "data").string()};
+  testing_support::ScopedEnv deploy_data{"TESSARYN_DEPLOY_DATA_DIR", (tmp.path() / "deploy").string()};
+  testing_support::ScopedEnv settings{"TESSARYN_SETTINGS_DIR", (tmp.path() / "settings").string()};
+};
+
+TEST_F(AssemblyTest, RoutesHooksAndFrameFollowTheOrderOfEachModule) {
+  std::vector<std::string> trace;
+  // Listed out of order on purpose: each module's own place decides.
+  auto b = assemble({recording("late", "/api/projects", router_order::release_notes, trace),
+                     recording("deploy", "/api/deploy", router_order::deploy, trace),
+                     recording("app", "/api/app", router_order::app_mode, trace),
+                     recording("system", "", router_order::system, trace),
+                     recording("test_skipped", "/skipped", router_order::notes, trace)});
+  EXPECT_EQ(trace, (std::vector<std::string>{"routes:app", "routes:deploy", "routes:system", "routes:late"}));
+  // The frame's own routes sit between the modules: /mcp (no MCP module), then the system routes,
+  // then the API documents, then what only discovery registers.
+  EXPECT_EQ(mount_order(b->app.router(), {"/api/app", "/api/deploy", "/mcp", "/ping", "/openapi.json", "/api/projects"}),
+            (std::vector<std::string>{"/api/app", "/api/deploy", "/mcp", "/ping", "/openapi.json", "/api/projects"}));
+  http::Request req;
+  req.method = "POST";
+  req.path = "/mcp";
+  EXPECT_EQ(b->app.handle(req).status, 503);
+
+  trace.clear();
+  lifespan::startup(*b->services, b->modules);
+  EXPECT_EQ(trace, (std::vector<std::string>{"start:app", "start:deploy", "start:system", "start:late"}));
+  trace.clear();
+  lifespan::shutdown(*b->services, b->modules);
+  EXPECT_EQ(trace, (std::vector<std::string>{"stop:app", "stop:deploy", "stop:system", "stop:late"}));
+  events::resume_streams();
+}
+
+TEST_F(AssemblyTest, AnMcpModuleReplacesTheUnavailableAnswer) {
+  std::vector<std::string> trace;
+  FeatureModule mcp;
+  mcp.name = "mcp";
+  mcp.prefix = "/mcp";
+  mcp.order = router_order::mcp;
+  mcp.add_routes = [](http::Router& r, Services&) {
+    r.post("/", [](http::Request&) { return http::Response::json_body(json{{"served", true}}); });
+  };
+  auto b = assemble({recording("app", "/api/app", router_order::app_mode, trace), mcp});
+  http::Request req;
+  req.method = "POST";
+  req.path = "/mcp";
+  auto res = b->app.handle(req);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json::parse(res.body)["served"], true);
+}
+
+TEST_F(AssemblyTest, AFailingFeatureIsSkippedAndAFailingCoreModuleStopsStartUp) {
+  std::vector<std::string> trace;
+  FeatureModule broken = recording("broken", "/api/notes", router_order::notes, trace);
+  broken.add_routes = [](http::Router&, Services&) { throw std::runtime_error("cannot build"); };
+  broken.on_start = [](Services&) { throw std::runtime_error("cannot start"); };
+  auto b = assemble({broken, recording("system", "", router_order::system, trace)});
+  http::Request req;
+  req.method = "GET";
+  req.path = "/ping";
+  EXPECT_EQ(b->app.handle(req).status, 200);
+  lifespan::startup(*b->services, b->modules);  // the failing start hook is logged, the others run
+  EXPECT_EQ(trace.back(), "start:system");
+  lifespan::shutdown(*b->services, b->modules);
+  events::resume_streams();
+
+  FeatureModule core = broken;
+  core.order = router_order::accounts;
+  EXPECT_THROW(assemble({core}), StartupError);
+}
+
+}  // namespace
+}  // namespace zom
