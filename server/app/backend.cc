@@ -178,14 +178,11 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
 }
 
 int run_backend(int argc, char** argv) {
-  // 1. Search path.
+  // Search path, the .env file beside the program, the secret envelope key folder, then logging.
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
-  // 2. .env beside the program.
   dotenv::load(paths::backend_root() / ".env");
-  // 3. Modules that prepare state when loaded: the secret envelope key folder.
   lockwyn::init(paths::deploy_data_dir());
-  // 4. Logging.
   std::string log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
   log::setup(log_dir.empty() ? "logs" : log_dir);
 
@@ -207,13 +204,13 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  bool self_host = instance_mode::is_self_host_runtime();
+  bool self_host = auth::instance_mode::is_self_host_runtime();
   std::string host = "127.0.0.1";
   if (self_host) {
     const json& h = config::at_path(b->services->config, "server.host");
     host = (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
   }
-  instance_mode::set_listen_host(host);
+  auth::instance_mode::set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
   std::string public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
   if (!public_url.empty()) {
@@ -223,7 +220,7 @@ int run_backend(int argc, char** argv) {
     cors.origins.push_back(public_url.substr(0, path_start));
   }
   b->app.set_cors(cors);
-  b->app.set_loopback_only([] { return !instance_mode::is_self_host_runtime(); });
+  b->app.set_loopback_only([] { return !auth::instance_mode::is_self_host_runtime(); });
 
   try {
     lifespan::startup(*b->services, b->modules);

@@ -11,7 +11,7 @@
 #include "platform/state_file.h"
 #include "base/strings.h"
 
-namespace zom::instance_mode {
+namespace zom::auth::instance_mode {
 
 using json = nlohmann::ordered_json;
 
@@ -101,4 +101,4 @@ bool listens_on_loopback_only() {
   return is_loopback_host(state().listen_host);
 }
 
-}  // namespace zom::instance_mode
+}  // namespace zom::auth::instance_mode

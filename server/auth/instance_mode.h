@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace zom::instance_mode {
+namespace zom::auth::instance_mode {
 
 // "local" or "self-host", decided afresh on every call: settings file, TESSARYN_MODE, APP_PUBLIC_URL.
 std::string get_mode();
@@ -22,4 +22,4 @@ void write_mode(const std::string& mode);
 void set_listen_host(const std::string& host);
 bool listens_on_loopback_only();
 
-}  // namespace zom::instance_mode
+}  // namespace zom::auth::instance_mode

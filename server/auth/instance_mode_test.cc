@@ -6,7 +6,7 @@
 #include "db/peer_databases_testing.h"
 #include "support/testing.h"
 
-namespace zom::instance_mode {
+namespace zom::auth::instance_mode {
 namespace {
 
 using db::testing::ScopedEnv;
@@ -63,4 +63,4 @@ TEST(InstanceMode, ListenAddress) {
 }
 
 }  // namespace
-}  // namespace zom::instance_mode
+}  // namespace zom::auth::instance_mode

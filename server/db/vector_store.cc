@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 
-namespace zom::vector {
+namespace zom::db {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::vector<std::string> VectorStore::list_collections(db::Adapter& adapter) {
   return out;
 }
 
-}  // namespace zom::vector
+}  // namespace zom::db

@@ -11,7 +11,7 @@
 
 #include "db/adapter.h"
 
-namespace zom::vector {
+namespace zom::db {
 
 using json = nlohmann::ordered_json;
 
@@ -66,4 +66,4 @@ class VectorStore {
   int dims_;
 };
 
-}  // namespace zom::vector
+}  // namespace zom::db

@@ -145,7 +145,7 @@ Response signup(Services& services, Request& req) {
       if (acc::find_by_username(*s, username)) username = acc::unique_username(*s, username, "user");
     }
     first = acc::count_real_users(*s) == 0;
-    approved = first || !instance_mode::is_self_host_runtime();
+    approved = first || !auth::instance_mode::is_self_host_runtime();
     json meta = json::object();
     std::string name = str::trim(body_text(body, "name"));
     if (!name.empty()) meta["name"] = name;

@@ -176,7 +176,7 @@ fs::path sqlite_path_of(const std::string& uri) {
 }
 
 void require_database_operator(Services& s, http::Request& req) {
-  if (!instance_mode::is_self_host_runtime()) return;
+  if (!auth::instance_mode::is_self_host_runtime()) return;
   auto user = s.auth.get_optional_current_user(req);
   if (user && (user->is_admin || user->role == "admin" || user->has_permission("can_manage_users"))) return;
   throw http::HttpError(403, "Administrator access is required");

@@ -160,7 +160,7 @@ http::Response version_info(Services&, http::Request&) {
   return http::Response::json_body(json{{"version", get_platform_version()},
                                         {"build_id", build_id_json()},
                                         {"timestamp", local_time::iso(local_time::now_local())},
-                                        {"source", instance_mode::get_version_source()},
+                                        {"source", auth::instance_mode::get_version_source()},
                                         {"device", device}});
 }
 

@@ -6,6 +6,11 @@
 
 namespace zom::vector {
 
+using db::sqlite_vec_available;
+using db::sqlite_vec_error;
+using db::valid_collection_name;
+using db::VectorStore;
+
 using json = nlohmann::ordered_json;
 
 namespace {

@@ -25,7 +25,7 @@ auto& logger() {
 
 void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter) {
   try {
-    if (instance_mode::is_self_host_runtime()) return;
+    if (auth::instance_mode::is_self_host_runtime()) return;
     if (!identity::bootstrap_email().empty() && identity::decode_bootstrap_password()) return;
     if (!adapter) return;
     auto s = adapter->get_session();
