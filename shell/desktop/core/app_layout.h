@@ -2,7 +2,7 @@
 // backend, its working folder and its database are in each case.
 //
 // Linux layouts:
-//   source tree  a checkout holding `server/zom/main.cc`; the shell runs from its build output
+//   source tree  a checkout holding `server/app/main.cc`; the shell runs from its build output
 //                (`<build>/bin/tessaryn`) and the development backend is the `tessaryn-backend`
 //                built beside it. TESSARYN_APP_DIR names the checkout explicitly.
 //   bundle       an install folder: `<install>/tessaryn` with the backend program at
@@ -18,7 +18,7 @@
 namespace tessaryn::shell {
 
 // The file whose presence marks a folder as the product's source root.
-inline constexpr const char* kSourceMarker = "server/zom/main.cc";
+inline constexpr const char* kSourceMarker = "server/app/main.cc";
 
 // The source root: TESSARYN_APP_DIR when it names one, else the first of `program` and its
 // parents that holds the marker. None means the bundle layout.

@@ -30,7 +30,7 @@ struct Failure {
 // Step 1: the layout and its paths; folders of the bundle layout are created here.
 std::optional<Failure> resolve_paths(const LaunchContext& ctx, BackendPaths* paths) {
   if (auto root = find_app_dir(ctx.program)) {
-    const fs::path backend_dir = *root / "server" / "zom";
+    const fs::path backend_dir = *root / "server";
     paths->layout = Layout::kSourceTree;
     paths->working_dir = backend_dir;
     paths->dev_env_dir = ctx.program.parent_path();

@@ -243,7 +243,7 @@ TEST_F(Supervisor, BundleFailuresEndTheStartWithTheirText) {
 class SourceTree : public Supervisor {
  protected:
   SourceTree() {
-    write_file(tree() / "server/zom/main.cc", "// backend\n");
+    write_file(tree() / "server/app/main.cc", "// backend\n");
     ctx_.program = tree() / "build/bin/tessaryn";
   }
   fs::path tree() const { return tmp_ / "checkout"; }
@@ -259,8 +259,8 @@ TEST_F(SourceTree, DevelopmentBackendGetsOnlyItsDatabaseAndPortAndNoKeychainIsTo
   json rec = record_of(r.child->pid());
   EXPECT_EQ(rec["argv"], json::array({(tree() / "build/bin/tessaryn-backend").string(), "--port",
                                       std::to_string(r.port)}));
-  EXPECT_EQ(rec["cwd"], fs::weakly_canonical(tree() / "server/zom").string());
-  EXPECT_EQ(rec["env"].value("ZOM_DB_PATH", ""), (tree() / "server/zom/data/tessaryn.db").string());
+  EXPECT_EQ(rec["cwd"], fs::weakly_canonical(tree() / "server").string());
+  EXPECT_EQ(rec["env"].value("ZOM_DB_PATH", ""), (tree() / "server/data/tessaryn.db").string());
   for (const auto& name : shell_test::bundle_variables()) {
     if (name != "ZOM_DB_PATH") {
       EXPECT_FALSE(rec["env"].contains(name)) << name;
