@@ -2,6 +2,7 @@
 
 #include "http/http_error.h"
 #include "http/router.h"
+#include "base/json_limits.h"
 #include "base/strings.h"
 
 namespace zom::http {
@@ -42,6 +43,8 @@ const std::string& Request::param(const std::string& name) const {
 
 json Request::json_body() const {
   if (str::trim(body).empty()) throw ValidationError("body", "Field required");
+  if (json_limits::too_deep(body))
+    throw ValidationError("body", "JSON nested deeper than " + std::to_string(json_limits::kMaxDepth) + " levels");
   try {
     return json::parse(body);
   } catch (const json::parse_error&) {
