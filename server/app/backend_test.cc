@@ -69,6 +69,33 @@ TEST(BackendStartTest, ServesFrameRoutesAndLogsSafely) {
   EXPECT_NE(testing_support::read_file(b.dir() / "logs/zomwell.log").find("HTTP GET /nope -> 404"), std::string::npos);
 }
 
+// The routes whose bodies carry passwords, keys or tokens say so themselves; the request log reads it
+// from the matched route.
+TEST(BackendStartTest, RoutesCarryingSecretsAreLoggedAsSensitive) {
+  Backend b;
+  auto c = b.client();
+  struct Case {
+    std::string method, path;
+    bool sensitive;
+  } cases[] = {
+      {"POST", "/auth/login", true},           {"POST", "/auth/signup", true},
+      {"POST", "/auth/change-password", true}, {"POST", "/auth/verify-email", true},
+      {"POST", "/auth/link-account", true},    {"POST", "/api/deploy/connections", true},
+      {"GET", "/api/deploy/connections", false}, {"POST", "/auth/logout", false},
+      {"GET", "/auth/status", false},          {"POST", "/api/deploy/connections/x", false},
+  };
+  for (const auto& k : cases) {
+    auto r = k.method == "GET" ? c->Get(k.path) : c->Post(k.path, "{}", "application/json");
+    ASSERT_TRUE(r) << k.path;
+  }
+  b.process().terminate();
+  std::string log = b.log();
+  for (const auto& k : cases) {
+    std::string line = "HTTP " + k.method + " " + k.path + " from 127.0.0.1 (sensitive=" + (k.sensitive ? "yes" : "no") + ")";
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
 struct FatalCase {
   std::string name;
   std::map<std::string, std::optional<std::string>> env;

@@ -44,7 +44,7 @@ Response error_response(int status, const json& error, const std::string& path, 
 App::App() = default;
 App::~App() { stop(); }
 
-Response App::dispatch(Request& req) const {
+Response App::dispatch(Request& req, Match& m) const {
   // Host check: a local backend answers only loopback names (DNS rebinding).
   if (loopback_only_ && loopback_only_()) {
     auto host = req.header("Host");
@@ -58,7 +58,6 @@ Response App::dispatch(Request& req) const {
       return error_response(403, "Origin not allowed", req.path);
     }
   }
-  Match m = router_.match(req.method, req.path);
   if (m.kind == Match::NotFound) return plain_detail(404, "Not Found");
   if (m.kind == Match::MethodNotAllowed) return plain_detail(405, "Method Not Allowed");
   req.route = m.route;
@@ -75,14 +74,17 @@ Response App::dispatch(Request& req) const {
 
 Response App::handle(Request& req) const {
   auto started = std::chrono::steady_clock::now();
-  auto fields = redact::safe_request_log_fields(req.method, req.target(), req.client);
+  // The route is matched first: whether its body carries secrets is part of the request log line.
+  Match m = router_.match(req.method, req.path);
+  bool secret_body = m.kind == Match::Found && m.route->carries_secrets;
+  auto fields = redact::safe_request_log_fields(req.method, req.target(), req.client, secret_body);
   http_log()->info("HTTP {} {} from {} (sensitive={})", fields.method, fields.path, fields.client, fields.sensitive);
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   };
   Response res;
   try {
-    res = dispatch(req);
+    res = dispatch(req, m);
   } catch (const std::exception& e) {
     std::string safe = redact::safe_error_message(e);
     http_log()->error("HTTP {} {} failed in {:.2f} ms: {}", fields.method, fields.path, elapsed_ms(), safe);

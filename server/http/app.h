@@ -50,7 +50,7 @@ class App {
   bool running() const;
 
  private:
-  Response dispatch(Request& req) const;
+  Response dispatch(Request& req, Match& m) const;
   void setup_server(int worker_threads);
   void respond(const httplib::Request& hreq, httplib::Response& hres, const std::string& body) const;
 

@@ -24,6 +24,7 @@ struct Route {
   std::vector<std::string> tags;
   bool include_in_schema = true;
   int success_status = 200;
+  bool carries_secrets = false;  // its body holds passwords, keys or tokens (the request log says sensitive=yes)
 
   // Builder-style refinements.
   Route& body(SchemaPtr s) { body_schema = std::move(s); return *this; }
@@ -32,6 +33,7 @@ struct Route {
   Route& tag(std::string t) { tags.push_back(std::move(t)); return *this; }
   Route& hidden() { include_in_schema = false; return *this; }
   Route& status(int s) { success_status = s; return *this; }
+  Route& sensitive() { carries_secrets = true; return *this; }
 
   // Segments compiled from `path`.
   struct Segment {
