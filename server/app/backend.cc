@@ -119,6 +119,16 @@ int resolve_port(int argc, char** argv, const json& cfg) {
   }
 }
 
+size_t resolve_max_body_bytes(const json& cfg) {
+  const json& v = config::at_path(cfg, "server.max_body_bytes");
+  if (v.is_null()) return http::kDefaultMaxBodyBytes;
+  if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
+  std::string message = "Invalid server.max_body_bytes '" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+                        "': a positive whole number of bytes is expected";
+  logger()->error("{}", message);
+  throw StartupError(message);
+}
+
 void add_module_routes(Backend& b) {
   bool has_mcp = std::any_of(b.modules.begin(), b.modules.end(),
                              [](const modules::Loaded& m) { return m.module.order == router_order::mcp; });
@@ -202,6 +212,7 @@ int run_backend(int argc, char** argv) {
   try {
     b = build_backend();
     port = resolve_port(argc, argv, b->services->config);
+    b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
   } catch (const StartupError& e) {
     log::flush();
     return 1;

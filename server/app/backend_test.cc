@@ -120,6 +120,9 @@ TEST(BackendStartTest, FatalConfigurationsStopStartUp) {
        "database.uri is required in config.yaml for type 'mysql'.", ""},
       {"unknown timezone", {{"ZOM_PLATFORM_TIMEZONE", "Mars/Olympus"}}, std::nullopt, "Mars/Olympus", ""},
       {"bad port", {{"TESSARYN_BACKEND_PORT", "80x"}}, std::nullopt, "", ""},
+      {"bad body cap", {}, std::string("server:\n  max_body_bytes: lots\n"),
+       "Invalid server.max_body_bytes 'lots': a positive whole number of bytes is expected", ""},
+      {"zero body cap", {}, std::string("server:\n  max_body_bytes: 0\n"), "Invalid server.max_body_bytes '0'", ""},
   };
   for (const auto& c : cases) {
     BackendOptions o;

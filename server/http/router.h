@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Route {
   bool include_in_schema = true;
   int success_status = 200;
   bool carries_secrets = false;  // its body holds passwords, keys or tokens (the request log says sensitive=yes)
+  std::optional<size_t> body_limit;  // bytes; unset: the server's cap
 
   // Builder-style refinements.
   Route& body(SchemaPtr s) { body_schema = std::move(s); return *this; }
@@ -34,6 +36,8 @@ struct Route {
   Route& hidden() { include_in_schema = false; return *this; }
   Route& status(int s) { success_status = s; return *this; }
   Route& sensitive() { carries_secrets = true; return *this; }
+  // A body cap of the route's own, larger or smaller than the server's.
+  Route& max_body(size_t bytes) { body_limit = bytes; return *this; }
 
   // Segments compiled from `path`.
   struct Segment {
