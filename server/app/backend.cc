@@ -129,6 +129,23 @@ size_t resolve_max_body_bytes(const json& cfg) {
   throw StartupError(message);
 }
 
+fs::path resolve_upload_dir(const json& cfg) {
+  const json& v = config::at_path(cfg, "server.upload_temp_dir");
+  if (v.is_null() || (v.is_string() && str::trim(v.get<std::string>()).empty())) return {};
+  std::string message;
+  if (v.is_string()) {
+    fs::path dir = str::trim(v.get<std::string>());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (fs::is_directory(dir)) return dir;
+    message = "Invalid server.upload_temp_dir '" + dir.string() + "': " + (ec ? ec.message() : "not a folder");
+  } else {
+    message = "Invalid server.upload_temp_dir: a folder path is expected";
+  }
+  logger()->error("{}", message);
+  throw StartupError(message);
+}
+
 void add_module_routes(Backend& b) {
   bool has_mcp = std::any_of(b.modules.begin(), b.modules.end(),
                              [](const modules::Loaded& m) { return m.module.order == router_order::mcp; });
@@ -213,6 +230,7 @@ int run_backend(int argc, char** argv) {
     b = build_backend();
     port = resolve_port(argc, argv, b->services->config);
     b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
+    b->app.set_upload_dir(resolve_upload_dir(b->services->config));
   } catch (const StartupError& e) {
     log::flush();
     return 1;

@@ -123,6 +123,8 @@ TEST(BackendStartTest, FatalConfigurationsStopStartUp) {
       {"bad body cap", {}, std::string("server:\n  max_body_bytes: lots\n"),
        "Invalid server.max_body_bytes 'lots': a positive whole number of bytes is expected", ""},
       {"zero body cap", {}, std::string("server:\n  max_body_bytes: 0\n"), "Invalid server.max_body_bytes '0'", ""},
+      {"upload folder not makeable", {}, std::string("server:\n  upload_temp_dir: /proc/tessaryn-uploads\n"),
+       "Invalid server.upload_temp_dir '/proc/tessaryn-uploads'", ""},
   };
   for (const auto& c : cases) {
     BackendOptions o;

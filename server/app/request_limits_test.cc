@@ -1,5 +1,5 @@
-// From outside: bodies the built backend must refuse cleanly (bodies over the size cap, JSON nested
-// too deep), with the backend still serving afterwards.
+// From outside: bodies the built backend must refuse cleanly (uploads to routes that take none,
+// bodies over the size cap, JSON nested too deep), with the backend still serving afterwards.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +25,23 @@ void expect_healthy(const Backend& b) {
   auto r = b.client()->Get("/health");
   ASSERT_TRUE(r) << "the backend stopped answering";
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(RequestLimitsTest, MultipartBodyToARouteWithoutPartsIsRefusedByTheRoute) {
+  Backend b;
+  testing_support::TempDir tmp;
+  testing_support::write_file(tmp / "x.txt", "hello upload\n");
+  std::string url = "http://127.0.0.1:" + std::to_string(b.port()) + "/auth/login";
+  auto a = testing_support::curl({"-F", "file=@" + (tmp / "x.txt").string(), "-F", "note=hi", url});
+  ASSERT_EQ(a.exit_code, 0) << a.headers;
+  EXPECT_EQ(a.status, 415) << a.headers << a.body;
+  EXPECT_EQ(a.headers.find("EXCEPTION_WHAT"), std::string::npos) << a.headers;
+  auto body = json::parse(a.body);
+  EXPECT_EQ(body["status_code"], 415);
+  EXPECT_EQ(body["path"], "/auth/login");
+  expect_healthy(b);
+  b.process().terminate();
+  EXPECT_EQ(count(b.log(), "HTTP POST /auth/login -> 415"), 1u) << b.log();
 }
 
 TEST(RequestLimitsTest, BodyOverTheDefaultCapIs413BeforeAnyHandler) {

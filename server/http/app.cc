@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "http/connection.h"
+#include "http/form_data.h"
 #include "http/http_error.h"
 #include "http/pending_body.h"
 #include "http/worker_pool.h"
@@ -32,6 +33,11 @@ bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" 
 
 constexpr const char* kBodyTooLarge = "Request body too large";
 
+bool is_multipart_type(const Request& req) {
+  auto type = req.header("Content-Type");
+  return type && str::starts_with(str::lower(str::trim(*type)), "multipart/form-data");
+}
+
 bool has_body(const httplib::Request& r) {
   return r.has_header("Transfer-Encoding") || r.get_header_value<uint64_t>("Content-Length") > 0;
 }
@@ -46,9 +52,19 @@ class ConnectionBody final : public PendingBody {
     return req_.get_header_value<uint64_t>("Content-Length");
   }
 
+  bool multipart() const override { return req_.is_multipart_form_data(); }
+
   bool read(const BodySink& sink) override {
-    if (req_.is_multipart_form_data()) return false;  // the library reads such a body only part by part
+    if (multipart()) return false;  // the library reads such a body only part by part
     return read_with([&] { return reader_(sink); });
+  }
+
+  bool read_parts(const PartStart& part, const BodySink& sink) override {
+    if (!multipart()) return false;
+    return read_with([&] {
+      return reader_([&](const httplib::MultipartFormData& f) { return part(f.name, f.filename, f.content_type); },
+                     sink);
+    });
   }
 
   // Whether some of the body is still on the connection.
@@ -118,14 +134,30 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
 }
 
 void App::take_body(Request& req, PendingBody* pending) const {
-  size_t cap = req.route->body_limit.value_or(max_body_bytes_);
+  const Route& route = *req.route;
+  size_t cap = route.body_limit.value_or(max_body_bytes_);
+  if (route.form_parts.empty() && (is_multipart_type(req) || (pending && pending->multipart())))
+    throw HttpError(415, "This route does not take multipart/form-data bodies");
   if (!pending) {
     if (req.body.size() > cap) throw HttpError(413, kBodyTooLarge);
+    // Parts are read from the connection only; an in-process caller puts them in req.files/form_values.
+    if (!route.form_parts.empty()) FormReader(route.form_parts, upload_parent(), cap).finish(req, true);
     return;
   }
   // A declared length over the cap is refused before a byte is read; without one (chunked), reading
   // stops once the cap is passed.
   if (auto n = pending->declared_length(); n && *n > cap) throw HttpError(413, kBodyTooLarge);
+  if (!route.form_parts.empty() && pending->multipart()) {
+    FormReader form(route.form_parts, upload_parent(), cap);
+    bool complete = pending->read_parts(
+        [&](const std::string& name, const std::string& filename, const std::string& type) {
+          return form.begin_part(name, filename, type);
+        },
+        [&](const char* data, size_t size) { return form.data(data, size); });
+    if (form.over_cap()) throw HttpError(413, kBodyTooLarge);
+    form.finish(req, complete);
+    return;
+  }
   std::string body;
   bool over_cap = false;
   bool complete = pending->read([&](const char* data, size_t size) {
@@ -138,7 +170,15 @@ void App::take_body(Request& req, PendingBody* pending) const {
   });
   if (over_cap) throw HttpError(413, kBodyTooLarge);
   if (!complete) throw HttpError(400, "The request body could not be read");
+  if (!route.form_parts.empty()) {
+    if (!body.empty()) throw HttpError(415, "Expected a multipart/form-data body");
+    FormReader(route.form_parts, upload_parent(), cap).finish(req, true);  // no parts at all
+  }
   req.body = std::move(body);
+}
+
+std::filesystem::path App::upload_parent() const {
+  return upload_dir_.empty() ? std::filesystem::temp_directory_path() : upload_dir_;
 }
 
 Response App::handle(Request& req) const { return handle(req, nullptr); }

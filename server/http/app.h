@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ class App {
   // Bodies over this size are answered 413 before any handler runs, without being stored.
   void set_max_body_bytes(size_t bytes) { max_body_bytes_ = bytes; }
   size_t max_body_bytes() const { return max_body_bytes_; }
+  // Where each request's folder for uploaded files goes (empty: the system's temporary folder).
+  void set_upload_dir(std::filesystem::path dir) { upload_dir_ = std::move(dir); }
 
   // Runs the whole pipeline for one request whose body, if any, is already in `req.body` (tests and
   // in-process callers; the server reads bodies from the connection once the route is known).
@@ -63,6 +66,7 @@ class App {
   Response dispatch(Request& req, Match& m, PendingBody* pending) const;
   // Reads the body the matched route takes, within its cap.
   void take_body(Request& req, PendingBody* pending) const;
+  std::filesystem::path upload_parent() const;
   void setup_server(int worker_threads);
   // Serves one request from the connection; `body` is its unread body (nullptr: none is read).
   void respond(const httplib::Request& hreq, httplib::Response& hres, PendingBody* body) const;
@@ -72,6 +76,7 @@ class App {
   CorsPolicy cors_;
   std::function<bool()> loopback_only_;
   size_t max_body_bytes_ = kDefaultMaxBodyBytes;
+  std::filesystem::path upload_dir_;
   std::unique_ptr<httplib::Server> server_;
 };
 

@@ -41,6 +41,17 @@ const std::string& Request::param(const std::string& name) const {
   return it == params.end() ? empty : it->second;
 }
 
+const UploadedFile* Request::file(const std::string& name) const {
+  auto it = files.find(name);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Request::form(const std::string& name) const {
+  auto it = form_values.find(name);
+  if (it == form_values.end()) return std::nullopt;
+  return it->second;
+}
+
 json Request::json_body() const {
   if (str::trim(body).empty()) throw ValidationError("body", "Field required");
   if (json_limits::too_deep(body))

@@ -1,20 +1,26 @@
 // The application served on a loopback port, with real HTTP clients: how bodies are read from the
-// connection (size caps, bodies left unread).
+// connection (size caps, bodies left unread, multipart uploads).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/log_capture_testing.h"
 #include "http/app.h"
+#include "http/http_error.h"
+#include "http/openapi.h"
 #include "support/testing.h"
 
 namespace zom::http {
@@ -207,6 +213,200 @@ TEST_F(BodyCapTest, ConnectionStaysOpenForBodiesThatWereRead) {
   std::string last = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string got = raw_exchange(served.port(), one + last);
   EXPECT_EQ(count(got, "HTTP/1.1 200"), 2u) << got;
+}
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool empty_folder(const fs::path& p) { return fs::is_empty(p); }
+
+// Waits until `p` is empty (work that ends after the answer, such as an aborted upload).
+bool becomes_empty(const fs::path& p) {
+  for (int i = 0; i < 250; ++i) {
+    if (fs::is_empty(p)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class MultipartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served.app.set_upload_dir(uploads.path());
+    served.app.set_max_body_bytes(4u << 20);
+    served.app.router()
+        .post("/upload",
+              [this](Request& r) {
+                ++handled;
+                json out = json::object();
+                for (const auto& [name, f] : r.files) {
+                  out["files"][name] = {{"filename", f.filename},
+                                        {"content_type", f.content_type},
+                                        {"size", f.size},
+                                        {"content", f.size < 100 ? file_text(f.path) : ""},
+                                        {"file_mode", mode_of(f.path)},
+                                        {"folder_mode", mode_of(f.path.parent_path())},
+                                        {"in_upload_dir", f.path.parent_path().parent_path() == uploads.path()}};
+                  // A handler keeps an upload by copying (or moving) it out of the request's folder.
+                  fs::copy_file(f.path, kept.path() / name, fs::copy_options::overwrite_existing);
+                }
+                if (auto note = r.form("note")) out["note"] = *note;
+                if (r.form("extra") || r.file("extra")) out["extra"] = true;
+                return Response::json_body(out);
+              })
+        .multipart({file_part("file").required().describe("The file to store"), text_part("note"),
+                    file_part("attachment")});
+    served.app.router()
+        .post("/fails",
+              [](Request& r) -> Response {
+                if (!r.file("file") || !fs::exists(r.file("file")->path)) throw HttpError(409, "no file");
+                throw std::runtime_error("handler failed after the upload");
+              })
+        .multipart({file_part("file").required()});
+    served.app.router().post("/plain", [this](Request&) {
+      ++handled;
+      return Response::text("plain");
+    });
+    served.start();
+  }
+
+  testing_support::TempDir uploads;
+  testing_support::TempDir kept;
+  ServedApp served;
+  std::atomic<int> handled{0};
+};
+
+TEST_F(MultipartTest, CurlUploadReachesTheRouteAndItsFilesGoAway) {
+  testing_support::TempDir src;
+  // Every byte value, line ends and a line that looks like a part boundary, over several reads.
+  std::string content;
+  for (int i = 0; i < 12000; ++i) content += static_cast<char>(i % 256);
+  content += "\r\n--------------------------boundary\r\n\r\nend";
+  testing_support::write_file(src / "report.bin", content);
+  auto a = testing_support::curl({"-F", "file=@" + (src / "report.bin").string() + ";type=application/x-thing",
+                                  "-F", "note=hello there", served.url("/upload")});
+  ASSERT_EQ(a.exit_code, 0);
+  ASSERT_EQ(a.status, 200) << a.headers << a.body;
+  auto body = json::parse(a.body);
+  const auto& f = body["files"]["file"];
+  EXPECT_EQ(f["filename"], "report.bin");
+  EXPECT_EQ(f["content_type"], "application/x-thing");
+  EXPECT_EQ(f["size"], content.size());
+  EXPECT_TRUE(file_text(kept / "file") == content) << "stored bytes differ";
+  EXPECT_EQ(f["file_mode"], 0600);
+  EXPECT_EQ(f["folder_mode"], 0700);
+  EXPECT_EQ(f["in_upload_dir"], true);
+  EXPECT_EQ(body["note"], "hello there");
+  EXPECT_FALSE(body["files"].contains("attachment"));
+  EXPECT_TRUE(empty_folder(uploads.path())) << "the request's folder outlived the request";
+}
+
+TEST_F(MultipartTest, PartsAreCheckedBeforeTheHandler) {
+  using Items = httplib::MultipartFormDataItems;
+  httplib::MultipartFormData file{"file", "abc", "a.txt", "text/plain"};
+  struct Case {
+    std::string name, path;
+    Items items;
+    int status;
+    std::string field, message;
+  } cases[] = {
+      {"file and note", "/upload", {file, {"note", "n", "", ""}}, 200, "", ""},
+      {"undeclared part dropped", "/upload", {file, {"extra", "x", "x.bin", ""}}, 200, "", ""},
+      {"required file missing", "/upload", {{"note", "n", "", ""}}, 422, "file", "Field required"},
+      {"file twice", "/upload", {file, file}, 422, "file", "Only one value allowed"},
+      {"text over its cap", "/upload", {file, {"note", std::string((1 << 20) + 1, 'n'), "", ""}}, 422, "note",
+       "Text values may hold 1048576 bytes in all"},
+      {"over the body cap", "/upload", {{"file", std::string(5u << 20, 'z'), "big.bin", ""}}, 413, "", ""},
+      {"route without parts", "/plain", {file}, 415, "", ""},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    auto r = served.client().Post(c.path, c.items);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << c.name;
+    auto body = json::parse(r->body);
+    if (c.status == 200) {
+      EXPECT_EQ(body["files"]["file"]["content"], "abc") << c.name;
+      EXPECT_FALSE(body.contains("extra")) << c.name;
+    }
+    if (!c.field.empty()) {
+      EXPECT_EQ(body["error"], "Validation failed") << c.name;
+      EXPECT_EQ(body["details"]["field_errors"][c.field], json::array({c.message})) << c.name << ": " << r->body;
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(body["error"], "Request body too large");
+    }
+    EXPECT_TRUE(becomes_empty(uploads.path())) << c.name;
+  }
+  // Other bodies on a route that takes parts: none at all lacks the required part; JSON is the wrong type.
+  auto r = served.client().Post("/upload", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(json::parse(r->body)["details"]["field_errors"]["file"], json::array({"Field required"}));
+  r = served.client().Post("/upload", R"({"file":"x"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415) << r->body;
+  // A multipart type without a boundary cannot be read.
+  r = served.client().Post("/upload", "--x\r\n", "multipart/form-data");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+}
+
+TEST_F(MultipartTest, FolderIsRemovedWhenTheHandlerFailsOrTheClientGoesAway) {
+  auto r = served.client().Post("/fails", httplib::MultipartFormDataItems{{"file", "abc", "a.txt", "text/plain"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_TRUE(empty_folder(uploads.path()));
+
+  // The client sends the start of a large file, then closes the connection.
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     std::string(200000, 'q');
+  std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: 3000000\r\n\r\n";
+  handled = 0;
+  raw_exchange(served.port(), head + body, 200ms);
+  EXPECT_TRUE(becomes_empty(uploads.path())) << "an aborted upload left its files";
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(MultipartTest, OpenApiShowsTheParts) {
+  json doc = build_openapi(served.app);
+  const json& body = doc["paths"]["/upload"]["post"]["requestBody"];
+  EXPECT_EQ(body["required"], true);
+  const json& schema = body["content"]["multipart/form-data"]["schema"];
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_EQ(schema["properties"]["file"], json({{"type", "string"}, {"format", "binary"}, {"description", "The file to store"}}));
+  EXPECT_EQ(schema["properties"]["note"], json({{"type", "string"}}));
+  EXPECT_EQ(schema["required"], json::array({"file"}));
+  EXPECT_TRUE(doc["paths"]["/upload"]["post"]["responses"].contains("422"));
+  EXPECT_FALSE(doc["paths"]["/plain"]["post"].contains("requestBody"));
+}
+
+TEST(MultipartInMemoryTest, RequiredPartsAreCheckedForInProcessCallers) {
+  App app;
+  app.router().post("/u", [](Request& r) { return Response::text(r.file("file")->filename); }).multipart({file_part("file").required()});
+  Request r;
+  r.method = "POST";
+  r.path = "/u";
+  auto res = app.handle(r);
+  EXPECT_EQ(res.status, 422);
+  r.files["file"] = UploadedFile{"/dev/null", "given.txt", "text/plain", 0};
+  res = app.handle(r);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "given.txt");
 }
 
 TEST(BodyCapInMemoryTest, HandleAppliesTheCapToo) {
