@@ -136,12 +136,14 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
 void App::take_body(Request& req, PendingBody* pending) const {
   const Route& route = *req.route;
   size_t cap = route.body_limit.value_or(max_body_bytes_);
-  if (route.form_parts.empty() && (is_multipart_type(req) || (pending && pending->multipart())))
+  bool multipart_body = pending ? pending->multipart() || is_multipart_type(req)
+                                : is_multipart_type(req) && !req.body.empty();
+  if (route.form_parts.empty() && multipart_body)
     throw HttpError(415, "This route does not take multipart/form-data bodies");
   if (!pending) {
     if (req.body.size() > cap) throw HttpError(413, kBodyTooLarge);
     // Parts are read from the connection only; an in-process caller puts them in req.files/form_values.
-    if (!route.form_parts.empty()) FormReader(route.form_parts, upload_parent(), cap).finish(req, true);
+    if (!route.form_parts.empty()) FormReader(route.form_parts, {}, cap).finish(req, true);
     return;
   }
   // A declared length over the cap is refused before a byte is read; without one (chunked), reading
@@ -159,6 +161,7 @@ void App::take_body(Request& req, PendingBody* pending) const {
     return;
   }
   std::string body;
+  if (auto n = pending->declared_length()) body.reserve(*n);
   bool over_cap = false;
   bool complete = pending->read([&](const char* data, size_t size) {
     if (size > cap - body.size()) {
@@ -172,7 +175,7 @@ void App::take_body(Request& req, PendingBody* pending) const {
   if (!complete) throw HttpError(400, "The request body could not be read");
   if (!route.form_parts.empty()) {
     if (!body.empty()) throw HttpError(415, "Expected a multipart/form-data body");
-    FormReader(route.form_parts, upload_parent(), cap).finish(req, true);  // no parts at all
+    FormReader(route.form_parts, {}, cap).finish(req, true);  // no parts at all
   }
   req.body = std::move(body);
 }

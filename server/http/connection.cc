@@ -27,12 +27,13 @@ thread_local ConnectionState* t_connection = nullptr;
 
 int to_ms(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-// poll() for one socket, restarted after signals; > 0 when ready.
-int wait_for(socket_t fd, short events, int timeout_ms) {
+// poll() for one socket, restarted after signals; > 0 when ready (`revents` then says for what).
+int wait_for(socket_t fd, short events, int timeout_ms, short* revents = nullptr) {
   auto deadline = Clock::now() + milliseconds(timeout_ms);
   while (true) {
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, timeout_ms);
+    if (revents) *revents = p.revents;
     if (r >= 0 || errno != EINTR) return r;
     timeout_ms = static_cast<int>(std::max<long long>(
         0, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count()));
@@ -60,14 +61,18 @@ class SocketStream final : public httplib::Stream {
 
   bool is_readable() const override { return wait_for(fd_, POLLIN, read_timeout_ms_) > 0; }
 
-  // Writable, and the client has not closed its side (event streams stop on this).
+  // Writable, and the client has not closed its side (event streams stop on this). One poll answers
+  // both in the usual case.
   bool is_writable() const override {
-    if (wait_for(fd_, POLLOUT, write_timeout_ms_) <= 0) return false;
-    if (wait_for(fd_, POLLIN, 0) == 0) return true;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) return n > 0;  // 0: the client closed
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    short ready = 0;
+    if (wait_for(fd_, POLLOUT | POLLIN, write_timeout_ms_, &ready) <= 0 || (ready & (POLLERR | POLLNVAL))) return false;
+    if (ready & POLLIN) {
+      char c;
+      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) return false;  // the client closed
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+    return (ready & POLLOUT) || wait_for(fd_, POLLOUT, write_timeout_ms_) > 0;
   }
 
   ssize_t read(char* ptr, size_t size) override {
