@@ -119,6 +119,33 @@ int resolve_port(int argc, char** argv, const json& cfg) {
   }
 }
 
+size_t resolve_max_body_bytes(const json& cfg) {
+  const json& v = config::at_path(cfg, "server.max_body_bytes");
+  if (v.is_null()) return http::kDefaultMaxBodyBytes;
+  if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
+  std::string message = "Invalid server.max_body_bytes '" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+                        "': a positive whole number of bytes is expected";
+  logger()->error("{}", message);
+  throw StartupError(message);
+}
+
+fs::path resolve_upload_dir(const json& cfg) {
+  const json& v = config::at_path(cfg, "server.upload_temp_dir");
+  if (v.is_null() || (v.is_string() && str::trim(v.get<std::string>()).empty())) return {};
+  std::string message;
+  if (v.is_string()) {
+    fs::path dir = str::trim(v.get<std::string>());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (fs::is_directory(dir)) return dir;
+    message = "Invalid server.upload_temp_dir '" + dir.string() + "': " + (ec ? ec.message() : "not a folder");
+  } else {
+    message = "Invalid server.upload_temp_dir: a folder path is expected";
+  }
+  logger()->error("{}", message);
+  throw StartupError(message);
+}
+
 void add_module_routes(Backend& b) {
   bool has_mcp = std::any_of(b.modules.begin(), b.modules.end(),
                              [](const modules::Loaded& m) { return m.module.order == router_order::mcp; });
@@ -199,6 +226,8 @@ int run_backend(int argc, char** argv) {
   try {
     b = build_backend();
     port = resolve_port(argc, argv, b->services->config);
+    b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
+    b->app.set_upload_dir(resolve_upload_dir(b->services->config));
   } catch (const StartupError& e) {
     log::flush();
     return 1;

@@ -1,6 +1,7 @@
 // Assembles and runs the backend program: start-up steps, the HTTP application, serving.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,14 @@ void add_module_routes(Backend& backend);
 
 // Port from --port, TESSARYN_BACKEND_PORT, server.port, 8000; throws StartupError when not a whole number.
 int resolve_port(int argc, char** argv, const nlohmann::ordered_json& cfg);
+
+// The request body cap from server.max_body_bytes (default http::kDefaultMaxBodyBytes); throws
+// StartupError when it is not a positive whole number.
+size_t resolve_max_body_bytes(const nlohmann::ordered_json& cfg);
+
+// The folder for uploaded files from server.upload_temp_dir, created when missing (empty: the system's
+// temporary folder); throws StartupError when it cannot be made.
+std::filesystem::path resolve_upload_dir(const nlohmann::ordered_json& cfg);
 
 struct StartupError : std::runtime_error {
   using std::runtime_error::runtime_error;

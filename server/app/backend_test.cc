@@ -69,6 +69,33 @@ TEST(BackendStartTest, ServesFrameRoutesAndLogsSafely) {
   EXPECT_NE(testing_support::read_file(b.dir() / "logs/zomwell.log").find("HTTP GET /nope -> 404"), std::string::npos);
 }
 
+// The routes whose bodies carry passwords, keys or tokens say so themselves; the request log reads it
+// from the matched route.
+TEST(BackendStartTest, RoutesCarryingSecretsAreLoggedAsSensitive) {
+  Backend b;
+  auto c = b.client();
+  struct Case {
+    std::string method, path;
+    bool sensitive;
+  } cases[] = {
+      {"POST", "/auth/login", true},           {"POST", "/auth/signup", true},
+      {"POST", "/auth/change-password", true}, {"POST", "/auth/verify-email", true},
+      {"POST", "/auth/link-account", true},    {"POST", "/api/deploy/connections", true},
+      {"GET", "/api/deploy/connections", false}, {"POST", "/auth/logout", false},
+      {"GET", "/auth/status", false},          {"POST", "/api/deploy/connections/x", false},
+  };
+  for (const auto& k : cases) {
+    auto r = k.method == "GET" ? c->Get(k.path) : c->Post(k.path, "{}", "application/json");
+    ASSERT_TRUE(r) << k.path;
+  }
+  b.process().terminate();
+  std::string log = b.log();
+  for (const auto& k : cases) {
+    std::string line = "HTTP " + k.method + " " + k.path + " from 127.0.0.1 (sensitive=" + (k.sensitive ? "yes" : "no") + ")";
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
 struct FatalCase {
   std::string name;
   std::map<std::string, std::optional<std::string>> env;
@@ -93,6 +120,11 @@ TEST(BackendStartTest, FatalConfigurationsStopStartUp) {
        "database.uri is required in config.yaml for type 'mysql'.", ""},
       {"unknown timezone", {{"ZOM_PLATFORM_TIMEZONE", "Mars/Olympus"}}, std::nullopt, "Mars/Olympus", ""},
       {"bad port", {{"TESSARYN_BACKEND_PORT", "80x"}}, std::nullopt, "", ""},
+      {"bad body cap", {}, std::string("server:\n  max_body_bytes: lots\n"),
+       "Invalid server.max_body_bytes 'lots': a positive whole number of bytes is expected", ""},
+      {"zero body cap", {}, std::string("server:\n  max_body_bytes: 0\n"), "Invalid server.max_body_bytes '0'", ""},
+      {"upload folder not makeable", {}, std::string("server:\n  upload_temp_dir: /proc/tessaryn-uploads\n"),
+       "Invalid server.upload_temp_dir '/proc/tessaryn-uploads'", ""},
   };
   for (const auto& c : cases) {
     BackendOptions o;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/json_limits.h"
 
 namespace zom::auth::jwt {
 
@@ -30,6 +31,7 @@ std::string hmac(const EVP_MD* md, const std::string& key, const std::string& da
 json parse_object(const std::string& b64, const char* what) {
   auto raw = base64url_decode(b64);
   if (!raw) throw JwtError(std::string("Invalid ") + what + " padding");
+  if (json_limits::too_deep(*raw)) throw JwtError(std::string("Invalid ") + what + " string");
   json v;
   try {
     v = json::parse(*raw);

@@ -19,13 +19,6 @@ constexpr std::array<const char*, 17> kSensitiveKeys = {
 
 constexpr std::array<const char*, 5> kSensitiveParts = {"password", "token", "secret", "api_key", "private_key"};
 
-constexpr std::array<const char*, 13> kSensitivePostPrefixes = {
-    "/api/deploy/connections", "/api/deploy/start",           "/api/deploy/test-ssh",
-    "/api/deploy/run-command", "/api/deploy/bootstrap",       "/api/deploy/sync",
-    "/api/deploy/webhook-mappings", "/api/deploy/github-poll-mappings", "/api/git/",
-    "/api/mcp/projects",       "/auth/login",                 "/auth/signup",
-    "/auth/change-password"};
-
 constexpr std::array<const char*, 8> kSensitiveQueryKeys = {"password", "passwd", "pwd", "token",
                                                             "secret", "api_key", "private_key", "privatekey"};
 
@@ -120,23 +113,15 @@ std::string safe_error_message(const std::exception& e) {
   return safe_error_message(name, e.what());
 }
 
-bool is_sensitive_request_path(const std::string& path_with_query, const std::string& method) {
-  std::string path = strip_query(path_with_query);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) path = "/";
-  if (str::upper(method) == "POST") {
-    for (auto* prefix : kSensitivePostPrefixes) {
-      std::string p = prefix;
-      while (p.size() > 1 && p.back() == '/') p.pop_back();
-      if (path == p || str::starts_with(path, std::string(prefix)) || str::starts_with(path, p + "/")) return true;
-    }
-  }
-  std::string lowered = str::lower(path_with_query);
+bool has_sensitive_query(const std::string& path_with_query) {
+  auto q = path_with_query.find('?');
+  if (q == std::string::npos) return false;
+  std::string lowered = str::lower(path_with_query.substr(q));
   for (auto* key : kSensitiveQueryKeys) {
     std::string k = std::string(key) + "=";
     size_t pos = 0;
     while ((pos = lowered.find(k, pos)) != std::string::npos) {
-      if (pos == 0 || lowered[pos - 1] == '?' || lowered[pos - 1] == '&') return true;
+      if (lowered[pos - 1] == '?' || lowered[pos - 1] == '&') return true;
       ++pos;
     }
   }
@@ -144,9 +129,9 @@ bool is_sensitive_request_path(const std::string& path_with_query, const std::st
 }
 
 LogFields safe_request_log_fields(const std::string& method, const std::string& path_with_query,
-                                  const std::string& client) {
+                                  const std::string& client, bool route_sensitive) {
   return {method.empty() ? "?" : method, strip_query(path_with_query), client.empty() ? "unknown" : client,
-          is_sensitive_request_path(path_with_query, method) ? "yes" : "no"};
+          route_sensitive || has_sensitive_query(path_with_query) ? "yes" : "no"};
 }
 
 }  // namespace zom::redact

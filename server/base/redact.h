@@ -31,13 +31,15 @@ std::string mask_uri_password(const std::string& uri);
 std::string safe_error_message(const std::string& type_name, const std::string& message);
 std::string safe_error_message(const std::exception& e);
 
-// Request classification for the request log.
-bool is_sensitive_request_path(const std::string& path_with_query, const std::string& method);
+// True when the query string of `path_with_query` has a key that names a secret (token=, password=, ...).
+bool has_sensitive_query(const std::string& path_with_query);
 
+// The request log's fields: the path without its query; sensitive = "yes" when the request's route
+// carries secrets in its body (`route_sensitive`) or the query has a secret-named key.
 struct LogFields {
   std::string method, path, client, sensitive;
 };
 LogFields safe_request_log_fields(const std::string& method, const std::string& path_with_query,
-                                  const std::string& client);
+                                  const std::string& client, bool route_sensitive);
 
 }  // namespace zom::redact

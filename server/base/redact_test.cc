@@ -39,18 +39,22 @@ TEST(RedactTest, MaskSensitiveDictKeepsStructureAndInput) {
 }
 
 TEST(RedactTest, SensitiveRequests) {
+  // Paths say nothing by themselves: the route's own attribute does, and so does a secret-named query key.
   struct Case {
-    std::string method, path;
+    std::string path;
+    bool route_sensitive;
     bool sensitive;
   } cases[] = {
-      {"POST", "/auth/login?password=x", true},   {"GET", "/api/deploy/connections", false},
-      {"GET", "/files/a.png?token=abc", true},    {"POST", "/api/gitx", false},
-      {"POST", "/api/git", true},                 {"POST", "/api/git/clone", true},
-      {"POST", "/api/deploy/connections/", true}, {"GET", "/x?mytoken=1", false},
-      {"GET", "/x?a=1&Secret=2", true},
+      {"/auth/login", true, true},          {"/auth/login", false, false},
+      {"/files/a.png?token=abc", false, true}, {"/x?a=1&Secret=2", false, true},
+      {"/x?mytoken=1", false, false},       {"/x?a=token=1", false, false},
+      {"/token=1", false, false},           {"/x?PWD=", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_sensitive_request_path(c.path, c.method), c.sensitive) << c.method << c.path;
-  auto f = safe_request_log_fields("POST", "/auth/login?password=x", "");
+  for (const auto& c : cases) {
+    auto f = safe_request_log_fields("POST", c.path, "10.0.0.1", c.route_sensitive);
+    EXPECT_EQ(f.sensitive, c.sensitive ? "yes" : "no") << c.path;
+  }
+  auto f = safe_request_log_fields("POST", "/auth/login?password=x", "", false);
   EXPECT_EQ(f.path, "/auth/login");
   EXPECT_EQ(f.client, "unknown");
   EXPECT_EQ(f.sensitive, "yes");

@@ -242,3 +242,28 @@ TEST(CreateAdapter, ServerWithoutAnswerFailsCreation) {
 
 }  // namespace
 }  // namespace zom::db
+
+namespace zom::db {
+namespace {
+
+// A JSON column whose stored text nests too deep (written by raw SQL, say) reads as null and is
+// logged; copying such a value would overflow the stack.
+TEST(JsonColumnTest, TooDeepStoredValueReadsAsNull) {
+  reset_migrations_for_testing();
+  FreshDatabase db("sqlite");
+  auto adapter = create_adapter("sqlite", db.uri());
+  std::string deep = "{\"theme\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  adapter->execute_action("INSERT INTO settings (id, \"key\", value) VALUES ('s1', 'deep', :v)", {{"v", deep}});
+  adapter->execute_action("INSERT INTO settings (id, \"key\", value) VALUES ('s2', 'fine', :v)",
+                          {{"v", "{\"theme\":[[\"dark\"]]}"}});
+  LogCapture log;
+  auto rows = adapter->execute_query("SELECT \"key\", value FROM settings ORDER BY \"key\"");
+  ASSERT_EQ(rows.size(), 2u);
+  json deep_value = json_column(rows[0]["value"]);
+  EXPECT_TRUE(deep_value.is_null());
+  EXPECT_NE(log.text().find("nests deeper than 64 levels"), std::string::npos) << log.text();
+  EXPECT_EQ(json_column(rows[1]["value"])["theme"][0][0], "dark");
+}
+
+}  // namespace
+}  // namespace zom::db

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/json_limits.h"
 #include "base/local_time.h"
+#include "base/log.h"
 #include "db/adapter.h"
 
 namespace zom::db {
@@ -459,6 +461,11 @@ long long update_row(Session& s, Dialect d, const std::string& table, const std:
 json json_column(const json& stored) {
   if (!stored.is_string()) return stored;
   const std::string& text = stored.get_ref<const std::string&>();
+  if (json_limits::too_deep(text)) {
+    log::get("zom.database")->warn("A stored JSON value nests deeper than {} levels; it reads as null",
+                                   json_limits::kMaxDepth);
+    return nullptr;
+  }
   json parsed = json::parse(text, nullptr, false);
   return parsed.is_discarded() ? stored : parsed;
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/json_limits.h"
 #include "base/strings.h"
 
 namespace zom::db {
@@ -103,7 +104,8 @@ std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int
     h.record_id = r["record_id"].get<std::string>();
     h.distance = r["distance"].is_number() ? r["distance"].get<double>() : 0.0;
     if (r["metadata"].is_string()) {
-      h.metadata = json::parse(r["metadata"].get<std::string>(), nullptr, false);
+      const std::string& text = r["metadata"].get_ref<const std::string&>();
+      h.metadata = json_limits::too_deep(text) ? json() : json::parse(text, nullptr, false);
       if (h.metadata.is_discarded()) h.metadata = nullptr;
     }
     hits.push_back(std::move(h));

@@ -6,7 +6,10 @@
 
 #include <chrono>
 
+#include "http/connection.h"
+#include "http/form_data.h"
 #include "http/http_error.h"
+#include "http/pending_body.h"
 #include "http/worker_pool.h"
 #include "base/local_time.h"
 #include "base/log.h"
@@ -28,6 +31,63 @@ Response plain_detail(int status, const char* detail) {
 
 bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
+constexpr const char* kBodyTooLarge = "Request body too large";
+
+bool is_multipart_type(const Request& req) {
+  auto type = req.header("Content-Type");
+  return type && str::starts_with(str::lower(str::trim(*type)), "multipart/form-data");
+}
+
+bool has_body(const httplib::Request& r) {
+  return r.has_header("Transfer-Encoding") || r.get_header_value<uint64_t>("Content-Length") > 0;
+}
+
+// A request body on the connection, read through the HTTP library's content reader.
+class ConnectionBody final : public PendingBody {
+ public:
+  ConnectionBody(const httplib::Request& req, const httplib::ContentReader& reader) : req_(req), reader_(reader) {}
+
+  std::optional<uint64_t> declared_length() const override {
+    if (!req_.has_header("Content-Length")) return std::nullopt;
+    return req_.get_header_value<uint64_t>("Content-Length");
+  }
+
+  bool multipart() const override { return req_.is_multipart_form_data(); }
+
+  bool read(const BodySink& sink) override {
+    if (multipart()) return false;  // the library reads such a body only part by part
+    return read_with([&] { return reader_(sink); });
+  }
+
+  bool read_parts(const PartStart& part, const BodySink& sink) override {
+    if (!multipart()) return false;
+    return read_with([&] {
+      return reader_([&](const httplib::MultipartFormData& f) { return part(f.name, f.filename, f.content_type); },
+                     sink);
+    });
+  }
+
+  // Whether some of the body is still on the connection.
+  bool left_unread() const { return has_body(req_) && !complete_; }
+
+ private:
+  bool chunked() const { return str::iequals(req_.get_header_value("Transfer-Encoding"), "chunked"); }
+
+  template <class Read>
+  bool read_with(const Read& library_read) {
+    // Without a length or chunked framing the library would read until the client closes; such a
+    // body (another transfer coding, say) is not read at all.
+    if (!chunked() && !declared_length()) return !req_.has_header("Transfer-Encoding");
+    if (req_.method == "DELETE" && !declared_length()) return true;  // the library reads none of it: left unread
+    complete_ = library_read();
+    return complete_;
+  }
+
+  const httplib::Request& req_;
+  const httplib::ContentReader& reader_;
+  bool complete_ = false;
+};
+
 }  // namespace
 
 Response error_response(int status, const json& error, const std::string& path, const json* field_errors) {
@@ -44,7 +104,7 @@ Response error_response(int status, const json& error, const std::string& path, 
 App::App() = default;
 App::~App() { stop(); }
 
-Response App::dispatch(Request& req) const {
+Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
   // Host check: a local backend answers only loopback names (DNS rebinding).
   if (loopback_only_ && loopback_only_()) {
     auto host = req.header("Host");
@@ -58,12 +118,12 @@ Response App::dispatch(Request& req) const {
       return error_response(403, "Origin not allowed", req.path);
     }
   }
-  Match m = router_.match(req.method, req.path);
   if (m.kind == Match::NotFound) return plain_detail(404, "Not Found");
   if (m.kind == Match::MethodNotAllowed) return plain_detail(405, "Method Not Allowed");
   req.route = m.route;
   req.params = std::move(m.params);
   try {
+    take_body(req, pending);
     Response res = m.route->handler(req);
     return res;
   } catch (const ValidationError& e) {
@@ -73,16 +133,72 @@ Response App::dispatch(Request& req) const {
   }
 }
 
-Response App::handle(Request& req) const {
+void App::take_body(Request& req, PendingBody* pending) const {
+  const Route& route = *req.route;
+  size_t cap = route.body_limit.value_or(max_body_bytes_);
+  bool multipart_body = pending ? pending->multipart() || is_multipart_type(req)
+                                : is_multipart_type(req) && !req.body.empty();
+  if (route.form_parts.empty() && multipart_body)
+    throw HttpError(415, "This route does not take multipart/form-data bodies");
+  if (!pending) {
+    if (req.body.size() > cap) throw HttpError(413, kBodyTooLarge);
+    // Parts are read from the connection only; an in-process caller puts them in req.files/form_values.
+    if (!route.form_parts.empty()) FormReader(route.form_parts, {}, cap).finish(req, true);
+    return;
+  }
+  // A declared length over the cap is refused before a byte is read; without one (chunked), reading
+  // stops once the cap is passed.
+  if (auto n = pending->declared_length(); n && *n > cap) throw HttpError(413, kBodyTooLarge);
+  if (!route.form_parts.empty() && pending->multipart()) {
+    FormReader form(route.form_parts, upload_parent(), cap);
+    bool complete = pending->read_parts(
+        [&](const std::string& name, const std::string& filename, const std::string& type) {
+          return form.begin_part(name, filename, type);
+        },
+        [&](const char* data, size_t size) { return form.data(data, size); });
+    if (form.over_cap()) throw HttpError(413, kBodyTooLarge);
+    form.finish(req, complete);
+    return;
+  }
+  std::string body;
+  if (auto n = pending->declared_length()) body.reserve(*n);
+  bool over_cap = false;
+  bool complete = pending->read([&](const char* data, size_t size) {
+    if (size > cap - body.size()) {
+      over_cap = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (over_cap) throw HttpError(413, kBodyTooLarge);
+  if (!complete) throw HttpError(400, "The request body could not be read");
+  if (!route.form_parts.empty()) {
+    if (!body.empty()) throw HttpError(415, "Expected a multipart/form-data body");
+    FormReader(route.form_parts, {}, cap).finish(req, true);  // no parts at all
+  }
+  req.body = std::move(body);
+}
+
+std::filesystem::path App::upload_parent() const {
+  return upload_dir_.empty() ? std::filesystem::temp_directory_path() : upload_dir_;
+}
+
+Response App::handle(Request& req) const { return handle(req, nullptr); }
+
+Response App::handle(Request& req, PendingBody* pending) const {
   auto started = std::chrono::steady_clock::now();
-  auto fields = redact::safe_request_log_fields(req.method, req.target(), req.client);
+  // The route is matched first: whether its body carries secrets is part of the request log line.
+  Match m = router_.match(req.method, req.path);
+  bool secret_body = m.kind == Match::Found && m.route->carries_secrets;
+  auto fields = redact::safe_request_log_fields(req.method, req.target(), req.client, secret_body);
   http_log()->info("HTTP {} {} from {} (sensitive={})", fields.method, fields.path, fields.client, fields.sensitive);
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   };
   Response res;
   try {
-    res = dispatch(req);
+    res = dispatch(req, m, pending);
   } catch (const std::exception& e) {
     std::string safe = redact::safe_error_message(e);
     http_log()->error("HTTP {} {} failed in {:.2f} ms: {}", fields.method, fields.path, elapsed_ms(), safe);
@@ -98,7 +214,7 @@ Response App::handle(Request& req) const {
 }
 
 void App::setup_server(int worker_threads) {
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<HttpServer>();
   int n = worker_threads > 0 ? worker_threads : 64;
   // Threads start on demand up to n: a handful at first, more as connections and streams need them.
   server_->new_task_queue = [n] {
@@ -109,21 +225,22 @@ void App::setup_server(int worker_threads) {
   server_->set_keep_alive_timeout(5);
   // Answers go out in more than one write; without this, delayed ACKs hold each one back ~40 ms.
   server_->set_tcp_nodelay(true);
-  server_->set_payload_max_length(64ull * 1024 * 1024);
-  auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) { respond(hreq, hres, hreq.body); };
-  // Bodies are read here rather than by the HTTP layer: a request without Content-Length or
-  // chunked encoding has an empty body (the layer would otherwise wait for the peer to close).
+  // Bodies are read by the pipeline once the route is known (its cap, its parts); the library's own
+  // cap would answer without the pipeline.
+  auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) { respond(hreq, hres, nullptr); };
   auto with_body = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
-    std::string body;
-    bool chunked = hreq.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    if (hreq.has_header("Content-Length") || chunked) {
-      reader([&body](const char* data, size_t len) {
-        body.append(data, len);
-        return true;
-      });
-    }
-    respond(hreq, hres, body);
+    ConnectionBody body(hreq, reader);
+    respond(hreq, hres, &body);
+    if (body.left_unread()) close_connection_after_answer(hreq);
   };
+  // The library reads GET, HEAD and OPTIONS bodies whole into memory before any handler runs. Such a
+  // body is not read at all: the request is answered without it and the connection ends after the answer.
+  server_->set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
+    if (is_state_changing(hreq.method) || !has_body(hreq)) return httplib::Server::HandlerResponse::Unhandled;
+    respond(hreq, hres, nullptr);
+    close_connection_after_answer(hreq);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   for (const char* pattern : {".*"}) {
     server_->Get(pattern, handler);
     server_->Post(pattern, with_body);
@@ -134,7 +251,7 @@ void App::setup_server(int worker_threads) {
   }
 }
 
-void App::respond(const httplib::Request& hreq, httplib::Response& hres, const std::string& body) const {
+void App::respond(const httplib::Request& hreq, httplib::Response& hres, PendingBody* body) const {
   {
     Request req;
     req.method = hreq.method;
@@ -142,10 +259,9 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, const s
     auto q = hreq.target.find('?');
     if (q != std::string::npos) req.query_string = hreq.target.substr(q + 1);
     req.client = hreq.remote_addr;
-    req.body = body;
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
-    Response res = handle(req);
+    Response res = handle(req, body);
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
     if (res.stream) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ struct Response;
 }
 
 namespace zom::http {
+
+class PendingBody;
+
+// Request bodies larger than this are refused with 413 unless the route sets its own cap.
+inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 
 struct AppInfo {
   std::string title = "Zomwell Platform";
@@ -37,8 +43,14 @@ class App {
   const CorsPolicy& cors() const { return cors_; }
   // When set, requests whose Host is not loopback are refused (local mode, DNS rebinding).
   void set_loopback_only(std::function<bool()> is_local) { loopback_only_ = std::move(is_local); }
+  // Bodies over this size are answered 413 before any handler runs, without being stored.
+  void set_max_body_bytes(size_t bytes) { max_body_bytes_ = bytes; }
+  size_t max_body_bytes() const { return max_body_bytes_; }
+  // Where each request's folder for uploaded files goes (empty: the system's temporary folder).
+  void set_upload_dir(std::filesystem::path dir) { upload_dir_ = std::move(dir); }
 
-  // Runs the whole pipeline for one request (used by the server and by tests).
+  // Runs the whole pipeline for one request whose body, if any, is already in `req.body` (tests and
+  // in-process callers; the server reads bodies from the connection once the route is known).
   Response handle(Request& req) const;
 
   // Serves until stop(); returns false when the socket cannot be bound.
@@ -50,14 +62,21 @@ class App {
   bool running() const;
 
  private:
-  Response dispatch(Request& req) const;
+  Response handle(Request& req, PendingBody* pending) const;
+  Response dispatch(Request& req, Match& m, PendingBody* pending) const;
+  // Reads the body the matched route takes, within its cap.
+  void take_body(Request& req, PendingBody* pending) const;
+  std::filesystem::path upload_parent() const;
   void setup_server(int worker_threads);
-  void respond(const httplib::Request& hreq, httplib::Response& hres, const std::string& body) const;
+  // Serves one request from the connection; `body` is its unread body (nullptr: none is read).
+  void respond(const httplib::Request& hreq, httplib::Response& hres, PendingBody* body) const;
 
   Router router_;
   AppInfo info_;
   CorsPolicy cors_;
   std::function<bool()> loopback_only_;
+  size_t max_body_bytes_ = kDefaultMaxBodyBytes;
+  std::filesystem::path upload_dir_;
   std::unique_ptr<httplib::Server> server_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "http/http_error.h"
 #include "base/local_time.h"
+#include "base/log_capture_testing.h"
 
 namespace zom::http {
 namespace {
@@ -138,6 +139,35 @@ TEST_F(AppTest, QueryValidationUsesQueryPrefix) {
   }
   auto r = make("GET", "/items");
   EXPECT_EQ(parse(app.handle(r))["limit"], 10);
+}
+
+// The request log's sensitive=yes|no comes from the matched route (its body carries secrets) or from
+// a secret-named query key; the path alone decides nothing.
+TEST(RequestLogTest, SensitiveComesFromTheMatchedRoute) {
+  App app;
+  app.router().post("/login", [](Request&) { return Response::text("ok"); }).sensitive();
+  app.router().get("/login", [](Request&) { return Response::text("form"); });
+  app.router().post("/notes", [](Request&) { return Response::text("ok"); });
+  struct Case {
+    std::string method, path, query;
+    bool sensitive;
+  } cases[] = {
+      {"POST", "/login", "", true},          {"GET", "/login", "", false},
+      {"POST", "/notes", "", false},         {"POST", "/notes", "api_key=k1", true},
+      {"POST", "/nowhere", "", false},       {"GET", "/nowhere", "token=abc", true},
+      {"DELETE", "/login", "", false},  // 405: no route matched
+  };
+  log::LogCapture log;
+  for (const auto& c : cases) {
+    auto r = make(c.method, c.path);
+    r.query_string = c.query;
+    app.handle(r);
+    std::string line = "HTTP " + c.method + " " + c.path + " from 127.0.0.1 (sensitive=" + (c.sensitive ? "yes" : "no") + ")";
+    std::string text = log.text();
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    if (!c.query.empty()) EXPECT_EQ(text.find(c.query), std::string::npos) << text;
+    log.clear();
+  }
 }
 
 TEST(CorsTest, UiOriginsAllowedForeignRefused) {

@@ -55,14 +55,19 @@ json build_openapi(const App& app) {
     op["operationId"] = operation_id(*r);
     json params = path_parameters(*r);
     if (!params.empty()) op["parameters"] = params;
-    if (r->body_schema) {
+    if (!r->form_parts.empty()) {
+      bool required = false;
+      for (const auto& part : r->form_parts) required = required || part.required_;
+      op["requestBody"] = {{"required", required},
+                           {"content", {{"multipart/form-data", {{"schema", form_parts_openapi(r->form_parts)}}}}}};
+    } else if (r->body_schema) {
       std::string name = r->body_schema->name.empty() ? operation_id(*r) + "_body" : r->body_schema->name;
       schemas[name] = r->body_schema->openapi();
       op["requestBody"] = {{"required", true},
                            {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + name}}}}}}}};
     }
     op["responses"] = {{std::to_string(r->success_status), {{"description", "Successful Response"}}}};
-    if (r->body_schema || !r->query_fields.empty() || !params.empty())
+    if (r->body_schema || !r->form_parts.empty() || !r->query_fields.empty() || !params.empty())
       op["responses"]["422"] = {{"description", "Validation Error"}};
     paths[p][m] = op;
   }

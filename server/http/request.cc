@@ -2,6 +2,7 @@
 
 #include "http/http_error.h"
 #include "http/router.h"
+#include "base/json_limits.h"
 #include "base/strings.h"
 
 namespace zom::http {
@@ -40,8 +41,21 @@ const std::string& Request::param(const std::string& name) const {
   return it == params.end() ? empty : it->second;
 }
 
+const UploadedFile* Request::file(const std::string& name) const {
+  auto it = files.find(name);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Request::form(const std::string& name) const {
+  auto it = form_values.find(name);
+  if (it == form_values.end()) return std::nullopt;
+  return it->second;
+}
+
 json Request::json_body() const {
   if (str::trim(body).empty()) throw ValidationError("body", "Field required");
+  if (json_limits::too_deep(body))
+    throw ValidationError("body", "JSON nested deeper than " + std::to_string(json_limits::kMaxDepth) + " levels");
   try {
     return json::parse(body);
   } catch (const json::parse_error&) {

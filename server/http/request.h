@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <any>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,16 @@ namespace zom::http {
 
 using json = nlohmann::ordered_json;
 struct Route;
+class UploadFolder;
+
+// A file part of a multipart/form-data body. The file is the request's own: it is removed when the
+// request ends, so a handler that keeps it moves or copies it elsewhere.
+struct UploadedFile {
+  std::filesystem::path path;  // 0600, in a 0700 folder of this request
+  std::string filename;        // as the client sent it: a name to sanitise, never a path to use
+  std::string content_type;    // as the client sent it (may be empty)
+  uintmax_t size = 0;
+};
 
 struct Request {
   std::string method;  // upper case; HEAD is answered by GET routes
@@ -26,6 +38,10 @@ struct Request {
   std::multimap<std::string, std::string> query;             // decoded query values
   std::map<std::string, std::string> params;                 // path parameters
   const Route* route = nullptr;
+  // The parts of a multipart/form-data body the route declared (see Route::multipart).
+  std::map<std::string, UploadedFile> files;
+  std::map<std::string, std::string> form_values;
+  std::shared_ptr<const UploadFolder> upload_folder;  // holds `files`; removed with the last copy of the request
   // Per-request values (the resolved current user, for instance).
   std::unordered_map<std::string, std::any> ctx;
 
@@ -36,6 +52,10 @@ struct Request {
   std::optional<std::string> query_value(const std::string& name) const;
   std::optional<std::string> cookie(const std::string& name) const;
   const std::string& param(const std::string& name) const;
+  // A file part by name; nullptr when the client did not send it.
+  const UploadedFile* file(const std::string& name) const;
+  // A text part by name.
+  std::optional<std::string> form(const std::string& name) const;
 
   // The body parsed as JSON; 422 "body" problem when it does not parse.
   json json_body() const;

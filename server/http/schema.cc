@@ -15,6 +15,23 @@ Field obj_field(std::string name) { Field f; f.name = std::move(name); f.type = 
 Field arr_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Array; return f; }
 Field any_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Any; return f; }
 
+FormPart file_part(std::string name) { FormPart p; p.name = std::move(name); p.file = true; return p; }
+FormPart text_part(std::string name) { FormPart p; p.name = std::move(name); return p; }
+
+json form_parts_openapi(const std::vector<FormPart>& parts) {
+  json s = {{"type", "object"}, {"properties", json::object()}};
+  json req = json::array();
+  for (const auto& p : parts) {
+    json prop = {{"type", "string"}};
+    if (p.file) prop["format"] = "binary";
+    if (!p.description_.empty()) prop["description"] = p.description_;
+    s["properties"][p.name] = prop;
+    if (p.required_) req.push_back(p.name);
+  }
+  if (!req.empty()) s["required"] = req;
+  return s;
+}
+
 std::optional<std::string> check_email(json& value) {
   if (!value.is_string()) return "value is not a valid email address";
   std::string s = value.get<std::string>();

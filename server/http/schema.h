@@ -82,6 +82,24 @@ inline SchemaPtr make_schema(std::string name, std::vector<Field> fields) {
   return std::make_shared<const Schema>(std::move(name), std::move(fields));
 }
 
+// One part of a multipart/form-data body that a route takes: a file (stored in a temporary file for
+// the request's lifetime) or a text value (kept in memory). Built with file_part / text_part.
+struct FormPart {
+  std::string name;
+  bool file = false;
+  bool required_ = false;
+  std::string description_;
+
+  FormPart& required(bool r = true) { required_ = r; return *this; }
+  FormPart& describe(std::string d) { description_ = std::move(d); return *this; }
+};
+
+FormPart file_part(std::string name);
+FormPart text_part(std::string name);
+
+// The OpenAPI schema of a multipart/form-data body with these parts (files as binary strings).
+json form_parts_openapi(const std::vector<FormPart>& parts);
+
 // Validates one text value (query string, path parameter) against a field; returns the typed value.
 // Problems are added under `loc` ("query.limit").
 json coerce_text(const Field& f, const std::optional<std::string>& raw, const std::string& loc, json& errors);

@@ -167,6 +167,23 @@ void Process::terminate(std::chrono::milliseconds grace) {
 
 std::string Process::output() const { return read_file(log_); }
 
+CurlAnswer curl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  TempDir tmp;
+  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-D", (tmp / "headers").string(), "-o",
+                                (tmp / "body").string(), "-w", "status=%{http_code};"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p(argv, {}, {}, tmp / "out");
+  CurlAnswer a;
+  a.exit_code = p.wait(timeout);
+  if (a.exit_code == -1) p.terminate();
+  std::string out = p.output();
+  auto mark = out.rfind("status=");
+  if (mark != std::string::npos) a.status = std::atoi(out.c_str() + mark + 7);
+  a.headers = read_file(tmp / "headers");
+  a.body = read_file(tmp / "body");
+  return a;
+}
+
 fs::path backend_binary() {
   const char* p = std::getenv("TESSARYN_BACKEND_BIN");
   if (p && *p) return p;

@@ -99,6 +99,17 @@ class Backend {
   std::unique_ptr<Process> proc_;
 };
 
+// One call of the curl program: its exit code, the HTTP status (0 when no answer came), the answer's
+// header block and body.
+struct CurlAnswer {
+  int exit_code = -1;
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+// Runs `curl -sS <args>` (no shell; the answer's headers and body go to files of a temporary folder).
+CurlAnswer curl(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // Path of the built backend program (TESSARYN_BACKEND_BIN, set by CTest).
 std::filesystem::path backend_binary();
 

@@ -562,9 +562,13 @@ void add_routes(http::Router& r, Services& s) {
   mail::settings();
 
   r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");
-  r.post("/signup", with(s, signup)).body(requests::signup()).describe("Create an account").tag("auth");
-  r.post("/login", with(s, login)).body(requests::login()).describe("Sign in").tag("auth");
-  r.post("/verify-email", with(s, verify_email)).body(requests::verify_email()).describe("Verify an e-mail address").tag("auth");
+  r.post("/signup", with(s, signup)).body(requests::signup()).describe("Create an account").tag("auth").sensitive();
+  r.post("/login", with(s, login)).body(requests::login()).describe("Sign in").tag("auth").sensitive();
+  r.post("/verify-email", with(s, verify_email))
+      .body(requests::verify_email())
+      .describe("Verify an e-mail address")
+      .tag("auth")
+      .sensitive();
   r.post("/resend-verification", with(s, resend_verification))
       .body(requests::resend_verification())
       .describe("Send a new verification e-mail")
@@ -574,12 +578,17 @@ void add_routes(http::Router& r, Services& s) {
   r.post("/change-password", with(s, change_password))
       .body(requests::change_password())
       .describe("Change the password; every earlier token stops working")
-      .tag("auth");
+      .tag("auth")
+      .sensitive();
   r.patch("/profile", with(s, update_profile)).body(requests::profile_update()).describe("Edit the profile").tag("auth");
   r.get("/me", with(s, read_profile)).describe("The signed-in account's profile and a fresh token").tag("auth");
   r.get("/profile", with(s, read_profile)).describe("The signed-in account's profile and a fresh token").tag("auth");
   r.get("/linked-accounts", with(s, linked_accounts)).describe("Accounts linked to the signed-in account").tag("auth");
-  r.post("/link-account", with(s, link_account)).body(requests::link_account()).describe("Link another account").tag("auth");
+  r.post("/link-account", with(s, link_account))
+      .body(requests::link_account())
+      .describe("Link another account")
+      .tag("auth")
+      .sensitive();
   r.post("/switch", with(s, switch_account)).body(requests::switch_account()).describe("Switch to a linked account").tag("auth");
   r.add("OPTIONS", "/{path:path}", [](Request&) { return Response::no_content(); }).hidden();
 }

@@ -48,7 +48,8 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/connections", with(s, list_connections)).describe("Saved server connections, without secrets");
   r.post("/connections", with(s, save_connections))
       .body(http::make_schema("ConnectionsBody", {}))
-      .describe("Replace the caller's saved server connections");
+      .describe("Replace the caller's saved server connections")
+      .sensitive();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "db/tables.h"
 #include "platform/app_paths.h"
+#include "base/json_limits.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -202,6 +203,7 @@ void UserDatabaseManager::backfill_project_refs(db::Adapter& adapter) {
   int changed = 0;
   for (const auto& r : lists) {
     if (!r["description"].is_string()) continue;
+    if (json_limits::too_deep(r["description"].get_ref<const std::string&>())) continue;
     json meta = json::parse(r["description"].get<std::string>(), nullptr, false);
     if (meta.is_discarded() || !meta.is_object()) continue;
     json ref = meta.contains("projectId") ? meta["projectId"] : meta.value("project_id", json(nullptr));

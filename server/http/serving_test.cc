@@ -1,0 +1,426 @@
+// The application served on a loopback port, with real HTTP clients: how bodies are read from the
+// connection (size caps, bodies left unread, multipart uploads).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/log_capture_testing.h"
+#include "http/app.h"
+#include "http/http_error.h"
+#include "http/openapi.h"
+#include "support/testing.h"
+
+namespace zom::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An App serving on 127.0.0.1 from a thread of the test.
+class ServedApp {
+ public:
+  void start() {
+    port_ = app.bind("127.0.0.1", 0, 8);
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { app.serve(); });
+    for (int i = 0; i < 500 && !app.running(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(app.running());
+  }
+  ~ServedApp() {
+    app.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10);
+    return c;
+  }
+
+  App app;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sends raw bytes on a new connection and returns everything the server sends until it closes (or
+// until `timeout` passes without the connection ending).
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        got += "<closed>";
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class BodyCapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served.app.set_max_body_bytes(1024);
+    auto echo = [this](Request& r) {
+      ++handled;
+      return Response::text(std::to_string(r.body.size()));
+    };
+    served.app.router().post("/echo", echo);
+    served.app.router().put("/archive", echo).max_body(1 << 20);
+    served.app.router().post("/tiny", echo).max_body(16);
+    served.app.router().get("/hello", echo);
+    served.start();
+  }
+  ServedApp served;
+  std::atomic<int> handled{0};
+};
+
+TEST_F(BodyCapTest, BodiesOverTheRoutesCapAre413WithoutTheHandler) {
+  struct Case {
+    std::string method, path;
+    size_t size;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {"POST", "/echo", 1024, false, 200},        {"POST", "/echo", 1025, false, 413},
+      {"POST", "/echo", 1024, true, 200},         {"POST", "/echo", 5000, true, 413},
+      {"PUT", "/archive", 600000, false, 200},    {"PUT", "/archive", (1 << 20) + 1, false, 413},
+      {"PUT", "/archive", (1 << 20) + 1, true, 413}, {"POST", "/tiny", 17, false, 413},
+      {"POST", "/tiny", 16, true, 200},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    std::string body(c.size, 'b');
+    auto client = served.client();
+    httplib::Result r = [&] {
+      if (!c.chunked) {
+        return c.method == "PUT" ? client.Put(c.path, body, "application/octet-stream")
+                                 : client.Post(c.path, body, "application/octet-stream");
+      }
+      httplib::ContentProviderWithoutLength provider = [&body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) sink.write(body.data() + offset, std::min<size_t>(1000, body.size() - offset));
+        else sink.done();
+        return true;
+      };
+      return c.method == "PUT" ? client.Put(c.path, provider, "application/octet-stream")
+                               : client.Post(c.path, provider, "application/octet-stream");
+    }();
+    std::string label = c.method + " " + c.path + " " + std::to_string(c.size) + (c.chunked ? " chunked" : "");
+    ASSERT_TRUE(r) << label << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << label << " " << r->body;
+    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << label;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, std::to_string(c.size)) << label;
+    } else {
+      EXPECT_NE(r->body.find("\"error\":\"Request body too large\""), std::string::npos) << label << r->body;
+      EXPECT_EQ(r->get_header_value("Connection"), "close") << label;
+    }
+  }
+}
+
+TEST_F(BodyCapTest, RefusalIsLoggedAsOneRequestLinePair) {
+  log::LogCapture log;
+  auto r = served.client().Post("/echo", std::string(4096, 'x'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  std::string text = log.text();
+  EXPECT_EQ(count(text, "HTTP POST /echo from 127.0.0.1"), 1u) << text;
+  EXPECT_EQ(count(text, "HTTP POST /echo -> 413"), 1u) << text;
+  EXPECT_EQ(count(text, "\n"), 2u) << text;
+}
+
+// A body the server does not read must not be taken for further requests on the same connection.
+TEST_F(BodyCapTest, UnreadBodyIsNeverServedAsARequest) {
+  std::string hidden = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi";
+  struct Case {
+    std::string name, head;
+    std::string body;
+  } cases[] = {
+      // Over the cap: refused by its declared length, the rest is never read.
+      {"over cap", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000\r\n\r\n",
+       hidden + std::string(3000 - hidden.size(), ' ')},
+      // Refused before the body is read (no such route).
+      {"unknown path", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(hidden.size()) + "\r\n\r\n", hidden},
+      // GET bodies are not read.
+      {"get with body", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                            std::to_string(hidden.size()) + "\r\n\r\n", hidden},
+      // Chunked, cut off at the cap.
+      {"chunked", "POST /tiny HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "20\r\n" + std::string(32, 'x') + "\r\n" + "0\r\n\r\n" + hidden},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    std::string got = raw_exchange(served.port(), c.head + c.body);
+    EXPECT_EQ(count(got, "HTTP/1.1 "), 1u) << c.name << ":\n" << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.name << ":\n" << got;
+    EXPECT_NE(got.find("<closed>"), std::string::npos) << c.name << ": the connection stayed open";
+    EXPECT_EQ(handled, c.name == "get with body" ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(BodyCapTest, ConnectionStaysOpenForBodiesThatWereRead) {
+  auto client = served.client();
+  client.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Post("/echo", std::string(100, 'x'), "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->get_header_value("Connection"), "close");
+  }
+  // Two requests sent at once on one connection are both answered (the second one waits in the
+  // server's read buffer while the first is served).
+  std::string one = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc";
+  std::string last = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string got = raw_exchange(served.port(), one + last);
+  EXPECT_EQ(count(got, "HTTP/1.1 200"), 2u) << got;
+}
+
+namespace fs = std::filesystem;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool empty_folder(const fs::path& p) { return fs::is_empty(p); }
+
+// Waits until `p` is empty (work that ends after the answer, such as an aborted upload).
+bool becomes_empty(const fs::path& p) {
+  for (int i = 0; i < 250; ++i) {
+    if (fs::is_empty(p)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class MultipartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served.app.set_upload_dir(uploads.path());
+    served.app.set_max_body_bytes(4u << 20);
+    served.app.router()
+        .post("/upload",
+              [this](Request& r) {
+                ++handled;
+                json out = json::object();
+                for (const auto& [name, f] : r.files) {
+                  out["files"][name] = {{"filename", f.filename},
+                                        {"content_type", f.content_type},
+                                        {"size", f.size},
+                                        {"content", f.size < 100 ? file_text(f.path) : ""},
+                                        {"file_mode", mode_of(f.path)},
+                                        {"folder_mode", mode_of(f.path.parent_path())},
+                                        {"in_upload_dir", f.path.parent_path().parent_path() == uploads.path()}};
+                  // A handler keeps an upload by copying (or moving) it out of the request's folder.
+                  fs::copy_file(f.path, kept.path() / name, fs::copy_options::overwrite_existing);
+                }
+                if (auto note = r.form("note")) out["note"] = *note;
+                if (r.form("extra") || r.file("extra")) out["extra"] = true;
+                return Response::json_body(out);
+              })
+        .multipart({file_part("file").required().describe("The file to store"), text_part("note"),
+                    file_part("attachment")});
+    served.app.router()
+        .post("/fails",
+              [](Request& r) -> Response {
+                if (!r.file("file") || !fs::exists(r.file("file")->path)) throw HttpError(409, "no file");
+                throw std::runtime_error("handler failed after the upload");
+              })
+        .multipart({file_part("file").required()});
+    served.app.router().post("/plain", [this](Request&) {
+      ++handled;
+      return Response::text("plain");
+    });
+    served.start();
+  }
+
+  testing_support::TempDir uploads;
+  testing_support::TempDir kept;
+  ServedApp served;
+  std::atomic<int> handled{0};
+};
+
+TEST_F(MultipartTest, CurlUploadReachesTheRouteAndItsFilesGoAway) {
+  testing_support::TempDir src;
+  // Every byte value, line ends and a line that looks like a part boundary, over several reads.
+  std::string content;
+  for (int i = 0; i < 12000; ++i) content += static_cast<char>(i % 256);
+  content += "\r\n--------------------------boundary\r\n\r\nend";
+  testing_support::write_file(src / "report.bin", content);
+  auto a = testing_support::curl({"-F", "file=@" + (src / "report.bin").string() + ";type=application/x-thing",
+                                  "-F", "note=hello there", served.url("/upload")});
+  ASSERT_EQ(a.exit_code, 0);
+  ASSERT_EQ(a.status, 200) << a.headers << a.body;
+  auto body = json::parse(a.body);
+  const auto& f = body["files"]["file"];
+  EXPECT_EQ(f["filename"], "report.bin");
+  EXPECT_EQ(f["content_type"], "application/x-thing");
+  EXPECT_EQ(f["size"], content.size());
+  EXPECT_TRUE(file_text(kept / "file") == content) << "stored bytes differ";
+  EXPECT_EQ(f["file_mode"], 0600);
+  EXPECT_EQ(f["folder_mode"], 0700);
+  EXPECT_EQ(f["in_upload_dir"], true);
+  EXPECT_EQ(body["note"], "hello there");
+  EXPECT_FALSE(body["files"].contains("attachment"));
+  EXPECT_TRUE(empty_folder(uploads.path())) << "the request's folder outlived the request";
+}
+
+TEST_F(MultipartTest, PartsAreCheckedBeforeTheHandler) {
+  using Items = httplib::MultipartFormDataItems;
+  httplib::MultipartFormData file{"file", "abc", "a.txt", "text/plain"};
+  struct Case {
+    std::string name, path;
+    Items items;
+    int status;
+    std::string field, message;
+  } cases[] = {
+      {"file and note", "/upload", {file, {"note", "n", "", ""}}, 200, "", ""},
+      {"undeclared part dropped", "/upload", {file, {"extra", "x", "x.bin", ""}}, 200, "", ""},
+      {"required file missing", "/upload", {{"note", "n", "", ""}}, 422, "file", "Field required"},
+      {"file twice", "/upload", {file, file}, 422, "file", "Only one value allowed"},
+      {"text over its cap", "/upload", {file, {"note", std::string((1 << 20) + 1, 'n'), "", ""}}, 422, "note",
+       "Text values may hold 1048576 bytes in all"},
+      {"over the body cap", "/upload", {{"file", std::string(5u << 20, 'z'), "big.bin", ""}}, 413, "", ""},
+      {"route without parts", "/plain", {file}, 415, "", ""},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    auto r = served.client().Post(c.path, c.items);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    EXPECT_EQ(handled, c.status == 200 ? 1 : 0) << c.name;
+    auto body = json::parse(r->body);
+    if (c.status == 200) {
+      EXPECT_EQ(body["files"]["file"]["content"], "abc") << c.name;
+      EXPECT_FALSE(body.contains("extra")) << c.name;
+    }
+    if (!c.field.empty()) {
+      EXPECT_EQ(body["error"], "Validation failed") << c.name;
+      EXPECT_EQ(body["details"]["field_errors"][c.field], json::array({c.message})) << c.name << ": " << r->body;
+    }
+    if (c.status == 413) {
+      EXPECT_EQ(body["error"], "Request body too large");
+    }
+    EXPECT_TRUE(becomes_empty(uploads.path())) << c.name;
+  }
+  // Other bodies on a route that takes parts: none at all lacks the required part; JSON is the wrong type.
+  auto r = served.client().Post("/upload", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_EQ(json::parse(r->body)["details"]["field_errors"]["file"], json::array({"Field required"}));
+  r = served.client().Post("/upload", R"({"file":"x"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415) << r->body;
+  // A multipart type without a boundary cannot be read.
+  r = served.client().Post("/upload", "--x\r\n", "multipart/form-data");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400) << r->body;
+}
+
+TEST_F(MultipartTest, FolderIsRemovedWhenTheHandlerFailsOrTheClientGoesAway) {
+  auto r = served.client().Post("/fails", httplib::MultipartFormDataItems{{"file", "abc", "a.txt", "text/plain"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_TRUE(empty_folder(uploads.path()));
+
+  // The client sends the start of a large file, then closes the connection.
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     std::string(200000, 'q');
+  std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: 3000000\r\n\r\n";
+  handled = 0;
+  raw_exchange(served.port(), head + body, 200ms);
+  EXPECT_TRUE(becomes_empty(uploads.path())) << "an aborted upload left its files";
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(MultipartTest, OpenApiShowsTheParts) {
+  json doc = build_openapi(served.app);
+  const json& body = doc["paths"]["/upload"]["post"]["requestBody"];
+  EXPECT_EQ(body["required"], true);
+  const json& schema = body["content"]["multipart/form-data"]["schema"];
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_EQ(schema["properties"]["file"], json({{"type", "string"}, {"format", "binary"}, {"description", "The file to store"}}));
+  EXPECT_EQ(schema["properties"]["note"], json({{"type", "string"}}));
+  EXPECT_EQ(schema["required"], json::array({"file"}));
+  EXPECT_TRUE(doc["paths"]["/upload"]["post"]["responses"].contains("422"));
+  EXPECT_FALSE(doc["paths"]["/plain"]["post"].contains("requestBody"));
+}
+
+TEST(MultipartInMemoryTest, RequiredPartsAreCheckedForInProcessCallers) {
+  App app;
+  app.router().post("/u", [](Request& r) { return Response::text(r.file("file")->filename); }).multipart({file_part("file").required()});
+  Request r;
+  r.method = "POST";
+  r.path = "/u";
+  auto res = app.handle(r);
+  EXPECT_EQ(res.status, 422);
+  r.files["file"] = UploadedFile{"/dev/null", "given.txt", "text/plain", 0};
+  res = app.handle(r);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "given.txt");
+}
+
+TEST(BodyCapInMemoryTest, HandleAppliesTheCapToo) {
+  App app;
+  app.set_max_body_bytes(8);
+  app.router().post("/x", [](Request& r) { return Response::text(r.body); });
+  Request r;
+  r.method = "POST";
+  r.path = "/x";
+  r.body = "123456789";
+  EXPECT_EQ(app.handle(r).status, 413);
+  r.body = "12345678";
+  EXPECT_EQ(app.handle(r).status, 200);
+}
+
+}  // namespace
+}  // namespace zom::http
