@@ -5,15 +5,16 @@
 //   TESSARYN_UI_ARTIFACTS   folder for screenshots (default: a temporary folder)
 //   TESSARYN_UI_TEST_BACKEND  path of a real backend program; when set, tests that need a scripted
 //                             backend are skipped and the others run against the real one.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { createServer, request as httpRequest } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
+import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { freePort, request, startBackendProcess } from '../tools/backend-process.mjs';
 import { startMockBackend } from './mock-backend.mjs';
+
+export { freePort };
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DIST = resolve(process.env.TESSARYN_UI_DIST || join(here, '..', 'dist'));
@@ -24,18 +25,6 @@ export function artifactsDir() {
   const dir = process.env.TESSARYN_UI_ARTIFACTS || join(tmpdir(), 'tessaryn-ui-artifacts');
   mkdirSync(dir, { recursive: true });
   return dir;
-}
-
-export function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const srv = createNetServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolvePort(port));
-    });
-  });
 }
 
 const TYPES = {
@@ -82,42 +71,17 @@ export async function desktopOrigin() {
  * from the test would hold the backend's shutdown until its keep-alive time runs out.
  * Resolves to {status, body} with the body parsed as JSON when it is JSON.
  */
-export function httpJson(method, url, payload) {
-  return new Promise((resolveAnswer, reject) => {
-    const data = payload === undefined ? null : Buffer.from(JSON.stringify(payload));
-    const headers = data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {};
-    const req = httpRequest(url, { method, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let body = text;
-        try {
-          body = JSON.parse(text);
-        } catch {
-          /* not JSON */
-        }
-        resolveAnswer({ status: res.statusCode, body });
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(data ?? undefined);
-  });
-}
-
-async function waitForHealth(url, ms, alive = () => true) {
-  const end = Date.now() + ms;
-  while (Date.now() < end && alive()) {
-    try {
-      const r = await httpJson('GET', `${url}/health`);
-      if (r.status === 200) return;
-    } catch {
-      /* not up yet */
-    }
-    await new Promise((r) => setTimeout(r, 100));
+export async function httpJson(method, url, payload) {
+  const data = payload === undefined ? null : Buffer.from(JSON.stringify(payload));
+  const headers = data ? { 'Content-Type': 'application/json', 'Content-Length': data.length } : {};
+  const { status, text } = await request(method, url, { headers, body: data });
+  let body = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    /* not JSON */
   }
-  throw new Error(`backend at ${url} did not answer /health`);
+  return { status, body };
 }
 
 /**
@@ -125,65 +89,18 @@ async function waitForHealth(url, ms, alive = () => true) {
  * `env` adds to (or overrides) the program's environment; `config` edits the copy of the build's
  * config.yaml the program reads (a function from its text to the new text).
  */
-export async function startRealBackend({ program = REAL_BACKEND, env: extraEnv = {}, config } = {}) {
+export async function startRealBackend({ program = REAL_BACKEND, env = {}, config } = {}) {
   if (!program) throw new Error('no backend program given (TESSARYN_UI_TEST_BACKEND)');
-  const port = await freePort();
-  const home = mkdtempSync(join(tmpdir(), 'tessaryn-ui-backend-'));
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    TESSARYN_BACKEND_PORT: String(port),
-    ZOM_DB_PATH: join(home, 'db', 'tessaryn.db'),
-    TESSARYN_DATA_DIR: join(home, 'data'),
-    TESSARYN_DEPLOY_DATA_DIR: join(home, 'deploy-data'),
-    TESSARYN_LOG_DIR: join(home, 'logs'),
-    TESSARYN_APP_SUPPORT_DIR: join(home, 'app-support'),
-    TESSARYN_SETTINGS_DIR: join(home, 'settings'),
-    ZOM_DEFAULT_STORAGE_BASE: join(home, 'storage'),
-    ...extraEnv,
-  };
-  if (config) {
-    const shipped = join(dirname(program), 'config.yaml');
-    const path = join(home, 'config.yaml');
-    writeFileSync(path, config(existsSync(shipped) ? readFileSync(shipped, 'utf8') : ''));
-    env.ZOM_CONFIG_PATH = path;
-  }
-  const child = spawn(program, ['--port', String(port)], { env, cwd: home, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  let spawnError = null;
-  const exited = new Promise((r) => {
-    child.once('exit', r);
-    child.once('error', (e) => {
-      spawnError = e;
-      r();
-    });
-  });
-  const running = () => !spawnError && child.exitCode === null && child.signalCode === null;
-  const url = `http://127.0.0.1:${port}`;
-  try {
-    await waitForHealth(url, 20000, running);
-  } catch (error) {
-    child.kill('SIGKILL');
-    await exited;
-    rmSync(home, { recursive: true, force: true });
-    throw new Error(`${spawnError ? `cannot start ${program}: ${spawnError.message}` : error.message}\n${stderr}`);
-  }
+  const backend = await startBackendProcess(program, { env, config, prefix: 'tessaryn-ui-backend-', healthTimeoutMs: 20000 });
   return {
     real: true,
-    url,
-    port,
-    home,
+    url: backend.url,
+    port: backend.port,
+    home: backend.home,
     requests: null,
     state: null,
-    stderr: () => stderr,
-    close: async () => {
-      if (running()) child.kill('SIGTERM');
-      await exited;
-      rmSync(home, { recursive: true, force: true });
-    },
+    stderr: backend.stderr,
+    close: backend.stop,
   };
 }
 
