@@ -50,8 +50,6 @@ bool can_manage_users(Services& s, http::Request& req) {
   throw http::HttpError(403, "Insufficient permissions. Required: can_manage_users");
 }
 
-bool iequals(const std::string& a, const std::string& b) { return str::lower(a) == str::lower(b); }
-
 // Authorizer state for one statement.
 struct AuthCtx {
   bool for_read = false;
