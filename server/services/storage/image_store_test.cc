@@ -1,6 +1,8 @@
 // Stored images: size limits, re-encoding per category, upright viewer copies, hostile images.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/image_processing.h"
 #include "services/storage/storage_test_util.h"
