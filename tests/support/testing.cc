@@ -69,7 +69,9 @@ bool port_open(int port) {
   return ok;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) { set(Var(std::move(name), std::move(value))); }
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) {
+  set(Var(std::move(name), std::move(value)));
+}
 
 ScopedEnv::ScopedEnv(const std::vector<Var>& vars) {
   for (const auto& v : vars) set(v);
