@@ -4,7 +4,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache git rsync curl ca-certificates
+  build-essential cmake ninja-build pkg-config ccache clang-format git rsync curl ca-certificates
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev uuid-dev libgtest-dev libgmock-dev

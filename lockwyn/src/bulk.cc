@@ -1,4 +1,6 @@
 // Bulk operations: environment-variable maps and the project records that hold them.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <vector>
 

@@ -1,6 +1,8 @@
 // Single envelopes: recognising, sealing and opening one secret.
 #include <openssl/crypto.h>
 
+#include <nlohmann/json.hpp>
+
 #include <ctime>
 
 #include "fernet.h"

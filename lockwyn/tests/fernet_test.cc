@@ -154,7 +154,7 @@ TEST_F(lockwyn_fernet_tamper, DamagedTokensFailWithTheDecryptionMessage) {
 
 // Runs the node peer with the given key and request; nullopt when node is absent.
 std::optional<Json> AskPeer(const std::string& key_text, const Json& request) {
-  auto node = FindProgram("node");
+  auto node = find_program("node");
   if (!node) return std::nullopt;
   TempDir work;
   write_file(work.path() / "request.json", request.dump());
@@ -170,7 +170,7 @@ std::optional<Json> AskPeer(const std::string& key_text, const Json& request) {
 class lockwyn_fernet_peer : public LockwynTest {};
 
 TEST_F(lockwyn_fernet_peer, TokensInterchangeWithNodeCrypto) {
-  if (!FindProgram("node")) GTEST_SKIP() << "node is not installed";
+  if (!find_program("node")) GTEST_SKIP() << "node is not installed";
   // A key that lockwyn makes itself, read back from its key file.
   lockwyn::encrypt_secret("first use creates the key");
   const std::string key_text = read_file(KeyFile()).substr(0, 44);

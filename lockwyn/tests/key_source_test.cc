@@ -1,6 +1,5 @@
 // Where the key comes from: the environment, the key file, or a key file made on first use,
 // also when many threads and processes make it at once.
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +18,6 @@ using lockwyn::Json;
 
 constexpr const char* kOtherKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::string TokenOf(const Json& envelope) { return envelope["ciphertext"].get<std::string>(); }
 
 class lockwyn_key : public LockwynTest {};
@@ -35,7 +28,7 @@ TEST_F(lockwyn_key, EnvironmentKeyWithBlanksIsUsedAndNoFileIsMade) {
   EXPECT_EQ(lockwyn::testing::fernet_open(kVectorKey, TokenOf(sealed)), "from the keychain");
   EXPECT_EQ(lockwyn::decrypt_secret(sealed), "from the keychain");
   EXPECT_TRUE(fs::is_directory(Profiles()));
-  EXPECT_TRUE(ListFolder(Profiles()).empty());
+  EXPECT_TRUE(list_folder(Profiles()).empty());
 }
 
 TEST_F(lockwyn_key, FirstSealCreatesThePrivateKeyFileAndLaterSealsReuseIt) {
@@ -46,9 +39,9 @@ TEST_F(lockwyn_key, FirstSealCreatesThePrivateKeyFileAndLaterSealsReuseIt) {
   const std::string content = read_file(KeyFile());
   ASSERT_EQ(content.size(), 45u);
   EXPECT_EQ(content.back(), '\n');
-  EXPECT_EQ(ModeOf(KeyFile()), 0600);
-  EXPECT_EQ(ModeOf(Profiles()), 0700);
-  EXPECT_EQ(ListFolder(Profiles()), std::vector<std::string>{"tessaryn-secrets.key"});
+  EXPECT_EQ(file_mode(KeyFile()), 0600);
+  EXPECT_EQ(file_mode(Profiles()), 0700);
+  EXPECT_EQ(list_folder(Profiles()), std::vector<std::string>{"tessaryn-secrets.key"});
   const std::string key_text = content.substr(0, 44);
   EXPECT_EQ(lockwyn::testing::fernet_open(key_text, TokenOf(first)), "one");
 
@@ -138,7 +131,7 @@ TEST_F(lockwyn_key, DeployDataVariableChangedLaterDoesNotMoveTheKeyFile) {
   ScopedEnv moved("TESSARYN_DEPLOY_DATA_DIR", elsewhere.path().string());
   lockwyn::encrypt_secret("x");
   EXPECT_TRUE(fs::exists(KeyFile()));
-  EXPECT_TRUE(ListFolder(elsewhere.path()).empty());
+  EXPECT_TRUE(list_folder(elsewhere.path()).empty());
 }
 
 TEST_F(lockwyn_key, FileSystemErrorsReachTheCallerAsTheyAre) {
@@ -177,7 +170,7 @@ TEST_F(lockwyn_key, SixteenThreadsOnFirstUseShareOneKey) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ListFolder(Profiles()), std::vector<std::string>{"tessaryn-secrets.key"});
+  EXPECT_EQ(list_folder(Profiles()), std::vector<std::string>{"tessaryn-secrets.key"});
   const std::string key_text = read_file(KeyFile()).substr(0, 44);
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_EQ(errors[i], "") << i;
@@ -240,7 +233,7 @@ TEST_F(lockwyn_key, ProcessesRacingOnFirstUseShareOneKey) {
       ASSERT_EQ(WEXITSTATUS(status), 0);
       tokens.push_back(token);
     }
-    EXPECT_EQ(ListFolder(data.path() / "profiles"), std::vector<std::string>{"tessaryn-secrets.key"});
+    EXPECT_EQ(list_folder(data.path() / "profiles"), std::vector<std::string>{"tessaryn-secrets.key"});
     EXPECT_EQ(lockwyn::decrypt_secret(mine), "parent");
     for (int c = 0; c < kChildren; ++c) {
       EXPECT_EQ(lockwyn::decrypt_secret(Envelope(tokens[c])), "child " + std::to_string(c));
@@ -277,8 +270,8 @@ TEST(lockwyn_init, FolderIsFixedOnce) {
   // Missing parents are made on first use, private.
   ScopedEnv no_key("TESSARYN_SECRETS_KEY", std::nullopt);
   lockwyn::encrypt_secret("x");
-  EXPECT_EQ(ModeOf(a.path() / "deploy_data"), 0700);
-  EXPECT_EQ(ModeOf(a.path() / "deploy_data" / "profiles" / "tessaryn-secrets.key"), 0600);
+  EXPECT_EQ(file_mode(a.path() / "deploy_data"), 0700);
+  EXPECT_EQ(file_mode(a.path() / "deploy_data" / "profiles" / "tessaryn-secrets.key"), 0600);
   lockwyn::testing::reset();
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 

@@ -134,7 +134,9 @@ TEST(BackendStartTest, FatalConfigurationsStopStartUp) {
     Backend b(o);
     EXPECT_EQ(b.process().wait(std::chrono::seconds(20)), 1) << c.name << "\n" << b.log();
     EXPECT_NE(b.log().find(c.expected), std::string::npos) << c.name << "\n" << b.log();
-    if (!c.forbidden.empty()) EXPECT_EQ(b.log().find(c.forbidden), std::string::npos) << c.name;
+    if (!c.forbidden.empty()) {
+      EXPECT_EQ(b.log().find(c.forbidden), std::string::npos) << c.name;
+    }
   }
 }
 

@@ -1,18 +1,12 @@
 #include "auth/accounts.h"
 
 #include "http/http_error.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "auth/auth_manager.h"
 
 namespace zom::auth::accounts {
 
 namespace {
-
-auto& logger() {
-  static auto l = log::get("zom.auth");
-  return l;
-}
 
 std::optional<json> first_row(const json& rows) {
   if (rows.is_array() && !rows.empty()) return rows[0];

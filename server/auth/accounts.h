@@ -1,7 +1,7 @@
 // Account rows: lookups, the user-name rule, roles, organisations and token issue.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>

@@ -16,37 +16,8 @@
 namespace zom::auth {
 namespace {
 
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 TEST(AuthEncodingTest, Base64Forms) {
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
@@ -136,13 +107,15 @@ TEST(AuthJwtTest, SignsAndChecks) {
 
 TEST(AuthJwtTest, AcceptsTokensOfAnotherImplementation) {
   // A token signed with Python's own HMAC and Base64 (the usual JWT library recipe).
-  std::string py = run(
+  auto run = testing_support::run_shell(
       "python3 -c 'import base64,hmac,hashlib,json,time\n"
       "b=lambda d: base64.urlsafe_b64encode(d).rstrip(b\"=\").decode()\n"
       "h=b(json.dumps({\"alg\":\"HS384\",\"typ\":\"JWT\"}).encode())\n"
       "p=b(json.dumps({\"sub\":\"py\",\"exp\":int(time.time())+300}).encode())\n"
       "s=b(hmac.new(b\"s3cret\",(h+\".\"+p).encode(),hashlib.sha384).digest())\n"
       "print(h+\".\"+p+\".\"+s)'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::string py = run.out.substr(0, run.out.find_last_not_of("\r\n") + 1);
   ASSERT_FALSE(py.empty());
   EXPECT_EQ(jwt::decode(py, "s3cret", "HS384", jwt::now_unix())["sub"], "py");
 }
@@ -158,7 +131,7 @@ const char* kConfig = R"({
 TEST(AuthManagerTest, SecretSources) {
   TempDir tmp;
   auto key_file = tmp / "data" / "auth_secret.key";
-  ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", nullptr);
+  ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", std::nullopt);
   auto cfg = jwt::json::parse(kConfig);
   EXPECT_EQ(resolve_secret_key(cfg, key_file), "cfg-secret");
   {
@@ -188,7 +161,7 @@ TEST(AuthManagerTest, SecretSources) {
 
 TEST(AuthManagerTest, TokensKeysAndRoles) {
   TempDir tmp;
-  ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", nullptr);
+  ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", std::nullopt);
   AuthManager am(jwt::json::parse(kConfig), tmp / "auth_secret.key");
   EXPECT_EQ(am.access_token_expire_minutes(), 45);
   std::string t = am.create_access_token({{"sub", "ann"}}, 120);
@@ -254,7 +227,7 @@ namespace {
 class AuthGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", nullptr);
+    ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", std::nullopt);
     set_auth_manager_for_testing(std::make_unique<AuthManager>(jwt::json::parse(kConfig), tmp_ / "k"));
   }
   void TearDown() override { set_auth_manager_for_testing(nullptr); }

@@ -1,7 +1,7 @@
 // Compact JWTs signed with HMAC (HS256, HS384, HS512) on OpenSSL.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <stdexcept>
 #include <string>

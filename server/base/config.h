@@ -1,7 +1,7 @@
 // Reading config.yaml into ordered JSON, and typed lookups with defaults.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <regex>
 #include <sstream>

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <regex>
 #include <typeinfo>

@@ -1,7 +1,7 @@
 // Redaction of secrets in text, structures, database addresses and request log fields.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <exception>
 #include <string>

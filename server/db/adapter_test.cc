@@ -190,7 +190,9 @@ TEST_P(AdapterTest, HealthCheckReportsTheServer) {
   json h = adapter_->health_check();
   EXPECT_EQ(h["success"], true);
   EXPECT_EQ(h["status"], "healthy");
-  if (GetParam() != "sqlite") EXPECT_FALSE(h["version"].get<std::string>().empty());
+  if (GetParam() != "sqlite") {
+    EXPECT_FALSE(h["version"].get<std::string>().empty());
+  }
 }
 
 TEST_P(AdapterTest, LegacyAdditionsAddMissingColumnsOnce) {

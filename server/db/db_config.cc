@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/app_paths.h"
 #include "base/log.h"
 #include "base/redact.h"

@@ -1,7 +1,7 @@
 // Settles the `database` section at start-up: environment overrides, validation, SQLite fallback.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <stdexcept>

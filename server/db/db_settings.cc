@@ -1,5 +1,7 @@
 #include "db/db_settings.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // Database settings read from config.yaml and the environment: pools, SQLite pragmas, slow-statement threshold.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Schema migrations run when an adapter is created, and the process-wide record of the latest run.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <string>

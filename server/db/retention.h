@@ -1,7 +1,7 @@
 // Retention clean-up of the health-check and metric tables, run once per start-up.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace zom::db {
 

@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "http/cors.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace zom::http {

@@ -1,7 +1,7 @@
 // Browser access rules: allowed origins, preflight answers, Host and Origin checks.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <regex>

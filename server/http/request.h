@@ -1,7 +1,7 @@
 // One HTTP request as the router and handlers see it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <any>
 #include <cstdint>

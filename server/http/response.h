@@ -1,7 +1,7 @@
 // One HTTP response: a body (usually JSON) or a streaming producer.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <string>

@@ -88,8 +88,8 @@ void Router::include(const Router& other, const std::string& prefix) {
     auto copy = std::make_shared<Route>(*r);
     std::string p = prefix;
     while (!p.empty() && p.back() == '/') p.pop_back();
-    copy->path = (r->path == "/" && !p.empty()) ? p : p + r->path;
-    if (copy->path.empty()) copy->path = "/";
+    std::string path = (r->path == "/" && !p.empty()) ? p : p + r->path;
+    copy->path = path.empty() ? std::string("/") : std::move(path);
     copy->compile();
     routes_.push_back(copy);
   }

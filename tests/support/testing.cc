@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -66,15 +69,27 @@ bool port_open(int port) {
   return ok;
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) {
+  set(Var(std::move(name), std::move(value)));
+}
+
+ScopedEnv::ScopedEnv(const std::vector<Var>& vars) {
+  for (const auto& v : vars) set(v);
+}
+
+void ScopedEnv::set(const Var& var) {
+  const char* old = std::getenv(var.name.c_str());
+  saved_.emplace_back(var.name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (var.value) ::setenv(var.name.c_str(), var.value->c_str(), 1);
+  else ::unsetenv(var.name.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  // Newest first, so a variable named twice ends up with the value it had before the first.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->value) ::setenv(it->name.c_str(), it->value->c_str(), 1);
+    else ::unsetenv(it->name.c_str());
+  }
 }
 
 void write_file(const fs::path& p, const std::string& text) {
@@ -88,6 +103,44 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> list_folder(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+ShellResult run_shell(const std::string& command) {
+  ShellResult r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = ::pclose(p);
+  r.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,

@@ -1,14 +1,17 @@
-// Test helpers: temporary folders, free loopback ports, child processes and HTTP calls.
+// Test helpers: temporary folders, files, environment variables, free loopback ports, child processes
+// and HTTP calls.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -32,20 +35,51 @@ int free_port();
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(int port);
 
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+// Sets (or, with std::nullopt, removes) environment variables for the life of the object; the
+// earlier values come back afterwards.
+// "Unset" is spelled std::nullopt; a null pointer does not compile.
 class ScopedEnv {
  public:
+  struct Var {
+    Var(std::string name, std::optional<std::string> value) : name(std::move(name)), value(std::move(value)) {}
+    Var(std::string name, std::nullptr_t) = delete;
+    std::string name;
+    std::optional<std::string> value;
+  };
+
   ScopedEnv(std::string name, std::optional<std::string> value);
+  ScopedEnv(std::string name, std::nullptr_t) = delete;
+  // Several variables, set in order: ScopedEnv({{"A", "1"}, {"B", std::nullopt}}).
+  explicit ScopedEnv(const std::vector<Var>& vars);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  void set(const Var& var);
+
+  std::vector<Var> saved_;  // earlier values, in the order the variables were set
 };
 
 void write_file(const std::filesystem::path& p, const std::string& text);
 std::string read_file(const std::filesystem::path& p);
+
+// The names in a folder, sorted.
+std::vector<std::string> list_folder(const std::filesystem::path& dir);
+
+// Permission bits (07777) of a file or folder; -1 when it does not exist.
+int file_mode(const std::filesystem::path& p);
+
+// The full path of an executable program found on PATH, or nullopt.
+std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// Runs `command` with /bin/sh and collects its standard output. status: the exit status, or -1 when
+// the shell could not run or was killed.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult run_shell(const std::string& command);
 
 // True while `pid` exists and has not ended (a zombie counts as ended).
 bool process_alive(int pid);

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -33,13 +31,6 @@ std::string random_password() {
   std::string out = "Pw-";
   for (int i = 0; i < 16; ++i) out += chars[rd() % 56];
   return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool executable(const char* p) { return ::access(p, X_OK) == 0; }
@@ -111,7 +102,7 @@ TargetHost::TargetHost(Options opts) : port_(opts.port) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  pid_ = std::stoi(slurp(state_ / "pid"));
+  pid_ = std::stoi(read_file(state_ / "pid"));
   netns_fd_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
   if (netns_fd_ < 0) {
     stop();
@@ -161,11 +152,11 @@ std::string TargetHost::private_key(TargetKey which) const {
                      : which == TargetKey::kRsaPem           ? "id_rsa"
                      : which == TargetKey::kEd25519Encrypted ? "id_ed25519_encrypted"
                                                              : "id_unauthorized";
-  return slurp(state_ / "keys" / name);
+  return read_file(state_ / "keys" / name);
 }
 
 static std::string line_for(const std::string& name, const fs::path& pub) {
-  std::istringstream in(slurp(pub));
+  std::istringstream in(read_file(pub));
   std::string type, key;
   in >> type >> key;
   return name + " " + type + " " + key + "\n";
@@ -186,18 +177,12 @@ fs::path TargetHost::path(const std::string& absolute) const {
 int TargetHost::exec(const std::string& script, std::string* out) const {
   std::string cmd = "/usr/bin/nsenter --target " + std::to_string(pid_) + " --mount --net -- /bin/bash -c " +
                     quote(script) + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = ::pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ShellResult r = run_shell(cmd);
+  if (out) *out = r.out;
+  return r.status;
 }
 
-std::string TargetHost::log() const { return slurp(state_ / "target.log"); }
+std::string TargetHost::log() const { return read_file(state_ / "target.log"); }
 
 NetworkScope::NetworkScope(const TargetHost& target) {
   std::string self = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net";

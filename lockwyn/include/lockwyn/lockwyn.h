@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #define LOCKWYN_API __attribute__((visibility("default")))
 

@@ -1,29 +1,17 @@
 #include "services/events/event_bus.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <thread>
 
 #include "services/events/event_stream.h"
-#include "base/log.h"
+#include "base/log_capture_testing.h"
 
 namespace zom::events {
 namespace {
 
-// Captures the log lines written while it lives.
-struct LogCapture {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  LogCapture() { log::add_sink(sink); }
-  ~LogCapture() { log::remove_sink(sink); }
-  int count(const std::string& needle) {
-    int n = 0;
-    for (const auto& line : sink->last_formatted())
-      if (line.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-};
+using log::LogCapture;
 
 Audience member(const std::string& org, const std::string& user) { return Audience{false, org, user}; }
 

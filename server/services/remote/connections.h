@@ -1,7 +1,7 @@
 // Saved server connections: one 0600 state file, secrets sealed with lockwyn, scoped by organisation.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>

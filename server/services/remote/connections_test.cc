@@ -41,8 +41,11 @@ class ConnectionsTest : public ::testing::Test {
     json stored = file();
     for (auto& [id, rec] : stored.items()) {
       if (!rec.is_object()) continue;
-      for (auto f : {"password", "privateKey", "sudoPassword"})
-        if (rec.contains(f)) EXPECT_TRUE(lockwyn::is_secret_envelope(rec[f])) << id << "." << f;
+      for (auto f : {"password", "privateKey", "sudoPassword"}) {
+        if (rec.contains(f)) {
+          EXPECT_TRUE(lockwyn::is_secret_envelope(rec[f])) << id << "." << f;
+        }
+      }
       EXPECT_FALSE(rec.contains("private_key"));
       EXPECT_FALSE(rec.contains("sudo_password"));
     }

@@ -2,7 +2,6 @@
 #include "services/remote/secret_hygiene.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <set>
@@ -12,11 +11,7 @@
 namespace zom::remote {
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using testing_support::file_mode;
 
 TEST(EnvAssignmentTest, FormatsAndParsesBackEveryValue) {
   for (const std::string value : {"plain", "it's $HOME and `x`", "", "  padded  ", "back\\slash #hash \"dq\"",
@@ -110,8 +105,8 @@ TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
   auto data = tmp / "deploy_data";
   ::setenv("TESSARYN_DEPLOY_DATA_DIR", data.c_str(), 1);
   audit_tessaryn_secret_storage();
-  EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_EQ(mode_of(data / "profiles"), 0700u);
+  EXPECT_EQ(file_mode(data), 0700);
+  EXPECT_EQ(file_mode(data / "profiles"), 0700);
   EXPECT_FALSE(std::filesystem::exists(data / "profiles/deploy-connections.json"));
   EXPECT_FALSE(std::filesystem::exists(data / "mcp_projects.json"));
 
@@ -123,10 +118,10 @@ TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
   testing_support::write_file(data / "other.json", "{}");
   ::chmod((data / "other.json").c_str(), 0644);
   audit_tessaryn_secret_storage();
-  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(file_mode(data), 0700);
   for (auto rel : {"profiles/tessaryn-secrets.key", "profiles/deploy-connections.json", "mcp_projects.json"})
-    EXPECT_EQ(mode_of(data / rel), 0600u) << rel;
-  EXPECT_EQ(mode_of(data / "other.json"), 0644u);
+    EXPECT_EQ(file_mode(data / rel), 0600) << rel;
+  EXPECT_EQ(file_mode(data / "other.json"), 0644);
   ::unsetenv("TESSARYN_DEPLOY_DATA_DIR");
 }
 

@@ -166,7 +166,9 @@ TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
     } else {
       EXPECT_EQ(r.err.rfind(c.err_prefix, 0), 0u) << r.err;
       EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "authentication failures are not retried";
-      if (c.password) EXPECT_EQ(r.err.find(*c.password), std::string::npos);
+      if (c.password) {
+        EXPECT_EQ(r.err.find(*c.password), std::string::npos);
+      }
     }
   }
   // With the encrypted key loaded, the key authenticated and the password was never offered.

@@ -2,7 +2,7 @@
 // listing, usage and confined deletion.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>

@@ -2,6 +2,8 @@
 // images are still stored, as received and without viewer copies.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 
 #include "services/storage/file_storage_manager.h"

@@ -1,6 +1,8 @@
 // Stored images: size limits, re-encoding per category, upright viewer copies, hostile images.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/image_processing.h"
 #include "services/storage/storage_test_util.h"
@@ -13,8 +15,8 @@ namespace fs = std::filesystem;
 using testing::decode;
 using testing::decode_file;
 using testing::make_image;
-using testing::ScopedEnv;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 const std::string kKey = "u1";
@@ -77,7 +79,7 @@ TEST(ImageStore, ExifOrientationIsTurnedUpright) {
   Store s;
   // Stored 400x200 with orientation 6 (rotate 90 degrees clockwise to view): upright it is 200x400 and
   // the red block of the stored top-left corner sits in the top-right corner.
-  ScopedEnv env({{"ZOM_OPT_UPLOADS_QUALITY", "90"}});
+  ScopedEnv env("ZOM_OPT_UPLOADS_QUALITY", "90");
   json rec = s.m.store_image(kKey, make_image(400, 200, ".jpg", 6), "phone.jpg");
   for (const char* field : {"file_path", "thumbnail_path", "display_path"}) {
     auto d = decode_file(s.abs(rec[field]));
@@ -120,7 +122,7 @@ TEST(ImageStore, ReencodingPerCategory) {
   }
   {
     // Invalid settings: stored as received.
-    ScopedEnv env({{"ZOM_OPT_UPLOADS_QUALITY", "high"}});
+    ScopedEnv env("ZOM_OPT_UPLOADS_QUALITY", "high");
     std::string jpg = make_image(64, 64, ".jpg");
     json rec = s.m.store_image(kKey, jpg, "x.jpg");
     EXPECT_EQ(read_file(s.abs(rec["file_path"])), jpg);
@@ -132,7 +134,7 @@ TEST(ImageStore, SizeLimitAndBadCategories) {
   Store s;
   std::string two_mib(2 * 1024 * 1024, 'x');
   {
-    ScopedEnv env({{"ZOM_MAX_SIZE_UPLOADS", "1048576"}});
+    ScopedEnv env("ZOM_MAX_SIZE_UPLOADS", "1048576");
     try {
       s.m.store_image(kKey, two_mib, "big.jpg");
       FAIL() << "no error";
@@ -143,7 +145,7 @@ TEST(ImageStore, SizeLimitAndBadCategories) {
   }
   {
     // A limit that is not a number is ignored (with a warning); the bytes are stored.
-    ScopedEnv env({{"ZOM_MAX_SIZE_UPLOADS", "abc"}});
+    ScopedEnv env("ZOM_MAX_SIZE_UPLOADS", "abc");
     json rec = s.m.store_image(kKey, two_mib, "big.bin");
     EXPECT_EQ(rec["size"], two_mib.size());
     EXPECT_TRUE(rec["thumbnail_path"].is_null());

@@ -2,7 +2,7 @@
 // generic row operations, usage counts, and backup and restore of the user's whole folder.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <functional>

@@ -16,8 +16,8 @@ namespace zom::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_file;
 
@@ -25,16 +25,16 @@ const std::string kKey = "6c1d0f3a-1111-4222-8333-444455556666";
 
 // Environment without any of the seeding and naming settings.
 ScopedEnv clean_env() {
-  return ScopedEnv({{"ZOM_APP_TABLE_PREFIX", nullptr},
-                    {"QUORREL_TABLE_PREFIX", nullptr},
-                    {"ZOM_APP_SEED_DEFAULT_LISTS", nullptr},
-                    {"QUORREL_SEED_DEFAULT_LISTS", nullptr},
-                    {"ZOM_APP_DEFAULT_BG_PATH", nullptr},
-                    {"QUORREL_DEFAULT_BG_PATH", nullptr},
-                    {"ZOM_APP_DEFAULT_BG_DIM", nullptr},
-                    {"QUORREL_DEFAULT_BG_DIM", nullptr},
-                    {"ZOM_APP_DEFAULT_USER_MESSAGE", nullptr},
-                    {"QUORREL_DEFAULT_USER_MESSAGE", nullptr}});
+  return ScopedEnv({{"ZOM_APP_TABLE_PREFIX", std::nullopt},
+                    {"QUORREL_TABLE_PREFIX", std::nullopt},
+                    {"ZOM_APP_SEED_DEFAULT_LISTS", std::nullopt},
+                    {"QUORREL_SEED_DEFAULT_LISTS", std::nullopt},
+                    {"ZOM_APP_DEFAULT_BG_PATH", std::nullopt},
+                    {"QUORREL_DEFAULT_BG_PATH", std::nullopt},
+                    {"ZOM_APP_DEFAULT_BG_DIM", std::nullopt},
+                    {"QUORREL_DEFAULT_BG_DIM", std::nullopt},
+                    {"ZOM_APP_DEFAULT_USER_MESSAGE", std::nullopt},
+                    {"QUORREL_DEFAULT_USER_MESSAGE", std::nullopt}});
 }
 
 struct Fixture {
@@ -105,7 +105,7 @@ TEST(UserDatabase, TablePrefixFromEnvironment) {
   for (const char* bad : {"foo-bar", "1abc", "a b", "x;DROP TABLE y", "\"q\"", "ä",
                           "a_very_long_prefix_that_goes_on_and_on_and_on_forever"}) {
     auto env = clean_env();
-    ScopedEnv prefix({{"ZOM_APP_TABLE_PREFIX", bad}});
+    ScopedEnv prefix("ZOM_APP_TABLE_PREFIX", bad);
     EXPECT_THROW(table_prefix_from_env(), std::invalid_argument) << bad;
     EXPECT_THROW(UserDatabaseSettings::from_env(), std::invalid_argument) << bad;
   }
@@ -147,7 +147,7 @@ TEST(UserDatabase, SeedingRules) {
     int expected;
   } dims[] = {{"-5", 0}, {"abc", 86}, {"42", 42}};
   for (const auto& d : dims) {
-    ScopedEnv dim({{"ZOM_APP_DEFAULT_BG_DIM", d.raw}});
+    ScopedEnv dim("ZOM_APP_DEFAULT_BG_DIM", d.raw);
     fs::remove(f.user() / "settings.json");
     f.manager()->get_user_database(kKey);
     EXPECT_EQ(settings_of(f.user())["background_dim"], d.expected) << d.raw;
@@ -327,7 +327,7 @@ TEST(UserDatabase, DroppingTheCacheReopensAReplacedFile) {
 TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
   auto env = clean_env();
   TempDir tmp;
-  ScopedEnv base({{"ZOM_DEFAULT_STORAGE_BASE", (tmp / "storage").c_str()}, {"ZOM_APP_NAMESPACE", nullptr}});
+  ScopedEnv base({{"ZOM_DEFAULT_STORAGE_BASE", (tmp / "storage").c_str()}, {"ZOM_APP_NAMESPACE", std::nullopt}});
   init_storage([] { return std::string("secret"); });
   provision_user(kKey);
   fs::path user = tmp / "storage" / "app_workspace" / "users" / ("user_" + kKey);

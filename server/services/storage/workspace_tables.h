@@ -2,7 +2,7 @@
 // reminders, id mappings) under one configurable name prefix, and their row serialisation.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #include "core/shell_commands.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tessaryn::shell {
 
 void CommandRouter::add(const std::string& name, Handler handler) {

@@ -267,9 +267,7 @@ TEST_F(SourceTree, DevelopmentBackendGetsOnlyItsDatabaseAndPortAndNoKeychainIsTo
     }
   }
   EXPECT_EQ(keychain_calls(), "");
-  std::vector<std::string> in_data;
-  for (const auto& e : fs::directory_iterator(data())) in_data.push_back(e.path().filename().string());
-  EXPECT_EQ(in_data, std::vector<std::string>{".backend-port"});
+  EXPECT_EQ(testing_support::list_folder(data()), std::vector<std::string>{".backend-port"});
   EXPECT_EQ(read_file(data() / ".backend-port"), std::to_string(r.port));
 }
 
