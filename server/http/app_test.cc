@@ -165,7 +165,9 @@ TEST(RequestLogTest, SensitiveComesFromTheMatchedRoute) {
     std::string line = "HTTP " + c.method + " " + c.path + " from 127.0.0.1 (sensitive=" + (c.sensitive ? "yes" : "no") + ")";
     std::string text = log.text();
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
-    if (!c.query.empty()) EXPECT_EQ(text.find(c.query), std::string::npos) << text;
+    if (!c.query.empty()) {
+      EXPECT_EQ(text.find(c.query), std::string::npos) << text;
+    }
     log.clear();
   }
 }
