@@ -29,8 +29,8 @@ struct SpawnSpec {
 
 struct RunResult {
   bool started = false;
-  std::string start_error;  // why the program could not be started (strerror text)
-  bool timed_out = false;   // killed after the time limit
+  std::string start_error;         // why the program could not be started (strerror text)
+  bool timed_out = false;          // killed after the time limit
   std::optional<int> exit_status;  // absent when the program ended through a signal
   std::string output;
   std::string error_output;

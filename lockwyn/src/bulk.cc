@@ -14,9 +14,7 @@ namespace {
 constexpr const char* kDeployConfig = "deployConfig";
 constexpr const char* kEnvVars = "envVars";
 
-std::string TrimmedName(const std::string& name) {
-  return std::string(internal::TrimAsciiSpace(name));
-}
+std::string TrimmedName(const std::string& name) { return std::string(internal::TrimAsciiSpace(name)); }
 
 }  // namespace
 

@@ -30,23 +30,18 @@ internal::FernetKey CurrentKey() {
 
 std::string text_form(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "";
+    case Json::value_t::string: return value.get_ref<const std::string&>();
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "";
     case Json::value_t::number_integer:
       return value.get<std::int64_t>() == 0 ? "" : std::to_string(value.get<std::int64_t>());
     case Json::value_t::number_unsigned:
       return value.get<std::uint64_t>() == 0 ? "" : std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0 ? "" : value.dump();
+    case Json::value_t::number_float: return value.get<double>() == 0.0 ? "" : value.dump();
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
-      return value.empty() ? "" : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::binary: return value.empty() ? "" : value.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      return "";
+    case Json::value_t::discarded: return "";
   }
   return "";
 }
@@ -54,8 +49,7 @@ std::string text_form(const Json& value) {
 bool is_secret_envelope(const Json& value) {
   if (!value.is_object()) return false;
   auto it = value.find(kMarkerMember);
-  return it != value.end() && it->is_string() &&
-         it->get_ref<const std::string&>() == SECRET_MARKER;
+  return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == SECRET_MARKER;
 }
 
 Json encrypt_secret(std::string_view plaintext) {
@@ -76,8 +70,7 @@ std::string decrypt_secret(const Json& value) {
   const std::string token = it == value.end() ? std::string() : text_form(*it);
   if (token.empty()) return "";
   if (!internal::IsAscii(token)) {
-    throw Error(Error::Kind::kInvalidValue,
-                "The ciphertext of a saved secret holds characters outside ASCII.");
+    throw Error(Error::Kind::kInvalidValue, "The ciphertext of a saved secret holds characters outside ASCII.");
   }
 
   std::string plaintext;
@@ -86,19 +79,16 @@ std::string decrypt_secret(const Json& value) {
     plaintext = internal::Open(key, token);
   } catch (const Error& e) {
     switch (e.kind()) {
-      case Error::Kind::kDecrypt:
-        throw;
+      case Error::Kind::kDecrypt: throw;
       case Error::Kind::kInvalidKey:
       case Error::Kind::kInvalidValue:  // the key variable holds characters outside ASCII
         throw Error(Error::Kind::kDecrypt, std::string(kDecryptFailedMessage), e.what());
-      default:
-        throw;  // file-system and set-up errors reach the caller as they are
+      default: throw;  // file-system and set-up errors reach the caller as they are
     }
   }
   if (!internal::IsUtf8(plaintext)) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    throw Error(Error::Kind::kDecrypt, std::string(kDecryptFailedMessage),
-                "the secret is not valid UTF-8");
+    throw Error(Error::Kind::kDecrypt, std::string(kDecryptFailedMessage), "the secret is not valid UTF-8");
   }
   return plaintext;
 }

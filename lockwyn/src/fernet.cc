@@ -34,12 +34,10 @@ void RandomBytes(std::uint8_t* out, std::size_t size) {
   }
 }
 
-std::array<std::uint8_t, kMacSize> Mac(const FernetKey& key, const std::uint8_t* data,
-                                       std::size_t size) {
+std::array<std::uint8_t, kMacSize> Mac(const FernetKey& key, const std::uint8_t* data, std::size_t size) {
   std::array<std::uint8_t, kMacSize> mac{};
   unsigned int mac_size = 0;
-  if (HMAC(EVP_sha256(), key.signing(), 16, data, size, mac.data(), &mac_size) == nullptr ||
-      mac_size != kMacSize) {
+  if (HMAC(EVP_sha256(), key.signing(), 16, data, size, mac.data(), &mac_size) == nullptr || mac_size != kMacSize) {
     throw Error(Error::Kind::kInternal, "HMAC-SHA256 failed.");
   }
   return mac;
@@ -51,8 +49,7 @@ FernetKey FernetKey::Parse(std::string_view key_text) {
   auto decoded = base64url_decode(key_text);
   if (!decoded || decoded->size() != 32) {
     if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
-    throw Error(Error::Kind::kInvalidKey,
-                "The secret key is not valid: it must be 32 bytes in URL-safe Base64.");
+    throw Error(Error::Kind::kInvalidKey, "The secret key is not valid: it must be 32 bytes in URL-safe Base64.");
   }
   FernetKey key;
   std::copy(decoded->begin(), decoded->end(), key.bytes_.begin());
@@ -80,8 +77,7 @@ Iv RandomIv() {
   return iv;
 }
 
-std::string Seal(const FernetKey& key, std::string_view plaintext, std::uint64_t timestamp,
-                 const Iv& iv) {
+std::string Seal(const FernetKey& key, std::string_view plaintext, std::uint64_t timestamp, const Iv& iv) {
   std::string data;
   data.reserve(kHeaderSize + plaintext.size() + kBlockSize + kMacSize);
   data.push_back(static_cast<char>(kVersion));
@@ -96,10 +92,8 @@ std::string Seal(const FernetKey& key, std::string_view plaintext, std::uint64_t
   auto* out = reinterpret_cast<unsigned char*>(data.data()) + offset;
   int written = 0;
   int final_written = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption(), iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out, &written,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()),
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption(), iv.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
     OPENSSL_cleanse(data.data(), data.size());
@@ -119,8 +113,7 @@ std::string Open(const FernetKey& key, std::string_view token) {
   if (data.empty() || static_cast<std::uint8_t>(data[0]) != kVersion) {
     Fail("the token has an unknown version");
   }
-  if (data.size() < kHeaderSize + kBlockSize + kMacSize ||
-      (data.size() - kHeaderSize - kMacSize) % kBlockSize != 0) {
+  if (data.size() < kHeaderSize + kBlockSize + kMacSize || (data.size() - kHeaderSize - kMacSize) % kBlockSize != 0) {
     Fail("the token has a wrong length");
   }
 
@@ -139,10 +132,8 @@ std::string Open(const FernetKey& key, std::string_view token) {
   int written = 0;
   int final_written = 0;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption(), iv) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out, &written, ciphertext, static_cast<int>(ciphertext_size)) !=
-          1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption(), iv) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out, &written, ciphertext, static_cast<int>(ciphertext_size)) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     Fail("the token's padding is not valid");

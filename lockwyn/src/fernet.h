@@ -35,8 +35,7 @@ std::string GenerateKeyText();
 // 16 fresh random bytes.
 Iv RandomIv();
 
-std::string Seal(const FernetKey& key, std::string_view plaintext, std::uint64_t timestamp,
-                 const Iv& iv);
+std::string Seal(const FernetKey& key, std::string_view plaintext, std::uint64_t timestamp, const Iv& iv);
 
 // Checks the version byte, the length and the HMAC (in constant time) before it
 // decrypts. Fails with Error::Kind::kDecrypt whose cause says what was wrong.

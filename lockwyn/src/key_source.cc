@@ -41,8 +41,7 @@ std::optional<fs::path> CurrentDataDir() {
 [[noreturn]] void ThrowFs(const char* action, const fs::path& path, int err) {
   std::error_code code(err, std::system_category());
   throw Error(Error::Kind::kFileSystem,
-              std::string("Could not ") + action + " " + path.string() + ": " + code.message(), {},
-              code);
+              std::string("Could not ") + action + " " + path.string() + ": " + code.message(), {}, code);
 }
 
 // Creates the folder and its missing parents, each with mode 0700.
@@ -138,8 +137,8 @@ std::string RandomSuffix() {
 // place, so that the key file appears complete or not at all and an existing one is never
 // replaced. Returns nullopt when another creator got there first.
 std::optional<std::string> TryCreateKeyFile(const fs::path& profiles, const fs::path& key_path) {
-  const fs::path tmp = profiles / ("." + std::string(kKeyFileName) + "." +
-                                   std::to_string(getpid()) + "." + RandomSuffix());
+  const fs::path tmp =
+      profiles / ("." + std::string(kKeyFileName) + "." + std::to_string(getpid()) + "." + RandomSuffix());
   std::string key_text = internal::GenerateKeyText();
   std::string content = key_text + "\n";
 
@@ -189,8 +188,7 @@ void init(const fs::path& deploy_data_dir) {
   }
   std::lock_guard lock(g_data_dir_mu);
   if (g_data_dir && *g_data_dir != dir) {
-    throw Error(Error::Kind::kInvalidArgument,
-                "lockwyn is already initialised with another deploy-data folder.");
+    throw Error(Error::Kind::kInvalidArgument, "lockwyn is already initialised with another deploy-data folder.");
   }
   g_data_dir = dir;
 }
@@ -227,8 +225,7 @@ std::string LoadKeyText() {
     std::string_view value = TrimAsciiSpace(raw);
     if (!value.empty()) {
       if (!IsAscii(value)) {
-        throw Error(Error::Kind::kInvalidValue,
-                    std::string(kKeyEnvVar) + " holds characters outside ASCII.");
+        throw Error(Error::Kind::kInvalidValue, std::string(kKeyEnvVar) + " holds characters outside ASCII.");
       }
       return std::string(value);
     }

@@ -5,8 +5,8 @@
 
 namespace lockwyn::testing {
 
-std::string fernet_seal(std::string_view key_text, std::string_view plaintext,
-                        std::uint64_t timestamp, const std::array<std::uint8_t, 16>& iv) {
+std::string fernet_seal(std::string_view key_text, std::string_view plaintext, std::uint64_t timestamp,
+                        const std::array<std::uint8_t, 16>& iv) {
   return internal::Seal(internal::FernetKey::Parse(key_text), plaintext, timestamp, iv);
 }
 

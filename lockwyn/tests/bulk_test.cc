@@ -17,23 +17,24 @@ class lockwyn_env_vars : public LockwynTest {};
 
 TEST_F(lockwyn_env_vars, SealTrimsNamesDropsBlanksAndKeepsEnvelopes) {
   const Json existing = lockwyn::encrypt_secret("already sealed");
-  const Json input = {{" API_KEY ", "v1"}, {"   ", "dropped"}, {"", "dropped too"},
-                      {"NULL_VALUE", nullptr}, {"SEALED", existing}, {"ZERO", 0},
-                      {"FALSE", false},       {"PORT", 8080},       {"RATIO", 0.25},
-                      {"PADDED", "  kept as is  "}};
+  const Json input = {{" API_KEY ", "v1"},  {"   ", "dropped"},
+                      {"", "dropped too"},  {"NULL_VALUE", nullptr},
+                      {"SEALED", existing}, {"ZERO", 0},
+                      {"FALSE", false},     {"PORT", 8080},
+                      {"RATIO", 0.25},      {"PADDED", "  kept as is  "}};
   const Json before = input;
   Json sealed = lockwyn::encrypt_env_vars(input);
 
   EXPECT_EQ(input, before);
-  EXPECT_EQ(Names(sealed), (std::vector<std::string>{"API_KEY", "NULL_VALUE", "SEALED", "ZERO",
-                                                     "FALSE", "PORT", "RATIO", "PADDED"}));
+  EXPECT_EQ(Names(sealed),
+            (std::vector<std::string>{"API_KEY", "NULL_VALUE", "SEALED", "ZERO", "FALSE", "PORT", "RATIO", "PADDED"}));
   for (const auto& item : sealed.items()) EXPECT_TRUE(lockwyn::is_secret_envelope(item.value())) << item.key();
   EXPECT_EQ(sealed["SEALED"], existing);
 
   const Json opened = lockwyn::decrypt_env_vars(sealed);
-  const Json expected = {{"API_KEY", "v1"}, {"NULL_VALUE", ""}, {"SEALED", "already sealed"},
-                         {"ZERO", ""},      {"FALSE", ""},      {"PORT", "8080"},
-                         {"RATIO", "0.25"}, {"PADDED", "  kept as is  "}};
+  const Json expected = {
+      {"API_KEY", "v1"}, {"NULL_VALUE", ""}, {"SEALED", "already sealed"}, {"ZERO", ""}, {"FALSE", ""},
+      {"PORT", "8080"},  {"RATIO", "0.25"},  {"PADDED", "  kept as is  "}};
   EXPECT_EQ(opened, expected);
   EXPECT_EQ(opened.dump(), expected.dump());  // same order too
 }
@@ -53,8 +54,8 @@ TEST_F(lockwyn_env_vars, OtherShapes) {
     const char* name;
     Json value;
   };
-  const std::vector<Case> cases = {{"array", Json::array({"A", "B"})}, {"text", "A=1"},
-                                   {"null", nullptr},                  {"number", 3}};
+  const std::vector<Case> cases = {
+      {"array", Json::array({"A", "B"})}, {"text", "A=1"}, {"null", nullptr}, {"number", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lockwyn::encrypt_env_vars(c.value), c.value);
@@ -99,8 +100,7 @@ TEST_F(lockwyn_projects, SealsOnlyTheEnvironmentMapOfACopy) {
   EXPECT_EQ(without_env.dump(), expected_rest.dump());
   EXPECT_EQ(Names(sealed["deployConfig"]), (std::vector<std::string>{"host", "envVars", "port"}));
   EXPECT_EQ(Names(sealed["deployConfig"]["envVars"]), (std::vector<std::string>{"DB_PASSWORD", "EMPTY"}));
-  EXPECT_EQ(lockwyn::decrypt_project_env_vars(sealed),
-            Json({{"DB_PASSWORD", "hunter2"}, {"EMPTY", ""}}));
+  EXPECT_EQ(lockwyn::decrypt_project_env_vars(sealed), Json({{"DB_PASSWORD", "hunter2"}, {"EMPTY", ""}}));
 }
 
 TEST_F(lockwyn_projects, RecordsWithoutASealableMapComeBackEqual) {
@@ -116,15 +116,14 @@ TEST_F(lockwyn_projects, RecordsWithoutASealableMapComeBackEqual) {
     EXPECT_EQ(lockwyn::decrypt_project_env_vars(p), Json::object()) << p.dump();
   }
   for (const Json& not_object : {Json("p"), Json::array(), Json(nullptr), Json(5)}) {
-    ExpectError(Error::Kind::kInvalidArgument,
-                [&] { lockwyn::encrypt_project_deploy_secrets(not_object); });
+    ExpectError(Error::Kind::kInvalidArgument, [&] { lockwyn::encrypt_project_deploy_secrets(not_object); });
     EXPECT_EQ(lockwyn::decrypt_project_env_vars(not_object), Json::object());
   }
 }
 
 TEST_F(lockwyn_projects, ListsKeepTheirOrderAndFailAsAWhole) {
-  const Json projects = Json::array({SampleProject("p1", {{"A", "1"}}), SampleProject("p2", Json::object()),
-                                     {{"id", "p3"}}});
+  const Json projects =
+      Json::array({SampleProject("p1", {{"A", "1"}}), SampleProject("p2", Json::object()), {{"id", "p3"}}});
   Json sealed = lockwyn::encrypt_projects_deploy_secrets(projects);
   ASSERT_EQ(sealed.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sealed[i]["id"], projects[i]["id"]);
@@ -134,13 +133,15 @@ TEST_F(lockwyn_projects, ListsKeepTheirOrderAndFailAsAWhole) {
   Json with_text = projects;
   with_text.push_back("not a project");
   ExpectError(Error::Kind::kInvalidArgument, [&] { lockwyn::encrypt_projects_deploy_secrets(with_text); });
-  ExpectError(Error::Kind::kInvalidArgument,
-              [&] { lockwyn::encrypt_projects_deploy_secrets(Json::object({{"p1", projects[0]}})); });
+  ExpectError(Error::Kind::kInvalidArgument, [&] {
+    lockwyn::encrypt_projects_deploy_secrets(Json::object({{"p1", projects[0]}}));
+  });
 }
 
 TEST_F(lockwyn_projects, SealingSealedDataReturnsAnEqualValue) {
   const Json raw = Json::array({SampleProject("p1", {{" TOKEN ", "abc"}, {"N", 5}, {" ", "x"}}),
-                                SampleProject("p2", {{"PLAIN", "  spaced "}}), {{"id", "p3"}}});
+                                SampleProject("p2", {{"PLAIN", "  spaced "}}),
+                                {{"id", "p3"}}});
   const Json once = lockwyn::encrypt_projects_deploy_secrets(raw);
   const Json twice = lockwyn::encrypt_projects_deploy_secrets(once);
   EXPECT_EQ(twice, once);
@@ -153,8 +154,7 @@ TEST_F(lockwyn_projects, SealingSealedDataReturnsAnEqualValue) {
 
 TEST_F(lockwyn_projects, OpeningPassesTheDecryptionErrorThrough) {
   const Json foreign = Envelope(lockwyn::testing::fernet_seal(kVectorKey, "x", 1, VectorIv()));
-  ExpectError(Error::Kind::kDecrypt,
-              [&] { lockwyn::decrypt_project_env_vars(SampleProject("p", {{"K", foreign}})); });
+  ExpectError(Error::Kind::kDecrypt, [&] { lockwyn::decrypt_project_env_vars(SampleProject("p", {{"K", foreign}})); });
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(lockwyn_envelope, CiphertextThatIsNotTextFailsWithTheDecryptionMessage) {
 
 TEST_F(lockwyn_envelope, TextThatIsNotUtf8IsRefusedBeforeSealing) {
   for (const std::string& bad : std::vector<std::string>{std::string("pass\xffword"), std::string("\xc0\xaf"),
-                                std::string("\xed\xa0\x80"), std::string("abc\xe2\x82")}) {
+                                                         std::string("\xed\xa0\x80"), std::string("abc\xe2\x82")}) {
     Error e = ExpectError(Error::Kind::kInvalidArgument, [&] { lockwyn::encrypt_secret(bad); });
     EXPECT_EQ(std::string(e.what()).find("pass"), std::string::npos);
   }

@@ -20,26 +20,22 @@ std::string DecodeKey(const std::string& key_text) {
   for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
   std::string out(48, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   EXPECT_EQ(n, 33);  // 32 bytes plus the zero byte standing for the padding
   out.resize(32);
   return out;
 }
 
 // AES-128-CBC under the encryption half of the key; with pad=false the input must be whole blocks.
-std::string Encrypt(const std::string& key, const std::string& iv, const std::string& plain,
-                    bool pad) {
+std::string Encrypt(const std::string& key, const std::string& iv, const std::string& plain, bool pad) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(plain.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()) + 16,
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()) + 16,
                      reinterpret_cast<const unsigned char*>(iv.data()));
   EVP_CIPHER_CTX_set_padding(ctx, pad ? 1 : 0);
   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                    reinterpret_cast<const unsigned char*>(plain.data()),
-                    static_cast<int>(plain.size()));
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<std::size_t>(n1 + n2));
@@ -47,15 +43,14 @@ std::string Encrypt(const std::string& key, const std::string& iv, const std::st
 }
 
 // A token assembled field by field and signed correctly, whatever its content.
-std::string SignedToken(const std::string& key, std::uint8_t version, std::uint64_t ts,
-                        const std::string& iv, const std::string& ciphertext) {
+std::string SignedToken(const std::string& key, std::uint8_t version, std::uint64_t ts, const std::string& iv,
+                        const std::string& ciphertext) {
   std::string body(1, static_cast<char>(version));
   for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<char>(ts >> shift));
   body += iv + ciphertext;
   unsigned char mac[32];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), mac, &mac_len);
+  HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &mac_len);
   return ToBase64Url(body + std::string(reinterpret_cast<char*>(mac), mac_len));
 }
 
@@ -65,14 +60,12 @@ std::string VectorIvBytes() {
 }
 
 TEST(lockwyn_fernet, StandardVectorSealsAndOpens) {
-  EXPECT_EQ(lockwyn::testing::fernet_seal(kVectorKey, "hello", kVectorTime, VectorIv()),
-            kVectorToken);
+  EXPECT_EQ(lockwyn::testing::fernet_seal(kVectorKey, "hello", kVectorTime, VectorIv()), kVectorToken);
   EXPECT_EQ(lockwyn::testing::fernet_open(kVectorKey, kVectorToken), "hello");
 
   // The same token built field by field with OpenSSL directly.
   std::string key = DecodeKey(kVectorKey);
-  EXPECT_EQ(SignedToken(key, 0x80, kVectorTime, VectorIvBytes(),
-                        Encrypt(key, VectorIvBytes(), "hello", true)),
+  EXPECT_EQ(SignedToken(key, 0x80, kVectorTime, VectorIvBytes(), Encrypt(key, VectorIvBytes(), "hello", true)),
             kVectorToken);
 }
 
@@ -115,18 +108,14 @@ TEST_F(lockwyn_fernet_tamper, DamagedTokensFailWithTheDecryptionMessage) {
       {"truncated by one character", good.substr(0, good.size() - 1)},
       {"truncated by one Base64 group", good.substr(0, good.size() - 4)},
       {"truncated to the header", good.substr(0, 36)},
-      {"sealed under another key",
-       lockwyn::testing::fernet_seal(other_key, "hello", kVectorTime, VectorIv())},
+      {"sealed under another key", lockwyn::testing::fernet_seal(other_key, "hello", kVectorTime, VectorIv())},
       {"version byte changed, signature left", "gQ" + good.substr(2)},
-      {"version byte changed and signed",
-       SignedToken(key, 0x81, kVectorTime, iv, Encrypt(key, iv, "hello", true))},
+      {"version byte changed and signed", SignedToken(key, 0x81, kVectorTime, iv, Encrypt(key, iv, "hello", true))},
       {"no ciphertext block, signed", SignedToken(key, 0x80, kVectorTime, iv, "")},
       {"ciphertext not whole blocks, signed",
        SignedToken(key, 0x80, kVectorTime, iv, Encrypt(key, iv, "hello", true).substr(0, 15))},
-      {"bad padding, signed",
-       SignedToken(key, 0x80, kVectorTime, iv, Encrypt(key, iv, std::string(16, '\0'), false))},
-      {"plaintext not UTF-8, signed",
-       SignedToken(key, 0x80, kVectorTime, iv, Encrypt(key, iv, "\xff\xfe", true))},
+      {"bad padding, signed", SignedToken(key, 0x80, kVectorTime, iv, Encrypt(key, iv, std::string(16, '\0'), false))},
+      {"plaintext not UTF-8, signed", SignedToken(key, 0x80, kVectorTime, iv, Encrypt(key, iv, "\xff\xfe", true))},
       {"invalid Base64 character", good.substr(0, 10) + "!" + good.substr(11)},
       {"standard Base64 alphabet", replace_at(good.find('_'), '/')},
       {"padding removed", good.substr(0, good.size() - 2)},
@@ -144,12 +133,11 @@ TEST_F(lockwyn_fernet_tamper, DamagedTokensFailWithTheDecryptionMessage) {
   }
   // The signed hand-built token with nothing wrong opens: the cases above fail for their
   // own reason, not because of how they were built.
-  EXPECT_EQ(lockwyn::decrypt_secret(Envelope(SignedToken(key, 0x80, 7, iv, Encrypt(key, iv, "hi", true)))),
-            "hi");
+  EXPECT_EQ(lockwyn::decrypt_secret(Envelope(SignedToken(key, 0x80, 7, iv, Encrypt(key, iv, "hi", true)))), "hi");
   // The raw opener hands back the bytes that are not UTF-8; only the text operation refuses them.
-  EXPECT_EQ(lockwyn::testing::fernet_open(
-                kVectorKey, SignedToken(key, 0x80, 7, iv, Encrypt(key, iv, "\xff\xfe", true))),
-            "\xff\xfe");
+  EXPECT_EQ(
+      lockwyn::testing::fernet_open(kVectorKey, SignedToken(key, 0x80, 7, iv, Encrypt(key, iv, "\xff\xfe", true))),
+      "\xff\xfe");
 }
 
 // Runs the node peer with the given key and request; nullopt when node is absent.
@@ -158,11 +146,10 @@ std::optional<Json> AskPeer(const std::string& key_text, const Json& request) {
   if (!node) return std::nullopt;
   TempDir work;
   write_file(work.path() / "request.json", request.dump());
-  testing_support::Process peer(
-      {node->string(), std::string(LOCKWYN_TEST_SOURCE_DIR) + "/fernet_peer.js",
-       (work.path() / "request.json").string(), (work.path() / "answer.json").string()},
-      {{"LOCKWYN_PEER_KEY", key_text}, {"TESSARYN_SECRETS_KEY", std::nullopt}}, work.path(),
-      work.path() / "peer.log");
+  testing_support::Process peer({node->string(), std::string(LOCKWYN_TEST_SOURCE_DIR) + "/fernet_peer.js",
+                                 (work.path() / "request.json").string(), (work.path() / "answer.json").string()},
+                                {{"LOCKWYN_PEER_KEY", key_text}, {"TESSARYN_SECRETS_KEY", std::nullopt}}, work.path(),
+                                work.path() / "peer.log");
   EXPECT_EQ(peer.wait(std::chrono::seconds(60)), 0) << peer.output();
   return Json::parse(read_file(work.path() / "answer.json"));
 }
@@ -175,9 +162,14 @@ TEST_F(lockwyn_fernet_peer, TokensInterchangeWithNodeCrypto) {
   lockwyn::encrypt_secret("first use creates the key");
   const std::string key_text = read_file(KeyFile()).substr(0, 44);
 
-  const std::vector<std::string> texts = {
-      "",  "hello", "exactly 16 bytes", "fifteen bytes!!", "seventeen bytes!!",
-      "pässwörd 🔑 ключ", "line one\nline two\t\"quoted\" \\ back", std::string(1000, 'z')};
+  const std::vector<std::string> texts = {"",
+                                          "hello",
+                                          "exactly 16 bytes",
+                                          "fifteen bytes!!",
+                                          "seventeen bytes!!",
+                                          "pässwörd 🔑 ключ",
+                                          "line one\nline two\t\"quoted\" \\ back",
+                                          std::string(1000, 'z')};
   Json ours = Json::array();
   for (const auto& t : texts) ours.push_back(lockwyn::encrypt_secret(t)["ciphertext"]);
   Json fixed = Json::array();
@@ -208,9 +200,10 @@ TEST_F(lockwyn_fernet_peer, TokensInterchangeWithNodeCrypto) {
 }
 
 TEST_F(lockwyn_fernet_peer, NodeAgreesWithTheStandardVectorAndRefusesTampering) {
-  Json request = {{"seal", Json::array({{{"text", "hello"}, {"timestamp", kVectorTime},
-                                          {"iv", "000102030405060708090a0b0c0d0e0f"}}})},
-                  {"open", Json::array({kVectorToken, std::string(kVectorToken).substr(0, 80)})}};
+  Json request = {
+      {"seal",
+       Json::array({{{"text", "hello"}, {"timestamp", kVectorTime}, {"iv", "000102030405060708090a0b0c0d0e0f"}}})},
+      {"open", Json::array({kVectorToken, std::string(kVectorToken).substr(0, 80)})}};
   auto answer = AskPeer(kVectorKey, request);
   if (!answer) GTEST_SKIP() << "node is not installed";
   EXPECT_EQ((*answer)["sealed"][0], kVectorToken);

@@ -55,9 +55,9 @@ TEST_F(lockwyn_key, FirstSealCreatesThePrivateKeyFileAndLaterSealsReuseIt) {
 TEST_F(lockwyn_key, KeyFileIsReadWithoutSurroundingWhiteSpace) {
   fs::create_directories(Profiles());
   const std::string token = lockwyn::testing::fernet_seal(kVectorKey, "s3cret", 1, VectorIv());
-  for (const std::string& content : std::vector<std::string>{
-           std::string(kVectorKey), std::string(kVectorKey) + "\r\n", std::string(kVectorKey) + "\n",
-        " \t" + std::string(kVectorKey) + "\n\n\v\f"}) {
+  for (const std::string& content :
+       std::vector<std::string>{std::string(kVectorKey), std::string(kVectorKey) + "\r\n",
+                                std::string(kVectorKey) + "\n", " \t" + std::string(kVectorKey) + "\n\n\v\f"}) {
     write_file(KeyFile(), content);
     EXPECT_EQ(lockwyn::decrypt_secret(Envelope(token)), "s3cret");
     EXPECT_EQ(read_file(KeyFile()), content);  // read as it is, never rewritten
@@ -67,8 +67,8 @@ TEST_F(lockwyn_key, KeyFileIsReadWithoutSurroundingWhiteSpace) {
 TEST_F(lockwyn_key, UnusableKeyFileIsLeftAlone) {
   fs::create_directories(Profiles());
   const std::string token = lockwyn::testing::fernet_seal(kVectorKey, "s3cret", 1, VectorIv());
-  for (const std::string& content : std::vector<std::string>{
-           "\n", "", "short\n", std::string(kVectorKey).substr(0, 43) + "\n"}) {
+  for (const std::string& content :
+       std::vector<std::string>{"\n", "", "short\n", std::string(kVectorKey).substr(0, 43) + "\n"}) {
     SCOPED_TRACE(content);
     write_file(KeyFile(), content);
     ExpectError(Error::Kind::kInvalidKey, [] { lockwyn::encrypt_secret("x"); });

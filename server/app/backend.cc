@@ -4,19 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
-#include "http/http_error.h"
-#include "http/openapi.h"
-#include "http/static_files.h"
+#include "app/lifespan.h"
 #include "auth/auth_manager.h"
-#include "db/db_config.h"
-#include "services/events/event_stream.h"
 #include "auth/instance_mode.h"
-#include "services/storage/user_database_manager.h"
-#include "platform/app_paths.h"
 #include "base/config.h"
 #include "base/dotenv.h"
 #include "base/local_time.h"
@@ -24,8 +18,14 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "app/lifespan.h"
+#include "db/db_config.h"
+#include "http/http_error.h"
+#include "http/openapi.h"
+#include "http/static_files.h"
 #include "lockwyn/lockwyn.h"
+#include "platform/app_paths.h"
+#include "services/events/event_stream.h"
+#include "services/storage/user_database_manager.h"
 
 namespace zom {
 
@@ -46,8 +46,9 @@ void add_mcp_fallback(Backend& b) {
   auto unavailable = [detail](http::Request&) {
     json body = {{"error", "MCP server unavailable"},
                  {"detail", detail},
-                 {"hint", "The MCP endpoint needs the backend's MCP server module (streamable HTTP transport); "
-                          "check the backend log for the mount error."}};
+                 {"hint",
+                  "The MCP endpoint needs the backend's MCP server module (streamable HTTP transport); "
+                  "check the backend log for the mount error."}};
     return http::Response::json_body(body, 503);
   };
   for (const char* path : {"/mcp", "/mcp/"})
@@ -75,8 +76,8 @@ void add_routes_of(Backend& b, const modules::Loaded& m) {
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
   } catch (const std::exception& e) {
     if (m.project_plugin) {
-      log::get("zom.plugins")->warn("Project plugin {} could not be loaded: {}", m.qualified_name,
-                                    redact::safe_error_message(e));
+      log::get("zom.plugins")
+          ->warn("Project plugin {} could not be loaded: {}", m.qualified_name, redact::safe_error_message(e));
     } else if (m.module.order < router_order::workspace) {
       logger()->error("{}", e.what());
       throw StartupError(e.what());
@@ -151,7 +152,10 @@ void add_module_routes(Backend& b) {
                              [](const modules::Loaded& m) { return m.module.order == router_order::mcp; });
   // What the frame serves between the modules: each step runs before the first module placed after it.
   std::vector<std::pair<int, std::function<void()>>> frame = {
-      {router_order::mcp, [&] { if (!has_mcp) add_mcp_fallback(b); }},
+      {router_order::mcp,
+       [&] {
+         if (!has_mcp) add_mcp_fallback(b);
+       }},
       {router_order::admin_console, [&] { mount_admin_ui(b); }},
       {router_order::system, [&] { http::add_docs_routes(b.app, b.services->paths.backend_root / "docs-assets"); }},
   };

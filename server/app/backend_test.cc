@@ -78,11 +78,16 @@ TEST(BackendStartTest, RoutesCarryingSecretsAreLoggedAsSensitive) {
     std::string method, path;
     bool sensitive;
   } cases[] = {
-      {"POST", "/auth/login", true},           {"POST", "/auth/signup", true},
-      {"POST", "/auth/change-password", true}, {"POST", "/auth/verify-email", true},
-      {"POST", "/auth/link-account", true},    {"POST", "/api/deploy/connections", true},
-      {"GET", "/api/deploy/connections", false}, {"POST", "/auth/logout", false},
-      {"GET", "/auth/status", false},          {"POST", "/api/deploy/connections/x", false},
+      {"POST", "/auth/login", true},
+      {"POST", "/auth/signup", true},
+      {"POST", "/auth/change-password", true},
+      {"POST", "/auth/verify-email", true},
+      {"POST", "/auth/link-account", true},
+      {"POST", "/api/deploy/connections", true},
+      {"GET", "/api/deploy/connections", false},
+      {"POST", "/auth/logout", false},
+      {"GET", "/auth/status", false},
+      {"POST", "/api/deploy/connections/x", false},
   };
   for (const auto& k : cases) {
     auto r = k.method == "GET" ? c->Get(k.path) : c->Post(k.path, "{}", "application/json");
@@ -91,7 +96,8 @@ TEST(BackendStartTest, RoutesCarryingSecretsAreLoggedAsSensitive) {
   b.process().terminate();
   std::string log = b.log();
   for (const auto& k : cases) {
-    std::string line = "HTTP " + k.method + " " + k.path + " from 127.0.0.1 (sensitive=" + (k.sensitive ? "yes" : "no") + ")";
+    std::string line =
+        "HTTP " + k.method + " " + k.path + " from 127.0.0.1 (sensitive=" + (k.sensitive ? "yes" : "no") + ")";
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -114,17 +120,29 @@ TEST(BackendStartTest, FatalConfigurationsStopStartUp) {
        std::nullopt,
        "Invalid PostgreSQL URI 'mysql://u:***@h/d'.",
        "pw9"},
-      {"unsupported type", {{"ZOM_DB_PATH", std::nullopt}, {"ZOM_DB_TYPE", "oracle"}, {"ZOM_DB_URI", "x://y"}},
-       std::nullopt, "Unsupported database type 'oracle'.", ""},
-      {"missing uri", {{"ZOM_DB_PATH", std::nullopt}}, std::string("database:\n  type: mysql\n"),
-       "database.uri is required in config.yaml for type 'mysql'.", ""},
+      {"unsupported type",
+       {{"ZOM_DB_PATH", std::nullopt}, {"ZOM_DB_TYPE", "oracle"}, {"ZOM_DB_URI", "x://y"}},
+       std::nullopt,
+       "Unsupported database type 'oracle'.",
+       ""},
+      {"missing uri",
+       {{"ZOM_DB_PATH", std::nullopt}},
+       std::string("database:\n  type: mysql\n"),
+       "database.uri is required in config.yaml for type 'mysql'.",
+       ""},
       {"unknown timezone", {{"ZOM_PLATFORM_TIMEZONE", "Mars/Olympus"}}, std::nullopt, "Mars/Olympus", ""},
       {"bad port", {{"TESSARYN_BACKEND_PORT", "80x"}}, std::nullopt, "", ""},
-      {"bad body cap", {}, std::string("server:\n  max_body_bytes: lots\n"),
-       "Invalid server.max_body_bytes 'lots': a positive whole number of bytes is expected", ""},
+      {"bad body cap",
+       {},
+       std::string("server:\n  max_body_bytes: lots\n"),
+       "Invalid server.max_body_bytes 'lots': a positive whole number of bytes is expected",
+       ""},
       {"zero body cap", {}, std::string("server:\n  max_body_bytes: 0\n"), "Invalid server.max_body_bytes '0'", ""},
-      {"upload folder not makeable", {}, std::string("server:\n  upload_temp_dir: /proc/tessaryn-uploads\n"),
-       "Invalid server.upload_temp_dir '/proc/tessaryn-uploads'", ""},
+      {"upload folder not makeable",
+       {},
+       std::string("server:\n  upload_temp_dir: /proc/tessaryn-uploads\n"),
+       "Invalid server.upload_temp_dir '/proc/tessaryn-uploads'",
+       ""},
   };
   for (const auto& c : cases) {
     BackendOptions o;

@@ -83,8 +83,9 @@ TEST_F(AssemblyTest, RoutesHooksAndFrameFollowTheOrderOfEachModule) {
   EXPECT_EQ(trace, (std::vector<std::string>{"routes:app", "routes:deploy", "routes:system", "routes:late"}));
   // The frame's own routes sit between the modules: /mcp (no MCP module), then the system routes,
   // then the API documents, then what only discovery registers.
-  EXPECT_EQ(mount_order(b->app.router(), {"/api/app", "/api/deploy", "/mcp", "/ping", "/openapi.json", "/api/projects"}),
-            (std::vector<std::string>{"/api/app", "/api/deploy", "/mcp", "/ping", "/openapi.json", "/api/projects"}));
+  EXPECT_EQ(
+      mount_order(b->app.router(), {"/api/app", "/api/deploy", "/mcp", "/ping", "/openapi.json", "/api/projects"}),
+      (std::vector<std::string>{"/api/app", "/api/deploy", "/mcp", "/ping", "/openapi.json", "/api/projects"}));
   http::Request req;
   req.method = "POST";
   req.path = "/mcp";

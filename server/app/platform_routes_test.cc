@@ -236,7 +236,8 @@ TEST_F(PlatformRoutesTest, EventStreamDeliversOwnOrganisationsTableEvents) {
 TEST_F(PlatformRoutesTest, HundredIdleStreamsLeaveWorkersAndEachGetsPings) {
   std::vector<std::unique_ptr<SseClient>> streams;
   for (int i = 0; i < 100; ++i) {
-    streams.push_back(std::make_unique<SseClient>(backend->port(), "/api/events/stream?topics=idle:" + std::to_string(i), alice));
+    streams.push_back(
+        std::make_unique<SseClient>(backend->port(), "/api/events/stream?topics=idle:" + std::to_string(i), alice));
     ASSERT_EQ(streams.back()->status(), 200) << i;
   }
   auto started = std::chrono::steady_clock::now();
@@ -316,9 +317,9 @@ TEST_F(PlatformRoutesTest, RawSqlReadsOnlyAndGuardsAccountData) {
   EXPECT_EQ(ok.body["data"][0]["username"], "alice");
 
   // Writes through the read route change nothing.
-  for (const char* sql : {"INSERT INTO settings (id, key, value) VALUES ('s1', 'k', '1')",
-                          "ATTACH DATABASE 'other.db' AS other", "PRAGMA user_version = 42",
-                          "SELECT 1; DELETE FROM settings"}) {
+  for (const char* sql :
+       {"INSERT INTO settings (id, key, value) VALUES ('s1', 'k', '1')", "ATTACH DATABASE 'other.db' AS other",
+        "PRAGMA user_version = 42", "SELECT 1; DELETE FROM settings"}) {
     auto r = q(alice, sql);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["success"], false) << sql;
@@ -345,7 +346,8 @@ TEST_F(PlatformRoutesTest, RawSqlReadsOnlyAndGuardsAccountData) {
             403);
   EXPECT_EQ(exec(alice, "INSERT INTO settings (id, key, value) SELECT id, username, hashed_password FROM users").status,
             403);
-  auto wrote = exec(alice, "INSERT INTO settings (id, key, value) VALUES (:id, :k, :v)", {{"id", "s2"}, {"k", "a"}, {"v", "1"}});
+  auto wrote =
+      exec(alice, "INSERT INTO settings (id, key, value) VALUES (:id, :k, :v)", {{"id", "s2"}, {"k", "a"}, {"v", "1"}});
   EXPECT_EQ(wrote.body["success"], true) << wrote.body.dump();
   EXPECT_EQ(q(alice, "SELECT key FROM settings").body["data"][0]["key"], "a");
   EXPECT_EQ(q(alice, "SELECT is_admin FROM users WHERE email = 'alice@example.com'").body["data"][0]["is_admin"], 0);

@@ -1,8 +1,8 @@
 #include "auth/accounts.h"
 
-#include "http/http_error.h"
-#include "base/strings.h"
 #include "auth/auth_manager.h"
+#include "base/strings.h"
+#include "http/http_error.h"
 
 namespace zom::auth::accounts {
 

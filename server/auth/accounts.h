@@ -25,9 +25,9 @@ bool is_system_account(const json& user);
 bool is_usable(const json& user);
 
 std::optional<json> find_by_id(db::Session& s, const std::string& id);
-std::optional<json> find_by_username(db::Session& s, const std::string& username);      // exact
-std::optional<json> find_by_username_ci(db::Session& s, const std::string& username);   // any letter case
-std::optional<json> find_by_email_ci(db::Session& s, const std::string& email);         // any letter case
+std::optional<json> find_by_username(db::Session& s, const std::string& username);     // exact
+std::optional<json> find_by_username_ci(db::Session& s, const std::string& username);  // any letter case
+std::optional<json> find_by_email_ci(db::Session& s, const std::string& email);        // any letter case
 // E-mail address first, then user name, both case-insensitive; the identifier is trimmed.
 std::optional<json> find_by_identifier(db::Session& s, const std::string& identifier);
 bool any_account(db::Session& s);

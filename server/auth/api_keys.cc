@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "base/local_time.h"
 #include "base/encoding.h"
+#include "base/local_time.h"
 
 namespace zom::auth {
 

@@ -5,15 +5,15 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "http/http_error.h"
-#include "platform/app_paths.h"
+#include "auth/jwt.h"
 #include "base/config.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "platform/state_file.h"
 #include "base/strings.h"
-#include "base/encoding.h"
-#include "auth/jwt.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
 
 namespace zom::auth {
 

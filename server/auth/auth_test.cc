@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "http/http_error.h"
 #include "auth/api_keys.h"
 #include "auth/auth_manager.h"
 #include "auth/current_user.h"
-#include "base/encoding.h"
 #include "auth/jwt.h"
 #include "auth/passwords.h"
+#include "base/encoding.h"
+#include "http/http_error.h"
 #include "support/testing.h"
 
 namespace zom::auth {
@@ -27,14 +27,12 @@ TEST(AuthEncodingTest, Base64Forms) {
     const char* in;
     std::optional<std::string> out;
   } strict[] = {
-      {"c2VjcmV0MQ==", "secret1"},
-      {"w6l0w6k=", "\xc3\xa9t\xc3\xa9"},
-      {"", ""},
-      {"c2VjcmV0MQ", std::nullopt},     // missing padding
-      {"c2Vj*mV0MQ==", std::nullopt},   // outside the alphabet
-      {"c2VjcmV0MQ=A", std::nullopt},   // padding inside
-      {"-_8=", std::nullopt},           // URL-safe alphabet is not standard Base64
-      {"c2VjcmV0MR==", std::nullopt},   // non-zero unused bits
+      {"c2VjcmV0MQ==", "secret1"},    {"w6l0w6k=", "\xc3\xa9t\xc3\xa9"}, {"", ""},
+      {"c2VjcmV0MQ", std::nullopt},    // missing padding
+      {"c2Vj*mV0MQ==", std::nullopt},  // outside the alphabet
+      {"c2VjcmV0MQ=A", std::nullopt},  // padding inside
+      {"-_8=", std::nullopt},          // URL-safe alphabet is not standard Base64
+      {"c2VjcmV0MR==", std::nullopt},  // non-zero unused bits
   };
   for (const auto& c : strict) EXPECT_EQ(base64_decode_strict(c.in), c.out) << c.in;
   EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xe2\x80\x94 \xf0\x9f\x98\x80"));
@@ -57,8 +55,8 @@ TEST(AuthPasswordTest, HashesVerifyAndInteroperate) {
   EXPECT_NE(hash_password("secret1"), h);  // random salt
   // Published vectors: SHA-256-crypt ("Hello world!") and bcrypt ("U*U").
   EXPECT_TRUE(verify_password("Hello world!", "$5$saltstring$5B8vYYiY.CVt1RlTTf8KbXBH3hsxY/GNooZaBBGWEc5"));
-  EXPECT_TRUE(verify_password("Hello world!",
-                              "$5$rounds=10000$saltstringsaltst$3xv.VbSHBb41AL9AvLeujZkZRBAwqFMz2.opqey6IcA"));
+  EXPECT_TRUE(
+      verify_password("Hello world!", "$5$rounds=10000$saltstringsaltst$3xv.VbSHBb41AL9AvLeujZkZRBAwqFMz2.opqey6IcA"));
   EXPECT_TRUE(verify_password("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
   EXPECT_FALSE(verify_password("U*V", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
   // Other formats and broken hashes never verify (DES crypt would accept "" against "").
@@ -89,7 +87,7 @@ TEST(AuthJwtTest, SignsAndChecks) {
     EXPECT_THROW(jwt::decode(t, "other", alg, now), jwt::JwtError) << alg;
   }
   std::string t = jwt::encode(claims, "k", "HS256");
-  EXPECT_THROW(jwt::decode(t, "k", "HS512", now), jwt::JwtError);  // only the configured algorithm
+  EXPECT_THROW(jwt::decode(t, "k", "HS512", now), jwt::JwtError);       // only the configured algorithm
   EXPECT_THROW(jwt::decode(t, "k", "HS256", now + 60), jwt::JwtError);  // expired at exp
   EXPECT_THROW(jwt::decode(jwt::encode({{"sub", "x"}}, "k", "HS256"), "k", "HS256", now), jwt::JwtError);
   EXPECT_THROW(jwt::decode(jwt::encode({{"exp", now + 60}, {"nbf", now + 10}}, "k", "HS256"), "k", "HS256", now),
@@ -101,7 +99,8 @@ TEST(AuthJwtTest, SignsAndChecks) {
   auto dot1 = t.find('.'), dot2 = t.rfind('.');
   std::string forged = t.substr(0, dot1 + 1) + base64url_encode(R"({"sub":"root","exp":1800000000})") + t.substr(dot2);
   EXPECT_THROW(jwt::decode(forged, "k", "HS256", now), jwt::JwtError);
-  for (const char* junk : {"", "a.b", "a.b.c.d", "junk", "..."}) EXPECT_THROW(jwt::decode(junk, "k", "HS256", now), jwt::JwtError);
+  for (const char* junk : {"", "a.b", "a.b.c.d", "junk", "..."})
+    EXPECT_THROW(jwt::decode(junk, "k", "HS256", now), jwt::JwtError);
   EXPECT_THROW(jwt::encode(claims, "k", "RS256"), jwt::JwtError);
 }
 
@@ -182,7 +181,8 @@ TEST(AuthManagerTest, TokensKeysAndRoles) {
   EXPECT_TRUE(ci.user_id.empty());
   EXPECT_THROW(am.verify_api_key("ck_124"), http::HttpError);
 
-  EXPECT_EQ(am.get_user_permissions("admin"), (std::vector<std::string>{"can_query", "can_execute", "can_manage_users"}));
+  EXPECT_EQ(am.get_user_permissions("admin"),
+            (std::vector<std::string>{"can_query", "can_execute", "can_manage_users"}));
   EXPECT_EQ(am.get_user_permissions("agent"), std::vector<std::string>{"can_query"});
   EXPECT_EQ(am.get_user_permissions("listed"), (std::vector<std::string>{"can_query", "can_execute"}));
   EXPECT_TRUE(am.get_user_permissions("nobody").empty());
@@ -210,11 +210,12 @@ TEST(AuthScopeTest, Cover) {
     const char* required;
     bool covers;
   } cases[] = {
-      {"*:*", "notes:read", true},   {"notes:*", "notes:write", true}, {"*:read", "tasks:read", true},
-      {"notes", "notes:delete", true}, {"notes:read", "notes:read", true}, {"notes:read", "notes:write", false},
-      {"tasks:*", "notes:read", false}, {"*:read", "notes:write", false}, {"notes:read", "notes", false},
+      {"*:*", "notes:read", true},      {"notes:*", "notes:write", true},   {"*:read", "tasks:read", true},
+      {"notes", "notes:delete", true},  {"notes:read", "notes:read", true}, {"notes:read", "notes:write", false},
+      {"tasks:*", "notes:read", false}, {"*:read", "notes:write", false},   {"notes:read", "notes", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(scope_covers(c.granted, c.required), c.covers) << c.granted << " / " << c.required;
+  for (const auto& c : cases)
+    EXPECT_EQ(scope_covers(c.granted, c.required), c.covers) << c.granted << " / " << c.required;
 }
 
 }  // namespace

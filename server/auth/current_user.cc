@@ -2,17 +2,17 @@
 
 #include <mutex>
 
-#include "http/http_error.h"
-#include "db/adapter.h"
-#include "db/tables.h"
-#include "base/local_time.h"
-#include "base/log.h"
-#include "base/redact.h"
-#include "base/strings.h"
 #include "auth/accounts.h"
 #include "auth/api_keys.h"
 #include "auth/auth_manager.h"
 #include "auth/jwt.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "db/adapter.h"
+#include "db/tables.h"
+#include "http/http_error.h"
 
 namespace zom::auth {
 
@@ -110,7 +110,8 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
 
   std::string user_id = claim_text(claims, "user_id");
   if (account && (user_id.empty() || user_id == sub)) user_id = accounts::text(*account, "id");
-  bool needs_lookup = user_id.empty() || user_id == sub || (user_id.size() < 30 && user_id.find('-') == std::string::npos);
+  bool needs_lookup =
+      user_id.empty() || user_id == sub || (user_id.size() < 30 && user_id.find('-') == std::string::npos);
   if (needs_lookup && adapter && !sub.empty()) {
     UserIdResolver resolver;
     {
@@ -152,9 +153,8 @@ std::optional<CurrentUser> Authenticator::resolve_agent_key(const std::string& t
   auto adapter = database_.get();
   if (!adapter) return std::nullopt;
   auto s = adapter->get_session();
-  json rows = s->query(
-      "SELECT * FROM api_keys WHERE key_hash = :h AND deleted_at IS NULL AND scopes IS NOT NULL",
-      {{"h", hash_api_key(token)}});
+  json rows = s->query("SELECT * FROM api_keys WHERE key_hash = :h AND deleted_at IS NULL AND scopes IS NOT NULL",
+                       {{"h", hash_api_key(token)}});
   for (const auto& row : rows) {
     if (!accounts::truthy(row.value("is_active", json(false)))) continue;
     json scopes = db::json_column(row.value("scopes", json()));
@@ -268,7 +268,9 @@ CurrentUser Authenticator::require_permission(http::Request& req, const std::str
 
 CurrentUser Authenticator::require_read(http::Request& req) const { return require_permission(req, "can_query"); }
 CurrentUser Authenticator::require_write(http::Request& req) const { return require_permission(req, "can_execute"); }
-CurrentUser Authenticator::require_admin(http::Request& req) const { return require_permission(req, "can_manage_users"); }
+CurrentUser Authenticator::require_admin(http::Request& req) const {
+  return require_permission(req, "can_manage_users");
+}
 
 bool scope_covers(const std::string& granted, const std::string& required) {
   auto split = [](const std::string& s) {

@@ -36,7 +36,8 @@ bool scope_covers(const std::string& granted, const std::string& required);
 
 // Optional hook of an application: maps a short or name-like user id (with the user name) to the
 // id its own data uses; answers nullopt to keep the value. A later registration replaces it.
-using UserIdResolver = std::function<std::optional<std::string>(const std::string& user_id, const std::string& username)>;
+using UserIdResolver =
+    std::function<std::optional<std::string>(const std::string& user_id, const std::string& username)>;
 
 // Resolves who calls (session cookie, then bearer: sign-in token, agent key, configuration key) against
 // the main database, and the permission guards routes call first.

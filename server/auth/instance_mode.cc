@@ -4,12 +4,12 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/app_paths.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
-#include "platform/state_file.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
 
 namespace zom::auth::instance_mode {
 

@@ -13,9 +13,7 @@ bool too_deep(std::string_view text, size_t max_depth) {
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        break;
+      case '"': in_string = true; break;
       case '[':
       case '{':
         if (++depth > max_depth) return true;
@@ -24,8 +22,7 @@ bool too_deep(std::string_view text, size_t max_depth) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;

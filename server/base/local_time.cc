@@ -10,9 +10,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/app_paths.h"
 #include "base/config.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 
 namespace zom::local_time {
 
@@ -87,9 +87,7 @@ local_us now_local() { return to_local(now_utc()); }
 
 std::string iso(local_us t) { return date::format("%Y-%m-%dT%H:%M:%S", t); }
 
-std::string format(local_us t, const char* fmt) {
-  return date::format(fmt, floor<seconds>(t));
-}
+std::string format(local_us t, const char* fmt) { return date::format(fmt, floor<seconds>(t)); }
 
 local_us parse_local_datetime(const std::string& value) {
   std::string s = str::trim(value);
@@ -115,7 +113,8 @@ local_us parse_local_datetime(const std::string& value) {
     us = std::stol(frac);
   }
   auto ymd = date::year(y) / date::month(mo) / date::day(d);
-  if (!ymd.ok() || hh > 23 || mi > 59 || ss > 59) throw std::invalid_argument("Invalid isoformat string: '" + value + "'");
+  if (!ymd.ok() || hh > 23 || mi > 59 || ss > 59)
+    throw std::invalid_argument("Invalid isoformat string: '" + value + "'");
   auto tp = sys_us(date::sys_days(ymd).time_since_epoch() + hours(hh) + minutes(mi) + seconds(ss) + microseconds(us));
   if (m[8].matched) {
     int off = std::stoi(m[9]) * 60 + std::stoi(m[10]);

@@ -15,14 +15,14 @@ namespace zom::redact {
 namespace {
 
 constexpr std::array<const char*, 17> kSensitiveKeys = {
-    "pwd",         "token",        "passwd",       "secret",      "api_key",      "password",
-    "api_token",   "privatekey",   "secret_key",   "auth_secret", "private_key",  "access_token",
+    "pwd",          "token",        "passwd",        "secret",          "api_key",          "password",
+    "api_token",    "privatekey",   "secret_key",    "auth_secret",     "private_key",      "access_token",
     "secret_token", "ssh_password", "hetzner_token", "set_auth_secret", "hetzner_api_token"};
 
 constexpr std::array<const char*, 5> kSensitiveParts = {"password", "token", "secret", "api_key", "private_key"};
 
-constexpr std::array<const char*, 8> kSensitiveQueryKeys = {"password", "passwd", "pwd", "token",
-                                                            "secret", "api_key", "private_key", "privatekey"};
+constexpr std::array<const char*, 8> kSensitiveQueryKeys = {"password", "passwd",  "pwd",         "token",
+                                                            "secret",   "api_key", "private_key", "privatekey"};
 
 const std::regex& kv_re() {
   static const std::regex re(R"((password|passwd|pwd|token|secret|api_key)\s*[:=]\s*['"]?[^'\s]+['"]?)",

@@ -47,10 +47,9 @@ TEST(RedactTest, SensitiveRequests) {
     bool route_sensitive;
     bool sensitive;
   } cases[] = {
-      {"/auth/login", true, true},          {"/auth/login", false, false},
-      {"/files/a.png?token=abc", false, true}, {"/x?a=1&Secret=2", false, true},
-      {"/x?mytoken=1", false, false},       {"/x?a=token=1", false, false},
-      {"/token=1", false, false},           {"/x?PWD=", false, true},
+      {"/auth/login", true, true},      {"/auth/login", false, false},  {"/files/a.png?token=abc", false, true},
+      {"/x?a=1&Secret=2", false, true}, {"/x?mytoken=1", false, false}, {"/x?a=token=1", false, false},
+      {"/token=1", false, false},       {"/x?PWD=", false, true},
   };
   for (const auto& c : cases) {
     auto f = safe_request_log_fields("POST", c.path, "10.0.0.1", c.route_sensitive);

@@ -80,5 +80,4 @@ class Adapter {
 // SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root.
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri);
 
-
 }  // namespace zom::db

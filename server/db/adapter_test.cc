@@ -67,8 +67,9 @@ TEST_P(AdapterTest, QueryReturnsRowsAsMappingsInColumnOrder) {
   EXPECT_EQ(rows[0]["email"], "a@example.com");
   EXPECT_EQ(rows[0]["note"], "it's :not_a_param");
   // The same parameter twice, and no parameters at all.
-  EXPECT_EQ(adapter_->execute_query("SELECT username FROM users WHERE username = :n OR email = :n", {{"n", "bob"}}).size(),
-            1u);
+  EXPECT_EQ(
+      adapter_->execute_query("SELECT username FROM users WHERE username = :n OR email = :n", {{"n", "bob"}}).size(),
+      1u);
   EXPECT_EQ(adapter_->execute_query("SELECT username FROM users ORDER BY username").size(), 2u);
 }
 
@@ -128,8 +129,8 @@ TEST_P(AdapterTest, FailedActionRollsBackAndReportsTheError) {
 
 TEST_P(AdapterTest, TextWithTwoStatementsIsRefused) {
   std::string key = quote_ident("key", adapter_->dialect());
-  json r = adapter_->execute_action(
-      "INSERT INTO settings (id, " + key + ", value) VALUES ('a', 'a', '1'); DELETE FROM users");
+  json r = adapter_->execute_action("INSERT INTO settings (id, " + key +
+                                    ", value) VALUES ('a', 'a', '1'); DELETE FROM users");
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(count("settings"), 0);
   EXPECT_THROW(adapter_->execute_query("SELECT 1 AS one; SELECT 2 AS two"), std::exception);

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_paths.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 
 namespace zom::db {
 

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/app_paths.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 
 namespace zom::db {
 
@@ -93,7 +93,8 @@ long long number_setting(const json& cfg, const std::string& pragma, long long d
   auto v = setting(cfg, pragma);
   if (!v) return def;
   auto n = whole_number(json(*v));
-  if (!n) throw std::invalid_argument("invalid literal for SQLite " + pragma + " (whole number expected): '" + *v + "'");
+  if (!n)
+    throw std::invalid_argument("invalid literal for SQLite " + pragma + " (whole number expected): '" + *v + "'");
   return *n;
 }
 

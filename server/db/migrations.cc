@@ -24,9 +24,15 @@ auto& logger() {
 constexpr const char* kRunnerReason = "revision runner not available";
 
 json initial_status() {
-  return json{{"mode", nullptr},           {"status", "not_run"},  {"revisions_configured", false},
-              {"revisions_reason", nullptr}, {"legacy_reason", nullptr}, {"error", nullptr},
-              {"started_at", nullptr},     {"finished_at", nullptr}, {"plugin_migrations", json::array()}};
+  return json{{"mode", nullptr},
+              {"status", "not_run"},
+              {"revisions_configured", false},
+              {"revisions_reason", nullptr},
+              {"legacy_reason", nullptr},
+              {"error", nullptr},
+              {"started_at", nullptr},
+              {"finished_at", nullptr},
+              {"plugin_migrations", json::array()}};
 }
 
 struct Registry {
@@ -97,11 +103,11 @@ void ensure_signup_approved(Adapter& a) {
 
 void run_legacy_additions(Adapter& a) {
   Dialect d = a.dialect();
-  add_columns_in_one_transaction(a, "admin_projects",
-                                 {"primary_server_slug", "repo_url", "deploy_branch", "env_file_path",
-                                  "install_commands", "restart_commands", "workspace_root",
-                                  "external_database_provider", "storage_root", "backup_dir", "artifact_bucket",
-                                  "monitoring_urls", "file_mounts"});
+  add_columns_in_one_transaction(
+      a, "admin_projects",
+      {"primary_server_slug", "repo_url", "deploy_branch", "env_file_path", "install_commands", "restart_commands",
+       "workspace_root", "external_database_provider", "storage_root", "backup_dir", "artifact_bucket",
+       "monitoring_urls", "file_mounts"});
   add_columns_in_one_transaction(a, "users", {"token_version", "password_changed_at"});
 
   // Each of these is tried on its own; one that fails does not stop the others.

@@ -174,8 +174,7 @@ json run_mysql(MysqlConn& c, const std::string& sql, const json& params, Want wa
   }
   if (!res) {
     if (mysql_field_count(c.get()) != 0) throw DbError(mysql_error(c.get()));
-    if (want == Want::kResultSet)
-      throw DbError(kNoRowsError);
+    if (want == Want::kResultSet) throw DbError(kNoRowsError);
     if (changes) *changes = static_cast<long long>(mysql_affected_rows(c.get()));
     return json::array();
   }
@@ -266,9 +265,7 @@ std::unique_ptr<MysqlConn> MysqlAdapter::connect() {
   return c;
 }
 
-std::unique_ptr<Session> MysqlAdapter::get_session() {
-  return std::make_unique<MysqlSession>(pool_->acquire(), slow_);
-}
+std::unique_ptr<Session> MysqlAdapter::get_session() { return std::make_unique<MysqlSession>(pool_->acquire(), slow_); }
 
 json MysqlAdapter::health_check() {
   return health_answer([this] { return json{{"version", version_of(get_session()->query("SELECT version()"))}}; });

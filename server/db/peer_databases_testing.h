@@ -58,7 +58,8 @@ class FreshDatabase {
     name_ = random_name("t_");
     admin_exec("CREATE DATABASE " + name_);
     const auto& p = settings_;
-    std::string auth = p.at("PEER_USER") + ":" + p.at("PEER_PASSWORD") + "@" + p.at("PEER_HOST") + ":" + p.at("PEER_PORT");
+    std::string auth =
+        p.at("PEER_USER") + ":" + p.at("PEER_PASSWORD") + "@" + p.at("PEER_HOST") + ":" + p.at("PEER_PORT");
     uri_ = (type == "postgresql" ? "postgresql://" : "mysql://") + auth + "/" + name_;
   }
   ~FreshDatabase() {
@@ -89,10 +90,10 @@ class FreshDatabase {
       if (!ok) throw std::runtime_error(err);
     } else {
       MYSQL* m = mysql_init(nullptr);
-      bool ok = mysql_real_connect(m, p.at("PEER_HOST").c_str(), p.at("PEER_USER").c_str(),
-                                   p.at("PEER_PASSWORD").c_str(), nullptr,
-                                   static_cast<unsigned>(std::stoul(p.at("PEER_PORT"))), nullptr, 0) &&
-                mysql_query(m, sql.c_str()) == 0;
+      bool ok =
+          mysql_real_connect(m, p.at("PEER_HOST").c_str(), p.at("PEER_USER").c_str(), p.at("PEER_PASSWORD").c_str(),
+                             nullptr, static_cast<unsigned>(std::stoul(p.at("PEER_PORT"))), nullptr, 0) &&
+          mysql_query(m, sql.c_str()) == 0;
       std::string err = mysql_error(m);
       mysql_close(m);
       if (!ok) throw std::runtime_error(err);

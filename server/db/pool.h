@@ -19,8 +19,8 @@ template <typename Conn>
 class ConnectionPool {
  public:
   struct Options {
-    int size = 5;              // idle connections kept open
-    int max_overflow = 10;     // extra connections on demand (-1: unbounded)
+    int size = 5;           // idle connections kept open
+    int max_overflow = 10;  // extra connections on demand (-1: unbounded)
     double timeout_seconds = 30;
     int recycle_seconds = -1;  // close connections older than this on checkout (-1: never)
     bool keep_idle = true;     // false: every connection is closed when returned (no pooling)
@@ -75,15 +75,16 @@ class ConnectionPool {
   Lease acquire() {
     using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mu_);
-    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                       std::chrono::duration<double>(opts_.timeout_seconds));
+    auto deadline = clock::now() +
+                    std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(opts_.timeout_seconds));
     for (;;) {
       if (!idle_.empty()) {
         Idle item = std::move(idle_.back());
         idle_.pop_back();
         ++out_;
         lock.unlock();
-        bool stale = opts_.recycle_seconds >= 0 && clock::now() - item.born > std::chrono::seconds(opts_.recycle_seconds);
+        bool stale =
+            opts_.recycle_seconds >= 0 && clock::now() - item.born > std::chrono::seconds(opts_.recycle_seconds);
         if (!stale && (!check_ || check_(*item.conn))) return Lease(this, std::move(item.conn), item.born);
         item.conn.reset();
         return open_counted();

@@ -22,8 +22,8 @@ auto& logger() {
 }
 
 // PostgreSQL type ids of the values converted from text.
-constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701,
-              kNumeric = 1700, kTimestamp = 1114;
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701, kNumeric = 1700,
+              kTimestamp = 1114;
 
 std::string error_text(const char* raw) {
   std::string s = raw ? raw : "";
@@ -92,8 +92,7 @@ class PgConn {
 
 namespace {
 
-json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, long long* changes,
-            const SlowLog& slow) {
+json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, long long* changes, const SlowLog& slow) {
   TranslatedSql t = translate_named_params(sql, Dialect::kPostgresql);
   std::vector<std::string> storage(t.names.size());
   std::vector<const char*> values(t.names.size(), nullptr);
@@ -117,8 +116,7 @@ json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, lo
   ResultGuard r{raw};
   auto st = PQresultStatus(r.r);
   if (st == PGRES_COMMAND_OK) {
-    if (want == Want::kResultSet)
-      throw DbError(kNoRowsError);
+    if (want == Want::kResultSet) throw DbError(kNoRowsError);
     if (changes) {
       const char* n = PQcmdTuples(r.r);
       *changes = (n && *n) ? std::atoll(n) : 0;
@@ -190,7 +188,8 @@ std::string libpq_conninfo(const std::string& uri) {
     auto p = u.find("://");
     if (p != std::string::npos) u = "postgresql" + u.substr(p);
   }
-  if (u.find("connect_timeout=") == std::string::npos) u += (u.find('?') == std::string::npos ? "?" : "&") + std::string("connect_timeout=10");
+  if (u.find("connect_timeout=") == std::string::npos)
+    u += (u.find('?') == std::string::npos ? "?" : "&") + std::string("connect_timeout=10");
   return u;
 }
 
@@ -229,15 +228,14 @@ std::unique_ptr<PgConn> PostgresAdapter::connect() {
   return c;
 }
 
-std::unique_ptr<Session> PostgresAdapter::get_session() {
-  return std::make_unique<PgSession>(pool_->acquire(), slow_);
-}
+std::unique_ptr<Session> PostgresAdapter::get_session() { return std::make_unique<PgSession>(pool_->acquire(), slow_); }
 
 json PostgresAdapter::health_check() {
   return health_answer([this] {
     // Straight on a pooled connection: no transaction is opened for the probe.
     auto lease = pool_->acquire();
-    return json{{"version", version_of(run_pg(*lease, "SELECT version()", json::object(), Want::kRows, nullptr, slow_))}};
+    return json{
+        {"version", version_of(run_pg(*lease, "SELECT version()", json::object(), Want::kRows, nullptr, slow_))}};
   });
 }
 

@@ -45,7 +45,7 @@ void run_retention_cleanup(Adapter& a) {
     try {
       auto s = a.get_session();
       auto rows = s->query("SELECT " + quote_ident("key", d) + " AS k, " + quote_ident("value", d) +
-                           " AS v FROM settings WHERE " + quote_ident("key", d) + " IN (:a, :b)",
+                               " AS v FROM settings WHERE " + quote_ident("key", d) + " IN (:a, :b)",
                            {{"a", "health_checks_retention_days"}, {"b", "metrics_retention_days"}});
       for (const auto& r : rows) {
         if (r["k"] == "health_checks_retention_days") health_days = retention_days(r["v"], 30);
@@ -59,15 +59,13 @@ void run_retention_cleanup(Adapter& a) {
     std::string health_cut = stored_time(now - std::chrono::hours(24) * health_days);
     std::string metric_cut = stored_time(now - std::chrono::hours(24) * metric_days);
     auto s = a.get_session();
-    long long health_removed =
-        s->execute("DELETE FROM health_checks WHERE checked_at < :cut", {{"cut", health_cut}});
+    long long health_removed = s->execute("DELETE FROM health_checks WHERE checked_at < :cut", {{"cut", health_cut}});
     long long metric_removed =
         s->execute("DELETE FROM metrics WHERE " + quote_ident("timestamp", d) + " < :cut", {{"cut", metric_cut}});
     s->commit();
     if (health_removed > 0 || metric_removed > 0) {
-      logger()->info(
-          "Retention cleanup: removed {} health_check row(s) (>{} days) and {} metric row(s) (>{} days)",
-          health_removed, health_days, metric_removed, metric_days);
+      logger()->info("Retention cleanup: removed {} health_check row(s) (>{} days) and {} metric row(s) (>{} days)",
+                     health_removed, health_days, metric_removed, metric_days);
     }
   } catch (const std::exception& e) {
     logger()->warn("Retention cleanup failed — skipping: {}", redact::safe_error_message(e));

@@ -51,8 +51,8 @@ TEST_F(RetentionTest, WindowsComeFromSettings) {
     double age_days;
     bool kept;
   } cases[] = {
-      {7.9, 6.5, true}, {7.9, 7.5, false},  // fraction cut to 7 days
-      {0, 80, true},    {"30", 80, true},   {0, 91, false},  // 0 or text: default 90
+      {7.9, 6.5, true},    {7.9, 7.5, false},                  // fraction cut to 7 days
+      {0, 80, true},       {"30", 80, true},  {0, 91, false},  // 0 or text: default 90
       {nullptr, 89, true},
   };
   for (const auto& c : cases) {
@@ -72,8 +72,9 @@ TEST_F(RetentionTest, RemovesOldRowsAndLogsCounts) {
   run_retention_cleanup(*a_);
   EXPECT_EQ(count("health_checks"), 1);
   EXPECT_EQ(count("metrics"), 0);
-  EXPECT_NE(logs.text().find("Retention cleanup: removed 1 health_check row(s) (>30 days) and 1 metric row(s) (>90 days)"),
-            std::string::npos)
+  EXPECT_NE(
+      logs.text().find("Retention cleanup: removed 1 health_check row(s) (>30 days) and 1 metric row(s) (>90 days)"),
+      std::string::npos)
       << logs.text();
   logs.clear();
   run_retention_cleanup(*a_);  // nothing left to remove: silent

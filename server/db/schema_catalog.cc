@@ -7,12 +7,14 @@ std::set<std::string> table_names(Session& s, Dialect d) {
   switch (d) {
     case Dialect::kSqlite: sql = "SELECT name FROM sqlite_master WHERE type = 'table'"; break;
     case Dialect::kPostgresql:
-      sql = "SELECT table_name AS name FROM information_schema.tables "
-            "WHERE table_schema = current_schema() AND table_type = 'BASE TABLE'";
+      sql =
+          "SELECT table_name AS name FROM information_schema.tables "
+          "WHERE table_schema = current_schema() AND table_type = 'BASE TABLE'";
       break;
     case Dialect::kMysql:
-      sql = "SELECT table_name AS name FROM information_schema.tables "
-            "WHERE table_schema = DATABASE() AND table_type = 'BASE TABLE'";
+      sql =
+          "SELECT table_name AS name FROM information_schema.tables "
+          "WHERE table_schema = DATABASE() AND table_type = 'BASE TABLE'";
       break;
   }
   std::set<std::string> out;
@@ -31,11 +33,10 @@ std::set<std::string> column_names(Session& s, Dialect d, const std::string& tab
       out.insert(row["name"].get<std::string>());
     return out;
   }
-  std::string sql = d == Dialect::kPostgresql
-                        ? "SELECT column_name AS name FROM information_schema.columns "
-                          "WHERE table_schema = current_schema() AND table_name = :t"
-                        : "SELECT column_name AS name FROM information_schema.columns "
-                          "WHERE table_schema = DATABASE() AND table_name = :t";
+  std::string sql = d == Dialect::kPostgresql ? "SELECT column_name AS name FROM information_schema.columns "
+                                                "WHERE table_schema = current_schema() AND table_name = :t"
+                                              : "SELECT column_name AS name FROM information_schema.columns "
+                                                "WHERE table_schema = DATABASE() AND table_name = :t";
   for (const auto& row : s.query(sql, {{"t", table}}))
     for (const auto& [k, v] : row.items())
       if (v.is_string()) out.insert(v.get<std::string>());

@@ -16,8 +16,9 @@ class SlowLog {
   class Timer {
    public:
     Timer(const SlowLog& log, const std::string& sql)
-        : log_(log), sql_(sql), start_(log.enabled() ? std::chrono::steady_clock::now()
-                                                     : std::chrono::steady_clock::time_point{}) {}
+        : log_(log),
+          sql_(sql),
+          start_(log.enabled() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
     ~Timer() {
       if (log_.enabled()) log_.observe(std::chrono::steady_clock::now() - start_, sql_);
     }

@@ -114,8 +114,7 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
   sqlite3_stmt* st = c.prepare(sql);
   StmtReset reset{st};
   int ncol = sqlite3_column_count(st);
-  if (want == Want::kResultSet && ncol == 0)
-    throw DbError(kNoRowsError);
+  if (want == Want::kResultSet && ncol == 0) throw DbError(kNoRowsError);
   bind_params(c.db(), st, params);
   json rows = json::array();
   std::vector<std::string> names;
@@ -223,8 +222,8 @@ std::string SqliteAdapter::pool_class() const { return pool_ ? pool_->options().
 
 std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConn>(db);
   if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
   // Wait for locks from the first statement on (the pragma below sets the same value again).

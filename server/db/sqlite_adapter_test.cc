@@ -55,8 +55,10 @@ TEST_F(SqliteAdapterTest, PoolModes) {
     const char* cls;
     bool warns;
   } cases[] = {
-      {"NullPool", "null", "NullPool", false}, {"static", "static", "StaticPool", false},
-      {"", "default", "QueuePool", false},     {"pooled", "default", "QueuePool", true},
+      {"NullPool", "null", "NullPool", false},
+      {"static", "static", "StaticPool", false},
+      {"", "default", "QueuePool", false},
+      {"pooled", "default", "QueuePool", true},
   };
   for (const auto& c : cases) {
     ScopedEnv e("ZOM_SQLITE_POOL_MODE", std::string(c.env));
@@ -117,11 +119,13 @@ TEST_F(SqliteAdapterTest, LoadsSqliteVecWhenPresent) {
 
 TEST_F(SqliteAdapterTest, FailingPluginMigrationLeavesPluginErrors) {
   register_plugin_migrations([](Adapter&) { throw std::runtime_error("boom"); }, "broken");
-  register_plugin_migrations([](Adapter& a) {
-    auto s = a.get_session();
-    s->execute("CREATE TABLE IF NOT EXISTS extra (id INTEGER)");
-    s->commit();
-  }, "good");
+  register_plugin_migrations(
+      [](Adapter& a) {
+        auto s = a.get_session();
+        s->execute("CREATE TABLE IF NOT EXISTS extra (id INTEGER)");
+        s->commit();
+      },
+      "good");
   SqliteAdapter a(uri());
   json st = get_migration_status();
   EXPECT_EQ(st["status"], "plugin_errors");
@@ -139,9 +143,13 @@ TEST(NamedParams, TranslatesOnlyRealParameters) {
   } cases[] = {
       {Dialect::kPostgresql, "SELECT :a, :b, :a", "SELECT $1, $2, $1", {"a", "b"}},
       {Dialect::kPostgresql, "SELECT x::text, :v::int FROM t", "SELECT x::text, $1::int FROM t", {"v"}},
-      {Dialect::kPostgresql, "SELECT ':no', \":no\", $$ :no $$, $tag$ :no $tag$ -- :no\n, :yes",
-       "SELECT ':no', \":no\", $$ :no $$, $tag$ :no $tag$ -- :no\n, $1", {"yes"}},
-      {Dialect::kPostgresql, "SELECT 'it''s :no' /* :no */, E'\\' :no', :yes", "SELECT 'it''s :no' /* :no */, E'\\' :no', $1",
+      {Dialect::kPostgresql,
+       "SELECT ':no', \":no\", $$ :no $$, $tag$ :no $tag$ -- :no\n, :yes",
+       "SELECT ':no', \":no\", $$ :no $$, $tag$ :no $tag$ -- :no\n, $1",
+       {"yes"}},
+      {Dialect::kPostgresql,
+       "SELECT 'it''s :no' /* :no */, E'\\' :no', :yes",
+       "SELECT 'it''s :no' /* :no */, E'\\' :no', $1",
        {"yes"}},
       {Dialect::kMysql, "SELECT :a, 'x\\' :no', `:no`, :a # :no", "SELECT ?, 'x\\' :no', `:no`, ? # :no", {"a", "a"}},
       {Dialect::kSqlite, "SELECT :a, ':b'", "SELECT :a, ':b'", {"a"}},

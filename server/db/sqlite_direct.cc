@@ -1,8 +1,8 @@
 #include "db/sqlite_direct.h"
 
+#include "base/paths.h"
 #include "db/db_config.h"
 #include "db/sqlite_adapter.h"
-#include "base/paths.h"
 
 namespace zom::db::direct {
 

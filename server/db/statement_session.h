@@ -11,7 +11,8 @@ namespace zom::db {
 enum class Want { kRows, kResultSet, kChanges };
 
 // The error for a statement without a result set where rows were asked for.
-inline constexpr const char* kNoRowsError = "This result object does not return rows. It has been closed automatically.";
+inline constexpr const char* kNoRowsError =
+    "This result object does not return rows. It has been closed automatically.";
 
 class StatementSession : public Session {
  public:

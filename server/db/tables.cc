@@ -28,193 +28,207 @@ constexpr ColType J = ColType::kJson;
 std::vector<Table> core_tables() {
   std::vector<Table> t;
   t.push_back(make_table("users", {
-      col("username", T).not_null().unique(),
-      col("email", T).unique(),
-      col("hashed_password", T).not_null(),
-      col("is_active", B).def(true),
-      col("is_admin", B).def(false),
-      col("last_login", DT),
-      col("user_metadata", J),
-      col("token_version", I).def(1),
-      col("password_changed_at", DT),
-      col("email_verified", B).def(false),
-      col("verification_token", T),
-      col("verification_token_expires", DT),
-      col("created_via_signup", B).def(false),
-      col("signup_approved", B).not_null().def(true),
-      col("deleted_at", DT),
-  }));
-  t.push_back(make_table("api_keys", {
-      col("key_hash", T).not_null().unique(),
-      col("key_prefix", T),
-      col("name", T).not_null(),
-      col("user_id", T).not_null(),
-      col("org_id", T),
-      col("role", T).not_null(),
-      col("permissions", J),
-      col("scopes", J),
-      col("is_active", B).def(true),
-      col("expires_at", DT),
-      col("last_used", DT),
-      col("deleted_at", DT),
-  }, {
-      {"idx_api_keys_hash_active", {"key_hash", "is_active"}},
-      {"idx_api_keys_user_id", {"user_id"}},
-      {"idx_api_keys_org_id", {"org_id"}},
-  }));
-  t.push_back(make_table("audit_logs", {
-      col("user_id", T),
-      col("api_key_id", T),
-      col("action", T).not_null(),
-      col("resource_type", T).not_null(),
-      col("resource_id", T),
-      col("details", J),
-      col("ip_address", T),
-      col("user_agent", T),
-      col("timestamp", DT).def_now(),
-  }, {
-      {"idx_audit_resource", {"resource_type", "resource_id"}},
-      {"idx_audit_user_action", {"user_id", "action"}},
-      {"idx_audit_timestamp", {"timestamp"}},
-  }));
+                                      col("username", T).not_null().unique(),
+                                      col("email", T).unique(),
+                                      col("hashed_password", T).not_null(),
+                                      col("is_active", B).def(true),
+                                      col("is_admin", B).def(false),
+                                      col("last_login", DT),
+                                      col("user_metadata", J),
+                                      col("token_version", I).def(1),
+                                      col("password_changed_at", DT),
+                                      col("email_verified", B).def(false),
+                                      col("verification_token", T),
+                                      col("verification_token_expires", DT),
+                                      col("created_via_signup", B).def(false),
+                                      col("signup_approved", B).not_null().def(true),
+                                      col("deleted_at", DT),
+                                  }));
+  t.push_back(make_table("api_keys",
+                         {
+                             col("key_hash", T).not_null().unique(),
+                             col("key_prefix", T),
+                             col("name", T).not_null(),
+                             col("user_id", T).not_null(),
+                             col("org_id", T),
+                             col("role", T).not_null(),
+                             col("permissions", J),
+                             col("scopes", J),
+                             col("is_active", B).def(true),
+                             col("expires_at", DT),
+                             col("last_used", DT),
+                             col("deleted_at", DT),
+                         },
+                         {
+                             {"idx_api_keys_hash_active", {"key_hash", "is_active"}},
+                             {"idx_api_keys_user_id", {"user_id"}},
+                             {"idx_api_keys_org_id", {"org_id"}},
+                         }));
+  t.push_back(make_table("audit_logs",
+                         {
+                             col("user_id", T),
+                             col("api_key_id", T),
+                             col("action", T).not_null(),
+                             col("resource_type", T).not_null(),
+                             col("resource_id", T),
+                             col("details", J),
+                             col("ip_address", T),
+                             col("user_agent", T),
+                             col("timestamp", DT).def_now(),
+                         },
+                         {
+                             {"idx_audit_resource", {"resource_type", "resource_id"}},
+                             {"idx_audit_user_action", {"user_id", "action"}},
+                             {"idx_audit_timestamp", {"timestamp"}},
+                         }));
   t.push_back(make_table("plugins", {
-      col("name", T).not_null().unique(),
-      col("version", T).not_null(),
-      col("description", LT),
-      col("author", T),
-      col("enabled", B).def(true),
-      col("config", J),
-      col("installed_at", DT).def_now(),
-      col("deleted_at", DT),
-  }));
+                                        col("name", T).not_null().unique(),
+                                        col("version", T).not_null(),
+                                        col("description", LT),
+                                        col("author", T),
+                                        col("enabled", B).def(true),
+                                        col("config", J),
+                                        col("installed_at", DT).def_now(),
+                                        col("deleted_at", DT),
+                                    }));
   t.push_back(make_table("settings", {
-      col("key", T).not_null().unique(),
-      col("value", J).not_null(),
-      col("description", LT),
-      col("is_public", B).def(false),
-  }));
+                                         col("key", T).not_null().unique(),
+                                         col("value", J).not_null(),
+                                         col("description", LT),
+                                         col("is_public", B).def(false),
+                                     }));
   t.push_back(make_table("health_checks", {
-      col("service", T).not_null(),
-      col("status", T).not_null(),
-      col("message", LT),
-      col("response_time", I),
-      col("checked_at", DT).def_now(),
-  }));
+                                              col("service", T).not_null(),
+                                              col("status", T).not_null(),
+                                              col("message", LT),
+                                              col("response_time", I),
+                                              col("checked_at", DT).def_now(),
+                                          }));
   t.push_back(make_table("metrics", {
-      col("name", T).not_null(),
-      col("value", F).not_null(),
-      col("labels", J),
-      col("timestamp", DT).def_now(),
-  }));
-  t.push_back(make_table("generic_records", {
-      col("table_name", T).not_null(),
-      col("user_id", T),
-      col("data", J).not_null(),
-      col("record_metadata", J),
-  }, {
-      {"idx_generic_records_table", {"table_name"}},
-      {"idx_generic_records_created_at", {"created_at"}},
-      {"idx_generic_records_user_id", {"user_id"}},
-  }));
+                                        col("name", T).not_null(),
+                                        col("value", F).not_null(),
+                                        col("labels", J),
+                                        col("timestamp", DT).def_now(),
+                                    }));
+  t.push_back(make_table("generic_records",
+                         {
+                             col("table_name", T).not_null(),
+                             col("user_id", T),
+                             col("data", J).not_null(),
+                             col("record_metadata", J),
+                         },
+                         {
+                             {"idx_generic_records_table", {"table_name"}},
+                             {"idx_generic_records_created_at", {"created_at"}},
+                             {"idx_generic_records_user_id", {"user_id"}},
+                         }));
   t.push_back(make_table("admin_projects", {
-      col("slug", T).not_null().unique(),
-      col("name", T).not_null(),
-      col("description", LT),
-      col("is_active", B).def(true),
-      col("deployment_script", T),
-      col("deployment_modes", J),
-      col("frontend_path", T),
-      col("backend_database_uri", T),
-      col("database_scope", T).def("zom-managed"),
-      col("shared_database_project", T),
-      col("workspace_root", T),
-      col("external_database_provider", T),
-      col("primary_server_slug", T),
-      col("repo_url", T),
-      col("deploy_branch", T),
-      col("env_file_path", T),
-      col("install_commands", J),
-      col("restart_commands", J),
-      col("storage_root", T),
-      col("backup_dir", T),
-      col("artifact_bucket", T),
-      col("monitoring_urls", J),
-      col("file_mounts", J),
-      col("tags", J),
-      col("last_deploy_at", DT),
-      col("last_backup_at", DT),
-  }));
+                                               col("slug", T).not_null().unique(),
+                                               col("name", T).not_null(),
+                                               col("description", LT),
+                                               col("is_active", B).def(true),
+                                               col("deployment_script", T),
+                                               col("deployment_modes", J),
+                                               col("frontend_path", T),
+                                               col("backend_database_uri", T),
+                                               col("database_scope", T).def("zom-managed"),
+                                               col("shared_database_project", T),
+                                               col("workspace_root", T),
+                                               col("external_database_provider", T),
+                                               col("primary_server_slug", T),
+                                               col("repo_url", T),
+                                               col("deploy_branch", T),
+                                               col("env_file_path", T),
+                                               col("install_commands", J),
+                                               col("restart_commands", J),
+                                               col("storage_root", T),
+                                               col("backup_dir", T),
+                                               col("artifact_bucket", T),
+                                               col("monitoring_urls", J),
+                                               col("file_mounts", J),
+                                               col("tags", J),
+                                               col("last_deploy_at", DT),
+                                               col("last_backup_at", DT),
+                                           }));
   t.push_back(make_table("admin_servers", {
-      col("slug", T).not_null().unique(),
-      col("display_name", T).not_null(),
-      col("host", T).not_null(),
-      col("port", I).def(22),
-      col("ssh_user", T),
-      col("ssh_key_path", T),
-      col("ssh_key_secret_id", T),
-      col("requires_sudo", B).def(false),
-      col("base_path", T),
-      col("python_path", T),
-      col("log_paths", J),
-      col("notes", LT),
-  }));
-  t.push_back(make_table("admin_project_targets", {
-      col("project_slug", T).not_null(),
-      col("server_slug", T).not_null(),
-      col("deploy_path", T),
-      col("env_overrides", J),
-      col("install_commands_override", J),
-      col("pre_deploy_hooks", J),
-      col("post_deploy_hooks", J),
-      col("backup_strategy", J),
-      col("storage_quota_mb", I),
-      col("maintenance_windows", J),
-  }, {
-      {"idx_project_target_slugs", {"project_slug", "server_slug"}},
-      {"idx_admin_project_targets_server", {"server_slug"}},
-  }));
-  t.push_back(make_table("admin_deployments", {
-      col("project_slug", T).not_null(),
-      col("version", T).not_null(),
-      col("summary", LT),
-      col("triggered_by", T),
-      col("status", T).def("pending"),
-      col("artifact_path", T),
-      col("deploy_script", T),
-      col("deploy_mode", T).def("full"),
-      col("started_at", DT).def_now(),
-      col("completed_at", DT),
-      col("deployment_metadata", J),
-  }, {
-      {"idx_deployments_project_status", {"project_slug", "status"}},
-      {"idx_deployments_started_at", {"started_at"}},
-  }));
+                                              col("slug", T).not_null().unique(),
+                                              col("display_name", T).not_null(),
+                                              col("host", T).not_null(),
+                                              col("port", I).def(22),
+                                              col("ssh_user", T),
+                                              col("ssh_key_path", T),
+                                              col("ssh_key_secret_id", T),
+                                              col("requires_sudo", B).def(false),
+                                              col("base_path", T),
+                                              col("python_path", T),
+                                              col("log_paths", J),
+                                              col("notes", LT),
+                                          }));
+  t.push_back(make_table("admin_project_targets",
+                         {
+                             col("project_slug", T).not_null(),
+                             col("server_slug", T).not_null(),
+                             col("deploy_path", T),
+                             col("env_overrides", J),
+                             col("install_commands_override", J),
+                             col("pre_deploy_hooks", J),
+                             col("post_deploy_hooks", J),
+                             col("backup_strategy", J),
+                             col("storage_quota_mb", I),
+                             col("maintenance_windows", J),
+                         },
+                         {
+                             {"idx_project_target_slugs", {"project_slug", "server_slug"}},
+                             {"idx_admin_project_targets_server", {"server_slug"}},
+                         }));
+  t.push_back(make_table("admin_deployments",
+                         {
+                             col("project_slug", T).not_null(),
+                             col("version", T).not_null(),
+                             col("summary", LT),
+                             col("triggered_by", T),
+                             col("status", T).def("pending"),
+                             col("artifact_path", T),
+                             col("deploy_script", T),
+                             col("deploy_mode", T).def("full"),
+                             col("started_at", DT).def_now(),
+                             col("completed_at", DT),
+                             col("deployment_metadata", J),
+                         },
+                         {
+                             {"idx_deployments_project_status", {"project_slug", "status"}},
+                             {"idx_deployments_started_at", {"started_at"}},
+                         }));
   t.push_back(make_table("organizations", {
-      col("name", T).not_null(),
-      col("slug", T).not_null().unique(),
-      col("plan", T).def("free"),
-      col("is_active", B).def(true),
-      col("settings", J),
-      col("deleted_at", DT),
-  }));
-  t.push_back(make_table("organization_members", {
-      col("org_id", T).not_null(),
-      col("user_id", T).not_null(),
-      col("org_role", T).def("owner"),
-      col("deleted_at", DT),
-  }, {
-      {"idx_org_members_org_user", {"org_id", "user_id"}, true},
-      {"idx_org_members_user_id", {"user_id"}},
-  }));
-  t.push_back(make_table("user_settings", {
-      col("user_id", T).not_null(),
-      col("key", T).not_null(),
-      col("value", J).not_null(),
-      col("description", LT),
-  }, {
-      {"idx_user_settings_user_id", {"user_id"}},
-      {"idx_user_settings_user_key", {"user_id", "key"}, true},
-  }));
+                                              col("name", T).not_null(),
+                                              col("slug", T).not_null().unique(),
+                                              col("plan", T).def("free"),
+                                              col("is_active", B).def(true),
+                                              col("settings", J),
+                                              col("deleted_at", DT),
+                                          }));
+  t.push_back(make_table("organization_members",
+                         {
+                             col("org_id", T).not_null(),
+                             col("user_id", T).not_null(),
+                             col("org_role", T).def("owner"),
+                             col("deleted_at", DT),
+                         },
+                         {
+                             {"idx_org_members_org_user", {"org_id", "user_id"}, true},
+                             {"idx_org_members_user_id", {"user_id"}},
+                         }));
+  t.push_back(make_table("user_settings",
+                         {
+                             col("user_id", T).not_null(),
+                             col("key", T).not_null(),
+                             col("value", J).not_null(),
+                             col("description", LT),
+                         },
+                         {
+                             {"idx_user_settings_user_id", {"user_id"}},
+                             {"idx_user_settings_user_key", {"user_id", "key"}, true},
+                         }));
   return t;
 }
 
@@ -462,8 +476,8 @@ json json_column(const json& stored) {
   if (!stored.is_string()) return stored;
   const std::string& text = stored.get_ref<const std::string&>();
   if (json_limits::too_deep(text)) {
-    log::get("zom.database")->warn("A stored JSON value nests deeper than {} levels; it reads as null",
-                                   json_limits::kMaxDepth);
+    log::get("zom.database")
+        ->warn("A stored JSON value nests deeper than {} levels; it reads as null", json_limits::kMaxDepth);
     return nullptr;
   }
   json parsed = json::parse(text, nullptr, false);

@@ -65,10 +65,23 @@ Table make_table(std::string name, std::vector<Column> columns, std::vector<Inde
 // Column shorthands for declarations: col("email", ColType::kText).unique() ...
 struct ColumnBuilder {
   Column c;
-  ColumnBuilder& not_null() { c.not_null = true; return *this; }
-  ColumnBuilder& unique() { c.unique = true; return *this; }
-  ColumnBuilder& def(nlohmann::ordered_json v) { c.default_kind = DefaultKind::kValue; c.default_value = std::move(v); return *this; }
-  ColumnBuilder& def_now() { c.default_kind = DefaultKind::kNow; return *this; }
+  ColumnBuilder& not_null() {
+    c.not_null = true;
+    return *this;
+  }
+  ColumnBuilder& unique() {
+    c.unique = true;
+    return *this;
+  }
+  ColumnBuilder& def(nlohmann::ordered_json v) {
+    c.default_kind = DefaultKind::kValue;
+    c.default_value = std::move(v);
+    return *this;
+  }
+  ColumnBuilder& def_now() {
+    c.default_kind = DefaultKind::kNow;
+    return *this;
+  }
   operator Column() const { return c; }
 };
 ColumnBuilder col(std::string name, ColType type);

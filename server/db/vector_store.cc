@@ -126,9 +126,9 @@ bool VectorStore::remove(const std::string& record_id) const {
 
 long long VectorStore::count(const std::optional<std::string>& user_id) const {
   auto s = adapter_->get_session();
-  json rows = user_id ? s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()) + " WHERE user_id = :u",
-                                 {{"u", *user_id}})
-                      : s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()));
+  json rows =
+      user_id ? s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()) + " WHERE user_id = :u", {{"u", *user_id}})
+              : s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()));
   return rows[0]["n"].get<long long>();
 }
 

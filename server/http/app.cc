@@ -6,15 +6,15 @@
 
 #include <chrono>
 
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
 #include "http/connection.h"
 #include "http/form_data.h"
 #include "http/http_error.h"
 #include "http/pending_body.h"
 #include "http/worker_pool.h"
-#include "base/local_time.h"
-#include "base/log.h"
-#include "base/redact.h"
-#include "base/strings.h"
 
 namespace zom::http {
 
@@ -25,9 +25,7 @@ auto& http_log() {
   return l;
 }
 
-Response plain_detail(int status, const char* detail) {
-  return Response::json_body(json{{"detail", detail}}, status);
-}
+Response plain_detail(int status, const char* detail) { return Response::json_body(json{{"detail", detail}}, status); }
 
 bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
@@ -136,8 +134,8 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
 void App::take_body(Request& req, PendingBody* pending) const {
   const Route& route = *req.route;
   size_t cap = route.body_limit.value_or(max_body_bytes_);
-  bool multipart_body = pending ? pending->multipart() || is_multipart_type(req)
-                                : is_multipart_type(req) && !req.body.empty();
+  bool multipart_body =
+      pending ? pending->multipart() || is_multipart_type(req) : is_multipart_type(req) && !req.body.empty();
   if (route.form_parts.empty() && multipart_body)
     throw HttpError(415, "This route does not take multipart/form-data bodies");
   if (!pending) {
@@ -151,11 +149,9 @@ void App::take_body(Request& req, PendingBody* pending) const {
   if (auto n = pending->declared_length(); n && *n > cap) throw HttpError(413, kBodyTooLarge);
   if (!route.form_parts.empty() && pending->multipart()) {
     FormReader form(route.form_parts, upload_parent(), cap);
-    bool complete = pending->read_parts(
-        [&](const std::string& name, const std::string& filename, const std::string& type) {
-          return form.begin_part(name, filename, type);
-        },
-        [&](const char* data, size_t size) { return form.data(data, size); });
+    bool complete = pending->read_parts([&](const std::string& name, const std::string& filename,
+                                            const std::string& type) { return form.begin_part(name, filename, type); },
+                                        [&](const char* data, size_t size) { return form.data(data, size); });
     if (form.over_cap()) throw HttpError(413, kBodyTooLarge);
     form.finish(req, complete);
     return;
@@ -267,7 +263,8 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, Pending
     if (res.stream) {
       auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
       hres.set_chunked_content_provider(res.content_type, [producer](size_t, httplib::DataSink& sink) {
-        (*producer)([&sink](const std::string& chunk) { return sink.is_writable() && sink.write(chunk.data(), chunk.size()); });
+        (*producer)(
+            [&sink](const std::string& chunk) { return sink.is_writable() && sink.write(chunk.data(), chunk.size()); });
         sink.done();
         return true;
       });

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <sstream>
 
-#include "http/http_error.h"
 #include "base/local_time.h"
 #include "base/log_capture_testing.h"
+#include "http/http_error.h"
 
 namespace zom::http {
 namespace {
@@ -30,10 +30,13 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     auto schema = make_schema("Item", {str_field("name").required().min_len(1), int_field("count").min(0).def(1),
                                        arr_field("tags").items(FieldType::String)});
-    app.router().get("/items", [](Request& r) {
-      auto q = r.valid_query();
-      return Response::json_body(json{{"limit", q["limit"]}});
-    }).query({int_field("limit").min(1).max(100).def(10)});
+    app.router()
+        .get("/items",
+             [](Request& r) {
+               auto q = r.valid_query();
+               return Response::json_body(json{{"limit", q["limit"]}});
+             })
+        .query({int_field("limit").min(1).max(100).def(10)});
     app.router().post("/items", [](Request& r) { return Response::json_body(r.valid_body(), 201); }).body(schema);
     app.router().get("/items/{id}", [](Request& r) { return Response::json_body(json{{"id", r.param("id")}}); });
     app.router().get("/first/{x}", [](Request&) { return Response::text("first"); });
@@ -152,9 +155,8 @@ TEST(RequestLogTest, SensitiveComesFromTheMatchedRoute) {
     std::string method, path, query;
     bool sensitive;
   } cases[] = {
-      {"POST", "/login", "", true},          {"GET", "/login", "", false},
-      {"POST", "/notes", "", false},         {"POST", "/notes", "api_key=k1", true},
-      {"POST", "/nowhere", "", false},       {"GET", "/nowhere", "token=abc", true},
+      {"POST", "/login", "", true},           {"GET", "/login", "", false},    {"POST", "/notes", "", false},
+      {"POST", "/notes", "api_key=k1", true}, {"POST", "/nowhere", "", false}, {"GET", "/nowhere", "token=abc", true},
       {"DELETE", "/login", "", false},  // 405: no route matched
   };
   log::LogCapture log;
@@ -162,7 +164,8 @@ TEST(RequestLogTest, SensitiveComesFromTheMatchedRoute) {
     auto r = make(c.method, c.path);
     r.query_string = c.query;
     app.handle(r);
-    std::string line = "HTTP " + c.method + " " + c.path + " from 127.0.0.1 (sensitive=" + (c.sensitive ? "yes" : "no") + ")";
+    std::string line =
+        "HTTP " + c.method + " " + c.path + " from 127.0.0.1 (sensitive=" + (c.sensitive ? "yes" : "no") + ")";
     std::string text = log.text();
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     if (!c.query.empty()) {

@@ -35,8 +35,8 @@ int wait_for(socket_t fd, short events, int timeout_ms, short* revents = nullptr
     int r = ::poll(&p, 1, timeout_ms);
     if (revents) *revents = p.revents;
     if (r >= 0 || errno != EINTR) return r;
-    timeout_ms = static_cast<int>(std::max<long long>(
-        0, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count()));
+    timeout_ms = static_cast<int>(
+        std::max<long long>(0, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count()));
   }
 }
 

@@ -49,8 +49,8 @@ bool CorsPolicy::wildcard() const { return contains(origins, "*"); }
 bool CorsPolicy::origin_allowed(const std::string& origin) const {
   if (origin.empty()) return false;
   if (origin == "tessaryn://localhost") return true;
-  if (port > 0 && (origin == "http://127.0.0.1:" + std::to_string(port) ||
-                   origin == "http://localhost:" + std::to_string(port)))
+  if (port > 0 &&
+      (origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port)))
     return true;
   for (const auto& o : origins)
     if (o != "*" && o == origin) return true;
@@ -94,8 +94,9 @@ std::optional<Response> cors_preflight(const CorsPolicy& p, const Request& req) 
   res.body = "OK";
   res.set_header("Access-Control-Allow-Origin", *origin);
   if (p.credentials) res.set_header("Access-Control-Allow-Credentials", "true");
-  res.set_header("Access-Control-Allow-Methods", contains(p.methods, "*") ? "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"
-                                                                          : str::join(p.methods, ", "));
+  res.set_header("Access-Control-Allow-Methods", contains(p.methods, "*")
+                                                     ? "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"
+                                                     : str::join(p.methods, ", "));
   auto want_headers = req.header("Access-Control-Request-Headers");
   if (contains(p.headers, "*")) {
     if (want_headers) res.set_header("Access-Control-Allow-Headers", *want_headers);

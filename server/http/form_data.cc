@@ -42,9 +42,7 @@ const FormPart* FormReader::declared(const std::string& name) const {
   return nullptr;
 }
 
-void FormReader::problem(const std::string& field, const std::string& message) {
-  problems_[field].push_back(message);
-}
+void FormReader::problem(const std::string& field, const std::string& message) { problems_[field].push_back(message); }
 
 void FormReader::close_file() {
   if (fd_ >= 0) ::close(fd_);
@@ -96,8 +94,7 @@ bool FormReader::data(const char* bytes, size_t size) {
     return false;
   }
   switch (into_) {
-    case Into::Drop:
-      return true;
+    case Into::Drop: return true;
     case Into::Text:
       text_bytes_ += size;
       if (text_bytes_ > kMaxFormTextBytes) {

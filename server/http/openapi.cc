@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "http/static_files.h"
 #include "base/strings.h"
+#include "http/static_files.h"
 
 namespace zom::http {
 
@@ -63,8 +63,9 @@ json build_openapi(const App& app) {
     } else if (r->body_schema) {
       std::string name = r->body_schema->name.empty() ? operation_id(*r) + "_body" : r->body_schema->name;
       schemas[name] = r->body_schema->openapi();
-      op["requestBody"] = {{"required", true},
-                           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + name}}}}}}}};
+      op["requestBody"] = {
+          {"required", true},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + name}}}}}}}};
     }
     op["responses"] = {{std::to_string(r->success_status), {{"description", "Successful Response"}}}};
     if (r->body_schema || !r->form_parts.empty() || !r->query_fields.empty() || !params.empty())
@@ -84,7 +85,8 @@ void add_docs_routes(App& app, const fs::path& assets_dir) {
       .get("/docs",
            [title](Request&) {
              std::string html = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>)" + title +
+<html><head><meta charset="utf-8"><title>)" +
+                                title +
                                 R"( - Swagger UI</title>
 <link rel="stylesheet" href="/docs/assets/swagger-ui.css"></head>
 <body><div id="swagger-ui"></div>
@@ -99,7 +101,8 @@ void add_docs_routes(App& app, const fs::path& assets_dir) {
            [](Request&) {
              return Response::text(
                  "window.ui = SwaggerUIBundle({url: '/openapi.json', dom_id: '#swagger-ui', validatorUrl: null,"
-                 " deepLinking: true, presets: [SwaggerUIBundle.presets.apis, SwaggerUIBundle.SwaggerUIStandalonePreset],"
+                 " deepLinking: true, presets: [SwaggerUIBundle.presets.apis, "
+                 "SwaggerUIBundle.SwaggerUIStandalonePreset],"
                  " layout: 'BaseLayout'});\n",
                  "text/javascript; charset=utf-8");
            })
@@ -108,7 +111,8 @@ void add_docs_routes(App& app, const fs::path& assets_dir) {
       .get("/redoc",
            [title](Request&) {
              std::string html = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><title>)" + title +
+<html><head><meta charset="utf-8"><title>)" +
+                                title +
                                 R"( - ReDoc</title>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <style>body{margin:0;padding:0}</style></head>

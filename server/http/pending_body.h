@@ -14,8 +14,8 @@ namespace zom::http {
 using BodySink = std::function<bool(const char* data, size_t size)>;
 // Takes the start of a multipart part: its name, file name (empty when none was sent) and content
 // type; false stops reading.
-using PartStart = std::function<bool(const std::string& name, const std::string& filename,
-                                     const std::string& content_type)>;
+using PartStart =
+    std::function<bool(const std::string& name, const std::string& filename, const std::string& content_type)>;
 
 class PendingBody {
  public:

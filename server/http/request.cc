@@ -1,9 +1,9 @@
 #include "http/request.h"
 
-#include "http/http_error.h"
-#include "http/router.h"
 #include "base/json_limits.h"
 #include "base/strings.h"
+#include "http/http_error.h"
+#include "http/router.h"
 
 namespace zom::http {
 
@@ -73,7 +73,8 @@ json Request::valid_query() const {
   json out = json::object();
   if (!route) return out;
   json errors = json::object();
-  for (const auto& f : route->query_fields) out[f.name] = coerce_text(f, query_value(f.name), "query." + f.name, errors);
+  for (const auto& f : route->query_fields)
+    out[f.name] = coerce_text(f, query_value(f.name), "query." + f.name, errors);
   if (!errors.empty()) throw ValidationError(errors);
   return out;
 }

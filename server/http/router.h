@@ -25,23 +25,50 @@ struct Route {
   std::vector<std::string> tags;
   bool include_in_schema = true;
   int success_status = 200;
-  bool carries_secrets = false;  // its body holds passwords, keys or tokens (the request log says sensitive=yes)
+  bool carries_secrets = false;      // its body holds passwords, keys or tokens (the request log says sensitive=yes)
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
   std::vector<FormPart> form_parts;  // the parts of a multipart/form-data body; none: no such body is taken
 
   // Builder-style refinements.
-  Route& body(SchemaPtr s) { body_schema = std::move(s); return *this; }
-  Route& query(std::vector<Field> q) { query_fields = std::move(q); return *this; }
-  Route& describe(std::string s) { summary = std::move(s); return *this; }
-  Route& tag(std::string t) { tags.push_back(std::move(t)); return *this; }
-  Route& hidden() { include_in_schema = false; return *this; }
-  Route& status(int s) { success_status = s; return *this; }
-  Route& sensitive() { carries_secrets = true; return *this; }
+  Route& body(SchemaPtr s) {
+    body_schema = std::move(s);
+    return *this;
+  }
+  Route& query(std::vector<Field> q) {
+    query_fields = std::move(q);
+    return *this;
+  }
+  Route& describe(std::string s) {
+    summary = std::move(s);
+    return *this;
+  }
+  Route& tag(std::string t) {
+    tags.push_back(std::move(t));
+    return *this;
+  }
+  Route& hidden() {
+    include_in_schema = false;
+    return *this;
+  }
+  Route& status(int s) {
+    success_status = s;
+    return *this;
+  }
+  Route& sensitive() {
+    carries_secrets = true;
+    return *this;
+  }
   // A body cap of the route's own, larger or smaller than the server's.
-  Route& max_body(size_t bytes) { body_limit = bytes; return *this; }
+  Route& max_body(size_t bytes) {
+    body_limit = bytes;
+    return *this;
+  }
   // The route takes a multipart/form-data body with these parts (file_part, text_part); the handler
   // reads them with Request::file and Request::form.
-  Route& multipart(std::vector<FormPart> parts) { form_parts = std::move(parts); return *this; }
+  Route& multipart(std::vector<FormPart> parts) {
+    form_parts = std::move(parts);
+    return *this;
+  }
 
   // Segments compiled from `path`.
   struct Segment {

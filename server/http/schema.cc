@@ -7,16 +7,60 @@
 
 namespace zom::http {
 
-Field str_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::String; return f; }
-Field int_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Integer; return f; }
-Field num_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Number; return f; }
-Field bool_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Boolean; return f; }
-Field obj_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Object; return f; }
-Field arr_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Array; return f; }
-Field any_field(std::string name) { Field f; f.name = std::move(name); f.type = FieldType::Any; return f; }
+Field str_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::String;
+  return f;
+}
+Field int_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::Integer;
+  return f;
+}
+Field num_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::Number;
+  return f;
+}
+Field bool_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::Boolean;
+  return f;
+}
+Field obj_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::Object;
+  return f;
+}
+Field arr_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::Array;
+  return f;
+}
+Field any_field(std::string name) {
+  Field f;
+  f.name = std::move(name);
+  f.type = FieldType::Any;
+  return f;
+}
 
-FormPart file_part(std::string name) { FormPart p; p.name = std::move(name); p.file = true; return p; }
-FormPart text_part(std::string name) { FormPart p; p.name = std::move(name); return p; }
+FormPart file_part(std::string name) {
+  FormPart p;
+  p.name = std::move(name);
+  p.file = true;
+  return p;
+}
+FormPart text_part(std::string name) {
+  FormPart p;
+  p.name = std::move(name);
+  return p;
+}
 
 json form_parts_openapi(const std::vector<FormPart>& parts) {
   json s = {{"type", "object"}, {"properties", json::object()}};
@@ -35,7 +79,8 @@ json form_parts_openapi(const std::vector<FormPart>& parts) {
 std::optional<std::string> check_email(json& value) {
   if (!value.is_string()) return "value is not a valid email address";
   std::string s = value.get<std::string>();
-  static const std::regex re(R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@([A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+)$)");
+  static const std::regex re(
+      R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@([A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+)$)");
   std::smatch m;
   if (s.size() > 254 || !std::regex_match(s, m, re))
     return "value is not a valid email address: The email address is not valid.";
@@ -85,7 +130,8 @@ void add_error(json& errors, const std::string& loc, const std::string& msg) {
 bool type_ok(FieldType t, const json& v) {
   switch (t) {
     case FieldType::String: return v.is_string();
-    case FieldType::Integer: return v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
+    case FieldType::Integer:
+      return v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
     case FieldType::Number: return v.is_number();
     case FieldType::Boolean: return v.is_boolean();
     case FieldType::Object: return v.is_object();
@@ -101,18 +147,22 @@ void check_constraints(const Field& f, json& v, const std::string& loc, json& er
   if (f.type == FieldType::Integer && v.is_number_float()) v = static_cast<long long>(v.get<double>());
   if (v.is_number()) {
     double d = v.get<double>();
-    if (f.min_ && d < *f.min_) return add_error(errors, loc, "Input should be greater than or equal to " + fmt_num(*f.min_));
-    if (f.max_ && d > *f.max_) return add_error(errors, loc, "Input should be less than or equal to " + fmt_num(*f.max_));
+    if (f.min_ && d < *f.min_)
+      return add_error(errors, loc, "Input should be greater than or equal to " + fmt_num(*f.min_));
+    if (f.max_ && d > *f.max_)
+      return add_error(errors, loc, "Input should be less than or equal to " + fmt_num(*f.max_));
   }
   if (v.is_string()) {
     size_t n = 0;  // count code points, not bytes
     for (unsigned char c : v.get_ref<const std::string&>()) n += (c & 0xC0) != 0x80;
     if (f.min_len_ && n < *f.min_len_)
-      return add_error(errors, loc, "String should have at least " + std::to_string(*f.min_len_) +
-                                        (*f.min_len_ == 1 ? " character" : " characters"));
+      return add_error(errors, loc,
+                       "String should have at least " + std::to_string(*f.min_len_) +
+                           (*f.min_len_ == 1 ? " character" : " characters"));
     if (f.max_len_ && n > *f.max_len_)
-      return add_error(errors, loc, "String should have at most " + std::to_string(*f.max_len_) +
-                                        (*f.max_len_ == 1 ? " character" : " characters"));
+      return add_error(errors, loc,
+                       "String should have at most " + std::to_string(*f.max_len_) +
+                           (*f.max_len_ == 1 ? " character" : " characters"));
     if (!f.enum_values.empty()) {
       bool found = false;
       for (const auto& e : f.enum_values) found = found || e == v.get<std::string>();
@@ -150,7 +200,8 @@ void check_value(const Field& f, json& v, const std::string& loc, json& errors) 
   if (!type_ok(f.type, v)) return add_error(errors, loc, type_message(f.type));
   if (f.type == FieldType::Array || f.type == FieldType::Object || f.type == FieldType::Any || f.object_schema ||
       f.item_type != FieldType::Any) {
-    if (f.type == FieldType::Any && f.object_schema && v.is_object()) return f.object_schema->validate_into(v, loc, errors);
+    if (f.type == FieldType::Any && f.object_schema && v.is_object())
+      return f.object_schema->validate_into(v, loc, errors);
   }
   check_constraints(f, v, loc, errors);
 }

@@ -34,19 +34,58 @@ struct Field {
   // Extra check: returns an error message, or nullopt when the value passes. May normalise the value.
   std::function<std::optional<std::string>(json&)> check_;
 
-  Field& required(bool r = true) { required_ = r; return *this; }
-  Field& nullable(bool n = true) { nullable_ = n; return *this; }
-  Field& def(json v) { default_value = std::move(v); return *this; }
-  Field& min(double v) { min_ = v; return *this; }
-  Field& max(double v) { max_ = v; return *this; }
-  Field& min_len(size_t v) { min_len_ = v; return *this; }
-  Field& max_len(size_t v) { max_len_ = v; return *this; }
-  Field& one_of(std::vector<std::string> v) { enum_values = std::move(v); return *this; }
-  Field& describe(std::string d) { description_ = std::move(d); return *this; }
-  Field& format(std::string f) { format_ = std::move(f); return *this; }
-  Field& items(FieldType t) { item_type = t; return *this; }
-  Field& object(std::shared_ptr<const Schema> s) { object_schema = std::move(s); return *this; }
-  Field& check(std::function<std::optional<std::string>(json&)> c) { check_ = std::move(c); return *this; }
+  Field& required(bool r = true) {
+    required_ = r;
+    return *this;
+  }
+  Field& nullable(bool n = true) {
+    nullable_ = n;
+    return *this;
+  }
+  Field& def(json v) {
+    default_value = std::move(v);
+    return *this;
+  }
+  Field& min(double v) {
+    min_ = v;
+    return *this;
+  }
+  Field& max(double v) {
+    max_ = v;
+    return *this;
+  }
+  Field& min_len(size_t v) {
+    min_len_ = v;
+    return *this;
+  }
+  Field& max_len(size_t v) {
+    max_len_ = v;
+    return *this;
+  }
+  Field& one_of(std::vector<std::string> v) {
+    enum_values = std::move(v);
+    return *this;
+  }
+  Field& describe(std::string d) {
+    description_ = std::move(d);
+    return *this;
+  }
+  Field& format(std::string f) {
+    format_ = std::move(f);
+    return *this;
+  }
+  Field& items(FieldType t) {
+    item_type = t;
+    return *this;
+  }
+  Field& object(std::shared_ptr<const Schema> s) {
+    object_schema = std::move(s);
+    return *this;
+  }
+  Field& check(std::function<std::optional<std::string>(json&)> c) {
+    check_ = std::move(c);
+    return *this;
+  }
 };
 
 Field str_field(std::string name);
@@ -90,8 +129,14 @@ struct FormPart {
   bool required_ = false;
   std::string description_;
 
-  FormPart& required(bool r = true) { required_ = r; return *this; }
-  FormPart& describe(std::string d) { description_ = std::move(d); return *this; }
+  FormPart& required(bool r = true) {
+    required_ = r;
+    return *this;
+  }
+  FormPart& describe(std::string d) {
+    description_ = std::move(d);
+    return *this;
+  }
 };
 
 FormPart file_part(std::string name);

@@ -121,10 +121,14 @@ TEST_F(BodyCapTest, BodiesOverTheRoutesCapAre413WithoutTheHandler) {
     bool chunked;
     int status;
   } cases[] = {
-      {"POST", "/echo", 1024, false, 200},        {"POST", "/echo", 1025, false, 413},
-      {"POST", "/echo", 1024, true, 200},         {"POST", "/echo", 5000, true, 413},
-      {"PUT", "/archive", 600000, false, 200},    {"PUT", "/archive", (1 << 20) + 1, false, 413},
-      {"PUT", "/archive", (1 << 20) + 1, true, 413}, {"POST", "/tiny", 17, false, 413},
+      {"POST", "/echo", 1024, false, 200},
+      {"POST", "/echo", 1025, false, 413},
+      {"POST", "/echo", 1024, true, 200},
+      {"POST", "/echo", 5000, true, 413},
+      {"PUT", "/archive", 600000, false, 200},
+      {"PUT", "/archive", (1 << 20) + 1, false, 413},
+      {"PUT", "/archive", (1 << 20) + 1, true, 413},
+      {"POST", "/tiny", 17, false, 413},
       {"POST", "/tiny", 16, true, 200},
   };
   for (const auto& c : cases) {
@@ -179,11 +183,13 @@ TEST_F(BodyCapTest, UnreadBodyIsNeverServedAsARequest) {
       {"over cap", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000\r\n\r\n",
        hidden + std::string(3000 - hidden.size(), ' ')},
       // Refused before the body is read (no such route).
-      {"unknown path", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                           std::to_string(hidden.size()) + "\r\n\r\n", hidden},
+      {"unknown path",
+       "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n",
+       hidden},
       // GET bodies are not read.
-      {"get with body", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                            std::to_string(hidden.size()) + "\r\n\r\n", hidden},
+      {"get with body",
+       "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n\r\n",
+       hidden},
       // Chunked, cut off at the cap.
       {"chunked", "POST /tiny HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
        "20\r\n" + std::string(32, 'x') + "\r\n" + "0\r\n\r\n" + hidden},
@@ -265,8 +271,8 @@ class MultipartTest : public ::testing::Test {
                 if (r.form("extra") || r.file("extra")) out["extra"] = true;
                 return Response::json_body(out);
               })
-        .multipart({file_part("file").required().describe("The file to store"), text_part("note"),
-                    file_part("attachment")});
+        .multipart(
+            {file_part("file").required().describe("The file to store"), text_part("note"), file_part("attachment")});
     served.app.router()
         .post("/fails",
               [](Request& r) -> Response {
@@ -294,8 +300,8 @@ TEST_F(MultipartTest, CurlUploadReachesTheRouteAndItsFilesGoAway) {
   for (int i = 0; i < 12000; ++i) content += static_cast<char>(i % 256);
   content += "\r\n--------------------------boundary\r\n\r\nend";
   testing_support::write_file(src / "report.bin", content);
-  auto a = testing_support::curl({"-F", "file=@" + (src / "report.bin").string() + ";type=application/x-thing",
-                                  "-F", "note=hello there", served.url("/upload")});
+  auto a = testing_support::curl({"-F", "file=@" + (src / "report.bin").string() + ";type=application/x-thing", "-F",
+                                  "note=hello there", served.url("/upload")});
   ASSERT_EQ(a.exit_code, 0);
   ASSERT_EQ(a.status, 200) << a.headers << a.body;
   auto body = json::parse(a.body);
@@ -325,7 +331,11 @@ TEST_F(MultipartTest, PartsAreCheckedBeforeTheHandler) {
       {"undeclared part dropped", "/upload", {file, {"extra", "x", "x.bin", ""}}, 200, "", ""},
       {"required file missing", "/upload", {{"note", "n", "", ""}}, 422, "file", "Field required"},
       {"file twice", "/upload", {file, file}, 422, "file", "Only one value allowed"},
-      {"text over its cap", "/upload", {file, {"note", std::string((1 << 20) + 1, 'n'), "", ""}}, 422, "note",
+      {"text over its cap",
+       "/upload",
+       {file, {"note", std::string((1 << 20) + 1, 'n'), "", ""}},
+       422,
+       "note",
        "Text values may hold 1048576 bytes in all"},
       {"over the body cap", "/upload", {{"file", std::string(5u << 20, 'z'), "big.bin", ""}}, 413, "", ""},
       {"route without parts", "/plain", {file}, 415, "", ""},
@@ -371,11 +381,13 @@ TEST_F(MultipartTest, FolderIsRemovedWhenTheHandlerFailsOrTheClientGoesAway) {
   EXPECT_TRUE(empty_folder(uploads.path()));
 
   // The client sends the start of a large file, then closes the connection.
-  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" +
-                     std::string(200000, 'q');
-  std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
-                     "Content-Length: 3000000\r\n\r\n";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      std::string(200000, 'q');
+  std::string head =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: 3000000\r\n\r\n";
   handled = 0;
   raw_exchange(served.port(), head + body, 200ms);
   EXPECT_TRUE(becomes_empty(uploads.path())) << "an aborted upload left its files";
@@ -388,7 +400,8 @@ TEST_F(MultipartTest, OpenApiShowsTheParts) {
   EXPECT_EQ(body["required"], true);
   const json& schema = body["content"]["multipart/form-data"]["schema"];
   EXPECT_EQ(schema["type"], "object");
-  EXPECT_EQ(schema["properties"]["file"], json({{"type", "string"}, {"format", "binary"}, {"description", "The file to store"}}));
+  EXPECT_EQ(schema["properties"]["file"],
+            json({{"type", "string"}, {"format", "binary"}, {"description", "The file to store"}}));
   EXPECT_EQ(schema["properties"]["note"], json({{"type", "string"}}));
   EXPECT_EQ(schema["required"], json::array({"file"}));
   EXPECT_TRUE(doc["paths"]["/upload"]["post"]["responses"].contains("422"));
@@ -397,7 +410,9 @@ TEST_F(MultipartTest, OpenApiShowsTheParts) {
 
 TEST(MultipartInMemoryTest, RequiredPartsAreCheckedForInProcessCallers) {
   App app;
-  app.router().post("/u", [](Request& r) { return Response::text(r.file("file")->filename); }).multipart({file_part("file").required()});
+  app.router()
+      .post("/u", [](Request& r) { return Response::text(r.file("file")->filename); })
+      .multipart({file_part("file").required()});
   Request r;
   r.method = "POST";
   r.path = "/u";

@@ -36,7 +36,9 @@ size_t WorkerPool::threads() const {
   return threads_.size();
 }
 
-void WorkerPool::spawn_locked() { threads_.emplace_back([this] { run(); }); }
+void WorkerPool::spawn_locked() {
+  threads_.emplace_back([this] { run(); });
+}
 
 void WorkerPool::run() {
   for (;;) {

@@ -30,7 +30,8 @@ TEST(WorkerPool, GrowsToTheMaximumAndRunsEveryJob) {
   EXPECT_EQ(pool.threads(), 8u);
   release.count_down();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (done < 9 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(done, 9);
   pool.shutdown();
   EXPECT_EQ(pool.threads(), 0u);

@@ -14,43 +14,43 @@ namespace zom {
 // stop hooks as well. Modules of the same place keep the order of the module list.
 namespace router_order {
 // The core routers, in this order.
-inline constexpr int app_mode = 101;        // /api/app
-inline constexpr int accounts = 102;        // /auth
-inline constexpr int agent_sql = 103;       // /agents
-inline constexpr int admin = 104;           // /admin
-inline constexpr int admin_projects = 105;  // /admin/projects
+inline constexpr int app_mode = 101;          // /api/app
+inline constexpr int accounts = 102;          // /auth
+inline constexpr int agent_sql = 103;         // /agents
+inline constexpr int admin = 104;             // /admin
+inline constexpr int admin_projects = 105;    // /admin/projects
 inline constexpr int admin_workspaces = 106;  // /admin/workspaces
-inline constexpr int files = 107;           // /files
-inline constexpr int vector = 108;          // /api/vector
-inline constexpr int event_stream = 109;    // /api/events
-inline constexpr int agent_keys = 110;      // /api/agent-keys
+inline constexpr int files = 107;             // /files
+inline constexpr int vector = 108;            // /api/vector
+inline constexpr int event_stream = 109;      // /api/events
+inline constexpr int agent_keys = 110;        // /api/agent-keys
 // Feature routers.
 inline constexpr int workspace = 200;
 inline constexpr int workspace_assistant = 300;
-inline constexpr int advisor = 400;          // /api/advisor
-inline constexpr int deploy = 500;           // /api/deploy
-inline constexpr int notifications = 600;    // /api/deploy/notifications
-inline constexpr int remote_install = 700;   // /api/remote-install
-inline constexpr int server_reconcile = 800;  // /api/server-reconcile
-inline constexpr int agent_tools = 900;      // /api/agent-tools
-inline constexpr int agent_roles = 1000;     // /api/agent-roles
-inline constexpr int git = 1100;             // /api/git
-inline constexpr int firebase = 1200;        // /api/firebase
-inline constexpr int project_registry = 1300;  // /api/mcp
-inline constexpr int script_plugins = 1400;  // /api/plugins
-inline constexpr int notes = 1500;           // /api/notes
-inline constexpr int knowledge = 1600;       // /api/knowledge
-inline constexpr int knowledge_capture = 1700;  // /api/knowledge
-inline constexpr int chunks = 1800;          // /api/chunks
-inline constexpr int commands = 1900;        // /api/commands
-inline constexpr int library = 2000;         // /api/library
-inline constexpr int vek = 2100;             // /api/vek
-inline constexpr int pdf_tools = 2200;       // /api/pdf-tools
-inline constexpr int activity = 2300;        // /api/activity
-inline constexpr int project_docs = 2400;    // /api/docs
+inline constexpr int advisor = 400;                 // /api/advisor
+inline constexpr int deploy = 500;                  // /api/deploy
+inline constexpr int notifications = 600;           // /api/deploy/notifications
+inline constexpr int remote_install = 700;          // /api/remote-install
+inline constexpr int server_reconcile = 800;        // /api/server-reconcile
+inline constexpr int agent_tools = 900;             // /api/agent-tools
+inline constexpr int agent_roles = 1000;            // /api/agent-roles
+inline constexpr int git = 1100;                    // /api/git
+inline constexpr int firebase = 1200;               // /api/firebase
+inline constexpr int project_registry = 1300;       // /api/mcp
+inline constexpr int script_plugins = 1400;         // /api/plugins
+inline constexpr int notes = 1500;                  // /api/notes
+inline constexpr int knowledge = 1600;              // /api/knowledge
+inline constexpr int knowledge_capture = 1700;      // /api/knowledge
+inline constexpr int chunks = 1800;                 // /api/chunks
+inline constexpr int commands = 1900;               // /api/commands
+inline constexpr int library = 2000;                // /api/library
+inline constexpr int vek = 2100;                    // /api/vek
+inline constexpr int pdf_tools = 2200;              // /api/pdf-tools
+inline constexpr int activity = 2300;               // /api/activity
+inline constexpr int project_docs = 2400;           // /api/docs
 inline constexpr int infrastructure_export = 2500;  // /api/iac
-inline constexpr int team = 2600;            // /api/team
-inline constexpr int system_update = 2700;   // /api/system/update
+inline constexpr int team = 2600;                   // /api/team
+inline constexpr int system_update = 2700;          // /api/system/update
 // The MCP endpoint at /mcp: without a module of this place the backend answers 503 there.
 inline constexpr int mcp = 2800;
 // The administration console (/admin/ui), mounted by the frame.
@@ -58,8 +58,8 @@ inline constexpr int admin_console = 3000;
 // /, /health, /metrics, /api/system/*; the API documents (/openapi.json, /docs, /redoc) follow them.
 inline constexpr int system = 3100;
 // Modules that only discovery registers, after the API documents.
-inline constexpr int vek_data = 3200;        // /api/vek-data
-inline constexpr int release_notes = 3300;   // /api/projects
+inline constexpr int vek_data = 3200;       // /api/vek-data
+inline constexpr int release_notes = 3300;  // /api/projects
 // Project plugin libraries, in the order they are found.
 inline constexpr int project_plugin = 10000;
 }  // namespace router_order

@@ -23,7 +23,8 @@ std::string_view clean_path(std::string_view path) {
 const Entry* find(std::string_view path) {
   const Entry* begin = detail::kEntries;
   const Entry* end = detail::kEntries + detail::kEntryCount;
-  const Entry* it = std::lower_bound(begin, end, path, [](const Entry& e, std::string_view p) { return std::string_view(e.path) < p; });
+  const Entry* it = std::lower_bound(begin, end, path,
+                                     [](const Entry& e, std::string_view p) { return std::string_view(e.path) < p; });
   if (it != end && std::string_view(it->path) == path) return it;
   return nullptr;
 }
@@ -32,7 +33,8 @@ std::string decompress(const Entry& entry) {
   const detail::Blob& blob = detail::kBlobs[entry.blob];
   std::string out(entry.original_size, '\0');
   size_t decoded = out.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(blob.size, blob.data, &decoded, reinterpret_cast<uint8_t*>(out.data()));
+  const BrotliDecoderResult result =
+      BrotliDecoderDecompress(blob.size, blob.data, &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.original_size) {
     throw std::runtime_error(std::string("embedded file is damaged: ") + entry.path);
   }

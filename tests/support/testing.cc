@@ -222,8 +222,9 @@ std::string Process::output() const { return read_file(log_); }
 
 CurlAnswer curl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   TempDir tmp;
-  std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-D", (tmp / "headers").string(), "-o",
-                                (tmp / "body").string(), "-w", "status=%{http_code};"};
+  std::vector<std::string> argv{
+      "/usr/bin/curl",       "-sS", "-D", (tmp / "headers").string(), "-o", (tmp / "body").string(), "-w",
+      "status=%{http_code};"};
   argv.insert(argv.end(), args.begin(), args.end());
   Process p(argv, {}, {}, tmp / "out");
   CurlAnswer a;

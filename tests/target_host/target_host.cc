@@ -83,8 +83,8 @@ TargetHost::TargetHost(Options opts) : port_(opts.port) {
   users_[1] = {"tsudo", random_password()};
   users_[2] = {"tnopass", random_password()};
   write_file(state_ / "users.txt", users_[0].name + " " + users_[0].password + " none\n" + users_[1].name + " " +
-                                       users_[1].password + " password\n" + users_[2].name + " " +
-                                       users_[2].password + " nopasswd\n");
+                                       users_[1].password + " password\n" + users_[2].name + " " + users_[2].password +
+                                       " nopasswd\n");
   write_file(state_ / "key_passphrase", users_[0].password);
   ::chmod(state_.path().c_str(), 0700);
 
@@ -175,8 +175,8 @@ fs::path TargetHost::path(const std::string& absolute) const {
 }
 
 int TargetHost::exec(const std::string& script, std::string* out) const {
-  std::string cmd = "/usr/bin/nsenter --target " + std::to_string(pid_) + " --mount --net -- /bin/bash -c " +
-                    quote(script) + " 2>&1";
+  std::string cmd =
+      "/usr/bin/nsenter --target " + std::to_string(pid_) + " --mount --net -- /bin/bash -c " + quote(script) + " 2>&1";
   ShellResult r = run_shell(cmd);
   if (out) *out = r.out;
   return r.status;

@@ -14,8 +14,7 @@ namespace lockwyn::testing {
 
 // Seals raw bytes into a Fernet token under the given key text (44 characters of
 // URL-safe Base64), with the given timestamp and IV.
-LOCKWYN_API std::string fernet_seal(std::string_view key_text, std::string_view plaintext,
-                                    std::uint64_t timestamp,
+LOCKWYN_API std::string fernet_seal(std::string_view key_text, std::string_view plaintext, std::uint64_t timestamp,
                                     const std::array<std::uint8_t, 16>& iv);
 
 // Opens a Fernet token under the given key text and returns the raw plaintext bytes.

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/api_keys.h"
-#include "features/accounts/verification_mail.h"
-#include "base/encoding.h"
 #include "auth/jwt.h"
+#include "base/encoding.h"
+#include "features/accounts/verification_mail.h"
 #include "support/testing.h"
 
 namespace zom::accounts {
@@ -36,8 +36,11 @@ std::string test_config(int minutes = 30) {
   return "platform:\n  timezone: UTC\n"
          "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
          "auth:\n  secret_key: \"swap-your-jwt-signer-before-go-lives\"\n  algorithm: HS256\n"
-         "  access_token_expire_minutes: " + std::to_string(minutes) + "\n"
-         "  api_keys:\n    ci:\n      key: \"ck_test_key_0123456789\"\n      role: agent\n      permissions: [can_query]\n"
+         "  access_token_expire_minutes: " +
+         std::to_string(minutes) +
+         "\n"
+         "  api_keys:\n    ci:\n      key: \"ck_test_key_0123456789\"\n      role: agent\n      permissions: "
+         "[can_query]\n"
          "roles:\n"
          "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
          "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
@@ -142,16 +145,21 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_TRUE(local[0]["email"].is_null());
   EXPECT_EQ(json::parse(local[0]["user_metadata"].get<std::string>()),
             json({{"system", true}, {"local_identity", true}, {"name", "Local"}}));
-  json org = sql(db_of(b), "SELECT o.name, m.user_id, m.org_role FROM organizations o JOIN organization_members m "
-                           "ON m.org_id = o.id WHERE o.slug = 'local-identity'");
+  json org = sql(db_of(b),
+                 "SELECT o.name, m.user_id, m.org_role FROM organizations o JOIN organization_members m "
+                 "ON m.org_id = o.id WHERE o.slug = 'local-identity'");
   ASSERT_EQ(org.size(), 1u);
   EXPECT_EQ(org[0]["user_id"], local[0]["id"]);
   EXPECT_EQ(org[0]["org_role"], "owner");
 
   Reply first = signup(b, "A@X.io", "secret1");
   ASSERT_EQ(first.status, 200) << first.raw;
-  EXPECT_EQ(first.body, json({{"success", true}, {"access_token", nullptr}, {"token_type", "bearer"},
-                              {"expires_in", nullptr}, {"user", nullptr}, {"message", kSignedUpFirst}}));
+  EXPECT_EQ(first.body, json({{"success", true},
+                              {"access_token", nullptr},
+                              {"token_type", "bearer"},
+                              {"expires_in", nullptr},
+                              {"user", nullptr},
+                              {"message", kSignedUpFirst}}));
   Reply again = signup(b, "a@X.IO", "secret2");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(error_of(again), "Email already registered");
@@ -167,8 +175,9 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_EQ(second.body["message"], "Account created. You can now sign in.");
   signup(b, "c@x.io", "secret3", {{"username", "Bob"}});
   signup(b, "d@x.io", "secret4", {{"username", "Bob"}});
-  json users = sql(db_of(b), "SELECT username, email, is_admin, signup_approved, user_metadata FROM users "
-                             "WHERE created_via_signup = 1 ORDER BY created_at");
+  json users = sql(db_of(b),
+                   "SELECT username, email, is_admin, signup_approved, user_metadata FROM users "
+                   "WHERE created_via_signup = 1 ORDER BY created_at");
   ASSERT_EQ(users.size(), 4u);
   EXPECT_EQ(users[0]["username"], "a");
   EXPECT_EQ(users[0]["email"], "a@x.io");
@@ -176,12 +185,13 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_EQ(json::parse(users[0]["user_metadata"].get<std::string>())["role"], "admin");
   EXPECT_EQ(users[1]["username"], "Bob");
   EXPECT_EQ(users[1]["is_admin"], 0);
-  EXPECT_EQ(json::parse(users[1]["user_metadata"].get<std::string>()),
-            json({{"name", "Bea"}, {"role", "technician"}}));
+  EXPECT_EQ(json::parse(users[1]["user_metadata"].get<std::string>()), json({{"name", "Bea"}, {"role", "technician"}}));
   EXPECT_EQ(users[2]["username"], "bob");
   EXPECT_EQ(users[3]["username"], "bob2");
   EXPECT_EQ(sql(db_of(b), "SELECT slug FROM organizations WHERE name = 'a''s Organization'")[0]["slug"]
-                .get<std::string>().substr(0, 2), "a-");
+                .get<std::string>()
+                .substr(0, 2),
+            "a-");
 
   Reply login = call(b, "POST", "/auth/login", {{"identifier", "A@x.io"}, {"password", "secret1"}});
   ASSERT_EQ(login.status, 200) << login.raw;
@@ -236,7 +246,8 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_NE(out.set_cookie.find("tessaryn_session=\"\""), std::string::npos);
   EXPECT_NE(out.set_cookie.find("Max-Age=0"), std::string::npos);
 
-  expect_log_free_of(b, {token, token_b, "secret1", "secret2", "secret3", file_text(b.dir() / "data" / "auth_secret.key")});
+  expect_log_free_of(
+      b, {token, token_b, "secret1", "secret2", "secret3", file_text(b.dir() / "data" / "auth_secret.key")});
 }
 
 TEST(AuthRoutesTest, PasswordChangeEndsEverySession) {
@@ -279,8 +290,9 @@ TEST(AuthRoutesTest, RefusedSignInTokens) {
   json row = sql(db_of(b), "SELECT id FROM users WHERE username = 'tom'")[0];
   std::string id = row["id"];
   double now = jwt::now_unix();
-  json claims = {{"sub", "tom"}, {"user_id", id}, {"org_id", nullptr}, {"role", "admin"},
-                 {"permissions", json::array()}, {"ver", 1}};
+  json claims = {
+      {"sub", "tom"}, {"user_id", id}, {"org_id", nullptr}, {"role", "admin"}, {"permissions", json::array()},
+      {"ver", 1}};
   auto with = [&](json c, double exp) {
     c["exp"] = static_cast<long long>(exp);
     return c;
@@ -294,7 +306,16 @@ TEST(AuthRoutesTest, RefusedSignInTokens) {
       {"expired", jwt::encode(with(claims, now - 5), secret, "HS256"), 401},
       {"other key", jwt::encode(with(claims, now + 600), secret + "x", "HS256"), 401},
       {"other algorithm", jwt::encode(with(claims, now + 600), secret, "HS512"), 401},
-      {"old token version", jwt::encode(with([&] { json c = claims; c["ver"] = 0; return c; }(), now + 600), secret, "HS256"), 401},
+      {"old token version",
+       jwt::encode(with(
+                       [&] {
+                         json c = claims;
+                         c["ver"] = 0;
+                         return c;
+                       }(),
+                       now + 600),
+                   secret, "HS256"),
+       401},
       {"no such user, id equals name",
        jwt::encode(with({{"sub", "ghost"}, {"user_id", "ghost"}, {"ver", 1}}, now + 600), secret, "HS256"), 401},
       {"no such user, no id", jwt::encode(with({{"sub", "ghost"}, {"ver", 1}}, now + 600), secret, "HS256"), 401},
@@ -326,18 +347,21 @@ TEST(AuthRoutesTest, AgentKeysAndConfigurationKeys) {
   json ann = sql(db_of(b), "SELECT id FROM users WHERE username = 'ann'")[0];
   std::string key = "ak_" + generate_api_key();
   auto insert_key = [&](const std::string& plain, const std::string& extra_cols, const std::string& extra_vals) {
-    sql(db_of(b), "INSERT INTO api_keys (id, created_at, updated_at, key_hash, key_prefix, name, user_id, role, "
-                  "permissions, is_active" + extra_cols + ") VALUES ('" + generate_api_key() +
-                      "', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', '" + sha256_hex(plain) +
-                      "', 'ak_x', 'bot', '" + ann["id"].get<std::string>() + "', 'agent', '[]', 1" + extra_vals + ")");
+    sql(db_of(b),
+        "INSERT INTO api_keys (id, created_at, updated_at, key_hash, key_prefix, name, user_id, role, "
+        "permissions, is_active" +
+            extra_cols + ") VALUES ('" + generate_api_key() +
+            "', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', '" + sha256_hex(plain) +
+            "', 'ak_x', 'bot', '" + ann["id"].get<std::string>() + "', 'agent', '[]', 1" + extra_vals + ")");
   };
   insert_key(key, ", scopes", ", '[]'");
   // An agent key resolves (to an agent record with no account behind its name).
   Reply me = call(b, "GET", "/auth/me", nullptr, bearer(key));
   EXPECT_EQ(me.status, 404) << me.raw;
   EXPECT_EQ(error_of(me), "User not found");
-  EXPECT_FALSE(sql(db_of(b), "SELECT last_used FROM api_keys WHERE key_hash = '" + sha256_hex(key) + "'")[0]["last_used"]
-                   .is_null());
+  EXPECT_FALSE(
+      sql(db_of(b), "SELECT last_used FROM api_keys WHERE key_hash = '" + sha256_hex(key) + "'")[0]["last_used"]
+          .is_null());
   std::string expired = "ak_" + generate_api_key();
   insert_key(expired, ", scopes, expires_at", ", '[\"notes:read\"]', '2020-01-01 00:00:00.000000'");
   std::string revoked = "ak_" + generate_api_key();
@@ -372,10 +396,11 @@ TEST(AuthRoutesTest, CredentialsOfADeletedAccountAreRefused) {
   ASSERT_FALSE(orgs.empty());
   std::string org_id = orgs[0]["org_id"];
   std::string key = "ak_" + generate_api_key();
-  sql(db_of(b), "INSERT INTO api_keys (id, created_at, updated_at, key_hash, key_prefix, name, user_id, org_id, role, "
-                "permissions, is_active, scopes) VALUES ('" + generate_api_key() +
-                    "', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', '" + sha256_hex(key) +
-                    "', 'ak_x', 'bot', '" + ann_id + "', '" + org_id + "', 'agent', '[]', 1, '[]')");
+  sql(db_of(b),
+      "INSERT INTO api_keys (id, created_at, updated_at, key_hash, key_prefix, name, user_id, org_id, role, "
+      "permissions, is_active, scopes) VALUES ('" +
+          generate_api_key() + "', '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000', '" + sha256_hex(key) +
+          "', 'ak_x', 'bot', '" + ann_id + "', '" + org_id + "', 'agent', '[]', 1, '[]')");
   const std::vector<std::string> paths = {"/api/agent-keys", "/api/events/stream?topics=table:notes"};
   size_t log_start = b.log().size();
   EXPECT_EQ(call(b, "GET", "/api/agent-keys", nullptr, bearer(key)).status, 200);
@@ -406,7 +431,8 @@ TEST(AuthRoutesTest, SelfHostSignUpWaitsForApproval) {
   EXPECT_EQ(call(b, "GET", "/auth/status").body["initialized"], false);
   EXPECT_EQ(signup(b, "boss@x.io", "boss-pass").body["message"], kSignedUpFirst);
   Reply second = signup(b, "emp@x.io", "emp-pass");
-  EXPECT_EQ(second.body["message"], "Account created. An administrator must approve your account before you can sign in.");
+  EXPECT_EQ(second.body["message"],
+            "Account created. An administrator must approve your account before you can sign in.");
   Reply pending = call(b, "POST", "/auth/login", {{"identifier", "emp@x.io"}, {"password", "emp-pass"}});
   EXPECT_EQ(pending.status, 403);
   EXPECT_EQ(error_of(pending), kPending);
@@ -429,7 +455,8 @@ class SmtpSink {
         std::vector<std::string>{"/usr/bin/python3", "-u", "-m", "aiosmtpd", "-n", "-l",
                                  "127.0.0.1:" + std::to_string(port_)},
         std::map<std::string, std::optional<std::string>>{}, dir_.path(), dir_ / "smtp.log");
-    for (int i = 0; i < 200 && !testing_support::port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !testing_support::port_open(port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   int port() const { return port_; }
   // Waits for the n-th message (1-based) and returns it.
@@ -489,30 +516,35 @@ TEST(AuthRoutesTest, EmailVerificationOverSmtp) {
   EXPECT_NE(mail.find("From: noreply@tessaryn.test\n"), std::string::npos);
   EXPECT_NE(mail.find("To: vic@x.io\n"), std::string::npos);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(mail, m, std::regex(R"(http://127\.0\.0\.1:9/portal/auth/verify-email\?token=([A-Za-z0-9_-]{43})\n)")))
+  ASSERT_TRUE(std::regex_search(
+      mail, m, std::regex(R"(http://127\.0\.0\.1:9/portal/auth/verify-email\?token=([A-Za-z0-9_-]{43})\n)")))
       << mail;
   std::string token = m[1];
   std::string body = mail.substr(mail.find("\n\n") + 2);
   EXPECT_EQ(body,
             "Hello,\n\nThanks for creating an account with Tessaryn.\n"
             "Please verify your email address by clicking the link below:\n\n"
-            "http://127.0.0.1:9/portal/auth/verify-email?token=" + token + "\n\n"
-            "If you did not create this account you can safely ignore this email.\n\n"
-            "\xE2\x80\x94 Tessaryn\n");
+            "http://127.0.0.1:9/portal/auth/verify-email?token=" +
+                token +
+                "\n\n"
+                "If you did not create this account you can safely ignore this email.\n\n"
+                "\xE2\x80\x94 Tessaryn\n");
 
   Reply verified = call(b, "POST", "/auth/verify-email", {{"token", token}});
   EXPECT_EQ(verified.body["message"], "Email verified successfully. You can now log in.");
   Reply reused = call(b, "POST", "/auth/verify-email", {{"token", token}});
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(error_of(reused), "Invalid verification token");
-  EXPECT_EQ(call(b, "POST", "/auth/resend-verification", {{"email", "vic@x.io"}}).body["message"], "Email already verified");
+  EXPECT_EQ(call(b, "POST", "/auth/resend-verification", {{"email", "vic@x.io"}}).body["message"],
+            "Email already verified");
   std::string session = login_token(b, "vic", "vic-pass");
 
   // A link older than seven days.
   sql(db_of(b), "UPDATE users SET email_verified = 0 WHERE username = 'vic'");
   call(b, "POST", "/auth/resend-verification", {{"email", "vic@x.io"}});
   ASSERT_FALSE(sink.message(2).empty());
-  std::string stale = sql(db_of(b), "SELECT verification_token FROM users WHERE username = 'vic'")[0]["verification_token"];
+  std::string stale =
+      sql(db_of(b), "SELECT verification_token FROM users WHERE username = 'vic'")[0]["verification_token"];
   sql(db_of(b), "UPDATE users SET verification_token_expires = '2020-01-01 00:00:00.000000' WHERE username = 'vic'");
   Reply expired = call(b, "POST", "/auth/verify-email", {{"token", stale}});
   EXPECT_EQ(expired.status, 400);
@@ -570,15 +602,20 @@ TEST(AuthRoutesTest, BootstrapRefusals) {
     bool local_identity;
   } cases[] = {
       {"invalid Base64, plain password set",
-       {{"TESSARYN_BOOTSTRAP_ADMIN_EMAIL", "ops@ex.com"}, {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64", "c2Vj*mV0MQ=="},
+       {{"TESSARYN_BOOTSTRAP_ADMIN_EMAIL", "ops@ex.com"},
+        {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64", "c2Vj*mV0MQ=="},
         {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD", "plain-secret"}},
-       "TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64 is invalid; ignoring bootstrap", true},
+       "TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64 is invalid; ignoring bootstrap",
+       true},
       {"password too short",
        {{"TESSARYN_BOOTSTRAP_ADMIN_EMAIL", "ops@ex.com"}, {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD", "12345"}},
-       "Bootstrap password length must be 6\xE2\x80\x93" "72; skipping bootstrap", false},
+       "Bootstrap password length must be 6\xE2\x80\x93"
+       "72; skipping bootstrap",
+       false},
       {"address without at sign",
        {{"TESSARYN_BOOTSTRAP_ADMIN_EMAIL", "ops.ex.com"}, {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD", "long-enough"}},
-       "TESSARYN_BOOTSTRAP_ADMIN_EMAIL looks invalid; skipping bootstrap", false},
+       "TESSARYN_BOOTSTRAP_ADMIN_EMAIL looks invalid; skipping bootstrap",
+       false},
   };
   for (const auto& c : cases) {
     TempDir settings;
@@ -657,13 +694,16 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
 
   // Linking needs the other account's password; then switching gives its token.
   EXPECT_EQ(call(b, "POST", "/auth/switch", {{"target", "quinn"}}, bearer(pia)).status, 403);
-  EXPECT_EQ(call(b, "POST", "/auth/link-account", {{"identifier", "pia@x.io"}, {"password", "pia-pass"}}, bearer(pia)).status,
-            400);
-  EXPECT_EQ(error_of(call(b, "POST", "/auth/link-account", {{"identifier", "quinn"}, {"password", "nope"}}, bearer(pia))),
-            "Invalid credentials for target account");
-  EXPECT_EQ(call(b, "POST", "/auth/link-account", {{"identifier", "quinn@x.io"}, {"password", "quinn-pass"}}, bearer(pia))
-                .body,
-            json({{"success", true}}));
+  EXPECT_EQ(
+      call(b, "POST", "/auth/link-account", {{"identifier", "pia@x.io"}, {"password", "pia-pass"}}, bearer(pia)).status,
+      400);
+  EXPECT_EQ(
+      error_of(call(b, "POST", "/auth/link-account", {{"identifier", "quinn"}, {"password", "nope"}}, bearer(pia))),
+      "Invalid credentials for target account");
+  EXPECT_EQ(
+      call(b, "POST", "/auth/link-account", {{"identifier", "quinn@x.io"}, {"password", "quinn-pass"}}, bearer(pia))
+          .body,
+      json({{"success", true}}));
   json linked = call(b, "GET", "/auth/linked-accounts", nullptr, bearer(pia)).body;
   ASSERT_EQ(linked["accounts"].size(), 1u);
   EXPECT_EQ(linked["accounts"][0]["username"], "quinn");
@@ -687,8 +727,9 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
   ASSERT_EQ(taken.status, 200) << taken.raw;
   Reply stale = call(b, "GET", "/auth/me", nullptr, bearer(pia));
   EXPECT_EQ(stale.status, 401) << stale.raw;
-  EXPECT_EQ(call(b, "GET", "/auth/me", nullptr, bearer(taken.body["access_token"].get<std::string>()))
-                .body["user"]["email"], "quinn@x.io");
+  EXPECT_EQ(
+      call(b, "GET", "/auth/me", nullptr, bearer(taken.body["access_token"].get<std::string>())).body["user"]["email"],
+      "quinn@x.io");
   expect_log_free_of(b, {pia, quinn, fresh, "pia-pass", "quinn-pass"});
 }
 

@@ -1,11 +1,11 @@
 #include "features/accounts/profile.h"
 
-#include "services/storage/file_storage_manager.h"
+#include "auth/accounts.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "platform/state_file.h"
 #include "base/strings.h"
-#include "auth/accounts.h"
+#include "platform/state_file.h"
+#include "services/storage/file_storage_manager.h"
 
 namespace zom::accounts::profile {
 

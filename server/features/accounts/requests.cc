@@ -4,8 +4,6 @@
 
 namespace zom::accounts::requests {
 
-
-
 using http::json;
 using http::make_schema;
 using http::str_field;
@@ -24,7 +22,8 @@ std::function<std::optional<std::string>(json&)> trimmed(size_t min, size_t max)
     if (!v.is_string()) return std::nullopt;
     v = str::trim(v.get<std::string>());
     size_t n = char_count(v.get<std::string>());
-    if (n < min) return "String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters");
+    if (n < min)
+      return "String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters");
     if (max && n > max) return "String should have at most " + std::to_string(max) + " characters";
     return std::nullopt;
   };
@@ -36,16 +35,16 @@ http::Field email(const char* name) { return str_field(name).format("email").che
 }  // namespace
 
 http::SchemaPtr signup() {
-  static auto s = make_schema("SignupRequest", {email("email").required(), password("password"),
-                                                str_field("name").nullable(),
-                                                str_field("username").nullable().check(trimmed(3, 32))});
+  static auto s =
+      make_schema("SignupRequest", {email("email").required(), password("password"), str_field("name").nullable(),
+                                    str_field("username").nullable().check(trimmed(3, 32))});
   return s;
 }
 
 http::SchemaPtr login() {
-  static auto s = make_schema("LoginRequest", {str_field("identifier").nullable().check(trimmed(1, 0)),
-                                               str_field("username").nullable().check(trimmed(1, 0)),
-                                               password("password")});
+  static auto s =
+      make_schema("LoginRequest", {str_field("identifier").nullable().check(trimmed(1, 0)),
+                                   str_field("username").nullable().check(trimmed(1, 0)), password("password")});
   return s;
 }
 
@@ -65,10 +64,10 @@ http::SchemaPtr change_password() {
 }
 
 http::SchemaPtr profile_update() {
-  static auto s = make_schema("ProfileUpdateRequest", {str_field("username").nullable().check(trimmed(3, 32)),
-                                                       str_field("name").nullable(),
-                                                       str_field("custom_display_name").nullable(),
-                                                       email("email").nullable(), str_field("avatar").nullable()});
+  static auto s =
+      make_schema("ProfileUpdateRequest", {str_field("username").nullable().check(trimmed(3, 32)),
+                                           str_field("name").nullable(), str_field("custom_display_name").nullable(),
+                                           email("email").nullable(), str_field("avatar").nullable()});
   return s;
 }
 

@@ -2,24 +2,24 @@
 
 #include <chrono>
 
-#include "http/http_error.h"
-#include "db/adapter.h"
-#include "db/tables.h"
+#include "auth/accounts.h"
+#include "auth/auth_manager.h"
+#include "auth/current_user.h"
 #include "auth/instance_mode.h"
-#include "services/storage/user_provisioning.h"
-#include "platform/app_paths.h"
+#include "auth/passwords.h"
+#include "base/encoding.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "auth/accounts.h"
-#include "auth/auth_manager.h"
-#include "auth/current_user.h"
-#include "base/encoding.h"
-#include "auth/passwords.h"
+#include "db/adapter.h"
+#include "db/tables.h"
 #include "features/accounts/profile.h"
 #include "features/accounts/requests.h"
 #include "features/accounts/verification_mail.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "services/storage/user_provisioning.h"
 
 #ifndef TESSARYN_DEVELOPER_KEY_SHA256
 #define TESSARYN_DEVELOPER_KEY_SHA256 ""
@@ -51,12 +51,9 @@ bool https_public_url() { return str::starts_with(str::lower(app_paths::env_trim
 
 json auth_response(const json& message, const std::optional<acc::IssuedToken>& token = std::nullopt,
                    const json& user = nullptr) {
-  return json{{"success", true},
-              {"access_token", token ? json(token->access_token) : json(nullptr)},
-              {"token_type", "bearer"},
-              {"expires_in", token ? json(token->expires_in) : json(nullptr)},
-              {"user", user},
-              {"message", message}};
+  return json{{"success", true},        {"access_token", token ? json(token->access_token) : json(nullptr)},
+              {"token_type", "bearer"}, {"expires_in", token ? json(token->expires_in) : json(nullptr)},
+              {"user", user},           {"message", message}};
 }
 
 json basic(const std::string& message) { return json{{"success", true}, {"message", message}}; }
@@ -182,9 +179,10 @@ Response signup(Services& services, Request& req) {
     logger()->error("Failed to create organization for {}: {}", username, redact::safe_error_message(e));
   }
 
-  std::string message = first      ? "First administrator account created. Sign in with your email and password."
-                         : approved ? "Account created. You can now sign in."
-                                    : "Account created. An administrator must approve your account before you can sign in.";
+  std::string message = first ? "First administrator account created. Sign in with your email and password."
+                        : approved
+                            ? "Account created. You can now sign in."
+                            : "Account created. An administrator must approve your account before you can sign in.";
   return Response::json_body(auth_response(message));
 }
 
@@ -263,11 +261,12 @@ Response verify_email(Services& services, Request& req) {
   std::string token = body_text(body, "token");
   return guarded("Failed to verify email", "Unexpected error", [&] {
     auto s = db.session();
-    json rows = token.empty() ? json::array()
-                              : s->query("SELECT * FROM users WHERE verification_token = :t", {{"t", token}});
+    json rows =
+        token.empty() ? json::array() : s->query("SELECT * FROM users WHERE verification_token = :t", {{"t", token}});
     if (rows.empty()) throw HttpError(400, "Invalid verification token");
     const json& user = rows[0];
-    if (acc::truthy(user.value("email_verified", json(false)))) return Response::json_body(basic("Email already verified"));
+    if (acc::truthy(user.value("email_verified", json(false))))
+      return Response::json_body(basic("Email already verified"));
     std::string expires = acc::text(user, "verification_token_expires");
     if (!expires.empty() && local_time::parse_local_datetime(expires) < local_time::now_local())
       throw HttpError(400, "Verification token has expired");
@@ -297,7 +296,9 @@ Response resend_verification(Services& services, Request& req) {
       s->execute(
           "UPDATE users SET verification_token = :tok, verification_token_expires = :exp, updated_at = :t "
           "WHERE id = :id",
-          {{"tok", token}, {"exp", local_db_time_after(std::chrono::hours(24 * 7))}, {"t", now_db()},
+          {{"tok", token},
+           {"exp", local_db_time_after(std::chrono::hours(24 * 7))},
+           {"t", now_db()},
            {"id", acc::text(*user, "id")}});
       s->commit();
     }
@@ -545,14 +546,15 @@ Response status(Services& services, Request&) {
 }  // namespace
 
 std::string session_cookie(const std::string& token, long long max_age) {
-  std::string c = "tessaryn_session=" + token + "; HttpOnly; Max-Age=" + std::to_string(max_age) +
-                  "; Path=/; SameSite=lax";
+  std::string c =
+      "tessaryn_session=" + token + "; HttpOnly; Max-Age=" + std::to_string(max_age) + "; Path=/; SameSite=lax";
   if (https_public_url()) c += "; Secure";
   return c;
 }
 
 std::string expired_session_cookie() {
-  std::string c = "tessaryn_session=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Max-Age=0; Path=/; SameSite=lax";
+  std::string c =
+      "tessaryn_session=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Max-Age=0; Path=/; SameSite=lax";
   if (https_public_url()) c += "; Secure";
   return c;
 }
@@ -580,7 +582,10 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Change the password; every earlier token stops working")
       .tag("auth")
       .sensitive();
-  r.patch("/profile", with(s, update_profile)).body(requests::profile_update()).describe("Edit the profile").tag("auth");
+  r.patch("/profile", with(s, update_profile))
+      .body(requests::profile_update())
+      .describe("Edit the profile")
+      .tag("auth");
   r.get("/me", with(s, read_profile)).describe("The signed-in account's profile and a fresh token").tag("auth");
   r.get("/profile", with(s, read_profile)).describe("The signed-in account's profile and a fresh token").tag("auth");
   r.get("/linked-accounts", with(s, linked_accounts)).describe("Accounts linked to the signed-in account").tag("auth");
@@ -589,7 +594,10 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Link another account")
       .tag("auth")
       .sensitive();
-  r.post("/switch", with(s, switch_account)).body(requests::switch_account()).describe("Switch to a linked account").tag("auth");
+  r.post("/switch", with(s, switch_account))
+      .body(requests::switch_account())
+      .describe("Switch to a linked account")
+      .tag("auth");
   r.add("OPTIONS", "/{path:path}", [](Request&) { return Response::no_content(); }).hidden();
 }
 

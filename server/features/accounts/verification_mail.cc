@@ -6,10 +6,10 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "platform/app_paths.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/encoding.h"
+#include "platform/app_paths.h"
 
 namespace zom::accounts::mail {
 
@@ -127,25 +127,29 @@ std::string verification_link(const SmtpSettings& s, const std::string& token) {
 std::string verification_body(const SmtpSettings& s, const std::string& link) {
   return "Hello,\n"
          "\n"
-         "Thanks for creating an account with " + s.brand + ".\n"
+         "Thanks for creating an account with " +
+         s.brand +
+         ".\n"
          "Please verify your email address by clicking the link below:\n"
-         "\n" + link + "\n"
+         "\n" +
+         link +
+         "\n"
          "\n"
          "If you did not create this account you can safely ignore this email.\n"
          "\n"
-         "\xE2\x80\x94 " + s.brand + "\n";
+         "\xE2\x80\x94 " +
+         s.brand + "\n";
 }
 
 std::string verification_message(const SmtpSettings& s, const std::string& to, const std::string& link) {
   std::string body = str::replace_all(verification_body(s, link), "\n", "\r\n");
-  return "Subject: " + encode_header_text(s.subject) + "\r\n" +
-         "From: " + header_value(s.from_address) + "\r\n" +
-         "To: " + header_value(to) + "\r\n" +
-         "Date: " + rfc2822_date() + "\r\n" +
+  return "Subject: " + encode_header_text(s.subject) + "\r\n" + "From: " + header_value(s.from_address) + "\r\n" +
+         "To: " + header_value(to) + "\r\n" + "Date: " + rfc2822_date() + "\r\n" +
          "MIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=\"utf-8\"\r\n"
          "Content-Transfer-Encoding: 8bit\r\n"
-         "\r\n" + body;
+         "\r\n" +
+         body;
 }
 
 bool send_verification_email(const std::string& to, const std::string& token) {
@@ -195,8 +199,7 @@ bool send_verification_email(const SmtpSettings& s, const std::string& to, const
       logger()->error("Failed to deliver verification email via SMTP: could not initialise the mail client");
     }
   }
-  if (!delivered)
-    logger()->warn("SMTP configuration missing or failed. Verification email for {} was not sent.", to);
+  if (!delivered) logger()->warn("SMTP configuration missing or failed. Verification email for {} was not sent.", to);
   return delivered;
 }
 

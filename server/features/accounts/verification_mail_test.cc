@@ -27,7 +27,8 @@ TEST(VerificationMailTest, MessageHeadersAreSafe) {
   EXPECT_NE(msg.find("Subject: VerifyBcc: victim@example.org\r\n"), std::string::npos) << msg;
   s.subject = "Tëssaryn: Verify your email";
   msg = mail::verification_message(s, "to@example.org", link);
-  EXPECT_NE(msg.find("Subject: =?utf-8?b?" + auth::base64_encode("Tëssaryn: Verify your email") + "?=\r\n"), std::string::npos);
+  EXPECT_NE(msg.find("Subject: =?utf-8?b?" + auth::base64_encode("Tëssaryn: Verify your email") + "?=\r\n"),
+            std::string::npos);
   EXPECT_NE(msg.find("\r\n\r\nHello,\r\n\r\nThanks for creating an account with Tëssaryn.\r\n"), std::string::npos);
   EXPECT_NE(msg.find("\r\n\xE2\x80\x94 Tëssaryn\r\n"), std::string::npos);
 }

@@ -29,8 +29,8 @@ std::optional<std::string> utc_db_time(const std::string& text) {
     while (frac.size() < 6) frac += '0';
     us = std::stoll(frac);
   }
-  local_time::sys_us t = time_point_cast<microseconds>(date::sys_days(ymd)) + hours(hh) + minutes(mm) + seconds(ss) +
-                         microseconds(us);
+  local_time::sys_us t =
+      time_point_cast<microseconds>(date::sys_days(ymd)) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(us);
   if (m[8].matched && m[8].str() != "Z" && m[8].str() != "z") {
     std::string off = m[8].str();
     int sign = off[0] == '-' ? -1 : 1;

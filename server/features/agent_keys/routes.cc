@@ -37,19 +37,17 @@ std::optional<std::string> check_scopes(json& v) {
 
 const http::SchemaPtr& create_schema() {
   static const http::SchemaPtr s = http::make_schema(
-      "CreateKeyRequest",
-      {http::str_field("name").required().min_len(1).max_len(100),
-       http::arr_field("scopes").required().items(http::FieldType::String).check(check_scopes),
-       http::str_field("expires_at").nullable().format("date-time").check(check_datetime)});
+      "CreateKeyRequest", {http::str_field("name").required().min_len(1).max_len(100),
+                           http::arr_field("scopes").required().items(http::FieldType::String).check(check_scopes),
+                           http::str_field("expires_at").nullable().format("date-time").check(check_datetime)});
   return s;
 }
 
 const http::SchemaPtr& patch_schema() {
   static const http::SchemaPtr s = http::make_schema(
-      "PatchKeyRequest",
-      {http::str_field("name").nullable().min_len(1).max_len(100),
-       http::arr_field("scopes").nullable().items(http::FieldType::String).check(check_scopes),
-       http::str_field("expires_at").nullable().format("date-time").check(check_datetime)});
+      "PatchKeyRequest", {http::str_field("name").nullable().min_len(1).max_len(100),
+                          http::arr_field("scopes").nullable().items(http::FieldType::String).check(check_scopes),
+                          http::str_field("expires_at").nullable().format("date-time").check(check_datetime)});
   return s;
 }
 
@@ -94,9 +92,12 @@ http::Response create_key(Services& s, http::Request& req) {
                  {"updated_at", now},
                  {"scopes", body["scopes"]}};
   json row = ctx->create(keys_table(), json{{"name", body["name"]}}, system);
-  json out = {{"id", row["id"]},           {"name", row["name"]},
-              {"key", key},                {"key_prefix", row["key_prefix"]},
-              {"scopes", body["scopes"]},  {"expires_at", expires},
+  json out = {{"id", row["id"]},
+              {"name", row["name"]},
+              {"key", key},
+              {"key_prefix", row["key_prefix"]},
+              {"scopes", body["scopes"]},
+              {"expires_at", expires},
               {"created_at", iso_of(row["created_at"])}};
   return http::Response::json_body(out, 201);
 }
@@ -165,7 +166,8 @@ void add_routes(http::Router& r, Services& s) {
 }  // namespace
 
 FeatureModule module() {
-  return {.name = "agent_keys", .prefix = "/api/agent-keys", .order = router_order::agent_keys, .add_routes = add_routes};
+  return {
+      .name = "agent_keys", .prefix = "/api/agent-keys", .order = router_order::agent_keys, .add_routes = add_routes};
 }
 
 }  // namespace zom::agent_keys

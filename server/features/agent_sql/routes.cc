@@ -29,9 +29,7 @@ double seconds_since(local_time::local_us start) {
   return std::chrono::duration<double>(local_time::now_local() - start).count();
 }
 
-std::string log_head(const std::string& sql) {
-  return redact::mask_sensitive_str(sql.substr(0, 100)) + "...";
-}
+std::string log_head(const std::string& sql) { return redact::mask_sensitive_str(sql.substr(0, 100)) + "..."; }
 
 // Whether the caller may manage users (read secret columns, write account tables).
 bool can_manage_users(Services& s, http::Request& req) {
@@ -99,7 +97,8 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
                 {"execution_time", seconds_since(start)}};
   };
   std::string kind = str::upper(str::trim(sql));
-  bool writes = str::starts_with(kind, "INSERT") || str::starts_with(kind, "UPDATE") || str::starts_with(kind, "DELETE");
+  bool writes =
+      str::starts_with(kind, "INSERT") || str::starts_with(kind, "UPDATE") || str::starts_with(kind, "DELETE");
   bool manager = can_manage_users(s, req);
   try {
     if (writes) {
@@ -121,10 +120,8 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
     bool ok = result.value("success", false);
     std::string message = result.value("message", "");
     if (!ok && message != "Unsupported action type") message = "Action execution failed: " + std::string(kDbErrorText);
-    return json{{"success", ok},
-                {"message", message},
-                {"affected_rows", nullptr},
-                {"execution_time", seconds_since(start)}};
+    return json{
+        {"success", ok}, {"message", message}, {"affected_rows", nullptr}, {"execution_time", seconds_since(start)}};
   } catch (const http::HttpError&) {
     throw;
   } catch (const std::exception& e) {

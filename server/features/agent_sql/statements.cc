@@ -44,8 +44,7 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char*, 
       return SQLITE_OK;
     case SQLITE_SELECT:
     case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
+    case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
@@ -56,13 +55,10 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char*, 
       if (allowed_pragma(a1)) return SQLITE_OK;
       return deny("PRAGMA " + std::string(a1 ? a1 : "") + " is not allowed");
     case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-      return deny("ATTACH and DETACH are not allowed");
+    case SQLITE_DETACH: return deny("ATTACH and DETACH are not allowed");
     case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-      return deny("transaction control is not allowed");
-    default:
-      return deny("schema changes are not allowed");
+    case SQLITE_SAVEPOINT: return deny("transaction control is not allowed");
+    default: return deny("schema changes are not allowed");
   }
 }
 
@@ -142,10 +138,10 @@ bool single_statement(const std::string& sql) {
 
 bool mentions_account_data(const std::string& sql) {
   std::string low = str::lower(sql);
-  static const std::vector<std::string> words = {"users",         "api_keys",      "organizations",  "organization_members",
-                                                 "query_to_xml",  "query_to_json", "cursor_to_xml",  "table_to_xml",
-                                                 "dblink",        "database_to_xml", "schema_to_xml", "hashed_password",
-                                                 "key_hash",      "verification_token"};
+  static const std::vector<std::string> words = {
+      "users",         "api_keys",          "organizations", "organization_members", "query_to_xml",  "query_to_json",
+      "cursor_to_xml", "table_to_xml",      "dblink",        "database_to_xml",      "schema_to_xml", "hashed_password",
+      "key_hash",      "verification_token"};
   auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (const auto& w : words) {
     for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {

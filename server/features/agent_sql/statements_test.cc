@@ -63,7 +63,8 @@ TEST_F(InspectTest, SecretColumnReadsAreNoticedAndBlanked) {
   auto info = inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, hashed_password FROM users", false, false);
   EXPECT_TRUE(info.refusal.empty()) << info.refusal;
   EXPECT_TRUE(info.secret_read);
-  EXPECT_FALSE(inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false).secret_read);
+  EXPECT_FALSE(
+      inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false).secret_read);
 
   // A read by a caller who may not see secrets runs, with the column answered NULL.
   ASSERT_EQ(sqlite3_exec(db, "INSERT INTO users VALUES ('u1', 'ann', 'hash')", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -110,7 +111,8 @@ TEST(AccountDataTest, SecretColumnsAndAccountTables) {
   EXPECT_TRUE(is_secret_column("api_keys", "key_hash"));
   EXPECT_FALSE(is_secret_column("users", "username"));
   EXPECT_FALSE(is_secret_column("notes", "key_hash"));
-  for (const char* t : {"users", "api_keys", "organizations", "organization_members"}) EXPECT_TRUE(account_tables().count(t));
+  for (const char* t : {"users", "api_keys", "organizations", "organization_members"})
+    EXPECT_TRUE(account_tables().count(t));
 }
 
 }  // namespace

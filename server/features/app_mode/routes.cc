@@ -56,7 +56,8 @@ http::Response change_mode(Services& s, http::Request& req) {
     }
   }
   auth::instance_mode::write_mode(mode);
-  return http::Response::json_body(json{{"mode", mode}, {"message", "Instance mode updated. Refresh the page to apply."}});
+  return http::Response::json_body(
+      json{{"mode", mode}, {"message", "Instance mode updated. Refresh the page to apply."}});
 }
 
 void add_routes(http::Router& r, Services& s) {

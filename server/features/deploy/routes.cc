@@ -25,7 +25,8 @@ http::Response failure(const std::exception& e) {
 http::Response list_connections(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   try {
-    return http::Response::json_body(json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(org)}});
+    return http::Response::json_body(
+        json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(org)}});
   } catch (const std::exception& e) {
     return failure(e);
   }

@@ -47,7 +47,8 @@ void add_routes(http::Router& r, Services& s) {
 }  // namespace
 
 FeatureModule module() {
-  return {.name = "event_stream", .prefix = "/api/events", .order = router_order::event_stream, .add_routes = add_routes};
+  return {
+      .name = "event_stream", .prefix = "/api/events", .order = router_order::event_stream, .add_routes = add_routes};
 }
 
 }  // namespace zom::event_stream

@@ -48,7 +48,8 @@ struct OwnConnection {
   // Rows of one statement as arrays of values (integers, reals, texts, nulls).
   std::vector<json> rows(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
     std::vector<json> out;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -184,7 +185,8 @@ void require_database_operator(Services& s, http::Request& req) {
 
 json database_status(const std::shared_ptr<db::Adapter>& a) {
   if (!a)
-    return json{{"status", "unavailable"}, {"type", "unknown"}, {"timestamp", local_time::iso(local_time::now_local())}};
+    return json{
+        {"status", "unavailable"}, {"type", "unknown"}, {"timestamp", local_time::iso(local_time::now_local())}};
   json hc = a->health_check();
   std::string type = database_type(a->database_uri());
   json body = {{"status", hc.value("success", false) ? "healthy" : "unhealthy"},

@@ -110,9 +110,8 @@ http::Response metrics(Services& s, http::Request&) {
     auto rows = a->execute_query("SELECT COUNT(*) AS n FROM audit_logs");
     long long total = rows.empty() ? 0 : rows[0]["n"].get<long long>();
     bool ok = a->health_check().value("success", false);
-    return http::Response::json_body(json{{"zomwell_requests_total", total},
-                                          {"zomwell_uptime_seconds", 0},
-                                          {"zomwell_database_status", ok ? 1 : 0}});
+    return http::Response::json_body(json{
+        {"zomwell_requests_total", total}, {"zomwell_uptime_seconds", 0}, {"zomwell_database_status", ok ? 1 : 0}});
   } catch (const std::exception& e) {
     logger()->error("Failed to get metrics: {}", redact::safe_error_message(e));
     return http::Response::json_body(json{{"zomwell_database_status", 0}});

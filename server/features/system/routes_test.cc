@@ -71,7 +71,7 @@ TEST_F(SystemRoutes, FreshSqliteStart) {
   json status = body_of(c->Get("/api/system/database"));
   EXPECT_EQ(status["type"], "sqlite");
   EXPECT_EQ(status["sqlite"]["pragmas"]["journal_mode"], "wal");  // kept in the file
-  EXPECT_EQ(status["sqlite"]["pragmas"]["busy_timeout"], 0);       // a fresh connection's own value
+  EXPECT_EQ(status["sqlite"]["pragmas"]["busy_timeout"], 0);      // a fresh connection's own value
   EXPECT_EQ(status["sqlite"]["pragmas"]["foreign_keys"], 0);
   EXPECT_EQ(status["sqlite"]["pool"], json({{"mode", "default"}, {"class", "QueuePool"}}));
   EXPECT_EQ(status["migration_status"]["status"], "ok");
@@ -92,7 +92,8 @@ TEST_F(SystemRoutes, FreshSqliteStart) {
   EXPECT_EQ(backup["size_bytes"], static_cast<long long>(std::filesystem::file_size(copy)));
 
   json metrics = body_of(c->Get("/metrics"));
-  EXPECT_EQ(metrics, json({{"zomwell_requests_total", 0}, {"zomwell_uptime_seconds", 0}, {"zomwell_database_status", 1}}));
+  EXPECT_EQ(metrics,
+            json({{"zomwell_requests_total", 0}, {"zomwell_uptime_seconds", 0}, {"zomwell_database_status", 1}}));
   json version = body_of(c->Get("/api/system/version"));
   EXPECT_EQ(version["version"], "9.9.9");
   EXPECT_EQ(version["source"], "local");
@@ -126,8 +127,10 @@ TEST_F(SystemRoutes, InstanceModeRoutes) {
 
   auto p = c->Put("/api/app/mode", R"({"mode":" Self-Host "})", "application/json");
   ASSERT_TRUE(p);
-  EXPECT_EQ(body_of(p), json({{"mode", "self-host"}, {"message", "Instance mode updated. Refresh the page to apply."}}));
-  EXPECT_EQ(json::parse(testing_support::read_file(tmp_.path() / "tessaryn_settings.json")), json({{"mode", "self-host"}}));
+  EXPECT_EQ(body_of(p),
+            json({{"mode", "self-host"}, {"message", "Instance mode updated. Refresh the page to apply."}}));
+  EXPECT_EQ(json::parse(testing_support::read_file(tmp_.path() / "tessaryn_settings.json")),
+            json({{"mode", "self-host"}}));
   json after = body_of(c->Get("/api/app/mode"));
   EXPECT_EQ(after["mode"], "self-host");
   EXPECT_EQ(after["can_revert_to_local"], true);

@@ -125,7 +125,7 @@ std::optional<std::string> get_build_id() {
     if (!info.is_object() || !info.contains("commit") || !info["commit"].is_string()) return;
     std::string commit = info["commit"].get<std::string>();
     const json& dirty = info.contains("dirty") ? info["dirty"] : json(nullptr);
-    bool is_dirty = dirty.is_boolean() ? dirty.get<bool>()
+    bool is_dirty = dirty.is_boolean()  ? dirty.get<bool>()
                     : dirty.is_number() ? dirty.get<double>() != 0
                     : dirty.is_string() ? !dirty.get<std::string>().empty()
                                         : false;

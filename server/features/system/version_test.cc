@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "db/peer_databases_testing.h"
 #include "base/paths.h"
+#include "db/peer_databases_testing.h"
 #include "features/system/release_notes.h"
 #include "features/system/version.h"
 #include "support/testing.h"
@@ -63,8 +63,9 @@ TEST_F(VersionTest, ReleaseNotesFromTheFirstVersionHeading) {
   write_file(repo() / "VERSION", "2.0.0\n");
   EXPECT_EQ(release_notes(), std::optional<std::string>("2.0.0"));  // no heading: all of it
   fs::create_directories(repo() / "notes");
-  write_file(repo() / "notes/version.md",
-             "---\r\ntitle: Notes\r\n---\r\n4.5.6\r\n\r\n## [4.5.6]\r\n- Faster start\r\n\r\n## [4.5.5]\r\n- Fix\r\n\r\n");
+  write_file(
+      repo() / "notes/version.md",
+      "---\r\ntitle: Notes\r\n---\r\n4.5.6\r\n\r\n## [4.5.6]\r\n- Faster start\r\n\r\n## [4.5.5]\r\n- Fix\r\n\r\n");
   EXPECT_EQ(release_notes(), std::optional<std::string>("## [4.5.6]\n- Faster start\n\n## [4.5.5]\n- Fix"));
   write_file(bin() / "VERSION", "7.0.0");  // the copy beside the backend carries no notes
   EXPECT_EQ(release_notes(), std::optional<std::string>("## [4.5.6]\n- Faster start\n\n## [4.5.5]\n- Fix"));

@@ -1,8 +1,8 @@
 // The /api/vector routes: collections of embeddings with nearest-neighbour search.
+#include "db/vector_store.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
 #include "services/rls/rls.h"
-#include "db/vector_store.h"
 
 namespace zom::vector {
 
@@ -126,9 +126,10 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Create a collection when missing")
       .tag("vector");
   r.post("/{collection}/upsert", with(s, upsert_embedding))
-      .body(make_schema("UpsertRequest", {str_field("record_id").required(),
-                                          arr_field("embedding").required().items(FieldType::Number).min_len(1).max_len(65536),
-                                          obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
+      .body(make_schema("UpsertRequest",
+                        {str_field("record_id").required(),
+                         arr_field("embedding").required().items(FieldType::Number).min_len(1).max_len(65536),
+                         obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
       .describe("Insert or replace one embedding")
       .tag("vector");
   r.post("/{collection}/search", with(s, search_embeddings))
@@ -136,7 +137,10 @@ void add_routes(http::Router& r, Services& s) {
                                           int_field("k").min(1).max(200).def(10), bool_field("user_scoped").def(true)}))
       .describe("Nearest embeddings, nearest first")
       .tag("vector");
-  r.del("/{collection}/{record_id}", with(s, delete_embedding)).status(204).describe("Delete one embedding").tag("vector");
+  r.del("/{collection}/{record_id}", with(s, delete_embedding))
+      .status(204)
+      .describe("Delete one embedding")
+      .tag("vector");
   r.get("/{collection}/info", with(s, collection_info))
       .describe("Number of embeddings, all and the caller's")
       .tag("vector");

@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "http/http_error.h"
 #include "auth/current_user.h"
-#include "services/rls/rls.h"
 #include "db/tables.h"
+#include "http/http_error.h"
+#include "services/rls/rls.h"
 
 namespace zom::crud {
 
@@ -32,8 +32,8 @@ std::unique_ptr<rls::ScopedContext> open_ctx(Services& s, http::Request& req, co
   std::string user_id = rls::_extract_user_id(user);
   auto a = s.database.require();
   bool scoped = crud.user_scoped && crud.table.has_column("user_id");
-  return std::make_unique<rls::ScopedContext>(a->get_session(), db::dialect_of(a->type()),
-                                              scoped ? "user_id" : "", scoped ? user_id : "");
+  return std::make_unique<rls::ScopedContext>(a->get_session(), db::dialect_of(a->type()), scoped ? "user_id" : "",
+                                              scoped ? user_id : "");
 }
 
 json body_object(http::Request& req) {
@@ -68,25 +68,23 @@ void add_crud_routes(http::Router& r, Services& s, const std::string& table, con
     for (const auto& t : route_tags) route.tag(t);
   };
 
-  tag_all(r.get(base + "/",
-                [crud, &s](http::Request& req) {
-                  auto ctx = open_ctx(s, req, *crud);
-                  auto q = req.valid_query();
-                  rls::QueryOptions o;
-                  o.limit = q["limit"].get<long long>();
-                  o.offset = q["offset"].get<long long>();
-                  return http::Response::json_body(ctx->query(crud->table, o));
-                })
-              .query({http::int_field("offset").min(0).def(0),
-                      http::int_field("limit").min(1).max(1000).def(page_size)})
-              .describe("List " + table));
+  tag_all(
+      r.get(base + "/",
+            [crud, &s](http::Request& req) {
+              auto ctx = open_ctx(s, req, *crud);
+              auto q = req.valid_query();
+              rls::QueryOptions o;
+              o.limit = q["limit"].get<long long>();
+              o.offset = q["offset"].get<long long>();
+              return http::Response::json_body(ctx->query(crud->table, o));
+            })
+          .query({http::int_field("offset").min(0).def(0), http::int_field("limit").min(1).max(1000).def(page_size)})
+          .describe("List " + table));
 
-  tag_all(r.get(base + "/{item_id}",
-                [crud, &s](http::Request& req) {
-                  auto ctx = open_ctx(s, req, *crud);
-                  return http::Response::json_body(ctx->get_or_404(crud->table, req.param("item_id")));
-                })
-              .describe("Get one row of " + table));
+  tag_all(r.get(base + "/{item_id}", [crud, &s](http::Request& req) {
+             auto ctx = open_ctx(s, req, *crud);
+             return http::Response::json_body(ctx->get_or_404(crud->table, req.param("item_id")));
+           }).describe("Get one row of " + table));
 
   tag_all(r.post(base + "/",
                  [crud, &s](http::Request& req) {
@@ -106,20 +104,18 @@ void add_crud_routes(http::Router& r, Services& s, const std::string& table, con
               .status(201)
               .describe("Create a row of " + table));
 
-  tag_all(r.put(base + "/{item_id}",
-                [crud, &s](http::Request& req) {
-                  auto ctx = open_ctx(s, req, *crud);
-                  json body = body_object(req);
-                  const std::string& id = req.param("item_id");
-                  ctx->get_or_404(crud->table, id);
-                  json changes = json::object();
-                  for (const auto& [k, v] : body.items())
-                    if (crud->writeable.count(k) && k != "id") changes[k] = v;
-                  db::update_row(ctx->session(), ctx->dialect(), crud->table.name, id, changes);
-                  ctx->session().commit();
-                  return http::Response::json_body(ctx->get_or_404(crud->table, id));
-                })
-              .describe("Update a row of " + table));
+  tag_all(r.put(base + "/{item_id}", [crud, &s](http::Request& req) {
+             auto ctx = open_ctx(s, req, *crud);
+             json body = body_object(req);
+             const std::string& id = req.param("item_id");
+             ctx->get_or_404(crud->table, id);
+             json changes = json::object();
+             for (const auto& [k, v] : body.items())
+               if (crud->writeable.count(k) && k != "id") changes[k] = v;
+             db::update_row(ctx->session(), ctx->dialect(), crud->table.name, id, changes);
+             ctx->session().commit();
+             return http::Response::json_body(ctx->get_or_404(crud->table, id));
+           }).describe("Update a row of " + table));
 
   tag_all(r.del(base + "/{item_id}",
                 [crud, &s](http::Request& req) {

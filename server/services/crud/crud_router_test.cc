@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "http/app.h"
-#include "http/http_error.h"
 #include "auth/auth_manager.h"
 #include "db/adapter.h"
 #include "db/tables.h"
+#include "http/app.h"
+#include "http/http_error.h"
 #include "services/rls/rls.h"
 #include "services/services.h"
 #include "support/testing.h"
@@ -28,15 +28,20 @@ class CrudRouterTest : public ::testing::Test {
     auto session = adapter->get_session();
     for (const auto& id : {u1, u2})
       db::insert_row(*session, db::Dialect::kSqlite, "users",
-                     {{"id", id}, {"username", "user-" + id}, {"hashed_password", "x"}, {"created_at", "2026-01-01 00:00:00.000000"},
+                     {{"id", id},
+                      {"username", "user-" + id},
+                      {"hashed_password", "x"},
+                      {"created_at", "2026-01-01 00:00:00.000000"},
                       {"updated_at", "2026-01-01 00:00:00.000000"}});
     session->commit();
     add_crud_routes(app.router(), services, "generic_records", "/records");
-    add_crud_routes(app.router(), services, "settings", "/settings", {.writeable_fields = std::vector<std::string>{"key", "value"}});
+    add_crud_routes(app.router(), services, "settings", "/settings",
+                    {.writeable_fields = std::vector<std::string>{"key", "value"}});
   }
 
   std::string token(const std::string& user_id) {
-    return auth::auth_manager().create_access_token(json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "technician"}});
+    return auth::auth_manager().create_access_token(
+        json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "technician"}});
   }
   http::Response call(const std::string& method, const std::string& path, const std::string& tok,
                       const std::string& query = "", const json& body = nullptr) {
@@ -120,7 +125,8 @@ TEST_F(CrudRouterTest, OrgContextHidesOtherOrganisationsAndBlocksSystemFields) {
   EXPECT_EQ(a.query(table, o).size(), 1u);
   // settings has no org_id column, so the organisation scope does not apply there; api_keys has one.
   auto keys = rls::table_of("api_keys");
-  json key = a.create(keys, {{"name", "n"}, {"org_id", "org-b"}}, {{"key_hash", "h1"}, {"user_id", u1}, {"role", "agent"}});
+  json key =
+      a.create(keys, {{"name", "n"}, {"org_id", "org-b"}}, {{"key_hash", "h1"}, {"user_id", u1}, {"role", "agent"}});
   EXPECT_EQ(key["org_id"], "org-a");
   rls::OrgContext b(adapter->get_session(), db::Dialect::kSqlite, "org-b");
   try {

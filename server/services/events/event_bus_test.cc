@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "services/events/event_stream.h"
 #include "base/log_capture_testing.h"
+#include "services/events/event_stream.h"
 
 namespace zom::events {
 namespace {
@@ -86,8 +86,7 @@ TEST(EventStreamTest, TopicListIsTrimmedAndEmptyItemsDropped) {
 TEST(EventStreamTest, FrameStartsWithTopicAndPayloadTopicReplacesIt) {
   EXPECT_EQ(format_frame("table:a", json{{"type", "insert"}, {"id", "7"}}),
             "data: {\"topic\":\"table:a\",\"type\":\"insert\",\"id\":\"7\"}\n\n");
-  EXPECT_EQ(format_frame("table:a", json{{"x", 1}, {"topic", "other"}}),
-            "data: {\"topic\":\"other\",\"x\":1}\n\n");
+  EXPECT_EQ(format_frame("table:a", json{{"x", 1}, {"topic", "other"}}), "data: {\"topic\":\"other\",\"x\":1}\n\n");
 }
 
 TEST(EventStreamTest, StreamSendsEventsOnePerTopicPerCycleThenPingsAndEndsWhenClientLeaves) {
@@ -113,7 +112,9 @@ TEST(EventStreamTest, StreamSendsEventsOnePerTopicPerCycleThenPingsAndEndsWhenCl
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0], "data: {\"topic\":\"a\",\"n\":2}\n\n");
 
-    std::thread stream([&] { sub->run(writer, StreamTiming{std::chrono::milliseconds(100), std::chrono::milliseconds(20)}); });
+    std::thread stream([&] {
+      sub->run(writer, StreamTiming{std::chrono::milliseconds(100), std::chrono::milliseconds(20)});
+    });
     bus.publish_threadsafe("b", json{{"n", 4}});
     // Wait (by polling) for the frame and at least one heartbeat, then let the client go away.
     for (int i = 0; i < 500; ++i) {

@@ -1,15 +1,15 @@
 #include "services/identity/bootstrap_admin.h"
 
 #include "auth/accounts.h"
-#include "base/encoding.h"
-#include "auth/passwords.h"
-#include "db/tables.h"
 #include "auth/instance_mode.h"
-#include "services/storage/user_provisioning.h"
-#include "platform/app_paths.h"
+#include "auth/passwords.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "db/tables.h"
+#include "platform/app_paths.h"
+#include "services/storage/user_provisioning.h"
 
 namespace zom::identity {
 
@@ -60,7 +60,9 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
     }
     size_t len = char_count(*password);
     if (len < 6 || len > 72) {
-      logger()->warn("Bootstrap password length must be 6\xE2\x80\x93" "72; skipping bootstrap");
+      logger()->warn(
+          "Bootstrap password length must be 6\xE2\x80\x93"
+          "72; skipping bootstrap");
       return;
     }
     if (!adapter) return;

@@ -1,13 +1,13 @@
 #include "services/identity/local_identity.h"
 
 #include "auth/accounts.h"
-#include "base/encoding.h"
-#include "auth/passwords.h"
-#include "services/identity/bootstrap_admin.h"
-#include "db/tables.h"
 #include "auth/instance_mode.h"
+#include "auth/passwords.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/redact.h"
+#include "db/tables.h"
+#include "services/identity/bootstrap_admin.h"
 
 namespace zom::identity {
 

@@ -11,10 +11,8 @@ std::string shell_quote(const std::string& value) {
   if (value.find('\0') != std::string::npos) throw std::invalid_argument("A command value cannot hold a NUL byte");
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
+    if (c == '\'') out += "'\\''";
+    else out += c;
   }
   out += "'";
   return out;
@@ -139,7 +137,9 @@ Command sequence(std::initializer_list<Command> commands) {
   return CommandAccess::join(commands, Command::Level::kList, ";");
 }
 
-Command write_to(const Command& command, const std::string& path) { return CommandAccess::redirect(command, ">", path); }
+Command write_to(const Command& command, const std::string& path) {
+  return CommandAccess::redirect(command, ">", path);
+}
 
 Command append_to(const Command& command, const std::string& path) {
   return CommandAccess::redirect(command, ">>", path);

@@ -13,8 +13,8 @@ namespace {
 
 // Values no command may be bent by.
 const std::vector<std::string> kHostile = {
-    "'; rm -rf /", "$(id)", "`id`", "a\nb", "-rf", "--help", "it's", "\"dq\" \\ $HOME", "*", "~root", "a b\tc",
-    "", "&& id", "| id", "; id", "'", "\\'", "{ id; }", "!!", "#x",
+    "'; rm -rf /", "$(id)", "`id`",  "a\nb", "-rf",  "--help", "it's", "\"dq\" \\ $HOME", "*",  "~root",
+    "a b\tc",      "",      "&& id", "| id", "; id", "'",      "\\'",  "{ id; }",         "!!", "#x",
 };
 
 std::string bash(const std::string& script) { return local_bash::bash_output(script); }
@@ -45,8 +45,7 @@ TEST(CommandTest, WrittenWordsStayBareAndValuesAreQuotedOnce) {
       {"values", Command{"echo", std::string("a b"), std::string("$(id)")}, "echo 'a b' '$(id)'"},
       {"empty value", Command{"sudo", "-p", std::string()}, "sudo -p ''"},
       {"path with a leading dash", Command{"rm", "-f", Word::path("-rf"), Word::path("/x")}, "rm -f './-rf' '/x'"},
-      {"value with a leading dash is still quoted",
-       Command{"grep", "-e", std::string("-v")}, "grep -e '-v'"},
+      {"value with a leading dash is still quoted", Command{"grep", "-e", std::string("-v")}, "grep -e '-v'"},
       {"octal and number", Command{"chmod", Word::octal(0600), Word::number(-3)}, "chmod 0600 -3"},
       {"octal keeps the permission bits", Command{"x", Word::octal(0100755)}, "x 0755"},
       {"bare token", Command{"echo", Word::bare("ab+/=.,:@%_-1")}, "echo ab+/=.,:@%_-1"},
@@ -109,7 +108,8 @@ TEST(CommandTest, BashReadsEveryValueBackUnchanged) {
   EXPECT_EQ(bash(chain({Command{"false"}, any({Command{"false"}, Command{"echo", std::string("x")}})}).render() +
                  "; echo end"),
             "end\n");
-  EXPECT_EQ(bash(any({chain({Command{"false"}, Command{"false"}}), Command{"echo", std::string("x")}}).render()), "x\n");
+  EXPECT_EQ(bash(any({chain({Command{"false"}, Command{"false"}}), Command{"echo", std::string("x")}}).render()),
+            "x\n");
   EXPECT_EQ(bash(chain({Command::script("echo a # not the end"), Command{"echo", std::string("b")}}).render()),
             "a\nb\n");
 }

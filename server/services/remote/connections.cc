@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
-#include "platform/state_file.h"
 #include "base/strings.h"
+#include "platform/state_file.h"
 
 namespace zom::remote::connections {
 
@@ -108,20 +108,15 @@ json encrypt_connection_record(const json& incoming, const json& existing) {
   for (auto* field : kSecretFields) {
     auto it = in.find(field);
     if (it == in.end() || it->is_null()) continue;
-    if (is_blank_text(*it))
-      rec.erase(field);
-    else if (lockwyn::is_secret_envelope(*it))
-      rec[field] = *it;
-    else
-      rec[field] = lockwyn::encrypt_secret(plain_text(*it));
+    if (is_blank_text(*it)) rec.erase(field);
+    else if (lockwyn::is_secret_envelope(*it)) rec[field] = *it;
+    else rec[field] = lockwyn::encrypt_secret(plain_text(*it));
   }
   for (auto* field : kSecretFields) {
     auto it = rec.find(field);
     if (it == rec.end() || it->is_null() || lockwyn::is_secret_envelope(*it)) continue;
-    if (str::trim(plain_text(*it)).empty())
-      rec.erase(field);
-    else
-      *it = lockwyn::encrypt_secret(plain_text(*it));
+    if (str::trim(plain_text(*it)).empty()) rec.erase(field);
+    else *it = lockwyn::encrypt_secret(plain_text(*it));
   }
   return rec;
 }

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "services/feature_module.h"
 #include "http/app.h"
+#include "services/feature_module.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -53,21 +53,35 @@ class ConnectionsTest : public ::testing::Test {
   testing_support::TempDir tmp_;
 };
 
-const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+const std::string kKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
 
 TEST_F(ConnectionsTest, SavesEnvelopesOnlyAndShowsNoSecret) {
-  save_connections_from_api(json{{"conn_1", {{"id", "conn_1"}, {"name", "web"}, {"host", "203.0.113.5"},
-                                             {"username", "deploy"}, {"password", "login-pass"}, {"privateKey", kKey},
-                                             {"sudoPassword", "sudo-pass"}, {"provider", "hetzner"},
-                                             {"hasPassword", false}, {"__internal", 1}}}});
+  save_connections_from_api(json{{"conn_1",
+                                  {{"id", "conn_1"},
+                                   {"name", "web"},
+                                   {"host", "203.0.113.5"},
+                                   {"username", "deploy"},
+                                   {"password", "login-pass"},
+                                   {"privateKey", kKey},
+                                   {"sudoPassword", "sudo-pass"},
+                                   {"provider", "hetzner"},
+                                   {"hasPassword", false},
+                                   {"__internal", 1}}}});
   expect_sealed({"login-pass", "sudo-pass", "b3BlbnNzaC1rZXktdjEAAAA"});
   struct stat st {};
   ASSERT_EQ(::stat(connections_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   json view = load_connections_for_api()["conn_1"];
-  EXPECT_EQ(view, (json{{"id", "conn_1"}, {"name", "web"}, {"host", "203.0.113.5"}, {"username", "deploy"},
-                        {"provider", "hetzner"}, {"org_id", nullptr}, {"hasPassword", true}, {"hasPrivateKey", true}}));
+  EXPECT_EQ(view, (json{{"id", "conn_1"},
+                        {"name", "web"},
+                        {"host", "203.0.113.5"},
+                        {"username", "deploy"},
+                        {"provider", "hetzner"},
+                        {"org_id", nullptr},
+                        {"hasPassword", true},
+                        {"hasPrivateKey", true}}));
 
   json secrets = decrypt_connection_secrets(*get_connection_record("conn_1"));
   EXPECT_EQ(secrets, (json{{"password", "login-pass"}, {"privateKey", kKey}, {"sudoPassword", "sudo-pass"}}));
@@ -101,7 +115,8 @@ TEST_F(ConnectionsTest, MergingKeepsClearsAndSealsSecrets) {
   json env = lockwyn::encrypt_secret("from-envelope");
   save_connections_from_api(json{{"c", {{"password", env}}}});
   EXPECT_EQ((*get_connection_record("c"))["password"], env);
-  save_connections_from_api(json{{"c", {{"password", {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", " "}}}}}});
+  save_connections_from_api(
+      json{{"c", {{"password", {{"__tessaryn_secret__", "tessaryn.secret.v1"}, {"ciphertext", " "}}}}}});
   EXPECT_FALSE(load_connections_for_api()["c"]["hasPassword"]);
   EXPECT_FALSE(decrypt_connection_secrets(*get_connection_record("c")).contains("password"));
   // Entries that are not objects are ignored; an empty unscoped save deletes everything.
@@ -113,11 +128,12 @@ TEST_F(ConnectionsTest, MergingKeepsClearsAndSealsSecrets) {
 
 TEST_F(ConnectionsTest, OlderFilesAreFoldedAndSealedOnFirstUse) {
   std::filesystem::create_directories(profiles_dir());
-  write_file(connections_file(), json{{"old", {{"host", "h"}, {"password", "plain-pass"}, {"private_key", kKey},
-                                               {"sudo_password", "plain-sudo"}}},
-                                      {"both", {{"privateKey", "new-key-text"}, {"private_key", "old-key-text"}}},
-                                      {"junk", 42}}
-                                     .dump());
+  write_file(
+      connections_file(),
+      json{{"old", {{"host", "h"}, {"password", "plain-pass"}, {"private_key", kKey}, {"sudo_password", "plain-sudo"}}},
+           {"both", {{"privateKey", "new-key-text"}, {"private_key", "old-key-text"}}},
+           {"junk", 42}}
+          .dump());
   json view = load_connections_for_api();
   EXPECT_EQ(view.size(), 2u);
   EXPECT_TRUE(view["old"]["hasPassword"]);
@@ -182,8 +198,12 @@ TEST_F(ConnectionsTest, CredentialsPreferGivenSecretsOverSavedOnes) {
   EXPECT_EQ(c.port, 2200);
   EXPECT_EQ(c.password, "saved-pass");
   EXPECT_EQ(c.private_key, kKey);
-  c = build_ssh_credentials({.host = "h", .username = "u", .password = " given ", .private_key = "",
-                             .connection_id = "c", .org_id = "org-a"});
+  c = build_ssh_credentials({.host = "h",
+                             .username = "u",
+                             .password = " given ",
+                             .private_key = "",
+                             .connection_id = "c",
+                             .org_id = "org-a"});
   EXPECT_EQ(c.password, "given");
   EXPECT_EQ(c.private_key, kKey);
   c = build_ssh_credentials({.host = "h", .username = "u"});
@@ -210,7 +230,8 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   http::Router routes;
   deploy.add_routes(routes, services);
   app.router().include(routes, deploy.prefix);
-  auto post = request("POST", json{{"conn_1", {{"name", "web"}, {"password", "route-pass"}, {"privateKey", kKey}}}}.dump());
+  auto post =
+      request("POST", json{{"conn_1", {{"name", "web"}, {"password", "route-pass"}, {"privateKey", kKey}}}}.dump());
   http::Response res = app.handle(post);
   ASSERT_EQ(res.status, 200) << res.body;
   json body = json::parse(res.body);

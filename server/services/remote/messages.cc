@@ -8,14 +8,16 @@ const char* const kPrivateKeyMessage =
 
 std::string host_key_message(const std::string& host, int port) {
   std::string target = host + ":" + std::to_string(port);
-  std::string scan = "ssh-keyscan -H " + host + (port != 22 ? " -p " + std::to_string(port) : "") +
-                     " >> ~/.ssh/known_hosts";
+  std::string scan =
+      "ssh-keyscan -H " + host + (port != 22 ? " -p " + std::to_string(port) : "") + " >> ~/.ssh/known_hosts";
   return "The SSH host key of this deploy target (" + target +
          ") is not trusted by the Tessaryn backend's SSH client. This has nothing to do with your browser.\n\n"
          "On the machine where the Tessaryn backend runs, as that service's Unix user (not necessarily your "
          "laptop), append the server's key:\n"
          "  mkdir -p ~/.ssh && chmod 700 ~/.ssh\n"
-         "  " + scan + "\n\n"
+         "  " +
+         scan +
+         "\n\n"
          "If Tessaryn runs behind systemd/Docker/another user, ~/.ssh refers to THAT user's home (e.g. set "
          "User=\u2026 in the unit file, then sudo -u <user> -H bash).\n\n"
          "Controlled lab-only alternative (disables verification): set env ZOM_SSH_VERIFY_HOST_KEY=false (insecure).";

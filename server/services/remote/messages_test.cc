@@ -23,14 +23,14 @@ TEST(MessagesTest, HostKeyMessageAndKnownHostsLines) {
   EXPECT_NE(m.find("\n\nIf Tessaryn runs behind systemd/Docker/another user, ~/.ssh refers to THAT user's home (e.g. "
                    "set User=\u2026 in the unit file, then sudo -u <user> -H bash).\n\n"),
             std::string::npos);
-  EXPECT_TRUE(m.ends_with("Controlled lab-only alternative (disables verification): set env "
-                          "ZOM_SSH_VERIFY_HOST_KEY=false (insecure)."));
+  EXPECT_TRUE(
+      m.ends_with("Controlled lab-only alternative (disables verification): set env "
+                  "ZOM_SSH_VERIFY_HOST_KEY=false (insecure)."));
   // The message holds none of the words that would make a failure look transient.
   for (const char* w : {"socket", "connection", "banner", "protocol"}) EXPECT_EQ(m.find(w), std::string::npos) << w;
   EXPECT_EQ(known_hosts::line("h", 22, "ssh-ed25519", "AAAA"), "h ssh-ed25519 AAAA\n");
   EXPECT_EQ(known_hosts::line("127.0.0.1", 2222, "ssh-rsa", "AAAB"), "[127.0.0.1]:2222 ssh-rsa AAAB\n");
 }
-
 
 }  // namespace
 }  // namespace zom::remote

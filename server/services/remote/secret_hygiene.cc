@@ -8,11 +8,11 @@
 #include <regex>
 #include <stdexcept>
 
-#include "services/remote/connections.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "services/remote/connections.h"
 
 namespace zom::remote {
 
@@ -195,7 +195,8 @@ std::optional<std::pair<std::string, std::string>> parse_env_assignment_line(con
 
 std::vector<std::string> collect_deploy_secrets(const DeploySecretSources& sources) {
   std::vector<std::string> found;
-  if (sources.set_auth_secret && !sources.set_auth_secret->empty()) found.push_back(str::trim(*sources.set_auth_secret));
+  if (sources.set_auth_secret && !sources.set_auth_secret->empty())
+    found.push_back(str::trim(*sources.set_auth_secret));
   for (const auto* v : {&sources.ssh_password, &sources.ssh_private_key}) {
     if (!*v) continue;
     std::string t = str::trim(**v);
@@ -221,7 +222,8 @@ std::vector<std::string> collect_deploy_secrets(const DeploySecretSources& sourc
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
     out.push_back(s);
   }
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 

@@ -14,8 +14,8 @@ namespace {
 using testing_support::file_mode;
 
 TEST(EnvAssignmentTest, FormatsAndParsesBackEveryValue) {
-  for (const std::string value : {"plain", "it's $HOME and `x`", "", "  padded  ", "back\\slash #hash \"dq\"",
-                                   "'''", "a'b'c", "\u00e9t\u00e9 \t tab"}) {
+  for (const std::string value : {"plain", "it's $HOME and `x`", "", "  padded  ", "back\\slash #hash \"dq\"", "'''",
+                                  "a'b'c", "\u00e9t\u00e9 \t tab"}) {
     SCOPED_TRACE(value);
     std::string line = format_env_assignment(" KEY_1 ", value);
     auto parsed = parse_env_assignment_line(line);
@@ -78,8 +78,13 @@ TEST(DeploySecretsTest, CollectsLongestFirstWithoutDuplicates) {
                 {"ODD", "https://user:pa/ss@host/x"},  // "/" ends the host part: no password there
                 {"NUM", 123456}};
   auto got = collect_deploy_secrets(s);
-  std::vector<std::string> want = {"postgresql://app:p%40ss%2Fword@db:5432/app", "https://user:pa/ss@host/x",
-                                   "-----BEGIN KEY-----", "p@ss/word", "tok-12345", "123456", "ab"};
+  std::vector<std::string> want = {"postgresql://app:p%40ss%2Fword@db:5432/app",
+                                   "https://user:pa/ss@host/x",
+                                   "-----BEGIN KEY-----",
+                                   "p@ss/word",
+                                   "tok-12345",
+                                   "123456",
+                                   "ab"};
   // Equal lengths have no defined order: compare as sets and check the ordering by length.
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), std::multiset<std::string>(want.begin(), want.end()));
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].size(), got[i].size());
@@ -91,7 +96,8 @@ TEST(DeploySecretsTest, RedactsLinesAndOutputs) {
   EXPECT_EQ(redact_deploy_log_line("x supersecret-long y supersecret", secrets), "x ***REDACTED*** y ***REDACTED***");
   EXPECT_EQ(redact_deploy_log_line("connect postgres+psycopg://admin:hunter2@db:5432/app"),
             "connect postgres+psycopg://***:***@db:5432/app");
-  EXPECT_EQ(redact_deploy_log_line("mysql://root@db/x and sqlite:///tmp/a.db"), "mysql://***:***@db/x and sqlite:///tmp/a.db");
+  EXPECT_EQ(redact_deploy_log_line("mysql://root@db/x and sqlite:///tmp/a.db"),
+            "mysql://***:***@db/x and sqlite:///tmp/a.db");
   EXPECT_EQ(redact_deploy_log_line("password=abc token: xyz Bearer abc.def"),
             "password=***REDACTED*** token=***REDACTED*** Bearer ***REDACTED***");
   EXPECT_EQ(redact_deploy_output("one supersecret\r\ntwo\n", secrets), "one ***REDACTED***\ntwo");

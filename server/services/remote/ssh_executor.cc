@@ -197,12 +197,8 @@ class Connection {
         case SSH_KEYTYPE_ECDSA_P256:
         case SSH_KEYTYPE_ECDSA_P384:
         case SSH_KEYTYPE_ECDSA_P521:
-        case SSH_KEYTYPE_RSA:
-          key_ = key;
-          return true;
-        default:
-          ssh_key_free(key);
-          return false;
+        case SSH_KEYTYPE_RSA: key_ = key; return true;
+        default: ssh_key_free(key); return false;
       }
     };
     if (try_load(nullptr)) return;
@@ -231,9 +227,11 @@ class Connection {
       throw Failure{Family::kOther, "Host key verification failed: no server key", true};
     char* b64 = nullptr;
     int rc = ssh_pki_export_pubkey_base64(server_key, &b64);
-    std::string type = ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
+    std::string type =
+        ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
     ssh_key_free(server_key);
-    if (rc != SSH_OK || !b64) throw Failure{Family::kOther, "Host key verification failed: unreadable server key", true};
+    if (rc != SSH_OK || !b64)
+      throw Failure{Family::kOther, "Host key verification failed: unreadable server key", true};
     std::string key_text = b64;
     ssh_string_free_char(b64);
 
@@ -292,7 +290,8 @@ class Channel {
     if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
     if (as_root && !sudo_password.empty()) {
       std::string input = sudo_password + "\n";
-      if (ssh_channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) != static_cast<int>(input.size()))
+      if (ssh_channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) !=
+          static_cast<int>(input.size()))
         throw Failure{Family::kSsh, lib_error(session_)};
     }
     if (!as_root) ssh_channel_send_eof(channel_);
@@ -309,7 +308,6 @@ std::string sudo_password_for(const SSHCredentials& creds, const std::optional<s
   if (sudo_password) return *sudo_password;
   return creds.password.value_or("");
 }
-
 
 std::string sftp_error_text(sftp_session sftp, ssh_session session, const std::string& what, const std::string& path) {
   int code = sftp_get_error(sftp);
@@ -555,7 +553,7 @@ CommandResult run_streaming_on(Link& link, const std::string& command, const Str
     return link.stream(command, opts, lines);
   } catch (const Failure& f) {
     return fail(f.host_key || looks_like_host_key_failure(f.text) ? messages::host_key_message(creds.host, creds.port)
-                                                                   : f.text);
+                                                                  : f.text);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -649,8 +647,7 @@ struct Session::Impl {
   std::mutex mu;
 };
 
-Session::Session(const SSHCredentials& creds, const SessionOptions& opts)
-    : impl_(std::make_unique<Impl>(creds, opts)) {
+Session::Session(const SSHCredentials& creds, const SessionOptions& opts) : impl_(std::make_unique<Impl>(creds, opts)) {
   std::vector<std::string> secrets = known_secrets(creds, std::nullopt);
   try {
     impl_->link.live();

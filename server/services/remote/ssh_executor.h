@@ -42,7 +42,7 @@ struct RunOptions {
   bool sudo = false;
   int retries = 2;  // extra attempts for transient connection failures; 0 for steps that must not repeat
   std::optional<std::string> sudo_password;  // given (even empty): used instead of the login password
-  bool trust_host = false;  // accept and record an unknown host key (first-time source set-up only)
+  bool trust_host = false;                   // accept and record an unknown host key (first-time source set-up only)
 };
 
 // Runs one command and waits for it. Never throws: a connection failure is exit code 1 with the

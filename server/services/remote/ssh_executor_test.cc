@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/strings.h"
@@ -260,8 +260,8 @@ TEST_F(SshExecutorTest, SudoPasswordIsWrittenOnlyWhenThereIsOneAndNeverShows) {
   CommandResult echoed = run(creds_for(target_->nopasswd_user()), probe + "; echo \"again $line\"", sudo);
   EXPECT_EQ(echoed.out.find("Echoed-Sudo-Secret-42"), std::string::npos) << echoed.out;
   EXPECT_NE(echoed.out.find("got:[***REDACTED***]"), std::string::npos) << echoed.out;
-  CommandResult login_echo = run(creds_for(target_->login_user()),
-                                 "echo 'pw is " + target_->login_user().password + "'");
+  CommandResult login_echo =
+      run(creds_for(target_->login_user()), "echo 'pw is " + target_->login_user().password + "'");
   EXPECT_EQ(login_echo.out, "pw is ***REDACTED***\n");
 }
 
@@ -357,9 +357,9 @@ TEST_F(SshExecutorTest, PutTextWritesDirectlyOrInstallsThroughSudo) {
     ADD_FAILURE() << "expected a failure";
   } catch (const SshError& e) {
     std::string msg = e.what();
-    EXPECT_EQ(msg.rfind("put_text: permission denied writing /opt/app/denied.conf, and sudo fallback also failed (exit ",
-                        0),
-              0u)
+    EXPECT_EQ(
+        msg.rfind("put_text: permission denied writing /opt/app/denied.conf, and sudo fallback also failed (exit ", 0),
+        0u)
         << msg;
     EXPECT_EQ(msg.find(target_->login_user().password), std::string::npos);
   }

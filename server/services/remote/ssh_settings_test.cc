@@ -31,10 +31,8 @@ TEST(SshSettingsTest, EnvironmentWinsOverTheConfigurationFile) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.env ? k.env : "-") + " / " + (k.yaml ? k.yaml : "-"));
-    if (k.env)
-      ::setenv("ZOM_SSH_VERIFY_HOST_KEY", k.env, 1);
-    else
-      ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
+    if (k.env) ::setenv("ZOM_SSH_VERIFY_HOST_KEY", k.env, 1);
+    else ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
     std::filesystem::remove(tmp / "config.yaml");
     if (k.yaml) testing_support::write_file(tmp / "config.yaml", k.yaml);
     EXPECT_EQ(ssh_settings::verify_host_key(), k.verify);
@@ -53,7 +51,6 @@ TEST(SshSettingsTest, EnvironmentWinsOverTheConfigurationFile) {
   ::unsetenv("ZOM_SSH_KNOWN_HOSTS");
   ::unsetenv("ZOM_CONFIG_PATH");
 }
-
 
 }  // namespace
 }  // namespace zom::remote

@@ -9,14 +9,14 @@ namespace {
 TEST(StreamLinesTest, AssemblesLinesAcrossChunks) {
   std::vector<std::string> lines;
   StreamLines s([&](const std::string& l) { lines.push_back(l); }, {"hunter22"});
-  for (std::string chunk : {"10%\r2", "0%\r30%\r", "\n", "abc\r", "\ndone hunt", "er22\n", "caf\xc3", "\xa9 \xff\n",
-                            "tail"})
+  for (std::string chunk :
+       {"10%\r2", "0%\r30%\r", "\n", "abc\r", "\ndone hunt", "er22\n", "caf\xc3", "\xa9 \xff\n", "tail"})
     s.add_stdout(chunk);
   s.add_stderr("e1\ne2 part");
   s.add_stderr(" two\n");
   s.finish();
-  EXPECT_EQ(lines, (std::vector<std::string>{"30%\r", "abc\r", "done ***REDACTED***", "caf\u00e9 \ufffd",
-                                             "[stderr] e1", "[stderr] e2 part", "[stderr]  two", "tail"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"30%\r", "abc\r", "done ***REDACTED***", "caf\u00e9 \ufffd", "[stderr] e1",
+                                             "[stderr] e2 part", "[stderr]  two", "tail"}));
   EXPECT_EQ(s.out(), "30%\r\nabc\r\ndone ***REDACTED***\ncaf\u00e9 \ufffd\ntail\n");
   EXPECT_EQ(s.err(), "e1\ne2 part two\n");
 
@@ -24,7 +24,6 @@ TEST(StreamLinesTest, AssemblesLinesAcrossChunks) {
   EXPECT_EQ(collapse_carriage_returns("a\rb\r"), "b\r");
   EXPECT_EQ(collapse_carriage_returns("plain"), "plain");
 }
-
 
 TEST(StreamLinesTest, DropsTheEchoOfAWrittenSudoPassword) {
   EXPECT_EQ(strip_password_echo("pw12\r\n\r\nout\r\n", "pw12"), "out\r\n");
@@ -38,7 +37,6 @@ TEST(StreamLinesTest, DropsTheEchoOfAWrittenSudoPassword) {
   s.finish();
   EXPECT_EQ(lines, (std::vector<std::string>{"first\r", "\r", "***REDACTED***\r"}));
 }
-
 
 }  // namespace
 }  // namespace zom::remote

@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
+#include "auth/current_user.h"
 #include "db/adapter.h"
 #include "db/tables.h"
 #include "http/request.h"
-#include "auth/current_user.h"
 #include "services/services.h"
 
 namespace zom::rls {

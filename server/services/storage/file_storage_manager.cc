@@ -6,13 +6,13 @@
 #include <fstream>
 #include <map>
 
-#include "http/static_files.h"
-#include "db/tables.h"
-#include "platform/app_paths.h"
+#include "base/digests.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/digests.h"
+#include "db/tables.h"
+#include "http/static_files.h"
+#include "platform/app_paths.h"
 #include "services/storage/image_processing.h"
 
 namespace zom::storage {
@@ -105,11 +105,11 @@ void check_user_key(const std::string& key) {
 
 std::string attachment_category(const std::string& filename) {
   static const std::map<std::string, std::string> table = {
-      {".pdf", "pdfs"},      {".doc", "documents"}, {".docx", "documents"}, {".xls", "documents"},
+      {".pdf", "pdfs"},       {".doc", "documents"}, {".docx", "documents"}, {".xls", "documents"},
       {".xlsx", "documents"}, {".ppt", "documents"}, {".pptx", "documents"}, {".txt", "documents"},
-      {".md", "documents"},  {".zip", "archives"},  {".rar", "archives"},   {".7z", "archives"},
-      {".js", "code"},       {".py", "code"},       {".html", "code"},      {".css", "code"},
-      {".ts", "code"},       {".tsx", "code"},      {".jsx", "code"}};
+      {".md", "documents"},   {".zip", "archives"},  {".rar", "archives"},   {".7z", "archives"},
+      {".js", "code"},        {".py", "code"},       {".html", "code"},      {".css", "code"},
+      {".ts", "code"},        {".tsx", "code"},      {".jsx", "code"}};
   auto it = table.find(safe_extension(filename));
   return it == table.end() ? "other" : it->second;
 }
@@ -227,8 +227,7 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     std::string size_var = "ZOM_MAX_SIZE_" + cat_upper;
     bool invalid = false;
     auto limit = env_integer(size_var, invalid);
-    if (invalid)
-      logger()->warn("Invalid value for {}: {} — ignoring size limit", size_var, raw_env(size_var));
+    if (invalid) logger()->warn("Invalid value for {}: {} — ignoring size limit", size_var, raw_env(size_var));
     if (limit && static_cast<long long>(bytes.size()) > *limit)
       throw StorageError(fmt::format("File too large for category '{}'. Max size: {:.1f}MB", category,
                                      static_cast<double>(*limit) / 1048576.0));

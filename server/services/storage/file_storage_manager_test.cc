@@ -41,7 +41,8 @@ TEST(FileStorage, LayoutAndLegacyMove) {
   for (const char* sub : {"documents", "pdfs", "archives", "code", "other"})
     EXPECT_TRUE(fs::is_directory(att / sub)) << sub;
   EXPECT_EQ(m.get_user_database_path(kKey), (user / "database.db").string());
-  EXPECT_EQ(m.get_file_url(kKey, "ns/users/user_" + kKey + "/a.png"), "/files/" + kKey + "/ns/users/user_" + kKey + "/a.png");
+  EXPECT_EQ(m.get_file_url(kKey, "ns/users/user_" + kKey + "/a.png"),
+            "/files/" + kKey + "/ns/users/user_" + kKey + "/a.png");
 }
 
 TEST(FileStorage, BaseParentMustExist) {
@@ -86,7 +87,8 @@ TEST(FileStorage, AttachmentsByExtensionAndListing) {
     std::string fname = rec["filename"];
     EXPECT_EQ(fname.substr(36), c.stored_ext) << c.name;
     EXPECT_EQ(read_file(m.base_storage_path() / rec["file_path"].get<std::string>()), "hello");
-    EXPECT_EQ(rec["file_path"].get<std::string>().rfind("ns/users/user_" + kKey + "/attachments/" + c.category + "/", 0), 0u);
+    EXPECT_EQ(
+        rec["file_path"].get<std::string>().rfind("ns/users/user_" + kKey + "/attachments/" + c.category + "/", 0), 0u);
   }
   m.store_attachment(kKey, "x", "Report.PDF");
 
@@ -95,7 +97,8 @@ TEST(FileStorage, AttachmentsByExtensionAndListing) {
   for (const auto& e : pdfs) EXPECT_EQ(e["category"], "pdfs");
   json all = m.list_user_files(kKey);
   EXPECT_EQ(all.size(), std::size(cases) + 1);
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i - 1]["modified"].get<std::string>(), all[i]["modified"].get<std::string>());
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GE(all[i - 1]["modified"].get<std::string>(), all[i]["modified"].get<std::string>());
   EXPECT_EQ(all[0]["modified"].get<std::string>().size(), 26u);
 
   write_file(m.get_user_images_path(kKey) / "uploads" / "p.png", "12345678");

@@ -70,8 +70,7 @@ bool is_rgb_or_grey(const VImage& img) {
 VImage jpeg_ready(VImage img, bool all_to_rgb) {
   bool grey_alpha = img.bands() == 2;
   img = drop_alpha(img);
-  if (grey_alpha || (all_to_rgb && !is_rgb_or_grey(img)))
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+  if (grey_alpha || (all_to_rgb && !is_rgb_or_grey(img))) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
   if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
   return img;
 }
@@ -193,7 +192,8 @@ void write_jpeg_copy(const char* src, const char* dst, int box, int quality, boo
     // thumbnail() turns the image upright, shrinks on load where the format allows, and resamples
     // the rest with Lanczos.
     VImage img = VImage::thumbnail(
-        src, box, VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
+        src, box,
+        VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR));
     img = jpeg_ready(img, all_to_rgb);
     img.jpegsave(dst, VImage::option()->set("Q", quality)->set("optimize_coding", optimize)->set("strip", true));
   } catch (const vips::VError& e) {
@@ -211,8 +211,7 @@ TESSARYN_IMAGES_EXPORT int tessaryn_images_abi_version(void) { return TESSARYN_I
 
 TESSARYN_IMAGES_EXPORT int tessaryn_images_start(char** error) { return guarded(error, start); }
 
-TESSARYN_IMAGES_EXPORT int tessaryn_images_probe(const char* bytes, size_t len, int* width, int* height,
-                                                 char** error) {
+TESSARYN_IMAGES_EXPORT int tessaryn_images_probe(const char* bytes, size_t len, int* width, int* height, char** error) {
   return guarded(error, [&] {
     start();
     try {
@@ -227,9 +226,8 @@ TESSARYN_IMAGES_EXPORT int tessaryn_images_probe(const char* bytes, size_t len, 
 }
 
 TESSARYN_IMAGES_EXPORT int tessaryn_images_reencode(const char* bytes, size_t len, const char* ext,
-                                                    const char* category, const int* max_width,
-                                                    const int* max_height, int quality, char** out,
-                                                    size_t* out_len, char** error) {
+                                                    const char* category, const int* max_width, const int* max_height,
+                                                    int quality, char** out, size_t* out_len, char** error) {
   *out = nullptr;
   *out_len = 0;
   return guarded(error, [&] {

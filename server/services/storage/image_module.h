@@ -30,9 +30,8 @@ int tessaryn_images_probe(const char* bytes, size_t len, int* width, int* height
 
 // Re-encodes the image in the format of `ext`. The box counts only when both max_width and max_height
 // are given (non-null). On success *out (free it with tessaryn_images_free) holds *out_len bytes.
-int tessaryn_images_reencode(const char* bytes, size_t len, const char* ext, const char* category,
-                             const int* max_width, const int* max_height, int quality, char** out,
-                             size_t* out_len, char** error);
+int tessaryn_images_reencode(const char* bytes, size_t len, const char* ext, const char* category, const int* max_width,
+                             const int* max_height, int quality, char** out, size_t* out_len, char** error);
 
 // Writes an upright JPEG copy of the image file `src` to `dst`, fitted inside box by box pixels.
 int tessaryn_images_write_jpeg_copy(const char* src, const char* dst, int box, int quality, int optimize,

@@ -34,7 +34,8 @@ ImageModule load_module() {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    m.failure = "Image support is not available: cannot load " + path.string() + (why ? std::string(" (") + why + ")" : "");
+    m.failure =
+        "Image support is not available: cannot load " + path.string() + (why ? std::string(" (") + why + ")" : "");
     return m;
   }
   auto symbol = [&](const char* name) { return ::dlsym(handle, name); };
@@ -63,14 +64,10 @@ const ImageModule& image_module() {
 void check(const ImageModule& m, int code, char* error) {
   std::unique_ptr<char, decltype(m.free)> owned(error, m.free);
   switch (code) {
-    case TESSARYN_IMAGES_OK:
-      return;
-    case TESSARYN_IMAGES_NO_MEMORY:
-      throw std::bad_alloc();
-    case TESSARYN_IMAGES_TOO_LARGE:
-      throw ImageTooLargeError(error ? error : "image is too large");
-    default:
-      throw ImageError(error ? error : "image processing failed");
+    case TESSARYN_IMAGES_OK: return;
+    case TESSARYN_IMAGES_NO_MEMORY: throw std::bad_alloc();
+    case TESSARYN_IMAGES_TOO_LARGE: throw ImageTooLargeError(error ? error : "image is too large");
+    default: throw ImageError(error ? error : "image processing failed");
   }
 }
 
@@ -98,10 +95,9 @@ std::string reencode_image(const std::string& bytes, const std::string& ext, con
   char* out = nullptr;
   size_t out_len = 0;
   char* error = nullptr;
-  int code = m.reencode(bytes.data(), bytes.size(), ext.c_str(), category.c_str(),
-                        settings.max_width ? &*settings.max_width : nullptr,
-                        settings.max_height ? &*settings.max_height : nullptr, settings.quality, &out, &out_len,
-                        &error);
+  int code = m.reencode(
+      bytes.data(), bytes.size(), ext.c_str(), category.c_str(), settings.max_width ? &*settings.max_width : nullptr,
+      settings.max_height ? &*settings.max_height : nullptr, settings.quality, &out, &out_len, &error);
   std::unique_ptr<char, decltype(m.free)> owned(out, m.free);
   check(m, code, error);
   return std::string(out, out_len);

@@ -36,7 +36,7 @@ void ensure_image_library();
 ImageSize probe_image(const std::string& bytes);
 
 struct ReencodeSettings {
-  std::optional<int> max_width;   // dimensions count only when both are set
+  std::optional<int> max_width;  // dimensions count only when both are set
   std::optional<int> max_height;
   int quality = 85;
 };

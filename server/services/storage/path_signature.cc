@@ -3,8 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/encoding.h"
 #include "base/digests.h"
+#include "base/encoding.h"
 
 namespace zom::storage {
 

@@ -12,7 +12,8 @@ const std::string kPath = "app_workspace/users/user_1/attachments/pdfs/a.pdf";
 TEST(PathSignature, SignsOnePathUnderOneSecret) {
   std::string sig = sign_path_with_secret(kSecret, kPath);
   EXPECT_EQ(sig.size(), 43u);
-  EXPECT_EQ(sig.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(sig.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(sign_path_with_secret(kSecret, kPath), sig);
   EXPECT_TRUE(verify_path_with_secret(kSecret, kPath, sig));
 
@@ -25,14 +26,10 @@ TEST(PathSignature, SignsOnePathUnderOneSecret) {
     std::string secret;
     const char* why;
   } refused[] = {
-      {changed, kPath, kSecret, "one character changed"},
-      {other_sig, kPath, kSecret, "another file's signature"},
-      {sig + "=", kPath, kSecret, "padded signature"},
-      {sig.substr(0, 42), kPath, kSecret, "truncated signature"},
-      {sig + "A", kPath, kSecret, "extra character"},
-      {std::string(), kPath, kSecret, "empty signature"},
-      {std::nullopt, kPath, kSecret, "no signature"},
-      {sig, kPath + "x", kSecret, "another path"},
+      {changed, kPath, kSecret, "one character changed"}, {other_sig, kPath, kSecret, "another file's signature"},
+      {sig + "=", kPath, kSecret, "padded signature"},    {sig.substr(0, 42), kPath, kSecret, "truncated signature"},
+      {sig + "A", kPath, kSecret, "extra character"},     {std::string(), kPath, kSecret, "empty signature"},
+      {std::nullopt, kPath, kSecret, "no signature"},     {sig, kPath + "x", kSecret, "another path"},
       {sig, kPath, kSecret + "0", "another secret"},
   };
   for (const auto& c : refused) EXPECT_FALSE(verify_path_with_secret(c.secret, c.path, c.sig)) << c.why;

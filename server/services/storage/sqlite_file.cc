@@ -33,8 +33,7 @@ void sqlite_consistent_copy(const std::filesystem::path& src, const std::filesys
   if (!b) throw std::runtime_error(std::string("backup of ") + src.string() + " failed: " + sqlite3_errmsg(to.get()));
   int rc = sqlite3_backup_step(b, -1);
   sqlite3_backup_finish(b);
-  if (rc != SQLITE_DONE)
-    throw std::runtime_error("backup of " + src.string() + " failed: " + sqlite3_errstr(rc));
+  if (rc != SQLITE_DONE) throw std::runtime_error("backup of " + src.string() + " failed: " + sqlite3_errstr(rc));
 }
 
 std::string sqlite_quick_check(const std::filesystem::path& path) {

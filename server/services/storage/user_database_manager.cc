@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "db/tables.h"
-#include "platform/app_paths.h"
 #include "base/json_limits.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "platform/state_file.h"
 #include "base/strings.h"
+#include "db/tables.h"
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
 #include "services/storage/image_processing.h"
 #include "services/storage/path_signature.h"
 #include "services/storage/sqlite_file.h"
@@ -196,8 +196,8 @@ void UserDatabaseManager::backfill_project_refs(db::Adapter& adapter) {
                         " IS NULL OR TRIM(" + q("project_id") + ") = ''");
   if (lists.empty()) return;
   std::map<std::string, std::string> mapped;
-  for (const auto& r : s->query("SELECT client_id, server_id FROM " + q(names.id_mappings) +
-                                " WHERE resource_type = 'project'"))
+  for (const auto& r :
+       s->query("SELECT client_id, server_id FROM " + q(names.id_mappings) + " WHERE resource_type = 'project'"))
     if (r["client_id"].is_string() && r["server_id"].is_string())
       mapped[r["client_id"].get<std::string>()] = r["server_id"].get<std::string>();
   int changed = 0;
@@ -231,14 +231,19 @@ void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
       bool added = false;
       if (!existing.count("inbox")) {
         db::insert_row(*s, kSqlite, names.lists,
-                       {{"name", "Inbox"}, {"icon", "Inbox"}, {"description", "Default inbox list"},
-                        {"color", "#7BA4F4"}, {"is_project", false}});
+                       {{"name", "Inbox"},
+                        {"icon", "Inbox"},
+                        {"description", "Default inbox list"},
+                        {"color", "#7BA4F4"},
+                        {"is_project", false}});
         added = true;
       }
       if (!existing.count("deadlines")) {
         db::insert_row(*s, kSqlite, names.lists,
-                       {{"name", "Deadlines"}, {"icon", "Calendar"},
-                        {"description", "Keep track of important dates"}, {"color", "#F5B971"},
+                       {{"name", "Deadlines"},
+                        {"icon", "Calendar"},
+                        {"description", "Keep track of important dates"},
+                        {"color", "#F5B971"},
                         {"is_project", false}});
         added = true;
       }

@@ -7,10 +7,10 @@
 
 #include <fstream>
 
-#include "services/storage/storage_test_util.h"
-#include "support/testing.h"
 #include "services/storage/path_signature.h"
+#include "services/storage/storage_test_util.h"
 #include "services/storage/user_provisioning.h"
+#include "support/testing.h"
 
 namespace zom::storage {
 namespace {
@@ -75,7 +75,8 @@ TEST(UserDatabase, FirstOpenCreatesTablesAndSeedsSettings) {
   EXPECT_EQ(m->get_user_database(kKey), a);  // cached
   EXPECT_TRUE(fs::is_regular_file(f.user() / "database.db"));
   auto names = table_names(*a);
-  for (const char* t : {"lists", "tasks", "notes", "categories", "staff", "calendar_events", "reminders", "id_mappings"})
+  for (const char* t :
+       {"lists", "tasks", "notes", "categories", "staff", "calendar_events", "reminders", "id_mappings"})
     EXPECT_TRUE(names.count(std::string("app_workspace_") + t)) << t;
   EXPECT_TRUE(names.count("idx_app_workspace_lists_project_id"));
   EXPECT_TRUE(names.count("uq_id_mappings_resource_client"));

@@ -53,8 +53,8 @@ std::string id_mapping_constraint(const std::string& prefix) {
 
 WorkspaceTableNames workspace_table_names(const std::string& prefix) {
   check_table_prefix(prefix);
-  return {prefix + "_lists",     prefix + "_tasks",           prefix + "_notes",     prefix + "_categories",
-          prefix + "_staff",     prefix + "_calendar_events", prefix + "_reminders", prefix + "_id_mappings"};
+  return {prefix + "_lists", prefix + "_tasks",           prefix + "_notes",     prefix + "_categories",
+          prefix + "_staff", prefix + "_calendar_events", prefix + "_reminders", prefix + "_id_mappings"};
 }
 
 std::vector<db::Table> workspace_tables(const std::string& prefix) {
@@ -66,11 +66,11 @@ std::vector<db::Table> workspace_tables(const std::string& prefix) {
                                 col("color", T).def("#3B82F6"), col("is_archived", B).def(false)},
                                {{"idx_" + n.lists + "_project_id", {"project_id"}, false}}));
   out.push_back(db::make_table(
-      n.tasks, {col("title", T).not_null(), col("description", LT), col("status", T).def("to-do"),
-                col("completed", B).def(false), col("due", D), col("due_date", D), col("priority", T),
-                col("notes", LT), col("url", T), col("list_id", T).not_null(), col("category_id", T),
-                col("member", T), col("attachments", J), col("tags", J), col("is_archived", B).def(false),
-                col("amount", T), col("manual_order", I).def(0)}));
+      n.tasks,
+      {col("title", T).not_null(), col("description", LT), col("status", T).def("to-do"),
+       col("completed", B).def(false), col("due", D), col("due_date", D), col("priority", T), col("notes", LT),
+       col("url", T), col("list_id", T).not_null(), col("category_id", T), col("member", T), col("attachments", J),
+       col("tags", J), col("is_archived", B).def(false), col("amount", T), col("manual_order", I).def(0)}));
   out.push_back(db::make_table(
       n.notes, {col("title", T).not_null(), col("content", LT).not_null(), col("url", T), col("attachments", J),
                 col("header_image_url", T), col("list_id", T), col("tags", J), col("is_archived", B).def(false)}));
@@ -80,12 +80,12 @@ std::vector<db::Table> workspace_tables(const std::string& prefix) {
   out.push_back(db::make_table(
       n.calendar_events,
       {col("title", T).not_null(), col("description", LT), col("event_date", D).not_null(), col("event_time", T),
-       col("start_time", DT), col("end_time", DT), col("all_day", B).def(false), col("location", T),
-       col("note", LT), col("recurrence_id", T), col("recurrence_frequency", T), col("recurrence_until", D),
-       col("recurrence", J), col("attendees", J), col("is_archived", B).def(false)}));
-  out.push_back(db::make_table(n.reminders, {col("title", T).not_null(), col("remind_date", D).not_null(),
-                                             col("remind_time", T), col("status", T).def("pending"),
-                                             col("snooze_until", I)}));
+       col("start_time", DT), col("end_time", DT), col("all_day", B).def(false), col("location", T), col("note", LT),
+       col("recurrence_id", T), col("recurrence_frequency", T), col("recurrence_until", D), col("recurrence", J),
+       col("attendees", J), col("is_archived", B).def(false)}));
+  out.push_back(
+      db::make_table(n.reminders, {col("title", T).not_null(), col("remind_date", D).not_null(), col("remind_time", T),
+                                   col("status", T).def("pending"), col("snooze_until", I)}));
   out.push_back(db::make_table(
       n.id_mappings,
       {col("resource_type", T).not_null(), col("client_id", T).not_null(), col("server_id", T).not_null()},
@@ -139,11 +139,11 @@ json serialise_row(const db::Table& table, const json& row) {
       }
       case ColType::kBoolean:
         if (v.is_number()) out[c.name] = v.get<double>() != 0 ? "True" : "False";
-        else if (v.is_string()) out[c.name] = (v.get<std::string>() == "1" || v.get<std::string>() == "True") ? "True" : "False";
+        else if (v.is_string())
+          out[c.name] = (v.get<std::string>() == "1" || v.get<std::string>() == "True") ? "True" : "False";
         else out[c.name] = text_form(v);
         break;
-      default:
-        out[c.name] = text_form(v);
+      default: out[c.name] = text_form(v);
     }
   }
   return out;

@@ -45,8 +45,8 @@ std::optional<Failure> resolve_paths(const LaunchContext& ctx, BackendPaths* pat
   paths->program = resources_dir(ctx.program) / "backend" / kBackendProgramName;
   std::error_code ec;
   if (!fs::is_regular_file(paths->program, ec)) {
-    return Failure{"Could not find the Tessaryn backend bundled with this app (expected at " +
-                   paths->program.string() + ")."};
+    return Failure{"Could not find the Tessaryn backend bundled with this app (expected at " + paths->program.string() +
+                   ")."};
   }
   if (!ctx.data_dir) return Failure{"Could not resolve app data directory: no home folder"};
   for (const fs::path& folder : {*ctx.data_dir, *ctx.data_dir / "data"}) {
@@ -151,8 +151,8 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
   if (paths.layout == Layout::kSourceTree) {
     std::error_code ec;
     if (!fs::is_regular_file(paths.program, ec)) {
-      result.error = "Tessaryn development backend not found at " + paths.program.string() +
-                     ". Run Setup Tessaryn.command first.";
+      result.error =
+          "Tessaryn development backend not found at " + paths.program.string() + ". Run Setup Tessaryn.command first.";
       return result;
     }
     launch.argv = {paths.program.string(), "--port", std::to_string(port)};

@@ -12,8 +12,7 @@ struct HealthAnswer {
   std::string body;      // the answer body when healthy
 };
 
-HealthAnswer probe_health(std::uint16_t port,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+HealthAnswer probe_health(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
 
 // True when `body` holds `"version":"<version>"` exactly (compact JSON, closing quote included).
 bool reports_version(const std::string& body, const std::string& version);

@@ -6,10 +6,10 @@
 namespace tessaryn::shell {
 
 using zom::process::ChildProcess;
-using zom::process::RunResult;
-using zom::process::SpawnSpec;
 using zom::process::run_to_completion;
+using zom::process::RunResult;
 using zom::process::spawn_detached;
+using zom::process::SpawnSpec;
 
 namespace {
 
@@ -77,7 +77,8 @@ KeychainRead keychain_read() {
 
 std::optional<std::string> keychain_store_and_verify(const std::string& key) {
   SpawnSpec launch;
-  launch.argv = {kTool, "store", "--label=Tessaryn secrets key", "service", kAppIdentifier, "account", kKeychainAccount};
+  launch.argv = {kTool,     "store",         "--label=Tessaryn secrets key", "service", kAppIdentifier,
+                 "account", kKeychainAccount};
   launch.in = SpawnSpec::Stream::kPipe;
   launch.input = key;  // read to the end of input; no line feed, so the stored text is the key itself
   launch.out = SpawnSpec::Stream::kNull;

@@ -91,8 +91,7 @@ void reclaim_legacy_runtime(const fs::path& data_root, const Reporter& report) {
   }
 }
 
-bool run_health_poll(const fs::path& data_root, std::uint16_t port, const Reporter& report,
-                     HealthPollOptions options) {
+bool run_health_poll(const fs::path& data_root, std::uint16_t port, const Reporter& report, HealthPollOptions options) {
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     if (probe_health(port).healthy) {
       reclaim_legacy_runtime(data_root, report);

@@ -42,7 +42,7 @@ std::vector<pid_t> find_backend_processes(const fs::path& proc_root) {
     }
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == self) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::ostringstream text;

@@ -22,8 +22,7 @@ bool working_dir_matches(const std::filesystem::path& cwd, const std::filesystem
 std::vector<pid_t> find_backend_processes(const std::filesystem::path& proc_root = "/proc");
 
 // The working folder of a process, or none when it cannot be read.
-std::optional<std::filesystem::path> process_working_dir(pid_t pid,
-                                                         const std::filesystem::path& proc_root = "/proc");
+std::optional<std::filesystem::path> process_working_dir(pid_t pid, const std::filesystem::path& proc_root = "/proc");
 
 // Sends SIGTERM to every backend process whose working folder matches `working_dir`.
 // Returns the ids that were signalled. Nothing here waits.

@@ -30,7 +30,8 @@ class Supervisor : public ::testing::Test {
         records_("FAKE_BACKEND_RECORD_DIR", (tmp_ / "records").string()) {
     fs::create_directories(tmp_ / "keychain");
     fs::create_directories(tmp_ / "records");
-    for (const auto& name : shell_test::bundle_variables()) cleared_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    for (const auto& name : shell_test::bundle_variables())
+      cleared_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     ctx_.program = tmp_ / "install/tessaryn";
     ctx_.data_dir = data();
     // The health poll thread may outlive the test: it holds the sink, not the fixture.
@@ -80,10 +81,11 @@ class Supervisor : public ::testing::Test {
     const fs::path program = tmp_ / ("other-" + std::to_string(others_++)) / "tessaryn-backend";
     shell_test::install_fake_backend(program);
     fs::create_directories(cwd);
-    auto p = std::make_unique<Process>(std::vector<std::string>{program.string(), "--port", std::to_string(port)},
-                                       std::map<std::string, std::optional<std::string>>{
-                                           {"FAKE_BACKEND_VERSION", version}, {"FAKE_BACKEND_RECORD_DIR", std::nullopt}},
-                                       cwd, tmp_ / ("other-" + std::to_string(others_) + ".log"));
+    auto p =
+        std::make_unique<Process>(std::vector<std::string>{program.string(), "--port", std::to_string(port)},
+                                  std::map<std::string, std::optional<std::string>>{
+                                      {"FAKE_BACKEND_VERSION", version}, {"FAKE_BACKEND_RECORD_DIR", std::nullopt}},
+                                  cwd, tmp_ / ("other-" + std::to_string(others_) + ".log"));
     EXPECT_TRUE(eventually([&] { return shell_test::port_open(port); }));
     return p;
   }
@@ -257,8 +259,8 @@ TEST_F(SourceTree, DevelopmentBackendGetsOnlyItsDatabaseAndPortAndNoKeychainIsTo
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_TRUE(r.child);
   json rec = record_of(r.child->pid());
-  EXPECT_EQ(rec["argv"], json::array({(tree() / "build/bin/tessaryn-backend").string(), "--port",
-                                      std::to_string(r.port)}));
+  EXPECT_EQ(rec["argv"],
+            json::array({(tree() / "build/bin/tessaryn-backend").string(), "--port", std::to_string(r.port)}));
   EXPECT_EQ(rec["cwd"], fs::weakly_canonical(tree() / "server").string());
   EXPECT_EQ(rec["env"].value("ZOM_DB_PATH", ""), (tree() / "server/data/tessaryn.db").string());
   for (const auto& name : shell_test::bundle_variables()) {
@@ -274,8 +276,8 @@ TEST_F(SourceTree, DevelopmentBackendGetsOnlyItsDatabaseAndPortAndNoKeychainIsTo
 TEST_F(SourceTree, MissingDevelopmentBackendNamesItsPath) {
   BackendStart r = start();
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Tessaryn development backend not found at " +
-                         (tree() / "build/bin/tessaryn-backend").string() + ". Run Setup Tessaryn.command first.");
+  EXPECT_EQ(r.error, "Tessaryn development backend not found at " + (tree() / "build/bin/tessaryn-backend").string() +
+                         ". Run Setup Tessaryn.command first.");
 }
 
 TEST_F(SourceTree, SourceRootIsFoundFromTheProgramOrNamedByTheEnvironment) {

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   std::string version = "0.0.0";
   if (const char* v = std::getenv("FAKE_BACKEND_VERSION")) version = v;
   if (const char* v = std::getenv("TESSARYN_APP_VERSION")) version = v;
-  const bool healthy = !std::getenv("FAKE_BACKEND_HEALTH") || std::string(std::getenv("FAKE_BACKEND_HEALTH")) != "never";
+  const bool healthy =
+      !std::getenv("FAKE_BACKEND_HEALTH") || std::string(std::getenv("FAKE_BACKEND_HEALTH")) != "never";
 
   if (const char* dir = std::getenv("FAKE_BACKEND_RECORD_DIR")) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -10,10 +10,10 @@
 namespace tessaryn::shell {
 
 using zom::process::ChildProcess;
-using zom::process::RunResult;
-using zom::process::SpawnSpec;
 using zom::process::run_to_completion;
+using zom::process::RunResult;
 using zom::process::spawn_detached;
+using zom::process::SpawnSpec;
 namespace {
 
 namespace fs = std::filesystem;

@@ -60,8 +60,8 @@ TEST_F(SecretsKey, KeyFileMovesIntoTheKeychainWithoutItsLineFeed) {
   EXPECT_EQ(item(), kKey);
   EXPECT_FALSE(fs::exists(current_file()));
   EXPECT_TRUE(fs::exists(legacy_file()));  // only the first file that gives a key is read
-  EXPECT_EQ(lines_, std::vector<std::string>{"Secrets key migrated from " + current_file().string() +
-                                             " into the keychain."});
+  EXPECT_EQ(lines_,
+            std::vector<std::string>{"Secrets key migrated from " + current_file().string() + " into the keychain."});
   EXPECT_EQ(calls().find(kKey), std::string::npos) << "the key must never be an argument";
 }
 
@@ -72,8 +72,8 @@ TEST_F(SecretsKey, BlankFirstFileIsPassedOverForTheLegacyOne) {
   EXPECT_EQ(item(), kOtherKey);
   EXPECT_TRUE(fs::exists(current_file()));
   EXPECT_FALSE(fs::exists(legacy_file()));
-  EXPECT_EQ(lines_, std::vector<std::string>{"Secrets key migrated from " + legacy_file().string() +
-                                             " into the keychain."});
+  EXPECT_EQ(lines_,
+            std::vector<std::string>{"Secrets key migrated from " + legacy_file().string() + " into the keychain."});
 }
 
 TEST_F(SecretsKey, NewKeyIsAFernetKeyKeptInTheKeychainAndReadNextTime) {
@@ -84,7 +84,8 @@ TEST_F(SecretsKey, NewKeyIsAFernetKeyKeptInTheKeychainAndReadNextTime) {
   EXPECT_EQ(key->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
             std::string::npos);
   // The envelope library accepts it as a key.
-  EXPECT_EQ(lockwyn::testing::fernet_open(*key, lockwyn::testing::fernet_seal(*key, "secret", 1700000000, {})), "secret");
+  EXPECT_EQ(lockwyn::testing::fernet_open(*key, lockwyn::testing::fernet_seal(*key, "secret", 1700000000, {})),
+            "secret");
   EXPECT_EQ(item(), *key);
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(obtain(), key);

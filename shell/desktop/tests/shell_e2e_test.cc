@@ -20,9 +20,9 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 struct RunOptions {
-  bool keyring = false;          // a private D-Bus session with an unlocked gnome-keyring
-  bool secret_tool = true;       // whether the shell finds secret-tool on its PATH
-  std::string wait_for;          // page text to wait for before the probe looks
+  bool keyring = false;     // a private D-Bus session with an unlocked gnome-keyring
+  bool secret_tool = true;  // whether the shell finds secret-tool on its PATH
+  std::string wait_for;     // page text to wait for before the probe looks
 
   RunOptions& with_keyring() {
     keyring = true;
@@ -82,8 +82,7 @@ class DesktopShell : public ::testing::Test {
     const std::string display_base = std::to_string(200 + ::getpid() % 30000);
     std::vector<std::string> argv = {XVFB_RUN, "-a", "-n", display_base, "-s", "-screen 0 1600x1000x24 -nolisten tcp"};
     if (opts.keyring) argv.push_back(KEYRING_SESSION);
-    const std::string shell_path =
-        opts.secret_tool ? (tmp_ / "bin").string() : (tmp_ / "empty-bin").string();
+    const std::string shell_path = opts.secret_tool ? (tmp_ / "bin").string() : (tmp_ / "empty-bin").string();
     argv.insert(argv.end(), {"/usr/bin/env", "PATH=" + shell_path, (install() / "tessaryn").string()});
 
     std::map<std::string, std::optional<std::string>> env = {
@@ -100,7 +99,8 @@ class DesktopShell : public ::testing::Test {
         {"NO_AT_BRIDGE", "1"},
         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
         // Without the keyring session, no bus: the keychain answers at once that it cannot be asked.
-        {"DBUS_SESSION_BUS_ADDRESS", opts.keyring ? std::nullopt : std::optional<std::string>("unix:path=/nonexistent")},
+        {"DBUS_SESSION_BUS_ADDRESS",
+         opts.keyring ? std::nullopt : std::optional<std::string>("unix:path=/nonexistent")},
     };
     for (const auto& name : shell_test::bundle_variables()) env[name] = std::nullopt;
     const fs::path log = tmp_ / ("shell-" + std::to_string(runs_) + ".log");
@@ -119,12 +119,12 @@ class DesktopShell : public ::testing::Test {
     const fs::path program = tmp_ / ("other-" + std::to_string(others_++)) / "tessaryn-backend";
     shell_test::install_fake_backend(program);
     fs::create_directories(cwd);
-    auto p = std::make_unique<Process>(std::vector<std::string>{program.string(), "--port", std::to_string(port)},
-                                       std::map<std::string, std::optional<std::string>>{
-                                           {"FAKE_BACKEND_VERSION", version},
-                                           {"FAKE_BACKEND_RECORD_DIR", std::nullopt},
-                                           {"TESSARYN_APP_VERSION", std::nullopt}},
-                                       cwd, tmp_ / ("other-" + std::to_string(others_) + ".log"));
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{program.string(), "--port", std::to_string(port)},
+        std::map<std::string, std::optional<std::string>>{{"FAKE_BACKEND_VERSION", version},
+                                                          {"FAKE_BACKEND_RECORD_DIR", std::nullopt},
+                                                          {"TESSARYN_APP_VERSION", std::nullopt}},
+        cwd, tmp_ / ("other-" + std::to_string(others_) + ".log"));
     EXPECT_TRUE(eventually([&] { return shell_test::port_open(port); }));
     return p;
   }
@@ -134,9 +134,9 @@ class DesktopShell : public ::testing::Test {
   int others_ = 0;
 };
 
-#define EXPECT_RAN(run)                                                  \
-  do {                                                                   \
-    EXPECT_EQ((run).exit_code, 0) << (run).err;                          \
+#define EXPECT_RAN(run)                                                      \
+  do {                                                                       \
+    EXPECT_EQ((run).exit_code, 0) << (run).err;                              \
     ASSERT_FALSE((run).probe.is_null()) << "no probe report\n" << (run).err; \
   } while (0)
 
@@ -219,8 +219,9 @@ TEST_F(DesktopShell, WithoutSecretToolTheBackendFallsBackToItsKeyFile) {
   write_file(key_file(), kKey);
   ShellRun with_file = run(RunOptions().without_secret_tool());
   EXPECT_RAN(with_file);
-  EXPECT_TRUE(with_file.has_line("Keychain unavailable (could not run secret-tool(1): No such file or directory); "
-                                 "leaving the secrets key file in place."))
+  EXPECT_TRUE(
+      with_file.has_line("Keychain unavailable (could not run secret-tool(1): No such file or directory); "
+                         "leaving the secrets key file in place."))
       << with_file.err;
   EXPECT_EQ(read_file(key_file()), kKey);
   ASSERT_EQ(started().size(), 1u);
@@ -274,9 +275,10 @@ TEST_F(DesktopShell, BackendOfAnotherVersionIsStoppedOnlyInTheDataFolder) {
 TEST_F(DesktopShell, MissingBackendDefersWithPortZero) {
   ShellRun r = run();
   EXPECT_RAN(r);
-  EXPECT_TRUE(r.has_line("Tessaryn backend startup deferred: Could not find the Tessaryn backend bundled with this "
-                         "app (expected at " +
-                         (install() / "backend/tessaryn-backend").string() + ")."))
+  EXPECT_TRUE(
+      r.has_line("Tessaryn backend startup deferred: Could not find the Tessaryn backend bundled with this "
+                 "app (expected at " +
+                 (install() / "backend/tessaryn-backend").string() + ")."))
       << r.err;
   EXPECT_EQ(r.page_port(), 0);
   EXPECT_EQ(r.probe["page"]["bridge"], "object");

@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 using testing_support::port_open;
-using testing_support::ScopedEnv;
 using testing_support::process_alive;
+using testing_support::ScopedEnv;
 
 // Polls `done` until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& done,
@@ -67,9 +67,9 @@ inline std::vector<json> backend_records(const fs::path& dir) {
 // The variables the shell hands to a backend it starts from a bundle.
 inline const std::vector<std::string>& bundle_variables() {
   static const std::vector<std::string> names = {
-      "TESSARYN_BACKEND_PORT", "TESSARYN_SETTINGS_DIR",   "TESSARYN_DATA_DIR",
-      "TESSARYN_DEPLOY_DATA_DIR", "TESSARYN_LOG_DIR",     "ZOM_DEFAULT_STORAGE_BASE",
-      "TESSARYN_SECRETS_KEY",  "TESSARYN_APP_VERSION",    "ZOM_DB_PATH"};
+      "TESSARYN_BACKEND_PORT",    "TESSARYN_SETTINGS_DIR", "TESSARYN_DATA_DIR",
+      "TESSARYN_DEPLOY_DATA_DIR", "TESSARYN_LOG_DIR",      "ZOM_DEFAULT_STORAGE_BASE",
+      "TESSARYN_SECRETS_KEY",     "TESSARYN_APP_VERSION",  "ZOM_DB_PATH"};
   return names;
 }
 

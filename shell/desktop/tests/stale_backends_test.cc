@@ -81,7 +81,8 @@ TEST(StaleBackends, OnlyBackendsInTheWorkingFolderAreStopped) {
 
   ASSERT_TRUE(eventually([&] {
     auto found = find_backend_processes();
-    return std::count(found.begin(), found.end(), inside->pid()) && std::count(found.begin(), found.end(), deeper->pid());
+    return std::count(found.begin(), found.end(), inside->pid()) &&
+           std::count(found.begin(), found.end(), deeper->pid());
   }));
   ASSERT_EQ(process_working_dir(inside->pid()), fs::weakly_canonical(data));
 

@@ -21,8 +21,8 @@ void answer_request(WebKitURISchemeRequest* request, gpointer) {
 
   // The stream owns a copy of the bytes for as long as WebKit reads it.
   auto* body = new std::string(std::move(asset.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   const gsize size = g_bytes_get_size(bytes);
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);

@@ -30,8 +30,8 @@ MainWindow create_main_window(std::uint16_t port, CommandRouter* router, std::st
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                   "user-content-manager", content, nullptr));
+  GtkWidget* view_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   if (!view_widget) {
     gtk_widget_destroy(window);
     *error = "WebKit could not create a web view";

@@ -78,8 +78,9 @@ void install_page_bridge(WebKitWebView* view, std::uint16_t port, CommandRouter*
   add_script(manager, backend_port_script(port));
   add_script(manager, kBridgeScript);
   auto* ctx = new BridgeContext{view, router};
-  g_signal_connect_data(manager, "script-message-with-reply-received::tessaryn", G_CALLBACK(on_message_checked), ctx,
-                        [](gpointer p, GClosure*) { delete static_cast<BridgeContext*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      manager, "script-message-with-reply-received::tessaryn", G_CALLBACK(on_message_checked), ctx,
+      [](gpointer p, GClosure*) { delete static_cast<BridgeContext*>(p); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
 }
 

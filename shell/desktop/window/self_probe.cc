@@ -121,13 +121,13 @@ void on_facts(GObject* source, GAsyncResult* result, gpointer data) {
   int w = 0, h = 0;
   gtk_window_get_size(probe->main.window, &w, &h);
   probe->report["window"] = {{"title", gtk_window_get_title(probe->main.window)}, {"initial", {w, h}}};
-  webkit_web_view_get_snapshot(probe->main.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               nullptr, on_snapshot, probe);
+  webkit_web_view_get_snapshot(probe->main.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, probe);
 }
 
 void gather(Probe* probe) {
-  webkit_web_view_call_async_javascript_function(probe->main.view, kPageFacts, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, on_facts, probe);
+  webkit_web_view_call_async_javascript_function(probe->main.view, kPageFacts, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_facts, probe);
 }
 
 void poll_text(Probe* probe);

@@ -5,9 +5,8 @@
 
 namespace zom::remote::commands {
 
-SudoInstall sudo_install(const std::string& dest, std::optional<unsigned> mode,
-                         const std::optional<std::string>& owner, const std::string& upload_token,
-                         const std::string& staging_token) {
+SudoInstall sudo_install(const std::string& dest, std::optional<unsigned> mode, const std::optional<std::string>& owner,
+                         const std::string& upload_token, const std::string& staging_token) {
   std::string tmp = "/tmp/.zom_put_" + upload_token;
   return SudoInstall{tmp, install_uploaded_file(tmp, dest, mode.value_or(0644), owner, ".zom_put_" + staging_token),
                      remove_file(tmp)};

@@ -18,9 +18,8 @@ struct SudoInstall {
 
 // `mode` defaults to 0644; the staging file beside `dest` ends in ".zom_put_<staging token>".
 // Throws std::invalid_argument for an invalid owner (see install_uploaded_file).
-SudoInstall sudo_install(const std::string& dest, std::optional<unsigned> mode,
-                         const std::optional<std::string>& owner, const std::string& upload_token,
-                         const std::string& staging_token);
+SudoInstall sudo_install(const std::string& dest, std::optional<unsigned> mode, const std::optional<std::string>& owner,
+                         const std::string& upload_token, const std::string& staging_token);
 
 // The same with fresh random tokens (32 hexadecimal digits each).
 SudoInstall sudo_install(const std::string& dest, std::optional<unsigned> mode,

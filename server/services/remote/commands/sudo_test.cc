@@ -19,10 +19,11 @@ TEST(SudoCommandsTest, FallbackInstallsThePrivateUploadAndCleansItUp) {
   EXPECT_EQ(plain.clean_up.render(), "rm -f '/tmp/.zom_put_u1'");
 
   SudoInstall secret = sudo_install("/etc/app/it's $(id).env", 0600, "app:adm", "u2", "s2");
-  EXPECT_EQ(secret.install.render(),
-            "umask 077 && install -m 0600 -o 'app' -g 'adm' '/tmp/.zom_put_u2' '/etc/app/it'\\''s $(id).env.zom_put_s2' "
-            "&& mv -f '/etc/app/it'\\''s $(id).env.zom_put_s2' '/etc/app/it'\\''s $(id).env'; rc=$?; rm -f "
-            "'/tmp/.zom_put_u2' '/etc/app/it'\\''s $(id).env.zom_put_s2'; exit $rc");
+  EXPECT_EQ(
+      secret.install.render(),
+      "umask 077 && install -m 0600 -o 'app' -g 'adm' '/tmp/.zom_put_u2' '/etc/app/it'\\''s $(id).env.zom_put_s2' "
+      "&& mv -f '/etc/app/it'\\''s $(id).env.zom_put_s2' '/etc/app/it'\\''s $(id).env'; rc=$?; rm -f "
+      "'/tmp/.zom_put_u2' '/etc/app/it'\\''s $(id).env.zom_put_s2'; exit $rc");
   EXPECT_THROW(sudo_install("/etc/x", 0600, "root;id", "u", "s"), std::invalid_argument);
 
   // Fresh tokens: 32 hexadecimal digits, different every time.
