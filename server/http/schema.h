@@ -15,6 +15,12 @@ using json = nlohmann::ordered_json;
 
 enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any };
 
+// Length caps (in characters) that every request schema applies to its text fields: names of any
+// kind (user names, e-mail addresses, display names, identifiers) and free text (notes, descriptions,
+// avatars given inline). SQL text and vector payloads have their own limits.
+inline constexpr size_t kMaxNameChars = 255;
+inline constexpr size_t kMaxFreeTextChars = 64 * 1024;
+
 struct Schema;
 
 // One declared field. Built with the helpers below and refined by chaining.

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -731,6 +733,100 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
       call(b, "GET", "/auth/me", nullptr, bearer(taken.body["access_token"].get<std::string>())).body["user"]["email"],
       "quinn@x.io");
   expect_log_free_of(b, {pia, quinn, fresh, "pia-pass", "quinn-pass"});
+}
+
+// ---- sizes ----
+
+TEST(AccountSizesTest, LongTextFieldsAreRefusedBeforeTheDatabase) {
+  Backend b;
+  ASSERT_EQ(signup(b, "pia@x.io", "pia-pass").status, 200);
+  std::string pia = login_token(b, "pia", "pia-pass");
+  size_t accounts = sql(db_of(b), "SELECT id FROM users").size();
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* what;
+    json extra;
+    const char* field;
+  } signups[] = {
+      {"user name", {{"username", long_name}}, "username"},
+      {"display name", {{"name", long_name}}, "name"},
+  };
+  for (const auto& c : signups) {
+    Reply r = signup(b, "new@x.io", "new-pass", c.extra);
+    EXPECT_EQ(r.status, 422) << c.what << ": " << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.body["details"]["field_errors"].contains(c.field)) << c.what;
+  }
+  Reply mail = signup(b, std::string(250, 'm') + "@x.io", "new-pass");
+  EXPECT_EQ(mail.status, 422);
+  // 255 characters is still a name, counted as characters (these take two bytes each).
+  std::string accented;
+  for (int i = 0; i < 255; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(signup(b, "edge@x.io", "edge-pass", {{"name", accented}}).status, 200);
+  // 60 MB of name: refused without a row, and nobody's profile grows.
+  Reply huge = signup(b, "huge@x.io", "huge-pass", {{"name", std::string(60u * 1000 * 1000, 'h')}});
+  EXPECT_TRUE(huge.status == 413 || huge.status == 422) << huge.status;
+  EXPECT_EQ(sql(db_of(b), "SELECT id FROM users").size(), accounts + 1);
+  EXPECT_TRUE(sql(db_of(b), "SELECT id FROM users WHERE email = 'huge@x.io'").empty());
+
+  struct Patch {
+    const char* what;
+    json body;
+    int status;
+  } patches[] = {
+      {"name", {{"name", long_name}}, 422},
+      {"custom display name over the schema cap", {{"custom_display_name", long_name}}, 422},
+      {"custom display name over its own rule", {{"custom_display_name", std::string(121, 'c')}}, 400},
+      {"e-mail", {{"email", long_name + "@x.io"}}, 422},
+      {"inline avatar over 64 KiB", {{"avatar", std::string(64 * 1024 + 1, 'a')}}, 422},
+      {"inline avatar of 64 KiB", {{"avatar", std::string(64 * 1024, 'a')}}, 200},
+  };
+  for (const auto& p : patches) {
+    Reply r = call(b, "PATCH", "/auth/profile", p.body, bearer(pia));
+    EXPECT_EQ(r.status, p.status) << p.what << ": " << r.raw.substr(0, 300);
+  }
+  json meta = json::parse(
+      sql(db_of(b), "SELECT user_metadata FROM users WHERE username = 'pia'")[0]["user_metadata"].get<std::string>());
+  EXPECT_FALSE(meta.contains("name"));
+  EXPECT_FALSE(meta.contains("custom_display_name"));
+}
+
+// Every text field of every JSON request body declares a length cap, so that a route added later
+// without one shows up here. SQL text keeps the body cap as its only limit.
+TEST(AccountSizesTest, EveryTextFieldOfARequestBodyHasALengthCap) {
+  Backend b;
+  auto r = b.client()->Get("/openapi.json");
+  ASSERT_TRUE(r);
+  json doc = json::parse(r->body);
+  const std::set<std::string> sql_text = {"QueryRequest.query", "ExecuteRequest.action"};
+  std::vector<std::string> uncapped;
+  size_t seen = 0;
+  std::function<void(const json&, const std::string&)> walk = [&](const json& schema, const std::string& title) {
+    if (!schema.is_object() || !schema.contains("properties")) return;
+    for (const auto& [name, prop] : schema["properties"].items()) {
+      if (prop.value("type", "") == "string") {
+        ++seen;
+        std::string key = title + "." + name;
+        if (!prop.contains("maxLength") && !prop.contains("enum") && !sql_text.count(key)) uncapped.push_back(key);
+      }
+      walk(prop, title + "." + name);
+      if (prop.contains("items")) walk(prop["items"], title + "." + name);
+    }
+  };
+  for (const auto& [path, ops] : doc["paths"].items()) {
+    if (path.rfind("/api/deploy", 0) == 0) continue;  // connection names are capped with the deploy routes
+    for (const auto& [method, op] : ops.items()) {
+      if (!op.is_object() || !op.contains("requestBody") || !op["requestBody"].contains("content")) continue;
+      for (const auto& [type, content] : op["requestBody"]["content"].items()) {
+        json schema = content.value("schema", json::object());
+        std::string ref = schema.value("$ref", "");
+        if (ref.empty()) continue;  // multipart forms: files and short text parts under the body cap
+        std::string name = ref.substr(ref.rfind('/') + 1);
+        walk(doc["components"]["schemas"][name], name);
+      }
+    }
+  }
+  EXPECT_GT(seen, 10u);
+  EXPECT_TRUE(uncapped.empty()) << json(uncapped).dump();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 namespace zom::accounts::requests {
 
 using http::json;
+using http::kMaxFreeTextChars;
+using http::kMaxNameChars;
 using http::make_schema;
 using http::str_field;
 
@@ -30,26 +32,30 @@ std::function<std::optional<std::string>(json&)> trimmed(size_t min, size_t max)
 }
 
 http::Field password(const char* name) { return str_field(name).required().min_len(6).max_len(72); }
-http::Field email(const char* name) { return str_field(name).format("email").check(http::check_email); }
+http::Field email(const char* name) {
+  return str_field(name).format("email").max_len(kMaxNameChars).check(http::check_email);
+}
+// A name of any kind: a user name, a display name, an identifier.
+http::Field name_field(const char* name) { return str_field(name).max_len(kMaxNameChars); }
 
 }  // namespace
 
 http::SchemaPtr signup() {
   static auto s =
-      make_schema("SignupRequest", {email("email").required(), password("password"), str_field("name").nullable(),
-                                    str_field("username").nullable().check(trimmed(3, 32))});
+      make_schema("SignupRequest", {email("email").required(), password("password"), name_field("name").nullable(),
+                                    name_field("username").nullable().check(trimmed(3, 32))});
   return s;
 }
 
 http::SchemaPtr login() {
   static auto s =
-      make_schema("LoginRequest", {str_field("identifier").nullable().check(trimmed(1, 0)),
-                                   str_field("username").nullable().check(trimmed(1, 0)), password("password")});
+      make_schema("LoginRequest", {name_field("identifier").nullable().check(trimmed(1, 0)),
+                                   name_field("username").nullable().check(trimmed(1, 0)), password("password")});
   return s;
 }
 
 http::SchemaPtr verify_email() {
-  static auto s = make_schema("VerifyEmailRequest", {str_field("token").required()});
+  static auto s = make_schema("VerifyEmailRequest", {name_field("token").required()});
   return s;
 }
 
@@ -64,21 +70,21 @@ http::SchemaPtr change_password() {
 }
 
 http::SchemaPtr profile_update() {
-  static auto s =
-      make_schema("ProfileUpdateRequest", {str_field("username").nullable().check(trimmed(3, 32)),
-                                           str_field("name").nullable(), str_field("custom_display_name").nullable(),
-                                           email("email").nullable(), str_field("avatar").nullable()});
+  static auto s = make_schema("ProfileUpdateRequest",
+                              {name_field("username").nullable().check(trimmed(3, 32)), name_field("name").nullable(),
+                               name_field("custom_display_name").nullable(), email("email").nullable(),
+                               str_field("avatar").nullable().max_len(kMaxFreeTextChars)});
   return s;
 }
 
 http::SchemaPtr link_account() {
-  static auto s = make_schema("LinkAccountRequest", {str_field("identifier").required().min_len(1),
-                                                     str_field("password").required().min_len(1)});
+  static auto s = make_schema("LinkAccountRequest", {name_field("identifier").required().min_len(1),
+                                                     name_field("password").required().min_len(1)});
   return s;
 }
 
 http::SchemaPtr switch_account() {
-  static auto s = make_schema("SwitchAccountRequest", {str_field("target").required().min_len(1)});
+  static auto s = make_schema("SwitchAccountRequest", {name_field("target").required().min_len(1)});
   return s;
 }
 

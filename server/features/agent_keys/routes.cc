@@ -30,24 +30,31 @@ std::optional<std::string> check_datetime(json& v) {
 
 std::optional<std::string> check_scopes(json& v) {
   if (!v.is_array()) return std::nullopt;
-  for (const auto& s : v)
+  for (const auto& s : v) {
     if (!s.is_string()) return "Input should be a list of strings";
+    size_t chars = 0;
+    for (unsigned char c : s.get_ref<const std::string&>()) chars += (c & 0xC0) != 0x80;
+    if (chars > http::kMaxNameChars)
+      return "String should have at most " + std::to_string(http::kMaxNameChars) + " characters";
+  }
   return std::nullopt;
 }
 
 const http::SchemaPtr& create_schema() {
   static const http::SchemaPtr s = http::make_schema(
-      "CreateKeyRequest", {http::str_field("name").required().min_len(1).max_len(100),
-                           http::arr_field("scopes").required().items(http::FieldType::String).check(check_scopes),
-                           http::str_field("expires_at").nullable().format("date-time").check(check_datetime)});
+      "CreateKeyRequest",
+      {http::str_field("name").required().min_len(1).max_len(100),
+       http::arr_field("scopes").required().items(http::FieldType::String).check(check_scopes),
+       http::str_field("expires_at").nullable().format("date-time").max_len(64).check(check_datetime)});
   return s;
 }
 
 const http::SchemaPtr& patch_schema() {
   static const http::SchemaPtr s = http::make_schema(
-      "PatchKeyRequest", {http::str_field("name").nullable().min_len(1).max_len(100),
-                          http::arr_field("scopes").nullable().items(http::FieldType::String).check(check_scopes),
-                          http::str_field("expires_at").nullable().format("date-time").check(check_datetime)});
+      "PatchKeyRequest",
+      {http::str_field("name").nullable().min_len(1).max_len(100),
+       http::arr_field("scopes").nullable().items(http::FieldType::String).check(check_scopes),
+       http::str_field("expires_at").nullable().format("date-time").max_len(64).check(check_datetime)});
   return s;
 }
 

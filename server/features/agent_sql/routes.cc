@@ -251,8 +251,9 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Run one read-only statement")
       .tag("agents");
   r.post("/execute", with(s, execute))
-      .body(make_schema("ExecuteRequest", {str_field("action").required(), str_field("table").required(),
-                                           obj_field("data").def(json::object()), bool_field("dry_run").def(false)}))
+      .body(make_schema("ExecuteRequest",
+                        {str_field("action").required(), str_field("table").required().max_len(kMaxNameChars),
+                         obj_field("data").def(json::object()), bool_field("dry_run").def(false)}))
       .describe("Run one INSERT, UPDATE or DELETE statement")
       .tag("agents");
   r.get("/tables", with(s, list_tables)).describe("Tables of the main database").tag("agents");

@@ -65,7 +65,7 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Instance mode and whether the user interface must ask for sign-in")
       .tag("app");
   r.put("/mode", with(s, change_mode))
-      .body(http::make_schema("AppModeUpdate", {http::str_field("mode").required()}))
+      .body(http::make_schema("AppModeUpdate", {http::str_field("mode").required().max_len(http::kMaxNameChars)}))
       .describe("Switch the instance between local and self-host mode")
       .tag("app");
 }

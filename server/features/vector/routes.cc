@@ -127,7 +127,7 @@ void add_routes(http::Router& r, Services& s) {
       .tag("vector");
   r.post("/{collection}/upsert", with(s, upsert_embedding))
       .body(make_schema("UpsertRequest",
-                        {str_field("record_id").required(),
+                        {str_field("record_id").required().max_len(kMaxNameChars),
                          arr_field("embedding").required().items(FieldType::Number).min_len(1).max_len(65536),
                          obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
       .describe("Insert or replace one embedding")
