@@ -68,12 +68,15 @@ std::optional<json> find_by_id(db::Session& s, const std::string& id) {
 }
 
 std::optional<json> find_by_username(db::Session& s, const std::string& username) {
-  return first_row(s.query("SELECT * FROM users WHERE username = :u", {{"u", username}}));
+  // MariaDB compares text ignoring case by default: keep only the byte-exact match.
+  for (const auto& row : s.query("SELECT * FROM users WHERE username = :u", {{"u", username}}))
+    if (text(row, "username") == username) return row;
+  return std::nullopt;
 }
 
-std::optional<json> find_by_username_ci(db::Session& s, const std::string& username) {
-  return first_row(
-      s.query("SELECT * FROM users WHERE lower(username) = :u ORDER BY created_at, id", {{"u", str::lower(username)}}));
+json find_all_by_username_ci(db::Session& s, const std::string& username) {
+  return s.query("SELECT * FROM users WHERE lower(username) = :u ORDER BY created_at, id",
+                 {{"u", str::lower(username)}});
 }
 
 std::optional<json> find_by_email_ci(db::Session& s, const std::string& email) {
@@ -85,7 +88,8 @@ std::optional<json> find_by_identifier(db::Session& s, const std::string& identi
   std::string id = str::trim(identifier);
   if (id.empty()) return std::nullopt;
   if (auto u = find_by_email_ci(s, id)) return u;
-  return find_by_username_ci(s, id);
+  if (auto u = find_by_username(s, id)) return u;
+  return first_row(find_all_by_username_ci(s, id));
 }
 
 bool any_account(db::Session& s) { return !s.query("SELECT id FROM users LIMIT 1").empty(); }
@@ -104,12 +108,25 @@ std::string normalize_username(const std::string& base, const std::string& fallb
   return out.empty() ? fallback : out;
 }
 
-std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback) {
+bool is_reserved_username(const std::string& username) { return str::lower(str::trim(username)) == "local"; }
+
+bool username_taken(db::Session& s, const std::string& username) {
+  return is_reserved_username(username) || !find_all_by_username_ci(s, username).empty();
+}
+
+void require_free_username(db::Session& s, const std::string& username) {
+  if (username_taken(s, username)) throw http::HttpError(400, "Username already exists");
+}
+
+std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback, bool allow_reserved) {
+  auto taken = [&](const std::string& name) {
+    return allow_reserved ? !find_all_by_username_ci(s, name).empty() : username_taken(s, name);
+  };
   std::string name = normalize_username(base, fallback);
-  if (!find_by_username(s, name)) return name;
+  if (!taken(name)) return name;
   for (int n = 2;; ++n) {
     std::string candidate = name + std::to_string(n);
-    if (!find_by_username(s, candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
 }
 

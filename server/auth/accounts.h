@@ -25,19 +25,34 @@ bool is_system_account(const json& user);
 bool is_usable(const json& user);
 
 std::optional<json> find_by_id(db::Session& s, const std::string& id);
-std::optional<json> find_by_username(db::Session& s, const std::string& username);     // exact
-std::optional<json> find_by_username_ci(db::Session& s, const std::string& username);  // any letter case
-std::optional<json> find_by_email_ci(db::Session& s, const std::string& email);        // any letter case
-// E-mail address first, then user name, both case-insensitive; the identifier is trimmed.
+// Exactly this user name, compared byte for byte whatever the database's collation.
+std::optional<json> find_by_username(db::Session& s, const std::string& username);
+// Every account whose user name equals this one in any letter case, oldest first. Names are unique
+// ignoring case for every account made today, but older databases may hold names that differ only
+// in case: callers never pick one of several by name alone.
+json find_all_by_username_ci(db::Session& s, const std::string& username);
+std::optional<json> find_by_email_ci(db::Session& s, const std::string& email);  // any letter case
+// For sign-in: the e-mail address (any letter case), else exactly the user name, else the user name
+// in any letter case; the identifier is trimmed. The password check decides between lookalikes.
 std::optional<json> find_by_identifier(db::Session& s, const std::string& identifier);
 bool any_account(db::Session& s);
 // Accounts that are not system accounts (soft-deleted rows count).
 long long count_real_users(db::Session& s);
 
+// Names kept for the system's own identities (the local identity), in any letter case.
+bool is_reserved_username(const std::string& username);
+// True when the name is reserved or an account holds it in any letter case.
+bool username_taken(db::Session& s, const std::string& username);
+// HttpError 400 "Username already exists" unless the name is free (see username_taken). Every route
+// that sets a user name a caller chose (sign-up, rename, an administrator's create) calls it.
+void require_free_username(db::Session& s, const std::string& username);
+
 // Lower case, a-z and 0-9 only; `fallback` when nothing is left.
 std::string normalize_username(const std::string& base, const std::string& fallback);
-// The normalised base, or it followed by 2, 3, ... until no account has exactly that name.
-std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback);
+// The normalised base, or it followed by 2, 3, ... until the name is free (username_taken). Only the
+// local identity itself may be given a reserved name (allow_reserved).
+std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback,
+                            bool allow_reserved = false);
 
 // "admin", "owner" or "developer" from the metadata hint, else "admin"/"agent" by is_admin.
 std::string token_role(const json& user);

@@ -81,14 +81,18 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   try {
     if (adapter && !sub.empty()) {
       auto s = adapter->get_session();
-      account = accounts::find_by_username(*s, sub);
-      if (account) {
-        // The name may since have passed to another account: a token naming a different account id
-        // never speaks for the account that holds the name now.
-        std::string claim_id = claim_text(claims, "user_id");
-        bool id_like = claim_id.size() >= 30 || claim_id.find('-') != std::string::npos;
-        if (id_like && claim_id != sub && claim_id != accounts::text(*account, "id"))
-          throw Refused{"Token user no longer holds this name"};
+      // The account id the token carries names its account; the user name is only a label (it may
+      // have changed since, or passed to another account, or differ from another only in case).
+      std::string claim_id = claim_text(claims, "user_id");
+      bool id_like = claim_id != sub && (claim_id.size() >= 30 || claim_id.find('-') != std::string::npos);
+      if (id_like) {
+        account = accounts::find_by_id(*s, claim_id);
+        if (!account) throw Refused{"Token account no longer exists"};
+        check_account(*account, claims);
+        // A renamed account keeps its tokens until they expire, without its organisation.
+        if (accounts::text(*account, "username") == sub)
+          org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
+      } else if ((account = accounts::find_by_username(*s, sub))) {
         check_account(*account, claims);
         org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
       } else {

@@ -172,15 +172,18 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_EQ(short_pw.status, 422);
   EXPECT_TRUE(short_pw.body["details"]["field_errors"].contains("password"));
 
-  // Further accounts on a desktop are approved at once; a taken user name gets the first free form.
+  // Further accounts on a desktop are approved at once. A taken user name is refused; a name made from
+  // the address takes the first free form.
   Reply second = signup(b, "b@x.io", "secret2", {{"username", " Bob "}, {"name", "Bea"}});
   EXPECT_EQ(second.body["message"], "Account created. You can now sign in.");
-  signup(b, "c@x.io", "secret3", {{"username", "Bob"}});
-  signup(b, "d@x.io", "secret4", {{"username", "Bob"}});
+  Reply taken = signup(b, "c@x.io", "secret3", {{"username", "Bob"}});
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(error_of(taken), "Username already exists");
+  EXPECT_EQ(signup(b, "bob@x.io", "secret4").status, 200);
   json users = sql(db_of(b),
                    "SELECT username, email, is_admin, signup_approved, user_metadata FROM users "
                    "WHERE created_via_signup = 1 ORDER BY created_at");
-  ASSERT_EQ(users.size(), 4u);
+  ASSERT_EQ(users.size(), 3u);
   EXPECT_EQ(users[0]["username"], "a");
   EXPECT_EQ(users[0]["email"], "a@x.io");
   EXPECT_EQ(users[0]["is_admin"], 1);
@@ -188,8 +191,7 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
   EXPECT_EQ(users[1]["username"], "Bob");
   EXPECT_EQ(users[1]["is_admin"], 0);
   EXPECT_EQ(json::parse(users[1]["user_metadata"].get<std::string>()), json({{"name", "Bea"}, {"role", "technician"}}));
-  EXPECT_EQ(users[2]["username"], "bob");
-  EXPECT_EQ(users[3]["username"], "bob2");
+  EXPECT_EQ(users[2]["username"], "bob2");
   EXPECT_EQ(sql(db_of(b), "SELECT slug FROM organizations WHERE name = 'a''s Organization'")[0]["slug"]
                 .get<std::string>()
                 .substr(0, 2),
@@ -689,7 +691,7 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
   r = patch({{"custom_display_name", nullptr}, {"name", ""}});
   EXPECT_TRUE(r.body["user"]["custom_display_name"].is_null());
   EXPECT_EQ(r.body["user"]["name"], "Pia P.");  // from settings.json now
-  EXPECT_EQ(patch({{"username", "QUINN"}}).status, 409);
+  EXPECT_EQ(error_of(patch({{"username", "QUINN"}})), "Username already exists");
   EXPECT_EQ(error_of(patch({{"email", "Quinn@X.io"}})), "Email already exists");
   EXPECT_EQ(patch({{"username", "PIA"}}).body["user"]["username"], "pia");  // letter case only: no change
   EXPECT_EQ(patch({{"username", "ab"}}).status, 422);
@@ -724,15 +726,150 @@ TEST(AuthRoutesTest, ProfileLinksAndSwitching) {
   EXPECT_TRUE(fs::exists(b.dir() / "storage" / "app_workspace" / "users" / ("user_" + pia_id) / "settings.json"));
   std::string fresh = renamed.body["access_token"];
   EXPECT_EQ(call(b, "GET", "/auth/me", nullptr, bearer(fresh)).body["user"]["username"], "piadora");
-  // When another account takes the old name, tokens issued under it never act for that account.
+  // When another account takes the old name, tokens issued under it still act for their own account
+  // only (they carry its id), until they expire.
   Reply taken = call(b, "PATCH", "/auth/profile", {{"username", "pia"}}, bearer(quinn));
   ASSERT_EQ(taken.status, 200) << taken.raw;
   Reply stale = call(b, "GET", "/auth/me", nullptr, bearer(pia));
-  EXPECT_EQ(stale.status, 401) << stale.raw;
+  ASSERT_EQ(stale.status, 200) << stale.raw;
+  EXPECT_EQ(stale.body["user"]["email"], "pia@x.io");
   EXPECT_EQ(
       call(b, "GET", "/auth/me", nullptr, bearer(taken.body["access_token"].get<std::string>())).body["user"]["email"],
       "quinn@x.io");
   expect_log_free_of(b, {pia, quinn, fresh, "pia-pass", "quinn-pass"});
+}
+
+// ---- user names: unique in any letter case, lookups by account id ----
+
+constexpr const char* kSecret = "names-test-signing-secret";
+
+// The claims of a token the backend signed with kSecret.
+json claims_of(const std::string& token) { return jwt::decode(token, kSecret, "HS256", jwt::now_unix()); }
+
+std::string id_of(const Backend& b, const std::string& username) {
+  json rows = sql(db_of(b), "SELECT id FROM users WHERE username = '" + username + "'");
+  return rows.empty() ? "" : rows[0]["id"].get<std::string>();
+}
+
+// Case variants of an administrator's name and of the local identity's name are refused at sign-up and
+// at rename, in both instance modes, and no answer ever carries a token of another account.
+TEST(AccountNamesTest, CaseVariantsOfTakenAndReservedNamesAreRefused) {
+  for (const char* mode : {"local", "self-host"}) {
+    SCOPED_TRACE(mode);
+    BackendOptions o;
+    o.env["ZOM_AUTH_SECRET_KEY"] = kSecret;
+    o.env["TESSARYN_MODE"] = mode;
+    Backend b(o);
+    ASSERT_EQ(signup(b, "alice@x.io", "alice-pass", {{"username", "alice"}}).status, 200);
+    ASSERT_EQ(signup(b, "eve@x.io", "eve-pass", {{"username", "eve"}}).status, 200);
+    sql(db_of(b), "UPDATE users SET signup_approved = 1");
+    std::string eve = login_token(b, "eve@x.io", "eve-pass");
+    std::string eve_id = id_of(b, "eve");
+    ASSERT_FALSE(eve_id.empty());
+    size_t accounts = sql(db_of(b), "SELECT id FROM users").size();
+
+    int n = 0;
+    for (const char* name : {"ALICE", "Alice", "alice", " aLiCe ", "LOCAL", "Local", "local"}) {
+      SCOPED_TRACE(name);
+      std::string email = "taker" + std::to_string(++n) + "@x.io";
+      Reply up = signup(b, email, "taker-pass", {{"username", name}});
+      EXPECT_EQ(up.status, 400) << up.raw;
+      EXPECT_EQ(error_of(up), "Username already exists");
+      EXPECT_TRUE(sql(db_of(b), "SELECT id FROM users WHERE email = '" + email + "'").empty());
+      EXPECT_EQ(call(b, "POST", "/auth/login", {{"identifier", email}, {"password", "taker-pass"}}).status, 401);
+
+      Reply rename = call(b, "PATCH", "/auth/profile", {{"username", name}}, bearer(eve));
+      EXPECT_EQ(rename.status, 400) << rename.raw;
+      EXPECT_EQ(error_of(rename), "Username already exists");
+      EXPECT_FALSE(rename.body.contains("access_token")) << rename.raw;
+    }
+    EXPECT_EQ(sql(db_of(b), "SELECT id FROM users").size(), accounts);
+    EXPECT_EQ(id_of(b, "eve"), eve_id);  // still named eve
+
+    // A name made from the address never lands on the reserved name either.
+    ASSERT_EQ(signup(b, "Local@x.io", "local-pass").status, 200);
+    std::string made = sql(db_of(b), "SELECT username FROM users WHERE email = 'local@x.io'")[0]["username"];
+    EXPECT_EQ(made, "local2");
+
+    // Every token eve is handed speaks for eve alone.
+    for (const char* path : {"/auth/me", "/auth/profile"}) {
+      Reply me = call(b, "GET", path, nullptr, bearer(eve));
+      ASSERT_EQ(me.status, 200) << me.raw;
+      json c = claims_of(me.body["access_token"]);
+      EXPECT_EQ(c["sub"], "eve");
+      EXPECT_EQ(c["user_id"], eve_id);
+      EXPECT_EQ(c["role"], "agent");
+    }
+    Reply renamed = call(b, "PATCH", "/auth/profile", {{"username", "Eve2"}}, bearer(eve));
+    ASSERT_EQ(renamed.status, 200) << renamed.raw;
+    EXPECT_EQ(claims_of(renamed.body["access_token"])["user_id"], eve_id);
+  }
+}
+
+// A database from before names were unique in any letter case may hold "alice" and "ALICE": each
+// signs in to, reads and changes only its own account.
+TEST(AccountNamesTest, NamesThatDifferOnlyInCaseNeverShareAnAccount) {
+  BackendOptions o;
+  o.env["ZOM_AUTH_SECRET_KEY"] = kSecret;
+  Backend b(o);
+  ASSERT_EQ(signup(b, "alice@x.io", "alice-pass", {{"username", "alice"}}).status, 200);
+  ASSERT_EQ(signup(b, "mal@x.io", "mal-pass", {{"username", "mal"}}).status, 200);
+  std::string alice_id = id_of(b, "alice");
+  std::string mal_id = id_of(b, "mal");
+  sql(db_of(b), "UPDATE users SET username = 'ALICE' WHERE id = '" + mal_id + "'");
+
+  struct Case {
+    const char* identifier;
+    const char* password;
+    const std::string& id;
+  } cases[] = {
+      {"mal@x.io", "mal-pass", mal_id},  {"ALICE", "mal-pass", mal_id},          {"alice", "alice-pass", alice_id},
+      {"Alice", "alice-pass", alice_id}, {"alice@x.io", "alice-pass", alice_id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    Reply in = call(b, "POST", "/auth/login", {{"identifier", c.identifier}, {"password", c.password}});
+    ASSERT_EQ(in.status, 200) << in.raw;
+    std::string token = in.body["access_token"];
+    EXPECT_EQ(claims_of(token)["user_id"], c.id);
+    // Reading the profile re-issues the token: still the same account.
+    Reply me = call(b, "GET", "/auth/me", nullptr, bearer(token));
+    ASSERT_EQ(me.status, 200) << me.raw;
+    EXPECT_EQ(claims_of(me.body["access_token"])["user_id"], c.id);
+    EXPECT_EQ(me.body["user"]["email"], c.id == mal_id ? "mal@x.io" : "alice@x.io");
+  }
+  EXPECT_EQ(call(b, "POST", "/auth/login", {{"identifier", "ALICE"}, {"password", "alice-pass"}}).status, 401);
+
+  // Changes land on the caller's own row only.
+  std::string mal = login_token(b, "mal@x.io", "mal-pass");
+  ASSERT_EQ(call(b, "PATCH", "/auth/profile", {{"name", "Mallory"}}, bearer(mal)).status, 200);
+  EXPECT_EQ(call(b, "POST", "/auth/change-password", {{"current_password", "mal-pass"}, {"new_password", "mal-pass2"}},
+                 bearer(mal))
+                .status,
+            200);
+  json rows = sql(db_of(b), "SELECT id, user_metadata FROM users WHERE id IN ('" + alice_id + "', '" + mal_id + "')");
+  for (const auto& r : rows) {
+    bool named = r["user_metadata"].is_string() &&
+                 json::parse(r["user_metadata"].get<std::string>()).value("name", std::string()) == "Mallory";
+    EXPECT_EQ(named, r["id"] == mal_id);
+  }
+  login_token(b, "alice", "alice-pass");
+  login_token(b, "ALICE", "mal-pass2");
+
+  // Linking and switching follow the link back, never a lookalike name.
+  std::string bob_pass = "bob-pass";
+  ASSERT_EQ(signup(b, "bob@x.io", bob_pass, {{"username", "bob"}}).status, 200);
+  std::string bob = login_token(b, "bob", bob_pass);
+  mal = login_token(b, "mal@x.io", "mal-pass2");
+  ASSERT_EQ(call(b, "POST", "/auth/link-account", {{"identifier", "mal@x.io"}, {"password", "mal-pass2"}}, bearer(bob))
+                .status,
+            200);
+  Reply sw = call(b, "POST", "/auth/switch", {{"target", "alice"}}, bearer(bob));
+  ASSERT_EQ(sw.status, 200) << sw.raw;
+  EXPECT_EQ(claims_of(sw.body["access_token"])["user_id"], mal_id);
+  json linked = call(b, "GET", "/auth/linked-accounts", nullptr, bearer(bob)).body["accounts"];
+  ASSERT_EQ(linked.size(), 1u) << linked;
+  EXPECT_EQ(linked[0]["email"], "mal@x.io");
 }
 
 // ---- sizes ----

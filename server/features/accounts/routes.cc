@@ -115,12 +115,30 @@ std::vector<std::string> linked_names(const json& meta) {
 
 json metadata_column(const json& meta) { return meta.empty() ? json(nullptr) : meta; }
 
-// The caller's own account (case-insensitive user name); 401 "Not authenticated" when none.
+// The caller's own account, by the account id its sign-in token carries (never by user name). Agent
+// keys and configuration keys have no account of their own here: a key never yields a sign-in token.
+std::optional<json> own_account(db::Session& s, const CurrentUser& u) {
+  if (u.is_agent_key() || u.user_id.empty()) return std::nullopt;
+  return acc::find_by_id(s, u.user_id);
+}
+
+// The caller's own account; 401 "Not authenticated" when none.
 json caller_account(db::Session& s, const CurrentUser& u) {
-  if (str::trim(u.username).empty()) throw HttpError(401, "Not authenticated");
-  auto account = acc::find_by_username_ci(s, u.username);
+  auto account = own_account(s, u);
   if (!account) throw HttpError(401, "Not authenticated");
   return *account;
+}
+
+// The account a linked name stands for: the one (in any letter case) whose own list links back to
+// `me`, so that a lookalike name never leads to somebody else's account.
+std::optional<json> linked_account(db::Session& s, const json& me, const std::string& name) {
+  std::string my_name = str::lower(acc::text(me, "username"));
+  for (const auto& other : acc::find_all_by_username_ci(s, name)) {
+    if (acc::text(other, "id") == acc::text(me, "id")) continue;
+    for (const auto& back : linked_names(acc::metadata(other)))
+      if (back == my_name) return other;
+  }
+  return std::nullopt;
 }
 
 // ---- sign-up ----
@@ -138,8 +156,8 @@ Response signup(Services& services, Request& req) {
     if (requested.empty()) {
       username = acc::unique_username(*s, email.substr(0, email.find('@')), "user");
     } else {
+      acc::require_free_username(*s, requested);
       username = requested;
-      if (acc::find_by_username(*s, username)) username = acc::unique_username(*s, username, "user");
     }
     first = acc::count_real_users(*s) == 0;
     approved = first || !auth::instance_mode::is_self_host_runtime();
@@ -323,7 +341,7 @@ Response change_password(Services& services, Request& req) {
   if (current == next) throw HttpError(400, "New password must be different from current password");
   return guarded("Failed to change password", "Unexpected error", [&] {
     auto s = db.session();
-    auto user = acc::find_by_username(*s, u.username);
+    auto user = own_account(*s, u);
     if (!user) throw HttpError(404, "User not found");
     if (!verify_password(current, acc::text(*user, "hashed_password")))
       throw HttpError(401, "Current password is incorrect");
@@ -355,11 +373,10 @@ Response change_password(Services& services, Request& req) {
 Response read_profile(Services& services, Request& req) {
   auto db = acc::require_db(services.database);
   CurrentUser u = services.auth.get_current_user(req);
-  std::string name = str::lower(u.username);
-  if (str::trim(name).empty()) throw HttpError(401, "Not authenticated");
+  if (str::trim(u.username).empty()) throw HttpError(401, "Not authenticated");
   return guarded("Unable to load profile", "Unable to load profile", [&] {
     auto s = db.session();
-    auto user = acc::find_by_username_ci(*s, name);
+    auto user = own_account(*s, u);
     if (!user) throw HttpError(404, "User not found");
     auto token = acc::issue_token(*s, *user);
     return Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
@@ -381,7 +398,7 @@ Response update_profile(Services& services, Request& req) {
   auto s = db.session();
   std::optional<json> user;
   try {
-    user = acc::find_by_username_ci(*s, u.username);
+    user = own_account(*s, u);
   } catch (const std::exception& e) {
     fail(500, "Failed to update profile", e);
   }
@@ -393,8 +410,7 @@ Response update_profile(Services& services, Request& req) {
     if (body["username"].is_string()) {
       std::string wanted = body["username"].get<std::string>();
       if (str::lower(wanted) != str::lower(acc::text(*user, "username"))) {
-        auto other = acc::find_by_username_ci(*s, wanted);
-        if (other && acc::text(*other, "id") != id) throw HttpError(409, "Username already exists");
+        acc::require_free_username(*s, wanted);
         // The user key of the storage folder is the account id: a new user name moves nothing.
         changes["username"] = wanted;
       }
@@ -465,7 +481,7 @@ Response linked_accounts(Services& services, Request& req) {
     json me = caller_account(*s, u);
     json list = json::array();
     for (const auto& name : linked_names(acc::metadata(me))) {
-      auto other = acc::find_by_username_ci(*s, name);
+      auto other = linked_account(*s, me, name);
       if (!other) continue;
       auto sum = profile::summary(*other);
       std::string email = acc::text(*other, "email");
@@ -522,7 +538,7 @@ Response switch_account(Services& services, Request& req) {
     bool linked = false;
     for (const auto& name : linked_names(acc::metadata(me))) linked = linked || name == target;
     if (!linked) throw HttpError(403, "Target account is not linked");
-    auto other = acc::find_by_username_ci(*s, target);
+    auto other = linked_account(*s, me, target);
     if (!other || !acc::is_usable(*other)) throw HttpError(404, "Target account not found");
     auto token = acc::issue_token(*s, *other);
     logger()->info("Switched account from {} to {}", acc::text(me, "username"), acc::text(*other, "username"));
