@@ -14,6 +14,9 @@
 #include "auth/api_keys.h"
 #include "auth/jwt.h"
 #include "base/encoding.h"
+#include "db/adapter.h"
+#include "db/migrations.h"
+#include "db/peer_databases_testing.h"
 #include "features/accounts/verification_mail.h"
 #include "support/testing.h"
 
@@ -965,6 +968,86 @@ TEST(AccountSizesTest, EveryTextFieldOfARequestBodyHasALengthCap) {
   EXPECT_GT(seen, 10u);
   EXPECT_TRUE(uncapped.empty()) << json(uncapped).dump();
 }
+
+// ---- sign-up is one unit ----
+
+// A statement that makes every insert into organization_members fail, and the one that removes it.
+struct MembershipTrap {
+  std::vector<std::string> arm, disarm;
+};
+
+MembershipTrap trap_for(const std::string& engine) {
+  if (engine == "postgresql")
+    return {{"CREATE FUNCTION refuse_membership() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+             "'membership refused'; END $$ LANGUAGE plpgsql",
+             "CREATE TRIGGER refuse_membership BEFORE INSERT ON organization_members FOR EACH ROW EXECUTE FUNCTION "
+             "refuse_membership()"},
+            {"DROP TRIGGER refuse_membership ON organization_members", "DROP FUNCTION refuse_membership()"}};
+  if (engine == "mysql")
+    return {{"CREATE TRIGGER refuse_membership BEFORE INSERT ON organization_members FOR EACH ROW "
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'membership refused'"},
+            {"DROP TRIGGER refuse_membership"}};
+  return {{"CREATE TRIGGER refuse_membership BEFORE INSERT ON organization_members "
+           "BEGIN SELECT RAISE(ABORT, 'membership refused'); END"},
+          {"DROP TRIGGER refuse_membership"}};
+}
+
+class SignUpUnitTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SignUpUnitTest, AFailedMembershipLeavesNoAccountAndTheNameStaysFree) {
+  const std::string engine = GetParam();
+  db::testing::FreshDatabase fresh(engine);
+  if (!fresh.available()) GTEST_SKIP() << engine << " peer not available (run through ctest)";
+  BackendOptions o;
+  if (engine != "sqlite") {
+    o.env["ZOM_DB_PATH"] = std::nullopt;
+    o.env["ZOM_DB_TYPE"] = engine;
+    o.env["ZOM_DB_URI"] = fresh.uri();
+  }
+  Backend b(o);
+  std::string uri = engine == "sqlite" ? "sqlite:///" + db_of(b).string() : fresh.uri();
+  db::reset_migrations_for_testing();
+  auto adapter = db::create_adapter(engine, uri);
+  auto run = [&](const std::vector<std::string>& stmts) {
+    auto s = adapter->get_session();
+    for (const auto& st : stmts) s->execute(st);
+    s->commit();
+  };
+  auto count = [&](const std::string& q) { return adapter->execute_query(q).size(); };
+  size_t users = count("SELECT id FROM users"), orgs = count("SELECT id FROM organizations"),
+         members = count("SELECT id FROM organization_members");
+
+  MembershipTrap trap = trap_for(engine);
+  run(trap.arm);
+  Reply failed = signup(b, "una@x.io", "una-pass", {{"username", "una"}});
+  EXPECT_EQ(failed.status, 500) << failed.raw;
+  EXPECT_EQ(error_of(failed), "Failed to create user");
+  EXPECT_EQ(failed.raw.find("membership refused"), std::string::npos) << failed.raw;
+  EXPECT_EQ(count("SELECT id FROM users"), users);
+  EXPECT_EQ(count("SELECT id FROM organizations"), orgs);
+  EXPECT_EQ(count("SELECT id FROM organization_members"), members);
+  EXPECT_EQ(call(b, "POST", "/auth/login", {{"identifier", "una@x.io"}, {"password", "una-pass"}}).status, 401);
+
+  // Once the cause is gone the same address and name sign up, with organisation and membership.
+  run(trap.disarm);
+  Reply ok = signup(b, "una@x.io", "una-pass", {{"username", "una"}});
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  json una = adapter->execute_query("SELECT id, username FROM users WHERE email = 'una@x.io'");
+  ASSERT_EQ(una.size(), 1u);
+  EXPECT_EQ(una[0]["username"], "una");
+  json member = adapter->execute_query(
+      "SELECT m.org_role, o.name FROM organization_members m JOIN organizations o "
+      "ON o.id = m.org_id WHERE m.user_id = :u",
+      {{"u", una[0]["id"]}});
+  ASSERT_EQ(member.size(), 1u);
+  EXPECT_EQ(member[0]["org_role"], "owner");
+  EXPECT_EQ(member[0]["name"], "una's Organization");
+  EXPECT_EQ(call(b, "POST", "/auth/login", {{"identifier", "una"}, {"password", "una-pass"}}).status, 200);
+  expect_log_free_of(b, {"una-pass"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SignUpUnitTest, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace zom::accounts

@@ -178,6 +178,11 @@ Response signup(Services& services, Request& req) {
                     {"email_verified", true},
                     {"created_via_signup", true},
                     {"signup_approved", approved}});
+    // The account, its organisation and its membership are one unit: an account without its
+    // organisation could never use the organisation's routes, nor sign up again.
+    std::string org_id = db::new_uuid();
+    acc::create_organization(*s, db.dialect, org_id, user_id, username + "'s Organization",
+                             acc::normalize_username(username, "user") + "-" + org_id.substr(0, 8));
     s->commit();
   });
   logger()->info("User signed up: {} (first administrator: {}, approved: {})", username, first, approved);
@@ -186,15 +191,6 @@ Response signup(Services& services, Request& req) {
     storage::provision_user(user_id);
   } catch (const std::exception& e) {
     logger()->error("Failed to initialize user storage for {}: {}", username, redact::safe_error_message(e));
-  }
-  try {
-    auto s = db.session();
-    std::string org_id = db::new_uuid();
-    acc::create_organization(*s, db.dialect, org_id, user_id, username + "'s Organization",
-                             acc::normalize_username(username, "user") + "-" + org_id.substr(0, 8));
-    s->commit();
-  } catch (const std::exception& e) {
-    logger()->error("Failed to create organization for {}: {}", username, redact::safe_error_message(e));
   }
 
   std::string message = first ? "First administrator account created. Sign in with your email and password."
