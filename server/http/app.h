@@ -9,6 +9,7 @@
 
 #include "http/cors.h"
 #include "http/router.h"
+#include "tessaryn_version.h"
 
 namespace httplib {
 class Server;
@@ -26,7 +27,7 @@ inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
 struct AppInfo {
   std::string title = "Zomwell Platform";
   std::string description = "Self-hosted, AI-agent-friendly backend platform";
-  std::string version = "1.2.0";
+  std::string version = TESSARYN_VERSION;
 };
 
 class App {

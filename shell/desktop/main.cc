@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const char* display = g_getenv("DISPLAY");
     report_to_stderr(std::string("Tessaryn desktop launch error: cannot open display") +
                      (display && *display ? std::string(" ") + display : std::string()));
-    return 0;
+    return 1;
   }
 
   // Set-up: the backend first, then the state that owns it, then the window.

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "db/sqlite_direct.h"
 #include "features/agent_sql/statements.h"
 #include "http/http_error.h"
@@ -150,7 +151,7 @@ http::Response health(Services& s, http::Request&) {
   return http::Response::json_body(json{{"status", ok ? "healthy" : "unhealthy"},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"database", hc.value("status", "unhealthy")},
-                                        {"version", "0.2.0"}});
+                                        {"version", version::get_platform_version()}});
 }
 
 http::Response query(Services& s, http::Request& req) {

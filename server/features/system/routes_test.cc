@@ -9,6 +9,7 @@
 #include "db/peer_databases_testing.h"
 #include "db/tables.h"
 #include "support/testing.h"
+#include "tessaryn_version.h"
 
 namespace zom::system {
 namespace {
@@ -97,9 +98,24 @@ TEST_F(SystemRoutes, FreshSqliteStart) {
   json version = body_of(c->Get("/api/system/version"));
   EXPECT_EQ(version["version"], "9.9.9");
   EXPECT_EQ(version["source"], "local");
+  EXPECT_EQ(body_of(c->Get("/agents/health"))["version"], "9.9.9");
   json info = body_of(c->Get("/api/system/info"));
   EXPECT_EQ(info["database"], "healthy");
   EXPECT_EQ(info["migration_status"]["mode"], "legacy");
+}
+
+// Without TESSARYN_APP_VERSION every answer that names the product names the build's version: the
+// desktop program of the same build reuses a backend only when /health carries its own version.
+TEST_F(SystemRoutes, EveryRouteNamesTheBuildVersion) {
+  Backend b(options({{"TESSARYN_APP_VERSION", std::nullopt}}));
+  auto c = b.client();
+  auto h = c->Get("/health");
+  ASSERT_TRUE(h);
+  EXPECT_NE(h->body.find(std::string("\"version\":\"") + TESSARYN_VERSION + "\""), std::string::npos) << h->body;
+  EXPECT_EQ(body_of(c->Get("/"))["version"], TESSARYN_VERSION);
+  EXPECT_EQ(body_of(c->Get("/agents/health"))["version"], TESSARYN_VERSION);
+  EXPECT_EQ(body_of(c->Get("/api/system/version"))["version"], TESSARYN_VERSION);
+  EXPECT_EQ(body_of(c->Get("/openapi.json"))["info"]["version"], TESSARYN_VERSION);
 }
 
 TEST_F(SystemRoutes, InstanceModeRoutes) {

@@ -1,24 +1,14 @@
-// What this build is: the product version, the build id, and the version files they come from.
+// The product version and build id as the system routes name them (the rules are in base/version.h).
 #pragma once
 
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
+#include "base/version.h"
 
 namespace zom::system {
 
-// The running product's version: TESSARYN_APP_VERSION, the version files, platform.version, "1.2.0".
-std::string get_platform_version();
-// TESSARYN_BUILD_ID, GIT_COMMIT, or the commit of BUILD_INFO.json ("-dirty" appended); computed once.
-std::optional<std::string> get_build_id();
-
-// The repository root of a source tree (two levels above the backend root, which is <repo>/<build>/bin).
-std::filesystem::path repository_root();
-
-// The whole text of a file; nullopt when it cannot be read.
-std::optional<std::string> read_text(const std::filesystem::path& p);
-// The lines of a version file without its leading front-matter block ("---" ... "---").
-std::vector<std::string> body_lines(const std::string& text);
+using version::body_lines;
+using version::get_build_id;
+using version::get_platform_version;
+using version::read_text;
+using version::repository_root;
 
 }  // namespace zom::system

@@ -8,6 +8,7 @@
 #include "features/system/release_notes.h"
 #include "features/system/version.h"
 #include "support/testing.h"
+#include "tessaryn_version.h"
 
 namespace zom::system {
 namespace {
@@ -34,7 +35,7 @@ class VersionTest : public ::testing::Test {
 
 TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
   EXPECT_EQ(repository_root(), repo());
-  EXPECT_EQ(get_platform_version(), "1.2.0");  // nothing anywhere
+  EXPECT_EQ(get_platform_version(), TESSARYN_VERSION);  // nothing anywhere: the version of the build
   write_file(tmp_ / "config.yaml", "platform:\n  version: 3.1.4\n");
   EXPECT_EQ(get_platform_version(), "3.1.4");
   write_file(repo() / "VERSION", "2.0.0\n");

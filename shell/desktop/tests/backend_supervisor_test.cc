@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "core/app_layout.h"
+#include "core/identity.h"
 #include "shell_test_support.h"
 
 namespace tessaryn::shell {
@@ -121,7 +122,7 @@ TEST_F(Supervisor, BundleStartHandsTheBackendItsFoldersPortAndKey) {
       {"TESSARYN_LOG_DIR", d + "/logs"},
       {"ZOM_DEFAULT_STORAGE_BASE", d + "/storage"},
       {"TESSARYN_SECRETS_KEY", kKey},
-      {"TESSARYN_APP_VERSION", "3.2.19"},
+      {"TESSARYN_APP_VERSION", kAppVersion},
       {"ZOM_DB_PATH", d + "/data/tessaryn.db"},
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(rec["env"].value(name, "<unset>"), value) << name;
@@ -162,7 +163,7 @@ TEST_F(Supervisor, WithoutAKeyTheVariableIsLeftOut) {
 TEST_F(Supervisor, HealthyBackendOfThisVersionIsReusedAndNothingElseHappens) {
   shell_test::install_fake_backend(bundled_backend());
   const int port = testing_support::free_port();
-  auto running = start_other_backend("3.2.19", data(), port);
+  auto running = start_other_backend(kAppVersion, data(), port);
   write_file(data() / ".backend-port", " " + std::to_string(port) + "\n");
   write_file(data() / "backend-src/tessaryn_settings.json", "{}");
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "shell_test_support.h"
+#include "tessaryn_version.h"
 
 namespace {
 
@@ -20,9 +21,13 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 struct RunOptions {
-  bool keyring = false;     // a private D-Bus session with an unlocked gnome-keyring
-  bool secret_tool = true;  // whether the shell finds secret-tool on its PATH
-  std::string wait_for;     // page text to wait for before the probe looks
+  bool keyring = false;                      // a private D-Bus session with an unlocked gnome-keyring
+  bool secret_tool = true;                   // whether the shell finds secret-tool on its PATH
+  std::string wait_for;                      // page text to wait for before the probe looks
+  std::optional<fs::path> program;           // default: the copy in the install folder (bundle layout)
+  std::optional<fs::path> app_dir;           // TESSARYN_APP_DIR: the source root of a source-tree start
+  std::optional<fs::path> hold_until;        // the window stays open until this file exists
+  std::map<std::string, std::string> extra;  // more environment for the shell (and so its backend)
 
   RunOptions& with_keyring() {
     keyring = true;
@@ -76,14 +81,22 @@ class DesktopShell : public ::testing::Test {
     return fs::exists(tmp_ / "secret-tool.log") ? read_file(tmp_ / "secret-tool.log") : "";
   }
 
-  ShellRun run(const RunOptions& opts = {}) {
-    ShellRun out;
+  // A shell that runs on, in a virtual display of its own; `finish` waits for it.
+  struct Running {
+    std::unique_ptr<Process> shell;
+    fs::path log;
+    fs::path probe_dir;
+  };
+
+  Running launch(const RunOptions& opts = {}) {
+    Running out;
     out.probe_dir = tmp_ / ("probe-" + std::to_string(runs_++));
     const std::string display_base = std::to_string(200 + ::getpid() % 30000);
     std::vector<std::string> argv = {XVFB_RUN, "-a", "-n", display_base, "-s", "-screen 0 1600x1000x24 -nolisten tcp"};
     if (opts.keyring) argv.push_back(KEYRING_SESSION);
     const std::string shell_path = opts.secret_tool ? (tmp_ / "bin").string() : (tmp_ / "empty-bin").string();
-    argv.insert(argv.end(), {"/usr/bin/env", "PATH=" + shell_path, (install() / "tessaryn").string()});
+    argv.insert(argv.end(),
+                {"/usr/bin/env", "PATH=" + shell_path, opts.program.value_or(install() / "tessaryn").string()});
 
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", home().string()},
@@ -103,13 +116,27 @@ class DesktopShell : public ::testing::Test {
          opts.keyring ? std::nullopt : std::optional<std::string>("unix:path=/nonexistent")},
     };
     for (const auto& name : shell_test::bundle_variables()) env[name] = std::nullopt;
-    const fs::path log = tmp_ / ("shell-" + std::to_string(runs_) + ".log");
-    Process shell(argv, env, tmp_.path(), log);
-    out.exit_code = shell.wait(std::chrono::seconds(150));
-    if (out.exit_code == -1) shell.terminate();
-    out.err = read_file(log);
+    if (opts.app_dir) env["TESSARYN_APP_DIR"] = opts.app_dir->string();
+    if (opts.hold_until) env["TESSARYN_SHELL_PROBE_HOLD_UNTIL"] = opts.hold_until->string();
+    for (const auto& [k, v] : opts.extra) env[k] = v;
+    out.log = tmp_ / ("shell-" + std::to_string(runs_) + ".log");
+    out.shell = std::make_unique<Process>(argv, env, tmp_.path(), out.log);
+    return out;
+  }
+
+  ShellRun finish(Running& running) {
+    ShellRun out;
+    out.probe_dir = running.probe_dir;
+    out.exit_code = running.shell->wait(std::chrono::seconds(150));
+    if (out.exit_code == -1) running.shell->terminate();
+    out.err = read_file(running.log);
     if (fs::exists(out.probe_dir / "probe.json")) out.probe = json::parse(read_file(out.probe_dir / "probe.json"));
     return out;
+  }
+
+  ShellRun run(const RunOptions& opts = {}) {
+    Running running = launch(opts);
+    return finish(running);
   }
 
   // Records of backends started by the shell, oldest first.
@@ -160,7 +187,7 @@ TEST_F(DesktopShell, BundleStartHandsOverFoldersPortAndKeyAndStopsItsBackendOnCl
   EXPECT_EQ(env.value("TESSARYN_DEPLOY_DATA_DIR", ""), d + "/deploy_data");
   EXPECT_EQ(env.value("TESSARYN_LOG_DIR", ""), d + "/logs");
   EXPECT_EQ(env.value("ZOM_DEFAULT_STORAGE_BASE", ""), d + "/storage");
-  EXPECT_EQ(env.value("TESSARYN_APP_VERSION", ""), "3.2.19");
+  EXPECT_EQ(env.value("TESSARYN_APP_VERSION", ""), TESSARYN_VERSION);
   EXPECT_EQ(env.value("ZOM_DB_PATH", ""), d + "/data/tessaryn.db");
   const std::string key = env.value("TESSARYN_SECRETS_KEY", "");
   ASSERT_EQ(key.size(), 44u);
@@ -176,6 +203,8 @@ TEST_F(DesktopShell, BundleStartHandsOverFoldersPortAndKeyAndStopsItsBackendOnCl
   EXPECT_EQ(first.probe["page"]["unknown_command"]["is_error"], true);
   EXPECT_EQ(first.probe["page"]["focus_main_window"]["ok"], true);
   EXPECT_TRUE(fs::exists(first.probe_dir / "window.png"));
+  // Before the page paints, the window and the web view show the start screen's dark colour, not white.
+  EXPECT_EQ(first.probe["background_before_load"], json({{"view", "#0f1011ff"}, {"window", "#0f1011ff"}}));
 
   // The key goes only through the environment: no command line and no diagnostic holds it.
   EXPECT_NE(secret_tool_log().find("store"), std::string::npos);
@@ -242,7 +271,7 @@ TEST_F(DesktopShell, WithoutSecretToolTheBackendFallsBackToItsKeyFile) {
 TEST_F(DesktopShell, HealthyBackendOfThisVersionIsReusedAndKeepsRunning) {
   shell_test::install_fake_backend(install() / "backend/tessaryn-backend");
   const int port = testing_support::free_port();
-  auto running = start_other_backend("3.2.19", data(), port);
+  auto running = start_other_backend(TESSARYN_VERSION, data(), port);
   write_file(data() / ".backend-port", std::to_string(port) + "\n");
 
   ShellRun r = run();
@@ -270,6 +299,23 @@ TEST_F(DesktopShell, BackendOfAnotherVersionIsStoppedOnlyInTheDataFolder) {
   EXPECT_NE(port, old_port);
   EXPECT_EQ(r.page_port(), port);
   EXPECT_EQ(read_file(data() / ".backend-port"), std::to_string(port));
+}
+
+TEST_F(DesktopShell, WithoutADisplayItSaysSoAndExitsNonZero) {
+  const fs::path log = tmp_ / "no-display.log";
+  Process shell({TESSARYN_SHELL_BIN},
+                {{"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"HOME", home().string()},
+                 {"XDG_DATA_HOME", std::nullopt},
+                 {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+                 {"TESSARYN_APP_DIR", std::nullopt}},
+                tmp_.path(), log);
+  const int code = shell.wait(std::chrono::seconds(30));
+  EXPECT_NE(code, -1) << "still running without a display";
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(read_file(log), "Tessaryn desktop launch error: cannot open display\n");
+  EXPECT_FALSE(fs::exists(data())) << "a backend was looked for without a window to show";
 }
 
 TEST_F(DesktopShell, MissingBackendDefersWithPortZero) {
@@ -304,6 +350,63 @@ TEST_F(DesktopShell, RealBackendShowsTheDashboard) {
   EXPECT_TRUE(fs::exists(data() / "data/tessaryn.db"));
 }
 
+// `build/bin/tessaryn` of a checkout, started twice with the same home folder: the second window
+// reuses the backend of the first instead of stopping it, and both show it online. The source root
+// is a throwaway tree (TESSARYN_APP_DIR) and the backend's state folders are set, so nothing of this
+// lands in the checkout; the backend reads its version from the checkout's VERSION file, the shell
+// carries the one it was built with.
+TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
+  const fs::path root = tmp_ / "checkout";
+  write_file(root / "server/app/main.cc", "");
+  fs::create_directories(root / "server/data");
+  const fs::path state = tmp_ / "backend-state";
+  RunOptions opts = RunOptions().waiting_for("Your apps, servers and deployments at a glance.");
+  opts.program = TESSARYN_SHELL_BIN;
+  opts.app_dir = root;
+  opts.extra = {{"TESSARYN_DATA_DIR", (state / "data").string()},
+                {"TESSARYN_DEPLOY_DATA_DIR", (state / "deploy_data").string()},
+                {"TESSARYN_LOG_DIR", (state / "logs").string()},
+                {"TESSARYN_APP_SUPPORT_DIR", (state / "app_support").string()},
+                {"TESSARYN_SETTINGS_DIR", (state / "settings").string()},
+                {"ZOM_DEFAULT_STORAGE_BASE", (state / "storage").string()}};
+
+  RunOptions first_opts = opts;
+  first_opts.hold_until = tmp_ / "release-first-window";
+  Running first = launch(first_opts);
+  ASSERT_TRUE(eventually([&] { return fs::exists(first.probe_dir / "probe.json"); }, std::chrono::seconds(120)))
+      << read_file(first.log);
+  const json first_probe = json::parse(read_file(first.probe_dir / "probe.json"));
+  ASSERT_TRUE(first_probe["state"]["child_pid"].is_number()) << first_probe.dump(2) << read_file(first.log);
+  const int backend_pid = first_probe["state"]["child_pid"];
+  const int port = first_probe["page"]["port"];
+  EXPECT_EQ(first_probe["waited_out"], false) << first_probe["page"].value("text", "");
+
+  ShellRun second = run(opts);
+  EXPECT_RAN(second);
+  EXPECT_EQ(second.page_port(), port);
+  EXPECT_TRUE(second.probe["state"]["child_pid"].is_null()) << "the second window started a backend of its own";
+  EXPECT_TRUE(process_alive(backend_pid)) << "the second launch stopped the first window's backend";
+  EXPECT_EQ(second.probe["waited_out"], false) << second.probe["page"].value("text", "");
+
+  // Both windows show the backend online and the one version the backend reports.
+  const std::string shown = std::string("v") + TESSARYN_VERSION;
+  for (const json* probe : std::vector<const json*>{&first_probe, &second.probe}) {
+    const std::string text = (*probe)["page"].value("text", "");
+    EXPECT_NE(text.find("Online"), std::string::npos) << text;
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+  }
+  auto health = httplib::Client("127.0.0.1", port).Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->body.find(std::string("\"version\":\"") + TESSARYN_VERSION + "\""), std::string::npos)
+      << health->body;
+
+  // Closing the first window stops the backend it started.
+  write_file(tmp_ / "release-first-window", "");
+  ShellRun first_done = finish(first);
+  EXPECT_EQ(first_done.exit_code, 0) << first_done.err;
+  EXPECT_TRUE(eventually([&] { return !process_alive(backend_pid); })) << "backend still running";
+}
+
 // The real backend's /health answer is what the reuse test reads.
 TEST_F(DesktopShell, RealBackendOfThisVersionIsReused) {
   shell_test::install_fake_backend(install() / "backend/tessaryn-backend");  // must not be started
@@ -318,7 +421,7 @@ TEST_F(DesktopShell, RealBackendOfThisVersionIsReused) {
                    {"TESSARYN_DEPLOY_DATA_DIR", d + "/deploy_data"},
                    {"TESSARYN_LOG_DIR", d + "/logs"},
                    {"ZOM_DEFAULT_STORAGE_BASE", d + "/storage"},
-                   {"TESSARYN_APP_VERSION", "3.2.19"},
+                   {"TESSARYN_APP_VERSION", TESSARYN_VERSION},
                    {"ZOM_DB_PATH", d + "/data/tessaryn.db"},
                    {"TESSARYN_SECRETS_KEY", kKey}},
                   data(), tmp_ / "real-backend.log");

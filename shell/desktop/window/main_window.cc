@@ -6,6 +6,23 @@
 
 namespace tessaryn::shell {
 
+namespace {
+
+// The theme's background on the window and the web view, so that the frames before the page's
+// first paint are dark rather than white.
+void paint_background(GtkWidget* window, WebKitWebView* view) {
+  GdkRGBA colour{};
+  if (gdk_rgba_parse(&colour, kWindowBackground)) webkit_web_view_set_background_color(view, &colour);
+  g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + kWindowBackground + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+}
+
+}  // namespace
+
 MainWindow create_main_window(std::uint16_t port, CommandRouter* router, std::string* error) {
   MainWindow main;
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -39,6 +56,7 @@ MainWindow create_main_window(std::uint16_t port, CommandRouter* router, std::st
   }
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   install_page_bridge(view, port, router);
+  paint_background(window, view);
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);
   const std::string start_page = std::string(kAppOrigin) + "/";

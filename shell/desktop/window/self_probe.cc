@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -45,6 +46,7 @@ return JSON.stringify(facts);
 
 struct Probe {
   MainWindow main;
+  std::filesystem::path hold_until;  // when set, the window stays open until this file exists
   const AppState* state;
   CommandRouter* router;
   std::filesystem::path dir;
@@ -65,8 +67,42 @@ void finish(Probe* probe) {
   probe->report["state"] = {{"port", probe->state->port()},
                             {"child_pid", probe->state->child_pid() ? json(*probe->state->child_pid()) : json()}};
   std::ofstream(probe->dir / "probe.json") << probe->report.dump(2) << "\n";
-  gtk_window_close(probe->main.window);
-  delete probe;
+  if (probe->hold_until.empty()) {
+    gtk_window_close(probe->main.window);
+    delete probe;
+    return;
+  }
+  g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Probe*>(data);
+        std::error_code ec;
+        if (!std::filesystem::exists(p->hold_until, ec)) return G_SOURCE_CONTINUE;
+        gtk_window_close(p->main.window);
+        delete p;
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+}
+
+std::string css_colour(const GdkRGBA& c) {
+  auto byte = [](double v) { return static_cast<int>(v * 255.0 + 0.5); };
+  char text[16];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x%02x", byte(c.red), byte(c.green), byte(c.blue), byte(c.alpha));
+  return text;
+}
+
+// The colours the window and the web view paint before the page does.
+json backgrounds(const MainWindow& main) {
+  GdkRGBA view{};
+  webkit_web_view_get_background_color(main.view, &view);
+  GValue value = G_VALUE_INIT;
+  gtk_style_context_get_property(gtk_widget_get_style_context(GTK_WIDGET(main.window)),
+                                 GTK_STYLE_PROPERTY_BACKGROUND_COLOR, GTK_STATE_FLAG_NORMAL, &value);
+  const auto* window = static_cast<const GdkRGBA*>(g_value_get_boxed(&value));
+  json out = {{"view", css_colour(view)}, {"window", window ? json(css_colour(*window)) : json()}};
+  g_value_unset(&value);
+  return out;
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
@@ -186,6 +222,8 @@ bool start_self_probe_if_requested(const MainWindow& main, const AppState& state
   probe->router = router;
   probe->dir = dir;
   probe->wait_for = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_WAIT_FOR");
+  probe->hold_until = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_HOLD_UNTIL");
+  probe->report["background_before_load"] = backgrounds(main);
   probe->deadline = Clock::now() + std::chrono::seconds(60);
   std::error_code ec;
   std::filesystem::create_directories(probe->dir, ec);

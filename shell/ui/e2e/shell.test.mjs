@@ -106,6 +106,29 @@ test('the page asks nothing of any host but its own and the backend', async (t) 
   }
 });
 
+test('a backend that dies shows Offline within one poll, even with another backend on the default address', async () => {
+  const backend = await startBackend({ projects: PROJECTS });
+  const win = await openDesktopPage(browser, { backendPort: backend.port });
+  let closed = false;
+  try {
+    // Some other backend answers on the default addresses; the window must not take it for its own.
+    const other = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"status":"healthy","version":"0.0.1"}' });
+    await win.page.route('http://localhost:8000/**', other);
+    await win.page.route('http://127.0.0.1:8000/**', other);
+    await win.page.goto(`${win.origin}/`);
+    await waitPastStartup(win.page);
+    await win.page.waitForSelector('[data-testid="backend-chip"] >> text=Connected');
+    await backend.close();
+    closed = true;
+    // One reachability interval (15 s) and the probe that confirms the failure, with some slack.
+    await win.page.waitForSelector('[data-testid="backend-chip"] >> text=Offline', { timeout: 20000 });
+    assert.equal(win.requests.filter((r) => r.url.includes(':8000/')).length, 0, 'the default address was asked');
+  } finally {
+    await win.close();
+    if (!closed) await backend.close();
+  }
+});
+
 test('an unreachable backend shows Offline and the offline panel', async (t) => {
   const backend = await startBackend();
   if (needsMock(t, backend)) return backend.close();

@@ -7,8 +7,8 @@ export function normalizeBaseUrl(value: string | null | undefined): string {
 }
 
 export const PRODUCT_NAME = 'Tessaryn';
-export const PRODUCT_VERSION = '3.2.19';
-export const UI_VERSION = '3.2.11';
+/** The product version: the repository's VERSION file, put in by the build (vite.config.ts). */
+export const PRODUCT_VERSION: string = __TESSARYN_VERSION__;
 export const APP_IDENTIFIER = 'com.olvanor.tessaryn';
 
 const env = import.meta.env as Record<string, string | undefined>;

@@ -1,6 +1,6 @@
 // System routes (/, /health, /api/system/*): the reachability probe, version, release notes, update
 // check, health summary, the database tools, and the self-update of a server.
-import { apiUrl, defaultBackendBase, getBackendBase, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
+import { apiUrl, defaultBackendBase, getBackendBase, injectedPortOf, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
 import { route, type ApiPath } from './openapi';
 import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
 import type { UpdateCheckAnswer } from './shellBridge';
@@ -15,12 +15,15 @@ export const PROBE_PASS_TIMEOUT_MS = 6000;
 /**
  * Candidates in probe order: the base, the page origin, the default backend; invalid and repeated
  * ones dropped. The desktop shell's own origin is never a candidate: it answers every path with the
- * page, which would pass for a healthy backend.
+ * page, which would pass for a healthy backend. Inside the desktop window with a port injected by the
+ * shell, that backend is the only candidate: any other address that answers is some other backend
+ * (one on the default port, say), and its answer must not show the window's own dead backend online.
  */
-export function probeCandidates(base: string, origin: string, fallback: string): string[] {
+export function probeCandidates(base: string, origin: string, fallback: string, shellPort?: unknown): string[] {
+  const desktop = isDesktopShellOrigin(origin);
+  const candidates = desktop && injectedPortOf(shellPort) !== null ? [base] : [base, desktop ? '' : origin, fallback];
   const out: string[] = [];
-  const pageCandidate = isDesktopShellOrigin(origin) ? '' : origin;
-  for (const candidate of [base, pageCandidate, fallback].map((c) => normalizeBaseUrl(c))) {
+  for (const candidate of candidates.map((c) => normalizeBaseUrl(c))) {
     if (!isHttpUrl(candidate) || out.includes(candidate)) continue;
     out.push(candidate);
   }
@@ -32,7 +35,7 @@ export async function checkBackendReachable(): Promise<boolean> {
   try {
     const base = getBackendBase();
     const fallback = normalizeBaseUrl(defaultBackendBase());
-    const candidates = probeCandidates(base, pageOrigin(), fallback);
+    const candidates = probeCandidates(base, pageOrigin(), fallback, window.__TESSARYN_BACKEND_PORT__);
     let signal: AbortSignal | undefined;
     try {
       signal = typeof AbortSignal !== 'undefined' && 'timeout' in AbortSignal ? AbortSignal.timeout(PROBE_PASS_TIMEOUT_MS) : undefined;

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { ChevronDown, LogOut, Moon, Sun, User } from 'lucide-react';
 import { useAuth } from '../auth/AuthProvider';
-import { UI_VERSION } from '../config';
+import { PRODUCT_VERSION } from '../config';
 import { usePreferences } from '../state/preferences';
 
 export function initialsOf(name: string): string {
@@ -76,7 +76,7 @@ export function ProfileMenu() {
               <LogOut size={15} /> Sign out
             </button>
           )}
-          <div className="px-4 py-2 text-[11px] text-[var(--pallox-muted)] border-t border-[var(--pallox-border)]">{`UI v${UI_VERSION}`}</div>
+          <div className="px-4 py-2 text-[11px] text-[var(--pallox-muted)] border-t border-[var(--pallox-border)]">{`UI v${PRODUCT_VERSION}`}</div>
         </div>
       )}
     </div>

@@ -1,11 +1,14 @@
 // Whether the backend answers: a reachability probe every 15 s, where one failure alone never
-// shows the backend as offline.
+// shows the backend as offline. A poll whose probe fails probes once more a moment later, so that a
+// backend that has gone shows Offline within that poll rather than one whole interval later.
 import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { checkBackendReachable } from '../api';
 import { nextReachability, type ReachabilityState } from './reachability';
 import { usePolling } from './usePolling';
 
 export const REACHABILITY_INTERVAL_MS = 15000;
+/** Pause before the probe that confirms a failed one, within the same poll. */
+export const REACHABILITY_CONFIRM_MS = 1000;
 
 export interface Connectivity {
   /** The backend answered the last probe (or one of the last two). */
@@ -37,14 +40,23 @@ export function ConnectivityProvider({ children }: { children: ReactNode }) {
   const probes = useRef<ReachabilityState>({ online: false, failures: 0 });
 
   usePolling(async (signal) => {
-    let reachable = false;
-    try {
-      reachable = await checkBackendReachable();
-    } catch {
-      reachable = false;
-    }
+    const probe = async () => {
+      try {
+        return await checkBackendReachable();
+      } catch {
+        return false;
+      }
+    };
+    let reachable = await probe();
     if (signal.aborted) return;
     probes.current = nextReachability(probes.current, reachable);
+    if (!reachable && probes.current.failures < 2) {
+      await wait(REACHABILITY_CONFIRM_MS);
+      if (signal.aborted) return;
+      reachable = await probe();
+      if (signal.aborted) return;
+      probes.current = nextReachability(probes.current, reachable);
+    }
     if (reachable) setBackendOnline(true);
     else if (probes.current.failures >= 2) setBackendOnline(false);
   }, REACHABILITY_INTERVAL_MS);

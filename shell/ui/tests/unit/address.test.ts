@@ -68,8 +68,7 @@ describe('address helpers', () => {
   it('probe candidates drop repeats and invalid addresses, keeping order', () => {
     expect(probeCandidates('http://a:1', 'http://a:1/', 'http://b:2')).toEqual(['http://a:1', 'http://b:2']);
     expect(probeCandidates('http://a:1', 'tessaryn://localhost', 'http://a:1')).toEqual(['http://a:1']);
-    expect(probeCandidates('http://127.0.0.1:5', 'http://tessaryn.localhost:4000', 'http://localhost:8000')).toEqual([
-      'http://127.0.0.1:5',
+    expect(probeCandidates('http://localhost:8000', 'http://tessaryn.localhost:4000', 'http://localhost:8000')).toEqual([
       'http://localhost:8000',
     ]);
     expect(probeCandidates('https://api.example', 'https://app.example', 'http://localhost:8000')).toEqual([
@@ -78,4 +77,15 @@ describe('address helpers', () => {
       'http://localhost:8000',
     ]);
   });
+
+  // In the desktop window the shell's port names the one backend of this window; the default address
+  // is asked only where no port was injected.
+  it.each([
+    ['tessaryn://localhost', 5, ['http://127.0.0.1:5']],
+    ['http://tessaryn.localhost:4000', '5', ['http://127.0.0.1:5']],
+    ['tessaryn://localhost', 0, ['http://127.0.0.1:5', 'http://localhost:8000']],
+    ['tessaryn://localhost', undefined, ['http://127.0.0.1:5', 'http://localhost:8000']],
+    ['http://127.0.0.1:3000', 5, ['http://127.0.0.1:5', 'http://127.0.0.1:3000', 'http://localhost:8000']],
+  ])('probe candidates from page %s with injected port %j', (origin, port, out) =>
+    expect(probeCandidates('http://127.0.0.1:5', origin, 'http://localhost:8000', port)).toEqual(out));
 });

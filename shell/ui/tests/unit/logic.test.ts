@@ -1,4 +1,8 @@
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import { PRODUCT_VERSION } from '../../src/config';
 import { interpretModeAnswer, loginAnswerOutcome, loginErrorOutcome, providerLabel, serverBadgeText } from '../../src/auth/mode';
 import { signUpInputError } from '../../src/auth/SignUpScreen';
 import { shownPercent } from '../../src/bubble/DeployBubblePage';
@@ -306,5 +310,13 @@ describe('legacy browser import', () => {
     const s = storage({ tessaryn_profile: JSON.stringify({ displayName: 'Ann' }) });
     expect(await legacyProfilePatch(s, { user: { email: 'x@y' }, dash_image: 'data:image/png;base64,B' }, async () => 'data:x')).toEqual({});
     expect(await legacyProfilePatch(storage({}), {}, async () => 'data:image/gif;base64,C')).toEqual({ dash_image: 'data:image/gif;base64,C' });
+  });
+});
+
+describe('product version', () => {
+  it('is the first line of the repository VERSION file, the one the backend and the desktop program take', () => {
+    const file = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../../VERSION'), 'utf8').split('\n')[0].trim();
+    expect(file).toMatch(/^\d+\.\d+\.\d+/);
+    expect(PRODUCT_VERSION).toBe(file);
   });
 });

@@ -1,4 +1,4 @@
-#include "features/system/version.h"
+#include "base/version.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,9 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
+#include "tessaryn_version.h"
 
-namespace zom::system {
+namespace zom::version {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -64,7 +65,7 @@ std::string config_version() {
     if (!str::trim(s).empty()) return s;
   } catch (const std::exception&) {
   }
-  return "1.2.0";
+  return TESSARYN_VERSION;
 }
 
 }  // namespace
@@ -134,4 +135,4 @@ std::optional<std::string> get_build_id() {
   return id;
 }
 
-}  // namespace zom::system
+}  // namespace zom::version

@@ -1,0 +1,26 @@
+// What this build is: the product version, the build id, and the version files they come from.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zom::version {
+
+// The running product's version: TESSARYN_APP_VERSION, the version files (VERSION beside the
+// backend, notes/version.md and VERSION of the repository), platform.version of the configuration,
+// and last the version this build was made as (the repository's VERSION at build time).
+std::string get_platform_version();
+// TESSARYN_BUILD_ID, GIT_COMMIT, or the commit of BUILD_INFO.json ("-dirty" appended); computed once.
+std::optional<std::string> get_build_id();
+
+// The repository root of a source tree (two levels above the backend root, which is <repo>/<build>/bin).
+std::filesystem::path repository_root();
+
+// The whole text of a file; nullopt when it cannot be read.
+std::optional<std::string> read_text(const std::filesystem::path& p);
+// The lines of a version file without its leading front-matter block ("---" ... "---").
+std::vector<std::string> body_lines(const std::string& text);
+
+}  // namespace zom::version
