@@ -39,14 +39,17 @@ bool Table::is_active_status(const std::string& status) const {
 }
 
 bool Table::active_locked(const Item& item) const {
-  auto it = item.record.find("status");
-  return it != item.record.end() && it->is_string() && is_active_status(it->get_ref<const std::string&>());
+  auto it = item.record->find("status");
+  return it != item.record->end() && it->is_string() && is_active_status(it->get_ref<const std::string&>());
 }
 
 void Table::insert_locked(const std::string& id, json record, std::optional<std::string> owner) {
   if (!record.is_object()) throw std::invalid_argument("A job record must be an object");
   if (index_.count(id)) throw std::invalid_argument("Job id already in use: " + id);
-  items_.push_back(Item{id, std::move(record), std::move(owner), std::make_shared<std::atomic<bool>>(false)});
+  items_.push_back(Item{.id = id,
+                        .record = std::make_shared<json>(std::move(record)),
+                        .owner = std::move(owner),
+                        .cancel = std::make_shared<std::atomic<bool>>(false)});
   index_[id] = std::prev(items_.end());
   prune_locked();
 }
@@ -84,7 +87,14 @@ bool Table::write(const std::string& id, Fn&& fn) {
   std::lock_guard lk(mu_);
   auto it = index_.find(id);
   if (it == index_.end()) return false;
-  fn(it->second->record);
+  Item& item = *it->second;
+  // New readers need the mutex, so a count of one means nobody reads this version: change it in place.
+  // (The fence pairs with the release of the last reader's reference.)
+  if (item.record.use_count() > 1) item.record = std::make_shared<json>(*item.record);
+  else std::atomic_thread_fence(std::memory_order_acquire);
+  fn(*item.record);
+  ++item.revision;
+  item.masked.reset();
   return true;
 }
 
@@ -123,18 +133,23 @@ bool Table::step(const std::string& id, const Step& s) {
 }
 
 std::optional<json> Table::get(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return it->second->record;
+  std::shared_ptr<const json> record;
+  {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    record = it->second->record;
+  }
+  return *record;
 }
 
 std::optional<std::string> Table::status(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
-  auto s = it->second->record.find("status");
-  if (s == it->second->record.end() || !s->is_string()) return std::string();
+  const json& r = *it->second->record;
+  auto s = r.find("status");
+  if (s == r.end() || !s->is_string()) return std::string();
   return s->get<std::string>();
 }
 
@@ -154,54 +169,73 @@ std::size_t Table::size() const {
   return items_.size();
 }
 
-json Table::masked(json record) const { return spec_.mask ? spec_.mask(record) : record; }
+Table::Snapshot Table::snapshot_locked(const Item& item) const {
+  Snapshot snap{item.id, item.record, nullptr, item.revision};
+  if (item.masked && item.masked_revision == item.revision) snap.masked = item.masked;
+  return snap;
+}
+
+json Table::present(const Snapshot& snap) const {
+  if (!spec_.mask) return *snap.record;
+  if (snap.masked) return *snap.masked;
+  auto masked = std::make_shared<const json>(spec_.mask(*snap.record));
+  {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(snap.id);
+    if (it != index_.end() && it->second->revision == snap.revision) {
+      it->second->masked = masked;
+      it->second->masked_revision = snap.revision;
+    }
+  }
+  return *masked;
+}
 
 std::optional<json> Table::view(const std::string& id, const Viewer& viewer) const {
-  json copy;
+  Snapshot snap;
   {
     std::lock_guard lk(mu_);
     auto it = index_.find(id);
     if (it == index_.end() || !viewer.can_see(it->second->owner)) return std::nullopt;
-    copy = it->second->record;
+    snap = snapshot_locked(*it->second);
   }
-  return masked(std::move(copy));
+  return present(snap);
 }
 
 std::optional<Entry> Table::newest_active(const Viewer& viewer) const {
-  Entry found;
+  Snapshot snap;
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(items_.rbegin(), items_.rend(),
                            [&](const Item& item) { return active_locked(item) && viewer.can_see(item.owner); });
     if (it == items_.rend()) return std::nullopt;
-    found = Entry{it->id, it->record};
+    snap = snapshot_locked(*it);
   }
-  found.record = masked(std::move(found.record));
-  return found;
+  return Entry{snap.id, present(snap)};
 }
 
 std::optional<Entry> Table::newest(const Viewer& viewer) const {
-  Entry found;
+  Snapshot snap;
   {
     std::lock_guard lk(mu_);
     auto it =
         std::find_if(items_.rbegin(), items_.rend(), [&](const Item& item) { return viewer.can_see(item.owner); });
     if (it == items_.rend()) return std::nullopt;
-    found = Entry{it->id, it->record};
+    snap = snapshot_locked(*it);
   }
-  found.record = masked(std::move(found.record));
-  return found;
+  return Entry{snap.id, present(snap)};
 }
 
 std::vector<Entry> Table::list_newest_first(const Viewer& viewer) const {
-  std::vector<Entry> out;
+  std::vector<Snapshot> snaps;
   {
     std::lock_guard lk(mu_);
-    out.reserve(items_.size());
+    snaps.reserve(items_.size());
     for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-      if (viewer.can_see(it->owner)) out.push_back(Entry{it->id, it->record});
+      if (viewer.can_see(it->owner)) snaps.push_back(snapshot_locked(*it));
   }
-  for (auto& e : out) e.record = masked(std::move(e.record));
+  std::vector<Entry> out;
+  out.reserve(snaps.size());
+  for (const auto& snap : snaps) out.push_back(Entry{snap.id, present(snap)});
   return out;
 }
 

@@ -6,9 +6,9 @@
 //   s.jobs.run(t, id, [](jobs::Job& job) { job.append_line("Connecting..."); ... }, [&] { release_lock(); });
 //   auto view = t.view(id, jobs::Viewer::of(user, self_host));  // masked copy, or nullopt ("unknown")
 //
-// Each table has one mutex for every insertion, field write and copy; readers get copies taken under it
-// and masked outside it, so no reader ever sees a record half-written. Beside each record, never in it,
-// the table keeps the owner organisation and the job's cancel flag.
+// Each table has one mutex for every insertion, field write and copy; readers take a consistent version
+// of a record under it and copy and mask it outside it, so no reader ever sees a record half-written. Beside each
+// record, never in it, the table keeps the owner organisation and the job's cancel flag.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -118,20 +119,36 @@ class Table {
   void drop_cancel_flag(const std::string& id);
 
  private:
+  // A record is an immutable snapshot once a reader holds it: readers take the pointer under the mutex
+  // and copy (and mask) outside it; a write changes the record in place when no reader holds it, else
+  // it replaces it with a changed copy. So the mutex is held for pointer work, and for at most one copy
+  // of one record, never for masking.
   struct Item {
     std::string id;
-    json record;
+    std::shared_ptr<json> record;
     std::optional<std::string> owner;
     std::shared_ptr<std::atomic<bool>> cancel;
+    std::uint64_t revision = 0;          // bumped by every write
+    std::shared_ptr<const json> masked;  // the masked copy of `revision`, made by a reader
+    std::uint64_t masked_revision = 0;
   };
   using Items = std::list<Item>;
+  // What a reader takes under the mutex.
+  struct Snapshot {
+    std::string id;
+    std::shared_ptr<const json> record;
+    std::shared_ptr<const json> masked;
+    std::uint64_t revision = 0;
+  };
 
   bool active_locked(const Item& item) const;
   void insert_locked(const std::string& id, json record, std::optional<std::string> owner);
   void prune_locked();
   template <class Fn>
   bool write(const std::string& id, Fn&& fn);
-  json masked(json record) const;
+  Snapshot snapshot_locked(const Item& item) const;
+  // The masked record of a snapshot (made once per revision and kept for the next reader).
+  json present(const Snapshot& snap) const;
 
   const TableSpec spec_;
   mutable std::mutex mu_;

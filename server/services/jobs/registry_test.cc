@@ -239,6 +239,17 @@ TEST(JobRegistryTest, DeployRecordsAreMaskedInEveryAnswerButNotInStorage) {
   check(t.list_newest_first(Viewer::everyone()).front().record);
   // The job's own code reads what it wrote.
   EXPECT_EQ(t.get(id)->at("api_token"), "tok-123");
+
+  // A masked answer is made once per version of the record: the next write shows in the next answer.
+  json before = *t.view(id, Viewer::everyone());
+  t.append_line(id, "token=abc123 sent");
+  t.set(id, "api_token", "tok-456");
+  json after = *t.view(id, Viewer::everyone());
+  ASSERT_EQ(after["log"].size(), 3u);
+  EXPECT_NE(after["log"][2].get<std::string>().find("token=***REDACTED***"), std::string::npos) << after["log"][2];
+  EXPECT_EQ(before["log"].size(), 2u);  // an answer already given does not change
+  EXPECT_EQ(t.newest_active(Viewer::everyone())->record["log"].size(), 3u);
+  check(after);
 }
 
 TEST(JobRegistryTest, RunnerTurnsAThrowIntoAMaskedErrorAndAlwaysRunsTheEndStep) {
