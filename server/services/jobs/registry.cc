@@ -15,9 +15,10 @@ namespace zom::jobs {
 
 namespace {
 
-auto& logger() {
-  static auto l = log::get("zom.jobs");
-  return l;
+// Kept for the life of the process (never destroyed): a job thread left running at exit may still log.
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto* l = new std::shared_ptr<spdlog::logger>(log::get("zom.jobs"));
+  return *l;
 }
 
 }  // namespace
