@@ -1,5 +1,6 @@
 #include "app/lifespan.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -74,6 +75,8 @@ void startup(Services& services, const std::vector<modules::Loaded>& modules) {
 }
 
 void shutdown(Services& services, const std::vector<modules::Loaded>& modules) {
+  // Running jobs are told to stop and given a few seconds; the modules they use stop after them.
+  services.jobs.shutdown(std::chrono::seconds(5));
   for (const auto& m : modules)
     if (m.module.on_stop) best_effort("Module " + m.qualified_name + " did not stop cleanly", m.module.on_stop);
   events::stop_streams();

@@ -16,7 +16,8 @@ void initialize_database(Services& services);
 // modules' start hooks in router order. Only initialize_database can stop start-up.
 void startup(Services& services, const std::vector<modules::Loaded>& modules);
 
-// The modules' stop hooks in router order, then the event bus.
+// Running jobs are cancelled and awaited (at most 5 s), then the modules' stop hooks in router order,
+// then the event bus.
 void shutdown(Services& services, const std::vector<modules::Loaded>& modules);
 
 }  // namespace zom::lifespan

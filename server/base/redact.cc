@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <initializer_list>
 #include <regex>
 #include <typeinfo>
 
@@ -39,6 +40,14 @@ const std::regex& db_re() {
   return re;
 }
 
+// The regular expressions are slow (every log line of a job record passes them on each poll); a text
+// without the literal words a pattern needs cannot match it and skips it.
+bool contains_any(const std::string& lowered, std::initializer_list<const char*> needles) {
+  for (const char* n : needles)
+    if (lowered.find(n) != std::string::npos) return true;
+  return false;
+}
+
 std::string strip_query(const std::string& p) {
   auto q = p.find('?');
   return q == std::string::npos ? p : p.substr(0, q);
@@ -71,6 +80,7 @@ json mask_sensitive_dict(const json& value) {
 }
 
 std::string redact_database_uri(const std::string& text) {
+  if (text.find("://") == std::string::npos) return text;
   try {
     return std::regex_replace(text, db_re(), "$1***:***@");
   } catch (...) {
@@ -81,8 +91,11 @@ std::string redact_database_uri(const std::string& text) {
 std::string mask_sensitive_str(const std::string& text) {
   if (text.empty()) return text;
   try {
-    std::string s = std::regex_replace(text, kv_re(), "$1=***REDACTED***");
-    s = std::regex_replace(s, auth_re(), "$1 ***REDACTED***");
+    std::string lowered = str::lower(text);
+    std::string s = contains_any(lowered, {"passw", "pwd", "token", "secret", "api_key"})
+                        ? std::regex_replace(text, kv_re(), "$1=***REDACTED***")
+                        : text;
+    if (contains_any(lowered, {"bearer", "basic"})) s = std::regex_replace(s, auth_re(), "$1 ***REDACTED***");
     return redact_database_uri(s);
   } catch (...) {
     return kMark;

@@ -8,6 +8,7 @@
 #include "auth/current_user.h"
 #include "db/main_database.h"
 #include "services/events/event_bus.h"
+#include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom {
@@ -43,6 +44,8 @@ class Services {
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
   // job's commands and uploads, closed when `ssh` goes.
   remote::Executor remote;
+  // Long operations: named job tables (deploy_progress, ...) and the runner of their threads.
+  jobs::Registry jobs;
 };
 
 }  // namespace zom
