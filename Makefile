@@ -3,26 +3,55 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PORT ?= 8000
 
-.PHONY: deps configure build run test clean bench
+# What running needs: the two programs and what they load at run time (the secret library, the image
+# module, the backend's root files and API explorer assets, the web UI bundle compiled into the
+# desktop program). The test programs are built by `make test` only.
+PROGRAMS := tessaryn-backend tessaryn
+
+# The source-tree layout's data folder (platform/app_paths: source_tree_backend_env): the backend
+# keeps its database, keys, settings, files and logs in server/, outside the build tree, the same
+# folder the desktop program uses when it runs from this checkout. `make clean` never touches it.
+SERVER_DIR := $(CURDIR)/server
+DATA_DIR := $(SERVER_DIR)/data
+BACKEND_ENV := \
+  TESSARYN_DATA_DIR=$(DATA_DIR) \
+  TESSARYN_DEPLOY_DATA_DIR=$(DATA_DIR)/deploy_data \
+  TESSARYN_LOG_DIR=$(SERVER_DIR)/logs \
+  TESSARYN_SETTINGS_DIR=$(DATA_DIR) \
+  ZOM_DB_PATH=$(DATA_DIR)/tessaryn.db \
+  ZOM_DEFAULT_STORAGE_BASE=$(DATA_DIR)/storage
+
+.PHONY: deps deps-test configure build programs run test clean bench
 
 deps:
 	@./scripts/install-deps.sh
 
-configure: deps
+deps-test:
+	@./scripts/install-deps.sh --test
+
+configure:
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BUILD_DIR) -G Ninja; fi
 
-build: configure
+programs: deps
+	@$(MAKE) --no-print-directory configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+
+build: deps
+	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@echo "Tessaryn backend: open http://127.0.0.1:$(PORT)/docs (health: http://127.0.0.1:$(PORT)/health)"
-	@cd $(BUILD_DIR)/bin && TESSARYN_BACKEND_PORT=$(PORT) ./tessaryn-backend
+run: programs
+	@echo "Tessaryn backend: open http://127.0.0.1:$(PORT)/docs (health: http://127.0.0.1:$(PORT)/health); data in $(DATA_DIR)"
+	@cd $(SERVER_DIR) && env $(BACKEND_ENV) $(abspath $(BUILD_DIR))/bin/tessaryn-backend --port $(PORT)
 
-test: build
+# The test peers (database servers, sshd, web servers, browser) come with the tests only.
+test: deps-test
+	@$(MAKE) --no-print-directory build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build
 	@./bench/run.sh $(BUILD_DIR)
 
+# Removes the build output only; the data folder (server/data) stays.
 clean:
 	@rm -rf $(BUILD_DIR)

@@ -39,6 +39,24 @@ std::string expand_user(const std::string& path) {
 
 std::filesystem::path user_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 
+std::filesystem::path source_tree_backend_dir(const std::filesystem::path& checkout) { return checkout / "server"; }
+
+std::filesystem::path source_tree_data_dir(const std::filesystem::path& checkout) {
+  return source_tree_backend_dir(checkout) / "data";
+}
+
+std::map<std::string, std::string> source_tree_backend_env(const std::filesystem::path& checkout) {
+  const std::filesystem::path data = source_tree_data_dir(checkout);
+  return {
+      {"TESSARYN_DATA_DIR", data.string()},
+      {"TESSARYN_DEPLOY_DATA_DIR", (data / "deploy_data").string()},
+      {"TESSARYN_LOG_DIR", (source_tree_backend_dir(checkout) / "logs").string()},
+      {"TESSARYN_SETTINGS_DIR", data.string()},
+      {"ZOM_DB_PATH", (data / "tessaryn.db").string()},
+      {"ZOM_DEFAULT_STORAGE_BASE", (data / "storage").string()},
+  };
+}
+
 std::filesystem::path user_config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config") / kAppIdentifier; }
 
 }  // namespace zom::app_paths

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace zom::app_paths {
@@ -17,6 +18,15 @@ std::filesystem::path user_data_dir();
 
 // ${XDG_CONFIG_HOME:-~/.config}/com.olvanor.tessaryn
 std::filesystem::path user_config_dir();
+
+// Source-tree layout (a checkout running its own build, from the desktop program or `make run`):
+// the backend works in `<checkout>/server` and keeps all of its state in the data folder
+// `<checkout>/server/data`, outside the build tree, so a clean build never touches it.
+std::filesystem::path source_tree_backend_dir(const std::filesystem::path& checkout);
+std::filesystem::path source_tree_data_dir(const std::filesystem::path& checkout);
+// The variables that put the backend's state there: the database (data/tessaryn.db), the data,
+// deploy-data, storage and settings folders and the log folder (`<checkout>/server/logs`).
+std::map<std::string, std::string> source_tree_backend_env(const std::filesystem::path& checkout);
 
 // Trimmed value of an environment variable; empty when unset or blank.
 std::string env_trimmed(const char* name);

@@ -1,37 +1,168 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12; does nothing when all is present.
+# Installs what building and running the programs needs on Debian 12 (`make run`), and with --test
+# also the peers the tests start (`make test`); does nothing when all is present.
+#
+#   scripts/install-deps.sh [--test] [--dry-run]
+#
+# --dry-run prints what would be installed and changes nothing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=node-check.sh
+source "$root/scripts/node-check.sh"
 
-packages=(
-  build-essential cmake ninja-build pkg-config ccache clang-format git rsync curl ca-certificates
+with_tests=0
+dry_run=0
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1 ;;
+    --dry-run) dry_run=1 ;;
+    *)
+      echo "install-deps: unknown option '$arg' (use --test, --dry-run)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+# Building and running: compilers, the libraries the programs link, the desktop program's window
+# libraries, and the local tools the product runs (git, rsync, curl for the shell's health probe,
+# pdftotext, secret-tool for the keychain). GoogleTest is here because configuring needs it.
+run_packages=(
+  build-essential cmake ninja-build pkg-config ccache git rsync curl ca-certificates openssl
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev uuid-dev libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
-  postgresql mariadb-server openssh-server openssh-client sudo iproute2 util-linux python3 python3-venv python3-aiosmtpd
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools poppler-utils chromium caddy nginx-light wrk
+  openssh-client poppler-utils libsecret-tools
 )
+# Test peers and tools: the tests start their own throwaway servers from these packages.
+test_packages=(
+  clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux
+  python3 python3-venv python3-aiosmtpd
+  xvfb xauth dbus dbus-x11 gnome-keyring chromium caddy nginx-light wrk
+)
+# Packages whose install enables a system service, and the units they enable.
+declare -A service_units=(
+  [postgresql]="postgresql.service"
+  [mariadb-server]="mariadb.service"
+  [openssh-server]="ssh.service ssh.socket"
+  [caddy]="caddy.service"
+  [nginx-light]="nginx.service"
+)
+
+packages=("${run_packages[@]}")
+if [ "$with_tests" -eq 1 ]; then packages+=("${test_packages[@]}"); fi
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
+# npm runs the web UI's package installs; Debian's nodejs comes with it (a too old node is replaced below).
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
 
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+
+# Installs with the services' start held back: policy-rc.d answers 101 ("not allowed") to every
+# start the packages ask for, and units that a newly installed package enabled are disabled again.
+# A policy-rc.d that was already there is kept and put back.
+apt_install() {
+  local policy=/usr/sbin/policy-rc.d saved="" p unit
+  local -a newly=()
+  for p in "$@"; do
+    if [ -n "${service_units[$p]:-}" ]; then newly+=("$p"); fi
+  done
+  if [ ${#newly[@]} -gt 0 ]; then
+    if [ -e "$policy" ]; then
+      saved="$(mktemp)"
+      $SUDO cp -p "$policy" "$saved"
+    fi
+    printf '#!/bin/sh\n# Written by tessaryn install-deps.sh for the length of one install.\nexit 101\n' |
+      $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 0755 "$policy"
+    # shellcheck disable=SC2064
+    trap "if [ -n '$saved' ]; then $SUDO mv '$saved' '$policy'; else $SUDO rm -f '$policy'; fi" EXIT
+  fi
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
+  if [ ${#newly[@]} -gt 0 ]; then
+    if command -v systemctl >/dev/null 2>&1; then
+      for p in "${newly[@]}"; do
+        for unit in ${service_units[$p]}; do
+          $SUDO systemctl disable --quiet "$unit" >/dev/null 2>&1 || true
+        done
+      done
+    fi
+    if [ -n "$saved" ]; then $SUDO mv "$saved" "$policy"; else $SUDO rm -f "$policy"; fi
+    trap - EXIT
+  fi
+}
+
+# The Node of NODE_LTS_VERSION from the npm registry into .deps/node, checked against its pinned
+# integrity. `npm pack` fetches it where npm works; otherwise curl from the registry.
+install_node() {
+  local arch dest="$root/.deps/node" tmp tgz integrity actual
+  arch="$(node_arch)" || {
+    echo "install-deps: no Node package for $(uname -m)" >&2
+    return 1
+  }
+  integrity="${NODE_LTS_INTEGRITY[$arch]}"
+  tgz="node-linux-$arch-$NODE_LTS_VERSION.tgz"
+  tmp="$(mktemp -d)"
+  echo "install-deps: installing node-linux-$arch@$NODE_LTS_VERSION into .deps/node"
+  (cd "$tmp" && npm pack --silent "node-linux-$arch@$NODE_LTS_VERSION" >/dev/null 2>&1) || true
+  if [ ! -s "$tmp/$tgz" ]; then
+    curl -fsSL -o "$tmp/$tgz" "https://registry.npmjs.org/node-linux-$arch/-/$tgz"
+  fi
+  actual="sha512-$(openssl dgst -sha512 -binary "$tmp/$tgz" | base64 -w0)"
+  if [ "$actual" != "$integrity" ]; then
+    echo "install-deps: $tgz does not match its published integrity" >&2
+    rm -rf "$tmp"
+    return 1
+  fi
+  mkdir -p "$tmp/x"
+  tar xzf "$tmp/$tgz" -C "$tmp/x"
+  rm -rf "$dest"
+  mkdir -p "$(dirname "$dest")"
+  mv "$tmp/x/package" "$dest"
+  rm -rf "$tmp"
+  node_version_fits "$("$dest/bin/node" --version)"
+}
+
+if [ "$dry_run" -eq 1 ]; then
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "install-deps: would install ${missing[*]}"
+    for p in "${missing[@]}"; do
+      if [ -n "${service_units[$p]:-}" ]; then
+        echo "install-deps: would keep ${service_units[$p]} from starting and leave it disabled"
+      fi
+    done
+  fi
+  if node_bin="$(usable_node "$root" 2>/dev/null)"; then
+    echo "install-deps: node $node_bin ($("$node_bin" --version))"
+  else
+    arch="$(node_arch || uname -m)"
+    echo "install-deps: would install node-linux-$arch@$NODE_LTS_VERSION into .deps/node ($(usable_node "$root" 2>&1 >/dev/null))"
+  fi
+  exit 0
 fi
 
-# Server packages start their daemons on install; our tests run their own throwaway instances.
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  apt_install "${missing[@]}"
+fi
+
+# The web UI's build needs a newer Node than Debian 12's: fetch one when the one on PATH is older.
+if ! node_bin="$(usable_node "$root" 2>/dev/null)"; then
+  install_node
+  node_bin="$root/.deps/node/bin/node"
+fi
+# npm and the package scripts it runs use that Node.
+export PATH="$(dirname "$node_bin"):$PATH"
+
 # sqlite-vec ships as a prebuilt extension inside an npm package.
 vec_dir="$root/.deps/sqlite-vec"
 if [ ! -f "$vec_dir/vec0.so" ]; then

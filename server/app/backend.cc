@@ -1,13 +1,20 @@
 #include "app/backend.h"
 
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "app/command_line.h"
 #include "app/lifespan.h"
 #include "auth/auth_manager.h"
 #include "auth/instance_mode.h"
@@ -19,6 +26,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/db_config.h"
+#include "features/system/version.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
 #include "http/static_files.h"
@@ -87,6 +95,28 @@ void add_routes_of(Backend& b, const modules::Loaded& m) {
   }
 }
 
+// True when another socket listens on host:port. Checked with the server's own socket options
+// (SO_REUSEADDR only), so the answer matches what the server's bind will meet.
+bool port_in_use(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool in_use = false;
+  for (addrinfo* a = found; a && !in_use; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 && errno == EADDRINUSE) in_use = true;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return in_use;
+}
+
 }  // namespace
 
 std::string extend_search_path(const std::string& path) {
@@ -98,26 +128,16 @@ std::string extend_search_path(const std::string& path) {
 }
 
 int resolve_port(int argc, char** argv, const json& cfg) {
-  std::string value;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--port") value = argv[i + 1];
-  for (int i = 1; i < argc; ++i)
-    if (str::starts_with(argv[i], "--port=")) value = std::string(argv[i]).substr(7);
-  if (value.empty()) value = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
+  if (auto from_command_line = parse_command_line(argc, argv).port) return *from_command_line;
+  std::string value = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
   if (value.empty()) {
     const json& p = config::at_path(cfg, "server.port");
-    if (p.is_number_integer()) return p.get<int>();
+    if (p.is_number_integer()) value = std::to_string(p.get<long long>());
     if (p.is_string()) value = str::trim(p.get<std::string>());
   }
   if (value.empty()) return 8000;
-  try {
-    size_t pos = 0;
-    long v = std::stol(value, &pos);
-    if (pos != value.size() || v < 0 || v > 65535) throw std::invalid_argument(value);
-    return static_cast<int>(v);
-  } catch (...) {
-    throw StartupError("Invalid port '" + value + "': not a whole number");
-  }
+  if (auto port = parse_port(value)) return *port;
+  throw StartupError("Invalid port '" + value + "': not a whole number from 0 to 65535");
 }
 
 size_t resolve_max_body_bytes(const json& cfg) {
@@ -209,6 +229,24 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
 }
 
 int run_backend(int argc, char** argv) {
+  // The command line first: a wrong option stops here, before anything is read or opened.
+  CommandLine command_line;
+  try {
+    command_line = parse_command_line(argc, argv);
+  } catch (const CommandLineError& e) {
+    std::fprintf(stderr, "tessaryn-backend: %s\nTry 'tessaryn-backend --help' for the options.\n", e.what());
+    return 2;
+  }
+  if (command_line.action == CommandLine::Action::kHelp) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (command_line.action == CommandLine::Action::kVersion) {
+    dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
+    std::printf("tessaryn-backend %s\n", system::get_platform_version().c_str());
+    return 0;
+  }
+
   // Search path, the .env file beside the program, the secret envelope key folder, then logging.
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
@@ -255,6 +293,13 @@ int run_backend(int argc, char** argv) {
   b->app.set_cors(cors);
   b->app.set_loopback_only([] { return !auth::instance_mode::is_self_host_runtime(); });
 
+  // A busy port stops start-up before the database is opened and migrated.
+  if (port != 0 && port_in_use(host, port)) {
+    logger()->error("Failed to start server: port {} is already in use", port);
+    log::flush();
+    return 1;
+  }
+
   try {
     lifespan::startup(*b->services, b->modules);
   } catch (const std::exception& e) {
@@ -267,8 +312,14 @@ int run_backend(int argc, char** argv) {
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
   events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
   if (b->app.bind(host, port, workers) < 0) {
-    logger()->error("Failed to start server: could not bind {}:{}", host, port);
+    int err = errno;
+    if (err == EADDRINUSE) {
+      logger()->error("Failed to start server: port {} is already in use", port);
+    } else {
+      logger()->error("Failed to start server: could not bind {}:{}: {}", host, port, std::strerror(err));
+    }
     lifespan::shutdown(*b->services, b->modules);
+    log::flush();
     return 1;
   }
   logger()->info("Serving on http://{}:{}", host, port);

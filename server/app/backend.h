@@ -31,7 +31,8 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin);
 // MCP answer when no module serves /mcp, the administration console, the API documents.
 void add_module_routes(Backend& backend);
 
-// Port from --port, TESSARYN_BACKEND_PORT, server.port, 8000; throws StartupError when not a whole number.
+// Port from --port, TESSARYN_BACKEND_PORT, server.port, 8000; throws StartupError when not a whole
+// number from 0 to 65535.
 int resolve_port(int argc, char** argv, const nlohmann::ordered_json& cfg);
 
 // The request body cap from server.max_body_bytes (default http::kDefaultMaxBodyBytes); throws

@@ -10,6 +10,7 @@
 #include "auth/jwt.h"
 #include "auth/passwords.h"
 #include "base/encoding.h"
+#include "base/log_capture_testing.h"
 #include "http/http_error.h"
 #include "support/testing.h"
 
@@ -291,6 +292,27 @@ TEST_F(AuthGuardTest, PermissionGuards) {
   EXPECT_FALSE(authn.get_optional_current_user(preflight).has_value());
   auto bare_options = request("", "OPTIONS");
   expect_refused([&] { authn.get_current_user(bare_options); }, 401, "Missing authentication credentials");
+}
+
+// Only values with a token's shape are tried as sign-in tokens: agent keys, configuration keys and junk
+// never reach the token check, so they log no "JWT token validation failed" error.
+TEST_F(AuthGuardTest, OnlyTokenShapedValuesAreCheckedAsSignInTokens) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"zak_3f9c1d2e4b5a69788796a5b4c3d2e1f0", 0},  // agent key
+      {"ck_123", 0},                                // configuration key
+      {"not-a-token", 0},
+      {"a.b", 0},
+      {"a..c", 0},
+      {".b.c", 0},
+      {"a.b.c.d", 0},
+      {"a.b.c", 1},  // a token's shape that fails its check is still reported
+  };
+  for (const auto& [credential, errors] : cases) {
+    log::LogCapture capture;
+    auto req = request("Bearer " + credential);
+    authn.get_optional_current_user(req);
+    EXPECT_EQ(capture.count("JWT token validation failed"), errors) << credential << "\n" << capture.text();
+  }
 }
 
 TEST_F(AuthGuardTest, ScopeGuard) {

@@ -1,5 +1,6 @@
 #include "db/migrations.h"
 
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -137,9 +138,17 @@ void run_recovery(Adapter& a) {
   auto s = a.get_session();
   auto existing = table_names(*s, d);
   if (existing.count("admin_projects")) return;
-  logger()->error(
-      "[ZOM Migrations] Core table admin_projects is missing after the migration run; "
-      "creating the schema from the table set");
+  bool new_database = std::all_of(existing.begin(), existing.end(),
+                                  [](const std::string& name) { return name.rfind("sqlite_", 0) == 0; });
+  if (new_database) {
+    // A new database: without revision scripts this is how every database gets its tables.
+    logger()->info("[ZOM Migrations] New database: creating the schema from the table set");
+  } else {
+    // Tables without the core ones: a database that something else started, or a damaged one.
+    logger()->error(
+        "[ZOM Migrations] Core table admin_projects is missing after the migration run; "
+        "creating the schema from the table set");
+  }
   for (const auto& t : table_set()) {
     if (existing.count(t.name)) continue;
     s->execute(create_table_sql(t, d));

@@ -300,6 +300,12 @@ void raise_listen_backlog(int port) {
 
 int App::bind(const std::string& host, int port, int worker_threads) {
   setup_server(worker_threads);
+  // The library's default also sets SO_REUSEPORT, which lets a second backend bind a busy port and
+  // take half of its connections. SO_REUSEADDR alone still allows a quick restart on the same port.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   int bound = port == 0 ? server_->bind_to_any_port(host) : (server_->bind_to_port(host, port) ? port : -1);
   if (bound > 0) raise_listen_backlog(bound);
   return bound;

@@ -57,6 +57,40 @@ class ServedApp {
   std::thread thread_;
 };
 
+// A listening socket bound the way a program that shares ports binds (SO_REUSEPORT).
+int listen_sharing_port(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The listening port belongs to one server: no second socket can join it, whatever its options.
+TEST(ExclusiveBindTest, APortIsNeverShared) {
+  {
+    ServedApp served;
+    served.start();
+    int other = listen_sharing_port(served.port());
+    EXPECT_LT(other, 0) << "a socket with SO_REUSEPORT joined the server's port";
+    if (other >= 0) ::close(other);
+  }
+  int port = testing_support::free_port();
+  int fd = listen_sharing_port(port);
+  ASSERT_GE(fd, 0);
+  App app;
+  EXPECT_LT(app.bind("127.0.0.1", port, 4), 0) << "the server joined a port another socket listens on";
+  ::close(fd);
+}
+
 // Sends raw bytes on a new connection and returns everything the server sends until it closes (or
 // until `timeout` passes without the connection ending).
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s) {

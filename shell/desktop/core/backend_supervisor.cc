@@ -30,12 +30,12 @@ struct Failure {
 // Step 1: the layout and its paths; folders of the bundle layout are created here.
 std::optional<Failure> resolve_paths(const LaunchContext& ctx, BackendPaths* paths) {
   if (auto root = find_app_dir(ctx.program)) {
-    const fs::path backend_dir = *root / "server";
     paths->layout = Layout::kSourceTree;
-    paths->working_dir = backend_dir;
+    paths->working_dir = zom::app_paths::source_tree_backend_dir(*root);
     paths->dev_env_dir = ctx.program.parent_path();
     paths->program = paths->dev_env_dir / kBackendProgramName;
-    paths->db_file = backend_dir / "data" / "tessaryn.db";
+    paths->db_file = zom::app_paths::source_tree_data_dir(*root) / "tessaryn.db";
+    paths->source_root = *root;
     return std::nullopt;
   }
   paths->layout = Layout::kBundle;
@@ -156,7 +156,8 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
       return result;
     }
     launch.argv = {paths.program.string(), "--port", std::to_string(port)};
-    launch.extra_env = {{"ZOM_DB_PATH", paths.db_file.string()}};
+    // All of the backend's state stays in the checkout's data folder, where `make run` keeps it too.
+    launch.extra_env = zom::app_paths::source_tree_backend_env(paths.source_root);
   } else {
     std::optional<std::string> key = obtain_secrets_key(paths.data_root, ctx.report);
     launch.argv = {paths.program.string()};

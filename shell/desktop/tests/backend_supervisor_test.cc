@@ -252,7 +252,7 @@ class SourceTree : public Supervisor {
   fs::path tree() const { return tmp_ / "checkout"; }
 };
 
-TEST_F(SourceTree, DevelopmentBackendGetsOnlyItsDatabaseAndPortAndNoKeychainIsTouched) {
+TEST_F(SourceTree, DevelopmentBackendKeepsItsStateInTheCheckoutAndNoKeychainIsTouched) {
   shell_test::install_fake_backend(tree() / "build/bin/tessaryn-backend");
   write_file(tmp_ / "keychain/item", kKey);
 
@@ -263,9 +263,21 @@ TEST_F(SourceTree, DevelopmentBackendGetsOnlyItsDatabaseAndPortAndNoKeychainIsTo
   EXPECT_EQ(rec["argv"],
             json::array({(tree() / "build/bin/tessaryn-backend").string(), "--port", std::to_string(r.port)}));
   EXPECT_EQ(rec["cwd"], fs::weakly_canonical(tree() / "server").string());
-  EXPECT_EQ(rec["env"].value("ZOM_DB_PATH", ""), (tree() / "server/data/tessaryn.db").string());
+  // Every piece of state in the checkout's data folder (the one `make run` uses), none in the build
+  // output; no port, secrets key or version is handed over.
+  const std::string data_dir = (tree() / "server/data").string();
+  const std::map<std::string, std::string> state = {
+      {"ZOM_DB_PATH", data_dir + "/tessaryn.db"},
+      {"TESSARYN_DATA_DIR", data_dir},
+      {"TESSARYN_DEPLOY_DATA_DIR", data_dir + "/deploy_data"},
+      {"TESSARYN_SETTINGS_DIR", data_dir},
+      {"ZOM_DEFAULT_STORAGE_BASE", data_dir + "/storage"},
+      {"TESSARYN_LOG_DIR", (tree() / "server/logs").string()},
+  };
   for (const auto& name : shell_test::bundle_variables()) {
-    if (name != "ZOM_DB_PATH") {
+    if (state.count(name)) {
+      EXPECT_EQ(rec["env"].value(name, ""), state.at(name)) << name;
+    } else {
       EXPECT_FALSE(rec["env"].contains(name)) << name;
     }
   }

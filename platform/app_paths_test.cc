@@ -1,0 +1,72 @@
+// The source-tree layout's data folder, as the desktop program and `make run` both use it.
+#include "platform/app_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/subprocess.h"
+
+namespace zom::app_paths {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SourceTreeLayoutTest, AllBackendStateLivesInTheCheckoutOutsideTheBuild) {
+  const fs::path checkout = "/src/tessaryn";
+  EXPECT_EQ(source_tree_backend_dir(checkout), fs::path("/src/tessaryn/server"));
+  EXPECT_EQ(source_tree_data_dir(checkout), fs::path("/src/tessaryn/server/data"));
+  auto env = source_tree_backend_env(checkout);
+  // Every writable location the backend would otherwise put beside its program (the build output).
+  for (const char* name : {"ZOM_DB_PATH", "TESSARYN_DATA_DIR", "TESSARYN_DEPLOY_DATA_DIR", "TESSARYN_SETTINGS_DIR",
+                           "ZOM_DEFAULT_STORAGE_BASE", "TESSARYN_LOG_DIR"}) {
+    ASSERT_TRUE(env.count(name)) << name;
+    EXPECT_EQ(env[name].rfind("/src/tessaryn/server/", 0), 0u) << name << "=" << env[name];
+  }
+  EXPECT_EQ(env["ZOM_DB_PATH"], "/src/tessaryn/server/data/tessaryn.db");
+}
+
+// `make run` starts the backend the way the desktop program does from a checkout: same working folder,
+// same state variables (read from the command `make -n run` would run).
+TEST(SourceTreeLayoutTest, MakeRunUsesTheSameFolderAndEnvironment) {
+  const fs::path source = TESSARYN_SOURCE_DIR;
+  process::SpawnSpec spec;
+  spec.argv = {"make", "--no-print-directory", "-n", "run", "PORT=9123", "BUILD_DIR=/tmp/tessaryn-build"};
+  spec.cwd = source;
+  spec.in = process::SpawnSpec::Stream::kNull;
+  spec.out = process::SpawnSpec::Stream::kPipe;
+  spec.err = process::SpawnSpec::Stream::kPipe;
+  auto r = process::run_to_completion(spec, std::chrono::seconds(60));
+  ASSERT_TRUE(r.succeeded()) << r.start_error << r.error_output;
+
+  std::string start;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("bin/tessaryn-backend") != std::string::npos) start = line;
+  ASSERT_FALSE(start.empty()) << r.output;
+
+  std::istringstream words(start);
+  std::vector<std::string> w;
+  for (std::string word; words >> word;) w.push_back(word);
+  // cd <checkout>/server && env NAME=VALUE ... <build>/bin/tessaryn-backend --port 9123
+  ASSERT_GE(w.size(), 4u) << start;
+  EXPECT_EQ(w[0], "cd");
+  EXPECT_EQ(fs::weakly_canonical(w[1]), fs::weakly_canonical(source_tree_backend_dir(source))) << start;
+  EXPECT_EQ(w[2], "&&");
+  EXPECT_EQ(w[3], "env");
+  std::map<std::string, std::string> env;
+  size_t i = 4;
+  for (; i < w.size() && w[i].find('=') != std::string::npos; ++i) {
+    auto eq = w[i].find('=');
+    env[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+  }
+  auto expected = source_tree_backend_env(fs::path(w[1]).parent_path());
+  EXPECT_EQ(env, expected) << start;
+  ASSERT_EQ(w.size(), i + 3) << start;
+  EXPECT_EQ(w[i], "/tmp/tessaryn-build/bin/tessaryn-backend");
+  EXPECT_EQ(w[i + 1], "--port");
+  EXPECT_EQ(w[i + 2], "9123");
+}
+
+}  // namespace
+}  // namespace zom::app_paths

@@ -1,0 +1,56 @@
+// A first run on a fresh folder, as a new user makes it: sign-ups, a sign-in, an agent key in use.
+// None of it is a fault, so none of it may log an ERROR line.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/testing.h"
+
+namespace zom {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+
+std::vector<std::string> error_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("ERROR") != std::string::npos) out.push_back(line);
+  return out;
+}
+
+TEST(CleanStartTest, FirstRunSignUpAndAgentKeyLogNoError) {
+  Backend b;
+  auto c = b.client();
+  for (const char* email : {"first@example.com", "second@example.com"}) {
+    auto r = c->Post("/auth/signup", json{{"email", email}, {"password", "Secret-pass-1"}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status / 100, 2) << r->body;
+  }
+  auto login =
+      c->Post("/auth/login", R"({"identifier":"first@example.com","password":"Secret-pass-1"})", "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string token = json::parse(login->body).value("access_token", "");
+  ASSERT_FALSE(token.empty());
+
+  auto created = c->Post("/api/agent-keys", {{"Authorization", "Bearer " + token}},
+                         R"({"name":"ci","scopes":["notes:read"]})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  std::string key = json::parse(created->body).value("key", "");
+  ASSERT_FALSE(key.empty());
+  for (int i = 0; i < 3; ++i) {
+    auto r = c->Get("/api/agent-keys", {{"Authorization", "Bearer " + key}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+
+  // The per-user databases of the sign-ups were made too.
+  EXPECT_NE(b.log().find("[ZOM Migrations] New database"), std::string::npos) << b.log();
+  EXPECT_EQ(error_lines(b.log()), std::vector<std::string>{}) << b.log();
+}
+
+}  // namespace
+}  // namespace zom

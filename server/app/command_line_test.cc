@@ -1,0 +1,123 @@
+// The backend's command line and its refusal of a busy port, checked on the built program.
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/subprocess.h"
+#include "support/testing.h"
+
+namespace zom {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with its state in `dir`; a run that exits on its command line leaves `dir` empty.
+ProgramRun run_backend_program(const std::vector<std::string>& args, const fs::path& dir,
+                               std::map<std::string, std::string> env = {}) {
+  process::SpawnSpec spec;
+  spec.argv = {testing_support::backend_binary().string()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (const char* name : {"TESSARYN_LOG_DIR", "TESSARYN_DATA_DIR", "TESSARYN_DEPLOY_DATA_DIR",
+                           "TESSARYN_APP_SUPPORT_DIR", "ZOM_DEFAULT_STORAGE_BASE"}) {
+    env.emplace(name, (dir / name).string());
+  }
+  env.emplace("ZOM_DB_PATH", (dir / "db" / "tessaryn.db").string());
+  env.emplace("TESSARYN_BACKEND_PORT", std::to_string(testing_support::free_port()));
+  spec.extra_env = env;
+  spec.cwd = dir;
+  spec.in = process::SpawnSpec::Stream::kNull;
+  spec.out = process::SpawnSpec::Stream::kPipe;
+  spec.err = process::SpawnSpec::Stream::kPipe;
+  auto r = process::run_to_completion(spec, std::chrono::seconds(20));
+  return {r.exit_status.value_or(-1), r.output, r.error_output};
+}
+
+TEST(CommandLineTest, HelpVersionAndRefusedArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string out;  // expected on standard output (ok) or standard error (refused)
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, true, "Usage: tessaryn-backend [--port N]"},
+      {{"-h"}, true, "--version"},
+      {{"--port", "9000", "--help"}, true, "Usage: tessaryn-backend"},
+      {{"--version"}, true, "tessaryn-backend 7.6.5-test\n"},
+      {{"--bogus"}, false, "unknown option '--bogus'"},
+      {{"--help", "--bogus"}, false, "unknown option '--bogus'"},
+      {{"serve"}, false, "unexpected argument 'serve'"},
+      {{"--port"}, false, "option '--port' needs a value"},
+      {{"--port", "abc"}, false, "invalid port 'abc'"},
+      {{"--port", "70000"}, false, "invalid port '70000'"},
+      {{"--port=-1"}, false, "invalid port '-1'"},
+      {{"--port", ""}, false, "invalid port ''"},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    testing_support::TempDir dir;
+    ProgramRun r = run_backend_program(c.args, dir.path(), {{"TESSARYN_APP_VERSION", "7.6.5-test"}});
+    if (c.ok) {
+      EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << name << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 2) << name << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.out), std::string::npos) << name << "\n" << r.err;
+      EXPECT_NE(r.err.find("--help"), std::string::npos) << name;
+      EXPECT_EQ(r.out, "") << name;
+    }
+    // Nothing started: no log, no database, no key files.
+    EXPECT_TRUE(testing_support::list_folder(dir.path()).empty())
+        << name << ": " << ::testing::PrintToString(testing_support::list_folder(dir.path()));
+  }
+}
+
+TEST(CommandLineTest, PortOptionWinsOverTheEnvironment) {
+  int port = testing_support::free_port();
+  BackendOptions o;
+  o.args = {"--port", std::to_string(port)};
+  o.env["TESSARYN_BACKEND_PORT"] = "1";  // would fail to bind when used
+  o.wait_ready = false;
+  Backend b(o);
+  for (int i = 0; i < 2000 && !testing_support::port_open(port) && b.process().running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing_support::port_open(port)) << b.log();
+}
+
+TEST(BusyPortTest, SecondBackendOnTheSamePortStopsAndTheFirstKeepsAnswering) {
+  Backend first;
+  auto c = first.client();
+  ASSERT_EQ(
+      c->Post("/auth/signup", R"({"email":"one@example.com","password":"Secret-pass-1"})", "application/json")->status /
+          100,
+      2);
+
+  BackendOptions o;
+  o.env["TESSARYN_BACKEND_PORT"] = std::to_string(first.port());
+  o.wait_ready = false;
+  Backend second(o);
+  int status = second.process().wait(std::chrono::seconds(20));
+  EXPECT_NE(status, -1) << "the second backend is still running:\n" << second.log();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(second.log().find("port " + std::to_string(first.port()) + " is already in use"), std::string::npos)
+      << second.log();
+
+  // Every request still reaches the first backend and its database.
+  for (int i = 0; i < 20; ++i) {
+    auto r =
+        c->Post("/auth/login", R"({"identifier":"one@example.com","password":"Secret-pass-1"})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+}
+
+}  // namespace
+}  // namespace zom
