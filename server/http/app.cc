@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/local_time.h"
@@ -30,6 +31,8 @@ Response plain_detail(int status, const char* detail) { return Response::json_bo
 bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 constexpr const char* kBodyTooLarge = "Request body too large";
+// The JSON library's out_of_range id for a number it cannot hold ("1e400").
+constexpr int kJsonNumberOverflow = 406;
 
 bool is_multipart_type(const Request& req) {
   auto type = req.header("Content-Type");
@@ -40,28 +43,44 @@ bool has_body(const httplib::Request& r) {
   return r.has_header("Transfer-Encoding") || r.get_header_value<uint64_t>("Content-Length") > 0;
 }
 
-// A request body on the connection, read through the HTTP library's content reader.
+// A request body on the connection, read through the HTTP library's content reader (none: the body
+// is not read at all).
 class ConnectionBody final : public PendingBody {
  public:
-  ConnectionBody(const httplib::Request& req, const httplib::ContentReader& reader) : req_(req), reader_(reader) {}
+  ConnectionBody(const httplib::Request& req, const httplib::ContentReader* reader) : req_(req), reader_(reader) {}
 
   std::optional<uint64_t> declared_length() const override {
     if (!req_.has_header("Content-Length")) return std::nullopt;
     return req_.get_header_value<uint64_t>("Content-Length");
   }
 
+  bool announced() const override { return has_body(req_); }
+
+  // The library takes a length of "-1" or "abc" for a number (a huge one, or 0) and would frame the
+  // body by it; such a request is refused before anything is read.
+  std::optional<std::string> framing_error() const override {
+    size_t lengths = req_.get_header_value_count("Content-Length");
+    if (lengths == 0) return std::nullopt;
+    if (req_.has_header("Transfer-Encoding")) return "Content-Length and Transfer-Encoding together";
+    const std::string& v = req_.get_header_value("Content-Length");
+    bool number =
+        !v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (lengths > 1 || !number) return "Invalid Content-Length header";
+    return std::nullopt;
+  }
+
   bool multipart() const override { return req_.is_multipart_form_data(); }
 
   bool read(const BodySink& sink) override {
     if (multipart()) return false;  // the library reads such a body only part by part
-    return read_with([&] { return reader_(sink); });
+    return read_with([&] { return (*reader_)(sink); });
   }
 
   bool read_parts(const PartStart& part, const BodySink& sink) override {
     if (!multipart()) return false;
     return read_with([&] {
-      return reader_([&](const httplib::MultipartFormData& f) { return part(f.name, f.filename, f.content_type); },
-                     sink);
+      return (*reader_)([&](const httplib::MultipartFormData& f) { return part(f.name, f.filename, f.content_type); },
+                        sink);
     });
   }
 
@@ -73,6 +92,7 @@ class ConnectionBody final : public PendingBody {
 
   template <class Read>
   bool read_with(const Read& library_read) {
+    if (!reader_) return false;
     // Without a length or chunked framing the library would read until the client closes; such a
     // body (another transfer coding, say) is not read at all.
     if (!chunked() && !declared_length()) return !req_.has_header("Transfer-Encoding");
@@ -82,7 +102,7 @@ class ConnectionBody final : public PendingBody {
   }
 
   const httplib::Request& req_;
-  const httplib::ContentReader& reader_;
+  const httplib::ContentReader* reader_;
   bool complete_ = false;
 };
 
@@ -103,18 +123,22 @@ App::App() = default;
 App::~App() { stop(); }
 
 Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
-  // Host check: a local backend answers only loopback names (DNS rebinding).
+  if (pending) {
+    if (auto why = pending->framing_error()) return error_response(400, *why, req.path);
+  }
+  // A local backend serves this machine only: the peer must be loopback (a server switched to local
+  // mode at run time still listens on every interface), and the Host a loopback name (DNS rebinding).
   if (loopback_only_ && loopback_only_()) {
+    if (!is_loopback_address(req.client))
+      return error_response(403, "Local mode accepts connections from this machine only", req.path);
     auto host = req.header("Host");
     if (!host || !is_loopback_host(*host)) return error_response(400, "Invalid host header", req.path);
   }
   if (auto pre = cors_preflight(cors_, req)) return *pre;
-  // A state-changing request from a page of a foreign origin is refused.
+  // A state-changing request from a page of a foreign origin is refused; "null" is no origin of ours.
   if (is_state_changing(req.method)) {
     auto origin = req.header("Origin");
-    if (origin && !origin->empty() && *origin != "null" && !cors_.origin_allowed(*origin)) {
-      return error_response(403, "Origin not allowed", req.path);
-    }
+    if (origin && !cors_.origin_allowed(*origin)) return error_response(403, "Origin not allowed", req.path);
   }
   if (m.kind == Match::NotFound) return plain_detail(404, "Not Found");
   if (m.kind == Match::MethodNotAllowed) return plain_detail(405, "Method Not Allowed");
@@ -128,6 +152,12 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
     return error_response(422, "Validation failed", req.path, &e.field_errors());
   } catch (const HttpError& e) {
     return error_response(e.status(), e.detail(), req.path);
+  } catch (const json::parse_error&) {
+    // JSON text from the request that a handler parsed on its own.
+    return error_response(400, "Invalid JSON", req.path);
+  } catch (const json::out_of_range& e) {
+    if (e.id != kJsonNumberOverflow) throw;
+    return error_response(400, "Invalid JSON", req.path);
   }
 }
 
@@ -138,6 +168,8 @@ void App::take_body(Request& req, PendingBody* pending) const {
       pending ? pending->multipart() || is_multipart_type(req) : is_multipart_type(req) && !req.body.empty();
   if (route.form_parts.empty() && multipart_body)
     throw HttpError(415, "This route does not take multipart/form-data bodies");
+  if (route.body_schema && route.form_parts.empty())
+    require_json_content_type(req, pending ? pending->announced() : !req.body.empty());
   if (!pending) {
     if (req.body.size() > cap) throw HttpError(413, kBodyTooLarge);
     // Parts are read from the connection only; an in-process caller puts them in req.files/form_values.
@@ -225,13 +257,20 @@ void App::setup_server(int worker_threads) {
   // cap would answer without the pipeline.
   auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) { respond(hreq, hres, nullptr); };
   auto with_body = [this](const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader& reader) {
-    ConnectionBody body(hreq, reader);
+    ConnectionBody body(hreq, &reader);
     respond(hreq, hres, &body);
     if (body.left_unread()) close_connection_after_answer(hreq);
   };
   // The library reads GET, HEAD and OPTIONS bodies whole into memory before any handler runs. Such a
   // body is not read at all: the request is answered without it and the connection ends after the answer.
+  // A body that cannot be framed is refused the same way, whatever the method.
   server_->set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
+    ConnectionBody unread(hreq, nullptr);
+    if (unread.framing_error()) {
+      respond(hreq, hres, &unread);
+      close_connection_after_answer(hreq);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (is_state_changing(hreq.method) || !has_body(hreq)) return httplib::Server::HandlerResponse::Unhandled;
     respond(hreq, hres, nullptr);
     close_connection_after_answer(hreq);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "base/local_time.h"
@@ -116,6 +117,11 @@ TEST_F(AppTest, BodyValidationNamesTheField) {
       {R"({"name":"a","tags":["x",3]})", "tags.1"},
       {R"(not json)", "body"},
       {R"([1,2])", "body"},
+      // Numbers the parser cannot hold, and text the parser throws other errors for.
+      {R"({"name":"a","count":1e400})", "body"},
+      {R"({"x":-1e400})", "body"},
+      {"{\"name\":\"\xff\"}", "body"},
+      {R"({"name":"\ud800"})", "body"},
   };
   for (const auto& c : cases) {
     auto r = make("POST", "/items", c.body);
@@ -187,14 +193,17 @@ TEST(CorsTest, UiOriginsAllowedForeignRefused) {
                {"http://127.0.0.1:8123", true},
                {"http://localhost:8123", true},
                {"http://evil.example", false},
-               {"http://127.0.0.1:9999", false}};
+               {"http://127.0.0.1:9999", false},
+               // A sandboxed frame or a page from a file sends "null": not an origin of ours.
+               {"null", false},
+               {"", false}};
   for (const auto& c : cases) {
     auto pre = make("OPTIONS", "/x");
     pre.headers.emplace_back("Origin", c.origin);
     pre.headers.emplace_back("Access-Control-Request-Method", "POST");
     auto res = app.handle(pre);
     EXPECT_EQ(res.status == 200, c.allowed) << c.origin;
-    EXPECT_EQ(res.header("Access-Control-Allow-Origin") == c.origin, c.allowed) << c.origin;
+    EXPECT_EQ(!c.origin.empty() && res.header("Access-Control-Allow-Origin") == c.origin, c.allowed) << c.origin;
     auto post = make("POST", "/x");
     post.headers.emplace_back("Origin", c.origin);
     EXPECT_EQ(app.handle(post).status == 200, c.allowed) << c.origin;
@@ -204,6 +213,193 @@ TEST(CorsTest, UiOriginsAllowedForeignRefused) {
   r.headers.clear();
   r.headers.emplace_back("Host", "evil.example");
   EXPECT_EQ(app.handle(r).status, 400);
+}
+
+// JSON a handler parses on its own (from a query value, say) is the caller's mistake when it does not
+// parse, never a 500; other errors of the JSON library still are.
+TEST_F(AppTest, JsonParseErrorsOutsideTheBodyAre400) {
+  app.router().get("/parse", [](Request& r) { return Response::json_body(json::parse(*r.query_value("q"))); });
+  app.router().get("/lookup", [](Request&) { return Response::json_body(json::object().at("missing")); });
+  for (const char* q : {"[1,", "1e400", "\"\\ud800\""}) {
+    auto r = make("GET", "/parse");
+    r.query.emplace("q", q);
+    auto res = app.handle(r);
+    EXPECT_EQ(res.status, 400) << q << ": " << res.body;
+    EXPECT_EQ(parse(res)["error"], "Invalid JSON") << q;
+  }
+  auto ok = make("GET", "/parse");
+  ok.query.emplace("q", "[1]");
+  EXPECT_EQ(app.handle(ok).status, 200);
+  auto bug = make("GET", "/lookup");
+  EXPECT_EQ(app.handle(bug).status, 500);
+}
+
+// A cross-site form or a sandboxed frame may POST without a preflight, so a state-changing request
+// with a foreign Origin (the literal "null" included) never reaches its handler, even when the
+// configuration allows every origin without credentials.
+TEST(CorsTest, NullOriginCannotChangeState) {
+  for (bool wildcard : {false, true}) {
+    App app;
+    int handled = 0;
+    app.router().post("/x", [&](Request&) {
+      ++handled;
+      return Response::text("ok");
+    });
+    app.router().get("/x", [&](Request&) { return Response::text("read"); });
+    json cors = wildcard ? json{{"origins", json::array({"*"})}, {"credentials", false}} : json::object();
+    app.set_cors(CorsPolicy::from_config(cors, 8123));
+    app.set_loopback_only([] { return true; });
+    auto post = make("POST", "/x");
+    post.headers.emplace_back("Origin", "null");
+    auto res = app.handle(post);
+    EXPECT_EQ(res.status, 403) << "wildcard=" << wildcard;
+    EXPECT_EQ(parse(res)["error"], "Origin not allowed");
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "") << "wildcard=" << wildcard;
+    EXPECT_EQ(handled, 0);
+    auto get = make("GET", "/x");
+    get.headers.emplace_back("Origin", "null");
+    res = app.handle(get);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "") << "wildcard=" << wildcard;
+  }
+}
+
+// In local mode only the loopback names are served (DNS rebinding): an exact loopback literal or
+// "localhost", each with an optional port. Anything that merely starts like one is refused.
+TEST(HostCheckTest, OnlyExactLoopbackNamesAreServed) {
+  App app;
+  app.router().get("/x", [](Request&) { return Response::text("ok"); });
+  app.set_loopback_only([] { return true; });
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:8000", true},
+      {"127.0.0.1", true},
+      {"localhost", true},
+      {"LocalHost:8000", true},
+      {"[::1]:8000", true},
+      {"[::1]", true},
+      {"127.5.6.7", true},
+      {"localhost:1", true},
+      {"localhost:65535", true},
+      {"127.attacker.example", false},
+      {"127.0.0.1.evil.com", false},
+      {"localhost:8000.evil.com", false},
+      {"127.0.0.1 evil.com", false},
+      {"localhost:", false},
+      {"localhost:0", false},
+      {"localhost:99999", false},
+      {"localhost:-1", false},
+      {"[::1]evil", false},
+      {"[::1]:", false},
+      {"::1", false},
+      {"[::2]", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"evil.localhost", false},
+      {"localhost.", false},
+      {"127.0.0", false},
+      {"127.0.0.256", false},
+      {"127.0.0.01", false},
+      {"128.0.0.1", false},
+      {"0x7f.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = make("GET", "/x");
+    r.headers.clear();
+    r.headers.emplace_back("Host", c.host);
+    auto res = app.handle(r);
+    if (c.served) {
+      EXPECT_EQ(res.status, 200) << "'" << c.host << "'";
+    } else {
+      ASSERT_EQ(res.status, 400) << "'" << c.host << "'";
+      EXPECT_EQ(parse(res)["error"], "Invalid host header") << c.host;
+    }
+  }
+  auto none = make("GET", "/x");
+  none.headers.clear();
+  EXPECT_EQ(app.handle(none).status, 400);
+  // Outside local mode the Host is not checked.
+  App open;
+  open.router().get("/x", [](Request&) { return Response::text("ok"); });
+  open.set_loopback_only([] { return false; });
+  auto r = make("GET", "/x");
+  r.headers.clear();
+  r.headers.emplace_back("Host", "app.example.com");
+  EXPECT_EQ(open.handle(r).status, 200);
+}
+
+// A server switched to local mode at run time still listens on every interface: whatever the Host
+// says, a peer that is not this machine is refused.
+TEST(HostCheckTest, LocalModeServesLoopbackPeersOnly) {
+  bool local = true;
+  App app;
+  app.router().get("/x", [](Request&) { return Response::text("ok"); });
+  app.set_loopback_only([&] { return local; });
+  struct Case {
+    std::string client;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.9.8.7", true},   {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"192.0.2.10", false}, {"::ffff:192.0.2.10", false},
+      {"10.0.0.1", false},        {"fe80::1", false},    {"", false},
+  };
+  for (const auto& c : cases) {
+    auto r = make("GET", "/x");
+    r.client = c.client;
+    auto res = app.handle(r);
+    EXPECT_EQ(res.status, c.served ? 200 : 403) << "'" << c.client << "'";
+  }
+  local = false;
+  auto r = make("GET", "/x");
+  r.client = "192.0.2.10";
+  EXPECT_EQ(app.handle(r).status, 200);
+}
+
+// Routes that take a JSON body take it as application/json only: a browser sends any other type
+// cross-site without a preflight (text/plain forms, for instance).
+TEST_F(AppTest, JsonRoutesRefuseOtherContentTypes) {
+  int raw_handled = 0;
+  app.router().post("/raw", [&](Request& r) {
+    json body = r.json_body();
+    ++raw_handled;
+    return Response::json_body(body);
+  });
+  struct Case {
+    std::optional<std::string> type;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"application/json", R"({"name":"a"})", 201},
+      {"application/json; charset=utf-8", R"({"name":"a"})", 201},
+      {"Application/JSON ;charset=UTF-8", R"({"name":"a"})", 201},
+      {"text/plain", R"({"name":"a"})", 415},
+      {"text/plain; charset=utf-8", R"({"name":"a"})", 415},
+      {"application/x-www-form-urlencoded", R"({"name":"a"})", 415},
+      {"application/jsonp", R"({"name":"a"})", 415},
+      {"text/json", R"({"name":"a"})", 415},
+      {"", R"({"name":"a"})", 415},
+      {std::nullopt, R"({"name":"a"})", 415},
+      // Without a body there is nothing to mistake: the usual "Field required".
+      {std::nullopt, "", 422},
+  };
+  for (const auto& c : cases) {
+    std::string label = (c.type ? "'" + *c.type + "'" : "no type") + " body " + std::to_string(c.body.size());
+    for (const char* path : {"/items", "/raw"}) {
+      raw_handled = 0;
+      auto r = make("POST", path);
+      r.body = c.body;
+      if (c.type) r.headers.emplace_back("Content-Type", *c.type);
+      auto res = app.handle(r);
+      int want = std::string(path) == "/raw" && c.status == 201 ? 200 : c.status;
+      EXPECT_EQ(res.status, want) << path << " " << label << ": " << res.body;
+      if (c.status == 415) {
+        EXPECT_EQ(parse(res)["status_code"], 415);
+        EXPECT_EQ(raw_handled, 0) << label;
+      }
+    }
+  }
 }
 
 }  // namespace

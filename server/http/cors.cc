@@ -1,6 +1,12 @@
 #include "http/cors.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string_view>
 
 #include "base/strings.h"
 
@@ -47,7 +53,8 @@ CorsPolicy CorsPolicy::from_config(const nlohmann::ordered_json& c, int port) {
 bool CorsPolicy::wildcard() const { return contains(origins, "*"); }
 
 bool CorsPolicy::origin_allowed(const std::string& origin) const {
-  if (origin.empty()) return false;
+  // "null" is what sandboxed frames and local files send: no page of ours, whatever is configured.
+  if (origin.empty() || origin == "null") return false;
   if (origin == "tessaryn://localhost") return true;
   if (port > 0 &&
       (origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port)))
@@ -59,20 +66,50 @@ bool CorsPolicy::origin_allowed(const std::string& origin) const {
   return wildcard() && !credentials;
 }
 
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ipv4_loopback(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
 bool is_loopback_host(const std::string& host_header) {
-  std::string h = str::lower(str::trim(host_header));
-  if (h.empty()) return false;
+  std::string_view h = host_header;
   std::string name;
-  if (h.front() == '[') {
+  std::string_view rest;
+  if (!h.empty() && h.front() == '[') {
     auto close = h.find(']');
-    if (close == std::string::npos) return false;
-    name = h.substr(1, close - 1);
+    if (close == std::string_view::npos) return false;
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, std::string(h.substr(1, close - 1)).c_str(), &a) != 1 || !IN6_IS_ADDR_LOOPBACK(&a))
+      return false;
+    rest = h.substr(close + 1);
   } else {
     auto colon = h.find(':');
-    name = colon == std::string::npos ? h : h.substr(0, colon);
+    name = str::lower(std::string(h.substr(0, colon)));
+    if (name != "localhost" && !ipv4_loopback(name)) return false;
+    rest = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
   }
-  return name == "127.0.0.1" || name == "localhost" || name == "::1" || str::ends_with(name, ".localhost") ||
-         str::starts_with(name, "127.");
+  if (rest.empty()) return true;
+  // Only a port may follow the name: ":" and 1 to 65535.
+  auto port = rest.substr(1);
+  if (rest.front() != ':' || !all_digits(port) || port.size() > 5) return false;
+  int n = std::stoi(std::string(port));
+  return n >= 1 && n <= 65535;
+}
+
+bool is_loopback_address(const std::string& ip) {
+  if (ipv4_loopback(ip)) return true;
+  in6_addr a{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &a) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
 }
 
 std::optional<Response> cors_preflight(const CorsPolicy& p, const Request& req) {

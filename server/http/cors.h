@@ -31,8 +31,11 @@ struct CorsPolicy {
   bool wildcard() const;
 };
 
-// True when `host` (a Host header value, port allowed) names the loopback interface.
+// True when `host` (a Host header value) is exactly a loopback name: "localhost", an address of
+// 127.0.0.0/8 in dotted decimal or "[::1]", each optionally followed by ":" and a port (1-65535).
 bool is_loopback_host(const std::string& host);
+// True when `ip` (a peer address as text) is a loopback address, IPv4-mapped ones included.
+bool is_loopback_address(const std::string& ip);
 
 // Answers a preflight (OPTIONS with Origin and Access-Control-Request-Method); nullopt otherwise.
 std::optional<Response> cors_preflight(const CorsPolicy& policy, const Request& req);

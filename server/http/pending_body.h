@@ -24,6 +24,13 @@ class PendingBody {
   // The Content-Length the client declared, if any.
   virtual std::optional<uint64_t> declared_length() const = 0;
 
+  // Whether the client announced a body at all (a length over 0, or a transfer coding).
+  virtual bool announced() const = 0;
+
+  // Why the body cannot be framed (a Content-Length that is no number, two lengths, a length beside
+  // a transfer coding), or nullopt. Such a request is answered 400 before anything else.
+  virtual std::optional<std::string> framing_error() const { return std::nullopt; }
+
   // Whether the body can be read as multipart/form-data parts.
   virtual bool multipart() const = 0;
 

@@ -52,13 +52,26 @@ std::optional<std::string> Request::form(const std::string& name) const {
   return it->second;
 }
 
+bool is_json_media_type(std::string_view content_type) {
+  auto semicolon = content_type.find(';');
+  return str::iequals(str::trim(std::string(content_type.substr(0, semicolon))), "application/json");
+}
+
+void require_json_content_type(const Request& req, bool has_body) {
+  auto type = req.header("Content-Type");
+  if (type ? !is_json_media_type(*type) : has_body) throw HttpError(415, "Expected an application/json body");
+}
+
 json Request::json_body() const {
+  require_json_content_type(*this, !body.empty());
   if (str::trim(body).empty()) throw ValidationError("body", "Field required");
   if (json_limits::too_deep(body))
     throw ValidationError("body", "JSON nested deeper than " + std::to_string(json_limits::kMaxDepth) + " levels");
   try {
     return json::parse(body);
-  } catch (const json::parse_error&) {
+  } catch (const json::out_of_range&) {
+    throw ValidationError("body", "Number out of range");  // 1e400 and the like
+  } catch (const json::exception&) {
     throw ValidationError("body", "JSON decode error");
   }
 }

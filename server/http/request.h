@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -64,5 +65,12 @@ struct Request {
   // The query values checked against the route's declared query fields: name -> typed value.
   json valid_query() const;
 };
+
+// Whether a Content-Type value is application/json (parameters such as charset allowed).
+bool is_json_media_type(std::string_view content_type);
+
+// A JSON body is taken as application/json only: a browser sends any other type cross-site without a
+// preflight. Throws 415 when the request names another type, or names none while it has a body.
+void require_json_content_type(const Request& req, bool has_body);
 
 }  // namespace zom::http

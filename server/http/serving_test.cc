@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,8 +34,8 @@ using namespace std::chrono_literals;
 // An App serving on 127.0.0.1 from a thread of the test.
 class ServedApp {
  public:
-  void start() {
-    port_ = app.bind("127.0.0.1", 0, 8);
+  void start(const std::string& host = "127.0.0.1") {
+    port_ = app.bind(host, 0, 8);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { app.serve(); });
     for (int i = 0; i < 500 && !app.running(); ++i) std::this_thread::sleep_for(2ms);
@@ -238,6 +241,75 @@ TEST_F(BodyCapTest, UnreadBodyIsNeverServedAsARequest) {
   }
 }
 
+// A Content-Length that is not a plain number cannot frame the body: answered 400 at once (no wait
+// for bytes that will never come), the handler never runs and the connection ends.
+TEST_F(BodyCapTest, MalformedLengthIs400AtOnce) {
+  const std::string body = "{\"a\":1}";
+  struct Case {
+    std::string name, headers;
+  } cases[] = {
+      {"negative", "Content-Length: -1\r\n"},
+      {"not a number", "Content-Length: abc\r\n"},
+      {"twenty digits", "Content-Length: 12345678901234567890\r\n"},
+      {"sign", "Content-Length: +8\r\n"},
+      {"trailing text", "Content-Length: 8abc\r\n"},
+      {"list", "Content-Length: 8, 8\r\n"},
+      {"two lengths", "Content-Length: 8\r\nContent-Length: 3\r\n"},
+      {"length and chunked", "Content-Length: 8\r\nTransfer-Encoding: chunked\r\n"},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    auto started = std::chrono::steady_clock::now();
+    std::string got =
+        raw_exchange(served.port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n" + body);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << c.name << ":\n" << got;
+    EXPECT_EQ(count(got, "HTTP/1.1 "), 1u) << c.name << ":\n" << got;
+    EXPECT_NE(got.find("<closed>"), std::string::npos) << c.name << ": the connection stayed open";
+    EXPECT_LT(took, 3s) << c.name;
+    EXPECT_EQ(handled, 0) << c.name;
+  }
+  // Leading zeros are still a number.
+  std::string got =
+      raw_exchange(served.port(),
+                   "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 007\r\n\r\n" + body);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
+}
+
+// A client that announces more than it sends and goes away (or breaks the chunked framing) gets no
+// handler run: the body is incomplete.
+TEST_F(BodyCapTest, IncompleteBodiesNeverReachTheHandler) {
+  log::LogCapture log;
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"short by 1000", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1007\r\n\r\n{\"a\":1}"},
+      {"short by 1", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8\r\n\r\n{\"a\":1}"},
+      {"chunk cut off", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc"},
+      {"no last chunk", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
+      {"bad chunk size",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    handled = 0;
+    log.clear();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(served.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    // The request is over once its answer is logged.
+    for (int i = 0; i < 300 && log.text().find("HTTP POST /echo -> ") == std::string::npos; ++i)
+      std::this_thread::sleep_for(20ms);
+    ::close(fd);
+    EXPECT_NE(log.text().find("HTTP POST /echo -> 400"), std::string::npos) << c.name << ":\n" << log.text();
+    EXPECT_EQ(handled, 0) << c.name;
+  }
+}
+
 TEST_F(BodyCapTest, ConnectionStaysOpenForBodiesThatWereRead) {
   auto client = served.client();
   client.set_keep_alive(true);
@@ -253,6 +325,48 @@ TEST_F(BodyCapTest, ConnectionStaysOpenForBodiesThatWereRead) {
   std::string last = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string got = raw_exchange(served.port(), one + last);
   EXPECT_EQ(count(got, "HTTP/1.1 200"), 2u) << got;
+}
+
+// An IPv4 address of this machine other than loopback, if it has one that is up.
+std::optional<std::string> own_non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof(text));
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A local-mode server that listens on every interface serves this machine only: a client that comes
+// from another address is refused even when it names a loopback Host.
+TEST(PeerAddressTest, LocalModeRefusesPeersThatAreNotLoopback) {
+  auto own = own_non_loopback_ipv4();
+  if (!own) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  ServedApp served;
+  std::atomic<int> handled{0};
+  served.app.set_loopback_only([] { return true; });
+  served.app.router().get("/x", [&](Request&) {
+    ++handled;
+    return Response::text("ok");
+  });
+  served.start("0.0.0.0");
+  // Connecting to the machine's own address makes that address the peer.
+  httplib::Client from_network(*own, served.port());
+  from_network.set_default_headers({{"Host", "127.0.0.1:" + std::to_string(served.port())}});
+  auto r = from_network.Get("/x");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 403) << r->body;
+  EXPECT_EQ(handled, 0);
+  auto local = served.client().Get("/x");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  EXPECT_EQ(handled, 1);
 }
 
 namespace fs = std::filesystem;
