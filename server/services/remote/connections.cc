@@ -75,6 +75,28 @@ void ensure_profiles_dir() {
 
 }  // namespace
 
+http::SchemaPtr connections_body_schema() {
+  using http::str_field;
+  auto secret = [](const char* name) {
+    return http::any_field(name)
+        .nullable()
+        .describe("Plain text to seal, or a sealed envelope")
+        .check([](json& v) -> std::optional<std::string> {
+          if (v.is_string() || v.is_number() || lockwyn::is_secret_envelope(v)) return std::nullopt;
+          return "Input should be a valid string";
+        });
+  };
+  static const http::SchemaPtr schema = http::make_map_schema(
+      "ConnectionsBody",
+      http::make_schema(
+          "ConnectionRecord",
+          {str_field("id"), str_field("name").max_len(kMaxConnectionNameLength), str_field("host"),
+           http::int_field("port").min(1).max(65535), str_field("username"), str_field("provider"), secret("password"),
+           secret("privateKey"), secret("sudoPassword"), str_field("webServer").nullable(),
+           str_field("install_dir").nullable(), str_field("org_id").nullable()}));
+  return schema;
+}
+
 fs::path profiles_dir() { return paths::deploy_data_dir() / "profiles"; }
 fs::path connections_file() { return profiles_dir() / "deploy-connections.json"; }
 
