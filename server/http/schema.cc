@@ -331,7 +331,11 @@ json Schema::openapi() const {
     if (f.required_) req.push_back(f.name);
   }
   if (!req.empty()) s["required"] = req;
-  if (member_schema) s["additionalProperties"] = member_schema->openapi();
+  if (member_schema) {
+    json members = member_schema->openapi();
+    if (member_schema->allow_extra) members["additionalProperties"] = true;
+    s["additionalProperties"] = members;
+  }
   return s;
 }
 

@@ -30,7 +30,7 @@ std::filesystem::path connections_file();
 inline constexpr size_t kMaxConnectionNameLength = 255;
 
 // The body of a save: connection id -> connection record with the record's member types (text
-// fields, an integer port, secrets as text, number, envelope or null, a name of at most 255
+// fields, a port from 1 to 65535, secrets as text, number, envelope or null, a name of at most 255
 // characters). Members it does not name are kept as sent; no member is required, since a save
 // merges each record into the stored one.
 http::SchemaPtr connections_body_schema();

@@ -292,7 +292,8 @@ TEST_F(ConnectionsTest, WrongBodiesAnswer422AndLeaveTheFileAsItWas) {
       {"a record that is null", R"({"conn_1":null})", "conn_1"},
       {"a name that is a number", R"({"conn_1":{"name":5}})", "conn_1.name"},
       {"a name over 255 characters", json{{"conn_1", {{"name", long_name}}}}.dump(), "conn_1.name"},
-      {"a port as text", R"({"conn_1":{"port":"22"}})", "conn_1.port"},
+      {"a port that is no number", R"({"conn_1":{"port":"ssh"}})", "conn_1.port"},
+      {"a port that is a fraction", R"({"conn_1":{"port":22.5}})", "conn_1.port"},
       {"a port out of range", R"({"conn_1":{"port":70000}})", "conn_1.port"},
       {"a host that is a list", R"({"conn_1":{"host":["a"]}})", "conn_1.host"},
       {"a password that is a list", R"({"conn_1":{"password":["x"]}})", "conn_1.password"},
@@ -312,6 +313,7 @@ TEST_F(ConnectionsTest, WrongBodiesAnswer422AndLeaveTheFileAsItWas) {
   // A name of 255 characters counts characters, not bytes; null secrets and unknown members pass.
   auto ok = request("POST", json{{"conn_1",
                                   {{"name", json::parse("\"" + long_multibyte_ok + "\"")},
+                                   {"port", "2222"},
                                    {"password", nullptr},
                                    {"hasPassword", false},
                                    {"color", "blue"}}}}
