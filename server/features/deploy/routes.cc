@@ -49,10 +49,15 @@ http::Response save_connections(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  r.get("/connections", with(s, list_connections)).describe("Saved server connections, without secrets");
+  r.get("/connections", with(s, list_connections))
+      .describe("Saved server connections, without secrets")
+      .tag("deploy")
+      .guarded();
   r.post("/connections", with(s, save_connections))
       .body(remote::connections::connections_body_schema())
       .describe("Replace the caller's saved server connections")
+      .tag("deploy")
+      .guarded()
       .sensitive();
 }
 
