@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/testing.h"
@@ -96,6 +97,25 @@ auth:
       EXPECT_EQ(refused, needs_credential) << method << " " << path << " -> " << r->status << " " << r->body;
     }
   }
+}
+
+// The explorer's script as the built program serves it: the Brotli copy made at build time, which
+// decodes to the plain file, and 304 for a repeat with its tag.
+TEST(ApiDocumentTest, ExplorerScriptIsServedPrecompressedWithItsTag) {
+  auto plain_file = testing_support::backend_binary().parent_path() / "docs-assets" / "swagger-ui-bundle.js";
+  if (!std::filesystem::exists(plain_file)) GTEST_SKIP() << "no docs assets in this build (.deps/docs-assets)";
+  Backend b;
+  auto c = b.client();
+  auto r = c->Get("/docs/assets/swagger-ui-bundle.js", {{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "br");
+  EXPECT_TRUE(r->body == testing_support::read_file(plain_file)) << "the client's decoding of the answer";
+  std::string tag = r->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+  r = c->Get("/docs/assets/swagger-ui-bundle.js", {{"Accept-Encoding", "br"}, {"If-None-Match", tag}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
 }
 
 }  // namespace

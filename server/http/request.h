@@ -65,4 +65,7 @@ struct Request {
   json valid_query() const;
 };
 
+// Whether an Accept-Encoding value allows `coding` ("br", "gzip"): named, or "*", with a q-value above 0.
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding);
+
 }  // namespace zom::http
