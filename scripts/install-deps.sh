@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev uuid-dev libgtest-dev libgmock-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev zlib1g-dev
   postgresql mariadb-server openssh-server openssh-client sudo iproute2 util-linux python3 python3-venv python3-aiosmtpd
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools poppler-utils chromium caddy nginx-light wrk
 )
