@@ -31,7 +31,7 @@ run_packages=(
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev uuid-dev libgtest-dev libgmock-dev
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev zlib1g-dev
   openssh-client poppler-utils libsecret-tools
 )
 # Test peers and tools: the tests start their own throwaway servers from these packages.

@@ -1,5 +1,6 @@
 #include "app/backend.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -247,6 +248,11 @@ int run_backend(int argc, char** argv) {
     return 0;
   }
 
+  // glibc gives each busy thread an arena of its own (up to 8 per core) and keeps what is freed in
+  // them: with a pool of 256 workers, a burst of requests left the process at several times its idle
+  // size for good. Two arenas keep it near idle size at no measurable cost (bench/memory.py).
+  // MALLOC_ARENA_MAX in the environment still wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
   // Search path, the .env file beside the program, the secret envelope key folder, then logging.
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);

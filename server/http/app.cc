@@ -39,6 +39,19 @@ bool is_multipart_type(const Request& req) {
   return type && str::starts_with(str::lower(str::trim(*type)), "multipart/form-data");
 }
 
+// The HTTP library compresses answers on the fly as the request's Accept-Encoding allows, Brotli
+// first, at its strongest setting: seconds and megabytes of work per large answer. Only gzip is left
+// to it, and nothing for an answer that carries its own encoding (precompressed files). The request
+// object is the library's own, modifiable one; only handlers see it const.
+void choose_library_compression(const httplib::Request& req, const Response& res) {
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  auto it = headers.find("Accept-Encoding");
+  if (it == headers.end()) return;
+  bool gzip = res.header("Content-Encoding").empty() && accepts_encoding(it->second, "gzip");
+  headers.erase("Accept-Encoding");
+  if (gzip) headers.emplace("Accept-Encoding", "gzip");
+}
+
 bool has_body(const httplib::Request& r) {
   return r.has_header("Transfer-Encoding") || r.get_header_value<uint64_t>("Content-Length") > 0;
 }
@@ -299,6 +312,7 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, Pending
     Response res = handle(req, body);
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    choose_library_compression(hreq, res);
     if (res.stream) {
       auto producer = std::make_shared<StreamProducer>(std::move(res.stream));
       hres.set_chunked_content_provider(res.content_type, [producer](size_t, httplib::DataSink& sink) {
@@ -307,6 +321,12 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, Pending
         sink.done();
         return true;
       });
+    } else if (res.shared_body && !res.shared_body->empty()) {
+      auto data = std::move(res.shared_body);
+      hres.set_content_provider(data->size(), res.content_type,
+                                [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  return sink.write(data->data() + offset, std::min(length, data->size() - offset));
+                                });
     } else if (!res.content_type.empty()) {
       hres.set_content(std::move(res.body), res.content_type);
     } else if (!res.body.empty()) {

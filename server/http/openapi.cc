@@ -30,6 +30,19 @@ json path_parameters(const Route& r) {
   return params;
 }
 
+constexpr const char* kBearerScheme = "bearerAuth";
+
+// The security requirement of an operation; null for an open route.
+json security_of(const Route& r) {
+  json bearer = json::object({{kBearerScheme, json::array()}});
+  switch (r.access) {
+    case Route::Access::Open: return nullptr;
+    case Route::Access::SignedIn: return json::array({bearer});
+    case Route::Access::SignInOptional: return json::array({bearer, json::object()});
+  }
+  return nullptr;
+}
+
 std::string openapi_path(const Route& r) {
   std::string out;
   for (const auto& seg : r.segments) out += "/" + (seg.param ? "{" + seg.text + "}" : seg.text);
@@ -53,6 +66,7 @@ json build_openapi(const App& app) {
     if (!r->tags.empty()) op["tags"] = r->tags;
     op["summary"] = r->summary.empty() ? r->method + " " + p : r->summary;
     op["operationId"] = operation_id(*r);
+    if (json security = security_of(*r); !security.is_null()) op["security"] = security;
     json params = path_parameters(*r);
     if (!params.empty()) op["parameters"] = params;
     if (!r->form_parts.empty()) {
@@ -73,7 +87,16 @@ json build_openapi(const App& app) {
     paths[p][m] = op;
   }
   doc["paths"] = paths;
-  if (!schemas.empty()) doc["components"] = {{"schemas", schemas}};
+  json components = json::object();
+  if (!schemas.empty()) components["schemas"] = schemas;
+  components["securitySchemes"] = {
+      {kBearerScheme,
+       {{"type", "http"},
+        {"scheme", "bearer"},
+        {"description",
+         "A sign-in token (the access_token of /auth/login) or an agent key. Needed once the instance runs "
+         "in self-host mode; a local instance answers without one."}}}};
+  doc["components"] = components;
   return doc;
 }
 

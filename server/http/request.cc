@@ -93,3 +93,27 @@ json Request::valid_query() const {
 }
 
 }  // namespace zom::http
+
+namespace zom::http {
+
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding) {
+  std::optional<bool> named, any;
+  for (const auto& item : str::split(accept_encoding, ',')) {
+    auto parts = str::split(item, ';');
+    std::string name = str::lower(str::trim(parts.empty() ? "" : parts[0]));
+    bool allowed = true;
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string p = str::lower(str::trim(parts[i]));
+      if (p.rfind("q=", 0) == 0) {
+        std::string q = str::trim(p.substr(2));
+        allowed = q.find_first_not_of("0.") != std::string::npos;  // "0", "0.0", "0.000": refused
+      }
+    }
+    if (name == coding) named = allowed;
+    else if (name == "*") any = allowed;
+  }
+  if (named) return *named;
+  return any.value_or(false);
+}
+
+}  // namespace zom::http

@@ -73,4 +73,7 @@ bool is_json_media_type(std::string_view content_type);
 // preflight. Throws 415 when the request names another type, or names none while it has a body.
 void require_json_content_type(const Request& req, bool has_body);
 
+// Whether an Accept-Encoding value allows `coding` ("br", "gzip"): named, or "*", with a q-value above 0.
+bool accepts_encoding(std::string_view accept_encoding, std::string_view coding);
+
 }  // namespace zom::http

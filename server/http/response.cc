@@ -30,6 +30,14 @@ Response Response::no_content(int status) {
   return r;
 }
 
+Response Response::shared(std::shared_ptr<const std::string> body, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.shared_body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
 void Response::set_header(const std::string& name, const std::string& value) {
   for (auto& [k, v] : headers)
     if (str::iequals(k, name)) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +24,15 @@ struct Response {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   StreamProducer stream;  // set for streaming answers (server-sent events)
+  // A body kept by a cache (static files), sent from there without a copy; used instead of `body`.
+  std::shared_ptr<const std::string> shared_body;
 
   static Response json_body(const json& value, int status = 200);
   // Compact JSON without blanks after ":" and "," (the health answer relies on it).
   static Response compact_json(const json& value, int status = 200);
   static Response text(std::string body, std::string content_type = "text/plain; charset=utf-8", int status = 200);
   static Response no_content(int status = 204);
+  static Response shared(std::shared_ptr<const std::string> body, std::string content_type, int status = 200);
 
   void set_header(const std::string& name, const std::string& value);
   std::string header(const std::string& name) const;

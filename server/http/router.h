@@ -16,6 +16,11 @@ namespace zom::http {
 using Handler = std::function<Response(Request&)>;
 
 struct Route {
+  // What a caller needs: nothing; a credential (a sign-in token or an agent key as a bearer token, or
+  // the session cookie) once the instance is in self-host mode; or nothing, though a signed-in
+  // administrator may do more. Shown as the route's security in /openapi.json.
+  enum class Access { Open, SignedIn, SignInOptional };
+
   std::string method;  // GET, POST, PUT, PATCH, DELETE, OPTIONS
   std::string path;    // template: /api/items/{id}, /files/{path:path}
   Handler handler;
@@ -24,6 +29,7 @@ struct Route {
   std::string summary;
   std::vector<std::string> tags;
   bool include_in_schema = true;
+  Access access = Access::Open;
   int success_status = 200;
   bool carries_secrets = false;      // its body holds passwords, keys or tokens (the request log says sensitive=yes)
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
@@ -44,6 +50,16 @@ struct Route {
   }
   Route& tag(std::string t) {
     tags.push_back(std::move(t));
+    return *this;
+  }
+  // The handler's first step is a guard (s.auth.require_read, get_current_user, ...).
+  Route& guarded() {
+    access = Access::SignedIn;
+    return *this;
+  }
+  // The handler asks who calls only to allow more (a signed-in administrator).
+  Route& sign_in_optional() {
+    access = Access::SignInOptional;
     return *this;
   }
   Route& hidden() {

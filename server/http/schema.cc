@@ -223,6 +223,15 @@ void Schema::validate_into(json& value, const std::string& prefix, json& errors)
     }
     check_value(f, *it, loc, errors);
   }
+  if (!member_schema) return;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    bool declared = false;
+    for (const auto& f : fields) declared = declared || f.name == it.key();
+    if (declared) continue;
+    std::string loc = prefix.empty() ? it.key() : prefix + "." + it.key();
+    if (!it->is_object()) add_error(errors, loc, "Input should be a valid dictionary");
+    else member_schema->validate_into(*it, loc, errors);
+  }
 }
 
 json Schema::validate(const json& body) const {
@@ -322,6 +331,11 @@ json Schema::openapi() const {
     if (f.required_) req.push_back(f.name);
   }
   if (!req.empty()) s["required"] = req;
+  if (member_schema) {
+    json members = member_schema->openapi();
+    if (member_schema->allow_extra) members["additionalProperties"] = true;
+    s["additionalProperties"] = members;
+  }
   return s;
 }
 

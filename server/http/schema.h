@@ -109,6 +109,9 @@ struct Schema {
   std::string name;
   std::vector<Field> fields;
   bool allow_extra = true;
+  // A map body: every member not named in `fields` must be an object that passes this schema
+  // (checked under its own key). Unset: other members are taken as they are.
+  std::shared_ptr<const Schema> member_schema;
 
   Schema() = default;
   Schema(std::string n, std::vector<Field> f) : name(std::move(n)), fields(std::move(f)) {}
@@ -125,6 +128,12 @@ struct Schema {
 using SchemaPtr = std::shared_ptr<const Schema>;
 inline SchemaPtr make_schema(std::string name, std::vector<Field> fields) {
   return std::make_shared<const Schema>(std::move(name), std::move(fields));
+}
+// A JSON object whose every member (key chosen by the client) is an object of `members`.
+inline SchemaPtr make_map_schema(std::string name, SchemaPtr members) {
+  auto s = std::make_shared<Schema>(std::move(name), std::vector<Field>{});
+  s->member_schema = std::move(members);
+  return s;
 }
 
 // One part of a multipart/form-data body that a route takes: a file (stored in a temporary file for

@@ -161,13 +161,15 @@ void add_routes(http::Router& r, Services& s) {
       .body(create_schema())
       .status(201)
       .describe("Create an agent key (shown in plain text only in this answer)")
-      .tag("agent-keys");
-  r.get("/", with(s, list_keys)).describe("List the organisation's agent keys").tag("agent-keys");
+      .tag("agent-keys")
+      .guarded();
+  r.get("/", with(s, list_keys)).describe("List the organisation's agent keys").tag("agent-keys").guarded();
   r.patch("/{key_id}", with(s, change_key))
       .body(patch_schema())
       .describe("Rename an agent key, change its scopes or move its expiry")
-      .tag("agent-keys");
-  r.del("/{key_id}", with(s, revoke_key)).status(204).describe("Revoke an agent key").tag("agent-keys");
+      .tag("agent-keys")
+      .guarded();
+  r.del("/{key_id}", with(s, revoke_key)).status(204).describe("Revoke an agent key").tag("agent-keys").guarded();
 }
 
 }  // namespace

@@ -250,17 +250,19 @@ void add_routes(http::Router& r, Services& s) {
       .body(make_schema("QueryRequest", {str_field("query").required(), obj_field("params").def(json::object()),
                                          bool_field("dry_run").def(false)}))
       .describe("Run one read-only statement")
-      .tag("agents");
+      .tag("agents")
+      .guarded();
   r.post("/execute", with(s, execute))
       .body(make_schema("ExecuteRequest",
                         {str_field("action").required(), str_field("table").required().max_len(kMaxNameChars),
                          obj_field("data").def(json::object()), bool_field("dry_run").def(false)}))
       .describe("Run one INSERT, UPDATE or DELETE statement")
-      .tag("agents");
-  r.get("/tables", with(s, list_tables)).describe("Tables of the main database").tag("agents");
-  r.get("/tables/{table_name}/schema", with(s, table_schema)).describe("Columns of one table").tag("agents");
-  r.get("/plugins", with(s, list_plugins)).describe("Rows of the plugins table").tag("agents");
-  r.get("/metrics", with(s, recent_metrics)).describe("Metric rows of the last hour").tag("agents");
+      .tag("agents")
+      .guarded();
+  r.get("/tables", with(s, list_tables)).describe("Tables of the main database").tag("agents").guarded();
+  r.get("/tables/{table_name}/schema", with(s, table_schema)).describe("Columns of one table").tag("agents").guarded();
+  r.get("/plugins", with(s, list_plugins)).describe("Rows of the plugins table").tag("agents").guarded();
+  r.get("/metrics", with(s, recent_metrics)).describe("Metric rows of the last hour").tag("agents").guarded();
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ void add_routes(http::Router& r, Services& s) {
   r.put("/mode", with(s, change_mode))
       .body(http::make_schema("AppModeUpdate", {http::str_field("mode").required().max_len(http::kMaxNameChars)}))
       .describe("Switch the instance between local and self-host mode")
-      .tag("app");
+      .tag("app")
+      .sign_in_optional();
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ http::Response list_connections(Services& s, http::Request& req) {
 
 http::Response save_connections(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
-  json incoming = req.valid_body();
+  // Checked against the record types, then taken as sent: a record merges into the stored one, so
+  // the members it leaves out must stay absent rather than be filled in.
+  json incoming = req.json_body();
+  remote::connections::connections_body_schema()->validate(incoming);
   try {
     remote::connections::save_connections_from_api(incoming, org);
     return http::Response::json_body(json{{"status", "ok"},
@@ -46,10 +49,15 @@ http::Response save_connections(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  r.get("/connections", with(s, list_connections)).describe("Saved server connections, without secrets");
+  r.get("/connections", with(s, list_connections))
+      .describe("Saved server connections, without secrets")
+      .tag("deploy")
+      .guarded();
   r.post("/connections", with(s, save_connections))
-      .body(http::make_schema("ConnectionsBody", {}))
+      .body(remote::connections::connections_body_schema())
       .describe("Replace the caller's saved server connections")
+      .tag("deploy")
+      .guarded()
       .sensitive();
 }
 

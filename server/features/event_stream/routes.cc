@@ -41,7 +41,9 @@ http::Response stream(Services& s, http::Request& req) {
 void add_routes(http::Router& r, Services& s) {
   r.get("/stream", with(s, stream))
       .query({http::str_field("topics").required().describe("Topics separated by commas")})
-      .describe("Stream bus events of the given topics as server-sent events");
+      .describe("Stream bus events of the given topics as server-sent events")
+      .tag("events")
+      .guarded();
 }
 
 }  // namespace

@@ -170,21 +170,30 @@ http::Response show_release_notes(Services&, http::Request&) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  r.get("/", with(s, welcome)).tag("system");
+  r.get("/", with(s, welcome)).describe("Welcome answer with the version and where the docs are").tag("system");
   r.get("/health", with(s, health)).describe("Health of the backend and its database").tag("system");
-  r.get("/metrics", with(s, metrics)).tag("system");
+  r.get("/metrics", with(s, metrics)).describe("Request count and database status as JSON").tag("system");
   r.get("/api/system/database", with(s, show_database_status))
       .describe("Status of the main database, with SQLite settings and table counts")
-      .tag("system");
+      .tag("system")
+      .guarded();
   r.post("/api/system/database/integrity", with(s, run_integrity_check))
       .describe("Integrity and foreign-key check of the SQLite database")
-      .tag("system");
+      .tag("system")
+      .guarded();
   r.post("/api/system/database/backup", with(s, run_backup))
       .describe("Consistent copy of the SQLite database into the backup folder")
+      .tag("system")
+      .guarded();
+  r.get("/api/system/info", with(s, system_info))
+      .describe("Framework core version, migration status and database health")
       .tag("system");
-  r.get("/api/system/info", with(s, system_info)).tag("system");
-  r.get("/api/system/version", with(s, version_info)).tag("system");
-  r.get("/api/system/release-notes", with(s, show_release_notes)).tag("system");
+  r.get("/api/system/version", with(s, version_info))
+      .describe("Product version, build id and the name of this device")
+      .tag("system");
+  r.get("/api/system/release-notes", with(s, show_release_notes))
+      .describe("Release notes of this version")
+      .tag("system");
 }
 
 }  // namespace

@@ -75,6 +75,43 @@ void ensure_profiles_dir() {
 
 }  // namespace
 
+// The SSH port: a whole number from 1 to 65535, also as text (the page's forms keep it as typed).
+http::Field port_field() {
+  return http::any_field("port")
+      .describe("SSH port, 1-65535 (22 when absent)")
+      .check([](json& v) -> std::optional<std::string> {
+        long long n = -1;
+        if (v.is_number_integer()) n = v.get<long long>();
+        else if (v.is_string()) {
+          const std::string& t = v.get_ref<const std::string&>();
+          if (!t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos) n = std::stoll(t);
+        } else return "Input should be a valid integer";
+        if (n < 1 || n > 65535) return "Input should be a whole number from 1 to 65535";
+        return std::nullopt;
+      });
+}
+
+http::SchemaPtr connections_body_schema() {
+  using http::str_field;
+  auto secret = [](const char* name) {
+    return http::any_field(name)
+        .nullable()
+        .describe("Plain text to seal, or a sealed envelope")
+        .check([](json& v) -> std::optional<std::string> {
+          if (v.is_string() || v.is_number() || lockwyn::is_secret_envelope(v)) return std::nullopt;
+          return "Input should be a valid string";
+        });
+  };
+  static const http::SchemaPtr schema = http::make_map_schema(
+      "ConnectionsBody",
+      http::make_schema("ConnectionRecord",
+                        {str_field("id"), str_field("name").max_len(kMaxConnectionNameLength), str_field("host"),
+                         port_field(), str_field("username"), str_field("provider"), secret("password"),
+                         secret("privateKey"), secret("sudoPassword"), str_field("webServer").nullable(),
+                         str_field("install_dir").nullable(), str_field("org_id").nullable()}));
+  return schema;
+}
+
 fs::path profiles_dir() { return paths::deploy_data_dir() / "profiles"; }
 fs::path connections_file() { return profiles_dir() / "deploy-connections.json"; }
 

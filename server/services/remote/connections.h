@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/schema.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::remote::connections {
@@ -24,6 +25,15 @@ class PermissionError : public std::runtime_error {
 // <deploy-data>/profiles and <deploy-data>/profiles/deploy-connections.json.
 std::filesystem::path profiles_dir();
 std::filesystem::path connections_file();
+
+// Longest connection name a save accepts.
+inline constexpr size_t kMaxConnectionNameLength = 255;
+
+// The body of a save: connection id -> connection record with the record's member types (text
+// fields, a port from 1 to 65535, secrets as text, number, envelope or null, a name of at most 255
+// characters). Members it does not name are kept as sent; no member is required, since a save
+// merges each record into the stored one.
+http::SchemaPtr connections_body_schema();
 
 // The map as stored; empty when the file is missing, unreadable or not an object.
 json load_connections_raw();

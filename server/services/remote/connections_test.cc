@@ -259,5 +259,72 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   EXPECT_EQ(json::parse(res.body)["error"], "Sign in required.");
 }
 
+TEST_F(ConnectionsTest, WrongBodiesAnswer422AndLeaveTheFileAsItWas) {
+  http::App app;
+  Services services{json::object()};
+  FeatureModule deploy = zom::deploy::module();
+  http::Router routes;
+  deploy.add_routes(routes, services);
+  app.router().include(routes, deploy.prefix);
+  auto first = request(
+      "POST",
+      json{{"conn_1",
+            {{"name", "web"}, {"host", "10.0.0.5"}, {"port", 22}, {"username", "deploy"}, {"password", "kept-pass"}}}}
+          .dump());
+  ASSERT_EQ(app.handle(first).status, 200);
+  const std::string before = read_file(connections_file());
+
+  const std::string long_name(256, 'n');
+  const std::string long_multibyte_ok = [] {
+    std::string s;
+    for (int i = 0; i < 255; ++i) s += "\xc3\xa9";  // 255 characters, 510 bytes
+    return s;
+  }();
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string field;  // where the 422 points
+  };
+  const Case cases[] = {
+      {"a list of records under one key", R"({"connections":[{"name":"p2"}]})", "connections"},
+      {"a list", R"([{"name":"p2"}])", "body"},
+      {"a record that is text", R"({"conn_1":"web"})", "conn_1"},
+      {"a record that is null", R"({"conn_1":null})", "conn_1"},
+      {"a name that is a number", R"({"conn_1":{"name":5}})", "conn_1.name"},
+      {"a name over 255 characters", json{{"conn_1", {{"name", long_name}}}}.dump(), "conn_1.name"},
+      {"a port that is no number", R"({"conn_1":{"port":"ssh"}})", "conn_1.port"},
+      {"a port that is a fraction", R"({"conn_1":{"port":22.5}})", "conn_1.port"},
+      {"a port out of range", R"({"conn_1":{"port":70000}})", "conn_1.port"},
+      {"a host that is a list", R"({"conn_1":{"host":["a"]}})", "conn_1.host"},
+      {"a password that is a list", R"({"conn_1":{"password":["x"]}})", "conn_1.password"},
+      {"a private key that is an object but no envelope", R"({"conn_1":{"privateKey":{"pem":"x"}}})",
+       "conn_1.privateKey"},
+      {"a bad second record", R"({"conn_1":{"name":"ok"},"conn_2":{"username":false}})", "conn_2.username"},
+  };
+  for (const auto& c : cases) {
+    auto post = request("POST", c.body);
+    http::Response res = app.handle(post);
+    EXPECT_EQ(res.status, 422) << c.what << ": " << res.body;
+    json body = json::parse(res.body);
+    EXPECT_TRUE(body["details"]["field_errors"].contains(c.field)) << c.what << ": " << res.body;
+    EXPECT_EQ(read_file(connections_file()), before) << c.what;
+  }
+
+  // A name of 255 characters counts characters, not bytes; null secrets and unknown members pass.
+  auto ok = request("POST", json{{"conn_1",
+                                  {{"name", json::parse("\"" + long_multibyte_ok + "\"")},
+                                   {"port", "2222"},
+                                   {"password", nullptr},
+                                   {"hasPassword", false},
+                                   {"color", "blue"}}}}
+                                .dump());
+  http::Response res = app.handle(ok);
+  ASSERT_EQ(res.status, 200) << res.body;
+  json view = json::parse(res.body)["connections"]["conn_1"];
+  EXPECT_TRUE(view["hasPassword"]) << "a null password keeps the stored one";
+  EXPECT_EQ(view["host"], "10.0.0.5") << "members left out keep their stored values";
+  EXPECT_EQ(view["color"], "blue");
+}
+
 }  // namespace
 }  // namespace zom::remote::connections

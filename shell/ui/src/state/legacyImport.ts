@@ -1,5 +1,5 @@
 // One-time move of data that older versions of the page kept in browser storage into the backend.
-import { fetchProfiles, getConnections, getProjects, saveConnections, saveProfileFields, syncProjectsToMCP } from '../api';
+import { fetchProfiles, getConnections, getProjects, saveConnections, saveProfileFields, syncProjectsToMCP, type ConnectionsBody } from '../api';
 
 export const LEGACY_IMPORT_MARKER = 'tessaryn_legacy_browser_import_v1';
 export const LEGACY_KEYS = [
@@ -162,7 +162,7 @@ export async function importLegacyBrowserData(storage: Storage = window.localSto
     if (legacyConnections && typeof legacyConnections === 'object' && !Array.isArray(legacyConnections) && Object.keys(legacyConnections).length > 0) {
       const current = await getConnections();
       const map = current.connections;
-      if (!map || Object.keys(map).length === 0) await saveConnections(legacyConnections as Record<string, unknown>);
+      if (!map || Object.keys(map).length === 0) await saveConnections(legacyConnections as ConnectionsBody);
     }
 
     removeLegacyData(storage);

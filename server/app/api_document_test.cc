@@ -1,0 +1,122 @@
+// The API document of the whole program, from outside: every operation is described and tagged, the
+// bearer scheme is declared, and the routes it marks as needing a credential are exactly those that
+// refuse a caller without one.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/testing.h"
+
+namespace zom {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+
+json api_document(const Backend& b) {
+  auto r = b.client()->Get("/openapi.json");
+  if (!r || r->status != 200) return json();
+  return json::parse(r->body);
+}
+
+TEST(ApiDocumentTest, EveryOperationHasASummaryATagAndItsSecurity) {
+  Backend b;
+  json doc = api_document(b);
+  ASSERT_TRUE(doc.is_object());
+
+  const json& scheme = doc["components"]["securitySchemes"]["bearerAuth"];
+  EXPECT_EQ(scheme["type"], "http");
+  EXPECT_EQ(scheme["scheme"], "bearer");
+
+  size_t operations = 0;
+  for (auto& [path, item] : doc["paths"].items()) {
+    for (auto& [method, op] : item.items()) {
+      ++operations;
+      std::string where = method + " " + path;
+      std::string summary = op.value("summary", "");
+      std::string upper = method;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_FALSE(summary.empty()) << where;
+      EXPECT_NE(summary, upper + " " + path) << where;
+      ASSERT_TRUE(op.contains("tags")) << where;
+      EXPECT_FALSE(op["tags"].empty()) << where;
+      if (op.contains("security")) {
+        for (const auto& requirement : op["security"]) {
+          for (auto& [name, _] : requirement.items()) EXPECT_EQ(name, "bearerAuth") << where;
+        }
+      }
+    }
+  }
+  EXPECT_GT(operations, 30u);
+
+  EXPECT_EQ(doc["paths"]["/auth/me"]["get"]["security"], json::parse(R"([{"bearerAuth":[]}])"));
+  EXPECT_FALSE(doc["paths"]["/health"]["get"].contains("security"));
+  EXPECT_FALSE(doc["paths"]["/auth/login"]["post"].contains("security"));
+  // Anyone may switch a fresh instance's mode; a signed-in administrator may do more.
+  EXPECT_EQ(doc["paths"]["/api/app/mode"]["put"]["security"], json::parse(R"([{"bearerAuth":[]},{}])"));
+}
+
+// A self-host instance refuses every operation marked as needing a credential when none comes, and
+// no other: a route whose marker and guard disagree fails here.
+TEST(ApiDocumentTest, SecurityMarkersMatchTheGuards) {
+  BackendOptions o;
+  o.env["TESSARYN_MODE"] = "self-host";
+  o.config_yaml = R"(platform:
+  timezone: "UTC"
+server:
+  host: 127.0.0.1
+database:
+  type: sqlite
+  uri: "sqlite:///./data/tessaryn.db"
+auth:
+  secret_key: "api-document-test-secret"
+  algorithm: HS256
+)";
+  Backend b(o);
+  json doc = api_document(b);
+  ASSERT_TRUE(doc.is_object());
+  auto c = b.client();
+  for (auto& [path, item] : doc["paths"].items()) {
+    std::string target = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "x");
+    for (auto& [method, op] : item.items()) {
+      auto call = [&]() -> httplib::Result {
+        if (method == "post") return c->Post(target, "{}", "application/json");
+        if (method == "put") return c->Put(target, "{}", "application/json");
+        if (method == "patch") return c->Patch(target, "{}", "application/json");
+        if (method == "delete") return c->Delete(target);
+        return c->Get(target);
+      };
+      auto r = call();
+      ASSERT_TRUE(r) << method << " " << path;
+      bool refused = r->status == 401 || r->status == 403;
+      bool needs_credential = op.contains("security") && op["security"].size() == 1;
+      EXPECT_EQ(refused, needs_credential) << method << " " << path << " -> " << r->status << " " << r->body;
+    }
+  }
+}
+
+// The explorer's script as the built program serves it: the Brotli copy made at build time, which
+// decodes to the plain file, and 304 for a repeat with its tag.
+TEST(ApiDocumentTest, ExplorerScriptIsServedPrecompressedWithItsTag) {
+  auto plain_file = testing_support::backend_binary().parent_path() / "docs-assets" / "swagger-ui-bundle.js";
+  if (!std::filesystem::exists(plain_file)) GTEST_SKIP() << "no docs assets in this build (.deps/docs-assets)";
+  Backend b;
+  auto c = b.client();
+  auto r = c->Get("/docs/assets/swagger-ui-bundle.js", {{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "br");
+  EXPECT_TRUE(r->body == testing_support::read_file(plain_file)) << "the client's decoding of the answer";
+  std::string tag = r->get_header_value("ETag");
+  ASSERT_FALSE(tag.empty());
+  r = c->Get("/docs/assets/swagger-ui-bundle.js", {{"Accept-Encoding", "br"}, {"If-None-Match", tag}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 304);
+}
+
+}  // namespace
+}  // namespace zom
