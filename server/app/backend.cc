@@ -241,8 +241,8 @@ int run_backend(int argc, char** argv) {
     port = resolve_port(argc, argv, b->services->config);
     b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
     b->app.set_upload_dir(resolve_upload_dir(b->services->config));
-    b->app.set_max_connections_per_client(resolve_count(b->services->config, "server.max_connections_per_client",
-                                                        http::kDefaultMaxConnectionsPerClient));
+    b->app.set_max_connections_per_client(
+        resolve_count(b->services->config, "server.max_connections_per_client", http::kDefaultMaxConnectionsPerClient));
   } catch (const StartupError& e) {
     log::flush();
     return 1;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -130,6 +131,19 @@ class SocketStream final : public httplib::Stream {
 
   socket_t socket() const override { return fd_; }
 
+  // Waits up to `wait_ms` for more from the client and adds what came to the buffer, without
+  // blocking on a read; false when nothing came (or the client closed).
+  bool top_up(int wait_ms) {
+    if (wait_for(fd_, POLLIN, wait_ms) <= 0) return false;
+    std::array<char, kChunk> tmp;
+    ssize_t n = ::recv(fd_, tmp.data(), tmp.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;
+    buf_.erase(0, off_);
+    off_ = 0;
+    buf_.append(tmp.data(), static_cast<size_t>(n));
+    return true;
+  }
+
   // What was read from the socket but not yet parsed (a further request, pipelined).
   std::string_view buffered() const { return std::string_view(buf_).substr(off_); }
   std::string take_buffered() {
@@ -177,6 +191,9 @@ void send_now(socket_t fd, std::string_view bytes) {
 // server sends the end of the stream, then the watcher reads and drops what still comes until a
 // second passes without data (`drain_for` at most).
 constexpr auto kDrainQuiet = std::chrono::seconds(1);
+
+// How long a worker waits for the next request on a connection it has just answered (milliseconds).
+constexpr int kLingerMs = 10;
 
 // One client connection.
 struct Conn {
@@ -373,7 +390,10 @@ class HttpServer::Connections {
         keep = false;
         break;
       }
-      if (!head_complete(stream.buffered())) break;
+      if (head_complete(stream.buffered())) continue;
+      // A busy client sends its next request right after the answer: waiting a moment for it here
+      // saves handing the connection to the watcher and back. Only whole heads are served here.
+      if (pool_->saturated() || !stream.top_up(kLingerMs) || !head_complete(stream.buffered())) break;
     }
     t_connection = nullptr;
     auto now = Clock::now();
@@ -392,10 +412,7 @@ class HttpServer::Connections {
     park_locked(c);
   }
 
-  bool stopping() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return stopping_;
-  }
+  bool stopping() const { return stopping_.load(); }
 
   void start_drain(Conn& c, Clock::time_point now, std::chrono::seconds at_most) {
     ::shutdown(c.fd, SHUT_WR);
@@ -441,7 +458,7 @@ class HttpServer::Connections {
   const ServingLimits limits_;
   mutable std::mutex mu_;
   bool started_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   int epoll_ = -1;
   int wake_ = -1;
   std::unique_ptr<WorkerPool> pool_;
