@@ -174,9 +174,14 @@ bool head_complete(std::string_view bytes) { return bytes.find("\r\n\r\n") != st
 // A head larger than this is refused (431) without being parsed.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
-constexpr std::string_view kTooManyConnections =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
-    "Retry-After: 1\r\nConnection: close\r\n\r\n{\"detail\":\"Too many connections from this address\"}";
+const std::string& too_many_connections() {
+  static const std::string answer = [] {
+    std::string body = R"({"detail":"Too many connections from this address"})";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return answer;
+}
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -284,7 +289,7 @@ class HttpServer::Connections {
         conn_log()->warn("Refusing connections from {}: {} open (server.max_connections_per_client)", c->ip, from_ip);
         next_refusal_log_ = now + std::chrono::seconds(10);
       }
-      send_now(sock, kTooManyConnections);
+      send_now(sock, too_many_connections());
       start_drain(*c, now, std::chrono::seconds(1));
     } else {
       ++from_ip;

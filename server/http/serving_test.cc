@@ -385,6 +385,10 @@ TEST_F(ConnectionLimitsTest, ConnectionsPerAddressAreCapped) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
   EXPECT_NE(refused.find(R"({"detail":"Too many connections from this address"})"), std::string::npos) << refused;
   EXPECT_NE(refused.find("<closed>"), std::string::npos) << refused;
+  auto r = served.client().Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, R"({"detail":"Too many connections from this address"})");
   EXPECT_EQ(get("/health", "127.0.0.3").rfind("HTTP/1.1 200", 0), 0u);
 
   ::close(held[0]);
