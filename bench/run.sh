@@ -80,3 +80,48 @@ awk -v kb="$idle_kb" 'BEGIN { printf "  idle RSS                        : %.1f M
 printf '  /health requests per second     : %s (wrk -t4 -c64, %ss, p99 %s%s)\n' "$rps" "$seconds" "$p99" \
   "${non2xx:+, non-2xx $non2xx}"
 awk -v kb="$loaded_kb" 'BEGIN { printf "  RSS after load                  : %.1f MB\n", kb / 1024 }'
+
+# Slow clients: 600 connections from 127.0.0.1 that send their request head one line every 2 s (the
+# per-address cap answers most of them 503 at once; the rest wait in the watcher, holding no worker),
+# while /health is asked from 127.0.0.2 on fresh connections. Prints "<p50 ms> <max ms> <refused>".
+read -r slow_p50 slow_max slow_refused < <(python3 - "$port" <<'PY'
+import socket, sys, time
+port = int(sys.argv[1])
+slow, refused = [], 0
+for _ in range(600):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    s.setblocking(False)
+    slow.append(s)
+times, line = [], 0
+end = time.monotonic() + 6
+while time.monotonic() < end:
+    t0 = time.monotonic()
+    c = socket.create_connection(("127.0.0.1", port), source_address=("127.0.0.2", 0), timeout=10)
+    c.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    reply = b""
+    while chunk := c.recv(65536):
+        reply += chunk
+    c.close()
+    times.append((time.monotonic() - t0) * 1000)
+    time.sleep(0.2)
+    if len(times) % 10 == 0:
+        line += 1
+        for s in slow:
+            try:
+                s.sendall(f"X-Slow: {line}\r\n".encode())
+            except OSError:
+                pass
+for s in slow:
+    try:
+        if s.recv(4096).startswith(b"HTTP/1.1 503"):
+            refused += 1
+    except OSError:
+        pass
+    s.close()
+times.sort()
+print(f"{times[len(times) // 2]:.1f} {times[-1]:.1f} {refused}")
+PY
+)
+printf '  /health with 600 slow clients   : p50 %s ms, max %s ms (from another address; %s of them refused 503)\n' \
+  "$slow_p50" "$slow_max" "$slow_refused"

@@ -151,6 +151,15 @@ size_t resolve_max_body_bytes(const json& cfg) {
   throw StartupError(message);
 }
 
+size_t resolve_count(const json& cfg, const std::string& key, size_t fallback) {
+  try {
+    return config::positive_count(cfg, key, fallback);
+  } catch (const std::invalid_argument& e) {
+    logger()->error("{}", e.what());
+    throw StartupError(e.what());
+  }
+}
+
 fs::path resolve_upload_dir(const json& cfg) {
   const json& v = config::at_path(cfg, "server.upload_temp_dir");
   if (v.is_null() || (v.is_string() && str::trim(v.get<std::string>()).empty())) return {};
@@ -276,6 +285,8 @@ int run_backend(int argc, char** argv) {
     port = resolve_port(argc, argv, b->services->config);
     b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
     b->app.set_upload_dir(resolve_upload_dir(b->services->config));
+    b->app.set_max_connections_per_client(
+        resolve_count(b->services->config, "server.max_connections_per_client", http::kDefaultMaxConnectionsPerClient));
   } catch (const StartupError& e) {
     log::flush();
     return 1;

@@ -27,6 +27,8 @@ auth:
   secret_key: "change-me-in-production"
   algorithm: HS256
   access_token_expire_minutes: 60
+events:
+  max_streams_per_user: 128  # one user opens a hundred streams here
 roles:
   admin:
     permissions: [can_query, can_execute, can_manage_users]
@@ -36,67 +38,7 @@ roles:
     permissions: [can_query, can_execute]
 )";
 
-// A server-sent-events reader on a raw socket (one request per connection).
-class SseClient {
- public:
-  SseClient(int port, const std::string& target, const std::string& token) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Bearer " + token + "\r\nAccept: text/event-stream\r\n\r\n";
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) < 0) return;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (buf_.find("\r\n\r\n") == std::string::npos && read_some(deadline)) {
-    }
-    auto sp = buf_.find(' ');
-    if (sp != std::string::npos) status_ = std::atoi(buf_.c_str() + sp + 1);
-    auto end = buf_.find("\r\n\r\n");
-    head_ = buf_.substr(0, end);
-    buf_ = end == std::string::npos ? "" : buf_.substr(end + 4);
-  }
-  ~SseClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int status() const { return status_; }
-  const std::string& head() const { return head_; }
-  std::string rest() const { return buf_; }
-  // The JSON text of the next "data: " frame, or nullopt when none arrives in time.
-  std::optional<json> next(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto d = buf_.find("data: ");
-      if (d != std::string::npos) {
-        auto e = buf_.find("\n\n", d);
-        if (e != std::string::npos) {
-          std::string text = buf_.substr(d + 6, e - d - 6);
-          buf_ = buf_.substr(e + 2);
-          return json::parse(text);
-        }
-      }
-      if (!read_some(deadline)) return std::nullopt;
-    }
-  }
-
- private:
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  int status_ = 0;
-  std::string head_, buf_;
-};
+using testing_support::SseClient;
 
 class PlatformRoutesTest : public ::testing::Test {
  protected:
@@ -217,12 +159,13 @@ TEST_F(PlatformRoutesTest, EventStreamDeliversOwnOrganisationsTableEvents) {
 
   auto created = call("POST", "/api/agent-keys", alice, {{"name", "stream"}, {"scopes", json::array()}});
   ASSERT_EQ(created.status, 201);
-  auto frame = mine.next(10s);
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->begin().key(), "topic");
-  EXPECT_EQ((*frame)["topic"], "table:api_keys");
-  EXPECT_EQ((*frame)["type"], "insert");
-  EXPECT_EQ((*frame)["id"], created.body["id"]);
+  auto text = mine.next(10s);
+  ASSERT_TRUE(text);
+  auto frame = json::parse(*text);
+  EXPECT_EQ(frame.begin().key(), "topic");
+  EXPECT_EQ(frame["topic"], "table:api_keys");
+  EXPECT_EQ(frame["type"], "insert");
+  EXPECT_EQ(frame["id"], created.body["id"]);
   // Bob belongs to another organisation: nothing for him.
   EXPECT_FALSE(other.next(1500ms));
 
@@ -252,7 +195,7 @@ TEST_F(PlatformRoutesTest, HundredIdleStreamsLeaveWorkersAndEachGetsPings) {
   // An idle stream gets the heartbeat within 15 s.
   auto ping = streams[0]->next(17s);
   ASSERT_TRUE(ping);
-  EXPECT_EQ(ping->dump(), R"({"type":"ping"})");
+  EXPECT_EQ(*ping, R"({"type":"ping"})");
   streams.clear();
   // Closed streams are noticed and their places freed: new streams open.
   for (int i = 0; i < 50; ++i) {

@@ -98,6 +98,14 @@ const json& at_path(const json& cfg, const std::string& dotted) {
   return *cur;
 }
 
+size_t positive_count(const json& cfg, const std::string& dotted, size_t fallback) {
+  const json& v = at_path(cfg, dotted);
+  if (v.is_null()) return fallback;
+  if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
+  throw std::invalid_argument("Invalid " + dotted + " '" + (v.is_string() ? v.get<std::string>() : v.dump()) +
+                              "': a positive whole number is expected");
+}
+
 const json& current() {
   std::lock_guard<std::mutex> lock(g_mu);
   return g_current;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace zom::config {
@@ -18,6 +19,10 @@ json yaml_to_json(const std::string& text);
 
 // Looks up a dotted path ("database.sqlite.busy_timeout"); returns nullptr-json when absent.
 const json& at_path(const json& cfg, const std::string& dotted);
+
+// A positive whole number at a dotted path (a count or a size); `fallback` when the key is absent.
+// Anything else throws std::invalid_argument "Invalid <path> '<value>': a positive whole number is expected".
+size_t positive_count(const json& cfg, const std::string& dotted, size_t fallback);
 
 // Process-wide configuration, set once at start-up (empty object before).
 const json& current();

@@ -74,6 +74,21 @@ TEST(ConfigTest, YamlTypesAndDottedLookup) {
   EXPECT_TRUE(config::at_path(cfg, "a.zz.y").is_null());
 }
 
+TEST(ConfigTest, PositiveCountTakesWholeNumbersAboveZeroOnly) {
+  auto cfg = config::yaml_to_json("n:\n  ok: 48\n  zero: 0\n  minus: -3\n  text: \"12\"\n  frac: 2.5\n  empty:\n");
+  EXPECT_EQ(config::positive_count(cfg, "n.ok", 7), 48u);
+  EXPECT_EQ(config::positive_count(cfg, "n.absent", 7), 7u);
+  EXPECT_EQ(config::positive_count(cfg, "n.empty", 7), 7u);  // a key without a value counts as absent
+  for (const char* bad : {"n.zero", "n.minus", "n.text", "n.frac"}) {
+    try {
+      config::positive_count(cfg, bad, 7);
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string("Invalid ") + bad + " '", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(DotenvTest, ParsesCommonForms) {
   auto m = dotenv::parse("# c\nexport A=1\nB = \"two words\"\nC='x#y'\nD=v # note\n\nbad line\n");
   EXPECT_EQ(m["A"], "1");

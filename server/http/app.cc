@@ -15,7 +15,6 @@
 #include "http/form_data.h"
 #include "http/http_error.h"
 #include "http/pending_body.h"
-#include "http/worker_pool.h"
 
 namespace zom::http {
 
@@ -255,13 +254,12 @@ Response App::handle(Request& req, PendingBody* pending) const {
 }
 
 void App::setup_server(int worker_threads) {
-  server_ = std::make_unique<HttpServer>();
-  int n = worker_threads > 0 ? worker_threads : 64;
-  // Threads start on demand up to n: a handful at first, more as connections and streams need them.
-  server_->new_task_queue = [n] {
-    size_t initial = std::min<size_t>(static_cast<size_t>(n), std::max(4u, std::thread::hardware_concurrency()));
-    return new WorkerPool(initial, static_cast<size_t>(n));
-  };
+  ServingLimits limits;
+  // Worker threads start on demand up to this: a handful at first, more as requests and streams need them.
+  limits.workers = worker_threads > 0 ? static_cast<size_t>(worker_threads) : 64;
+  limits.connections_per_client = max_connections_per_client_;
+  limits.head_deadline = head_deadline_;
+  server_ = std::make_unique<HttpServer>(limits);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(5);
   // Answers go out in more than one write; without this, delayed ACKs hold each one back ~40 ms.

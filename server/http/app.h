@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ class PendingBody;
 
 // Request bodies larger than this are refused with 413 unless the route sets its own cap.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
+// Connections open at once from one client address; further ones are answered 503 and closed.
+inline constexpr size_t kDefaultMaxConnectionsPerClient = 128;
 
 struct AppInfo {
   std::string title = "Zomwell Platform";
@@ -47,6 +50,9 @@ class App {
   // Bodies over this size are answered 413 before any handler runs, without being stored.
   void set_max_body_bytes(size_t bytes) { max_body_bytes_ = bytes; }
   size_t max_body_bytes() const { return max_body_bytes_; }
+  // Set before bind(): connections per client address, and the time a request head may take to arrive.
+  void set_max_connections_per_client(size_t n) { max_connections_per_client_ = n; }
+  void set_head_deadline(std::chrono::milliseconds d) { head_deadline_ = d; }
   // Where each request's folder for uploaded files goes (empty: the system's temporary folder).
   void set_upload_dir(std::filesystem::path dir) { upload_dir_ = std::move(dir); }
 
@@ -77,6 +83,8 @@ class App {
   CorsPolicy cors_;
   std::function<bool()> loopback_only_;
   size_t max_body_bytes_ = kDefaultMaxBodyBytes;
+  size_t max_connections_per_client_ = kDefaultMaxConnectionsPerClient;
+  std::chrono::milliseconds head_deadline_{10000};
   std::filesystem::path upload_dir_;
   std::unique_ptr<httplib::Server> server_;
 };

@@ -3,14 +3,25 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+#include "http/worker_pool.h"
 
 namespace zom::http {
 
@@ -52,20 +63,23 @@ bool address_of(const sockaddr_storage& addr, socklen_t len, std::string& ip, in
   return true;
 }
 
-// One connection as the library's request parser reads and writes it: reads are buffered (the
-// parser reads header lines a byte at a time), reads and writes wait at most the server's timeouts.
+// One connection as the library's request parser reads and writes it. Reads come first from what
+// the watcher already read (the head, perhaps more), then from the socket, buffered (the parser
+// reads header lines a byte at a time); reads and writes wait at most the server's timeouts.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(socket_t fd, int read_timeout_ms, int write_timeout_ms)
-      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
+  SocketStream(socket_t fd, int read_timeout_ms, int write_timeout_ms, std::string buffered)
+      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms), buf_(std::move(buffered)) {}
 
-  bool is_readable() const override { return wait_for(fd_, POLLIN, read_timeout_ms_) > 0; }
+  bool is_readable() const override { return off_ < buf_.size() || wait_for(fd_, POLLIN, read_timeout_ms_) > 0; }
 
   // Writable, and the client has not closed its side (event streams stop on this). One poll answers
   // both in the usual case.
   bool is_writable() const override {
     short ready = 0;
-    if (wait_for(fd_, POLLOUT | POLLIN, write_timeout_ms_, &ready) <= 0 || (ready & (POLLERR | POLLNVAL))) return false;
+    if (wait_for(fd_, POLLOUT | POLLIN | POLLRDHUP, write_timeout_ms_, &ready) <= 0 ||
+        (ready & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP)))
+      return false;
     if (ready & POLLIN) {
       char c;
       ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -76,20 +90,22 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (off_ < len_) {
-      size_t n = std::min(size, len_ - off_);
+    if (off_ < buf_.size()) {
+      size_t n = std::min(size, buf_.size() - off_);
       std::memcpy(ptr, buf_.data() + off_, n);
       off_ += n;
       return static_cast<ssize_t>(n);
     }
     if (!is_readable()) return -1;
-    if (size >= buf_.size()) return receive(ptr, size);
-    ssize_t got = receive(buf_.data(), buf_.size());
+    if (size >= kChunk) return receive(ptr, size);
+    buf_.resize(kChunk);
+    off_ = 0;
+    ssize_t got = receive(buf_.data(), kChunk);
+    buf_.resize(got > 0 ? static_cast<size_t>(got) : 0);
     if (got <= 0) return got;
     size_t n = std::min(size, static_cast<size_t>(got));
     std::memcpy(ptr, buf_.data(), n);
     off_ = n;
-    len_ = static_cast<size_t>(got);
     return static_cast<ssize_t>(n);
   }
 
@@ -115,10 +131,31 @@ class SocketStream final : public httplib::Stream {
 
   socket_t socket() const override { return fd_; }
 
-  // A further request already read from the socket (pipelining).
-  bool has_buffered() const { return off_ < len_; }
+  // Waits up to `wait_ms` for more from the client and adds what came to the buffer, without
+  // blocking on a read; false when nothing came (or the client closed).
+  bool top_up(int wait_ms) {
+    if (wait_for(fd_, POLLIN, wait_ms) <= 0) return false;
+    std::array<char, kChunk> tmp;
+    ssize_t n = ::recv(fd_, tmp.data(), tmp.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;
+    buf_.erase(0, off_);
+    off_ = 0;
+    buf_.append(tmp.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+  // What was read from the socket but not yet parsed (a further request, pipelined).
+  std::string_view buffered() const { return std::string_view(buf_).substr(off_); }
+  std::string take_buffered() {
+    std::string rest = buf_.substr(off_);
+    buf_.clear();
+    off_ = 0;
+    return rest;
+  }
 
  private:
+  static constexpr size_t kChunk = 4096;
+
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
       ssize_t n = ::recv(fd_, ptr, size, 0);
@@ -128,53 +165,345 @@ class SocketStream final : public httplib::Stream {
 
   socket_t fd_;
   int read_timeout_ms_, write_timeout_ms_;
-  std::array<char, 4096> buf_{};
-  size_t off_ = 0, len_ = 0;
+  std::string buf_;
+  size_t off_ = 0;
 };
 
-// The answer is out, but the client may still be sending a body nobody reads. Closing with unread
-// data would reset the connection, and the client could lose the answer: send the end of the
-// stream, then read and drop what still comes, for a few seconds at most.
-void close_gracefully(socket_t fd) {
-  ::shutdown(fd, SHUT_WR);
-  std::array<char, 64 * 1024> sink;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (wait_for(fd, POLLIN, 1000) <= 0) break;  // a second without data: the client is done
-    ssize_t n = ::recv(fd, sink.data(), sink.size(), 0);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-  }
+bool head_complete(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
+
+// A head larger than this is refused (431) without being parsed.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+const std::string& too_many_connections() {
+  static const std::string answer = [] {
+    std::string body = R"({"detail":"Too many connections from this address"})";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+  }();
+  return answer;
+}
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Answers on a connection no worker serves: the socket's buffer takes it whole, or the client is not
+// reading and loses it.
+void send_now(socket_t fd, std::string_view bytes) {
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// An answer that ends the connection is out, but the client may still be sending a body nobody reads.
+// Closing with unread data would reset the connection, and the client could lose the answer: the
+// server sends the end of the stream, then the watcher reads and drops what still comes until a
+// second passes without data (`drain_for` at most).
+constexpr auto kDrainQuiet = std::chrono::seconds(1);
+
+// How long a worker waits for the next request on a connection it has just answered (milliseconds).
+constexpr int kLingerMs = 10;
+
+// One client connection.
+struct Conn {
+  enum class Phase {
+    head,  // waiting for (the rest of) a request head
+    idle,  // kept alive after an answer, nothing of a next request yet
+    drain  // answered and closing: what arrives is dropped
+  };
+  socket_t fd = INVALID_SOCKET;
+  std::string ip;
+  std::string buf;  // read, not yet parsed
+  Phase phase = Phase::head;
+  Clock::time_point deadline;     // head: the whole head; idle: the keep-alive wait; drain: the end
+  Clock::time_point quiet_until;  // drain: closed when nothing came until then
+  size_t served = 0;
+  bool counted = false;  // counts toward its address's connections
+};
+
+auto& conn_log() {
+  static auto l = log::get("zom.http");
+  return l;
 }
 
 }  // namespace
 
-bool HttpServer::wait_for_request(socket_t sock) const {
-  auto deadline = Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-  while (svr_sock_ != INVALID_SOCKET) {
-    int r = wait_for(sock, POLLIN, 50);
-    if (r > 0) return true;
-    if (r < 0 || Clock::now() >= deadline) return false;
+class HttpServer::Connections {
+ public:
+  Connections(HttpServer& server, ServingLimits limits) : server_(server), limits_(limits) {}
+  ~Connections() { stop(); }
+
+  void start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return;
+    started_ = true;
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    size_t initial = std::min<size_t>(limits_.workers, std::max(4u, std::thread::hardware_concurrency()));
+    pool_ = std::make_unique<WorkerPool>(initial, limits_.workers);
+    watcher_ = std::thread([this] { watch(); });
   }
-  return false;  // the server is stopping
+
+  // Closes the waiting connections and lets the requests being served finish.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!started_ || stopping_) return;
+      stopping_ = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(wake_, &one, sizeof(one));
+    watcher_.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& [fd, c] : parked_) close_locked(*c);
+      parked_.clear();
+    }
+    pool_->shutdown();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  size_t open() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+
+  // A new connection (on the accepting thread): it waits for its first request head, or is refused.
+  void accept(socket_t sock) {
+    auto c = std::make_shared<Conn>();
+    c->fd = sock;
+    int port = 0;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, len, c->ip, port);
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      close_locked(*c);
+      return;
+    }
+    size_t& from_ip = per_ip_[c->ip];
+    if (from_ip >= limits_.connections_per_client) {
+      if (now >= next_refusal_log_) {
+        conn_log()->warn("Refusing connections from {}: {} open (server.max_connections_per_client)", c->ip, from_ip);
+        next_refusal_log_ = now + std::chrono::seconds(10);
+      }
+      send_now(sock, too_many_connections());
+      start_drain(*c, now, std::chrono::seconds(1));
+    } else {
+      ++from_ip;
+      ++open_;
+      c->counted = true;
+      c->deadline = now + limits_.head_deadline;
+    }
+    park_locked(c);
+  }
+
+ private:
+  // The watcher: reads heads as they arrive, hands whole ones to a worker, ends connections whose time
+  // is up.
+  void watch() {
+    std::array<epoll_event, 256> events;
+    auto next_sweep = Clock::now();
+    while (true) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+      std::vector<std::shared_ptr<Conn>> ready;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopping_) return;
+        auto now = Clock::now();
+        for (int i = 0; i < n; ++i) {
+          int fd = events[static_cast<size_t>(i)].data.fd;
+          if (fd == wake_) continue;
+          auto it = parked_.find(fd);
+          if (it == parked_.end()) continue;
+          auto c = it->second;
+          if (!receive_locked(*c, now)) {
+            unpark_locked(fd);
+            close_locked(*c);
+          } else if (c->phase == Conn::Phase::head && head_complete(c->buf)) {
+            unpark_locked(fd);
+            ready.push_back(std::move(c));
+          } else if (c->buf.size() > kMaxHeadBytes) {
+            send_now(fd, kHeadTooLarge);
+            c->buf.clear();
+            start_drain(*c, now, std::chrono::seconds(5));
+          }
+        }
+        if (now >= next_sweep) {
+          sweep_locked(now);
+          next_sweep = now + std::chrono::milliseconds(100);
+        }
+      }
+      for (auto& c : ready) pool_->enqueue([this, c] { serve(c); });
+    }
+  }
+
+  // Reads what the client sent; false when it closed or failed.
+  bool receive_locked(Conn& c, Clock::time_point now) {
+    std::array<char, 16 * 1024> tmp;
+    ssize_t n = ::recv(c.fd, tmp.data(), tmp.size(), MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (c.phase == Conn::Phase::drain) {
+      c.quiet_until = now + kDrainQuiet;
+      return true;
+    }
+    if (c.phase == Conn::Phase::idle) {
+      c.phase = Conn::Phase::head;
+      c.deadline = now + limits_.head_deadline;
+    }
+    c.buf.append(tmp.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+  // Ends connections whose head, keep-alive wait or drain is over, and idle kept-alive ones while
+  // requests wait for a worker.
+  void sweep_locked(Clock::time_point now) {
+    bool short_of_workers = pool_->saturated();
+    std::vector<int> done;
+    for (auto& [fd, c] : parked_) {
+      bool over = now >= c->deadline || (c->phase == Conn::Phase::drain && now >= c->quiet_until) ||
+                  (c->phase == Conn::Phase::idle && short_of_workers);
+      if (over) done.push_back(fd);
+    }
+    for (int fd : done) {
+      auto c = parked_[fd];
+      unpark_locked(fd);
+      close_locked(*c);
+    }
+  }
+
+  // On a worker: serves the request whose head has arrived (and any further whole ones already
+  // read), then hands the connection back to the watcher or ends it.
+  void serve(const std::shared_ptr<Conn>& c) {
+    SocketStream stream(c->fd, to_ms(server_.read_timeout_sec_, server_.read_timeout_usec_),
+                        to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c->buf));
+    c->buf.clear();
+    ConnectionState state;
+    t_connection = &state;
+    bool keep = true;
+    while (true) {
+      ++c->served;
+      // The last request of the connection when workers run short: its client reconnects later
+      // instead of holding its place.
+      bool last = c->served >= server_.keep_alive_max_count_ || stopping() || pool_->saturated();
+      bool client_closes = false;
+      bool ok = server_.process_request(stream, last, client_closes, nullptr);
+      if (!ok || last || client_closes || state.close_after_answer) {
+        keep = false;
+        break;
+      }
+      if (head_complete(stream.buffered())) continue;
+      // A busy client sends its next request right after the answer: waiting a moment for it here
+      // saves handing the connection to the watcher and back. Only whole heads are served here.
+      if (pool_->saturated() || !stream.top_up(kLingerMs) || !head_complete(stream.buffered())) break;
+    }
+    t_connection = nullptr;
+    auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state.close_after_answer) {
+      start_drain(*c, now, std::chrono::seconds(5));
+    } else if (!keep) {
+      close_locked(*c);
+      return;
+    } else {
+      c->buf = stream.take_buffered();
+      c->phase = c->buf.empty() ? Conn::Phase::idle : Conn::Phase::head;
+      c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
+                                          : limits_.head_deadline);
+    }
+    park_locked(c);
+  }
+
+  bool stopping() const { return stopping_.load(); }
+
+  void start_drain(Conn& c, Clock::time_point now, std::chrono::seconds at_most) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Conn::Phase::drain;
+    c.buf.clear();
+    c.deadline = now + at_most;
+    c.quiet_until = now + kDrainQuiet;
+  }
+
+  void park_locked(const std::shared_ptr<Conn>& c) {
+    if (stopping_) {
+      close_locked(*c);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c->fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+      close_locked(*c);
+      return;
+    }
+    parked_[c->fd] = c;
+  }
+
+  void unpark_locked(int fd) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    parked_.erase(fd);
+  }
+
+  void close_locked(Conn& c) {
+    if (c.fd == INVALID_SOCKET) return;
+    ::shutdown(c.fd, SHUT_RDWR);
+    ::close(c.fd);
+    c.fd = INVALID_SOCKET;
+    if (!c.counted) return;
+    c.counted = false;
+    --open_;
+    auto it = per_ip_.find(c.ip);
+    if (it != per_ip_.end() && --it->second == 0) per_ip_.erase(it);
+  }
+
+  HttpServer& server_;
+  const ServingLimits limits_;
+  mutable std::mutex mu_;
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::unique_ptr<WorkerPool> pool_;
+  std::thread watcher_;
+  std::unordered_map<int, std::shared_ptr<Conn>> parked_;  // waiting in the watcher, by socket
+  std::unordered_map<std::string, size_t> per_ip_;         // open connections by client address
+  size_t open_ = 0;
+  Clock::time_point next_refusal_log_{};
+};
+
+namespace {
+
+// The library's accept loop hands each new socket to a task queue; this one takes it on the accepting
+// thread at once (registering a connection does not wait), and its shutdown ends the connections.
+class AcceptQueue final : public httplib::TaskQueue {
+ public:
+  explicit AcceptQueue(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { on_shutdown_(); }
+
+ private:
+  std::function<void()> on_shutdown_;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(ServingLimits limits) : connections_(std::make_unique<Connections>(*this, limits)) {
+  new_task_queue = [this] {
+    connections_->start();
+    return new AcceptQueue([this] { connections_->stop(); });
+  };
 }
 
+HttpServer::~HttpServer() { connections_->stop(); }
+
+size_t HttpServer::open_connections() const { return connections_->open(); }
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  SocketStream stream(sock, to_ms(read_timeout_sec_, read_timeout_usec_),
-                      to_ms(write_timeout_sec_, write_timeout_usec_));
-  ConnectionState state;
-  t_connection = &state;
-  bool ok = false;
-  for (size_t left = keep_alive_max_count_; left > 0; --left) {
-    if (!stream.has_buffered() && !wait_for_request(sock)) break;
-    bool client_closes = false;
-    ok = process_request(stream, left == 1, client_closes, nullptr);
-    if (!ok || client_closes || state.close_after_answer) break;
-  }
-  t_connection = nullptr;
-  if (state.close_after_answer) close_gracefully(sock);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
+  connections_->accept(sock);
+  return true;
 }
 
 void close_connection_after_answer(const httplib::Request& req) {

@@ -1,22 +1,47 @@
-// The server's own loop over one client connection.
+// The server's own handling of client connections over the HTTP library's request parser.
 //
-// The HTTP library keeps every connection open for a next request, even when a request's body was
-// left unread (refused before reading, or cut off at the size cap); it would then read the rest of
-// that body as further requests. This server runs the loop itself so that such a connection ends
-// after its answer: the answer says "Connection: close", the server stops sending, drops what the
-// client still sends for a moment (so closing does not reset the connection before the client has
-// read the answer), and closes.
+// Workers serve requests, not connections. A connection waits for its next request head in one
+// watcher thread (epoll): only once the whole head has arrived does a worker take it, parse and answer
+// the request, and hand the connection back. A client that sends its head slowly, or keeps an idle
+// connection open, therefore holds no worker, and the head must arrive within a total deadline.
+// Connections per client address are capped; one beyond the cap is answered 503 at once and closed.
+//
+// The HTTP library would also keep a connection open after a request whose body was left unread
+// (refused before reading, or cut off at the size cap), and read the rest of that body as further
+// requests. Such a connection ends after its answer instead: the answer says "Connection: close", the
+// server stops sending, drops what the client still sends for a moment (so closing does not reset
+// the connection before the client has read the answer), and closes.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
+#include <memory>
+
 namespace zom::http {
 
+struct ServingLimits {
+  // Most requests served at once (worker threads, started on demand).
+  size_t workers = 64;
+  // Most connections open at once from one client address; further ones are answered 503.
+  size_t connections_per_client = 128;
+  // The request line and headers must arrive within this time, counted from the first wait.
+  std::chrono::milliseconds head_deadline{10000};
+};
+
 class HttpServer : public httplib::Server {
+ public:
+  explicit HttpServer(ServingLimits limits);
+  ~HttpServer() override;
+
+  // Connections open now (waiting or being served).
+  size_t open_connections() const;
+
  private:
+  class Connections;
   bool process_and_close_socket(socket_t sock) override;
-  // Waits for the next request on a kept-alive connection; false on timeout, error or server stop.
-  bool wait_for_request(socket_t sock) const;
+
+  std::unique_ptr<Connections> connections_;
 };
 
 // Ends the connection that carries `req` after its answer. Called on the worker serving the request.

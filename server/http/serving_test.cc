@@ -1,5 +1,6 @@
 // The application served on a loopback port, with real HTTP clients: how bodies are read from the
-// connection (size caps, bodies left unread, multipart uploads).
+// connection (size caps, bodies left unread, multipart uploads), and how connections are held (slow
+// request heads, idle keep-alive connections, connections per client address).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -7,14 +8,17 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,8 +38,8 @@ using namespace std::chrono_literals;
 // An App serving on 127.0.0.1 from a thread of the test.
 class ServedApp {
  public:
-  void start(const std::string& host = "127.0.0.1") {
-    port_ = app.bind(host, 0, 8);
+  void start(const std::string& host = "127.0.0.1", int workers = 8) {
+    port_ = app.bind(host, 0, workers);
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { app.serve(); });
     for (int i = 0; i < 500 && !app.running(); ++i) std::this_thread::sleep_for(2ms);
@@ -124,6 +128,49 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
     }
   }
   ::close(fd);
+  return got;
+}
+
+// A socket connected to the server from `source` (any address of 127.0.0.0/8); -1 on failure.
+int connect_from(int port, const char* source = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// What arrives on `fd` until it closes ("<closed>" appended), `stop_at` shows up, or `timeout` passes.
+std::string read_until(int fd, std::chrono::milliseconds timeout, const std::string& stop_at = "") {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      got += "<closed>";
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    if (!stop_at.empty() && got.find(stop_at) != std::string::npos) break;
+  }
   return got;
 }
 
@@ -367,6 +414,164 @@ TEST(PeerAddressTest, LocalModeRefusesPeersThatAreNotLoopback) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 200);
   EXPECT_EQ(handled, 1);
+}
+
+class ConnectionLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served.app.router().get("/health", [](Request&) { return Response::text("ok"); });
+    served.app.router().get("/block", [this](Request&) {
+      ++blocked;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 20s, [this] { return released; });
+      return Response::text("done");
+    });
+  }
+  void TearDown() override { release(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  // A whole GET on a new connection from `source`; the answer as it arrives within `timeout`.
+  std::string get(const std::string& path, const char* source, std::chrono::milliseconds timeout = 5s,
+                  const std::string& connection = "close") {
+    int fd = connect_from(served.port(), source);
+    if (fd < 0) return "<no connection>";
+    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: " + connection + "\r\n\r\n");
+    std::string got = read_until(fd, timeout);
+    ::close(fd);
+    return got;
+  }
+
+  ServedApp served;
+  std::atomic<int> blocked{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+// The check slow-client floods must pass: 600 connections from one address that send their head a
+// line at a time hold no worker, and a fresh request from another address is answered within a second.
+TEST_F(ConnectionLimitsTest, SlowHeadsHoldNoWorkers) {
+  constexpr int kSlow = 600;
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  if (fds.rlim_cur < 2 * kSlow + 200) {
+    fds.rlim_cur = std::min<rlim_t>(fds.rlim_max, 4 * kSlow);
+    ::setrlimit(RLIMIT_NOFILE, &fds);
+  }
+  if (fds.rlim_cur < 2 * kSlow + 200) GTEST_SKIP() << "too few file descriptors: " << fds.rlim_cur;
+  served.app.set_max_connections_per_client(kSlow + 10);
+  served.start("127.0.0.1", 8);
+
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connect_from(served.port(), "127.0.0.1");
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got = get("/health", "127.0.0.2", 1s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "round " << round << ": " << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // One more header line each, as a slow client sends them.
+    for (int fd : slow) send_all(fd, "X-Slow: " + std::to_string(round) + "\r\n");
+  }
+  // The slow ones are still waiting, and are served once their heads are whole.
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(send_all(slow[i], "Connection: close\r\n\r\n"));
+    EXPECT_EQ(read_until(slow[i], 5s).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  for (int fd : slow) ::close(fd);
+}
+
+// The head has a deadline for the whole of it, not per read: a line every 200 ms does not keep a
+// connection open past it, while a head that is whole in time is served.
+TEST_F(ConnectionLimitsTest, RequestHeadMustArriveWithinItsDeadline) {
+  served.app.set_head_deadline(1500ms);
+  served.start();
+  for (int lines : {3, 40}) {
+    int fd = connect_from(served.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    bool closed = false;
+    for (int i = 0; i < lines && !closed; ++i) {
+      std::this_thread::sleep_for(200ms);
+      closed = !send_all(fd, "X-Line: " + std::to_string(i) + "\r\n") || read_until(fd, 1ms) == "<closed>";
+    }
+    if (lines == 3) {
+      ASSERT_TRUE(send_all(fd, "Connection: close\r\n\r\n"));
+      EXPECT_EQ(read_until(fd, 5s).rfind("HTTP/1.1 200", 0), 0u);
+    } else {
+      // 40 lines take 8 s; the connection ends at 1.5 s without an answer.
+      EXPECT_TRUE(closed || read_until(fd, 1s) == "<closed>");
+    }
+    ::close(fd);
+  }
+}
+
+// One address gets at most its cap of connections; one more is answered 503 and closed at once, other
+// addresses are served, and a closed connection gives its place back.
+TEST_F(ConnectionLimitsTest, ConnectionsPerAddressAreCapped) {
+  served.app.set_max_connections_per_client(4);
+  served.start();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect_from(served.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  // A kept-alive connection that was served counts like one still waiting for its head.
+  ASSERT_TRUE(send_all(held[0], "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(read_until(held[0], 5s, "ok").rfind("HTTP/1.1 200", 0), 0u);
+
+  std::string refused = get("/health", "127.0.0.1");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  EXPECT_NE(refused.find(R"({"detail":"Too many connections from this address"})"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("<closed>"), std::string::npos) << refused;
+  auto r = served.client().Get("/health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, R"({"detail":"Too many connections from this address"})");
+  EXPECT_EQ(get("/health", "127.0.0.3").rfind("HTTP/1.1 200", 0), 0u);
+
+  ::close(held[0]);
+  ::close(held[1]);
+  bool served_again = false;
+  for (int i = 0; i < 100 && !served_again; ++i) {
+    served_again = get("/health", "127.0.0.1").rfind("HTTP/1.1 200", 0) == 0;
+    if (!served_again) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served_again);
+  for (size_t i = 2; i < held.size(); ++i) ::close(held[i]);
+}
+
+// A kept-alive connection holds no worker while it waits, and when every worker is busy and requests
+// wait for one, the idle ones are closed.
+TEST_F(ConnectionLimitsTest, IdleKeepAliveConnectionsCloseWhenWorkersRunShort) {
+  served.start("127.0.0.1", 2);
+  int idle = connect_from(served.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(send_all(idle, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(read_until(idle, 5s, "ok").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(read_until(idle, 300ms), "");  // still open
+
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(3);
+  for (size_t i = 0; i < answers.size(); ++i)
+    callers.emplace_back([&, i] { answers[i] = get("/block", "127.0.0.1", 20s); });
+  for (int i = 0; i < 250 && blocked < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 2);
+  // Both workers busy, a third request waiting: the idle connection ends well before its 5 s.
+  EXPECT_EQ(read_until(idle, 2s), "<closed>");
+  release();
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  ::close(idle);
 }
 
 namespace fs = std::filesystem;

@@ -36,6 +36,11 @@ size_t WorkerPool::threads() const {
   return threads_.size();
 }
 
+bool WorkerPool::saturated() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return jobs_.size() > idle_ && threads_.size() >= max_;
+}
+
 void WorkerPool::spawn_locked() {
   threads_.emplace_back([this] { run(); });
 }

@@ -12,8 +12,9 @@
 
 namespace zom::http {
 
-// Every open event stream holds a worker for its whole life, so the maximum is large; starting the
-// threads only when work needs them keeps start-up quick and an idle backend small.
+// Workers serve one request at a time (connections waiting for a request hold none), but every open
+// event stream holds one for its whole life, so the maximum is large; starting the threads only when
+// work needs them keeps start-up quick and an idle backend small.
 class WorkerPool : public httplib::TaskQueue {
  public:
   WorkerPool(size_t initial, size_t max);
@@ -23,6 +24,8 @@ class WorkerPool : public httplib::TaskQueue {
   void shutdown() override;
 
   size_t threads() const;
+  // Work is waiting and no thread is free to take it, nor may one be started.
+  bool saturated() const;
 
  private:
   void spawn_locked();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -297,6 +298,69 @@ bool process_alive(int pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+SseClient::SseClient(int port, const std::string& target, const std::string& token) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+  if (!send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+            token + "\r\nAccept: text/event-stream\r\n\r\n"))
+    return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (buf_.find("\r\n\r\n") == std::string::npos && read_some(deadline)) {
+  }
+  auto sp = buf_.find(' ');
+  if (sp != std::string::npos) status_ = std::atoi(buf_.c_str() + sp + 1);
+  auto end = buf_.find("\r\n\r\n");
+  head_ = buf_.substr(0, end);
+  buf_ = end == std::string::npos ? "" : buf_.substr(end + 4);
+}
+
+SseClient::~SseClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SseClient::send(const std::string& bytes) {
+  return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool SseClient::wait_for_text(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buf_.find(text) == std::string::npos)
+    if (!read_some(deadline)) return false;
+  return true;
+}
+
+std::optional<std::string> SseClient::next(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto d = buf_.find("data: ");
+    if (d != std::string::npos) {
+      auto e = buf_.find("\n\n", d);
+      if (e != std::string::npos) {
+        std::string text = buf_.substr(d + 6, e - d - 6);
+        buf_ = buf_.substr(e + 2);
+        return text;
+      }
+    }
+    if (!read_some(deadline)) return std::nullopt;
+  }
+}
+
+bool SseClient::read_some(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char tmp[4096];
+  ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
 }
 
 }  // namespace testing_support

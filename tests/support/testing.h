@@ -144,6 +144,31 @@ struct CurlAnswer {
 // Runs `curl -sS <args>` (no shell; the answer's headers and body go to files of a temporary folder).
 CurlAnswer curl(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A server-sent-events reader on a raw socket from 127.0.0.1 (one request per connection): sends the
+// GET with a bearer token and reads the answer's head; frames come one at a time.
+class SseClient {
+ public:
+  SseClient(int port, const std::string& target, const std::string& token);
+  ~SseClient();
+  SseClient(const SseClient&) = delete;
+  int status() const { return status_; }
+  const std::string& head() const { return head_; }
+  // What came after the head and was not taken as a frame yet.
+  const std::string& rest() const { return buf_; }
+  // The text after "data: " of the next frame, or nullopt when none arrives in time.
+  std::optional<std::string> next(std::chrono::milliseconds timeout);
+  // Reads until `text` is among what came after the head (an error body), for at most `timeout`.
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds timeout);
+  // Sends raw bytes on the connection (a client that talks out of turn).
+  bool send(const std::string& bytes);
+
+ private:
+  bool read_some(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  int status_ = 0;
+  std::string head_, buf_;
+};
+
 // Path of the built backend program (TESSARYN_BACKEND_BIN, set by CTest).
 std::filesystem::path backend_binary();
 

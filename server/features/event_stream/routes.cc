@@ -1,4 +1,5 @@
 // The /api/events routes: server-sent events of chosen bus topics for a signed-in caller.
+#include "base/config.h"
 #include "http/http_error.h"
 #include "services/events/event_stream.h"
 #include "services/feature_module.h"
@@ -17,7 +18,8 @@ http::Response stream(Services& s, http::Request& req) {
   if (topics.size() > events::kMaxTopicsPerStream)
     throw http::HttpError(400, "Too many topics (at most " + std::to_string(events::kMaxTopicsPerStream) + ")");
   if (events::streams_stopped()) throw http::HttpError(503, "Server is shutting down");
-  auto slot = StreamSlot::acquire();
+  // Places are counted per account (an agent key counts for its owner).
+  auto slot = StreamSlot::acquire(user.user_id.empty() ? "name:" + user.username : user.user_id);
   if (!slot) throw http::HttpError(503, "Too many open event streams");
   events::Audience audience;
   audience.is_admin = user.is_admin;
@@ -46,11 +48,20 @@ void add_routes(http::Router& r, Services& s) {
       .guarded();
 }
 
+void start(Services& s) {
+  events::set_max_streams_per_user(events::kDefaultMaxStreamsPerUser);
+  events::set_max_streams_per_user(
+      config::positive_count(s.config, "events.max_streams_per_user", events::kDefaultMaxStreamsPerUser));
+}
+
 }  // namespace
 
 FeatureModule module() {
-  return {
-      .name = "event_stream", .prefix = "/api/events", .order = router_order::event_stream, .add_routes = add_routes};
+  return {.name = "event_stream",
+          .prefix = "/api/events",
+          .order = router_order::event_stream,
+          .add_routes = add_routes,
+          .on_start = start};
 }
 
 }  // namespace zom::event_stream

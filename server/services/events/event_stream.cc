@@ -1,5 +1,8 @@
 #include "services/events/event_stream.h"
 
+#include <map>
+#include <mutex>
+
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -12,8 +15,11 @@ auto& logger() {
   return l;
 }
 
-std::atomic<size_t> g_max_streams{192};
-std::atomic<size_t> g_open{0};
+std::mutex g_slots_mu;
+size_t g_max_streams = 192;
+size_t g_max_per_user = kDefaultMaxStreamsPerUser;
+size_t g_open = 0;
+std::map<std::string, size_t> g_open_by_owner;
 std::atomic<bool> g_stopping{false};
 std::mutex g_timing_mu;
 StreamTiming g_timing;
@@ -25,21 +31,50 @@ StreamTiming timing() {
 
 }  // namespace
 
-std::unique_ptr<StreamSlot> StreamSlot::acquire() {
-  size_t cur = g_open.load();
-  do {
-    if (cur >= g_max_streams.load()) return nullptr;
-  } while (!g_open.compare_exchange_weak(cur, cur + 1));
-  return std::unique_ptr<StreamSlot>(new StreamSlot());
+std::unique_ptr<StreamSlot> StreamSlot::acquire(const std::string& owner) {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  if (g_open >= g_max_streams) return nullptr;
+  size_t& mine = g_open_by_owner[owner];
+  if (mine >= g_max_per_user) return nullptr;
+  ++mine;
+  ++g_open;
+  return std::unique_ptr<StreamSlot>(new StreamSlot(owner));
 }
 
-StreamSlot::~StreamSlot() { g_open.fetch_sub(1); }
+StreamSlot::~StreamSlot() {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  --g_open;
+  auto it = g_open_by_owner.find(owner_);
+  if (it != g_open_by_owner.end() && --it->second == 0) g_open_by_owner.erase(it);
+}
 
 StreamTiming stream_timing() { return timing(); }
 bool streams_stopped() { return g_stopping.load(); }
-void set_max_streams(size_t n) { g_max_streams.store(n); }
-size_t max_streams() { return g_max_streams.load(); }
-size_t open_streams() { return g_open.load(); }
+void set_max_streams(size_t n) {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  g_max_streams = n;
+}
+size_t max_streams() {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  return g_max_streams;
+}
+size_t open_streams() {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  return g_open;
+}
+void set_max_streams_per_user(size_t n) {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  g_max_per_user = n;
+}
+size_t max_streams_per_user() {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  return g_max_per_user;
+}
+size_t open_streams_of(const std::string& owner) {
+  std::lock_guard<std::mutex> lock(g_slots_mu);
+  auto it = g_open_by_owner.find(owner);
+  return it == g_open_by_owner.end() ? 0 : it->second;
+}
 void stop_streams() { g_stopping.store(true); }
 void resume_streams() { g_stopping.store(false); }
 void set_stream_timing(StreamTiming t) {

@@ -17,19 +17,27 @@ namespace zom::events {
 void set_max_streams(size_t n);
 size_t max_streams();
 size_t open_streams();
+// At most this many streams of one user (events.max_streams_per_user), so that one user cannot take
+// every place.
+inline constexpr size_t kDefaultMaxStreamsPerUser = 16;
+void set_max_streams_per_user(size_t n);
+size_t max_streams_per_user();
+size_t open_streams_of(const std::string& owner);
 // At most this many topics per stream.
 inline constexpr size_t kMaxTopicsPerStream = 32;
 
 // Holds one of the limited stream places for as long as it lives.
 class StreamSlot {
  public:
-  // A place, or null when max_streams() are open.
-  static std::unique_ptr<StreamSlot> acquire();
+  // A place for `owner` (who opens the stream), or null when max_streams() are open in all or
+  // max_streams_per_user() of the owner's.
+  static std::unique_ptr<StreamSlot> acquire(const std::string& owner);
   ~StreamSlot();
   StreamSlot(const StreamSlot&) = delete;
 
  private:
-  StreamSlot() = default;
+  explicit StreamSlot(std::string owner) : owner_(std::move(owner)) {}
+  std::string owner_;
 };
 
 // Ends every open stream at its next wake-up (server shutdown); new streams are refused.
