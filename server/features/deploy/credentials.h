@@ -1,0 +1,40 @@
+// SSH credentials of a deploy route's request, and the secrets to redact from what the server prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/remote/connections.h"
+#include "services/remote/ssh_executor.h"
+
+namespace zom::deploy {
+
+using json = nlohmann::ordered_json;
+
+// What a route took from its request: the target and either credentials or a saved connection.
+struct CredentialFields {
+  std::string host;
+  std::optional<int> port;  // none or 0: 22
+  std::string username;
+  std::optional<std::string> password;
+  std::optional<std::string> private_key;
+  std::optional<std::string> connection_id;  // trimmed; empty counts as none
+  std::optional<std::string> org_id;         // the saved connection must belong to it (self-host)
+};
+
+// Credentials for the target; a password or key given in the request wins over the saved
+// connection's. An unknown connection, or one of another organisation, is a 400 "Connection not found: <id>".
+remote::SSHCredentials ssh_credentials_from_request(const CredentialFields& fields);
+
+// The texts to redact from command output of this target: the given password (else the saved
+// connection's, else the credentials'), the private key likewise, the deploy's environment values
+// and the sign-in secret it sets.
+std::vector<std::string> secrets_from_ssh(const remote::SSHCredentials& creds, const CredentialFields& fields,
+                                          const json& env_vars = json::object(),
+                                          const std::optional<std::string>& set_auth_secret = std::nullopt);
+
+// Command output made safe to show: generic redaction plus the known secrets.
+std::string sanitize_output_text(const std::optional<std::string>& text, const std::vector<std::string>& known_secrets);
+
+}  // namespace zom::deploy
