@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -154,33 +156,86 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
   return rows;
 }
 
+}  // namespace
+
+// The threads whose sessions hold this database's write lock (an IMMEDIATE transaction).
+class WriteLockHolders {
+ public:
+  bool held_by(std::thread::id t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_.count(t) != 0;
+  }
+  void add(std::thread::id t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_[t];
+  }
+  void remove(std::thread::id t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = count_.find(t);
+    if (it != count_.end() && --it->second == 0) count_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::thread::id, int> count_;
+};
+
+namespace {
+
 class SqliteSession : public StatementSession {
  public:
-  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
+  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow, WriteLockHolders& holders)
+      : lease_(std::move(lease)), slow_(slow), holders_(holders) {}
   ~SqliteSession() override {
     try {
       rollback();
     } catch (...) {
       lease_.discard();
     }
+    release();
   }
 
   long long last_insert_id() override { return sqlite3_last_insert_rowid(lease_->db()); }
   void commit() override {
     if (lease_->in_transaction()) lease_->exec("COMMIT");
+    release();
   }
   void rollback() override {
     if (lease_.get() && lease_->in_transaction()) lease_->exec("ROLLBACK");
+    release();
   }
 
  private:
   json run(const std::string& sql, const json& params, Want want, long long* changes) override {
-    if (!lease_->in_transaction()) lease_->exec("BEGIN");
+    if (!lease_->in_transaction()) {
+      release();  // SQLite may have ended the transaction itself (an error that rolls back)
+      // IMMEDIATE takes the write lock up front, waiting through the busy timeout while another
+      // connection holds it. A deferred transaction that read first and writes later cannot wait:
+      // SQLite answers BUSY at once to its write, so "check, then insert" failed under light
+      // concurrency. The exception: a thread that already holds the lock through another session
+      // reads in a deferred transaction instead of waiting for itself.
+      auto me = std::this_thread::get_id();
+      if (holders_.held_by(me)) {
+        lease_->exec("BEGIN");
+      } else {
+        lease_->exec("BEGIN IMMEDIATE");
+        holders_.add(me);
+        holder_ = me;
+      }
+    }
     return run_statement(*lease_, sql, params, want, changes, slow_);
+  }
+
+  void release() {
+    if (holder_ == std::thread::id()) return;
+    holders_.remove(holder_);
+    holder_ = std::thread::id();
   }
 
   ConnectionPool<SqliteConn>::Lease lease_;
   const SlowLog& slow_;
+  WriteLockHolders& holders_;
+  std::thread::id holder_;  // set while this session's IMMEDIATE transaction is open
 };
 
 }  // namespace
@@ -207,6 +262,7 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
     slow_ = SlowLog(read_slow_query_ms(section));
     pragmas_ = read_sqlite_pragmas(section);
     vec_path_ = sqlite_vec_path();
+    holders_ = std::make_unique<WriteLockHolders>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
     apply_schema_migrations(*this);
     logger()->info("SQLite adapter initialized successfully");
@@ -256,7 +312,7 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
 }
 
 std::unique_ptr<Session> SqliteAdapter::get_session() {
-  return std::make_unique<SqliteSession>(pool_->acquire(), slow_);
+  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, *holders_);
 }
 
 json SqliteAdapter::health_check() {

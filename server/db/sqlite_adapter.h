@@ -14,9 +14,13 @@ struct sqlite3;
 namespace zom::db {
 
 class SqliteConn;
+class WriteLockHolders;
 template <typename Conn>
 class ConnectionPool;
 
+// A session's transaction begins IMMEDIATE at its first statement, so every session that writes waits
+// for the write lock (busy_timeout) instead of failing when it read first. A thread that already holds
+// the lock through one session reads through its others without waiting for itself.
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
@@ -41,6 +45,7 @@ class SqliteAdapter : public Adapter {
   std::string pool_mode_;
   SqlitePragmas pragmas_;
   SlowLog slow_;
+  std::unique_ptr<WriteLockHolders> holders_;  // before pool_: sessions outlive neither
   std::unique_ptr<ConnectionPool<SqliteConn>> pool_;
   std::filesystem::path vec_path_;
   std::atomic<bool> vec_loaded_{false};
