@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "db/sqlite_adapter.h"
 #include "platform/app_paths.h"
 
 namespace zom::db {
@@ -44,6 +45,8 @@ fs::path check_sqlite(const std::string& uri, const fs::path& root) {
   int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string err = db ? sqlite3_errmsg(db) : "out of memory";
   if (rc == SQLITE_OK) {
+    restrict_sqlite_connection(db);
+    sqlite3_busy_timeout(db, 5000);
     // Touch the file so that an unreadable or non-database file fails here.
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) err = sqlite3_errmsg(db);

@@ -240,6 +240,10 @@ class SqliteSession : public StatementSession {
 
 }  // namespace
 
+void restrict_sqlite_connection(sqlite3* db) {
+  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+}
+
 std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
 
 SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database_uri) {
@@ -282,6 +286,7 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
       sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConn>(db);
   if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
+  restrict_sqlite_connection(db);
   // Wait for locks from the first statement on (the pragma below sets the same value again).
   sqlite3_busy_timeout(db, static_cast<int>(pragmas_.busy_timeout));
   conn->exec(("PRAGMA journal_mode=" + pragmas_.journal_mode).c_str());

@@ -52,6 +52,10 @@ class SqliteAdapter : public Adapter {
   std::atomic<bool> vec_warned_{false};
 };
 
+// Settings every SQLite connection of the backend gets: the two-argument fts3_tokenizer() (which
+// installs a tokenizer from a pointer) stays off, whatever the library was built with.
+void restrict_sqlite_connection(sqlite3* db);
+
 // The sqlite-vec extension file the adapters load (vec0.so beside the backend).
 std::filesystem::path sqlite_vec_path();
 

@@ -45,6 +45,18 @@ TEST_F(SqliteAdapterTest, NewConnectionsGetTheSettings) {
   EXPECT_EQ(s->query("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL from the environment
 }
 
+// The library is built with the two-argument fts3_tokenizer() on; the backend's connections turn it off.
+TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
+  SqliteAdapter a(uri());
+  auto s = a.get_session();
+  try {
+    s->query("SELECT fts3_tokenizer('simple', X'0000000000000000') AS t");
+    FAIL() << "the two-argument form ran";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("disabled"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {
   ScopedEnv bad("ZOM_SQLITE_BUSY_TIMEOUT", "soon");
   EXPECT_THROW(SqliteAdapter a(uri()), std::invalid_argument);

@@ -113,7 +113,7 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
         }
       } else {
         if (!single_statement(sql)) return failed("only one statement is allowed");
-        if (!manager && mentions_account_data(sql)) refuse_manage();
+        if (!manager && mentions_account_data(sql, true)) refuse_manage();
       }
     }
     json result = adapter.execute_action(sql, data);

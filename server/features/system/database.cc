@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "db/db_config.h"
 #include "db/migrations.h"
+#include "db/sqlite_adapter.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 
@@ -41,6 +42,7 @@ struct OwnConnection {
       db = nullptr;
       throw std::runtime_error(err);
     }
+    db::restrict_sqlite_connection(db);
     if (wait_for_locks) sqlite3_busy_timeout(db, 5000);
   }
   ~OwnConnection() { sqlite3_close(db); }
@@ -144,6 +146,7 @@ void online_backup(const fs::path& from, const fs::path& to) {
     throw std::runtime_error(err);
   }
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(dest, sqlite3_close);
+  db::restrict_sqlite_connection(dest);
   sqlite3_backup* b = sqlite3_backup_init(dest, "main", src.db, "main");
   if (!b) throw std::runtime_error(sqlite3_errmsg(dest));
   int rc;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "db/sqlite_adapter.h"
+
 namespace zom::storage {
 
 namespace {
@@ -20,6 +22,7 @@ DbPtr open_db(const std::filesystem::path& p, int flags) {
   DbPtr db(raw);
   if (rc != SQLITE_OK)
     throw std::runtime_error("cannot open " + p.string() + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  db::restrict_sqlite_connection(raw);
   sqlite3_busy_timeout(raw, 5000);
   return db;
 }
