@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -123,10 +124,18 @@ class FdWriter {
 };
 
 // The one sink every logger shares: formats each line once (per-thread formatter) and hands it to
-// standard error, the log file and any extra sinks.
+// standard error, the log file and any extra sinks. Control characters in the message are escaped
+// first, so one log call is one line whatever a user name or a statement holds.
 class FanoutSink : public spdlog::sinks::sink {
  public:
-  void log(const spdlog::details::log_msg& msg) override {
+  void log(const spdlog::details::log_msg& original) override {
+    std::string escaped;
+    spdlog::details::log_msg msg = original;
+    std::string_view payload(original.payload.data(), original.payload.size());
+    if (has_control_characters(payload)) {
+      escaped = escape_control_characters(payload);
+      msg.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    }
     thread_local std::unique_ptr<spdlog::formatter> fmt = make_formatter();
     spdlog::memory_buf_t buf;
     fmt->format(msg, buf);
@@ -176,6 +185,37 @@ Registry& reg() {
 }
 
 }  // namespace
+
+bool has_control_characters(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    }
+  }
+  return out;
+}
 
 void setup(const std::string& log_dir) {
   auto& r = reg();

@@ -29,7 +29,8 @@ double seconds_since(local_time::local_us start) {
   return std::chrono::duration<double>(local_time::now_local() - start).count();
 }
 
-std::string log_head(const std::string& sql) { return redact::mask_sensitive_str(sql.substr(0, 100)) + "..."; }
+// The start of a statement for the log: masked as a whole first, so a cut never uncovers part of a secret.
+std::string log_head(const std::string& sql) { return redact::mask_sensitive_sql(sql).substr(0, 100) + "..."; }
 
 // Whether the caller may manage users (read secret columns, write account tables).
 bool can_manage_users(Services& s, http::Request& req) {
