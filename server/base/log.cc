@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/app_paths.h"
+
 namespace zom::log {
 
 namespace {
@@ -221,9 +223,9 @@ void setup(const std::string& log_dir) {
   auto& r = reg();
   std::string dir = log_dir.empty() ? "logs" : log_dir;
   try {
-    std::filesystem::create_directories(dir);
+    app_paths::create_private_dirs(dir);
     std::string file = (std::filesystem::path(dir) / "zomwell.log").string();
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(std::string("Failed opening file ") + file + ": " + std::strerror(errno));
     r.dist->add_writer(std::make_shared<FdWriter>(fd));
   } catch (const std::exception& e) {

@@ -40,7 +40,9 @@ fs::path check_sqlite(const std::string& uri, const fs::path& root) {
   fs::path p(raw);
   if (!p.is_absolute()) p = root / p;
   p = fs::weakly_canonical(fs::absolute(p));
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  if (p.has_parent_path()) app_paths::create_private_dirs(p.parent_path());
+  std::error_code ec;
+  app_paths::create_private_file(p, ec);  // a failure shows when SQLite opens it
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string err = db ? sqlite3_errmsg(db) : "out of memory";
@@ -84,7 +86,7 @@ void apply_env_overrides(json& cfg) {
     fs::path p = fs::absolute(app_paths::expand_user(path)).lexically_normal();
     if (p.has_parent_path()) {
       std::error_code ec;
-      fs::create_directories(p.parent_path(), ec);
+      app_paths::create_private_dirs(p.parent_path(), ec);
     }
     json& db = database_section(cfg);
     db["type"] = "sqlite";

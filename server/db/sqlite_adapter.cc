@@ -15,6 +15,7 @@
 #include "db/named_params.h"
 #include "db/pool.h"
 #include "db/statement_session.h"
+#include "platform/app_paths.h"
 
 namespace zom::db {
 
@@ -251,6 +252,8 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
     path_ = sqlite_file_path(database_uri, paths::backend_root());
     if (path_.empty()) throw DbError("SQLite URI path is empty");
+    std::error_code ec;
+    app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
     json section = read_database_section("Could not load database config from yaml: ");
     pool_mode_ = read_sqlite_pool_mode(section);
     ConnectionPool<SqliteConn>::Options opts;

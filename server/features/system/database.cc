@@ -130,7 +130,7 @@ fs::path backup_file(const fs::path& db_file) {
   std::string dir = app_paths::env_trimmed("ZOM_DB_BACKUP_DIR");
   fs::path folder = dir.empty() ? db_file.parent_path() / "backups" : fs::path(dir);
   folder = fs::absolute(folder);
-  fs::create_directories(folder);
+  app_paths::create_private_dirs(folder);
   std::string ext = db_file.extension().string();
   if (ext.empty()) ext = ".db";
   std::string stamp = local_time::format(local_time::now_local(), "%Y%m%d_%H%M%S");
@@ -139,6 +139,8 @@ fs::path backup_file(const fs::path& db_file) {
 
 void online_backup(const fs::path& from, const fs::path& to) {
   OwnConnection src(from);
+  std::error_code ec;
+  app_paths::create_private_file(to, ec);  // the copy holds password hashes too
   sqlite3* dest = nullptr;
   if (sqlite3_open_v2(to.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string err = dest ? sqlite3_errmsg(dest) : "out of memory";
