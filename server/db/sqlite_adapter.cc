@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -159,34 +162,55 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
 
 }  // namespace
 
-// The threads whose sessions hold this database's write lock (an IMMEDIATE transaction).
-class WriteLockHolders {
+// The adapter's writers take turns here, first come first served, before they ask SQLite for the
+// write lock: SQLite's busy handler polls at growing intervals, so under steady load a waiter can lose
+// every race for seconds while newer ones win. Other processes still meet the busy timeout.
+class WriteGate {
  public:
-  bool held_by(std::thread::id t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_.count(t) != 0;
+  // Waits for the turn of the calling thread; false when `timeout` passes first.
+  bool enter(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t ticket = next_ticket_++;
+    waiting_.insert(ticket);
+    bool ok = turn_.wait_for(lock, timeout, [&] { return !busy_ && *waiting_.begin() == ticket; });
+    waiting_.erase(ticket);
+    if (!ok) {
+      turn_.notify_all();  // the next in line may be free to go now
+      return false;
+    }
+    busy_ = true;
+    owner_ = std::this_thread::get_id();
+    return true;
   }
-  void add(std::thread::id t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++count_[t];
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+      owner_ = std::thread::id();
+    }
+    turn_.notify_all();
   }
-  void remove(std::thread::id t) {
+  bool held_by_this_thread() {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = count_.find(t);
-    if (it != count_.end() && --it->second == 0) count_.erase(it);
+    return busy_ && owner_ == std::this_thread::get_id();
   }
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::thread::id, int> count_;
+  std::condition_variable turn_;
+  std::set<uint64_t> waiting_;
+  uint64_t next_ticket_ = 0;
+  bool busy_ = false;
+  std::thread::id owner_;
 };
 
 namespace {
 
 class SqliteSession : public StatementSession {
  public:
-  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow, WriteLockHolders& holders)
-      : lease_(std::move(lease)), slow_(slow), holders_(holders) {}
+  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow, WriteGate& gate,
+                std::chrono::milliseconds wait)
+      : lease_(std::move(lease)), slow_(slow), gate_(gate), wait_(wait) {}
   ~SqliteSession() override {
     try {
       rollback();
@@ -215,28 +239,28 @@ class SqliteSession : public StatementSession {
       // SQLite answers BUSY at once to its write, so "check, then insert" failed under light
       // concurrency. The exception: a thread that already holds the lock through another session
       // reads in a deferred transaction instead of waiting for itself.
-      auto me = std::this_thread::get_id();
-      if (holders_.held_by(me)) {
+      if (gate_.held_by_this_thread()) {
         lease_->exec("BEGIN");
       } else {
+        if (!gate_.enter(wait_)) throw DbError("database is locked");
+        in_gate_ = true;
         lease_->exec("BEGIN IMMEDIATE");
-        holders_.add(me);
-        holder_ = me;
       }
     }
     return run_statement(*lease_, sql, params, want, changes, slow_);
   }
 
   void release() {
-    if (holder_ == std::thread::id()) return;
-    holders_.remove(holder_);
-    holder_ = std::thread::id();
+    if (!in_gate_) return;
+    in_gate_ = false;
+    gate_.leave();
   }
 
   ConnectionPool<SqliteConn>::Lease lease_;
   const SlowLog& slow_;
-  WriteLockHolders& holders_;
-  std::thread::id holder_;  // set while this session's IMMEDIATE transaction is open
+  WriteGate& gate_;
+  std::chrono::milliseconds wait_;
+  bool in_gate_ = false;  // set while this session's IMMEDIATE transaction is open
 };
 
 }  // namespace
@@ -269,7 +293,7 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
     slow_ = SlowLog(read_slow_query_ms(section));
     pragmas_ = read_sqlite_pragmas(section);
     vec_path_ = sqlite_vec_path();
-    holders_ = std::make_unique<WriteLockHolders>();
+    gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
     apply_schema_migrations(*this);
     logger()->info("SQLite adapter initialized successfully");
@@ -320,7 +344,8 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
 }
 
 std::unique_ptr<Session> SqliteAdapter::get_session() {
-  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, *holders_);
+  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, *gate_,
+                                         std::chrono::milliseconds(pragmas_.busy_timeout));
 }
 
 json SqliteAdapter::health_check() {

@@ -14,13 +14,14 @@ struct sqlite3;
 namespace zom::db {
 
 class SqliteConn;
-class WriteLockHolders;
+class WriteGate;
 template <typename Conn>
 class ConnectionPool;
 
 // A session's transaction begins IMMEDIATE at its first statement, so every session that writes waits
-// for the write lock (busy_timeout) instead of failing when it read first. A thread that already holds
-// the lock through one session reads through its others without waiting for itself.
+// for the write lock instead of failing when it read first; the adapter's own sessions queue for it
+// in arrival order (each waits up to busy_timeout). A thread that already holds the lock through one
+// session reads through its others without waiting for itself.
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
@@ -45,7 +46,7 @@ class SqliteAdapter : public Adapter {
   std::string pool_mode_;
   SqlitePragmas pragmas_;
   SlowLog slow_;
-  std::unique_ptr<WriteLockHolders> holders_;  // before pool_: sessions outlive neither
+  std::unique_ptr<WriteGate> gate_;  // before pool_: sessions outlive neither
   std::unique_ptr<ConnectionPool<SqliteConn>> pool_;
   std::filesystem::path vec_path_;
   std::atomic<bool> vec_loaded_{false};
