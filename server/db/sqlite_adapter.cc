@@ -244,7 +244,12 @@ class SqliteSession : public StatementSession {
       } else {
         if (!gate_.enter(wait_)) throw DbError("database is locked");
         in_gate_ = true;
-        lease_->exec("BEGIN IMMEDIATE");
+        try {
+          lease_->exec("BEGIN IMMEDIATE");  // another process may hold the lock past the busy timeout
+        } catch (...) {
+          release();
+          throw;
+        }
       }
     }
     return run_statement(*lease_, sql, params, want, changes, slow_);
