@@ -1,5 +1,10 @@
 #include "platform/app_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace zom::app_paths {
@@ -35,6 +40,36 @@ std::string expand_user(const std::string& path) {
   if (path.size() == 1) return home_dir().string();
   if (path[1] == '/') return (home_dir() / path.substr(2)).string();
   return path;  // ~otheruser is left alone
+}
+
+void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return;
+  std::filesystem::path made;
+  for (const auto& part : dir.lexically_normal()) {
+    made /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (!std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
+void create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  create_private_dirs(dir, ec);
+  if (ec) throw std::filesystem::filesystem_error("cannot create folder", dir, ec);
+}
+
+void create_private_file(const std::filesystem::path& file, std::error_code& ec) {
+  ec.clear();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    ec.assign(errno, std::generic_category());
+  }
 }
 
 std::filesystem::path user_data_dir() { return xdg_base("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }

@@ -31,4 +31,13 @@ std::map<std::string, std::string> source_tree_backend_env(const std::filesystem
 // Trimmed value of an environment variable; empty when unset or blank.
 std::string env_trimmed(const char* name);
 
+// Creates `dir` and its missing parents with mode 0700 (folders that exist keep their mode). The
+// data folders hold password and key hashes: they are never readable by others, whatever the umask.
+void create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+void create_private_dirs(const std::filesystem::path& dir);  // throws std::filesystem::filesystem_error
+
+// Creates an empty file with mode 0600 unless something exists at `file` already (a database file
+// made this way is 0600 from the start, and SQLite gives its -wal and -shm files the same mode).
+void create_private_file(const std::filesystem::path& file, std::error_code& ec);
+
 }  // namespace zom::app_paths

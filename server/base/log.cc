@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/app_paths.h"
 
 namespace zom::log {
 
@@ -123,10 +126,18 @@ class FdWriter {
 };
 
 // The one sink every logger shares: formats each line once (per-thread formatter) and hands it to
-// standard error, the log file and any extra sinks.
+// standard error, the log file and any extra sinks. Control characters in the message are escaped
+// first, so one log call is one line whatever a user name or a statement holds.
 class FanoutSink : public spdlog::sinks::sink {
  public:
-  void log(const spdlog::details::log_msg& msg) override {
+  void log(const spdlog::details::log_msg& original) override {
+    std::string escaped;
+    spdlog::details::log_msg msg = original;
+    std::string_view payload(original.payload.data(), original.payload.size());
+    if (has_control_characters(payload)) {
+      escaped = escape_control_characters(payload);
+      msg.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+    }
     thread_local std::unique_ptr<spdlog::formatter> fmt = make_formatter();
     spdlog::memory_buf_t buf;
     fmt->format(msg, buf);
@@ -177,13 +188,44 @@ Registry& reg() {
 
 }  // namespace
 
+bool has_control_characters(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string escape_control_characters(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    }
+  }
+  return out;
+}
+
 void setup(const std::string& log_dir) {
   auto& r = reg();
   std::string dir = log_dir.empty() ? "logs" : log_dir;
   try {
-    std::filesystem::create_directories(dir);
+    app_paths::create_private_dirs(dir);
     std::string file = (std::filesystem::path(dir) / "zomwell.log").string();
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(std::string("Failed opening file ") + file + ": " + std::strerror(errno));
     r.dist->add_writer(std::make_shared<FdWriter>(fd));
   } catch (const std::exception& e) {

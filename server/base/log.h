@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zom::log {
 
@@ -21,5 +22,10 @@ void remove_sink(const spdlog::sink_ptr& sink);
 
 // Flushes every sink.
 void flush();
+
+// What every log line's message goes through: line breaks and other control characters (NUL, ESC,
+// DEL, ...) become "\n", "\r", "\t" or "\xNN", so a logged value can never start a line of its own.
+bool has_control_characters(std::string_view text);
+std::string escape_control_characters(std::string_view text);
 
 }  // namespace zom::log

@@ -26,7 +26,7 @@ constexpr std::array<const char*, 8> kSensitiveQueryKeys = {"password", "passwd"
                                                             "secret",   "api_key", "private_key", "privatekey"};
 
 const std::regex& kv_re() {
-  static const std::regex re(R"((password|passwd|pwd|token|secret|api_key)\s*[:=]\s*['"]?[^'\s]+['"]?)",
+  static const std::regex re(R"((password|passwd|pwd|token|secret|api_key)(["'`]?)\s*[:=]\s*['"]?[^'\s]+['"]?)",
                              std::regex::icase | std::regex::optimize);
   return re;
 }
@@ -93,13 +93,38 @@ std::string mask_sensitive_str(const std::string& text) {
   try {
     std::string lowered = str::lower(text);
     std::string s = contains_any(lowered, {"passw", "pwd", "token", "secret", "api_key"})
-                        ? std::regex_replace(text, kv_re(), "$1=***REDACTED***")
+                        ? std::regex_replace(text, kv_re(), "$1$2=***REDACTED***")
                         : text;
     if (contains_any(lowered, {"bearer", "basic"})) s = std::regex_replace(s, auth_re(), "$1 ***REDACTED***");
     return redact_database_uri(s);
   } catch (...) {
     return kMark;
   }
+}
+
+std::string mask_sensitive_sql(const std::string& sql) {
+  const std::string& s = sql;
+  std::string low = str::lower(s);
+  bool secretive = false;
+  for (const char* word : {"password", "passwd", "pwd", "token", "secret", "api_key", "key_hash", "private_key"})
+    secretive = secretive || low.find(word) != std::string::npos;
+  if (!secretive) return mask_sensitive_str(s);
+  // The statement names a secret: no quoted text of it is shown ('' inside a literal is a quote).
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\'') {
+      out += s[i];
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size() && !(s[j] == '\'' && (j + 1 >= s.size() || s[j + 1] != '\''))) j += s[j] == '\'' ? 2 : 1;
+    out += '\'';
+    out += kMark;
+    if (j < s.size()) out += '\'';
+    i = j;
+  }
+  return mask_sensitive_str(out);
 }
 
 std::string mask_uri_password(const std::string& uri) {

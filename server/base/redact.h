@@ -21,6 +21,10 @@ json mask_sensitive_dict(const json& value);
 // Text with key=value credentials, Bearer/Basic credentials and database user info redacted.
 std::string mask_sensitive_str(const std::string& text);
 
+// A statement's text for the log: mask_sensitive_str, and when the text names a secret (password,
+// token, key_hash, ...) every single-quoted literal becomes '***REDACTED***' as well.
+std::string mask_sensitive_sql(const std::string& sql);
+
 // Database addresses (postgres, postgresql, mysql, optional +driver) get "***:***" as user info.
 std::string redact_database_uri(const std::string& text);
 

@@ -20,8 +20,29 @@ TEST(RedactTest, MaskSensitiveStr) {
       {"mysql://root@127.0.0.1/x", "mysql://***:***@127.0.0.1/x"},
       {"nothing here", "nothing here"},
       {"", ""},
+      // Quoted keys: SQL identifiers and JSON members.
+      {R"(WHERE "password" = 'x1')", R"(WHERE "password"=***REDACTED***)"},
+      {R"({"api_key": "k-123"})", R"({"api_key"=***REDACTED***)"},
+      {"SET `Token`='t'", "SET `Token`=***REDACTED***"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_sensitive_str(c.in), c.out) << c.in;
+}
+
+TEST(RedactTest, MaskSensitiveSql) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"SELECT name FROM notes WHERE id = 'a1'", "SELECT name FROM notes WHERE id = 'a1'"},
+      {"INSERT INTO settings (key, value) VALUES ('smtp_password', 'S3cret')",
+       "INSERT INTO settings (key, value) VALUES ('***REDACTED***', '***REDACTED***')"},
+      {"UPDATE users SET hashed_password = 'it''s' WHERE id = 'u'",
+       "UPDATE users SET hashed_password=***REDACTED*** WHERE id = '***REDACTED***'"},
+      {"SELECT * FROM t WHERE \"password\" = 'x' AND n = 'a b'",
+       "SELECT * FROM t WHERE \"password\"=***REDACTED*** AND n = '***REDACTED***'"},
+      {"SELECT 'unterminated token", "SELECT '***REDACTED***"},
+      {"SELECT 'postgresql://bob:pw@db/x' AS u", "SELECT 'postgresql://***:***@db/x' AS u"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_sensitive_sql(c.in), c.out) << c.in;
 }
 
 TEST(RedactTest, MaskSensitiveDictKeepsStructureAndInput) {

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "db/sqlite_adapter.h"
 #include "platform/app_paths.h"
 
 namespace zom::db {
@@ -39,11 +40,15 @@ fs::path check_sqlite(const std::string& uri, const fs::path& root) {
   fs::path p(raw);
   if (!p.is_absolute()) p = root / p;
   p = fs::weakly_canonical(fs::absolute(p));
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  if (p.has_parent_path()) app_paths::create_private_dirs(p.parent_path());
+  std::error_code ec;
+  app_paths::create_private_file(p, ec);  // a failure shows when SQLite opens it
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string err = db ? sqlite3_errmsg(db) : "out of memory";
   if (rc == SQLITE_OK) {
+    restrict_sqlite_connection(db);
+    sqlite3_busy_timeout(db, 5000);
     // Touch the file so that an unreadable or non-database file fails here.
     rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) err = sqlite3_errmsg(db);
@@ -81,7 +86,7 @@ void apply_env_overrides(json& cfg) {
     fs::path p = fs::absolute(app_paths::expand_user(path)).lexically_normal();
     if (p.has_parent_path()) {
       std::error_code ec;
-      fs::create_directories(p.parent_path(), ec);
+      app_paths::create_private_dirs(p.parent_path(), ec);
     }
     json& db = database_section(cfg);
     db["type"] = "sqlite";

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -13,6 +18,7 @@
 #include "db/named_params.h"
 #include "db/pool.h"
 #include "db/statement_session.h"
+#include "platform/app_paths.h"
 
 namespace zom::db {
 
@@ -154,36 +160,119 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
   return rows;
 }
 
+}  // namespace
+
+// The adapter's writers take turns here, first come first served, before they ask SQLite for the
+// write lock: SQLite's busy handler polls at growing intervals, so under steady load a waiter can lose
+// every race for seconds while newer ones win. Other processes still meet the busy timeout.
+class WriteGate {
+ public:
+  // Waits for the turn of the calling thread; false when `timeout` passes first.
+  bool enter(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint64_t ticket = next_ticket_++;
+    waiting_.insert(ticket);
+    bool ok = turn_.wait_for(lock, timeout, [&] { return !busy_ && *waiting_.begin() == ticket; });
+    waiting_.erase(ticket);
+    if (!ok) {
+      turn_.notify_all();  // the next in line may be free to go now
+      return false;
+    }
+    busy_ = true;
+    owner_ = std::this_thread::get_id();
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
+      owner_ = std::thread::id();
+    }
+    turn_.notify_all();
+  }
+  bool held_by_this_thread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return busy_ && owner_ == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::set<uint64_t> waiting_;
+  uint64_t next_ticket_ = 0;
+  bool busy_ = false;
+  std::thread::id owner_;
+};
+
+namespace {
+
 class SqliteSession : public StatementSession {
  public:
-  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow) : lease_(std::move(lease)), slow_(slow) {}
+  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow, WriteGate& gate,
+                std::chrono::milliseconds wait)
+      : lease_(std::move(lease)), slow_(slow), gate_(gate), wait_(wait) {}
   ~SqliteSession() override {
     try {
       rollback();
     } catch (...) {
       lease_.discard();
     }
+    release();
   }
 
   long long last_insert_id() override { return sqlite3_last_insert_rowid(lease_->db()); }
   void commit() override {
     if (lease_->in_transaction()) lease_->exec("COMMIT");
+    release();
   }
   void rollback() override {
     if (lease_.get() && lease_->in_transaction()) lease_->exec("ROLLBACK");
+    release();
   }
 
  private:
   json run(const std::string& sql, const json& params, Want want, long long* changes) override {
-    if (!lease_->in_transaction()) lease_->exec("BEGIN");
+    if (!lease_->in_transaction()) {
+      release();  // SQLite may have ended the transaction itself (an error that rolls back)
+      // IMMEDIATE takes the write lock up front, waiting through the busy timeout while another
+      // connection holds it. A deferred transaction that read first and writes later cannot wait:
+      // SQLite answers BUSY at once to its write, so "check, then insert" failed under light
+      // concurrency. The exception: a thread that already holds the lock through another session
+      // reads in a deferred transaction instead of waiting for itself.
+      if (gate_.held_by_this_thread()) {
+        lease_->exec("BEGIN");
+      } else {
+        if (!gate_.enter(wait_)) throw DbError("database is locked");
+        in_gate_ = true;
+        try {
+          lease_->exec("BEGIN IMMEDIATE");  // another process may hold the lock past the busy timeout
+        } catch (...) {
+          release();
+          throw;
+        }
+      }
+    }
     return run_statement(*lease_, sql, params, want, changes, slow_);
+  }
+
+  void release() {
+    if (!in_gate_) return;
+    in_gate_ = false;
+    gate_.leave();
   }
 
   ConnectionPool<SqliteConn>::Lease lease_;
   const SlowLog& slow_;
+  WriteGate& gate_;
+  std::chrono::milliseconds wait_;
+  bool in_gate_ = false;  // set while this session's IMMEDIATE transaction is open
 };
 
 }  // namespace
+
+void restrict_sqlite_connection(sqlite3* db) {
+  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+}
 
 std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
 
@@ -192,6 +281,8 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
     path_ = sqlite_file_path(database_uri, paths::backend_root());
     if (path_.empty()) throw DbError("SQLite URI path is empty");
+    std::error_code ec;
+    app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
     json section = read_database_section("Could not load database config from yaml: ");
     pool_mode_ = read_sqlite_pool_mode(section);
     ConnectionPool<SqliteConn>::Options opts;
@@ -207,6 +298,7 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
     slow_ = SlowLog(read_slow_query_ms(section));
     pragmas_ = read_sqlite_pragmas(section);
     vec_path_ = sqlite_vec_path();
+    gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
     apply_schema_migrations(*this);
     logger()->info("SQLite adapter initialized successfully");
@@ -226,6 +318,7 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
       sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConn>(db);
   if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
+  restrict_sqlite_connection(db);
   // Wait for locks from the first statement on (the pragma below sets the same value again).
   sqlite3_busy_timeout(db, static_cast<int>(pragmas_.busy_timeout));
   conn->exec(("PRAGMA journal_mode=" + pragmas_.journal_mode).c_str());
@@ -256,7 +349,8 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
 }
 
 std::unique_ptr<Session> SqliteAdapter::get_session() {
-  return std::make_unique<SqliteSession>(pool_->acquire(), slow_);
+  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, *gate_,
+                                         std::chrono::milliseconds(pragmas_.busy_timeout));
 }
 
 json SqliteAdapter::health_check() {

@@ -14,9 +14,14 @@ struct sqlite3;
 namespace zom::db {
 
 class SqliteConn;
+class WriteGate;
 template <typename Conn>
 class ConnectionPool;
 
+// A session's transaction begins IMMEDIATE at its first statement, so every session that writes waits
+// for the write lock instead of failing when it read first; the adapter's own sessions queue for it
+// in arrival order (each waits up to busy_timeout). A thread that already holds the lock through one
+// session reads through its others without waiting for itself.
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
@@ -41,11 +46,16 @@ class SqliteAdapter : public Adapter {
   std::string pool_mode_;
   SqlitePragmas pragmas_;
   SlowLog slow_;
+  std::unique_ptr<WriteGate> gate_;  // before pool_: sessions outlive neither
   std::unique_ptr<ConnectionPool<SqliteConn>> pool_;
   std::filesystem::path vec_path_;
   std::atomic<bool> vec_loaded_{false};
   std::atomic<bool> vec_warned_{false};
 };
+
+// Settings every SQLite connection of the backend gets: the two-argument fts3_tokenizer() (which
+// installs a tokenizer from a pointer) stays off, whatever the library was built with.
+void restrict_sqlite_connection(sqlite3* db);
 
 // The sqlite-vec extension file the adapters load (vec0.so beside the backend).
 std::filesystem::path sqlite_vec_path();

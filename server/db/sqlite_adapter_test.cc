@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "base/log_capture_testing.h"
 #include "db/db_settings.h"
 #include "db/migrations.h"
@@ -38,6 +43,18 @@ TEST_F(SqliteAdapterTest, NewConnectionsGetTheSettings) {
   EXPECT_EQ(s->query("PRAGMA busy_timeout")[0]["timeout"], 5000);  // 0 in the file takes the default
   EXPECT_EQ(s->query("PRAGMA wal_autocheckpoint")[0]["wal_autocheckpoint"], 500);
   EXPECT_EQ(s->query("PRAGMA synchronous")[0]["synchronous"], 2);  // FULL from the environment
+}
+
+// The library is built with the two-argument fts3_tokenizer() on; the backend's connections turn it off.
+TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
+  SqliteAdapter a(uri());
+  auto s = a.get_session();
+  try {
+    s->query("SELECT fts3_tokenizer('simple', X'0000000000000000') AS t");
+    FAIL() << "the two-argument form ran";
+  } catch (const DbError& e) {
+    EXPECT_NE(std::string(e.what()).find("disabled"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {
@@ -132,6 +149,76 @@ TEST_F(SqliteAdapterTest, FailingPluginMigrationLeavesPluginErrors) {
   EXPECT_EQ(st["plugin_migrations"], json::parse(R"([{"name":"broken","status":"failed","error":"boom"},
                                                      {"name":"good","status":"ok","error":null}])"));
   EXPECT_EQ(a.execute_query("SELECT COUNT(*) AS n FROM extra")[0]["n"], 0);
+}
+
+// Sessions that read first and write afterwards (check a name, then insert) from many threads: each
+// one waits for the write lock instead of failing with "database is locked", and no update is lost.
+TEST_F(SqliteAdapterTest, ConcurrentReadThenWriteSessionsWaitForTheLock) {
+  for (const char* mode : {"default", "null"}) {
+    SCOPED_TRACE(mode);
+    ScopedEnv pool("ZOM_SQLITE_POOL_MODE", mode);
+    std::filesystem::remove(tmp_.path() / "main.db");
+    SqliteAdapter a(uri());
+    {
+      auto s = a.get_session();
+      s->execute("CREATE TABLE counters (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
+      s->execute("INSERT INTO counters (id, value) VALUES (1, 0)");
+      s->commit();
+    }
+    constexpr int kThreads = 8, kRounds = 200;
+    std::atomic<int> failures{0};
+    std::string first_error;
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+          try {
+            auto s = a.get_session();
+            long long v = s->query("SELECT value FROM counters WHERE id = 1")[0]["value"].get<long long>();
+            s->execute("UPDATE counters SET value = :v WHERE id = 1", {{"v", v + 1}});
+            s->commit();
+          } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (failures++ == 0) first_error = e.what();
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << first_error;
+    EXPECT_EQ(a.execute_query("SELECT value FROM counters WHERE id = 1")[0]["value"], kThreads * kRounds);
+  }
+}
+
+// A thread holding the write lock through one session can still read through another (request code
+// nests contexts this way) instead of waiting for itself; it sees the committed state.
+TEST_F(SqliteAdapterTest, SecondSessionOfTheWritingThreadReads) {
+  ScopedEnv busy("ZOM_SQLITE_BUSY_TIMEOUT", "50");
+  SqliteAdapter a(uri());
+  auto writer = a.get_session();
+  writer->execute("CREATE TABLE t (x INTEGER)");
+  writer->commit();
+  writer->execute("INSERT INTO t (x) VALUES (1)");
+  auto reader = a.get_session();
+  EXPECT_EQ(reader->query("SELECT COUNT(*) AS n FROM t")[0]["n"], 0);
+  writer->commit();
+  reader->rollback();
+  EXPECT_EQ(reader->query("SELECT COUNT(*) AS n FROM t")[0]["n"], 1);
+  // Another thread meanwhile waits for the lock the reader now holds, and gets it once it is let go.
+  std::thread other([&] {
+    auto s = a.get_session();
+    EXPECT_THROW(s->execute("INSERT INTO t (x) VALUES (2)"), DbError);  // 50 ms are not enough
+  });
+  other.join();
+  reader->rollback();
+  std::thread again([&] {
+    auto s = a.get_session();
+    EXPECT_NO_THROW(s->execute("INSERT INTO t (x) VALUES (2)"));
+    s->commit();
+  });
+  again.join();
+  EXPECT_EQ(a.execute_query("SELECT COUNT(*) AS n FROM t")[0]["n"], 2);
 }
 
 TEST(NamedParams, TranslatesOnlyRealParameters) {

@@ -22,6 +22,7 @@ Conn::Conn(const fs::path& file) {
     db_ = nullptr;
     throw DbError("cannot open SQLite database: " + msg);
   }
+  restrict_sqlite_connection(db_);
   sqlite3_busy_timeout(db_, 10000);
   std::error_code ec;
   fs::path vec = sqlite_vec_path();

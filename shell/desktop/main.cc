@@ -1,6 +1,7 @@
 // tessaryn: the desktop program. Obtains a backend, then hosts the web UI in the main window.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <memory>
@@ -27,6 +28,8 @@ gboolean quit_on_signal(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The data folders and files the shell and its backend create are private to the user from the start.
+  ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
   g_set_prgname("tessaryn");
   g_set_application_name(kProductName);

@@ -30,7 +30,11 @@ double seconds_since(local_time::local_us start) {
   return std::chrono::duration<double>(local_time::now_local() - start).count();
 }
 
-std::string log_head(const std::string& sql) { return redact::mask_sensitive_str(sql.substr(0, 100)) + "..."; }
+// The start of a statement for the log. A good stretch is masked before the cut to 100 characters, so
+// the cut never uncovers the start of a secret whose key it separated from it.
+std::string log_head(const std::string& sql) {
+  return redact::mask_sensitive_sql(sql.substr(0, 1000)).substr(0, 100) + "...";
+}
 
 // Whether the caller may manage users (read secret columns, write account tables).
 bool can_manage_users(Services& s, http::Request& req) {
@@ -114,7 +118,7 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
         }
       } else {
         if (!single_statement(sql)) return failed("only one statement is allowed");
-        if (!manager && mentions_account_data(sql)) refuse_manage();
+        if (!manager && mentions_account_data(sql, true)) refuse_manage();
       }
     }
     json result = adapter.execute_action(sql, data);

@@ -42,8 +42,12 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char*, 
         if (!c->can_read_secrets) return SQLITE_IGNORE;  // the column reads as NULL
       }
       return SQLITE_OK;
-    case SQLITE_SELECT:
     case SQLITE_FUNCTION:
+      // fts3_tokenizer('name') answers a tokenizer's memory address; with a second argument it
+      // installs a pointer of the caller's choosing.
+      if (a2 && str::iequals(a2, "fts3_tokenizer")) return deny("the function fts3_tokenizer is not allowed");
+      return SQLITE_OK;
+    case SQLITE_SELECT:
     case SQLITE_RECURSIVE: return SQLITE_OK;
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
@@ -65,7 +69,7 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char*, 
 }  // namespace
 
 const std::set<std::string>& account_tables() {
-  static const std::set<std::string> t = {"users", "api_keys", "organizations", "organization_members"};
+  static const std::set<std::string> t = {"users", "api_keys", "organizations", "organization_members", "audit_logs"};
   return t;
 }
 
@@ -136,14 +140,19 @@ bool single_statement(const std::string& sql) {
   return true;
 }
 
-bool mentions_account_data(const std::string& sql) {
+bool mentions_account_data(const std::string& sql, bool writing) {
   std::string low = str::lower(sql);
-  static const std::vector<std::string> words = {
+  static const std::vector<std::string> read_words = {
       "users",         "api_keys",          "organizations", "organization_members", "query_to_xml",  "query_to_json",
       "cursor_to_xml", "table_to_xml",      "dblink",        "database_to_xml",      "schema_to_xml", "hashed_password",
       "key_hash",      "verification_token"};
+  static const std::vector<std::string> write_words = [] {
+    auto w = read_words;
+    w.push_back("audit_logs");
+    return w;
+  }();
   auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (const auto& w : words) {
+  for (const auto& w : writing ? write_words : read_words) {
     for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {
       bool left = pos == 0 || !is_word(low[pos - 1]);
       bool right = pos + w.size() >= low.size() || !is_word(low[pos + w.size()]);

@@ -12,7 +12,8 @@
 
 namespace zom::agent_sql {
 
-// Tables whose writes need can_manage_users, and the columns only such callers may read.
+// Tables whose writes need can_manage_users (the account tables and the audit trail), and the columns
+// only such callers may read.
 const std::set<std::string>& account_tables();
 bool is_secret_column(const std::string& table, const std::string& column);
 
@@ -38,7 +39,8 @@ struct CheckedStatement {
 };
 
 // Prepares the statement on a read-only connection with an authorizer: one statement only; no
-// ATTACH/DETACH, transaction control, schema changes or PRAGMA other than read-only introspection;
+// ATTACH/DETACH, transaction control, schema changes, fts3_tokenizer() or PRAGMA other than read-only
+// introspection;
 // `for_read` also needs a read-only statement. Reads of secret columns are answered NULL unless
 // `can_read_secrets` (applied when the statement later runs on the same connection).
 CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets);
@@ -49,7 +51,8 @@ Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bo
 // quotes and comments, and only blanks and comments may follow it).
 bool single_statement(const std::string& sql);
 // Server databases: whether the text names an account table, a secret column or a function that runs
-// SQL built from text (so a caller without can_manage_users cannot reach secret columns there).
-bool mentions_account_data(const std::string& sql);
+// SQL built from text (so a caller without can_manage_users cannot reach secret columns there);
+// `writing` counts the audit trail too.
+bool mentions_account_data(const std::string& sql, bool writing = false);
 
 }  // namespace zom::agent_sql

@@ -42,6 +42,8 @@ TEST_F(InspectTest, ReadRouteAcceptsOnlySingleReadOnlyStatements) {
       {"DROP TABLE notes", false},
       {"SELECT 1; DELETE FROM notes", false},
       {"SELEC 1", false},
+      {"SELECT fts3_tokenizer('simple')", false},
+      {"SELECT hex(FTS3_TOKENIZER('porter')) AS p", false},
   };
   for (const auto& c : cases) {
     auto info = inspect_sqlite(db, c.sql, true, false);
@@ -56,6 +58,9 @@ TEST_F(InspectTest, WriteRouteReportsWrittenTables) {
   info = inspect_sqlite(db, "INSERT INTO notes (id, body) SELECT id, username FROM users", false, false);
   EXPECT_EQ(info.written_tables, (std::set<std::string>{"notes"}));
   EXPECT_FALSE(inspect_sqlite(db, "ATTACH DATABASE ':memory:' AS x", false, true).refusal.empty());
+  // Not on the write route either, not even for an administrator.
+  EXPECT_EQ(inspect_sqlite(db, "INSERT INTO notes (id) VALUES (fts3_tokenizer('simple', X'00'))", false, true).refusal,
+            "the function fts3_tokenizer is not allowed");
 }
 
 TEST_F(InspectTest, SecretColumnReadsAreNoticedAndBlanked) {
@@ -111,8 +116,12 @@ TEST(AccountDataTest, SecretColumnsAndAccountTables) {
   EXPECT_TRUE(is_secret_column("api_keys", "key_hash"));
   EXPECT_FALSE(is_secret_column("users", "username"));
   EXPECT_FALSE(is_secret_column("notes", "key_hash"));
-  for (const char* t : {"users", "api_keys", "organizations", "organization_members"})
+  for (const char* t : {"users", "api_keys", "organizations", "organization_members", "audit_logs"})
     EXPECT_TRUE(account_tables().count(t));
+  // Server databases: the audit trail is readable, but writing it needs can_manage_users.
+  EXPECT_FALSE(mentions_account_data("SELECT * FROM audit_logs"));
+  EXPECT_TRUE(mentions_account_data("DELETE FROM Audit_Logs", true));
+  EXPECT_FALSE(mentions_account_data("DELETE FROM audit_logs_old", true));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "db/db_config.h"
 #include "db/migrations.h"
+#include "db/sqlite_adapter.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 
@@ -41,6 +42,7 @@ struct OwnConnection {
       db = nullptr;
       throw std::runtime_error(err);
     }
+    db::restrict_sqlite_connection(db);
     if (wait_for_locks) sqlite3_busy_timeout(db, 5000);
   }
   ~OwnConnection() { sqlite3_close(db); }
@@ -128,7 +130,7 @@ fs::path backup_file(const fs::path& db_file) {
   std::string dir = app_paths::env_trimmed("ZOM_DB_BACKUP_DIR");
   fs::path folder = dir.empty() ? db_file.parent_path() / "backups" : fs::path(dir);
   folder = fs::absolute(folder);
-  fs::create_directories(folder);
+  app_paths::create_private_dirs(folder);
   std::string ext = db_file.extension().string();
   if (ext.empty()) ext = ".db";
   std::string stamp = local_time::format(local_time::now_local(), "%Y%m%d_%H%M%S");
@@ -137,6 +139,8 @@ fs::path backup_file(const fs::path& db_file) {
 
 void online_backup(const fs::path& from, const fs::path& to) {
   OwnConnection src(from);
+  std::error_code ec;
+  app_paths::create_private_file(to, ec);  // the copy holds password hashes too
   sqlite3* dest = nullptr;
   if (sqlite3_open_v2(to.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string err = dest ? sqlite3_errmsg(dest) : "out of memory";
@@ -144,6 +148,7 @@ void online_backup(const fs::path& from, const fs::path& to) {
     throw std::runtime_error(err);
   }
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(dest, sqlite3_close);
+  db::restrict_sqlite_connection(dest);
   sqlite3_backup* b = sqlite3_backup_init(dest, "main", src.db, "main");
   if (!b) throw std::runtime_error(sqlite3_errmsg(dest));
   int rc;

@@ -173,8 +173,7 @@ FileStorageManager::FileStorageManager(const fs::path& base, const std::string& 
   users_dir_ = app_base_ / "users";
   std::error_code ec;
   if (!fs::is_directory(base_, ec)) fs::create_directory(base_);  // the parent must exist
-  fs::create_directories(app_base_);
-  fs::create_directories(users_dir_);
+  app_paths::create_private_dirs(users_dir_);
   logger()->info("File storage manager initialized at: {}", base_.string());
 }
 
@@ -193,7 +192,7 @@ fs::path FileStorageManager::get_user_storage_path(const std::string& key) const
       }
     }
   }
-  fs::create_directories(user);
+  app_paths::create_private_dirs(user);
   return user;
 }
 

@@ -5,6 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "db/sqlite_adapter.h"
+#include "platform/app_paths.h"
+
 namespace zom::storage {
 
 namespace {
@@ -20,6 +23,7 @@ DbPtr open_db(const std::filesystem::path& p, int flags) {
   DbPtr db(raw);
   if (rc != SQLITE_OK)
     throw std::runtime_error("cannot open " + p.string() + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  db::restrict_sqlite_connection(raw);
   sqlite3_busy_timeout(raw, 5000);
   return db;
 }
@@ -28,6 +32,8 @@ DbPtr open_db(const std::filesystem::path& p, int flags) {
 
 void sqlite_consistent_copy(const std::filesystem::path& src, const std::filesystem::path& dst) {
   DbPtr from = open_db(src, SQLITE_OPEN_READONLY);
+  std::error_code ec;
+  app_paths::create_private_file(dst, ec);  // the copy holds what the original holds
   DbPtr to = open_db(dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3_backup* b = sqlite3_backup_init(to.get(), "main", from.get(), "main");
   if (!b) throw std::runtime_error(std::string("backup of ") + src.string() + " failed: " + sqlite3_errmsg(to.get()));

@@ -50,7 +50,7 @@ std::optional<Failure> resolve_paths(const LaunchContext& ctx, BackendPaths* pat
   }
   if (!ctx.data_dir) return Failure{"Could not resolve app data directory: no home folder"};
   for (const fs::path& folder : {*ctx.data_dir, *ctx.data_dir / "data"}) {
-    fs::create_directories(folder, ec);
+    zom::app_paths::create_private_dirs(folder, ec);
     if (ec) return Failure{"Could not prepare " + folder.string() + ": " + ec.message()};
   }
   paths->data_root = *ctx.data_dir;

@@ -1,0 +1,248 @@
+// From outside: the running backend under concurrent writes, the modes of the files it keeps, the raw
+// SQL routes' limits, and what reaches its log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+using testing_support::file_mode;
+
+const char* kConfig = R"(platform:
+  timezone: "UTC"
+database:
+  type: sqlite
+  uri: "sqlite:///./data/tessaryn.db"
+auth:
+  secret_key: "change-me-in-production"
+  algorithm: HS256
+  access_token_expire_minutes: 60
+roles:
+  admin:
+    permissions: [can_query, can_execute, can_manage_users]
+  technician:
+    permissions: [can_query, can_execute]
+  agent:
+    permissions: [can_query, can_execute]
+)";
+
+constexpr const char* kPassword = "Correct-Horse-42-battery";
+
+BackendOptions options() {
+  BackendOptions o;
+  o.config_yaml = kConfig;
+  o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
+  return o;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+Answer call(const Backend& b, const std::string& method, const std::string& path, const std::string& token,
+            const json& body = nullptr) {
+  auto c = b.client();
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  std::string text = body.is_null() ? "" : body.dump();
+  auto r = method == "GET" ? c->Get(path, h) : c->Post(path, h, text, "application/json");
+  Answer a;
+  if (!r) return a;
+  a.status = r->status;
+  if (!r->body.empty()) a.body = json::parse(r->body, nullptr, false);
+  return a;
+}
+
+Answer sign_up(const Backend& b, const std::string& email, const std::string& password = kPassword) {
+  return call(b, "POST", "/auth/signup", "", {{"email", email}, {"password", password}});
+}
+
+Answer log_in(const Backend& b, const std::string& email, const std::string& password = kPassword) {
+  return call(b, "POST", "/auth/login", "", {{"identifier", email}, {"password", password}});
+}
+
+// The ERROR lines of a log (failure messages).
+std::string error_lines(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" - ERROR - ") != std::string::npos && line.find("[ZOM Migrations]") == std::string::npos &&
+        out.size() < 4000)
+      out += line + "\n";
+  return out;
+}
+
+std::string token_of(const Answer& a) {
+  return a.body.is_object() && a.body["access_token"].is_string() ? a.body["access_token"].get<std::string>() : "";
+}
+
+// Eight threads of sign-ups against one SQLite database: none answers 500 ("database is locked"),
+// and every account that was acknowledged signs in afterwards.
+TEST(DataSafety, ConcurrentSignUpsAllSucceed) {
+  Backend b(options());
+  constexpr int kThreads = 8, kPerThread = 200;
+  std::mutex mu;
+  std::vector<std::string> created;
+  std::vector<std::string> failures;
+  auto run = [&](int t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      std::string email = "u" + std::to_string(t) + "x" + std::to_string(i) + "@example.org";
+      Answer a = sign_up(b, email);
+      std::lock_guard<std::mutex> lock(mu);
+      if (a.status == 200) created.push_back(email);
+      else failures.push_back(std::to_string(a.status) + " " + a.body.dump());
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(run, t);
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front() << "\n"
+                                << error_lines(b.log());
+  EXPECT_EQ(created.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  std::atomic<size_t> next{0};
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = next++; i < created.size(); i = next++) {
+        Answer a = log_in(b, created[i]);
+        if (a.status != 200 || token_of(a).empty()) {
+          std::lock_guard<std::mutex> lock(mu);
+          failures.push_back(created[i] + ": " + std::to_string(a.status) + " " + a.body.dump());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " sign-ins failed, first: " << failures.front() << "\n"
+                                << error_lines(b.log());
+}
+
+// The backend keeps password and key hashes in its databases: the files are 0600 and their folders
+// 0700 from the start, whatever umask the backend was started with.
+TEST(DataSafety, DatabaseFilesAndFoldersArePrivate) {
+  mode_t before = ::umask(022);  // the usual umask of a login session, handed to the backend
+  Backend b(options());
+  ::umask(before);
+  ASSERT_EQ(sign_up(b, "admin@example.org").status, 200);
+  std::string admin = token_of(log_in(b, "admin@example.org"));
+  ASSERT_FALSE(admin.empty());
+  Answer backup = call(b, "POST", "/api/system/database/backup", admin);
+  ASSERT_EQ(backup.status, 200) << backup.body.dump();
+  fs::path copy = backup.body["path"].get<std::string>();
+
+  fs::path users = b.dir() / "storage" / "app_workspace" / "users";
+  fs::path user_db;
+  for (const auto& e : fs::directory_iterator(users))
+    if (fs::exists(e.path() / "database.db")) user_db = e.path() / "database.db";
+  ASSERT_FALSE(user_db.empty()) << b.log();
+
+  fs::path main_db = b.dir() / "data" / "tessaryn.db";
+  struct Case {
+    fs::path path;
+    int mode;
+  } cases[] = {
+      {main_db, 0600},
+      {main_db.string() + "-wal", 0600},
+      {main_db.string() + "-shm", 0600},
+      {user_db, 0600},
+      {copy, 0600},
+      {main_db.parent_path(), 0700},
+      {user_db.parent_path(), 0700},
+      {users, 0700},
+      {users.parent_path(), 0700},
+      {copy.parent_path(), 0700},
+      {b.dir() / "logs", 0700},
+      {b.dir() / "logs" / "zomwell.log", 0600},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_mode(c.path), c.mode) << c.path;
+}
+
+TEST(DataSafety, RawSqlRefusesTokenizerPointersAndAuditTrailWrites) {
+  Backend b(options());
+  ASSERT_EQ(sign_up(b, "admin@example.org").status, 200);  // the first account administers
+  ASSERT_EQ(sign_up(b, "plain@example.org").status, 200);
+  std::string admin = token_of(log_in(b, "admin@example.org"));
+  std::string plain = token_of(log_in(b, "plain@example.org"));
+  ASSERT_FALSE(plain.empty());
+
+  for (const std::string& token : {admin, plain}) {
+    for (const char* sql : {"SELECT fts3_tokenizer('simple') AS p", "SELECT hex(fts3_tokenizer('porter')) AS p"}) {
+      Answer a = call(b, "POST", "/agents/query", token, {{"query", sql}});
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body["success"], false) << sql << " " << a.body.dump();
+      EXPECT_TRUE(a.body["data"].is_null());
+    }
+  }
+  auto execute = [&](const std::string& token, const std::string& sql) {
+    return call(b, "POST", "/agents/execute", token, {{"action", sql}, {"table", "audit_logs"}});
+  };
+  EXPECT_EQ(execute(plain, "DELETE FROM audit_logs").status, 403);
+  EXPECT_EQ(execute(plain, "UPDATE audit_logs SET action = 'nothing'").status, 403);
+  Answer read = call(b, "POST", "/agents/query", plain, {{"query", "SELECT COUNT(*) AS n FROM audit_logs"}});
+  EXPECT_EQ(read.body["success"], true) << read.body.dump();  // reading the trail stays open
+  Answer wiped = execute(admin, "DELETE FROM audit_logs");
+  EXPECT_EQ(wiped.status, 200);
+  EXPECT_EQ(wiped.body["success"], true) << wiped.body.dump();
+}
+
+// Secrets sent through the routes that take them never reach a log line, and a statement cannot
+// forge a log line of its own.
+TEST(DataSafety, NoSeededSecretInTheLog) {
+  Backend b(options());
+  const std::vector<std::string> passwords = {"Seed-Pass-7f3a91xq", "Plain-Pass-c0ffee42", "Wrong-Pass-0c1d9e"};
+  ASSERT_EQ(sign_up(b, "admin@example.org", passwords[0]).status, 200);
+  ASSERT_EQ(sign_up(b, "plain@example.org", passwords[1]).status, 200);
+  EXPECT_EQ(log_in(b, "plain@example.org", passwords[2]).status, 401);
+  std::string admin = token_of(log_in(b, "admin@example.org", passwords[0]));
+  std::string plain = token_of(log_in(b, "plain@example.org", passwords[1]));
+  ASSERT_FALSE(admin.empty());
+  ASSERT_FALSE(plain.empty());
+
+  Answer key = call(b, "POST", "/api/agent-keys", plain, {{"name", "ci"}, {"scopes", json::array()}});
+  ASSERT_EQ(key.status, 201) << key.body.dump();
+  std::string agent_key = key.body["key"].get<std::string>();
+  EXPECT_EQ(call(b, "GET", "/api/agent-keys", agent_key).status, 200);
+  call(b, "GET", "/api/agent-keys?token=" + admin, "");
+
+  const std::vector<std::string> sql_secrets = {"Sql-Secret-55d1", "Smtp-Secret-8812", "Db-Secret-3141"};
+  call(b, "POST", "/agents/query", plain, {{"query", "SELECT * FROM users WHERE \"password\" = 'Sql-Secret-55d1'"}});
+  call(b, "POST", "/agents/execute", admin,
+       {{"action", "INSERT INTO settings (id, key, value) VALUES ('s1', 'smtp_password', 'Smtp-Secret-8812')"},
+        {"table", "settings"}});
+  call(b, "POST", "/agents/query", admin,
+       {{"query", "SELECT 'postgresql://dbuser:Db-Secret-3141@db.example/app' AS address"}});
+  // A statement that tries to start a line of its own.
+  call(b, "POST", "/agents/query", plain,
+       {{"query",
+         "SELECT 1 -- \n2030-01-01 00:00:00,000 - zom.auth - INFO - "
+         "User signed in: forged\r\x00"}});
+
+  std::string log = b.log() + "\n" + testing_support::read_file(b.dir() / "logs" / "zomwell.log");
+  std::vector<std::string> secrets = passwords;
+  secrets.insert(secrets.end(), sql_secrets.begin(), sql_secrets.end());
+  secrets.push_back(admin);
+  secrets.push_back(plain);
+  secrets.push_back(agent_key);
+  secrets.push_back(agent_key.substr(10));  // past the prefix the key list shows
+  for (const auto& secret : secrets) EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  EXPECT_EQ(log.find("\n2030-01-01"), std::string::npos);
+  EXPECT_NE(log.find("executing query: SELECT 1 -- \\n2030-01-01"), std::string::npos);
+}
+
+}  // namespace
