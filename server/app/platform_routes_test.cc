@@ -47,24 +47,14 @@ class PlatformRoutesTest : public ::testing::Test {
     o.config_yaml = kConfig;
     o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
     backend = new testing_support::Backend(o);
-    admin = sign_up("admin@example.com");  // the first account is the administrator
-    alice = sign_up("alice@example.com");
-    bob = sign_up("bob@example.com");
+    admin =
+        testing_support::sign_up_and_sign_in(*backend, "admin@example.com");  // the first account is the administrator
+    alice = testing_support::sign_up_and_sign_in(*backend, "alice@example.com");
+    bob = testing_support::sign_up_and_sign_in(*backend, "bob@example.com");
   }
   static void TearDownTestSuite() {
     delete backend;
     backend = nullptr;
-  }
-
-  static std::string sign_up(const std::string& email) {
-    auto c = backend->client();
-    json body = {{"email", email}, {"password", "Correct-Horse-42-battery"}};
-    auto r = c->Post("/auth/signup", body.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    json login = {{"identifier", email}, {"password", "Correct-Horse-42-battery"}};
-    r = c->Post("/auth/login", login.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return json::parse(r->body)["access_token"].get<std::string>();
   }
 
   struct Answer {

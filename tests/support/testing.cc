@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -361,6 +363,18 @@ bool SseClient::read_some(std::chrono::steady_clock::time_point deadline) {
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<size_t>(n));
   return true;
+}
+
+std::string sign_up_and_sign_in(const Backend& b, const std::string& email, const std::string& password) {
+  using json = nlohmann::json;
+  auto c = b.client();
+  auto r = c->Post("/auth/signup", json{{"email", email}, {"password", password}}.dump(), "application/json");
+  if (!r || r->status != 200)
+    throw std::runtime_error("sign-up of " + email + " failed: " + (r ? r->body : "no answer"));
+  r = c->Post("/auth/login", json{{"identifier", email}, {"password", password}}.dump(), "application/json");
+  if (!r || r->status != 200)
+    throw std::runtime_error("sign-in of " + email + " failed: " + (r ? r->body : "no answer"));
+  return json::parse(r->body).at("access_token").get<std::string>();
 }
 
 }  // namespace testing_support

@@ -133,6 +133,11 @@ class Backend {
   std::unique_ptr<Process> proc_;
 };
 
+// Signs `email` up on the backend, then in; gives the sign-in token. Throws, with the answer, when
+// either step fails (a test's set-up then fails with that text).
+std::string sign_up_and_sign_in(const Backend& b, const std::string& email,
+                                const std::string& password = "Correct-Horse-42-battery");
+
 // One call of the curl program: its exit code, the HTTP status (0 when no answer came), the answer's
 // header block and body.
 struct CurlAnswer {

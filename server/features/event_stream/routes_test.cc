@@ -25,24 +25,13 @@ class EventStreamPlaces : public ::testing::Test {
     testing_support::BackendOptions o;
     o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
     backend = new testing_support::Backend(o);
-    sign_up("admin@example.com");  // the first account is the administrator
-    alice = sign_up("alice@example.com");
-    bob = sign_up("bob@example.com");
+    testing_support::sign_up_and_sign_in(*backend, "admin@example.com");  // the first account is the administrator
+    alice = testing_support::sign_up_and_sign_in(*backend, "alice@example.com");
+    bob = testing_support::sign_up_and_sign_in(*backend, "bob@example.com");
   }
   static void TearDownTestSuite() {
     delete backend;
     backend = nullptr;
-  }
-
-  static std::string sign_up(const std::string& email) {
-    auto c = backend->client();
-    json body = {{"email", email}, {"password", "Correct-Horse-42-battery"}};
-    auto r = c->Post("/auth/signup", body.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    json login = {{"identifier", email}, {"password", "Correct-Horse-42-battery"}};
-    r = c->Post("/auth/login", login.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
-    return r && r->status == 200 ? json::parse(r->body)["access_token"].get<std::string>() : "";
   }
 
   static std::unique_ptr<SseClient> open(const std::string& token, const std::string& topic = "places") {
