@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,16 +34,97 @@ std::mutex& lock_for(const fs::path& path) {
   return *m;
 }
 
-json read_unlocked(const fs::path& path, const json& fallback) {
+std::function<void(const std::string&)>& warning_handler() {
+  static std::function<void(const std::string&)> handler;
+  return handler;
+}
+
+std::mutex& warning_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void warn(const std::string& message) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(warning_mutex());
+    handler = warning_handler();
+  }
+  if (handler) {
+    handler(message);
+  } else {
+    std::fprintf(stderr, "WARNING: %s\n", message.c_str());
+  }
+}
+
+ReadResult read_checked_unlocked(const fs::path& path) {
+  ReadResult out;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      out.status = ReadStatus::kUnreadable;
+      out.error = ec.message();
+    }
+    return out;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fallback;
+  if (!in) {
+    out.status = ReadStatus::kUnreadable;
+    out.error = std::strerror(errno);
+    return out;
+  }
   std::stringstream ss;
   ss << in.rdbuf();
-  try {
-    return json::parse(ss.str());
-  } catch (...) {
-    return fallback;
+  if (in.bad()) {
+    out.status = ReadStatus::kUnreadable;
+    out.error = "read failed";
+    return out;
   }
+  try {
+    out.value = json::parse(ss.str());
+    out.status = ReadStatus::kOk;
+  } catch (const std::exception& e) {
+    out.status = ReadStatus::kUnreadable;
+    out.error = e.what();
+  }
+  return out;
+}
+
+json read_unlocked(const fs::path& path, const json& fallback) {
+  ReadResult r = read_checked_unlocked(path);
+  return r.ok() ? std::move(r.value) : fallback;
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// Renames the file at `path` aside; the caller holds the path's lock.
+void set_aside_unlocked(const fs::path& path, const std::string& why) {
+  std::string base = path.filename().string() + ".unreadable-" + utc_stamp();
+  fs::path target = path.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
+    target = path.parent_path() / (base + "-" + std::to_string(n));
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    throw std::runtime_error("cannot set aside unreadable " + path.string() + ": " + std::strerror(errno));
+  }
+  warn("State file " + path.string() + " could not be read (" + why + "); kept it as " + target.string() +
+       " before writing a new one");
+}
+
+// With keep_unreadable: sets the current file aside when it exists and does not parse.
+void keep_if_unreadable(const fs::path& path, WriteOptions opts) {
+  if (!opts.keep_unreadable) return;
+  ReadResult r = read_checked_unlocked(path);
+  if (r.status == ReadStatus::kUnreadable) set_aside_unlocked(path, r.error);
 }
 
 void write_unlocked(const fs::path& path, const std::string& text, WriteOptions opts) {
@@ -87,27 +170,42 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
 
 }  // namespace
 
+ReadResult read_checked(const fs::path& path) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  return read_checked_unlocked(path);
+}
+
 json read(const fs::path& path, const json& fallback) {
   std::lock_guard<std::mutex> lock(lock_for(path));
   return read_unlocked(path, fallback);
 }
 
 void write(const fs::path& path, const json& value, WriteOptions opts) {
+  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(lock_for(path));
-  write_unlocked(path, value.dump(2, ' ', false, json::error_handler_t::replace), opts);
+  keep_if_unreadable(path, opts);
+  write_unlocked(path, text, opts);
 }
 
 json update(const fs::path& path, const std::function<void(json&)>& mutate, WriteOptions opts, const json& fallback) {
   std::lock_guard<std::mutex> lock(lock_for(path));
-  json value = read_unlocked(path, fallback);
+  ReadResult current = read_checked_unlocked(path);
+  json value = current.ok() ? std::move(current.value) : fallback;
   mutate(value);
-  write_unlocked(path, value.dump(2, ' ', false, json::error_handler_t::replace), opts);
+  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+  if (opts.keep_unreadable && current.status == ReadStatus::kUnreadable) set_aside_unlocked(path, current.error);
+  write_unlocked(path, text, opts);
   return value;
 }
 
 void write_text(const fs::path& path, const std::string& text, WriteOptions opts) {
   std::lock_guard<std::mutex> lock(lock_for(path));
   write_unlocked(path, text, opts);
+}
+
+void set_warning_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(warning_mutex());
+  warning_handler() = std::move(handler);
 }
 
 }  // namespace zom::state_file

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace zom::state_file {
 
@@ -12,7 +14,27 @@ using json = nlohmann::ordered_json;
 
 struct WriteOptions {
   bool secret = false;  // created 0600 from the start; folder created 0700
+  // Before the write replaces a file that cannot be read or parsed, the file is renamed to
+  // `<name>.unreadable-<YYYYMMDDTHHMMSSZ>` beside it (a suffix "-2", "-3", ... when that name is
+  // taken) with a warning, so a damaged state file is never lost to the next save.
+  bool keep_unreadable = false;
 };
+
+enum class ReadStatus {
+  kOk,          // the file parsed; `value` holds it
+  kMissing,     // no file at the path
+  kUnreadable,  // the file exists but could not be read or is not valid JSON; `error` says why
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::kMissing;
+  json value;         // the parsed value when kOk, else null
+  std::string error;  // kUnreadable only: the read or parse error
+  bool ok() const { return status == ReadStatus::kOk; }
+};
+
+// Reads a JSON file and tells a missing file from one that cannot be read or parsed.
+ReadResult read_checked(const std::filesystem::path& path);
 
 // Reads a JSON file; a missing, unreadable or invalid file reads as `fallback`.
 json read(const std::filesystem::path& path, const json& fallback = json::object());
@@ -21,11 +43,15 @@ json read(const std::filesystem::path& path, const json& fallback = json::object
 // Throws std::runtime_error when the write fails (the old file is then untouched).
 void write(const std::filesystem::path& path, const json& value, WriteOptions opts = {});
 
-// Read-modify-write under the file's lock; `mutate` changes the value in place.
+// Read-modify-write under the file's lock; `mutate` changes the value in place. A missing or
+// unreadable file starts from `fallback`.
 json update(const std::filesystem::path& path, const std::function<void(json&)>& mutate, WriteOptions opts = {},
             const json& fallback = json::object());
 
-// Writes raw bytes atomically the same way (key files, text state files).
+// Writes raw bytes atomically the same way (key files, text state files); keep_unreadable does not apply.
 void write_text(const std::filesystem::path& path, const std::string& text, WriteOptions opts = {});
+
+// Where warnings of this module go (the backend sends them to its log); standard error by default.
+void set_warning_handler(std::function<void(const std::string&)> handler);
 
 }  // namespace zom::state_file

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/app_paths.h"
+#include "platform/state_file.h"
 
 namespace zom::log {
 
@@ -178,7 +179,10 @@ struct Registry {
   std::shared_ptr<FanoutSink> dist = std::make_shared<FanoutSink>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
-  Registry() { dist->add_writer(std::make_shared<FdWriter>(STDERR_FILENO)); }
+  Registry() {
+    dist->add_writer(std::make_shared<FdWriter>(STDERR_FILENO));
+    state_file::set_warning_handler([](const std::string& message) { get("zom.state_file")->warn(message); });
+  }
 };
 
 Registry& reg() {

@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/deploy_scope.h"
+#include "features/deploy/profile_routes.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 
@@ -49,6 +50,7 @@ http::Response save_connections(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
+  add_profile_routes(r, s);
   r.get("/connections", with(s, list_connections))
       .describe("Saved server connections, without secrets")
       .tag("deploy")

@@ -1,0 +1,123 @@
+// The state-file reader and writer: missing versus unreadable files, keeping damaged files aside,
+// file modes and concurrent read-change-write.
+#include "platform/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/testing.h"
+
+namespace zom::state_file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::file_mode;
+using testing_support::list_folder;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_warning_handler([this](const std::string& m) { warnings_.push_back(m); });
+  }
+  void TearDown() override { set_warning_handler(nullptr); }
+  testing_support::TempDir tmp_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(StateFileTest, ReadTellsMissingFromUnreadable) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // none: no file
+    ReadStatus status;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, ReadStatus::kMissing}, {"an object", R"({"a": 1})", ReadStatus::kOk},
+      {"an array", "[1, 2]", ReadStatus::kOk},         {"truncated JSON", R"({"a": )", ReadStatus::kUnreadable},
+      {"an empty file", "", ReadStatus::kUnreadable},  {"trailing garbage", R"({"a": 1} x)", ReadStatus::kUnreadable},
+  };
+  for (const auto& c : cases) {
+    fs::path p = tmp_ / "state.json";
+    fs::remove(p);
+    if (c.content) write_file(p, *c.content);
+    ReadResult r = read_checked(p);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.error.empty(), c.status != ReadStatus::kUnreadable) << c.what << ": " << r.error;
+    if (c.status != ReadStatus::kOk) {
+      EXPECT_TRUE(r.value.is_null()) << c.what;
+      EXPECT_EQ(read(p, json::array()), json::array()) << c.what;
+    }
+  }
+  // A folder where a file is expected cannot be read either.
+  fs::create_directories(tmp_ / "dir.json");
+  EXPECT_EQ(read_checked(tmp_ / "dir.json").status, ReadStatus::kUnreadable);
+  EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(StateFileTest, AnUnreadableFileIsKeptAsideBeforeAWriteReplacesIt) {
+  fs::path p = tmp_ / "profiles" / "deploy-profiles.json";
+  write_file(p, "{\"accounts\": [");
+  write(p, json{{"fresh", true}}, {.secret = true, .keep_unreadable = true});
+
+  EXPECT_EQ(read(p), json({{"fresh", true}}));
+  std::vector<std::string> names = list_folder(p.parent_path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "deploy-profiles.json");
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(deploy-profiles\.json\.unreadable-\d{8}T\d{6}Z)"))) << names[1];
+  EXPECT_EQ(read_file(p.parent_path() / names[1]), "{\"accounts\": [");
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_NE(warnings_[0].find(names[1]), std::string::npos) << warnings_[0];
+
+  // A second damaged file within the same second gets a name of its own.
+  write_file(p, "not json");
+  update(p, [](json& v) { v["n"] = 1; }, {.keep_unreadable = true});
+  EXPECT_EQ(read(p), json({{"n", 1}}));
+  names = list_folder(p.parent_path());
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  std::vector<std::string> aside = {names[1], names[2]};
+  bool found = false;
+  for (const auto& n : aside) found = found || read_file(p.parent_path() / n) == "not json";
+  EXPECT_TRUE(found) << ::testing::PrintToString(names);
+  EXPECT_EQ(warnings_.size(), 2u);
+
+  // Valid and missing files are simply replaced; without the option nothing is kept.
+  write(p, json::array(), {.keep_unreadable = true});
+  write_file(p, "{broken");
+  write(p, json::object());
+  EXPECT_EQ(list_folder(p.parent_path()).size(), 3u);
+  EXPECT_EQ(warnings_.size(), 2u);
+}
+
+TEST_F(StateFileTest, SecretFilesAre0600AndAFailedWriteLeavesTheOldFile) {
+  fs::path p = tmp_ / "new" / "registry.json";
+  write(p, json::array({1}), {.secret = true});
+  EXPECT_EQ(file_mode(p), 0600);
+  EXPECT_EQ(file_mode(p.parent_path()), 0700);
+  EXPECT_EQ(read_file(p), "[\n  1\n]");
+
+  if (::geteuid() != 0) {
+    fs::permissions(p.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THROW(write(p, json::array({2}), {.secret = true, .keep_unreadable = true}), std::runtime_error);
+    fs::permissions(p.parent_path(), fs::perms::owner_all);
+    EXPECT_EQ(read(p), json::array({1}));
+  }
+}
+
+TEST_F(StateFileTest, ConcurrentUpdatesLoseNothing) {
+  fs::path p = tmp_ / "counter.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) update(p, [](json& v) { v["n"] = v.value("n", 0) + 1; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read(p)["n"], 200);
+}
+
+}  // namespace
+}  // namespace zom::state_file

@@ -1,0 +1,114 @@
+#include "features/deploy/profile_routes.h"
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "features/deploy/deploy_scope.h"
+#include "features/deploy/profiles.h"
+#include "services/feature_module.h"
+
+namespace zom::deploy {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kUnreadableText = "The deploy profiles file could not be read.";
+constexpr const char* kWriteFailedText = "The deploy profiles could not be saved.";
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.profiles");
+  return l;
+}
+
+http::Response error_answer(const char* text) {
+  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
+}
+
+// Runs `work`; the file's read and write failures become 500 answers with fixed texts, the
+// library's own text goes to the log.
+template <typename Work>
+http::Response answer(const char* action, Work&& work) {
+  try {
+    return work();
+  } catch (const profiles::UnreadableProfiles& e) {
+    logger()->warn("{} failed: the profiles file is unreadable: {}", action, redact::mask_sensitive_str(e.what()));
+    return error_answer(kUnreadableText);
+  } catch (const std::runtime_error& e) {
+    logger()->warn("{} failed: {}", action, redact::mask_sensitive_str(e.what()));
+    return error_answer(kWriteFailedText);
+  }
+}
+
+http::Response get_dash_image(Services& s, http::Request& req) {
+  current_org_id_open(s, req);
+  return answer("Reading the dashboard image", [] {
+    auto image = profiles::dash_image();
+    return http::Response::json_body(json{{"status", "ok"}, {"dash_image", image ? json(*image) : json(nullptr)}});
+  });
+}
+
+http::Response get_profiles(Services& s, http::Request& req) {
+  auto org = safe_org_id(current_org_id_open(s, req));
+  return answer("Reading the deploy profiles", [&] {
+    json document = profiles::get_profiles_for_org(org);
+    if (auto omit = req.query_value("omit")) {
+      for (const auto& name : str::split(*omit, ',')) {
+        std::string key = str::trim(name);
+        if (!key.empty()) document.erase(key);
+      }
+    }
+    return http::Response::json_body(json{{"status", "ok"}, {"profiles", std::move(document)}});
+  });
+}
+
+http::Response save_profiles(Services& s, http::Request& req) {
+  auto org = safe_org_id(current_org_id_open(s, req));
+  json document = req.valid_body();
+  return answer("Saving the deploy profiles", [&] {
+    profiles::save_profiles_for_org(document, org);
+    return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles saved"}});
+  });
+}
+
+http::Response patch_profiles(Services& s, http::Request& req) {
+  auto org = safe_org_id(current_org_id_open(s, req));
+  json patch = req.valid_body();
+  return answer("Patching the deploy profiles", [&] {
+    profiles::patch_profiles(patch, org);
+    return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles patched"}});
+  });
+}
+
+http::SchemaPtr document_schema() {
+  static const http::SchemaPtr schema = http::make_schema("DeployProfilesBody", {});
+  return schema;
+}
+
+}  // namespace
+
+void add_profile_routes(http::Router& r, Services& s) {
+  r.get("/profiles/dash-image", with(s, get_dash_image))
+      .describe("The dashboard image of the deploy profiles, when it is a data URL")
+      .tag("deploy")
+      .guarded();
+  r.get("/profiles", with(s, get_profiles))
+      .query({http::str_field("omit").describe("Comma-separated top-level keys to leave out")})
+      .describe("The deploy profiles document")
+      .tag("deploy")
+      .guarded();
+  r.post("/profiles", with(s, save_profiles))
+      .body(document_schema())
+      .describe("Replace the deploy profiles document (self-host: the caller's accounts and quick links)")
+      .tag("deploy")
+      .guarded()
+      .sensitive();
+  r.patch("/profiles", with(s, patch_profiles))
+      .body(document_schema())
+      .describe("Change top-level keys of the deploy profiles document; null removes a key")
+      .tag("deploy")
+      .guarded()
+      .sensitive();
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,244 @@
+// The deploy profiles routes against the built backend, in local mode and in self-host mode with two
+// organisations, and the connection save's organisation check from outside.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/testing.h"
+
+namespace zom::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+constexpr const char* kImage = "data:image/png;base64,iVBORw0KGgo=";
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+Reply call(const Backend& b, const std::string& method, const std::string& path, const json& body = nullptr,
+           const std::string& token = "") {
+  auto c = b.client();
+  httplib::Headers headers;
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  std::string payload = body.is_null() ? "" : body.dump();
+  httplib::Result r = [&] {
+    if (method == "POST") return c->Post(path, headers, payload, "application/json");
+    if (method == "PATCH") return c->Patch(path, headers, payload, "application/json");
+    return c->Get(path, headers);
+  }();
+  Reply out;
+  if (!r) return out;
+  out.status = r->status;
+  out.raw = r->body;
+  out.body = json::parse(r->body, nullptr, false);
+  return out;
+}
+
+void run_sql(const fs::path& db_file, const std::string& stmt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &err);
+  std::string text = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+fs::path profiles_file(const Backend& b) { return b.dir() / "deploy_data" / "profiles" / "deploy-profiles.json"; }
+
+json stored(const Backend& b) { return json::parse(read_file(profiles_file(b))); }
+
+BackendOptions options(bool self_host) {
+  BackendOptions o;
+  o.env["TESSARYN_SECRETS_KEY"] = kSecretsKey;
+  if (self_host) o.env["TESSARYN_MODE"] = "self-host";
+  return o;
+}
+
+TEST(DeployProfilesRoutes, LocalModeStoresWhatItIsGivenAndServesTheImageAlone) {
+  Backend b(options(false));
+  EXPECT_EQ(call(b, "GET", "/api/deploy/profiles").body, json({{"status", "ok"}, {"profiles", json::object()}}));
+  EXPECT_EQ(call(b, "GET", "/api/deploy/profiles/dash-image").body, json({{"status", "ok"}, {"dash_image", nullptr}}));
+
+  const json document = {{"accounts", json::array({{{"name", "github"}, {"user", "me"}}, "stray"})},
+                         {"dash_image", kImage},
+                         {"terminal_history", {{"p1", json::array({"ls"})}}},
+                         {"quick_links", json::array({{{"url", "https://example.org"}}})},
+                         {"user", {{"name", "Me"}}}};
+  Reply saved = call(b, "POST", "/api/deploy/profiles", document);
+  EXPECT_EQ(saved.body, json({{"status", "ok"}, {"message", "Profiles saved"}})) << saved.raw;
+  EXPECT_EQ(stored(b), document);
+  EXPECT_EQ(testing_support::file_mode(profiles_file(b)), 0600);
+
+  // Blanks and empty names in the list are ignored; exactly the named keys are left out.
+  Reply without = call(b, "GET", "/api/deploy/profiles?omit=%20dash_image,%20,terminal_history");
+  EXPECT_EQ(
+      without.body["profiles"],
+      json({{"accounts", document["accounts"]}, {"quick_links", document["quick_links"]}, {"user", document["user"]}}))
+      << without.raw;
+  EXPECT_EQ(call(b, "GET", "/api/deploy/profiles/dash-image").body["dash_image"], kImage);
+
+  // A plain address is not served as the image; null removes the key.
+  Reply patched = call(b, "PATCH", "/api/deploy/profiles", {{"dash_image", "https://example.org/i.png"}});
+  EXPECT_EQ(patched.body, json({{"status", "ok"}, {"message", "Profiles patched"}})) << patched.raw;
+  EXPECT_TRUE(call(b, "GET", "/api/deploy/profiles/dash-image").body["dash_image"].is_null());
+  call(b, "PATCH", "/api/deploy/profiles", {{"dash_image", nullptr}, {"dev_services", {{"db", true}}}});
+  json after = stored(b);
+  EXPECT_FALSE(after.contains("dash_image"));
+  EXPECT_EQ(after["dev_services"], json({{"db", true}}));
+  EXPECT_EQ(after["accounts"], document["accounts"]);
+  EXPECT_TRUE(call(b, "GET", "/api/deploy/profiles/dash-image").body["dash_image"].is_null());
+
+  // Only objects are documents.
+  for (const char* body : {"[1, 2]", "\"text\"", "null"}) {
+    auto r = b.client()->Post("/api/deploy/profiles", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << body;
+    r = b.client()->Patch("/api/deploy/profiles", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << body;
+  }
+  EXPECT_FALSE(stored(b).contains("dash_image"));
+}
+
+TEST(DeployProfilesRoutes, AFileOfInvalidJsonReadsEmptyAndIsNeverLostToAWrite) {
+  Backend b(options(false));
+  const std::string damaged = "{\"accounts\": [{\"name\": \"half";
+  write_file(profiles_file(b), damaged);
+
+  EXPECT_EQ(call(b, "GET", "/api/deploy/profiles").body, json({{"status", "ok"}, {"profiles", json::object()}}));
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PATCH", "/api/deploy/profiles"}, {"GET", "/api/deploy/profiles/dash-image"}}) {
+    Reply r = call(b, method, path, method == "PATCH" ? json{{"user", "x"}} : json());
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body["status"], "error") << r.raw;
+    EXPECT_EQ(r.body["error"], "The deploy profiles file could not be read.") << r.raw;
+    EXPECT_EQ(read_file(profiles_file(b)), damaged) << path;
+  }
+
+  // A local POST replaces the file; the damaged one is kept beside it.
+  EXPECT_EQ(call(b, "POST", "/api/deploy/profiles", {{"user", "fresh"}}).status, 200);
+  EXPECT_EQ(stored(b), json({{"user", "fresh"}}));
+  std::vector<std::string> names = testing_support::list_folder(profiles_file(b).parent_path());
+  bool kept = false;
+  for (const auto& n : names) {
+    if (n.rfind("deploy-profiles.json.unreadable-", 0) == 0) {
+      EXPECT_EQ(read_file(profiles_file(b).parent_path() / n), damaged);
+      kept = true;
+    }
+  }
+  EXPECT_TRUE(kept) << ::testing::PrintToString(names);
+  EXPECT_NE(b.log().find("deploy-profiles.json.unreadable-"), std::string::npos);
+}
+
+// Two organisations on a self-hosted server: an administrator (organisation A) and an approved user (B).
+class SelfHostProfiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(call(b_, "POST", "/auth/signup", {{"email", "ann@a.example"}, {"password", "ann-pass-1"}}).status, 200);
+    ASSERT_EQ(call(b_, "POST", "/auth/signup", {{"email", "bob@b.example"}, {"password", "bob-pass-1"}}).status, 200);
+    run_sql(b_.dir() / "data" / "tessaryn.db", "UPDATE users SET signup_approved = 1");
+    token_a_ = login("ann@a.example", "ann-pass-1");
+    token_b_ = login("bob@b.example", "bob-pass-1");
+  }
+  std::string login(const std::string& who, const std::string& password) {
+    Reply r = call(b_, "POST", "/auth/login", {{"identifier", who}, {"password", password}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    return r.body.value("access_token", std::string());
+  }
+  Backend b_{options(true)};
+  std::string token_a_, token_b_;
+};
+
+TEST_F(SelfHostProfiles, OrganisationsKeepTheirOwnAccountsAndQuickLinks) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/deploy/profiles"},
+                                                        {"GET", "/api/deploy/profiles/dash-image"},
+                                                        {"POST", "/api/deploy/profiles"},
+                                                        {"PATCH", "/api/deploy/profiles"}}) {
+    Reply r = call(b_, method, path, method == "GET" ? json() : json::object());
+    EXPECT_EQ(r.status, 401) << method << " " << path;
+    EXPECT_EQ(r.body["error"], "Sign in required.") << r.raw;
+  }
+  EXPECT_FALSE(fs::exists(profiles_file(b_)));
+
+  ASSERT_EQ(call(b_, "POST", "/api/deploy/profiles",
+                 {{"accounts", json::array({{{"name", "bob-github"}}})},
+                  {"quick_links", json::array({{{"url", "https://b.example"}}})}},
+                 token_b_)
+                .status,
+            200);
+  ASSERT_EQ(call(b_, "PATCH", "/api/deploy/profiles", {{"dash_image", kImage}, {"user", "shared"}}, token_b_).status,
+            200);
+  const json b_view = call(b_, "GET", "/api/deploy/profiles", nullptr, token_b_).body["profiles"];
+
+  // A's whole-document save neither touches B's items nor changes the shared keys.
+  Reply saved = call(b_, "POST", "/api/deploy/profiles",
+                     {{"accounts", json::array({{{"name", "ann-gitlab"}, {"org_id", "forged"}}, 3})},
+                      {"quick_links", json::array({{{"url", "https://a.example"}}})},
+                      {"dash_image", "data:image/png;base64,AAAA"},
+                      {"user", "from A"}},
+                     token_a_);
+  EXPECT_EQ(saved.body["message"], "Profiles saved") << saved.raw;
+  EXPECT_EQ(call(b_, "GET", "/api/deploy/profiles", nullptr, token_b_).body["profiles"], b_view);
+  json a_view = call(b_, "GET", "/api/deploy/profiles", nullptr, token_a_).body["profiles"];
+  ASSERT_EQ(a_view["accounts"].size(), 1u) << a_view;
+  EXPECT_EQ(a_view["accounts"][0]["name"], "ann-gitlab");
+  EXPECT_NE(a_view["accounts"][0]["org_id"], "forged");
+  EXPECT_EQ(a_view["quick_links"],
+            json::array({{{"url", "https://a.example"}, {"org_id", a_view["accounts"][0]["org_id"]}}}));
+  EXPECT_EQ(a_view["user"], "shared");
+  EXPECT_EQ(call(b_, "GET", "/api/deploy/profiles/dash-image", nullptr, token_a_).body["dash_image"], kImage);
+  json file = stored(b_);
+  EXPECT_EQ(file["accounts"].size(), 2u);
+  EXPECT_EQ(file["quick_links"].size(), 2u);
+
+  // A's patch: null empties A's accounts only; shared keys merge for everyone.
+  ASSERT_EQ(
+      call(b_, "PATCH", "/api/deploy/profiles", {{"accounts", nullptr}, {"service_categories", {"web"}}}, token_a_)
+          .status,
+      200);
+  a_view = call(b_, "GET", "/api/deploy/profiles", nullptr, token_a_).body["profiles"];
+  EXPECT_EQ(a_view["accounts"], json::array());
+  EXPECT_EQ(a_view["quick_links"].size(), 1u);
+  json b_after = call(b_, "GET", "/api/deploy/profiles", nullptr, token_b_).body["profiles"];
+  EXPECT_EQ(b_after["accounts"], b_view["accounts"]);
+  EXPECT_EQ(b_after["quick_links"], b_view["quick_links"]);
+  EXPECT_EQ(b_after["service_categories"], json::array({"web"}));
+}
+
+TEST_F(SelfHostProfiles, SavingAnotherOrganisationsConnectionFailsAndWritesNothing) {
+  Reply b_saved =
+      call(b_, "POST", "/api/deploy/connections",
+           {{"conn_b", {{"name", "B's server"}, {"host", "203.0.113.9"}, {"password", "b-ssh-pass"}}}}, token_b_);
+  ASSERT_EQ(b_saved.status, 200) << b_saved.raw;
+  const fs::path file = b_.dir() / "deploy_data" / "profiles" / "deploy-connections.json";
+  const std::string before = read_file(file);
+
+  Reply stolen = call(b_, "POST", "/api/deploy/connections",
+                      {{"conn_b", {{"name", "mine now"}, {"host", "198.51.100.1"}}}}, token_a_);
+  EXPECT_EQ(stolen.status, 500);
+  EXPECT_EQ(stolen.body,
+            json({{"status", "error"}, {"error", "Connection conn_b belongs to a different organization."}}))
+      << stolen.raw;
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_TRUE(call(b_, "GET", "/api/deploy/connections", nullptr, token_a_).body["connections"].empty());
+  EXPECT_EQ(call(b_, "GET", "/api/deploy/connections", nullptr, token_b_).body["connections"]["conn_b"]["name"],
+            "B's server");
+}
+
+}  // namespace
+}  // namespace zom::deploy

@@ -1,0 +1,87 @@
+// The project registry: mcp_projects.json in the deploy-data folder, the one list of the user's app
+// projects that the whole backend shares.
+//
+// The file holds a JSON array of project records (camelCase keys, kept as the web UI sent them),
+// written with an indent of 2 and mode 0600 from the start. Its secrets are sealed with lockwyn:
+// every value of deployConfig.envVars, deployConfig.teamServerToken, the `pass` of each adminLogins
+// item and the `key` of each apis item. A plain value met in the file is accepted and sealed at the
+// next save. A missing, unreadable or non-array file reads as an empty list; an unreadable file is
+// kept aside when a save replaces it.
+//
+// Every load-change-save holds the process-wide re-entrant registry lock (`lock()`); readers that
+// only read may skip it. The deploy settings a deploy takes from its project (environment variables,
+// timezone, security headers) are resolved here too.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zom::projects {
+
+using json = nlohmann::ordered_json;
+
+// <deploy-data>/mcp_projects.json
+std::filesystem::path registry_file();
+
+// The registry lock; hold it from a load to the save that follows it.
+std::unique_lock<std::recursive_mutex> lock();
+
+// A sealed copy of the list: envVars through lockwyn::encrypt_projects_deploy_secrets (blank names
+// dropped, names trimmed), teamServerToken, adminLogins[].pass and apis[].key one value at a time.
+// Envelopes stay as they are; items that are not objects pass unchanged.
+json seal_projects(const json& projects);
+
+// The records, sealed. When sealing changed anything (a plain secret was in the file), the sealed
+// list is saved before it is returned. Throws what lockwyn or the file write throws.
+json load_projects();
+
+// Seals a copy of the list and writes it whole (indent 2, 0600). The caller's list is not changed.
+void save_projects(const json& projects);
+
+// The registry for the deploy code: the list passed through lockwyn::encrypt_projects_deploy_secrets,
+// rewritten (as save_projects does) when that found plain deploy secrets. Never throws: any failure
+// logs "Could not load Tessaryn project secrets: <error>" and gives an empty list.
+json load_projects_for_secrets();
+
+// The first record whose `id`, as text, equals the given id; none for an empty id.
+std::optional<json> find_project(const json& projects, const std::string& project_id);
+
+// The plaintext environment variables of a deploy: the project's stored ones (opened) overlaid by
+// the request's (names trimmed, blank names dropped, null values as ""). A stored value that does not
+// open is an http::HttpError 400 with lockwyn's message.
+json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars);
+
+// The timezone of a deploy, first that applies: the request's (trimmed, when not blank); the first
+// project with the id: the first non-blank of deployConfig zomTimezone, timezone, platformTimezone;
+// platform.timezone of <project_folder>/server/zom/config.yaml ("~" expanded; a file that cannot be
+// read or parsed is passed over); none.
+std::optional<std::string> resolve_project_timezone(const std::optional<std::string>& app_project_id,
+                                                    const std::optional<std::string>& project_folder,
+                                                    const std::optional<std::string>& request_timezone);
+
+// The security settings of a deploy, as deploy-request fields.
+struct SecurityFields {
+  std::optional<bool> security_headers_enabled;
+  std::optional<std::vector<std::string>> csp_extra_script_src;
+  std::optional<std::vector<std::string>> csp_extra_connect_src;
+  std::optional<std::vector<std::string>> csp_extra_frame_src;
+  std::optional<std::vector<std::string>> csp_extra_media_src;
+  bool operator==(const SecurityFields&) const = default;
+};
+
+// The settings stored in a project's deployConfig (a value that is not an object counts as empty):
+// securityHeadersEnabled (true when absent) and the four cspExtra*Src lists (none when absent or
+// not a list; items that are not text are left out).
+SecurityFields security_fields_from_deploy_config(const json& deploy_config);
+
+// For each setting the request's value when it has one, else the value stored in the first project
+// with the id (none when there is no such project).
+SecurityFields resolve_project_security(const std::optional<std::string>& app_project_id,
+                                        const SecurityFields& request);
+
+}  // namespace zom::projects
