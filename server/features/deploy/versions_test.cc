@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using testing_support::NetworkScope;
 using testing_support::TargetHost;
 using testing_support::TempDir;
+namespace fs = std::filesystem;
 
 // Deploy-data folder, secrets key and a known_hosts file of the test's own; local mode.
 class DeployDataEnv {
@@ -484,6 +485,76 @@ TEST(VersionRoutesTest, LocalVersionReadsTheProjectFolder) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"error", "Project folder is required."}}));
   }
+}
+
+}  // namespace
+}  // namespace zom::deploy
+
+namespace zom::deploy {
+namespace {
+
+// A self-hosted instance reads VERSION only inside registered project folders, symbolic links resolved.
+TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
+  TempDir data, projects;
+  fs::create_directories(projects / "app");
+  fs::create_directories(projects / "work/copy");
+  fs::create_directories(projects / "outside");
+  testing_support::write_file(projects / "app/VERSION", "1.0.0\n");
+  testing_support::write_file(projects / "work/copy/VERSION", "2.0.0\n");
+  testing_support::write_file(projects / "outside/VERSION", "9.9.9\n");
+  fs::create_directory_symlink(projects / "outside", projects / "app/escape");
+  fs::create_directories(projects / "app/linked");
+  fs::create_symlink(projects / "outside/VERSION", projects / "app/linked/VERSION");
+  testing_support::write_file(
+      data / "mcp_projects.json",
+      json::array({{{"id", "p1"}, {"projectFolder", (projects / "app/").string()}},
+                   {{"id", "p2"}, {"deployConfig", {{"gitSourceServerFolder", (projects / "work").string()}}}},
+                   "not a project"})
+          .dump());
+  testing_support::BackendOptions o;
+  o.config_yaml =
+      "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+      "auth:\n  secret_key: \"swap-your-jwt-signer-before-go-lives\"\n  algorithm: HS256\n";
+  o.env["TESSARYN_MODE"] = "self-host";
+  o.env["TESSARYN_DEPLOY_DATA_DIR"] = data.path().string();
+  testing_support::Backend b(o);
+  auto c = b.client();
+  auto signup =
+      c->Post("/auth/signup", json{{"email", "boss@x.io"}, {"password", "boss-pass"}}.dump(), "application/json");
+  ASSERT_TRUE(signup);
+  auto login =
+      c->Post("/auth/login", json{{"identifier", "boss@x.io"}, {"password", "boss-pass"}}.dump(), "application/json");
+  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
+  httplib::Headers auth = {{"Authorization", "Bearer " + json::parse(login->body)["access_token"].get<std::string>()}};
+
+  auto get = [&](const fs::path& folder, const httplib::Headers& h) {
+    return c->Get("/api/deploy/local-version?project_folder=" + httplib::detail::encode_query_param(folder.string()),
+                  h);
+  };
+  const json refused = {{"status", "error"}, {"error", "Folder is not a registered project folder."}};
+  struct Case {
+    const char* what;
+    fs::path folder;
+    int status;
+    json body;
+  } cases[] = {
+      {"a project folder", projects / "app", 200, {{"status", "ok"}, {"version", "1.0.0"}}},
+      {"inside a working copy", projects / "work/copy", 200, {{"status", "ok"}, {"version", "2.0.0"}}},
+      {"a dot segment out of it", projects / "app/../outside", 403, refused},
+      {"a link out of it", projects / "app/escape", 403, refused},
+      {"a VERSION that links out", projects / "app/linked", 403, refused},
+      {"a sibling sharing the prefix", projects.path().string() + "/app-other", 403, refused},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = get(k.folder, auth);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << r->body;
+    EXPECT_EQ(json::parse(r->body), k.body);
+  }
+  auto anonymous = get(projects / "app", {});
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
 }
 
 }  // namespace
