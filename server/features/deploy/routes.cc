@@ -3,6 +3,7 @@
 #include "base/redact.h"
 #include "features/deploy/deploy_scope.h"
 #include "features/deploy/profile_routes.h"
+#include "features/deploy/version_routes.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 
@@ -61,6 +62,7 @@ void add_routes(http::Router& r, Services& s) {
       .tag("deploy")
       .guarded()
       .sensitive();
+  add_version_routes(r, s);
 }
 
 }  // namespace
