@@ -213,6 +213,7 @@ void Schema::validate_into(json& value, const std::string& prefix, json& errors)
     add_error(errors, prefix, "Input should be a valid dictionary or object to extract fields from");
     return;
   }
+  const size_t errors_before = errors.size();
   for (const auto& f : fields) {
     std::string loc = prefix.empty() ? f.name : prefix + "." + f.name;
     auto it = value.find(f.name);
@@ -222,6 +223,13 @@ void Schema::validate_into(json& value, const std::string& prefix, json& errors)
       continue;
     }
     check_value(f, *it, loc, errors);
+  }
+  if (!object_checks.empty() && errors.size() == errors_before) {
+    for (const auto& check : object_checks)
+      if (auto msg = check(value)) {
+        add_error(errors, prefix, *msg);
+        break;
+      }
   }
   if (!member_schema) return;
   for (auto it = value.begin(); it != value.end(); ++it) {

@@ -112,6 +112,10 @@ struct Schema {
   // A map body: every member not named in `fields` must be an object that passes this schema
   // (checked under its own key). Unset: other members are taken as they are.
   std::shared_ptr<const Schema> member_schema;
+  // Checks of the object as a whole (one field against another), run in order once every field has
+  // passed, on the value with defaults filled in. Each returns an error message, reported under the
+  // object's own location ("body" for a request body), or nullopt; it may normalise the value.
+  std::vector<std::function<std::optional<std::string>(json&)>> object_checks;
 
   Schema() = default;
   Schema(std::string n, std::vector<Field> f) : name(std::move(n)), fields(std::move(f)) {}

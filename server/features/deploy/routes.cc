@@ -1,9 +1,11 @@
-// The /api/deploy routes: saved server connections.
+// The /api/deploy routes: one router for the deploy feature, its route groups added in table order.
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/deploy_scope.h"
+#include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/version_routes.h"
+#include "platform/app_paths.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 
@@ -50,8 +52,7 @@ http::Response save_connections(Services& s, http::Request& req) {
   }
 }
 
-void add_routes(http::Router& r, Services& s) {
-  add_profile_routes(r, s);
+void add_connection_routes(http::Router& r, Services& s) {
   r.get("/connections", with(s, list_connections))
       .describe("Saved server connections, without secrets")
       .tag("deploy")
@@ -62,13 +63,32 @@ void add_routes(http::Router& r, Services& s) {
       .tag("deploy")
       .guarded()
       .sensitive();
-  add_version_routes(r, s);
+}
+
+// The first route that matches answers, so the groups are added in the order of the deploy route
+// table (test-ssh ... start, versions, progress and active, ..., profiles, connections, history, ...):
+// a new group goes where its routes stand in that table.
+void add_routes(http::Router& r, Services& s) {
+  add_version_routes(r, s);     // GET, POST /remote-version, GET /local-version
+  add_job_routes(r, s);         // GET /progress/{job_id}, GET /active
+  add_profile_routes(r, s);     // GET, POST, PATCH /profiles, GET /profiles/dash-image
+  add_connection_routes(r, s);  // GET, POST /connections
+}
+
+// Module load: the deploy data folders, private to this user.
+void start(Services& s) {
+  for (const char* sub : {"profiles", "history", "local-source", "push-events"})
+    app_paths::create_private_dirs(s.paths.deploy_data / sub);
 }
 
 }  // namespace
 
 FeatureModule module() {
-  return {.name = "deploy", .prefix = "/api/deploy", .order = router_order::deploy, .add_routes = add_routes};
+  return {.name = "deploy",
+          .prefix = "/api/deploy",
+          .order = router_order::deploy,
+          .add_routes = add_routes,
+          .on_start = start};
 }
 
 }  // namespace zom::deploy

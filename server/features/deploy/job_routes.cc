@@ -1,0 +1,51 @@
+#include "features/deploy/job_routes.h"
+
+#include "auth/instance_mode.h"
+#include "features/deploy/deploy_scope.h"
+#include "services/feature_module.h"
+#include "services/jobs/deploy_progress.h"
+
+namespace zom::deploy {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+http::Response job_progress(Services& s, http::Request& req) {
+  jobs::Viewer viewer = job_viewer(s, req);
+  auto record = s.jobs.table(jobs::kDeployProgress).view(req.param("job_id"), viewer);
+  if (!record) return http::Response::json_body(json{{"status", "unknown"}, {"progress", 0}, {"log", json::array()}});
+  return http::Response::json_body(*record);
+}
+
+http::Response active_job(Services& s, http::Request& req) {
+  jobs::Viewer viewer = job_viewer(s, req);
+  auto entry = s.jobs.table(jobs::kDeployProgress).newest_active(viewer);
+  if (!entry) return http::Response::json_body(json{{"status", "ok"}, {"active", false}});
+  json out = {{"status", "ok"}, {"active", true}, {"job_id", entry->id}};
+  if (entry->record.is_object())
+    for (auto it = entry->record.begin(); it != entry->record.end(); ++it) out[it.key()] = it.value();
+  return http::Response::json_body(out);
+}
+
+}  // namespace
+
+jobs::Viewer job_viewer(Services& s, http::Request& req) {
+  auto org = current_org_id_open(s, req);
+  if (!auth::instance_mode::is_self_host_runtime()) return jobs::Viewer::everyone();
+  auto user = s.auth.get_optional_current_user(req);
+  return jobs::Viewer::member(org, user && user->is_admin);
+}
+
+void add_job_routes(http::Router& r, Services& s) {
+  r.get("/progress/{job_id}", with(s, job_progress))
+      .describe("Progress of a deploy or rollback job; status \"unknown\" for a job this caller cannot see")
+      .tag("deploy")
+      .guarded();
+  r.get("/active", with(s, active_job))
+      .describe("The newest active deploy or rollback job, merged over {status, active, job_id}")
+      .tag("deploy")
+      .guarded();
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,18 @@
+// The job routes of /api/deploy: GET /progress/{job_id} and GET /active, answered from the deploy job
+// table (deploys and project rollbacks), masked, and in self-host mode only the caller's organisation's.
+#pragma once
+
+#include "http/request.h"
+#include "http/router.h"
+#include "services/jobs/registry.h"
+#include "services/services.h"
+
+namespace zom::deploy {
+
+// Who may read which jobs: local mode everyone everything; self-host mode the caller's organisation's
+// jobs, and ownerless ones only for administrators. Applies the organisation rule (401s) first.
+jobs::Viewer job_viewer(Services& s, http::Request& req);
+
+void add_job_routes(http::Router& r, Services& s);
+
+}  // namespace zom::deploy

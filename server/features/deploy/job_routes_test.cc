@@ -1,0 +1,269 @@
+// GET /api/deploy/progress/{job_id} and GET /api/deploy/active: through App::handle with records put
+// into the job table (masking, the active job, organisation visibility), and from outside against the
+// built backend (the organisation rule in both instance modes, the module's folders).
+#include "features/deploy/job_routes.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "auth/accounts.h"
+#include "auth/auth_manager.h"
+#include "db/adapter.h"
+#include "db/tables.h"
+#include "http/app.h"
+#include "services/feature_module.h"
+#include "services/jobs/deploy_progress.h"
+#include "support/testing.h"
+
+namespace zom::deploy {
+FeatureModule module();
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+json running_record(const std::string& status, const std::string& ns) {
+  return json{{"status", status},
+              {"progress", 40},
+              {"current", "Uploading"},
+              {"total", 25},
+              {"completed", 10},
+              {"log", json::array()},
+              {"started_at", "2026-01-01T00:00:00.000000"},
+              {"namespace", ns}};
+}
+
+class JobRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json cfg = {{"auth", {{"secret_key", "job-routes-test-secret-0123456789"}, {"algorithm", "HS256"}}}};
+    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
+    adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp / "main.db").string());
+    services.database.set(adapter);
+    auto session = adapter->get_session();
+    for (const auto& [id, org] : {std::pair{alice, "org-a"}, std::pair{bob, "org-b"}, std::pair{root, "org-r"}}) {
+      db::insert_row(*session, db::Dialect::kSqlite, "users",
+                     {{"id", id},
+                      {"username", "user-" + id},
+                      {"hashed_password", "x"},
+                      {"created_at", "2026-01-01 00:00:00.000000"},
+                      {"updated_at", "2026-01-01 00:00:00.000000"}});
+      auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
+    }
+    session->commit();
+    FeatureModule deploy = module();
+    http::Router routes;
+    deploy.add_routes(routes, services);
+    app.router().include(routes, deploy.prefix);
+  }
+
+  std::string token(const std::string& user_id, const std::string& role = "standard") {
+    return auth::auth_manager().create_access_token(
+        json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", role}});
+  }
+  json get(const std::string& path, const std::string& tok = "", int want = 200) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/api/deploy" + path;
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
+    http::Response res = app.handle(r);
+    EXPECT_EQ(res.status, want) << path << ": " << res.body;
+    return json::parse(res.body);
+  }
+  jobs::Table& table() { return services.jobs.table(jobs::kDeployProgress); }
+
+  TempDir tmp;
+  ScopedEnv env{{{"TESSARYN_MODE", std::nullopt}, {"TESSARYN_SETTINGS_DIR", tmp.path().string()}}};
+  std::shared_ptr<db::Adapter> adapter;
+  http::App app;
+  Services services{json::object()};
+  const std::string alice = "aaaaaaaa-0000-0000-0000-000000000001";
+  const std::string bob = "bbbbbbbb-0000-0000-0000-000000000002";
+  const std::string root = "cccccccc-0000-0000-0000-000000000003";
+};
+
+TEST_F(JobRoutesTest, UnknownJobsAndTheNewestActiveOne) {
+  EXPECT_EQ(get("/progress/no-such-job"), json({{"status", "unknown"}, {"progress", 0}, {"log", json::array()}}));
+  EXPECT_EQ(get("/active"), json({{"status", "ok"}, {"active", false}}));
+
+  table().create(running_record("completed", "Done"));
+  EXPECT_EQ(get("/active"), json({{"status", "ok"}, {"active", false}})) << "a finished job is not active";
+  std::string older = table().create(running_record("running", "Rollback"));
+  std::string newest = table().create(running_record("in_progress", "Shop"));
+  table().create(running_record("error", "Failed"));
+
+  json active = get("/active");
+  // {status, active, job_id} overlaid by the record: status is the job's own, in first place.
+  std::vector<std::string> keys;
+  for (auto it = active.begin(); it != active.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "active", "job_id", "progress", "current", "total", "completed",
+                                            "log", "started_at", "namespace"}));
+  EXPECT_EQ(active["status"], "in_progress");
+  EXPECT_EQ(active["active"], true);
+  EXPECT_EQ(active["job_id"], newest);
+  EXPECT_EQ(active["namespace"], "Shop");
+
+  table().set(newest, "status", "completed");
+  EXPECT_EQ(get("/active")["job_id"], older) << "the next newest active job, of any kind";
+  EXPECT_EQ(get("/progress/" + newest)["status"], "completed");
+}
+
+TEST_F(JobRoutesTest, EveryViewIsMasked) {
+  json record = running_record("in_progress", "Shop");
+  record["log"] =
+      json::array({"Connecting to postgresql://u:pw-db-secret@db/x", "Authorization: Bearer tok-abc123xyz"});
+  record["current"] = "Migrating postgresql://u:pw-db-secret@db/x";
+  record["error"] = "password=pw-db-secret rejected";
+  record["api_token"] = "tok-plain-value";
+  record["nested"] = {{"items", json::array({{{"secret_key", "nested-secret-value"}}})}};
+  std::string id = table().create(record);
+
+  for (const json& view : {get("/progress/" + id), get("/active")}) {
+    std::string text = view.dump();
+    for (const char* secret : {"pw-db-secret", "tok-plain-value", "tok-abc123xyz", "nested-secret-value"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_NE(view["log"][0].get<std::string>().find("***:***@"), std::string::npos) << view["log"][0];
+    EXPECT_NE(view["current"].get<std::string>().find("***:***@"), std::string::npos);
+    EXPECT_EQ(view["api_token"], "***REDACTED***");
+    EXPECT_EQ(view["nested"]["items"][0]["secret_key"], "***REDACTED***");
+  }
+  // The stored record keeps what the job wrote.
+  EXPECT_EQ((*table().get(id))["api_token"], "tok-plain-value");
+}
+
+TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
+  ScopedEnv mode("TESSARYN_MODE", "self-host");
+  std::string a_job = table().create(running_record("in_progress", "A-app"), "org-a");
+
+  EXPECT_EQ(get("/progress/" + a_job, token(alice))["namespace"], "A-app");
+  EXPECT_EQ(get("/active", token(alice))["job_id"], a_job);
+  // Org B neither reads A's job nor finds it active; an administrator of another organisation neither.
+  for (const auto& other : {token(bob), token(root, "admin")}) {
+    EXPECT_EQ(get("/progress/" + a_job, other), json({{"status", "unknown"}, {"progress", 0}, {"log", json::array()}}));
+    EXPECT_EQ(get("/active", other), json({{"status", "ok"}, {"active", false}}));
+  }
+  // B's own, older active job is B's answer while A's newer one is skipped.
+  std::string b_job = table().create(running_record("starting", "B-app"), "org-b");
+  std::string a_newer = table().create(running_record("in_progress", "A-newer"), "org-a");
+  EXPECT_EQ(get("/active", token(bob))["job_id"], b_job);
+  EXPECT_EQ(get("/active", token(alice))["job_id"], a_newer);
+
+  // Ownerless jobs: administrators only.
+  std::string ownerless = table().create(running_record("running", "Nobody's"));
+  EXPECT_EQ(get("/progress/" + ownerless, token(root, "admin"))["namespace"], "Nobody's");
+  EXPECT_EQ(get("/active", token(root, "admin"))["job_id"], ownerless);
+  EXPECT_EQ(get("/progress/" + ownerless, token(alice))["status"], "unknown");
+  EXPECT_EQ(get("/active", token(alice))["job_id"], a_newer);
+
+  // No caller: the organisation rule answers first.
+  EXPECT_EQ(get("/active", "", 401)["error"], "Sign in required.");
+  EXPECT_EQ(get("/progress/" + a_job, "", 401)["error"], "Sign in required.");
+}
+
+TEST_F(JobRoutesTest, LocalModeShowsEveryJobToEveryone) {
+  std::string a_job = table().create(running_record("in_progress", "A-app"), "org-a");
+  EXPECT_EQ(get("/progress/" + a_job)["namespace"], "A-app");
+  EXPECT_EQ(get("/active", token(bob))["job_id"], a_job);
+}
+
+// ---- from outside: the built backend ----
+
+std::string config_yaml() {
+  return "platform:\n  timezone: UTC\n"
+         "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+         "auth:\n  secret_key: \"deploy-job-routes-secret-0123456789\"\n  algorithm: HS256\n  api_keys: {}\n"
+         "roles:\n"
+         "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
+         "server:\n  host: 127.0.0.1\n";
+}
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+Reply call(const Backend& b, const std::string& method, const std::string& path, const json& body = nullptr,
+           const std::string& token = "") {
+  auto c = b.client();
+  httplib::Headers headers;
+  if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+  auto r = method == "POST" ? c->Post(path, headers, body.dump(), "application/json") : c->Get(path, headers);
+  Reply out;
+  if (!r) return out;
+  out.status = r->status;
+  out.body = json::parse(r->body, nullptr, false);
+  return out;
+}
+
+void sql(const fs::path& db_file, const std::string& stmt) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::string sign_up_and_in(const Backend& b, const std::string& email) {
+  Reply up = call(b, "POST", "/auth/signup", {{"email", email}, {"password", "pass-of-" + email}});
+  EXPECT_EQ(up.status, 200) << up.body;
+  sql(b.dir() / "data" / "tessaryn.db", "UPDATE users SET signup_approved = 1 WHERE email = '" + email + "'");
+  Reply in = call(b, "POST", "/auth/login", {{"identifier", email}, {"password", "pass-of-" + email}});
+  EXPECT_EQ(in.status, 200) << in.body;
+  return in.body.value("access_token", std::string());
+}
+
+const json kUnknown = {{"status", "unknown"}, {"progress", 0}, {"log", json::array()}};
+const json kIdle = {{"status", "ok"}, {"active", false}};
+
+TEST(DeployJobRoutesOutside, SelfHostNeedsASignedInMemberOfAnOrganisation) {
+  BackendOptions o;
+  o.config_yaml = config_yaml();
+  o.env["TESSARYN_MODE"] = "self-host";
+  Backend b(o);
+  for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
+    Reply anon = call(b, "GET", path);
+    EXPECT_EQ(anon.status, 401) << path;
+    EXPECT_EQ(anon.body.value("error", ""), "Sign in required.") << path;
+  }
+  std::string a = sign_up_and_in(b, "ann@a.example");
+  std::string c = sign_up_and_in(b, "cal@b.example");
+  EXPECT_EQ(call(b, "GET", "/api/deploy/active", nullptr, a).body, kIdle);
+  EXPECT_EQ(call(b, "GET", "/api/deploy/progress/some-job", nullptr, c).body, kUnknown);
+
+  // An account without an organisation.
+  sql(b.dir() / "data" / "tessaryn.db",
+      "DELETE FROM organization_members WHERE user_id = (SELECT id FROM users WHERE email = 'cal@b.example')");
+  for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
+    Reply r = call(b, "GET", path, nullptr, c);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body.value("error", ""), "Could not resolve organization membership") << path;
+  }
+}
+
+TEST(DeployJobRoutesOutside, LocalModeIsOpenAndTheModuleMakesItsFolders) {
+  Backend b;
+  EXPECT_EQ(call(b, "GET", "/api/deploy/active").body, kIdle);
+  Reply progress = call(b, "GET", "/api/deploy/progress/" + std::string(36, 'f'));
+  EXPECT_EQ(progress.status, 200);
+  EXPECT_EQ(progress.body, kUnknown);
+  for (const char* sub : {"profiles", "history", "local-source", "push-events"}) {
+    fs::path dir = b.dir() / "deploy_data" / sub;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+}  // namespace
+}  // namespace zom::deploy

@@ -1,0 +1,56 @@
+// The per-target lock: one deploy or rollback at a time per server and application root.
+//
+//   auto& jobs = s.jobs.table(jobs::kDeployProgress);
+//   if (!target_locks().acquire(jobs, key, job_id, starting_record, org)) -> busy
+//   ... a start that fails before its job runs: target_locks().abandon(jobs, key, job_id, "why");
+//   ... the job's end step: target_locks().release(key, job_id);
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "services/jobs/registry.h"
+
+namespace zom::deploy {
+
+// The key of a target: the host trimmed and in lower case, "::", the root trimmed and without trailing
+// "/" (" Example.COM " with "/opt/app/" is "example.com::/opt/app").
+std::string deploy_target_key(std::string_view host, std::string_view remote_app_root);
+
+class TargetLocks {
+ public:
+  TargetLocks() = default;
+  TargetLocks(const TargetLocks&) = delete;
+  TargetLocks& operator=(const TargetLocks&) = delete;
+
+  // Takes the key for a new job unless an active job holds it. Taking it and adding the job's record
+  // (`record`, status "starting", under `job_id`) happen in one step: a second caller never finds a
+  // holder that has no record yet and takes it for stale. A holder that left the active statuses, or
+  // whose record is gone, no longer counts. Throws std::invalid_argument when `job_id` is taken
+  // (the key is then left as it was).
+  bool acquire(jobs::Table& jobs, const std::string& key, const std::string& job_id, nlohmann::ordered_json record,
+               std::optional<std::string> owner = std::nullopt);
+  // Frees the key when, and only when, `job_id` holds it; answers whether it did.
+  bool release(const std::string& key, const std::string& job_id);
+  // A start that failed after `acquire`: the record ends as "error" with `error` (masked) and the key
+  // is released.
+  void abandon(jobs::Table& jobs, const std::string& key, const std::string& job_id, const std::string& error);
+  // The job that holds the key, if any (it may be stale).
+  std::optional<std::string> holder(const std::string& key) const;
+
+ private:
+  // Taken before the job table's mutex, never while holding it.
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> holders_;
+};
+
+// The process's lock table (deploys and project rollbacks share it). Job ids are random, so a holder
+// that is not in the table a caller passes simply counts as stale.
+TargetLocks& target_locks();
+
+}  // namespace zom::deploy
