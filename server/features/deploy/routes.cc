@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/deploy_scope.h"
+#include "features/deploy/history_routes.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 
@@ -59,6 +60,7 @@ void add_routes(http::Router& r, Services& s) {
       .tag("deploy")
       .guarded()
       .sensitive();
+  add_history_routes(r, s);
 }
 
 }  // namespace
