@@ -362,5 +362,83 @@ TEST_F(DeployHistoryTargetTest, RollbackArchivesNewestFirstThroughSudo) {
   EXPECT_EQ(json::parse(res.body), (json{{"status", "error"}, {"error", "Could not list the rollback archives."}}));
 }
 
+// Self-host mode, through the built backend: every organisation sees its own entries, and no
+// server's shared history is merged, even for a project whose server holds one.
+TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
+  save_connection("conn_t", {{"host", target_->host()},
+                             {"port", target_->port()},
+                             {"username", target_->login_user().name},
+                             {"password", target_->login_user().password}});
+  register_project("p1", "conn_t", "/srv/app");
+  ASSERT_EQ(target_->exec("mkdir -p /srv/app && echo '" + entry("remote", "2030-01-01", "p1").dump() +
+                          "' > /srv/app/.tessaryn-deploy-history.jsonl && chmod -R a+rX /srv/app"),
+            0);
+
+  TempDir settings;
+  testing_support::BackendOptions o;
+  o.config_yaml =
+      "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+      "auth:\n  secret_key: \"history-test-signing-key-0123456789\"\n  algorithm: HS256\n";
+  o.env = {{"TESSARYN_MODE", "self-host"},
+           {"TESSARYN_SETTINGS_DIR", settings.path().string()},
+           {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+           {lockwyn::kKeyEnvVar, kSecretsKey},
+           {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()}};
+  testing_support::Backend b(o);
+  auto c = b.client();
+  auto post = [&](const std::string& path, const json& body) {
+    auto r = c->Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(r) << path;
+    return r ? json::parse(r->body, nullptr, false) : json();
+  };
+  post("/auth/signup", {{"email", "a@x.io"}, {"password", "a-pass-1"}});
+  post("/auth/signup", {{"email", "b@x.io"}, {"password", "b-pass-1"}});
+  std::string db = (b.dir() / "data/tessaryn.db").string();
+  ASSERT_EQ(testing_support::run_shell("sqlite3 '" + db + "' \"UPDATE users SET signup_approved = 1\"").status, 0);
+  auto org_of = [&](const std::string& email) {
+    return str::trim(testing_support::run_shell("sqlite3 '" + db +
+                                                "' \"SELECT m.org_id FROM users u JOIN organization_members m ON "
+                                                "m.user_id = u.id WHERE u.email = '" +
+                                                email + "'\"")
+                         .out);
+  };
+  std::string org_a = org_of("a@x.io"), org_b = org_of("b@x.io");
+  ASSERT_FALSE(org_a.empty());
+  ASSERT_NE(org_a, org_b);
+  std::string token_a = post("/auth/login", {{"identifier", "a@x.io"}, {"password", "a-pass-1"}})["access_token"];
+  std::string token_b = post("/auth/login", {{"identifier", "b@x.io"}, {"password", "b-pass-1"}})["access_token"];
+
+  json a1 = entry("a1", "2024-02-01", "p1"), a2 = entry("a2", "2024-01-01", "p2"), b1 = entry("b1", "2024-03-01", "p1");
+  a1["org_id"] = org_a;
+  a2["org_id"] = org_a;
+  b1["org_id"] = org_b;
+  write_local(json::array({b1, a1, a2}));
+
+  auto get = [&](const std::string& path, const std::string& token) {
+    httplib::Headers h;
+    if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+    auto r = c->Get(path, h);
+    EXPECT_TRUE(r) << path;
+    return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+  };
+  auto [status, body] = get("/api/deploy/history?app_project_id=p1", token_a);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(job_ids(body["history"]), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(body["total"], 1);
+  EXPECT_FALSE(body["remote_history_available"]);
+  EXPECT_EQ(job_ids(get("/api/deploy/history", token_b).second["history"]), (std::vector<std::string>{"b1"}));
+  auto anonymous = get("/api/deploy/history", "");
+  EXPECT_EQ(anonymous.first, 401);
+  EXPECT_EQ(anonymous.second["error"], "Sign in required.");
+  // Another organisation's saved connection is unknown here.
+  EXPECT_EQ(get("/api/deploy/connections/conn_t/rollbacks", token_a).first, 404);
+
+  // B clears its own project entries only.
+  auto del = c->Delete("/api/deploy/history?app_project_id=p1", {{"Authorization", "Bearer " + token_b}});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(json::parse(del->body)["removed"], 1);
+  EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"a1", "a2"}));
+}
+
 }  // namespace
 }  // namespace zom::deploy
