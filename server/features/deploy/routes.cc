@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/deploy_scope.h"
+#include "features/deploy/history_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/version_routes.h"
@@ -73,6 +74,7 @@ void add_routes(http::Router& r, Services& s) {
   add_job_routes(r, s);         // GET /progress/{job_id}, GET /active
   add_profile_routes(r, s);     // GET, POST, PATCH /profiles, GET /profiles/dash-image
   add_connection_routes(r, s);  // GET, POST /connections
+  add_history_routes(r, s);     // GET, DELETE /history, GET /connections/{conn_id}/rollbacks
 }
 
 // Module load: the deploy data folders, private to this user.

@@ -1,8 +1,7 @@
 // The backend's routes about itself: welcome, health, metrics, version, release notes, database
 // status, integrity check and backup.
-#include <unistd.h>
-
 #include "auth/instance_mode.h"
+#include "base/device.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -154,13 +153,11 @@ http::Response system_info(Services& s, http::Request&) {
 }
 
 http::Response version_info(Services&, http::Request&) {
-  char host[256] = {0};
-  std::string device = (::gethostname(host, sizeof host - 1) == 0 && host[0]) ? host : "unknown-device";
   return http::Response::json_body(json{{"version", get_platform_version()},
                                         {"build_id", build_id_json()},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"source", auth::instance_mode::get_version_source()},
-                                        {"device", device}});
+                                        {"device", device::device_name()}});
 }
 
 http::Response show_release_notes(Services&, http::Request&) {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "base/device.h"
 #include "db/peer_databases_testing.h"
 #include "db/tables.h"
 #include "support/testing.h"
@@ -98,6 +99,7 @@ TEST_F(SystemRoutes, FreshSqliteStart) {
   json version = body_of(c->Get("/api/system/version"));
   EXPECT_EQ(version["version"], "9.9.9");
   EXPECT_EQ(version["source"], "local");
+  EXPECT_EQ(version["device"], device::device_name()) << "the name deploy records carry";
   EXPECT_EQ(body_of(c->Get("/agents/health"))["version"], "9.9.9");
   json info = body_of(c->Get("/api/system/info"));
   EXPECT_EQ(info["database"], "healthy");

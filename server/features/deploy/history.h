@@ -1,0 +1,69 @@
+// Deploy history: the local record of finished deploys, and the shared file on each server that
+// lets every device deploying a project see the others' deploys.
+//
+// Local file <deploy-data>/history/deploy-history.json: a JSON array, newest first, at most 200
+// entries, each with the organisation of its job (`org_id`) when it has one. Server file
+// <app root>/.tessaryn-deploy-history.jsonl: one compact JSON entry per line, only ever appended,
+// never carrying `org_id`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "services/remote/ssh_executor.h"
+
+namespace zom::deploy {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr std::size_t kLocalHistoryLimit = 200;
+
+// <deploy-data>/history/deploy-history.json
+std::filesystem::path deploy_history_file();
+
+// Stamps `device` on a copy of the entry, saves it locally (with `org_id` when given) and appends
+// it to the server file (when credentials and an application root are given). Never throws: a
+// local write error is ignored, a server failure logged. Returns the stamped entry.
+json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
+                           const std::optional<std::string>& remote_app_root, const std::optional<std::string>& org_id);
+
+// Puts the entry first in the local file and keeps the newest 200; a write error is ignored.
+void save_deploy_record(const json& entry, const std::optional<std::string>& org_id);
+
+// Appends the entry's compact JSON line to the server file, once (no sudo, no retries). Failures
+// are logged as warnings.
+void append_remote_deploy_history(const json& entry, const remote::SSHCredentials& creds,
+                                  const std::string& remote_app_root);
+
+// The local entries; with an organisation only those whose `org_id` equals it.
+json get_deploy_history_for_org(const std::optional<std::string>& org_id);
+
+// A copy with values under sensitive keys masked and `error` redacted as deploy output.
+json mask_deploy_history_record(const json& entry);
+
+// With a non-blank project id (trimmed) only the entries of that project; else all entries.
+json history_filtered_for_project(const json& entries, const std::optional<std::string>& app_project_id);
+
+struct RemoteHistory {
+  bool reachable = false;
+  std::optional<json> entries;  // none: nothing read (unreachable, or no history file yet)
+};
+
+// Reads the server history of a registry project (its `serverId` connection, looked up without an
+// organisation, and `deployConfig.remoteAppRoot`). Lines that are not JSON objects are skipped.
+// Never throws: a failure is logged and answers (false, none).
+RemoteHistory fetch_remote_deploy_history(const json& project);
+
+// Sorts by `finished_at`, else `started_at`, as text, newest first (stable).
+void sort_history_newest_first(json& entries);
+
+// Removes local entries (see DELETE /history) and answers how many went. Throws when the file
+// cannot be written.
+std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
+                                 const std::optional<std::string>& app_project_id);
+
+}  // namespace zom::deploy

@@ -1,0 +1,43 @@
+#include "services/remote/commands/deploy_history.h"
+
+#include "base/encoding.h"
+
+namespace zom::remote::commands {
+
+namespace {
+
+std::string without_trailing_slash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string deploy_history_path(const std::string& app_root) {
+  std::string root = without_trailing_slash(app_root);
+  if (root == "/") root.clear();
+  return root + "/" + kDeployHistoryFileName;
+}
+
+Command append_history_line(const std::string& app_root, const std::string& line) {
+  std::string root = without_trailing_slash(app_root);
+  return chain({
+      Command{"mkdir", "-p", Word::path(root)},
+      append_to(pipe({Command{"echo", Word::bare(auth::base64_encode(line))}, Command{"base64", "-d"}}),
+                deploy_history_path(root)),
+  });
+}
+
+Command print_file_or_marker(const std::string& path, const std::string& marker) {
+  std::string p = shell_quote(path);
+  return Command::script("if [ -f " + p + " ]; then cat -- " + p + "; else echo " + shell_quote(marker) + "; fi");
+}
+
+Command list_rollback_archives(const std::string& install_dir) {
+  std::string folder = without_trailing_slash(install_dir) + "/.tessaryn-rollback";
+  return Command::script("find " + Word::path(folder).render() +
+                         " -maxdepth 1 -type f -name 'tessaryn-code-*.tar.gz' -printf '%s %T@ %f\\n' 2>/dev/null; "
+                         "exit 0");
+}
+
+}  // namespace zom::remote::commands
