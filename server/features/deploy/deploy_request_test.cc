@@ -251,9 +251,12 @@ TEST(DeployRequestTest, BranchNamesAgreeWithGit) {
       "refs/heads/x",
       "x/HEAD",
   };
+  // Outside any repository: inside one, git resolves "@{-1}" to the branch checked out before.
+  testing_support::TempDir outside;
   for (const char* name : names) {
     process::SpawnSpec spec;
     spec.argv = {"git", "check-ref-format", "--branch", name};
+    spec.cwd = outside.path();
     spec.out = process::SpawnSpec::Stream::kNull;
     spec.err = process::SpawnSpec::Stream::kNull;
     auto result = process::run_to_completion(spec, std::chrono::seconds(10));

@@ -166,7 +166,7 @@ fs::path resolved(const std::string& text) { return fs::weakly_canonical(fs::abs
 // server working copy. Read here directly until the project registry module offers its reader.
 std::vector<fs::path> registered_project_roots() {
   std::vector<fs::path> roots;
-  json projects = projects::load_projects_for_secrets();
+  json projects = projects::read_projects();
   auto add = [&](const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) return false;

@@ -103,6 +103,11 @@ std::optional<std::vector<std::string>> text_list(const json& config, const char
 
 fs::path registry_file() { return paths::deploy_data_dir() / "mcp_projects.json"; }
 
+json read_projects() {
+  auto held = lock();
+  return read_list();
+}
+
 std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(registry_mutex()); }
 
 json seal_projects(const json& projects) {

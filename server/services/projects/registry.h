@@ -28,6 +28,10 @@ using json = nlohmann::ordered_json;
 // <deploy-data>/mcp_projects.json
 std::filesystem::path registry_file();
 
+// The records as stored, neither sealed nor opened: for reads that need no secret (project folders).
+// An unreadable file reads as an empty list.
+json read_projects();
+
 // The registry lock; hold it from a load to the save that follows it.
 std::unique_lock<std::recursive_mutex> lock();
 
