@@ -93,11 +93,12 @@ bool show_deploy_bubble(std::uint16_t port, CommandRouter* router, std::string* 
   gtk_window_set_title(w, kBubbleTitle);
   gtk_window_set_role(w, "deploy-bubble");
   gtk_window_set_default_size(w, kBubbleWidth, kBubbleHeight);
+  // A fixed size the user cannot change. (GTK sizes a non-resizable window to its child's natural
+  // size, which for a web view is not the bubble's; equal minimum and maximum hints keep it exact.)
   GdkGeometry hints{};
-  hints.min_width = kBubbleMinWidth;
-  hints.min_height = kBubbleMinHeight;
-  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(w, FALSE);
+  hints.min_width = hints.max_width = kBubbleWidth;
+  hints.min_height = hints.max_height = kBubbleHeight;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_window_set_decorated(w, FALSE);
   gtk_window_set_keep_above(w, TRUE);
   gtk_window_set_keep_below(w, FALSE);
