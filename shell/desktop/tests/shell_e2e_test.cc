@@ -633,9 +633,10 @@ TEST_F(DesktopShell, LinksOpenInTheBrowserAndDownloadsLandInTheDownloadFolder) {
     return seen;)JS");
   ASSERT_EQ(downloads["ok"], true) << downloads.dump();
   const fs::path folder = home() / "Downloads";
-  EXPECT_EQ(downloads["value"],
-            json::array({{{"name", "report.csv"}, {"path", (folder / "report.csv").string()}},
-                         {{"name", "report (1).csv"}, {"path", (folder / "report (1).csv").string()}}}));
+  // Compared without key order: the page's objects come back in whatever order WebKit serialises them.
+  const nlohmann::json want = {{{"name", "report.csv"}, {"path", (folder / "report.csv").string()}},
+                               {{"name", "report (1).csv"}, {"path", (folder / "report (1).csv").string()}}};
+  EXPECT_EQ(nlohmann::json::parse(downloads["value"].dump()), want);
   EXPECT_EQ(read_file(folder / "report.csv"), "first");
   EXPECT_EQ(read_file(folder / "report (1).csv"), "second");
 
