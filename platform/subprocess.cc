@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,12 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra,
+                                            const std::vector<std::string>& drop) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
+    if (std::find(drop.begin(), drop.end(), name) != drop.end()) continue;
     if (!extra.count(name)) out.push_back(std::move(kv));
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
@@ -90,7 +93,7 @@ class Spawner {
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<std::string> env = merged_environment(spec_.extra_env);
+    std::vector<std::string> env = merged_environment(spec_.extra_env, spec_.drop_env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -153,7 +156,8 @@ void write_all_quietly(int fd, const std::string& data) {
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+  // A far deadline ("no time limit") waits in slices that fit poll()'s int.
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 }  // namespace
@@ -218,6 +222,10 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (!result.timed_out && WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
   return result;
 }
 

@@ -18,6 +18,8 @@ struct SpawnSpec {
   std::vector<std::string> argv;
   // Variables set on top of the shell's own environment.
   std::map<std::string, std::string> extra_env;
+  // Variables of the shell's own environment that the child does not get (secrets it must not see).
+  std::vector<std::string> drop_env;
   std::optional<std::filesystem::path> cwd;
 
   enum class Stream { kInherit, kNull, kPipe };
@@ -32,6 +34,8 @@ struct RunResult {
   std::string start_error;         // why the program could not be started (strerror text)
   bool timed_out = false;          // killed after the time limit
   std::optional<int> exit_status;  // absent when the program ended through a signal
+  std::optional<int> term_signal;  // the signal that ended it (not after a time-out kill)
+  bool core_dumped = false;
   std::string output;
   std::string error_output;
 

@@ -31,6 +31,27 @@ TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
   EXPECT_FALSE(r.succeeded());
 }
 
+TEST(Subprocess, DroppedVariablesNeverReachTheChild) {
+  ScopedEnv secret("TESSARYN_SECRETS_KEY", "do-not-pass");
+  ScopedEnv kept("KEPT_FOR_CHILD", "yes");
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c", "printf '%s|%s' \"${TESSARYN_SECRETS_KEY-unset}\" \"$KEPT_FOR_CHILD\""};
+  launch.drop_env = {"TESSARYN_SECRETS_KEY"};
+  launch.out = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
+  EXPECT_EQ(r.output, "unset|yes");
+}
+
+TEST(Subprocess, AProgramEndedBySignalReportsTheSignal) {
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c", "kill -TERM $$"};
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.exit_status.has_value());
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  EXPECT_FALSE(r.core_dumped);
+}
+
 TEST(Subprocess, ProgramIsFoundOnThePathAndAMissingOneIsReported) {
   TempDir tmp;
   write_file(tmp / "bin/greeter", "#!/bin/sh\necho fake greeter\n");

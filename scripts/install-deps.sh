@@ -38,7 +38,7 @@ run_packages=(
 test_packages=(
   clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux
   python3 python3-venv python3-aiosmtpd
-  xvfb xauth dbus dbus-x11 gnome-keyring chromium caddy nginx-light wrk
+  xvfb xauth dbus dbus-x11 gnome-keyring openbox xdotool x11-utils chromium caddy nginx-light wrk
 )
 # Packages whose install enables a system service, and the units they enable.
 declare -A service_units=(

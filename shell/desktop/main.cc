@@ -6,9 +6,12 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "core/app_layout.h"
 #include "core/app_state.h"
 #include "core/backend_supervisor.h"
+#include "core/first_run.h"
 #include "core/identity.h"
 #include "core/report.h"
 #include "core/shell_commands.h"
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
 
   CommandRouter router;
   MainWindow main;
-  add_window_commands(router, &main);
+  add_window_commands(router, &main, state->port());
   std::string error;
   main = create_main_window(state->port(), &router, &error);
   if (!main.window) {
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, nullptr);
   start_self_probe_if_requested(main, *state, &router);
+
+  // First start of an installed bundle: the bundled VEK node is installed in the background; the
+  // window never waits for it, and the program may end while it runs.
+  std::thread([program = current_program()] { ensure_vek_environment(program, report_to_stderr); }).detach();
 
   gtk_main();
 

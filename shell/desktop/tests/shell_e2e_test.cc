@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
 #include "shell_test_support.h"
 #include "tessaryn_version.h"
 
@@ -28,6 +32,7 @@ struct RunOptions {
   std::optional<fs::path> app_dir;           // TESSARYN_APP_DIR: the source root of a source-tree start
   std::optional<fs::path> hold_until;        // the window stays open until this file exists
   std::map<std::string, std::string> extra;  // more environment for the shell (and so its backend)
+  bool window_manager = false;               // openbox in the virtual display (keep-above, moves)
 
   RunOptions& with_keyring() {
     keyring = true;
@@ -94,6 +99,10 @@ class DesktopShell : public ::testing::Test {
     const std::string display_base = std::to_string(200 + ::getpid() % 30000);
     std::vector<std::string> argv = {XVFB_RUN, "-a", "-n", display_base, "-s", "-screen 0 1600x1000x24 -nolisten tcp"};
     if (opts.keyring) argv.push_back(KEYRING_SESSION);
+    if (opts.window_manager) {
+      const std::string wm_log = (tmp_ / "openbox.log").string();
+      argv.insert(argv.end(), {"/bin/sh", "-c", "openbox --sm-disable >'" + wm_log + "' 2>&1 & exec \"$@\"", "sh"});
+    }
     const std::string shell_path = opts.secret_tool ? (tmp_ / "bin").string() : (tmp_ / "empty-bin").string();
     argv.insert(argv.end(),
                 {"/usr/bin/env", "PATH=" + shell_path, opts.program.value_or(install() / "tessaryn").string()});
@@ -139,6 +148,64 @@ class DesktopShell : public ::testing::Test {
     return finish(running);
   }
 
+  // Runs `body` as an async function in the main page of a shell launched with `hold_until`, once
+  // its probe report is written; returns {ok, value} or {ok, error}.
+  json page_call(const Running& running, const std::string& body) {
+    const fs::path request = running.probe_dir / ("call-" + std::to_string(calls_++) + ".js");
+    const fs::path reply = fs::path(request).replace_extension(".json");
+    write_file(fs::path(request.string() + ".tmp"), body);
+    fs::rename(request.string() + ".tmp", request);
+    if (!eventually([&] { return fs::exists(reply); }, std::chrono::seconds(30))) {
+      return json{{"ok", false}, {"error", "no answer from the page"}};
+    }
+    return json::parse(read_file(reply));
+  }
+
+  // Starts a held shell and waits for its probe report.
+  Running launch_held(RunOptions opts) {
+    opts.hold_until = tmp_ / ("release-" + std::to_string(runs_));
+    Running r = launch(opts);
+    held_[r.probe_dir] = *opts.hold_until;
+    EXPECT_TRUE(eventually([&] { return fs::exists(r.probe_dir / "probe.json"); }, std::chrono::seconds(120)))
+        << read_file(r.log);
+    return r;
+  }
+  ShellRun release(Running& r) {
+    write_file(held_[r.probe_dir], "");
+    return finish(r);
+  }
+
+  // An X11 tool run against the display of a held shell.
+  std::string x11(const Running& r, std::vector<std::string> argv) {
+    const json probe = json::parse(read_file(r.probe_dir / "probe.json"));
+    std::map<std::string, std::optional<std::string>> env = {{"DISPLAY", probe["x11"].value("DISPLAY", "")}};
+    if (probe["x11"]["XAUTHORITY"].is_string()) env["XAUTHORITY"] = probe["x11"]["XAUTHORITY"].get<std::string>();
+    const fs::path out = tmp_ / ("x11-" + std::to_string(calls_++) + ".out");
+    if (argv[0].find('/') == std::string::npos) argv[0] = "/usr/bin/" + argv[0];
+    Process p(argv, env, tmp_.path(), out);
+    p.wait(std::chrono::seconds(20));
+    return read_file(out);
+  }
+
+  // Ids of the windows titled `title` (exactly).
+  std::vector<std::string> windows_titled(const Running& r, const std::string& title) {
+    std::vector<std::string> ids;
+    std::istringstream lines(x11(r, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ids.push_back(line);
+    }
+    return ids;
+  }
+
+  // Top-left corner of a window on the screen.
+  std::optional<std::pair<int, int>> position_of(const Running& r, const std::string& id) {
+    const std::string text = x11(r, {"xdotool", "getwindowgeometry", id});
+    int x = 0, y = 0;
+    const auto at = text.find("Position: ");
+    if (at == std::string::npos || std::sscanf(text.c_str() + at, "Position: %d,%d", &x, &y) != 2) return std::nullopt;
+    return std::make_pair(x, y);
+  }
+
   // Records of backends started by the shell, oldest first.
   std::vector<json> started() const { return backend_records(records()); }
 
@@ -159,6 +226,8 @@ class DesktopShell : public ::testing::Test {
   TempDir tmp_;
   int runs_ = 0;
   int others_ = 0;
+  int calls_ = 0;
+  std::map<fs::path, fs::path> held_;
 };
 
 #define EXPECT_RAN(run)                                                      \
@@ -434,6 +503,203 @@ TEST_F(DesktopShell, RealBackendOfThisVersionIsReused) {
   EXPECT_EQ(r.page_port(), port);
   EXPECT_EQ(r.probe["waited_out"], false) << r.probe["page"].value("text", "");
   EXPECT_TRUE(backend.running()) << "the reused backend was stopped";
+}
+
+constexpr const char* kBubble = "Tessaryn Deployment";
+
+// A shell command from the main page: {ok, value} with the page's {ok, value} or {ok: false, error}.
+std::string invoke(const std::string& command) {
+  return "try { return { ok: true, value: await window.__TESSARYN_BRIDGE__.invoke('" + command +
+         "') }; } catch (e) { return { ok: false, error: e.message }; }";
+}
+
+// The bubble under openbox: where it first shows, that it stays one window, that a drag is
+// remembered across a restart, the position file's edge cases and the drag without a bubble.
+TEST_F(DesktopShell, DeploymentBubbleShowsOnceOnTopAndRemembersWhereItWasDragged) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");
+  const fs::path position = home() / ".config/com.olvanor.tessaryn/deploy-bubble-position";
+  RunOptions opts;
+  opts.window_manager = true;
+  Running first = launch_held(opts);
+
+  const json shown = page_call(first, invoke("show_deploy_bubble"))["value"];
+  EXPECT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_TRUE(shown["value"].is_null()) << shown.dump();
+  EXPECT_EQ(page_call(first, invoke("show_deploy_bubble"))["value"]["ok"], true);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(eventually([&] { return !(ids = windows_titled(first, kBubble)).empty(); }))
+      << read_file(first.log) << x11(first, {"xdotool", "search", "--name", "Tessaryn"})
+      << read_file(first.probe_dir / "probe.json");
+  EXPECT_EQ(ids.size(), 1u) << "two shows made two bubbles";
+  const std::string id = ids[0];
+  // 308 px left of the right edge of the 1600 × 1000 screen, 72 px below its top.
+  EXPECT_TRUE(eventually([&] { return position_of(first, id) == std::make_pair(1292, 72); }))
+      << x11(first, {"xdotool", "getwindowgeometry", id});
+  const std::string props = x11(first, {"xprop", "-id", id, "_NET_WM_STATE", "_MOTIF_WM_HINTS"});
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << props;
+  const std::string geometry = x11(first, {"xdotool", "getwindowgeometry", id});
+  EXPECT_NE(geometry.find("Geometry: 288x96"), std::string::npos) << geometry;
+
+  // With the button held on the card, the drag command starts the window manager's move; the
+  // position file follows the window. (Sent from the main page: under Xvfb the bubble page's own
+  // pointerdown did not reach the shell in time for the press.)
+  x11(first, {"xdotool", "mousemove", "--sync", "1292", "72"});
+  x11(first, {"xdotool", "mousemove", "--sync", std::to_string(1292 + 120), std::to_string(72 + 80)});
+  x11(first, {"xdotool", "mousedown", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(page_call(first, invoke("start_deploy_bubble_drag"))["value"]["ok"], true);
+  for (int step = 1; step <= 10; ++step) {
+    x11(first, {"xdotool", "mousemove", std::to_string(1412 - step * 100), std::to_string(152 + step * 30)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  x11(first, {"xdotool", "mouseup", "1"});
+  std::optional<std::pair<int, int>> moved;
+  ASSERT_TRUE(eventually([&] {
+    moved = position_of(first, id);
+    return moved && moved != std::make_pair(1292, 72) && fs::exists(position) &&
+           read_file(position) == std::to_string(moved->first) + "," + std::to_string(moved->second);
+  })) << "window at "
+      << (moved ? std::to_string(moved->first) + "," + std::to_string(moved->second) : "?") << ", file holds "
+      << (fs::exists(position) ? read_file(position) : "nothing") << "\n"
+      << read_file(first.log);
+  EXPECT_EQ(*moved, std::make_pair(292, 372));  // moved with the pointer: 1000 left, 300 down
+
+  // Hidden, the bubble is gone and cannot be dragged.
+  EXPECT_EQ(page_call(first, invoke("hide_deploy_bubble"))["value"]["ok"], true);
+  EXPECT_TRUE(eventually([&] { return windows_titled(first, kBubble).empty(); }));
+  const json refused = page_call(first, invoke("start_deploy_bubble_drag"))["value"];
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "Deployment bubble is not open");
+  EXPECT_EQ(page_call(first, invoke("hide_deploy_bubble"))["value"]["ok"], true);
+  ShellRun first_done = release(first);
+  EXPECT_EQ(first_done.exit_code, 0) << first_done.err;
+
+  // A new run puts it back where it was dragged; a third number in the file is ignored.
+  Running second = launch_held(opts);
+  EXPECT_EQ(page_call(second, invoke("show_deploy_bubble"))["value"]["ok"], true);
+  ASSERT_TRUE(eventually([&] { return (ids = windows_titled(second, kBubble)).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return position_of(second, ids[0]) == moved; }));
+  page_call(second, invoke("hide_deploy_bubble"));
+  ASSERT_TRUE(eventually([&] { return windows_titled(second, kBubble).empty(); }));
+  write_file(position, "10,20,30");
+  EXPECT_EQ(page_call(second, invoke("show_deploy_bubble"))["value"]["ok"], true);
+  ASSERT_TRUE(eventually([&] { return (ids = windows_titled(second, kBubble)).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return position_of(second, ids[0]) == std::make_pair(10, 20); }))
+      << x11(second, {"xdotool", "getwindowgeometry", ids[0]});
+  ShellRun second_done = release(second);
+  EXPECT_EQ(second_done.exit_code, 0) << second_done.err;
+}
+
+// Links to other sites go to the browser (a recording xdg-open), never into the app window;
+// downloads land in the download folder without overwriting, and the page hears where.
+TEST_F(DesktopShell, LinksOpenInTheBrowserAndDownloadsLandInTheDownloadFolder) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");
+  const fs::path opened = tmp_ / "xdg-open.log";
+  write_file(tmp_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  fs::permissions(tmp_ / "bin/xdg-open", fs::perms::owner_all);
+  Running r = launch_held(RunOptions());
+
+  const json link = page_call(r, R"JS(
+    const a = document.createElement('a');
+    a.href = 'https://example.test/'; a.target = '_blank'; a.textContent = 'out';
+    document.body.appendChild(a); a.click(); a.remove();
+    location.href = 'file:///etc/passwd';
+    return 'clicked';)JS");
+  EXPECT_EQ(link["ok"], true) << link.dump();
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened) && read_file(opened) == "https://example.test/\n"; }))
+      << (fs::exists(opened) ? read_file(opened) : "xdg-open never ran");
+  const json nav = page_call(r, R"JS(
+    location.href = 'https://example.test/same-window';
+    await new Promise((ok) => setTimeout(ok, 500));
+    return location.href;)JS");
+  EXPECT_EQ(nav["value"], "tessaryn://localhost/") << nav.dump();
+  EXPECT_TRUE(eventually([&] { return read_file(opened).find("/same-window\n") != std::string::npos; }));
+  EXPECT_EQ(read_file(opened).find("passwd"), std::string::npos);
+
+  const json downloads = page_call(r, R"JS(
+    const seen = [];
+    window.addEventListener('tessaryn:download', (e) => seen.push(e.detail));
+    for (const text of ['first', 'second']) {
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
+      a.download = 'report.csv';
+      document.body.appendChild(a); a.click(); a.remove();
+      const until = Date.now() + 15000;
+      const want = seen.length + 1;
+      while (seen.length < want && Date.now() < until) await new Promise((ok) => setTimeout(ok, 50));
+    }
+    return seen;)JS");
+  ASSERT_EQ(downloads["ok"], true) << downloads.dump();
+  const fs::path folder = home() / "Downloads";
+  // Compared without key order: the page's objects come back in whatever order WebKit serialises them.
+  const nlohmann::json want = {{{"name", "report.csv"}, {"path", (folder / "report.csv").string()}},
+                               {{"name", "report (1).csv"}, {"path", (folder / "report (1).csv").string()}}};
+  EXPECT_EQ(nlohmann::json::parse(downloads["value"].dump()), want);
+  EXPECT_EQ(read_file(folder / "report.csv"), "first");
+  EXPECT_EQ(read_file(folder / "report (1).csv"), "second");
+
+  ShellRun done = release(r);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+}
+
+// The installed bundle installs its VEK node on the first start, in the background, once.
+TEST_F(DesktopShell, FirstStartOfTheBundleInstallsTheBundledNodeOnce) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");
+  write_file(install() / "vendor/vek/package.json", R"({"name":"vek","version":"0.0.1"})");
+  write_file(install() / "vendor/vek/server.js", "console.log('vek');\n");
+  fs::create_directories(install() / "first-run");
+  fs::copy_file(SHELL_RESOURCES_DIR "/first-run/first_run_vek_setup.sh",
+                install() / "first-run/first_run_vek_setup.sh");
+  // The shell's PATH is the test's bin folder: bash and the tools the script uses come from there.
+  for (const char* tool : {"bash", "dirname", "basename", "mkdir", "mktemp", "tar", "grep", "mv", "rm"}) {
+    fs::create_symlink(fs::path("/usr/bin") / tool, tmp_ / "bin" / tool);
+  }
+  const fs::path app = home() / ".local/share/Olvanor/VEK/app";
+  const fs::path log = data() / "logs/vek-first-run.log";
+
+  Running held = launch_held(RunOptions());
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); })) << read_file(held.log);
+  ShellRun first = release(held);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(read_file(app / "server.js"), "console.log('vek');\n");
+  EXPECT_NE(read_file(log).find("] setup script exit status: exit status: 0\n"), std::string::npos) << read_file(log);
+  EXPECT_EQ(first.err.find("VEK first-run"), std::string::npos) << first.err;
+
+  ShellRun second = run();
+  EXPECT_RAN(second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string entries = read_file(log);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), '['), 1) << entries;
+}
+
+TEST_F(DesktopShell, AFailingFirstRunSetupIsReportedAndAFolderOfSourcesDoesNothing) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");
+  write_file(install() / "vendor/vek/package.json", R"({"name":"vek"})");
+  write_file(install() / "first-run/first_run_vek_setup.sh", "echo 'no space left' >&2\nexit 4\n");
+  fs::create_symlink("/usr/bin/bash", tmp_ / "bin/bash");
+  RunOptions opts;
+  Running r = launch_held(opts);
+  const fs::path log = data() / "logs/vek-first-run.log";
+  EXPECT_TRUE(eventually([&] { return fs::exists(log); }));
+  ShellRun done = release(r);
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_TRUE(done.has_line("VEK first-run provisioning skipped: VEK first-run setup failed: no space left"))
+      << done.err;
+  EXPECT_NE(read_file(log).find("exit status: 4\n--- stdout ---\n\n--- stderr ---\nno space left\n"), std::string::npos)
+      << read_file(log);
+
+  // From a checkout: no install, no log entry, nothing said.
+  fs::remove(log);
+  const fs::path root = tmp_ / "checkout";
+  write_file(root / "server/app/main.cc", "");
+  RunOptions source;
+  source.app_dir = root;
+  ShellRun from_source = run(source);
+  EXPECT_RAN(from_source);
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(from_source.err.find("VEK"), std::string::npos) << from_source.err;
 }
 
 }  // namespace

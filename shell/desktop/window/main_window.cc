@@ -3,6 +3,7 @@
 #include "core/identity.h"
 #include "window/app_scheme.h"
 #include "window/page_bridge.h"
+#include "window/web_view_policy.h"
 
 namespace tessaryn::shell {
 
@@ -29,6 +30,7 @@ MainWindow create_main_window(std::uint16_t port, CommandRouter* router, std::st
   static bool scheme_registered = false;
   if (!scheme_registered) {
     register_app_scheme(context);
+    install_download_policy(context);
     scheme_registered = true;
   }
 
@@ -56,6 +58,7 @@ MainWindow create_main_window(std::uint16_t port, CommandRouter* router, std::st
   }
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   install_page_bridge(view, port, router);
+  install_view_policy(view);
   paint_background(window, view);
 
   gtk_container_add(GTK_CONTAINER(window), view_widget);

@@ -57,13 +57,63 @@ struct Probe {
   json report = json::object();
   int configure_events = 0;
   int shrink_ticks = 0;
+  bool call_running = false;
 };
+
+// While the window is held open, the test drives the page: each `call-<n>.js` in the probe folder
+// is the body of an async function run in the main page, its JSON answer goes to `call-<n>.json`.
+struct PageCall {
+  Probe* probe;
+  std::filesystem::path reply;
+};
+
+void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PageCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  json reply;
+  if (value) {
+    g_autofree char* text = jsc_value_to_json(value, 0);
+    reply = {{"ok", true}, {"value", json::parse(text ? text : "null", nullptr, false)}};
+    g_object_unref(value);
+  } else {
+    reply = {{"ok", false}, {"error", error ? error->message : "unknown"}};
+    g_clear_error(&error);
+  }
+  const auto tmp = call->reply.string() + ".tmp";
+  std::ofstream(tmp) << reply.dump();
+  std::error_code ec;
+  std::filesystem::rename(tmp, call->reply, ec);
+  call->probe->call_running = false;
+  delete call;
+}
+
+void run_next_call(Probe* probe) {
+  if (probe->call_running) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(probe->dir, ec)) {
+    const auto path = entry.path();
+    if (path.extension() != ".js" || path.filename().string().rfind("call-", 0) != 0) continue;
+    std::ifstream in(path);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path, ec);
+    probe->call_running = true;
+    auto* call = new PageCall{probe, std::filesystem::path(path).replace_extension(".json")};
+    webkit_web_view_call_async_javascript_function(probe->main.view, body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, on_call_done, call);
+    return;
+  }
+}
 
 void finish(Probe* probe) {
   int w = 0, h = 0;
   gtk_window_get_size(probe->main.window, &w, &h);
   probe->report["window"]["after_shrink"] = {w, h};
   probe->report["calls"] = probe->router->calls();
+  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+    const char* v = g_getenv(name);
+    probe->report["x11"][name] = v ? json(v) : json();
+  }
   probe->report["state"] = {{"port", probe->state->port()},
                             {"child_pid", probe->state->child_pid() ? json(*probe->state->child_pid()) : json()}};
   std::ofstream(probe->dir / "probe.json") << probe->report.dump(2) << "\n";
@@ -77,7 +127,10 @@ void finish(Probe* probe) {
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Probe*>(data);
         std::error_code ec;
-        if (!std::filesystem::exists(p->hold_until, ec)) return G_SOURCE_CONTINUE;
+        if (!std::filesystem::exists(p->hold_until, ec)) {
+          run_next_call(p);
+          return G_SOURCE_CONTINUE;
+        }
         gtk_window_close(p->main.window);
         delete p;
         return G_SOURCE_REMOVE;

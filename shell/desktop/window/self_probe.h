@@ -3,6 +3,8 @@
 // page sees (injected port, page bridge answers), a snapshot of the web view and the window's
 // sizes into that folder (`probe.json`, `window.png`), and then closes the main window — at once, or
 // once the file named by TESSARYN_SHELL_PROBE_HOLD_UNTIL exists (to keep two windows open together).
+// While it is held open, each `call-<n>.js` dropped into the folder runs in the main page as the body
+// of an async function, and its answer is written to `call-<n>.json` ({ok, value} or {ok, error}).
 #pragma once
 
 #include <string>
