@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,13 +20,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra,
+                                            const std::vector<std::string>& unset) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
-    if (!extra.count(name)) out.push_back(std::move(kv));
+    if (extra.count(name) || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+    out.push_back(std::move(kv));
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
   return out;
@@ -90,7 +93,7 @@ class Spawner {
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<std::string> env = merged_environment(spec_.extra_env);
+    std::vector<std::string> env = merged_environment(spec_.extra_env, spec_.unset_env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -18,6 +18,8 @@ struct SpawnSpec {
   std::vector<std::string> argv;
   // Variables set on top of the shell's own environment.
   std::map<std::string, std::string> extra_env;
+  // Variables of the shell's own environment that the child does not get (secrets it must not see).
+  std::vector<std::string> unset_env;
   std::optional<std::filesystem::path> cwd;
 
   enum class Stream { kInherit, kNull, kPipe };

@@ -31,6 +31,18 @@ TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
   EXPECT_FALSE(r.succeeded());
 }
 
+TEST(Subprocess, UnsetVariablesAreLeftOutOfTheChildEnvironment) {
+  ScopedEnv secret("TESSARYN_SECRETS_KEY", "do-not-pass");
+  ScopedEnv kept("KEPT_FOR_CHILD", "yes");
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c", "printf '%s|%s' \"${TESSARYN_SECRETS_KEY-unset}\" \"$KEPT_FOR_CHILD\""};
+  launch.unset_env = {"TESSARYN_SECRETS_KEY"};
+  launch.out = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
+  ASSERT_TRUE(r.succeeded()) << r.start_error;
+  EXPECT_EQ(r.output, "unset|yes");
+}
+
 TEST(Subprocess, ProgramIsFoundOnThePathAndAMissingOneIsReported) {
   TempDir tmp;
   write_file(tmp / "bin/greeter", "#!/bin/sh\necho fake greeter\n");
