@@ -9,11 +9,11 @@ TESSARYN_ARCHIVE_MAX_BYTES=${TESSARYN_ARCHIVE_MAX_BYTES:-4294967296}
 # check_archive ARCHIVE: prints why the archive is refused and returns 1, or returns 0.
 check_archive() {
   local archive=$1 names types
-  names=$(LC_ALL=C tar --quoting-style=escape -tzf "$archive" 2>&1) || {
+  names=$(LC_ALL=C tar --absolute-names --quoting-style=escape -tzf "$archive" 2>&1) || {
     printf 'cannot list the archive: %s\n' "$names"
     return 1
   }
-  types=$(LC_ALL=C tar --quoting-style=escape -tvzf "$archive" 2>&1) || {
+  types=$(LC_ALL=C tar --absolute-names --quoting-style=escape -tvzf "$archive" 2>&1) || {
     printf 'cannot list the archive: %s\n' "$types"
     return 1
   }
