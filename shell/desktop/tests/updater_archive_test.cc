@@ -87,3 +87,57 @@ TEST(UpdaterArchive, UnsafeMembersAreRefusedBeforeExtraction) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source-tree updater on a throwaway checkout: new files land, .git and files the archive does
+// not hold stay, and an archive with a member inside .git changes nothing.
+TEST(UpdaterArchive, SourceTreeUpdaterAppliesOverTheCheckoutAndLeavesGitAlone) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "checkout";
+  testing_support::write_file(root / "server/app/main.cc", "old main\n");
+  testing_support::write_file(root / "kept.txt", "mine\n");
+  testing_support::write_file(root / ".git/HEAD", "ref: refs/heads/main\n");
+  testing_support::write_file(root / "shell/desktop/updater/archive_checks.sh",
+                              testing_support::read_file(SHELL_TESTS_DIR "/../updater/archive_checks.sh"));
+  const fs::path updater = fs::path(SHELL_TESTS_DIR) / "../../../scripts/tessaryn-updater.sh";
+
+  const fs::path src = tmp.path() / "src/tessaryn-9.9.9";
+  testing_support::write_file(src / "server/app/main.cc", "new main\n");
+  testing_support::write_file(src / "docs/new.md", "new\n");
+  ASSERT_EQ(run_shell("tar -czf '" + (tmp.path() / "good.tar.gz").string() + "' -C '" + src.parent_path().string() +
+                      "' tessaryn-9.9.9")
+                .status,
+            0);
+  testing_support::write_file(src / ".git/HEAD", "ref: refs/heads/evil\n");
+  ASSERT_EQ(run_shell("tar -czf '" + (tmp.path() / "git.tar.gz").string() + "' -C '" + src.parent_path().string() +
+                      "' tessaryn-9.9.9")
+                .status,
+            0);
+
+  // The shell that asked has ended: its pid is one of a process already waited for.
+  const auto ended = run_shell("sh -c 'echo $$'");
+  const std::string pid = ended.out.substr(0, ended.out.find('\n'));
+
+  auto refused = run_shell("bash '" + updater.string() + "' '" + root.string() + "' '" +
+                           (tmp.path() / "git.tar.gz").string() + "' " + pid);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(testing_support::read_file(root / "server/app/main.cc"), "old main\n");
+  EXPECT_EQ(testing_support::read_file(root / ".git/HEAD"), "ref: refs/heads/main\n");
+  const std::string log = testing_support::read_file(root / ".tessaryn-updates/updater.log");
+  EXPECT_NE(log.find("archive refused: member inside .git: tessaryn-9.9.9/.git"), std::string::npos) << log;
+
+  auto applied = run_shell("bash '" + updater.string() + "' '" + root.string() + "' '" +
+                           (tmp.path() / "good.tar.gz").string() + "' " + pid);
+  EXPECT_EQ(applied.status, 0) << testing_support::read_file(root / ".tessaryn-updates/updater.log");
+  EXPECT_EQ(testing_support::read_file(root / "server/app/main.cc"), "new main\n");
+  EXPECT_EQ(testing_support::read_file(root / "docs/new.md"), "new\n");
+  EXPECT_EQ(testing_support::read_file(root / "kept.txt"), "mine\n");
+  EXPECT_EQ(testing_support::read_file(root / ".git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "good.tar.gz")) << "the applied archive is left in place";
+  // No staging folder is left beside the checkout.
+  for (const auto& name : testing_support::list_folder(tmp.path()))
+    EXPECT_EQ(name.rfind(".tessaryn-update.", 0), std::string::npos) << name;
+}
+
+}  // namespace
