@@ -26,7 +26,11 @@ name="tessaryn-$version"
 
 stage=$(mktemp -d)
 trap 'rm -rf -- "$stage"' EXIT
+# cmake --install writes its manifest into the build folder: one install from a build at a time.
+exec 9>"$build/.package.lock"
+flock 9
 cmake --install "$build" --component bundle --prefix "$stage/$name" --strip >/dev/null
+flock -u 9
 if [ -n "$shell_program" ]; then
   install -m 0755 "$shell_program" "$stage/$name/tessaryn"
   strip "$stage/$name/tessaryn" 2>/dev/null || true
