@@ -21,7 +21,7 @@ BACKEND_ENV := \
   ZOM_DB_PATH=$(DATA_DIR)/tessaryn.db \
   ZOM_DEFAULT_STORAGE_BASE=$(DATA_DIR)/storage
 
-.PHONY: deps deps-test configure build programs run test clean bench
+.PHONY: deps deps-test configure build programs run test clean bench package
 
 deps:
 	@./scripts/install-deps.sh
@@ -48,6 +48,10 @@ run: programs
 test: deps-test
 	@$(MAKE) --no-print-directory build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The installable bundle as build/package/tessaryn-<version>-linux-<arch>.tar.gz (cmake/bundle.cmake).
+package: programs
+	@./scripts/package.sh $(BUILD_DIR) $(BUILD_DIR)/package
 
 bench: build
 	@./bench/run.sh $(BUILD_DIR)

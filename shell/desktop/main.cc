@@ -15,6 +15,7 @@
 #include "core/identity.h"
 #include "core/report.h"
 #include "core/shell_commands.h"
+#include "core/update_staging.h"
 #include "window/main_window.h"
 #include "window/self_probe.h"
 #include "window/window_commands.h"
@@ -26,6 +27,17 @@ namespace {
 gboolean quit_on_signal(gpointer) {
   gtk_main_quit();
   return G_SOURCE_CONTINUE;
+}
+
+// The exit that apply_staged_update asks for: shortly after its answer has gone back to the page.
+void quit_after_reply() {
+  g_timeout_add(
+      200,
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 }  // namespace
@@ -51,6 +63,7 @@ int main(int argc, char** argv) {
   CommandRouter router;
   MainWindow main;
   add_window_commands(router, &main, state->port());
+  add_update_commands(router, default_update_context(quit_after_reply));
   std::string error;
   main = create_main_window(state->port(), &router, &error);
   if (!main.window) {

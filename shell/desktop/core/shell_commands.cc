@@ -27,6 +27,21 @@ std::vector<std::string> CommandRouter::calls() const {
   return calls_;
 }
 
+std::optional<std::string> text_argument(const nlohmann::ordered_json& args, const std::string& command,
+                                         const std::string& key, CommandReply* failure) {
+  const std::string prefix = "invalid args `" + key + "` for command `" + command + "`: ";
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) {
+    *failure = CommandReply::failure(prefix + "command " + command + " missing required key " + key);
+    return std::nullopt;
+  }
+  if (!it->is_string()) {
+    *failure = CommandReply::failure(prefix + "invalid type: " + it->type_name() + ", expected a string");
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
 CommandReply dispatch_message(CommandRouter& router, const std::string& message_json) {
   auto message = nlohmann::ordered_json::parse(message_json, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("command") ||

@@ -42,6 +42,11 @@ class CommandRouter {
   std::vector<std::string> calls_;
 };
 
+// Reads the text argument `key` of `command`. A missing argument, or one that is not text, refuses
+// the call before the command runs: the result is then empty and `failure` holds the refusal.
+std::optional<std::string> text_argument(const nlohmann::ordered_json& args, const std::string& command,
+                                         const std::string& key, CommandReply* failure);
+
 // Decodes a bridge message `{"command": name, "args": {...}}` and dispatches it.
 CommandReply dispatch_message(CommandRouter& router, const std::string& message_json);
 

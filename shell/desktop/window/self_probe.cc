@@ -40,6 +40,8 @@ if (window.__TESSARYN_BRIDGE__) {
   facts.unknown_command = await call('no_such_command', {});
   facts.focus_main_window = await call('focus_main_window', {});
   facts.stage_update = await call('stage_update', { url: 'https://example.invalid/x.tar.gz', sha256: '0', version: '1' });
+  facts.calls = [];
+  for (const c of probeCalls) facts.calls.push(await call(c.command, c.args));
 }
 return JSON.stringify(facts);
 )JS";
@@ -51,6 +53,7 @@ struct Probe {
   CommandRouter* router;
   std::filesystem::path dir;
   std::string wait_for;
+  json calls = json::array();  // more bridge calls for the page to make, in order
   Clock::time_point deadline;
   bool started = false;
   bool waited_out = false;
@@ -215,7 +218,8 @@ void on_facts(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void gather(Probe* probe) {
-  webkit_web_view_call_async_javascript_function(probe->main.view, kPageFacts, -1, nullptr, nullptr, nullptr, nullptr,
+  const std::string body = "const probeCalls = " + probe->calls.dump() + ";\n" + kPageFacts;
+  webkit_web_view_call_async_javascript_function(probe->main.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_facts, probe);
 }
 
@@ -276,9 +280,18 @@ bool start_self_probe_if_requested(const MainWindow& main, const AppState& state
   probe->dir = dir;
   probe->wait_for = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_WAIT_FOR");
   probe->hold_until = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_HOLD_UNTIL");
+  std::error_code ec;
+  // TESSARYN_SHELL_PROBE_CALLS names a file with more calls, [{"command": ..., "args": {...}}, ...]; it is
+  // used up by the first program that reads it, so that a program started again does not repeat them.
+  const std::string calls_file = zom::app_paths::env_trimmed("TESSARYN_SHELL_PROBE_CALLS");
+  if (!calls_file.empty()) {
+    std::ifstream in(calls_file);
+    json calls = json::parse(in, nullptr, false);
+    if (calls.is_array()) probe->calls = calls;
+    std::filesystem::remove(calls_file, ec);
+  }
   probe->report["background_before_load"] = backgrounds(main);
   probe->deadline = Clock::now() + std::chrono::seconds(60);
-  std::error_code ec;
   std::filesystem::create_directories(probe->dir, ec);
   g_signal_connect(main.view, "load-changed", G_CALLBACK(on_load_changed), probe);
   return true;

@@ -1,0 +1,30 @@
+# The installed bundle (`cmake --install <build> --component bundle --prefix <install>`, packed by
+# `make package` through scripts/package.sh). Its layout is the one the desktop program recognises:
+#
+#   <install>/tessaryn                          the desktop program (the web UI is compiled in)
+#   <install>/VERSION                           the version of the build
+#   <install>/updater/                          the bundle updater and its archive checks
+#   <install>/first-run/                        the set-up script of the first-run node install
+#   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
+#   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, docs-assets/, VERSION
+#
+# The tree holds plain files and folders only (no links), as the updater's archive checks require.
+set(_root_files ${CMAKE_BINARY_DIR}/bin)
+install(TARGETS tessaryn RUNTIME DESTINATION . COMPONENT bundle)
+install(TARGETS tessaryn-backend RUNTIME DESTINATION backend COMPONENT bundle)
+install(TARGETS lockwyn LIBRARY DESTINATION backend COMPONENT bundle)
+install(TARGETS tessaryn_images LIBRARY DESTINATION backend COMPONENT bundle)
+install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
+if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/sqlite-vec/vec0.so)
+  install(FILES ${_root_files}/vec0.so DESTINATION backend COMPONENT bundle)
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/docs-assets)
+  install(DIRECTORY ${_root_files}/docs-assets DESTINATION backend COMPONENT bundle PATTERN .stamp EXCLUDE)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/VERSION DESTINATION . COMPONENT bundle)
+install(FILES ${CMAKE_SOURCE_DIR}/VERSION DESTINATION backend COMPONENT bundle)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/shell/desktop/updater/tessaryn_bundle_updater.sh DESTINATION updater
+  COMPONENT bundle)
+install(FILES ${CMAKE_SOURCE_DIR}/shell/desktop/updater/archive_checks.sh DESTINATION updater COMPONENT bundle)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/shell/desktop/resources/first-run/first_run_vek_setup.sh DESTINATION first-run
+  COMPONENT bundle)
