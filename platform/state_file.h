@@ -11,8 +11,14 @@ namespace zom::state_file {
 using json = nlohmann::ordered_json;
 
 struct WriteOptions {
-  bool secret = false;  // created 0600 from the start; folder created 0700
+  bool secret = false;         // created 0600 from the start; folder created 0700
+  bool compact_ascii = false;  // one line in the form of dump_compact_ascii instead of indent 2
 };
+
+// One line with one blank after every "," and ":" between items, every character outside ASCII
+// written as a \u escape (surrogate pairs beyond the first plane): the form per-user settings and
+// workspace metadata are stored in.
+std::string dump_compact_ascii(const json& value);
 
 // Reads a JSON file; a missing, unreadable or invalid file reads as `fallback`.
 json read(const std::filesystem::path& path, const json& fallback = json::object());

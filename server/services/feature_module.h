@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "http/router.h"
@@ -63,6 +64,13 @@ inline constexpr int release_notes = 3300;  // /api/projects
 // Project plugin libraries, in the order they are found.
 inline constexpr int project_plugin = 10000;
 }  // namespace router_order
+
+// Thrown by a module's add_routes when a setting it cannot run with is wrong: start-up stops with this
+// message (which names the setting), whatever the module's place in the router order.
+class ModuleSettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct FeatureModule {
   std::string name;    // short name ("deploy"); a project plugin of the same name replaces the module
