@@ -86,7 +86,7 @@ http::Response create_category(Services& s, http::Request& req) {
 
 http::Response update_category(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  json body = req.valid_body();
+  json body = sent_fields(req);
   auto db = user_session(key);
   const std::string& id = req.param("category_id");
   if (!find_row(*db, tables().categories, id)) throw http::HttpError(404, "Category not found");
@@ -126,7 +126,7 @@ http::Response create_staff(Services& s, http::Request& req) {
 
 http::Response update_staff(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  json body = req.valid_body();
+  json body = sent_fields(req);
   auto db = user_session(key);
   const std::string& id = req.param("staff_id");
   if (!find_row(*db, tables().staff, id)) throw http::HttpError(404, "Staff not found");

@@ -22,6 +22,10 @@ const Settings& settings();
 std::string read_key(Services& s, http::Request& req);
 std::string write_key(Services& s, http::Request& req);
 
+// The request's body checked against the route's schema, holding only the fields the client sent
+// (updates tell an absent field from a null one).
+json sent_fields(const http::Request& req);
+
 // A member of a row, or null.
 json at(const json& row, const char* key);
 bool flag(const json& v);

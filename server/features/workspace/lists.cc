@@ -293,7 +293,7 @@ json project_or_404(db::Session& db, const std::string& path_id) {
 
 http::Response update_project(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  json body = req.valid_body();
+  json body = sent_fields(req);
   auto lock = lock_user_key(key);
   auto db = user_session(key);
   json row = project_or_404(*db, req.param("project_id"));
@@ -396,7 +396,7 @@ json list_or_404(db::Session& db, const std::string& path_id) {
 
 http::Response update_list(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  json body = req.valid_body();
+  json body = sent_fields(req);
   auto db = user_session(key);
   json row = list_or_404(*db, req.param("list_id"));
   std::string id = text_of(row["id"]);

@@ -41,6 +41,15 @@ std::string write_key(Services& s, http::Request& req) {
   return user_key_of(user, req, g_settings.default_user);
 }
 
+json sent_fields(const http::Request& req) {
+  json raw = req.json_body();
+  json valid = req.valid_body();
+  json out = json::object();
+  for (const auto& [k, v] : valid.items())
+    if (raw.is_object() && raw.contains(k)) out[k] = v;
+  return out;
+}
+
 json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
 
 bool flag(const json& v) {

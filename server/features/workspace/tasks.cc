@@ -189,7 +189,7 @@ json task_or_404(db::Session& db, const std::string& path_id) {
 
 http::Response update_task(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  json body = req.valid_body();
+  json body = sent_fields(req);
   auto lock = lock_user_key(key);
   auto db = user_session(key);
   json row = task_or_404(*db, req.param("task_id"));
