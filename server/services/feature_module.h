@@ -26,7 +26,7 @@ inline constexpr int vector = 108;            // /api/vector
 inline constexpr int event_stream = 109;      // /api/events
 inline constexpr int agent_keys = 110;        // /api/agent-keys
 // Feature routers.
-inline constexpr int workspace = 200;
+inline constexpr int workspace = 200;  // ZOM_APP_ROUTE_PREFIX, default /workspace
 inline constexpr int workspace_assistant = 300;
 inline constexpr int advisor = 400;                 // /api/advisor
 inline constexpr int deploy = 500;                  // /api/deploy

@@ -11,24 +11,25 @@ constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
 const http::SchemaPtr& category_create() {
   static const http::SchemaPtr s = http::make_schema(
-      "WorkspaceCategoryCreate", {http::str_field("list_id").required(), http::str_field("name").required()});
+      "WorkspaceCategoryCreate",
+      {http::str_field("list_id").required().max_len(kName), http::str_field("name").required().max_len(kName)});
   return s;
 }
 const http::SchemaPtr& category_update() {
-  static const http::SchemaPtr s =
-      http::make_schema("WorkspaceCategoryUpdate", {http::str_field("name"), http::str_field("list_id")});
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceCategoryUpdate", {http::str_field("name").max_len(kName), http::str_field("list_id").max_len(kName)});
   return s;
 }
 const http::SchemaPtr& staff_create() {
   static const http::SchemaPtr s = http::make_schema(
-      "WorkspaceStaffCreate", {http::str_field("list_id").nullable(), http::str_field("name").required(),
+      "WorkspaceStaffCreate", {text("list_id", kName), http::str_field("name").required().max_len(kName),
                                http::bool_field("is_global").def(false)});
   return s;
 }
 const http::SchemaPtr& staff_update() {
   static const http::SchemaPtr s = http::make_schema(
       "WorkspaceStaffUpdate",
-      {http::str_field("list_id").nullable(), http::str_field("name"), http::bool_field("is_global")});
+      {text("list_id", kName), http::str_field("name").max_len(kName), http::bool_field("is_global")});
   return s;
 }
 
@@ -155,7 +156,7 @@ http::Response delete_staff(Services& s, http::Request& req) {
 
 void add_category_routes(http::Router& r, Services& s) {
   r.get("/categories", with(s, list_categories))
-      .query({http::str_field("list_id")})
+      .query({http::str_field("list_id").max_len(kName)})
       .describe("Categories of a list, or all")
       .guarded();
   r.post("/categories", with(s, create_category)).body(category_create()).describe("Create a category").guarded();
@@ -165,7 +166,7 @@ void add_category_routes(http::Router& r, Services& s) {
       .guarded();
   r.del("/categories/{category_id}", with(s, delete_category)).describe("Delete a category").guarded();
   r.get("/staff", with(s, list_staff))
-      .query({http::str_field("list_id")})
+      .query({http::str_field("list_id").max_len(kName)})
       .describe("Staff of a list, or all")
       .guarded();
   r.post("/staff", with(s, create_staff)).body(staff_create()).describe("Create a staff entry").guarded();

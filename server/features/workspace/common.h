@@ -15,6 +15,15 @@
 
 namespace zom::workspace {
 
+// Text caps of request fields: names and ids, free text, and the texts that may carry metadata or an
+// inline image (list descriptions, header and banner images).
+inline constexpr size_t kName = http::kMaxNameChars;
+inline constexpr size_t kFree = http::kMaxFreeTextChars;
+inline constexpr size_t kLarge = 4u << 20;
+
+// A nullable text field with a cap.
+inline http::Field text(const char* name, size_t cap) { return http::str_field(name).nullable().max_len(cap); }
+
 // The settings read when the routes were added.
 const Settings& settings();
 

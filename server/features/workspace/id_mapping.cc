@@ -7,10 +7,10 @@ namespace zom::workspace {
 namespace {
 
 const http::SchemaPtr& mapping_schema() {
-  static const http::SchemaPtr s =
-      http::make_schema("WorkspaceIdMapping", {http::str_field("resource_type").required().max_len(http::kMaxNameChars),
-                                               http::str_field("client_id").required().check(check_client_id),
-                                               http::str_field("server_id").required().check(check_client_id)});
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceIdMapping", {http::str_field("resource_type").required().max_len(http::kMaxNameChars),
+                             http::str_field("client_id").required().max_len(kName).check(check_client_id),
+                             http::str_field("server_id").required().max_len(kName).check(check_client_id)});
   return s;
 }
 
@@ -48,7 +48,7 @@ http::Response get_mapping(Services& s, http::Request& req) {
 void add_id_mapping_routes(http::Router& r, Services& s) {
   r.post("/id-mapping", with(s, create_mapping)).body(mapping_schema()).describe("Record a client id").guarded();
   r.get("/id-mapping/{client_id}", with(s, get_mapping))
-      .query({http::str_field("resource_type").required()})
+      .query({http::str_field("resource_type").required().max_len(kName)})
       .describe("Look up a client id")
       .guarded();
 }

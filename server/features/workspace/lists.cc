@@ -26,21 +26,21 @@ auto& logger() {
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
-http::Field text(const char* name) { return http::str_field(name).nullable(); }
-
 const http::SchemaPtr& create_schema() {
   static const http::SchemaPtr s = http::make_schema(
-      "WorkspaceListCreate", {http::str_field("id").nullable().check(check_client_id),
-                              http::str_field("name").required(), text("description"), text("color").def("#3B82F6"),
-                              text("icon"), text("header_image_url"), text("banner_image_url"), text("project_id")});
+      "WorkspaceListCreate",
+      {text("id", kName).check(check_client_id), http::str_field("name").required().max_len(kName),
+       text("description", kLarge), text("color", kName).def("#3B82F6"), text("icon", kName),
+       text("header_image_url", kLarge), text("banner_image_url", kLarge), text("project_id", kName)});
   return s;
 }
 
 const http::SchemaPtr& update_schema() {
-  static const http::SchemaPtr s = http::make_schema(
-      "WorkspaceListUpdate",
-      {http::str_field("name"), text("description"), text("color"), http::bool_field("is_archived").nullable(),
-       text("icon"), text("header_image_url"), text("banner_image_url"), text("project_id")});
+  static const http::SchemaPtr s =
+      http::make_schema("WorkspaceListUpdate", {http::str_field("name").max_len(kName), text("description", kLarge),
+                                                text("color", kName), http::bool_field("is_archived").nullable(),
+                                                text("icon", kName), text("header_image_url", kLarge),
+                                                text("banner_image_url", kLarge), text("project_id", kName)});
   return s;
 }
 
@@ -571,7 +571,7 @@ void add_list_routes(http::Router& r, Services& s) {
   r.put("/projects/{project_id}", with(s, update_project)).body(update_schema()).describe("Update a project").guarded();
   r.del("/projects/{project_id}", with(s, delete_project)).describe("Delete a project with its rows").guarded();
   r.get("/lists", with(s, list_lists))
-      .query({http::bool_field("archived").def(false), http::str_field("project_id")})
+      .query({http::bool_field("archived").def(false), http::str_field("project_id").max_len(kName)})
       .describe("Plain lists")
       .guarded();
   r.post("/lists", with(s, create_list)).body(create_schema()).describe("Create a list").guarded();

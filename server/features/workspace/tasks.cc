@@ -11,8 +11,6 @@ namespace {
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
-http::Field text(const char* name) { return http::str_field(name).nullable(); }
-
 // A date, or a date and time of which the date is kept.
 std::optional<std::string> check_due_date(json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -35,22 +33,23 @@ std::optional<std::string> check_attachments(json& v) {
 }
 
 std::vector<http::Field> common_fields() {
-  return {text("description"),
+  return {text("description", kFree),
           http::any_field("priority"),
-          text("due_date").check(check_due_date),
+          text("due_date", 64).check(check_due_date),
           http::arr_field("attachments").nullable().check(check_attachments),
           http::arr_field("tags").nullable().items(http::FieldType::String),
-          text("notes"),
-          text("url"),
-          text("category_id"),
-          text("member"),
-          text("amount")};
+          text("notes", kFree),
+          text("url", kFree),
+          text("category_id", kName),
+          text("member", kName),
+          text("amount", kName)};
 }
 
 const http::SchemaPtr& create_schema() {
   static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {http::str_field("id").nullable().check(check_client_id),
-                                  http::str_field("list_id").required(), http::str_field("title").required()};
+    std::vector<http::Field> f = {text("id", kName).check(check_client_id),
+                                  http::str_field("list_id").required().max_len(kName),
+                                  http::str_field("title").required().max_len(kFree)};
     for (auto& c : common_fields()) f.push_back(std::move(c));
     return http::make_schema("WorkspaceTaskCreate", std::move(f));
   }();
@@ -59,8 +58,9 @@ const http::SchemaPtr& create_schema() {
 
 const http::SchemaPtr& update_schema() {
   static const http::SchemaPtr s = [] {
-    std::vector<http::Field> f = {http::str_field("title"), http::bool_field("completed").nullable(), text("status"),
-                                  http::bool_field("is_archived").nullable(), text("list_id")};
+    std::vector<http::Field> f = {http::str_field("title").max_len(kFree), http::bool_field("completed").nullable(),
+                                  text("status", kName), http::bool_field("is_archived").nullable(),
+                                  text("list_id", kName)};
     for (auto& c : common_fields()) f.push_back(std::move(c));
     return http::make_schema("WorkspaceTaskUpdate", std::move(f));
   }();
@@ -68,9 +68,9 @@ const http::SchemaPtr& update_schema() {
 }
 
 const http::SchemaPtr& reorder_schema() {
-  static const http::SchemaPtr section =
-      http::make_schema("WorkspaceReorderSection",
-                        {text("category_id"), http::arr_field("task_ids").required().items(http::FieldType::String)});
+  static const http::SchemaPtr section = http::make_schema(
+      "WorkspaceReorderSection",
+      {text("category_id", kName), http::arr_field("task_ids").required().items(http::FieldType::String)});
   static const http::SchemaPtr s = http::make_schema(
       "WorkspaceReorder", {http::arr_field("sections").required().items(http::FieldType::Object).object(section)});
   return s;
@@ -271,7 +271,8 @@ http::Response reorder_tasks(Services& s, http::Request& req) {
 
 void add_task_routes(http::Router& r, Services& s) {
   r.get("/tasks", with(s, list_tasks))
-      .query({http::str_field("project_id"), http::str_field("list_id"), http::bool_field("archived").def(false)})
+      .query({http::str_field("project_id").max_len(kName), http::str_field("list_id").max_len(kName),
+              http::bool_field("archived").def(false)})
       .describe("Tasks of a list, of a project's lists, or all")
       .guarded();
   r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded();
