@@ -168,11 +168,48 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
   }
 }
 
+std::string text_of(const json& value, const WriteOptions& opts) {
+  if (opts.compact_ascii) return dump_compact_ascii(value);
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+void dump_into(const json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, item] : v.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += json(k).dump(-1, ' ', true, json::error_handler_t::replace);
+      out += ": ";
+      dump_into(item, out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ", ";
+      first = false;
+      dump_into(item, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+}
+
 }  // namespace
 
 ReadResult read_checked(const fs::path& path) {
   std::lock_guard<std::mutex> lock(lock_for(path));
   return read_checked_unlocked(path);
+}
+
+std::string dump_compact_ascii(const json& value) {
+  std::string out;
+  dump_into(value, out);
+  return out;
 }
 
 json read(const fs::path& path, const json& fallback) {
@@ -181,10 +218,9 @@ json read(const fs::path& path, const json& fallback) {
 }
 
 void write(const fs::path& path, const json& value, WriteOptions opts) {
-  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
   std::lock_guard<std::mutex> lock(lock_for(path));
   keep_if_unreadable(path, opts);
-  write_unlocked(path, text, opts);
+  write_unlocked(path, text_of(value, opts), opts);
 }
 
 json update(const fs::path& path, const std::function<void(json&)>& mutate, WriteOptions opts, const json& fallback) {
@@ -192,9 +228,8 @@ json update(const fs::path& path, const std::function<void(json&)>& mutate, Writ
   ReadResult current = read_checked_unlocked(path);
   json value = current.ok() ? std::move(current.value) : fallback;
   mutate(value);
-  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
   if (opts.keep_unreadable && current.status == ReadStatus::kUnreadable) set_aside_unlocked(path, current.error);
-  write_unlocked(path, text, opts);
+  write_unlocked(path, text_of(value, opts), opts);
   return value;
 }
 

@@ -83,6 +83,9 @@ void add_routes_of(Backend& b, const modules::Loaded& m) {
     m.module.add_routes(r, *b.services);
     b.app.router().include(r, m.module.prefix);
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
+  } catch (const ModuleSettingsError& e) {
+    logger()->error("{}", e.what());
+    throw StartupError(e.what());
   } catch (const std::exception& e) {
     if (m.project_plugin) {
       log::get("zom.plugins")

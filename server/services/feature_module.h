@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "http/router.h"
@@ -25,7 +26,7 @@ inline constexpr int vector = 108;            // /api/vector
 inline constexpr int event_stream = 109;      // /api/events
 inline constexpr int agent_keys = 110;        // /api/agent-keys
 // Feature routers.
-inline constexpr int workspace = 200;
+inline constexpr int workspace = 200;  // ZOM_APP_ROUTE_PREFIX, default /workspace
 inline constexpr int workspace_assistant = 300;
 inline constexpr int advisor = 400;                 // /api/advisor
 inline constexpr int deploy = 500;                  // /api/deploy
@@ -63,6 +64,13 @@ inline constexpr int release_notes = 3300;  // /api/projects
 // Project plugin libraries, in the order they are found.
 inline constexpr int project_plugin = 10000;
 }  // namespace router_order
+
+// Thrown by a module's add_routes when a setting it cannot run with is wrong: start-up stops with this
+// message (which names the setting), whatever the module's place in the router order.
+class ModuleSettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct FeatureModule {
   std::string name;    // short name ("deploy"); a project plugin of the same name replaces the module

@@ -348,32 +348,34 @@ std::string FileStorageManager::get_file_url(const std::string& key, const std::
   return "/files/" + key + "/" + stored;
 }
 
+std::optional<fs::path> FileStorageManager::resolve_user_file(const std::string& key, const std::string& stored) const {
+  check_user_key(key);
+  // The stored path must name the key's own folder; the rest is resolved inside that folder by
+  // components, symlinks included.
+  fs::path p(stored);
+  fs::path prefix = fs::path(namespace_) / "users" / ("user_" + key);
+  auto it = p.begin();
+  for (const auto& part : prefix) {
+    if (it == p.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  fs::path rest;
+  for (; it != p.end(); ++it) rest /= *it;
+  fs::path user = user_folder_name(users_dir_, key);
+  std::error_code ec;
+  if (!fs::is_directory(user, ec)) return std::nullopt;
+  auto target = http::confined_path(user, rest.string());
+  if (!target || !fs::is_regular_file(*target, ec)) return std::nullopt;
+  return target;
+}
+
 bool FileStorageManager::delete_file(const std::string& key, const std::string& stored) const {
   try {
-    check_user_key(key);
-    // The stored path must name the key's own folder; the rest is resolved inside that folder
-    // by components, symlinks included.
-    fs::path p(stored);
-    fs::path prefix = fs::path(namespace_) / "users" / ("user_" + key);
-    auto it = p.begin();
-    for (const auto& part : prefix) {
-      if (it == p.end() || *it != part) {
-        logger()->warn("Refused to delete a file outside the folder of user {}", key);
-        return false;
-      }
-      ++it;
-    }
-    fs::path rest;
-    for (; it != p.end(); ++it) rest /= *it;
-    fs::path user = user_folder_name(users_dir_, key);
-    std::error_code ec;
-    if (!fs::is_directory(user, ec)) return false;
-    auto target = http::confined_path(user, rest.string());
+    auto target = resolve_user_file(key, stored);
     if (!target) {
-      logger()->warn("Refused to delete a file outside the folder of user {}", key);
+      logger()->info("Nothing to delete for user {} at the stored path given", key);
       return false;
     }
-    if (!fs::is_regular_file(*target, ec)) return false;
     if (!fs::remove(*target)) return false;
     logger()->info("Deleted file: {}", target->string());
     return true;

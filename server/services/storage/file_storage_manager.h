@@ -54,6 +54,10 @@ class FileStorageManager {
   // "/files/<key>/<stored path>", before any signature.
   std::string get_file_url(const std::string& key, const std::string& stored_path) const;
 
+  // The regular file a stored path (relative to the base) names inside the key's own folder, resolved
+  // by components with links followed; nullopt for anything else (missing, outside, not a file).
+  // Throws StorageError for a bad key.
+  std::optional<std::filesystem::path> resolve_user_file(const std::string& key, const std::string& stored_path) const;
   // True when a file inside the key's folder was removed; false otherwise, never throws.
   bool delete_file(const std::string& key, const std::string& stored_path) const;
   // Usage record; an empty object on any error.

@@ -1,0 +1,177 @@
+// Categories of a list's tasks and staff entries: plain record routes over the user's database.
+// Their ids take no part in the client id mapping.
+#include "db/tables.h"
+#include "features/workspace/common.h"
+
+namespace zom::workspace {
+
+namespace {
+
+constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
+
+const http::SchemaPtr& category_create() {
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceCategoryCreate",
+      {http::str_field("list_id").required().max_len(kName), http::str_field("name").required().max_len(kName)});
+  return s;
+}
+const http::SchemaPtr& category_update() {
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceCategoryUpdate", {http::str_field("name").max_len(kName), http::str_field("list_id").max_len(kName)});
+  return s;
+}
+const http::SchemaPtr& staff_create() {
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceStaffCreate", {text("list_id", kName), http::str_field("name").required().max_len(kName),
+                               http::bool_field("is_global").def(false)});
+  return s;
+}
+const http::SchemaPtr& staff_update() {
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceStaffUpdate",
+      {text("list_id", kName), http::str_field("name").max_len(kName), http::bool_field("is_global")});
+  return s;
+}
+
+json category_answer(const json& r) {
+  return json{{"id", at(r, "id")},
+              {"list_id", at(r, "list_id")},
+              {"name", at(r, "name")},
+              {"created_at", iso_time(at(r, "created_at"))},
+              {"updated_at", iso_time(at(r, "updated_at"))}};
+}
+
+json staff_answer(const json& r) {
+  return json{{"id", at(r, "id")},
+              {"list_id", at(r, "list_id")},
+              {"name", at(r, "name")},
+              {"is_global", flag(at(r, "is_global"))},
+              {"created_at", iso_time(at(r, "created_at"))},
+              {"updated_at", iso_time(at(r, "updated_at"))}};
+}
+
+// The list a body names, resolved as a project and required to exist.
+std::string checked_list(db::Session& db, const std::string& sent) {
+  std::string list = resolve_server_id(db, "project", sent);
+  require_list(db, list, sent);
+  return list;
+}
+
+json list_filtered(Services& s, http::Request& req, const std::string& table, json (*answer)(const json&)) {
+  std::string key = read_key(s, req);
+  json query = req.valid_query();
+  auto db = user_session(key);
+  json rows;
+  if (query.contains("list_id") && query["list_id"].is_string())
+    rows = db->query("SELECT * FROM " + q(table) + " WHERE list_id = :l ORDER BY rowid",
+                     {{"l", resolve_server_id(*db, "project", query["list_id"].get<std::string>())}});
+  else rows = db->query("SELECT * FROM " + q(table) + " ORDER BY rowid");
+  json out = json::array();
+  for (const auto& r : rows) out.push_back(answer(r));
+  return out;
+}
+
+http::Response list_categories(Services& s, http::Request& req) {
+  return http::Response::json_body(list_filtered(s, req, tables().categories, category_answer));
+}
+
+http::Response create_category(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = req.valid_body();
+  auto db = user_session(key);
+  std::string list = checked_list(*db, body["list_id"].get<std::string>());
+  json stored = db::insert_row(*db, kSqlite, tables().categories, json{{"list_id", list}, {"name", body["name"]}});
+  db->commit();
+  return http::Response::json_body(category_answer(stored));
+}
+
+http::Response update_category(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = sent_fields(req);
+  auto db = user_session(key);
+  const std::string& id = req.param("category_id");
+  if (!find_row(*db, tables().categories, id)) throw http::HttpError(404, "Category not found");
+  json changes = json::object();
+  if (body.contains("name")) changes["name"] = body["name"];
+  if (body.contains("list_id")) changes["list_id"] = checked_list(*db, body["list_id"].get<std::string>());
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables().categories, id, changes);
+  json r = *find_row(*db, tables().categories, id);
+  db->commit();
+  return http::Response::json_body(category_answer(r));
+}
+
+http::Response delete_category(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  auto db = user_session(key);
+  if (db->execute("DELETE FROM " + q(tables().categories) + " WHERE id = :id", {{"id", req.param("category_id")}}) == 0)
+    throw http::HttpError(404, "Category not found");
+  db->commit();
+  return http::Response::json_body(json{{"message", "Category deleted successfully"}});
+}
+
+http::Response list_staff(Services& s, http::Request& req) {
+  return http::Response::json_body(list_filtered(s, req, tables().staff, staff_answer));
+}
+
+http::Response create_staff(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = req.valid_body();
+  auto db = user_session(key);
+  json list = body.value("list_id", json());
+  if (list.is_string()) list = checked_list(*db, list.get<std::string>());
+  json stored = db::insert_row(*db, kSqlite, tables().staff,
+                               json{{"list_id", list}, {"name", body["name"]}, {"is_global", flag(body["is_global"])}});
+  db->commit();
+  return http::Response::json_body(staff_answer(stored));
+}
+
+http::Response update_staff(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = sent_fields(req);
+  auto db = user_session(key);
+  const std::string& id = req.param("staff_id");
+  if (!find_row(*db, tables().staff, id)) throw http::HttpError(404, "Staff not found");
+  json changes = json::object();
+  if (body.contains("name")) changes["name"] = body["name"];
+  if (body.contains("is_global")) changes["is_global"] = flag(body["is_global"]);
+  if (body.contains("list_id"))
+    changes["list_id"] =
+        body["list_id"].is_string() ? json(checked_list(*db, body["list_id"].get<std::string>())) : json();
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables().staff, id, changes);
+  json r = *find_row(*db, tables().staff, id);
+  db->commit();
+  return http::Response::json_body(staff_answer(r));
+}
+
+http::Response delete_staff(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  auto db = user_session(key);
+  if (db->execute("DELETE FROM " + q(tables().staff) + " WHERE id = :id", {{"id", req.param("staff_id")}}) == 0)
+    throw http::HttpError(404, "Staff not found");
+  db->commit();
+  return http::Response::json_body(json{{"message", "Staff deleted successfully"}});
+}
+
+}  // namespace
+
+void add_category_routes(http::Router& r, Services& s) {
+  r.get("/categories", with(s, list_categories))
+      .query({http::str_field("list_id").max_len(kName)})
+      .describe("Categories of a list, or all")
+      .guarded();
+  r.post("/categories", with(s, create_category)).body(category_create()).describe("Create a category").guarded();
+  r.put("/categories/{category_id}", with(s, update_category))
+      .body(category_update())
+      .describe("Update a category")
+      .guarded();
+  r.del("/categories/{category_id}", with(s, delete_category)).describe("Delete a category").guarded();
+  r.get("/staff", with(s, list_staff))
+      .query({http::str_field("list_id").max_len(kName)})
+      .describe("Staff of a list, or all")
+      .guarded();
+  r.post("/staff", with(s, create_staff)).body(staff_create()).describe("Create a staff entry").guarded();
+  r.put("/staff/{staff_id}", with(s, update_staff)).body(staff_update()).describe("Update a staff entry").guarded();
+  r.del("/staff/{staff_id}", with(s, delete_staff)).describe("Delete a staff entry").guarded();
+}
+
+}  // namespace zom::workspace

@@ -1,0 +1,63 @@
+// Shared by the workspace route files: the module's settings, the guards with the user key, row
+// helpers and the referential checks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_error.h"
+#include "http/router.h"
+#include "services/feature_module.h"
+#include "services/workspace/workspace.h"
+
+namespace zom::workspace {
+
+// Text caps of request fields: names and ids, free text, and the texts that may carry metadata or an
+// inline image (list descriptions, header and banner images).
+inline constexpr size_t kName = http::kMaxNameChars;
+inline constexpr size_t kFree = http::kMaxFreeTextChars;
+inline constexpr size_t kLarge = 4u << 20;
+
+// A nullable text field with a cap.
+inline http::Field text(const char* name, size_t cap) { return http::str_field(name).nullable().max_len(cap); }
+
+// The settings read when the routes were added.
+const Settings& settings();
+
+// The read or write guard, then the user key of the request (403 for another user's workspace).
+std::string read_key(Services& s, http::Request& req);
+std::string write_key(Services& s, http::Request& req);
+
+// The request's body checked against the route's schema, holding only the fields the client sent
+// (updates tell an absent field from a null one).
+json sent_fields(const http::Request& req);
+
+// A member of a row, or null.
+json at(const json& row, const char* key);
+bool flag(const json& v);
+// A value as text the way the client's ids are compared: strings as they are, other values dumped.
+std::string text_of(const json& v);
+// "" for null.
+std::string str_or_empty(const json& v);
+
+// The row with this id, or nullopt.
+std::optional<json> find_row(db::Session& s, const std::string& table, const std::string& id);
+// 400 "List not found: <id>" unless the list table has the row `resolved`.
+void require_list(db::Session& s, const std::string& resolved, const std::string& as_sent);
+// 409 "<Kind> with this id already exists" when `table` has a row with the client id.
+void refuse_taken_id(db::Session& s, const std::string& table, const std::string& id, const std::string& kind);
+// 409 "List has staff entries" when a staff row names the list.
+void refuse_staffed_list(db::Session& s, const std::string& list_id);
+// Deletes the tasks, notes and categories of a list-table row, then the row.
+void delete_list_row(db::Session& s, const std::string& list_id);
+
+// Route registration of each family.
+void add_list_routes(http::Router& r, Services& s);
+void add_task_routes(http::Router& r, Services& s);
+void add_category_routes(http::Router& r, Services& s);
+void add_id_mapping_routes(http::Router& r, Services& s);
+
+}  // namespace zom::workspace

@@ -1,0 +1,98 @@
+// The personal workspace routes: lists and projects, tasks, categories, staff and client id
+// mapping over each user's own database and folder, under ZOM_APP_ROUTE_PREFIX.
+#include "features/workspace/common.h"
+
+#include <cstdlib>
+
+#include "db/tables.h"
+
+namespace zom::workspace {
+
+namespace {
+
+Settings g_settings;
+
+std::string prefix_from_env() {
+  const char* raw = std::getenv("ZOM_APP_ROUTE_PREFIX");
+  return normalize_prefix(raw ? std::optional<std::string>(raw) : std::nullopt);
+}
+
+void add_routes(http::Router& r, Services& s) {
+  g_settings = Settings::from_env();  // a bad setting stops start-up here
+  add_id_mapping_routes(r, s);
+  add_list_routes(r, s);
+  add_task_routes(r, s);
+  add_category_routes(r, s);
+  // Every route of the module carries the configured tag.
+  for (const auto& route : r.routes()) route->tags = {g_settings.tag};
+}
+
+}  // namespace
+
+const Settings& settings() { return g_settings; }
+
+std::string read_key(Services& s, http::Request& req) {
+  auto user = s.auth.require_read(req);
+  return user_key_of(user, req, g_settings.default_user);
+}
+
+std::string write_key(Services& s, http::Request& req) {
+  auto user = s.auth.require_write(req);
+  return user_key_of(user, req, g_settings.default_user);
+}
+
+json sent_fields(const http::Request& req) {
+  json raw = req.json_body();
+  json valid = req.valid_body();
+  json out = json::object();
+  for (const auto& [k, v] : valid.items())
+    if (raw.is_object() && raw.contains(k)) out[k] = v;
+  return out;
+}
+
+json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
+
+bool flag(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return v.get<std::string>() == "1" || v.get<std::string>() == "True";
+  return false;
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::string str_or_empty(const json& v) { return v.is_null() ? "" : text_of(v); }
+
+std::optional<json> find_row(db::Session& s, const std::string& table, const std::string& id) {
+  json rows = s.query("SELECT * FROM " + q(table) + " WHERE id = :id", {{"id", id}});
+  if (rows.empty()) return std::nullopt;
+  return rows[0];
+}
+
+void require_list(db::Session& s, const std::string& resolved, const std::string& as_sent) {
+  if (s.query("SELECT id FROM " + q(tables().lists) + " WHERE id = :id", {{"id", resolved}}).empty())
+    throw http::HttpError(400, "List not found: " + as_sent);
+}
+
+void refuse_taken_id(db::Session& s, const std::string& table, const std::string& id, const std::string& kind) {
+  if (!s.query("SELECT id FROM " + q(table) + " WHERE id = :id", {{"id", id}}).empty())
+    throw http::HttpError(409, kind + " with this id already exists");
+}
+
+void refuse_staffed_list(db::Session& s, const std::string& list_id) {
+  if (!s.query("SELECT id FROM " + q(tables().staff) + " WHERE list_id = :id LIMIT 1", {{"id", list_id}}).empty())
+    throw http::HttpError(409, "List has staff entries");
+}
+
+void delete_list_row(db::Session& s, const std::string& list_id) {
+  const auto& t = tables();
+  for (const auto* table : {&t.tasks, &t.notes, &t.categories})
+    s.execute("DELETE FROM " + q(*table) + " WHERE list_id = :id", {{"id", list_id}});
+  s.execute("DELETE FROM " + q(t.lists) + " WHERE id = :id", {{"id", list_id}});
+}
+
+FeatureModule module() {
+  return {.name = "workspace", .prefix = prefix_from_env(), .order = router_order::workspace, .add_routes = add_routes};
+}
+
+}  // namespace zom::workspace

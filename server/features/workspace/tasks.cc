@@ -1,0 +1,287 @@
+// Tasks of lists and projects, the priority vocabulary and the manual order within each list and
+// category.
+#include "base/local_time.h"
+#include "base/strings.h"
+#include "db/tables.h"
+#include "features/workspace/common.h"
+
+namespace zom::workspace {
+
+namespace {
+
+constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
+
+// A date, or a date and time of which the date is kept.
+std::optional<std::string> check_due_date(json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string s = str::trim(v.get<std::string>());
+  try {
+    local_time::parse_local_datetime(s);
+  } catch (const std::exception&) {
+    return "Input should be a valid datetime";
+  }
+  if (s.size() < 10) return "Input should be a valid datetime";
+  v = s.substr(0, 10);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_attachments(json& v) {
+  if (!v.is_array()) return std::nullopt;
+  for (const auto& item : v)
+    if (!item.is_string() && !item.is_object()) return "Attachments must be texts or objects";
+  return std::nullopt;
+}
+
+std::vector<http::Field> common_fields() {
+  return {text("description", kFree),
+          http::any_field("priority"),
+          text("due_date", 64).check(check_due_date),
+          http::arr_field("attachments").nullable().check(check_attachments),
+          http::arr_field("tags").nullable().items(http::FieldType::String),
+          text("notes", kFree),
+          text("url", kFree),
+          text("category_id", kName),
+          text("member", kName),
+          text("amount", kName)};
+}
+
+const http::SchemaPtr& create_schema() {
+  static const http::SchemaPtr s = [] {
+    std::vector<http::Field> f = {text("id", kName).check(check_client_id),
+                                  http::str_field("list_id").required().max_len(kName),
+                                  http::str_field("title").required().max_len(kFree)};
+    for (auto& c : common_fields()) f.push_back(std::move(c));
+    return http::make_schema("WorkspaceTaskCreate", std::move(f));
+  }();
+  return s;
+}
+
+const http::SchemaPtr& update_schema() {
+  static const http::SchemaPtr s = [] {
+    std::vector<http::Field> f = {http::str_field("title").max_len(kFree), http::bool_field("completed").nullable(),
+                                  text("status", kName), http::bool_field("is_archived").nullable(),
+                                  text("list_id", kName)};
+    for (auto& c : common_fields()) f.push_back(std::move(c));
+    return http::make_schema("WorkspaceTaskUpdate", std::move(f));
+  }();
+  return s;
+}
+
+const http::SchemaPtr& reorder_schema() {
+  static const http::SchemaPtr section = http::make_schema(
+      "WorkspaceReorderSection",
+      {text("category_id", kName), http::arr_field("task_ids").required().items(http::FieldType::String)});
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceReorder", {http::arr_field("sections").required().items(http::FieldType::Object).object(section)});
+  return s;
+}
+
+// The priority vocabulary: medium (med), low, high, focus, pin (pinned); anything else null.
+json normalize_priority(const json& v) {
+  if (v.is_null()) return nullptr;
+  std::string t = str::lower(str::trim(v.is_string() ? v.get<std::string>() : v.dump()));
+  if (t == "medium" || t == "med") return "medium";
+  if (t == "low" || t == "high" || t == "focus") return t;
+  if (t == "pin" || t == "pinned") return "pin";
+  return nullptr;
+}
+
+// A null category or one of blanks only is no category.
+json clean_category(const json& v) {
+  if (v.is_null()) return nullptr;
+  if (v.is_string() && str::trim(v.get<std::string>()).empty()) return nullptr;
+  return v;
+}
+
+long long next_manual_order(db::Session& s, const std::string& list_id, const json& category) {
+  std::string sql = "SELECT MAX(" + q("manual_order") + ") AS m FROM " + q(tables().tasks) + " WHERE list_id = :l AND ";
+  json params = {{"l", list_id}};
+  if (category.is_null()) {
+    sql += "(category_id IS NULL OR category_id = '')";
+  } else {
+    sql += "category_id = :c";
+    params["c"] = category;
+  }
+  json m = s.query(sql, params)[0]["m"];
+  return m.is_number_integer() ? m.get<long long>() + 1 : 1;
+}
+
+json task_answer(const json& r) {
+  json attachments = db::json_column(at(r, "attachments"));
+  json tags = db::json_column(at(r, "tags"));
+  return json{{"id", at(r, "id")},
+              {"list_id", at(r, "list_id")},
+              {"project_id", at(r, "list_id")},
+              {"title", at(r, "title")},
+              {"description", at(r, "description")},
+              {"completed", flag(at(r, "completed"))},
+              {"priority", at(r, "priority")},
+              {"status", at(r, "status")},
+              {"due_date", at(r, "due_date")},
+              {"attachments", attachments.is_null() ? json::array() : attachments},
+              {"tags", tags.is_null() ? json::array() : tags},
+              {"notes", at(r, "notes")},
+              {"url", at(r, "url")},
+              {"category_id", at(r, "category_id")},
+              {"member", at(r, "member")},
+              {"amount", at(r, "amount")},
+              {"manual_order", at(r, "manual_order")},
+              {"is_archived", flag(at(r, "is_archived"))},
+              {"created_at", iso_time(at(r, "created_at"))},
+              {"updated_at", iso_time(at(r, "updated_at"))}};
+}
+
+http::Response list_tasks(Services& s, http::Request& req) {
+  std::string key = read_key(s, req);
+  json query = req.valid_query();
+  bool archived = query.value("archived", false);
+  auto db = user_session(key);
+  const auto& t = tables();
+  std::string where = archived ? "1 = 1" : "COALESCE(" + q("is_archived") + ", 0) = 0";
+  json params = json::object();
+  if (query.contains("list_id") && query["list_id"].is_string()) {
+    where += " AND list_id = :l";
+    params["l"] = resolve_server_id(*db, "project", query["list_id"].get<std::string>());
+  } else if (query.contains("project_id") && query["project_id"].is_string()) {
+    params["p"] = resolve_server_id(*db, "project", query["project_id"].get<std::string>());
+    if (db->query("SELECT id FROM " + q(t.lists) + " WHERE project_id = :p LIMIT 1", params).empty())
+      return http::Response::json_body(json::array());
+    where += " AND list_id IN (SELECT id FROM " + q(t.lists) + " WHERE project_id = :p)";
+  }
+  json out = json::array();
+  for (const auto& r : db->query("SELECT * FROM " + q(t.tasks) + " WHERE " + where + " ORDER BY rowid", params))
+    out.push_back(task_answer(r));
+  return http::Response::json_body(out);
+}
+
+http::Response create_task(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = req.valid_body();
+  auto lock = lock_user_key(key);
+  auto db = user_session(key);
+  const std::string& sent_list = body["list_id"].get_ref<const std::string&>();
+  std::string list = resolve_server_id(*db, "project", sent_list);
+  require_list(*db, list, sent_list);
+  json category = clean_category(body.value("category_id", json()));
+  json row = {{"title", body["title"]},
+              {"list_id", list},
+              {"category_id", category},
+              {"priority", normalize_priority(body.value("priority", json()))},
+              {"manual_order", next_manual_order(*db, list, category)}};
+  for (const char* k : {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
+    if (body.contains(k)) row[k] = body[k];
+  std::string id = str_or_empty(body.value("id", json()));
+  if (!id.empty()) {
+    refuse_taken_id(*db, tables().tasks, id, "Task");
+    row["id"] = id;
+  }
+  json stored = db::insert_row(*db, kSqlite, tables().tasks, row);
+  json r = *find_row(*db, tables().tasks, text_of(stored["id"]));
+  db->commit();
+  return http::Response::json_body(task_answer(r));
+}
+
+json task_or_404(db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables().tasks, resolve_server_id(db, "task", path_id));
+  if (!row) throw http::HttpError(404, "Task not found");
+  return *row;
+}
+
+http::Response update_task(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = sent_fields(req);
+  auto lock = lock_user_key(key);
+  auto db = user_session(key);
+  json row = task_or_404(*db, req.param("task_id"));
+  std::string id = text_of(row["id"]);
+  std::string old_list = str_or_empty(at(row, "list_id"));
+  json old_category = clean_category(at(row, "category_id"));
+
+  json changes = json::object();
+  for (const char* k : {"title", "description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
+    if (body.contains(k)) changes[k] = body[k];
+  if (body.contains("priority")) changes["priority"] = normalize_priority(body["priority"]);
+  if (body.contains("category_id")) changes["category_id"] = clean_category(body["category_id"]);
+  if (body.contains("completed")) changes["completed"] = body["completed"].is_null() ? json(false) : body["completed"];
+  if (body.contains("is_archived"))
+    changes["is_archived"] = body["is_archived"].is_null() ? json(false) : body["is_archived"];
+  if (body.contains("status")) changes["status"] = body["status"].is_null() ? json("to-do") : body["status"];
+  std::string list = old_list;
+  if (body.contains("list_id")) {
+    std::string sent = str_or_empty(body["list_id"]);
+    if (sent.empty()) throw http::HttpError(400, "Task must belong to a list");
+    list = resolve_server_id(*db, "project", sent);
+    require_list(*db, list, sent);
+    changes["list_id"] = list;
+  }
+  json category = changes.contains("category_id") ? changes["category_id"] : old_category;
+  if (list != old_list || category != old_category) changes["manual_order"] = next_manual_order(*db, list, category);
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables().tasks, id, changes);
+  json r = *find_row(*db, tables().tasks, id);
+  db->commit();
+  return http::Response::json_body(task_answer(r));
+}
+
+http::Response delete_task(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  std::set<StorageRef> refs;
+  {
+    auto db = user_session(key);
+    json row = task_or_404(*db, req.param("task_id"));
+    std::vector<std::string> urls;
+    iter_attachment_urls(db::json_column(at(row, "attachments")), urls);
+    refs = collect_storage_references(urls, key);
+    db->execute("DELETE FROM " + q(tables().tasks) + " WHERE id = :id", {{"id", row["id"]}});
+    db->commit();
+  }
+  delete_referenced_files(refs, key);
+  return http::Response::json_body(json{{"message", "Task deleted successfully"}});
+}
+
+http::Response reorder_tasks(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = req.valid_body();
+  auto lock = lock_user_key(key);
+  auto db = user_session(key);
+  std::string list = resolve_server_id(*db, "project", req.param("list_id"));
+  std::map<std::string, json> tasks;  // id -> cleaned category
+  for (const auto& r :
+       db->query("SELECT id, category_id FROM " + q(tables().tasks) + " WHERE list_id = :l", {{"l", list}}))
+    tasks[text_of(r["id"])] = clean_category(at(r, "category_id"));
+  bool updated = false;
+  for (const auto& section : body["sections"]) {
+    json category = clean_category(at(section, "category_id"));
+    long long order = 1;
+    for (const auto& sent : section["task_ids"]) {
+      const std::string& sent_id = sent.get_ref<const std::string&>();
+      std::string id = resolve_server_id(*db, "task", sent_id);
+      auto it = tasks.find(id);
+      if (it == tasks.end()) throw http::HttpError(404, "Task " + sent_id + " not found in list");
+      if (it->second != category)
+        throw http::HttpError(400, "Task " + sent_id + " does not belong to the specified category");
+      db::update_row(*db, kSqlite, tables().tasks, id, json{{"manual_order", order++}});
+      updated = true;
+    }
+  }
+  db->commit();  // once: a refusal above leaves every order as it was
+  return http::Response::json_body(json{{"success", true}, {"updated", updated}});
+}
+
+}  // namespace
+
+void add_task_routes(http::Router& r, Services& s) {
+  r.get("/tasks", with(s, list_tasks))
+      .query({http::str_field("project_id").max_len(kName), http::str_field("list_id").max_len(kName),
+              http::bool_field("archived").def(false)})
+      .describe("Tasks of a list, of a project's lists, or all")
+      .guarded();
+  r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded();
+  r.put("/tasks/{task_id}", with(s, update_task)).body(update_schema()).describe("Update a task").guarded();
+  r.del("/tasks/{task_id}", with(s, delete_task)).describe("Delete a task and its stored files").guarded();
+  r.post("/lists/{list_id}/tasks/reorder", with(s, reorder_tasks))
+      .body(reorder_schema())
+      .describe("Set the manual order of a list's tasks, section by section")
+      .guarded();
+}
+
+}  // namespace zom::workspace

@@ -1,0 +1,159 @@
+#include "services/outbound/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace zom::outbound {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The scheme of the address as curl reads it, lower case; empty when curl cannot read it.
+std::string scheme_of(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return "";
+  std::string out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out = str::lower(scheme);
+    curl_free(scheme);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+struct Sink {
+  HttpResult* result;
+  size_t cap;
+  bool over = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  if (sink->result->body.size() + n > sink->cap) {
+    sink->over = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->result->body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* result = static_cast<HttpResult*>(user);
+  size_t n = size * count;
+  std::string line(data, n);
+  // A new status line starts a new header block (an interim 100 Continue, for instance).
+  if (str::starts_with(line, "HTTP/")) {
+    result->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  result->headers.emplace_back(str::trim(line.substr(0, colon)), str::trim(line.substr(colon + 1)));
+  return n;
+}
+
+Failure classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Failure::Timeout;
+    case CURLE_COULDNT_CONNECT: return Failure::Refused;
+    case CURLE_FILESIZE_EXCEEDED: return Failure::TooLarge;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return Failure::BadUrl;
+    default: return Failure::Other;
+  }
+}
+
+}  // namespace
+
+std::string HttpResult::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (str::iequals(k, name)) return v;
+  return "";
+}
+
+const char* failure_name(Failure f) {
+  switch (f) {
+    case Failure::None: return "none";
+    case Failure::BadUrl: return "bad_url";
+    case Failure::Timeout: return "timeout";
+    case Failure::Refused: return "refused";
+    case Failure::TooLarge: return "too_large";
+    case Failure::Other: return "other";
+  }
+  return "other";
+}
+
+HttpResult send(const HttpRequest& request) {
+  HttpResult result;
+  std::string scheme = scheme_of(request.url);
+  if (scheme != "http" && scheme != "https") {
+    result.failure = Failure::BadUrl;
+    result.error = scheme.empty() ? "unreadable address" : "scheme not allowed: " + scheme;
+    return result;
+  }
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    result.error = "curl_easy_init failed";
+    return result;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink{&result, request.max_answer_bytes};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
+  // Loopback peers (a local model server) are never reached through a proxy of the environment.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::string method = str::upper(request.method);
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    result.status = static_cast<int>(status);
+    result.failure = Failure::None;
+  } else {
+    result.failure = sink.over ? Failure::TooLarge : classify(rc);
+    result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    result.body.clear();
+    result.headers.clear();
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace zom::outbound

@@ -1,0 +1,53 @@
+// The one outbound HTTP client of the backend (libcurl): http and https only, no redirects followed,
+// one time limit for the whole exchange and a cap on the answer's size. Failures come back as values,
+// told apart so that a caller can fall back or explain.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zom::outbound {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Everything from resolving the name to the last byte of the answer.
+  std::chrono::milliseconds timeout{30000};
+  // Answers larger than this end the exchange with Failure::TooLarge.
+  size_t max_answer_bytes = 8 * 1024 * 1024;
+};
+
+enum class Failure {
+  None,      // an answer came (any status, redirects included: they are not followed)
+  BadUrl,    // not an http(s) address, or one curl cannot read
+  Timeout,   // the time limit passed
+  Refused,   // nothing accepted the connection
+  TooLarge,  // the answer passed max_answer_bytes
+  Other,     // name resolution, TLS, a broken connection, ...
+};
+
+struct HttpResult {
+  Failure failure = Failure::Other;
+  int status = 0;                                            // 0 unless failure == None
+  std::vector<std::pair<std::string, std::string>> headers;  // names as received
+  std::string body;
+  // curl's text for the failure: names hosts and protocol steps; log it, never answer it.
+  std::string error;
+
+  bool ok() const { return failure == Failure::None; }
+  // The first header of that name (case-insensitive); empty when absent.
+  std::string header(const std::string& name) const;
+};
+
+// "none", "bad_url", "timeout", "refused", "too_large", "other".
+const char* failure_name(Failure f);
+
+// Runs one exchange on the calling thread. Never throws for network failures.
+HttpResult send(const HttpRequest& request);
+
+}  // namespace zom::outbound

@@ -1,0 +1,106 @@
+#include "services/outbound/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "support/testing.h"
+
+namespace zom::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A small HTTP peer on a loopback port, served from a thread of the test.
+class Peer {
+ public:
+  Peer() {
+    svr_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Peer", "yes");
+      res.set_content("hello", "text/plain");
+    });
+    svr_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.get_header_value("X-Token") + ":" + req.body, "text/plain");
+    });
+    svr_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 302); });
+    svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(64 * 1024, 'x'), "text/plain");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Peer() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(OutboundHttp, AnswersCarryStatusHeadersAndBody) {
+  Peer peer;
+  HttpResult got = send({.url = peer.url("/hello")});
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.header("x-peer"), "yes");
+
+  got = send({.method = "POST", .url = peer.url("/echo"), .headers = {{"X-Token", "t1"}}, .body = "{\"a\":1}"});
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.status, 201);
+  EXPECT_EQ(got.body, "t1:{\"a\":1}");
+}
+
+TEST(OutboundHttp, RedirectIsAnsweredNotFollowed) {
+  Peer peer;
+  HttpResult got = send({.url = peer.url("/moved")});
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.status, 302);
+  EXPECT_EQ(got.header("Location"), "/hello");
+  EXPECT_NE(got.body, "hello");
+}
+
+TEST(OutboundHttp, FailuresAreToldApart) {
+  Peer peer;
+  auto start = std::chrono::steady_clock::now();
+  HttpResult slow = send({.url = peer.url("/slow"), .timeout = 300ms});
+  EXPECT_EQ(slow.failure, Failure::Timeout) << slow.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+
+  HttpResult refused = send({.url = "http://127.0.0.1:" + std::to_string(testing_support::free_port()) + "/"});
+  EXPECT_EQ(refused.failure, Failure::Refused) << refused.error;
+  EXPECT_EQ(refused.status, 0);
+
+  HttpResult big = send({.url = peer.url("/big"), .max_answer_bytes = 1000});
+  EXPECT_EQ(big.failure, Failure::TooLarge) << big.error;
+  EXPECT_TRUE(big.body.empty());
+  HttpResult fits = send({.url = peer.url("/big"), .max_answer_bytes = 64 * 1024});
+  EXPECT_TRUE(fits.ok()) << fits.error;
+  EXPECT_EQ(fits.body.size(), 64u * 1024);
+
+  HttpResult other = send({.url = "http://name.invalid/", .timeout = 5000ms});
+  EXPECT_EQ(other.failure, Failure::Other) << other.error;
+}
+
+TEST(OutboundHttp, OnlyHttpAndHttpsAddressesAreUsed) {
+  for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1:11211/",
+                          "/relative/path", "", "127.0.0.1:80"}) {
+    HttpResult got = send({.url = url});
+    EXPECT_EQ(got.failure, Failure::BadUrl) << url << ": " << got.error;
+    EXPECT_TRUE(got.body.empty()) << url;
+  }
+}
+
+}  // namespace
+}  // namespace zom::outbound

@@ -1,0 +1,121 @@
+// What every personal-workspace route shares, and what the file API reuses: the settings read at
+// start, the user key of a request, the per-user session, table names, metadata of list-table rows,
+// client id resolution, the per-user settings file and stored-file references.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "auth/current_user.h"
+#include "db/adapter.h"
+#include "http/request.h"
+#include "services/feature_module.h"
+#include "services/storage/workspace_tables.h"
+
+namespace zom::workspace {
+
+using json = nlohmann::ordered_json;
+
+// A workspace setting that start-up cannot accept; what() names the variable.
+using SettingsError = ModuleSettingsError;
+
+struct Settings {
+  std::string prefix = "/workspace";  // "" when the routes sit at the root
+  std::string tag = "Workspace";
+  std::string default_user = "demo_user";
+  std::string feed_slug = "workspace";
+  std::string defaults_dir;  // empty: the feed slug's folder under the storage base
+  long long storage_limit_bytes = 400LL * 1024 * 1024;
+
+  // ZOM_APP_ROUTE_PREFIX, ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG, ZOM_APP_DEFAULTS_DIR,
+  // ZOM_PROJECT_STORAGE_LIMIT_MB. Throws SettingsError when the storage limit is no whole number.
+  static Settings from_env();
+};
+
+// "/workspace" for an unset value; a "/" in front when missing; "/" alone gives "" (no prefix);
+// trailing "/" removed.
+std::string normalize_prefix(const std::optional<std::string>& raw);
+
+// The user key whose workspace the request works on: the caller's own id, the default user for a
+// caller without one, or the X-User-ID header's value when it is the caller's own or the caller is
+// an administrator. Throws HttpError 403 "Cannot access another user's workspace" otherwise.
+std::string user_key_of(const auth::CurrentUser& user, const http::Request& req, const std::string& default_user);
+
+// A new session on the key's workspace database (opened and prepared on first use). Uncommitted work
+// is discarded when it goes.
+std::unique_ptr<db::Session> user_session(const std::string& key);
+
+// Table names of the process's prefix: lists (projects and plain lists), tasks, notes, ...
+const storage::WorkspaceTableNames& tables();
+// Quoted for SQL.
+std::string q(const std::string& ident);
+
+// Held around read-modify-write of a row's metadata and around manual order changes, so that two
+// requests of one user do not interleave there. Take it before opening the session.
+std::unique_lock<std::mutex> lock_user_key(const std::string& key);
+
+// ---- metadata of list-table rows (the description column holds a JSON object as text) ----
+
+// The object parsed from the text; empty for anything else (never throws).
+json safe_parse_metadata(const json& description);
+// For a change: the parsed object; {} for an empty text; {"descriptionText": <text>} for text that is
+// not a JSON object, so no stored text is lost.
+json metadata_for_update(const json& description);
+// The text stored: dump_compact_ascii of the object.
+std::string dump_metadata(const json& metadata);
+
+// ---- client ids ----
+
+// The resource type in its normal form (project, list, task, note, calendar_event, reminder).
+// Throws HttpError 400 "resource_type is required" / "Unsupported resource type: <text>".
+std::string normalize_resource_type(const std::string& text);
+// Stores (or replaces) a pair without committing; nothing when an id is empty or both are equal.
+void record_id_mapping(db::Session& s, const std::string& type, const std::string& client_id,
+                       const std::string& server_id);
+// The row id an identifier stands for: itself when the type's table has that row, else the mapped
+// server id, else itself unchanged.
+std::string resolve_server_id(db::Session& s, const std::string& type, const std::string& identifier);
+// Schema check for client-chosen ids: no control characters, at most 255 characters (422 otherwise).
+std::optional<std::string> check_client_id(json& value);
+
+// ---- per-user settings file (settings.json in the user's folder) ----
+
+std::filesystem::path settings_path(const std::string& key);
+// The settings object; {} when absent or unreadable.
+json read_settings(const std::string& key);
+// Read-modify-write under the file's lock, written whole in the compact ASCII form.
+json update_settings(const std::string& key, const std::function<void(json&)>& mutate);
+
+// ---- references to stored files ----
+
+struct StorageRef {
+  std::string user;  // the user segment of the address (not used to find the file)
+  std::string path;  // relative to the storage base
+  bool operator<(const StorageRef& o) const { return std::tie(user, path) < std::tie(o.user, o.path); }
+  bool operator==(const StorageRef& o) const { return user == o.user && path == o.path; }
+};
+
+std::optional<StorageRef> extract_storage_reference(const std::string& value, const std::string& fallback_user);
+// Texts of an attachment value: a text itself; an object's url, path and file_path, then those of
+// its list and object values; a list's items in turn.
+void iter_attachment_urls(const json& value, std::vector<std::string>& out);
+std::set<StorageRef> collect_storage_references(const std::vector<std::string>& urls, const std::string& fallback_user);
+// The regular file a reference names inside the key's own folder (links and ".." followed); nullopt
+// for anything else, which callers skip.
+std::optional<std::filesystem::path> resolve_reference(const StorageRef& ref, const std::string& key);
+// Deletes the referenced files inside the key's folder; missing or refused ones are skipped.
+void delete_referenced_files(const std::set<StorageRef>& refs, const std::string& key);
+
+// ---- answers ----
+
+// Stored "YYYY-MM-DD HH:MM:SS.ffffff" as ISO text; null stays null.
+json iso_time(const json& stored);
+
+}  // namespace zom::workspace
