@@ -18,6 +18,7 @@
 #include "core/update_staging.h"
 #include "window/main_window.h"
 #include "window/self_probe.h"
+#include "window/start_timing.h"
 #include "window/window_commands.h"
 
 using namespace tessaryn::shell;
@@ -43,6 +44,7 @@ void quit_after_reply() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  note_program_start();
   // The data folders and files the shell and its backend create are private to the user from the start.
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   }
   g_signal_connect(main.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, quit_on_signal, nullptr);
+  time_first_load(main.view);  // before the probe, which reports the time
   start_self_probe_if_requested(main, *state, &router);
 
   // First start of an installed bundle: the bundled VEK node is installed in the background; the

@@ -281,6 +281,7 @@ TEST_F(DesktopShell, BundleStartHandsOverFoldersPortAndKeyAndStopsItsBackendOnCl
   EXPECT_EQ(backends[0]["argv"].dump().find(key), std::string::npos);
   EXPECT_EQ(first.err.find(key), std::string::npos);
   EXPECT_EQ(first.err.find("Tessaryn backend startup deferred"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("tessaryn timing:"), std::string::npos) << "timing printed without being asked";
 
   // Closing the window released the state, which killed the backend.
   EXPECT_TRUE(eventually([&] { return !process_alive(backends[0]["pid"]); })) << "backend still running";
@@ -343,10 +344,26 @@ TEST_F(DesktopShell, HealthyBackendOfThisVersionIsReusedAndKeepsRunning) {
   auto running = start_other_backend(TESSARYN_VERSION, data(), port);
   write_file(data() / ".backend-port", std::to_string(port) + "\n");
 
-  ShellRun r = run();
+  RunOptions opts;
+  opts.extra["TESSARYN_SHELL_TIMING"] = "1";
+  ShellRun r = run(opts);
   EXPECT_RAN(r);
   EXPECT_TRUE(started().empty()) << "a backend was started although one was reused";
   EXPECT_EQ(r.page_port(), port);
+  // The start time that bench/shell_start.sh reads: the probe's figure and the same on standard error.
+  ASSERT_TRUE(r.probe["main_page_loaded_ms"].is_number()) << r.probe.dump();
+  const double loaded_ms = r.probe["main_page_loaded_ms"];
+  EXPECT_GT(loaded_ms, 0.0);
+  double printed_ms = -1;
+  long long monotonic_us = -1;
+  const auto at = r.err.find("tessaryn timing: main page loaded ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(std::sscanf(r.err.c_str() + at, "tessaryn timing: main page loaded %lf ms, monotonic %lld us", &printed_ms,
+                        &monotonic_us),
+            2)
+      << r.err;
+  EXPECT_NEAR(printed_ms, loaded_ms, 0.1);
+  EXPECT_GT(monotonic_us, 0);
   EXPECT_TRUE(r.probe["state"]["child_pid"].is_null());
   EXPECT_EQ(read_file(data() / ".backend-port"), std::to_string(port) + "\n");
   EXPECT_TRUE(running->running()) << "closing the shell stopped a backend it did not start";

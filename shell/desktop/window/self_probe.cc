@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app_paths.h"
+#include "window/start_timing.h"
 
 namespace tessaryn::shell {
 
@@ -210,6 +211,8 @@ void on_facts(GObject* source, GAsyncResult* result, gpointer data) {
     g_clear_error(&error);
   }
   probe->report["waited_out"] = probe->waited_out;
+  const auto loaded_ms = main_page_loaded_ms();
+  probe->report["main_page_loaded_ms"] = loaded_ms ? json(*loaded_ms) : json();
   int w = 0, h = 0;
   gtk_window_get_size(probe->main.window, &w, &h);
   probe->report["window"] = {{"title", gtk_window_get_title(probe->main.window)}, {"initial", {w, h}}};

@@ -45,6 +45,8 @@ export function DeployBubblePage() {
       const answer = await getActiveDeploy();
       if (signal.aborted) return;
       if (answer.active !== true) {
+        // Forget the finished job, so that the next deploy does not open on its name and progress.
+        setState({ active: false, progress: 0 });
         await bubbleCommand('hide_deploy_bubble');
         return;
       }
