@@ -16,6 +16,7 @@
 
 #include "base/log_capture_testing.h"
 #include "base/strings.h"
+#include "features/deploy/deploy_request.h"
 #include "features/deploy/git_source.h"
 #include "features/deploy/version_routes.h"
 #include "http/app.h"
