@@ -148,19 +148,23 @@ RemoteHistory fetch_remote_deploy_history(const json& project) {
       return {};
     }
     if (str::trim(r.out) == remote::commands::kNoHistoryFileMarker) return {.reachable = true, .entries = std::nullopt};
-    json entries = json::array();
-    for (const auto& raw : str::split(r.out, '\n')) {
-      std::string line = str::trim(raw);
-      if (line.empty()) continue;
-      json parsed = json::parse(line, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) continue;
-      entries.push_back(std::move(parsed));
-    }
-    return {.reachable = true, .entries = std::move(entries)};
+    return {.reachable = true, .entries = parse_remote_history_lines(r.out)};
   } catch (const std::exception& e) {
     logger()->warn("[deploy] Could not fetch remote deploy history: {}", redact::mask_sensitive_str(e.what()));
     return {};
   }
+}
+
+json parse_remote_history_lines(const std::string& text) {
+  json entries = json::array();
+  for (const auto& raw : str::split(text, '\n')) {
+    std::string line = str::trim(raw);
+    if (line.empty()) continue;
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) continue;
+    entries.push_back(std::move(parsed));
+  }
+  return entries;
 }
 
 void sort_history_newest_first(json& entries) {
