@@ -129,14 +129,7 @@ RemoteHistory fetch_remote_deploy_history(const json& project) {
     if (!server_id || !root) return {};
     auto record = remote::connections::get_connection_record(*server_id);
     if (!record) return {};
-    json secrets = remote::connections::decrypt_connection_secrets(*record);
-    remote::SSHCredentials creds;
-    creds.host = record->value("host", "");
-    auto port = record->find("port");
-    creds.port = port != record->end() && port->is_number_integer() && port->get<int>() != 0 ? port->get<int>() : 22;
-    creds.username = record->value("username", "");
-    if (auto p = text_member(secrets, "password")) creds.password = p;
-    if (auto k = text_member(secrets, "privateKey")) creds.private_key = k;
+    remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
 
     remote::RunOptions once;
     once.retries = 0;

@@ -43,23 +43,7 @@ std::optional<remote::SSHCredentials> connection_credentials(const std::string& 
                                                              const std::optional<std::string>& org) {
   auto record = remote::connections::get_connection_record(conn_id, org);
   if (!record || !record->is_object()) return std::nullopt;
-  auto text = [&](const char* key) {
-    auto it = record->find(key);
-    return it != record->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  int port = 22;
-  if (auto it = record->find("port"); it != record->end()) {
-    if (it->is_number_integer()) port = it->get<int>();
-    if (it->is_string()) port = std::atoi(it->get<std::string>().c_str());
-    if (port <= 0) port = 22;
-  }
-  remote::connections::CredentialsRequest request;
-  request.host = text("host");
-  request.port = port;
-  request.username = text("username");
-  request.connection_id = conn_id;
-  request.org_id = org;
-  return remote::connections::build_ssh_credentials(request);
+  return remote::connections::credentials_of_record(*record);
 }
 
 http::Response connection_missing(const std::string& conn_id) {
