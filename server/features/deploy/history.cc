@@ -63,7 +63,7 @@ void save_deploy_record(const json& entry, const std::optional<std::string>& org
           list.insert(list.begin(), record);
           if (list.size() > kLocalHistoryLimit) list.erase(list.begin() + kLocalHistoryLimit, list.end());
         },
-        {}, json::array());
+        {.keep_unreadable = true}, json::array());
   } catch (const std::exception& e) {
     // The deploy's outcome does not depend on its record.
     logger()->debug("Could not save the deploy record: {}", redact::mask_sensitive_str(e.what()));
@@ -187,7 +187,7 @@ std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
         }
         list = std::move(kept);
       },
-      {}, json::array());
+      {.keep_unreadable = true}, json::array());
   return removed;
 }
 

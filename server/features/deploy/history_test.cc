@@ -182,6 +182,23 @@ TEST_F(DeployHistoryTest, ClearingByProjectKeepsTheOthers) {
   EXPECT_EQ(json::parse(res.body), (json{{"status", "error"}, {"error", "Could not write the deploy history."}}));
 }
 
+TEST_F(DeployHistoryTest, ADamagedFileIsKeptAsideBeforeTheNextRecord) {
+  std::filesystem::create_directories(deploy_history_file().parent_path());
+  testing_support::write_file(deploy_history_file(), "[{\"job_id\": ");
+  EXPECT_EQ(get_json("/history")["total"], 0);
+  save_deploy_record(entry("new", "1"), std::nullopt);
+  EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"new"}));
+  std::vector<std::string> aside;
+  for (const auto& f : std::filesystem::directory_iterator(deploy_history_file().parent_path())) {
+    std::string name = f.path().filename().string();
+    if (name.rfind("deploy-history.json.unreadable-", 0) == 0) {
+      aside.push_back(name);
+      EXPECT_EQ(testing_support::read_file(f.path()), "[{\"job_id\": ");
+    }
+  }
+  EXPECT_EQ(aside.size(), 1u);
+}
+
 TEST_F(DeployHistoryTest, AnsweredEntriesAreMasked) {
   json e = entry("m", "1", "p1");
   e["error"] = "connect postgresql://u:pw-9931@db/x failed";
