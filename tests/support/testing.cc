@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -371,10 +372,33 @@ std::string sign_up_and_sign_in(const Backend& b, const std::string& email, cons
   auto r = c->Post("/auth/signup", json{{"email", email}, {"password", password}}.dump(), "application/json");
   if (!r || r->status != 200)
     throw std::runtime_error("sign-up of " + email + " failed: " + (r ? r->body : "no answer"));
+  if (r->body.find("must approve your account") != std::string::npos) {
+    std::string literal = "'";
+    for (char ch : email) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+    literal += "'";
+    run_sqlite(b.dir() / "data" / "tessaryn.db",
+               "UPDATE users SET signup_approved = 1 WHERE email = lower(" + literal + ")");
+  }
   r = c->Post("/auth/login", json{{"identifier", email}, {"password", password}}.dump(), "application/json");
   if (!r || r->status != 200)
     throw std::runtime_error("sign-in of " + email + " failed: " + (r ? r->body : "no answer"));
   return json::parse(r->body).at("access_token").get<std::string>();
+}
+
+void run_sqlite(const std::filesystem::path& db_file, const std::string& statements) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + db_file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err);
+  std::string why = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
 }
 
 }  // namespace testing_support

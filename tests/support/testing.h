@@ -134,9 +134,15 @@ class Backend {
 };
 
 // Signs `email` up on the backend, then in; gives the sign-in token. Throws, with the answer, when
-// either step fails (a test's set-up then fails with that text).
+// either step fails (a test's set-up then fails with that text). A self-hosted backend holds every
+// account after the first for an administrator's approval; the helper gives that approval in the
+// backend's database (`<dir>/data/tessaryn.db`) before it signs in.
 std::string sign_up_and_sign_in(const Backend& b, const std::string& email,
                                 const std::string& password = "Correct-Horse-42-battery");
+
+// Runs SQL statements on an SQLite database file outside the backend (approvals, older files,
+// direct checks). Throws std::runtime_error with SQLite's message when a statement fails.
+void run_sqlite(const std::filesystem::path& db_file, const std::string& statements);
 
 // One call of the curl program: its exit code, the HTTP status (0 when no answer came), the answer's
 // header block and body.

@@ -403,15 +403,9 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
            {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()}};
   testing_support::Backend b(o);
   auto c = b.client();
-  auto post = [&](const std::string& path, const json& body) {
-    auto r = c->Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(r) << path;
-    return r ? json::parse(r->body, nullptr, false) : json();
-  };
-  post("/auth/signup", {{"email", "a@x.io"}, {"password", "a-pass-1"}});
-  post("/auth/signup", {{"email", "b@x.io"}, {"password", "b-pass-1"}});
+  std::string token_a = testing_support::sign_up_and_sign_in(b, "a@x.io");
+  std::string token_b = testing_support::sign_up_and_sign_in(b, "b@x.io");
   std::string db = (b.dir() / "data/tessaryn.db").string();
-  ASSERT_EQ(testing_support::run_shell("sqlite3 '" + db + "' \"UPDATE users SET signup_approved = 1\"").status, 0);
   auto org_of = [&](const std::string& email) {
     return str::trim(testing_support::run_shell("sqlite3 '" + db +
                                                 "' \"SELECT m.org_id FROM users u JOIN organization_members m ON "
@@ -422,8 +416,6 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
   std::string org_a = org_of("a@x.io"), org_b = org_of("b@x.io");
   ASSERT_FALSE(org_a.empty());
   ASSERT_NE(org_a, org_b);
-  std::string token_a = post("/auth/login", {{"identifier", "a@x.io"}, {"password", "a-pass-1"}})["access_token"];
-  std::string token_b = post("/auth/login", {{"identifier", "b@x.io"}, {"password", "b-pass-1"}})["access_token"];
 
   json a1 = entry("a1", "2024-02-01", "p1"), a2 = entry("a2", "2024-01-01", "p2"), b1 = entry("b1", "2024-03-01", "p1");
   a1["org_id"] = org_a;

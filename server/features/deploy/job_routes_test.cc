@@ -4,7 +4,6 @@
 #include "features/deploy/job_routes.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "auth/accounts.h"
@@ -203,25 +202,6 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   return out;
 }
 
-void sql(const fs::path& db_file, const std::string& stmt) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
-
-std::string sign_up_and_in(const Backend& b, const std::string& email) {
-  Reply up = call(b, "POST", "/auth/signup", {{"email", email}, {"password", "pass-of-" + email}});
-  EXPECT_EQ(up.status, 200) << up.body;
-  sql(b.dir() / "data" / "tessaryn.db", "UPDATE users SET signup_approved = 1 WHERE email = '" + email + "'");
-  Reply in = call(b, "POST", "/auth/login", {{"identifier", email}, {"password", "pass-of-" + email}});
-  EXPECT_EQ(in.status, 200) << in.body;
-  return in.body.value("access_token", std::string());
-}
-
 const json kUnknown = {{"status", "unknown"}, {"progress", 0}, {"log", json::array()}};
 const json kIdle = {{"status", "ok"}, {"active", false}};
 
@@ -235,13 +215,14 @@ TEST(DeployJobRoutesOutside, SelfHostNeedsASignedInMemberOfAnOrganisation) {
     EXPECT_EQ(anon.status, 401) << path;
     EXPECT_EQ(anon.body.value("error", ""), "Sign in required.") << path;
   }
-  std::string a = sign_up_and_in(b, "ann@a.example");
-  std::string c = sign_up_and_in(b, "cal@b.example");
+  std::string a = testing_support::sign_up_and_sign_in(b, "ann@a.example");
+  std::string c = testing_support::sign_up_and_sign_in(b, "cal@b.example");
   EXPECT_EQ(call(b, "GET", "/api/deploy/active", nullptr, a).body, kIdle);
   EXPECT_EQ(call(b, "GET", "/api/deploy/progress/some-job", nullptr, c).body, kUnknown);
 
   // An account without an organisation.
-  sql(b.dir() / "data" / "tessaryn.db",
+  testing_support::run_sqlite(
+      b.dir() / "data" / "tessaryn.db",
       "DELETE FROM organization_members WHERE user_id = (SELECT id FROM users WHERE email = 'cal@b.example')");
   for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
     Reply r = call(b, "GET", path, nullptr, c);

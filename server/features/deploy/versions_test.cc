@@ -520,13 +520,7 @@ TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
   o.env["TESSARYN_DEPLOY_DATA_DIR"] = data.path().string();
   testing_support::Backend b(o);
   auto c = b.client();
-  auto signup =
-      c->Post("/auth/signup", json{{"email", "boss@x.io"}, {"password", "boss-pass"}}.dump(), "application/json");
-  ASSERT_TRUE(signup);
-  auto login =
-      c->Post("/auth/login", json{{"identifier", "boss@x.io"}, {"password", "boss-pass"}}.dump(), "application/json");
-  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
-  httplib::Headers auth = {{"Authorization", "Bearer " + json::parse(login->body)["access_token"].get<std::string>()}};
+  httplib::Headers auth = {{"Authorization", "Bearer " + testing_support::sign_up_and_sign_in(b, "boss@x.io")}};
 
   auto get = [&](const fs::path& folder, const httplib::Headers& h) {
     return c->Get("/api/deploy/local-version?project_folder=" + httplib::detail::encode_query_param(folder.string()),
