@@ -401,4 +401,35 @@ void run_sqlite(const std::filesystem::path& db_file, const std::string& stateme
   if (rc != SQLITE_OK) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
 }
 
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("the silent listener could not listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) accepted_.push_back(c);
+      }
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  stop_ = true;
+  thread_.join();
+  for (int c : accepted_) ::close(c);
+  ::close(fd_);
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,25 @@ class SseClient {
   int fd_ = -1;
   int status_ = 0;
   std::string head_, buf_;
+};
+
+// A TCP listener on 127.0.0.1 that accepts connections and never sends a byte: a server that hangs
+// before its greeting (SSH banner, HTTP answer). It listens in the network namespace of the thread
+// that makes it; connections stay open until it is destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> accepted_;
+  std::thread thread_;
 };
 
 // Path of the built backend program (TESSARYN_BACKEND_BIN, set by CTest).

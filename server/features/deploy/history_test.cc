@@ -44,41 +44,6 @@ std::vector<std::string> job_ids(const json& list) {
   return out;
 }
 
-// A TCP listener in the calling thread's network namespace that accepts and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accepter_.join();
-    for (int c : accepted_) ::close(c);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::vector<int> accepted_;
-  std::thread accepter_;
-};
-
 class DeployHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -327,7 +292,7 @@ TEST_F(DeployHistoryTargetTest, LocalListingMergesTheServersLines) {
 }
 
 TEST_F(DeployHistoryTargetTest, ASilentServerIsUnreachableWithinNineSeconds) {
-  SilentListener silent;
+  testing_support::SilentListener silent;
   save_connection("conn_s", {{"host", "127.0.0.1"},
                              {"port", silent.port()},
                              {"username", target_->login_user().name},

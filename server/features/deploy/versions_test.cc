@@ -374,50 +374,9 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
             std::nullopt);
 }
 
-// A TCP listener that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-          int c = ::accept(fd_, nullptr, nullptr);
-          if (c >= 0) accepted_.push_back(c);
-        }
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    thread_.join();
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  size_t accepted() const { return accepted_.size(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> accepted_;
-  std::thread thread_;
-};
-
 TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
   DeployDataEnv env;
-  SilentListener silent;
+  testing_support::SilentListener silent;
   save_connection("quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
   DeployApp app;
   auto start = std::chrono::steady_clock::now();
