@@ -169,6 +169,10 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
 }  // namespace
 
 void add_history_routes(http::Router& r, Services& s) {
+  r.get("/connections/{conn_id}/rollbacks", with(s, list_rollbacks))
+      .describe("Code archives a server installation keeps for rollbacks")
+      .tag("deploy")
+      .guarded();
   r.get("/history", with(s, list_history))
       .query({http::int_field("limit").def(50).min(0).max(1000).describe("Most entries to answer (0-1000)"),
               http::int_field("offset").def(0).min(0).describe("Entries to skip"),
@@ -180,10 +184,6 @@ void add_history_routes(http::Router& r, Services& s) {
   r.del("/history", with(s, clear_history))
       .query({http::str_field("app_project_id").describe("Only this project's entries")})
       .describe("Clear the local deploy history")
-      .tag("deploy")
-      .guarded();
-  r.get("/connections/{conn_id}/rollbacks", with(s, list_rollbacks))
-      .describe("Code archives a server installation keeps for rollbacks")
       .tag("deploy")
       .guarded();
 }

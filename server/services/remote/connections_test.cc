@@ -268,6 +268,15 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   auto bad = request("POST", "[1, 2]");
   EXPECT_EQ(app.handle(bad).status, 422);
 
+  // A file that cannot be written: a fixed text; the library's, with its path, only in the log.
+  std::filesystem::remove(connections_file());
+  std::filesystem::create_directories(connections_file() / "in-the-way");
+  auto blocked = request("POST", json{{"conn_2", {{"name", "db"}}}}.dump());
+  res = app.handle(blocked);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json::parse(res.body), (json{{"status", "error"}, {"error", "Could not save the connections."}}));
+  std::filesystem::remove_all(connections_file());
+
   // Self-host mode: nobody signed in, nothing served.
   ::setenv("TESSARYN_MODE", "self-host", 1);
   auto anon = request("GET");
