@@ -194,7 +194,10 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   auto c = b.client();
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  auto r = method == "POST" ? c->Post(path, headers, body.dump(), "application/json") : c->Get(path, headers);
+  httplib::Result r = method == "POST"     ? c->Post(path, headers, body.dump(), "application/json")
+                      : method == "PATCH"  ? c->Patch(path, headers, body.dump(), "application/json")
+                      : method == "DELETE" ? c->Delete(path, headers)
+                                           : c->Get(path, headers);
   Reply out;
   if (!r) return out;
   out.status = r->status;
@@ -205,15 +208,38 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
 const json kUnknown = {{"status", "unknown"}, {"progress", 0}, {"log", json::array()}};
 const json kIdle = {{"status", "ok"}, {"active", false}};
 
+// Every route of the deploy feature, with a body its schema takes, so the organisation rule is what answers.
+struct RouteCall {
+  const char* method;
+  const char* path;
+  json body;
+};
+const RouteCall kEveryDeployRoute[] = {
+    {"GET", "/api/deploy/remote-version?conn_id=c&remote_app_root=/opt/app", nullptr},
+    {"GET", "/api/deploy/local-version?project_folder=/tmp", nullptr},
+    {"POST", "/api/deploy/remote-version", {{"conn_id", "c"}, {"remote_app_root", "/opt/app"}, {"version", "1"}}},
+    {"GET", "/api/deploy/progress/some-job", nullptr},
+    {"GET", "/api/deploy/active", nullptr},
+    {"GET", "/api/deploy/profiles/dash-image", nullptr},
+    {"GET", "/api/deploy/profiles", nullptr},
+    {"POST", "/api/deploy/profiles", json::object()},
+    {"PATCH", "/api/deploy/profiles", json::object()},
+    {"GET", "/api/deploy/connections", nullptr},
+    {"POST", "/api/deploy/connections", json::object()},
+    {"GET", "/api/deploy/connections/c/rollbacks", nullptr},
+    {"GET", "/api/deploy/history", nullptr},
+    {"DELETE", "/api/deploy/history", nullptr},
+};
+
 TEST(DeployJobRoutesOutside, SelfHostNeedsASignedInMemberOfAnOrganisation) {
   BackendOptions o;
   o.config_yaml = config_yaml();
   o.env["TESSARYN_MODE"] = "self-host";
   Backend b(o);
-  for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
-    Reply anon = call(b, "GET", path);
-    EXPECT_EQ(anon.status, 401) << path;
-    EXPECT_EQ(anon.body.value("error", ""), "Sign in required.") << path;
+  for (const auto& route : kEveryDeployRoute) {
+    Reply anon = call(b, route.method, route.path, route.body);
+    EXPECT_EQ(anon.status, 401) << route.method << " " << route.path;
+    EXPECT_EQ(anon.body.value("error", ""), "Sign in required.") << route.method << " " << route.path;
   }
   std::string a = testing_support::sign_up_and_sign_in(b, "ann@a.example");
   std::string c = testing_support::sign_up_and_sign_in(b, "cal@b.example");
@@ -224,15 +250,22 @@ TEST(DeployJobRoutesOutside, SelfHostNeedsASignedInMemberOfAnOrganisation) {
   testing_support::run_sqlite(
       b.dir() / "data" / "tessaryn.db",
       "DELETE FROM organization_members WHERE user_id = (SELECT id FROM users WHERE email = 'cal@b.example')");
-  for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
-    Reply r = call(b, "GET", path, nullptr, c);
-    EXPECT_EQ(r.status, 401) << path;
-    EXPECT_EQ(r.body.value("error", ""), "Could not resolve organization membership") << path;
+  for (const auto& route : kEveryDeployRoute) {
+    Reply r = call(b, route.method, route.path, route.body, c);
+    EXPECT_EQ(r.status, 401) << route.method << " " << route.path;
+    EXPECT_EQ(r.body.value("error", ""), "Could not resolve organization membership")
+        << route.method << " " << route.path;
   }
 }
 
 TEST(DeployJobRoutesOutside, LocalModeIsOpenAndTheModuleMakesItsFolders) {
   Backend b;
+  for (const auto& route : kEveryDeployRoute) {
+    Reply r = call(b, route.method, route.path, route.body);
+    EXPECT_NE(r.status, 0) << route.method << " " << route.path;
+    EXPECT_NE(r.status, 401) << route.method << " " << route.path;
+    EXPECT_NE(r.status, 403) << route.method << " " << route.path;
+  }
   EXPECT_EQ(call(b, "GET", "/api/deploy/active").body, kIdle);
   Reply progress = call(b, "GET", "/api/deploy/progress/" + std::string(36, 'f'));
   EXPECT_EQ(progress.status, 200);
