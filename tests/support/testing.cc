@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -371,10 +372,64 @@ std::string sign_up_and_sign_in(const Backend& b, const std::string& email, cons
   auto r = c->Post("/auth/signup", json{{"email", email}, {"password", password}}.dump(), "application/json");
   if (!r || r->status != 200)
     throw std::runtime_error("sign-up of " + email + " failed: " + (r ? r->body : "no answer"));
+  if (r->body.find("must approve your account") != std::string::npos) {
+    std::string literal = "'";
+    for (char ch : email) literal += ch == '\'' ? std::string("''") : std::string(1, ch);
+    literal += "'";
+    run_sqlite(b.dir() / "data" / "tessaryn.db",
+               "UPDATE users SET signup_approved = 1 WHERE email = lower(" + literal + ")");
+  }
   r = c->Post("/auth/login", json{{"identifier", email}, {"password", password}}.dump(), "application/json");
   if (!r || r->status != 200)
     throw std::runtime_error("sign-in of " + email + " failed: " + (r ? r->body : "no answer"));
   return json::parse(r->body).at("access_token").get<std::string>();
+}
+
+void run_sqlite(const std::filesystem::path& db_file, const std::string& statements) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + db_file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err);
+  std::string why = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("the silent listener could not listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) accepted_.push_back(c);
+      }
+    }
+  });
+}
+
+SilentListener::~SilentListener() {
+  stop_ = true;
+  thread_.join();
+  for (int c : accepted_) ::close(c);
+  ::close(fd_);
 }
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,9 +136,15 @@ class Backend {
 };
 
 // Signs `email` up on the backend, then in; gives the sign-in token. Throws, with the answer, when
-// either step fails (a test's set-up then fails with that text).
+// either step fails (a test's set-up then fails with that text). A self-hosted backend holds every
+// account after the first for an administrator's approval; the helper gives that approval in the
+// backend's database (`<dir>/data/tessaryn.db`) before it signs in.
 std::string sign_up_and_sign_in(const Backend& b, const std::string& email,
                                 const std::string& password = "Correct-Horse-42-battery");
+
+// Runs SQL statements on an SQLite database file outside the backend (approvals, older files,
+// direct checks). Throws std::runtime_error with SQLite's message when a statement fails.
+void run_sqlite(const std::filesystem::path& db_file, const std::string& statements);
 
 // One call of the curl program: its exit code, the HTTP status (0 when no answer came), the answer's
 // header block and body.
@@ -172,6 +180,25 @@ class SseClient {
   int fd_ = -1;
   int status_ = 0;
   std::string head_, buf_;
+};
+
+// A TCP listener on 127.0.0.1 that accepts connections and never sends a byte: a server that hangs
+// before its greeting (SSH banner, HTTP answer). It listens in the network namespace of the thread
+// that makes it; connections stay open until it is destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<int> accepted_;
+  std::thread thread_;
 };
 
 // Path of the built backend program (TESSARYN_BACKEND_BIN, set by CTest).

@@ -62,19 +62,10 @@ std::optional<std::string> path_charset_problem(const std::string& v) {
   return std::nullopt;
 }
 
-// A root on the server: absolute, not "/", no empty, "." or ".." segment. The engine derives
-// /etc/<slug> and /var/lib/<slug> from its last segment, so a root of "/" or one that climbs out of
-// itself would aim the deploy at system folders.
+// A deploy root: the path rule below after the character set.
 std::optional<std::string> server_root_problem(const std::string& v) {
   if (auto p = path_charset_problem(v)) return p;
-  bool bad = v.front() != '/' || v == "/";
-  if (!bad) {
-    std::string rest = v.substr(1);
-    if (rest.back() == '/') rest.pop_back();  // one trailing "/" is harmless
-    for (const auto& seg : str::split(rest, '/')) bad = bad || seg.empty() || seg == "." || seg == "..";
-  }
-  if (bad) return "path must be an absolute server path without '.' or '..' segments (got: '" + v + "')";
-  return std::nullopt;
+  return check_server_path(v);
 }
 
 Field text(const char* name) { return http::str_field(name).nullable().check(no_controls(name)); }
@@ -230,6 +221,18 @@ bool valid_ref_component(std::string_view c) {
 }
 
 }  // namespace
+
+std::optional<std::string> check_server_path(const std::string& value) {
+  auto refuse = [&] {
+    return "path must be an absolute server path without '.' or '..' segments (got: '" + value + "')";
+  };
+  if (value.empty() || value.front() != '/' || value == "/" || has_control_chars(value)) return refuse();
+  std::string rest = value.substr(1);
+  if (rest.back() == '/') rest.pop_back();  // one trailing "/" is harmless
+  for (const auto& seg : str::split(rest, '/'))
+    if (seg.empty() || seg == "." || seg == "..") return refuse();
+  return std::nullopt;
+}
 
 bool is_valid_branch_name(std::string_view name) {
   if (name.empty() || name.front() == '-' || name == "HEAD" || name == "@") return false;

@@ -83,6 +83,13 @@ http::SchemaPtr deploy_request_schema();
 // Throws http::ValidationError (answered 422) with the problems under `details.field_errors`.
 DeployRequest parse_deploy_request(const json& body);
 
+// The rule for a root on a server taken from a request (a deploy's `remote_app_root` and `web_root`,
+// the version routes' `remote_app_root`): absolute, not "/", no empty, "." or ".." segment (so no "//"),
+// no control characters; one trailing "/" is fine. The engine derives /etc/<slug> and /var/lib/<slug>
+// from the last segment, so a root of "/" or one that climbs out of itself would aim at system folders.
+// Answers the message for a refused value.
+std::optional<std::string> check_server_path(const std::string& value);
+
 // Whether Git takes `name` as a branch name (`git check-ref-format --branch`), and it does not start
 // with "-" (it would read as an option). "@" is refused too: Git reads it as HEAD.
 bool is_valid_branch_name(std::string_view name);

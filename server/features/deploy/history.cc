@@ -63,7 +63,7 @@ void save_deploy_record(const json& entry, const std::optional<std::string>& org
           list.insert(list.begin(), record);
           if (list.size() > kLocalHistoryLimit) list.erase(list.begin() + kLocalHistoryLimit, list.end());
         },
-        {}, json::array());
+        {.keep_unreadable = true}, json::array());
   } catch (const std::exception& e) {
     // The deploy's outcome does not depend on its record.
     logger()->debug("Could not save the deploy record: {}", redact::mask_sensitive_str(e.what()));
@@ -129,14 +129,7 @@ RemoteHistory fetch_remote_deploy_history(const json& project) {
     if (!server_id || !root) return {};
     auto record = remote::connections::get_connection_record(*server_id);
     if (!record) return {};
-    json secrets = remote::connections::decrypt_connection_secrets(*record);
-    remote::SSHCredentials creds;
-    creds.host = record->value("host", "");
-    auto port = record->find("port");
-    creds.port = port != record->end() && port->is_number_integer() && port->get<int>() != 0 ? port->get<int>() : 22;
-    creds.username = record->value("username", "");
-    if (auto p = text_member(secrets, "password")) creds.password = p;
-    if (auto k = text_member(secrets, "privateKey")) creds.private_key = k;
+    remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
 
     remote::RunOptions once;
     once.retries = 0;
@@ -148,19 +141,23 @@ RemoteHistory fetch_remote_deploy_history(const json& project) {
       return {};
     }
     if (str::trim(r.out) == remote::commands::kNoHistoryFileMarker) return {.reachable = true, .entries = std::nullopt};
-    json entries = json::array();
-    for (const auto& raw : str::split(r.out, '\n')) {
-      std::string line = str::trim(raw);
-      if (line.empty()) continue;
-      json parsed = json::parse(line, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) continue;
-      entries.push_back(std::move(parsed));
-    }
-    return {.reachable = true, .entries = std::move(entries)};
+    return {.reachable = true, .entries = parse_remote_history_lines(r.out)};
   } catch (const std::exception& e) {
     logger()->warn("[deploy] Could not fetch remote deploy history: {}", redact::mask_sensitive_str(e.what()));
     return {};
   }
+}
+
+json parse_remote_history_lines(const std::string& text) {
+  json entries = json::array();
+  for (const auto& raw : str::split(text, '\n')) {
+    std::string line = str::trim(raw);
+    if (line.empty()) continue;
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) continue;
+    entries.push_back(std::move(parsed));
+  }
+  return entries;
 }
 
 void sort_history_newest_first(json& entries) {
@@ -190,7 +187,7 @@ std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
         }
         list = std::move(kept);
       },
-      {}, json::array());
+      {.keep_unreadable = true}, json::array());
   return removed;
 }
 

@@ -58,6 +58,10 @@ struct RemoteHistory {
 // Never throws: a failure is logged and answers (false, none).
 RemoteHistory fetch_remote_deploy_history(const json& project);
 
+// The entries of the server file's text: one JSON object a line; blank lines, lines that are not
+// JSON and JSON that is not an object are skipped.
+json parse_remote_history_lines(const std::string& text);
+
 // Sorts by `finished_at`, else `started_at`, as text, newest first (stable).
 void sort_history_newest_first(json& entries);
 

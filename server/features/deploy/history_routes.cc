@@ -7,14 +7,13 @@
 #include <set>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "features/deploy/deploy_scope.h"
 #include "features/deploy/history.h"
 #include "features/deploy/version_numbers.h"
-#include "platform/state_file.h"
 #include "services/feature_module.h"
+#include "services/projects/registry.h"
 #include "services/remote/bounded_call.h"
 #include "services/remote/commands/deploy_history.h"
 #include "services/remote/connections.h"
@@ -46,16 +45,6 @@ std::string id_text(const json& v) {
   return v.dump();
 }
 
-// The registry project of this id (compared as text). Reads only `id`, `serverId` and
-// `deployConfig.remoteAppRoot`, none of which is sealed.
-std::optional<json> find_registry_project(const std::string& id) {
-  json list = state_file::read(paths::deploy_data_dir() / "mcp_projects.json", json::array());
-  if (!list.is_array()) return std::nullopt;
-  for (const auto& p : list)
-    if (p.is_object() && p.contains("id") && id_text(p["id"]) == id) return p;
-  return std::nullopt;
-}
-
 http::Response list_history(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
@@ -67,7 +56,7 @@ http::Response list_history(Services& s, http::Request& req) {
   json entries = history_filtered_for_project(get_deploy_history_for_org(org), project);
   bool remote_available = false;
   if (project && include_remote && !org) {
-    if (auto found = find_registry_project(*project)) {
+    if (auto found = projects::find_project(projects::load_projects_for_secrets(), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
       auto remote = remote::call_within<RemoteHistory>(kRemoteHistoryLimit,
                                                        [p = *found]() { return fetch_remote_deploy_history(p); });
@@ -158,14 +147,8 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
   auto record = remote::connections::get_connection_record(conn_id, org);
   if (!record) return http::Response::json_body(json{{"status", "error"}, {"error", "Connection not found"}}, 404);
 
+  remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
   json secrets = remote::connections::decrypt_connection_secrets(*record);
-  remote::SSHCredentials creds;
-  creds.host = record->value("host", "");
-  auto port = record->find("port");
-  creds.port = port != record->end() && port->is_number_integer() && port->get<int>() != 0 ? port->get<int>() : 22;
-  creds.username = record->value("username", "");
-  if (secrets.contains("password")) creds.password = secrets["password"].get<std::string>();
-  if (secrets.contains("privateKey")) creds.private_key = secrets["privateKey"].get<std::string>();
 
   std::string install_dir = non_blank_text(record->value("install_dir", json())).value_or("/opt/tessaryn");
   while (install_dir.size() > 1 && install_dir.back() == '/') install_dir.pop_back();
@@ -186,6 +169,10 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
 }  // namespace
 
 void add_history_routes(http::Router& r, Services& s) {
+  r.get("/connections/{conn_id}/rollbacks", with(s, list_rollbacks))
+      .describe("Code archives a server installation keeps for rollbacks")
+      .tag("deploy")
+      .guarded();
   r.get("/history", with(s, list_history))
       .query({http::int_field("limit").def(50).min(0).max(1000).describe("Most entries to answer (0-1000)"),
               http::int_field("offset").def(0).min(0).describe("Entries to skip"),
@@ -197,10 +184,6 @@ void add_history_routes(http::Router& r, Services& s) {
   r.del("/history", with(s, clear_history))
       .query({http::str_field("app_project_id").describe("Only this project's entries")})
       .describe("Clear the local deploy history")
-      .tag("deploy")
-      .guarded();
-  r.get("/connections/{conn_id}/rollbacks", with(s, list_rollbacks))
-      .describe("Code archives a server installation keeps for rollbacks")
       .tag("deploy")
       .guarded();
 }

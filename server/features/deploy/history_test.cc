@@ -44,41 +44,6 @@ std::vector<std::string> job_ids(const json& list) {
   return out;
 }
 
-// A TCP listener in the calling thread's network namespace that accepts and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accepter_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accepter_.join();
-    for (int c : accepted_) ::close(c);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::vector<int> accepted_;
-  std::thread accepter_;
-};
-
 class DeployHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +145,23 @@ TEST_F(DeployHistoryTest, ClearingByProjectKeepsTheOthers) {
   res = call("DELETE", "/history?app_project_id=p1");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(json::parse(res.body), (json{{"status", "error"}, {"error", "Could not write the deploy history."}}));
+}
+
+TEST_F(DeployHistoryTest, ADamagedFileIsKeptAsideBeforeTheNextRecord) {
+  std::filesystem::create_directories(deploy_history_file().parent_path());
+  testing_support::write_file(deploy_history_file(), "[{\"job_id\": ");
+  EXPECT_EQ(get_json("/history")["total"], 0);
+  save_deploy_record(entry("new", "1"), std::nullopt);
+  EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"new"}));
+  std::vector<std::string> aside;
+  for (const auto& f : std::filesystem::directory_iterator(deploy_history_file().parent_path())) {
+    std::string name = f.path().filename().string();
+    if (name.rfind("deploy-history.json.unreadable-", 0) == 0) {
+      aside.push_back(name);
+      EXPECT_EQ(testing_support::read_file(f.path()), "[{\"job_id\": ");
+    }
+  }
+  EXPECT_EQ(aside.size(), 1u);
 }
 
 TEST_F(DeployHistoryTest, AnsweredEntriesAreMasked) {
@@ -310,7 +292,7 @@ TEST_F(DeployHistoryTargetTest, LocalListingMergesTheServersLines) {
 }
 
 TEST_F(DeployHistoryTargetTest, ASilentServerIsUnreachableWithinNineSeconds) {
-  SilentListener silent;
+  testing_support::SilentListener silent;
   save_connection("conn_s", {{"host", "127.0.0.1"},
                              {"port", silent.port()},
                              {"username", target_->login_user().name},
@@ -386,15 +368,9 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
            {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()}};
   testing_support::Backend b(o);
   auto c = b.client();
-  auto post = [&](const std::string& path, const json& body) {
-    auto r = c->Post(path, body.dump(), "application/json");
-    EXPECT_TRUE(r) << path;
-    return r ? json::parse(r->body, nullptr, false) : json();
-  };
-  post("/auth/signup", {{"email", "a@x.io"}, {"password", "a-pass-1"}});
-  post("/auth/signup", {{"email", "b@x.io"}, {"password", "b-pass-1"}});
+  std::string token_a = testing_support::sign_up_and_sign_in(b, "a@x.io");
+  std::string token_b = testing_support::sign_up_and_sign_in(b, "b@x.io");
   std::string db = (b.dir() / "data/tessaryn.db").string();
-  ASSERT_EQ(testing_support::run_shell("sqlite3 '" + db + "' \"UPDATE users SET signup_approved = 1\"").status, 0);
   auto org_of = [&](const std::string& email) {
     return str::trim(testing_support::run_shell("sqlite3 '" + db +
                                                 "' \"SELECT m.org_id FROM users u JOIN organization_members m ON "
@@ -405,8 +381,6 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
   std::string org_a = org_of("a@x.io"), org_b = org_of("b@x.io");
   ASSERT_FALSE(org_a.empty());
   ASSERT_NE(org_a, org_b);
-  std::string token_a = post("/auth/login", {{"identifier", "a@x.io"}, {"password", "a-pass-1"}})["access_token"];
-  std::string token_b = post("/auth/login", {{"identifier", "b@x.io"}, {"password", "b-pass-1"}})["access_token"];
 
   json a1 = entry("a1", "2024-02-01", "p1"), a2 = entry("a2", "2024-01-01", "p2"), b1 = entry("b1", "2024-03-01", "p1");
   a1["org_id"] = org_a;

@@ -4,7 +4,6 @@
 #include "features/deploy/job_routes.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "auth/accounts.h"
@@ -195,7 +194,10 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   auto c = b.client();
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  auto r = method == "POST" ? c->Post(path, headers, body.dump(), "application/json") : c->Get(path, headers);
+  httplib::Result r = method == "POST"     ? c->Post(path, headers, body.dump(), "application/json")
+                      : method == "PATCH"  ? c->Patch(path, headers, body.dump(), "application/json")
+                      : method == "DELETE" ? c->Delete(path, headers)
+                                           : c->Get(path, headers);
   Reply out;
   if (!r) return out;
   out.status = r->status;
@@ -203,55 +205,67 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   return out;
 }
 
-void sql(const fs::path& db_file, const std::string& stmt) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(db);
-}
-
-std::string sign_up_and_in(const Backend& b, const std::string& email) {
-  Reply up = call(b, "POST", "/auth/signup", {{"email", email}, {"password", "pass-of-" + email}});
-  EXPECT_EQ(up.status, 200) << up.body;
-  sql(b.dir() / "data" / "tessaryn.db", "UPDATE users SET signup_approved = 1 WHERE email = '" + email + "'");
-  Reply in = call(b, "POST", "/auth/login", {{"identifier", email}, {"password", "pass-of-" + email}});
-  EXPECT_EQ(in.status, 200) << in.body;
-  return in.body.value("access_token", std::string());
-}
-
 const json kUnknown = {{"status", "unknown"}, {"progress", 0}, {"log", json::array()}};
 const json kIdle = {{"status", "ok"}, {"active", false}};
+
+// Every route of the deploy feature, with a body its schema takes, so the organisation rule is what answers.
+struct RouteCall {
+  const char* method;
+  const char* path;
+  json body;
+};
+const RouteCall kEveryDeployRoute[] = {
+    {"GET", "/api/deploy/remote-version?conn_id=c&remote_app_root=/opt/app", nullptr},
+    {"GET", "/api/deploy/local-version?project_folder=/tmp", nullptr},
+    {"POST", "/api/deploy/remote-version", {{"conn_id", "c"}, {"remote_app_root", "/opt/app"}, {"version", "1"}}},
+    {"GET", "/api/deploy/progress/some-job", nullptr},
+    {"GET", "/api/deploy/active", nullptr},
+    {"GET", "/api/deploy/profiles/dash-image", nullptr},
+    {"GET", "/api/deploy/profiles", nullptr},
+    {"POST", "/api/deploy/profiles", json::object()},
+    {"PATCH", "/api/deploy/profiles", json::object()},
+    {"GET", "/api/deploy/connections", nullptr},
+    {"POST", "/api/deploy/connections", json::object()},
+    {"GET", "/api/deploy/connections/c/rollbacks", nullptr},
+    {"GET", "/api/deploy/history", nullptr},
+    {"DELETE", "/api/deploy/history", nullptr},
+};
 
 TEST(DeployJobRoutesOutside, SelfHostNeedsASignedInMemberOfAnOrganisation) {
   BackendOptions o;
   o.config_yaml = config_yaml();
   o.env["TESSARYN_MODE"] = "self-host";
   Backend b(o);
-  for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
-    Reply anon = call(b, "GET", path);
-    EXPECT_EQ(anon.status, 401) << path;
-    EXPECT_EQ(anon.body.value("error", ""), "Sign in required.") << path;
+  for (const auto& route : kEveryDeployRoute) {
+    Reply anon = call(b, route.method, route.path, route.body);
+    EXPECT_EQ(anon.status, 401) << route.method << " " << route.path;
+    EXPECT_EQ(anon.body.value("error", ""), "Sign in required.") << route.method << " " << route.path;
   }
-  std::string a = sign_up_and_in(b, "ann@a.example");
-  std::string c = sign_up_and_in(b, "cal@b.example");
+  std::string a = testing_support::sign_up_and_sign_in(b, "ann@a.example");
+  std::string c = testing_support::sign_up_and_sign_in(b, "cal@b.example");
   EXPECT_EQ(call(b, "GET", "/api/deploy/active", nullptr, a).body, kIdle);
   EXPECT_EQ(call(b, "GET", "/api/deploy/progress/some-job", nullptr, c).body, kUnknown);
 
   // An account without an organisation.
-  sql(b.dir() / "data" / "tessaryn.db",
+  testing_support::run_sqlite(
+      b.dir() / "data" / "tessaryn.db",
       "DELETE FROM organization_members WHERE user_id = (SELECT id FROM users WHERE email = 'cal@b.example')");
-  for (const char* path : {"/api/deploy/active", "/api/deploy/progress/some-job"}) {
-    Reply r = call(b, "GET", path, nullptr, c);
-    EXPECT_EQ(r.status, 401) << path;
-    EXPECT_EQ(r.body.value("error", ""), "Could not resolve organization membership") << path;
+  for (const auto& route : kEveryDeployRoute) {
+    Reply r = call(b, route.method, route.path, route.body, c);
+    EXPECT_EQ(r.status, 401) << route.method << " " << route.path;
+    EXPECT_EQ(r.body.value("error", ""), "Could not resolve organization membership")
+        << route.method << " " << route.path;
   }
 }
 
 TEST(DeployJobRoutesOutside, LocalModeIsOpenAndTheModuleMakesItsFolders) {
   Backend b;
+  for (const auto& route : kEveryDeployRoute) {
+    Reply r = call(b, route.method, route.path, route.body);
+    EXPECT_NE(r.status, 0) << route.method << " " << route.path;
+    EXPECT_NE(r.status, 401) << route.method << " " << route.path;
+    EXPECT_NE(r.status, 403) << route.method << " " << route.path;
+  }
   EXPECT_EQ(call(b, "GET", "/api/deploy/active").body, kIdle);
   Reply progress = call(b, "GET", "/api/deploy/progress/" + std::string(36, 'f'));
   EXPECT_EQ(progress.status, 200);

@@ -1,7 +1,6 @@
 // The deploy profiles routes against the built backend, in local mode and in self-host mode with two
 // organisations, and the connection save's organisation check from outside.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,18 +42,6 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   out.raw = r->body;
   out.body = json::parse(r->body, nullptr, false);
   return out;
-}
-
-void run_sql(const fs::path& db_file, const std::string& stmt) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, stmt.c_str(), nullptr, nullptr, &err);
-  std::string text = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
 }
 
 fs::path profiles_file(const Backend& b) { return b.dir() / "deploy_data" / "profiles" / "deploy-profiles.json"; }
@@ -148,16 +135,8 @@ TEST(DeployProfilesRoutes, AFileOfInvalidJsonReadsEmptyAndIsNeverLostToAWrite) {
 class SelfHostProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(call(b_, "POST", "/auth/signup", {{"email", "ann@a.example"}, {"password", "ann-pass-1"}}).status, 200);
-    ASSERT_EQ(call(b_, "POST", "/auth/signup", {{"email", "bob@b.example"}, {"password", "bob-pass-1"}}).status, 200);
-    run_sql(b_.dir() / "data" / "tessaryn.db", "UPDATE users SET signup_approved = 1");
-    token_a_ = login("ann@a.example", "ann-pass-1");
-    token_b_ = login("bob@b.example", "bob-pass-1");
-  }
-  std::string login(const std::string& who, const std::string& password) {
-    Reply r = call(b_, "POST", "/auth/login", {{"identifier", who}, {"password", password}});
-    EXPECT_EQ(r.status, 200) << r.raw;
-    return r.body.value("access_token", std::string());
+    token_a_ = testing_support::sign_up_and_sign_in(b_, "ann@a.example");
+    token_b_ = testing_support::sign_up_and_sign_in(b_, "bob@b.example");
   }
   Backend b_{options(true)};
   std::string token_a_, token_b_;

@@ -43,7 +43,7 @@ json write_push_event(const std::filesystem::path& deploy_data, const PushEvent&
                  {"pushed_at", jobs::utc_now_iso() + "Z"},
                  {"deployed", false}};
   std::lock_guard<std::mutex> lock(push_events_mutex());
-  state_file::write(push_event_file(deploy_data, event.project_folder), record);
+  state_file::write(push_event_file(deploy_data, event.project_folder), record, {.keep_unreadable = true});
   return record;
 }
 

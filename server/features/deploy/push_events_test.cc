@@ -55,6 +55,18 @@ TEST(PushEventsTest, WriteReplaceAndMarkDeployed) {
   EXPECT_FALSE(read_push_event(tmp.path(), "/other"));
   EXPECT_FALSE(mark_push_event_deployed(tmp.path(), "/other"));
   EXPECT_EQ(testing_support::read_file(push_event_file(tmp.path(), "/other")), "{not json");
+  // The next push replaces it and keeps the damaged file aside.
+  write_push_event(tmp.path(), {"/other", "abc1234", "main", "m", "ann"});
+  EXPECT_EQ((*read_push_event(tmp.path(), "/other"))["commit"], "abc1234");
+  int kept = 0;
+  for (const auto& f : fs::directory_iterator(tmp.path() / "push-events")) {
+    std::string name = f.path().filename().string();
+    if (name.rfind(push_event_key("/other") + ".json.unreadable-", 0) == 0) {
+      ++kept;
+      EXPECT_EQ(testing_support::read_file(f.path()), "{not json");
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 }  // namespace

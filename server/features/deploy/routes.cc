@@ -21,10 +21,13 @@ auto& logger() {
   return l;
 }
 
-http::Response failure(const std::exception& e) {
-  std::string text = redact::mask_sensitive_str(e.what());
-  logger()->warn("Saving connections failed: {}", text);
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
+// A refusal of ours (another organisation's connection) keeps its text; anything else answers a
+// fixed text and goes to the log masked.
+http::Response failure(const std::exception& e, const char* fixed_text) {
+  if (dynamic_cast<const remote::connections::PermissionError*>(&e))
+    return http::Response::json_body(json{{"status", "error"}, {"error", e.what()}}, 500);
+  logger()->warn("{}: {}", fixed_text, redact::mask_sensitive_str(e.what()));
+  return http::Response::json_body(json{{"status", "error"}, {"error", fixed_text}}, 500);
 }
 
 http::Response list_connections(Services& s, http::Request& req) {
@@ -33,7 +36,7 @@ http::Response list_connections(Services& s, http::Request& req) {
     return http::Response::json_body(
         json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(org)}});
   } catch (const std::exception& e) {
-    return failure(e);
+    return failure(e, "Could not read the saved connections.");
   }
 }
 
@@ -49,7 +52,7 @@ http::Response save_connections(Services& s, http::Request& req) {
                                           {"message", "Connections saved"},
                                           {"connections", remote::connections::load_connections_for_api(org)}});
   } catch (const std::exception& e) {
-    return failure(e);
+    return failure(e, "Could not save the connections.");
   }
 }
 
@@ -66,15 +69,26 @@ void add_connection_routes(http::Router& r, Services& s) {
       .sensitive();
 }
 
-// The first route that matches answers, so the groups are added in the order of the deploy route
-// table (test-ssh ... start, versions, progress and active, ..., profiles, connections, history, ...):
-// a new group goes where its routes stand in that table.
+// The first route that matches answers, and the API description lists routes as they were added, so
+// every group goes in where its routes stand in the deploy route table:
+//   POST /test-ssh, /check-zom-port, /start-by-slug, /start;
+//   GET /remote-version, GET /local-version, POST /remote-version;             <- version routes
+//   GET /progress/{job_id}, GET /active;                                       <- job routes
+//   POST /run-command, /server-info; the /source/* and /local-source/* routes; POST /detect-remote,
+//   /bootstrap;
+//   GET /profiles/dash-image, GET, POST, PATCH /profiles;                      <- profile routes
+//   GET, POST /connections;                                                    <- connection routes
+//   GET /connections/{conn_id}/rollbacks, GET, DELETE /history;                <- history routes
+//   POST /webhook, the webhook and GitHub poll mappings; /health-record, /health-history,
+//   /service-status, /diagnostics; /choose-folder, /browse-folders, /scaffold-zom,
+//   /zom-sync/golden-version.
+// The groups without a marker belong to features still to come.
 void add_routes(http::Router& r, Services& s) {
-  add_version_routes(r, s);     // GET, POST /remote-version, GET /local-version
-  add_job_routes(r, s);         // GET /progress/{job_id}, GET /active
-  add_profile_routes(r, s);     // GET, POST, PATCH /profiles, GET /profiles/dash-image
-  add_connection_routes(r, s);  // GET, POST /connections
-  add_history_routes(r, s);     // GET, DELETE /history, GET /connections/{conn_id}/rollbacks
+  add_version_routes(r, s);
+  add_job_routes(r, s);
+  add_profile_routes(r, s);
+  add_connection_routes(r, s);
+  add_history_routes(r, s);
 }
 
 // Module load: the deploy data folders, private to this user.

@@ -4,20 +4,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
-#include <memory>
-#include <thread>
 
 #include "auth/instance_mode.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "features/deploy/deploy_request.h"
 #include "features/deploy/deploy_scope.h"
 #include "features/deploy/versions.h"
 #include "platform/state_file.h"
 #include "services/feature_module.h"
 #include "services/projects/registry.h"
+#include "services/remote/bounded_call.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
 
@@ -39,39 +38,12 @@ http::Response error(int status, const std::string& text) {
   return http::Response::json_body(json{{"status", "error"}, {"error", text}}, status);
 }
 
-// Runs `fn` on a thread of its own and waits at most `limit`. A call still running afterwards is left
-// to end by itself: it owns everything it uses, and nothing of it reaches the answered request.
-template <class T>
-std::optional<T> call_within(std::chrono::milliseconds limit, std::function<T()> fn) {
-  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
-  std::future<T> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return result.get();
-}
-
 // Credentials of a saved connection of the caller's organisation; none when there is no such connection.
 std::optional<remote::SSHCredentials> connection_credentials(const std::string& conn_id,
                                                              const std::optional<std::string>& org) {
   auto record = remote::connections::get_connection_record(conn_id, org);
   if (!record || !record->is_object()) return std::nullopt;
-  auto text = [&](const char* key) {
-    auto it = record->find(key);
-    return it != record->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  int port = 22;
-  if (auto it = record->find("port"); it != record->end()) {
-    if (it->is_number_integer()) port = it->get<int>();
-    if (it->is_string()) port = std::atoi(it->get<std::string>().c_str());
-    if (port <= 0) port = 22;
-  }
-  remote::connections::CredentialsRequest request;
-  request.host = text("host");
-  request.port = port;
-  request.username = text("username");
-  request.connection_id = conn_id;
-  request.org_id = org;
-  return remote::connections::build_ssh_credentials(request);
+  return remote::connections::credentials_of_record(*record);
 }
 
 http::Response connection_missing(const std::string& conn_id) {
@@ -87,6 +59,7 @@ http::Field app_root_field() {
 struct VersionFiles {
   json version;
   json changelog;
+  std::optional<std::string> failure;  // why the read failed, for the log only
 };
 
 http::Response read_remote_version(Services& s, http::Request& req) {
@@ -99,31 +72,37 @@ http::Response read_remote_version(Services& s, http::Request& req) {
 
   // The read owns copies of what it needs: it may outlive this request.
   std::function<VersionFiles()> read = [creds = *creds, root]() {
-    remote::Command both = remote::sequence({
-        remote::Command{"cat", "--", remote::Word::path(root + "/VERSION"), "2>/dev/null"},
-        remote::Command{"echo", remote::Word::bare(kVersionSplitMarker)},
-        remote::Command{"cat", "--", remote::Word::path(root + "/CHANGELOG.md"), "2>/dev/null"},
-    });
-    remote::CommandResult r = remote::run(creds, both.render(), remote::RunOptions{.retries = 0});
-    std::string marker_line = std::string(kVersionSplitMarker) + "\n";
-    size_t at = r.out.find(marker_line);
-    if (at == std::string::npos) throw std::runtime_error(r.err.empty() ? "no answer from the server" : r.err);
-    std::string version = str::trim(r.out.substr(0, at));
-    std::string changelog = r.out.substr(at + marker_line.size());
     VersionFiles files;
-    files.version = version.empty() ? json(nullptr) : json(version);
-    files.changelog = str::trim(changelog).empty() ? json(nullptr) : json(changelog);
+    try {
+      remote::Command both = remote::sequence({
+          remote::Command{"cat", "--", remote::Word::path(root + "/VERSION"), "2>/dev/null"},
+          remote::Command{"echo", remote::Word::bare(kVersionSplitMarker)},
+          remote::Command{"cat", "--", remote::Word::path(root + "/CHANGELOG.md"), "2>/dev/null"},
+      });
+      remote::CommandResult r = remote::run(creds, both.render(), remote::RunOptions{.retries = 0});
+      std::string marker_line = std::string(kVersionSplitMarker) + "\n";
+      size_t at = r.out.find(marker_line);
+      if (at == std::string::npos) {
+        files.failure = r.err.empty() ? "no answer from the server" : r.err;
+        return files;
+      }
+      std::string version = str::trim(r.out.substr(0, at));
+      std::string changelog = r.out.substr(at + marker_line.size());
+      files.version = version.empty() ? json(nullptr) : json(version);
+      files.changelog = str::trim(changelog).empty() ? json(nullptr) : json(changelog);
+    } catch (const std::exception& e) {
+      files.failure = e.what();
+    }
     return files;
   };
-  try {
-    std::optional<VersionFiles> files = call_within(kRemoteReadLimit, read);
-    if (!files) return error(504, "Timed out reading version files from the server.");
-    return http::Response::json_body(
-        json{{"status", "ok"}, {"version", files->version}, {"changelog", files->changelog}});
-  } catch (const std::exception& e) {
-    logger()->warn("[deploy] Reading version files failed: {}", redact::mask_sensitive_str(e.what()));
+  std::optional<VersionFiles> files = remote::call_within(kRemoteReadLimit, read);
+  if (!files) return error(504, "Timed out reading version files from the server.");
+  if (files->failure) {
+    logger()->warn("[deploy] Reading version files failed: {}", redact::mask_sensitive_str(*files->failure));
     return error(500, "Could not read version files from the server.");
   }
+  return http::Response::json_body(
+      json{{"status", "ok"}, {"version", files->version}, {"changelog", files->changelog}});
 }
 
 http::Response write_remote_version(Services& s, http::Request& req) {
@@ -163,7 +142,8 @@ fs::path expand_home(const std::string& text) {
 fs::path resolved(const std::string& text) { return fs::weakly_canonical(fs::absolute(expand_home(text))); }
 
 // The folders a self-hosted instance lets /local-version read: each registered project's folder and its
-// server working copy. Read here directly until the project registry module offers its reader.
+// server working copy, read as stored (folders need no secret opened); items that are not records are
+// passed over, and a registry that cannot be read admits nothing.
 std::vector<fs::path> registered_project_roots() {
   std::vector<fs::path> roots;
   json projects = projects::read_projects();
@@ -211,21 +191,6 @@ http::Response read_local_version(Services& s, http::Request& req) {
 }
 
 }  // namespace
-
-std::optional<std::string> check_server_path(const std::string& value) {
-  auto refuse = [&] {
-    return "path must be an absolute server path without '.' or '..' segments (got: '" + value + "')";
-  };
-  if (value.empty() || value[0] != '/' || value == "/") return refuse();
-  if (value.find("//") != std::string::npos) return refuse();
-  for (const auto& seg : str::split(value.substr(1), '/')) {
-    if (seg == "." || seg == "..") return refuse();
-  }
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) return refuse();
-  }
-  return std::nullopt;
-}
 
 bool path_within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();

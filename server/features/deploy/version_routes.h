@@ -13,10 +13,6 @@ namespace zom::deploy {
 
 void add_version_routes(http::Router& r, Services& s);
 
-// The check for an application root or web root taken from a request: absolute, not "/", without
-// "." or ".." segments or "//". Answers the message for a refused value.
-std::optional<std::string> check_server_path(const std::string& value);
-
 // Whether `path` is `root` or lies inside it, compared by whole path components.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

@@ -12,9 +12,10 @@
 #include "base/strings.h"
 #include "features/deploy/credentials.h"
 #include "features/deploy/git_source.h"
+#include "features/deploy/history.h"
 #include "features/deploy/version_numbers.h"
-#include "platform/state_file.h"
 #include "services/remote/command.h"
+#include "services/remote/commands/deploy_history.h"
 
 namespace zom::deploy {
 
@@ -73,14 +74,9 @@ std::string utc_date_today() {
 }
 
 // Read here directly until the deploy history module offers its own reader.
-json read_local_history_records() {
-  json records = state_file::read(paths::deploy_data_dir() / "history" / "deploy-history.json", json::array());
-  return records.is_array() ? records : json::array();
-}
-
 std::optional<std::string> local_history_floor(const std::optional<std::string>& app_project_id) {
   try {
-    return history_max_version(read_local_history_records(), app_project_id);
+    return history_max_version(get_deploy_history_for_org(std::nullopt), app_project_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -89,16 +85,11 @@ std::optional<std::string> local_history_floor(const std::optional<std::string>&
 std::optional<std::string> remote_history_floor(remote::Session& session, const std::string& root,
                                                 const std::optional<std::string>& app_project_id) {
   try {
-    std::string file = root_without_slash(root) + "/" + kRemoteHistoryFile;
-    std::string script = "f=" + remote::shell_quote(file) + "\nif [ -f \"$f\" ]; then cat -- \"$f\"; fi";
-    remote::CommandResult r = session.run(remote::Command::script(script));
-    if (r.exit_code != 0 || str::trim(r.out).empty()) return std::nullopt;
-    json records = json::array();
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      json rec = json::parse(line, nullptr, false);
-      if (rec.is_object()) records.push_back(std::move(rec));
-    }
+    std::string file = remote::commands::deploy_history_path(root);
+    remote::CommandResult r = session.run(remote::commands::print_file_or_marker(file));
+    std::string out = str::trim(r.out);
+    if (r.exit_code != 0 || out.empty() || out == remote::commands::kNoHistoryFileMarker) return std::nullopt;
+    json records = parse_remote_history_lines(r.out);
     return history_max_version(records, app_project_id);
   } catch (const std::exception& e) {
     logger()->warn("[deploy] remote history version floor failed: {}", masked(e));

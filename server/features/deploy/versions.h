@@ -18,9 +18,6 @@ namespace zom::deploy {
 // The marker line between VERSION and CHANGELOG.md in the combined read of GET /remote-version.
 inline constexpr const char* kVersionSplitMarker = "__TESSARYN_VERSION_SPLIT__";
 
-// The shared history file in an application root on the server.
-inline constexpr const char* kRemoteHistoryFile = ".tessaryn-deploy-history.jsonl";
-
 // An application root as commands use it: the trailing "/" removed.
 std::string root_without_slash(const std::string& root);
 

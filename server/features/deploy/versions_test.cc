@@ -16,6 +16,7 @@
 
 #include "base/log_capture_testing.h"
 #include "base/strings.h"
+#include "features/deploy/deploy_request.h"
 #include "features/deploy/git_source.h"
 #include "features/deploy/version_routes.h"
 #include "http/app.h"
@@ -373,50 +374,9 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
             std::nullopt);
 }
 
-// A TCP listener that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-          int c = ::accept(fd_, nullptr, nullptr);
-          if (c >= 0) accepted_.push_back(c);
-        }
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    thread_.join();
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  size_t accepted() const { return accepted_.size(); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> accepted_;
-  std::thread thread_;
-};
-
 TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
   DeployDataEnv env;
-  SilentListener silent;
+  testing_support::SilentListener silent;
   save_connection("quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
   DeployApp app;
   auto start = std::chrono::steady_clock::now();
@@ -519,13 +479,7 @@ TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
   o.env["TESSARYN_DEPLOY_DATA_DIR"] = data.path().string();
   testing_support::Backend b(o);
   auto c = b.client();
-  auto signup =
-      c->Post("/auth/signup", json{{"email", "boss@x.io"}, {"password", "boss-pass"}}.dump(), "application/json");
-  ASSERT_TRUE(signup);
-  auto login =
-      c->Post("/auth/login", json{{"identifier", "boss@x.io"}, {"password", "boss-pass"}}.dump(), "application/json");
-  ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "no answer");
-  httplib::Headers auth = {{"Authorization", "Bearer " + json::parse(login->body)["access_token"].get<std::string>()}};
+  httplib::Headers auth = {{"Authorization", "Bearer " + testing_support::sign_up_and_sign_in(b, "boss@x.io")}};
 
   auto get = [&](const fs::path& folder, const httplib::Headers& h) {
     return c->Get("/api/deploy/local-version?project_folder=" + httplib::detail::encode_query_param(folder.string()),

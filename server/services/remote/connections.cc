@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/log.h"
@@ -260,6 +261,28 @@ json decrypt_connection_secrets(const json& record) {
     }
   }
   return out;
+}
+
+SSHCredentials credentials_of_record(const json& record) {
+  SSHCredentials creds;
+  if (!record.is_object()) return creds;
+  auto text = [&](const json& obj, const char* key) -> std::optional<std::string> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  creds.host = text(record, "host").value_or("");
+  creds.username = text(record, "username").value_or("");
+  if (auto it = record.find("port"); it != record.end()) {
+    int port = 0;
+    if (it->is_number_integer()) port = it->get<int>();
+    else if (it->is_string()) port = std::atoi(it->get<std::string>().c_str());
+    if (port > 0 && port < 65536) creds.port = port;
+  }
+  json secrets = decrypt_connection_secrets(record);
+  creds.password = text(secrets, "password");
+  creds.private_key = text(secrets, "privateKey");
+  return creds;
 }
 
 SSHCredentials build_ssh_credentials(const CredentialsRequest& request) {

@@ -212,6 +212,23 @@ TEST_F(ConnectionsTest, CredentialsPreferGivenSecretsOverSavedOnes) {
   EXPECT_THROW(build_ssh_credentials({.host = "h", .connection_id = "nope"}), std::invalid_argument);
 }
 
+TEST_F(ConnectionsTest, CredentialsOfAStoredRecord) {
+  save_connections_from_api(json{{"c", {{"host", "srv"}, {"username", "deployer"}, {"password", "saved-pass"}}}});
+  SSHCredentials c = credentials_of_record(*get_connection_record("c"));
+  EXPECT_EQ(c.host, "srv");
+  EXPECT_EQ(c.username, "deployer");
+  EXPECT_EQ(c.password, "saved-pass");  // opened, not the envelope
+  EXPECT_FALSE(c.private_key);
+
+  struct Case {
+    json port;
+    int expected;
+  } cases[] = {{2222, 2222}, {"2200", 2200}, {0, 22}, {"x", 22}, {-5, 22}, {70000, 22}, {nullptr, 22}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(credentials_of_record(json{{"host", "h"}, {"port", k.port}}).port, k.expected) << k.port;
+  }
+}
+
 http::Request request(const std::string& method, const std::string& body = "") {
   http::Request r;
   r.method = method;
@@ -250,6 +267,15 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
 
   auto bad = request("POST", "[1, 2]");
   EXPECT_EQ(app.handle(bad).status, 422);
+
+  // A file that cannot be written: a fixed text; the library's, with its path, only in the log.
+  std::filesystem::remove(connections_file());
+  std::filesystem::create_directories(connections_file() / "in-the-way");
+  auto blocked = request("POST", json{{"conn_2", {{"name", "db"}}}}.dump());
+  res = app.handle(blocked);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(json::parse(res.body), (json{{"status", "error"}, {"error", "Could not save the connections."}}));
+  std::filesystem::remove_all(connections_file());
 
   // Self-host mode: nobody signed in, nothing served.
   ::setenv("TESSARYN_MODE", "self-host", 1);

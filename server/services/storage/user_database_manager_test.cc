@@ -3,7 +3,6 @@
 #include "services/storage/user_database_manager.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 
@@ -54,18 +53,6 @@ std::set<std::string> table_names(db::Adapter& a) {
 }
 
 json settings_of(const fs::path& user) { return json::parse(read_file(user / "settings.json")); }
-
-// Runs statements on a database file outside the adapters (older files, direct checks).
-void sql(const fs::path& file, const std::string& statements) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
 
 TEST(UserDatabase, FirstOpenCreatesTablesAndSeedsSettings) {
   auto env = clean_env();
@@ -166,7 +153,7 @@ TEST(UserDatabase, OlderFileGetsNewColumnsAndProjectReferences) {
   auto env = clean_env();
   Fixture f;
   fs::create_directories(f.user());
-  sql(f.user() / "database.db", R"(
+  testing_support::run_sqlite(f.user() / "database.db", R"(
     CREATE TABLE app_workspace_lists (id VARCHAR PRIMARY KEY, created_at DATETIME, updated_at DATETIME,
       name VARCHAR NOT NULL, icon VARCHAR, description TEXT, header_image_url VARCHAR, is_project BOOLEAN,
       color VARCHAR, is_archived BOOLEAN);
