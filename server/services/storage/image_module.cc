@@ -203,6 +203,63 @@ void write_jpeg_copy(const char* src, const char* dst, int box, int quality, boo
   }
 }
 
+// RGB or RGBA with 8 bits a channel, as the PNG of an avatar keeps it.
+bool is_rgb_or_rgba(const VImage& img) {
+  VipsInterpretation i = img.interpretation();
+  return img.format() == VIPS_FORMAT_UCHAR && (img.bands() == 3 || img.bands() == 4) &&
+         (i == VIPS_INTERPRETATION_sRGB || i == VIPS_INTERPRETATION_RGB);
+}
+
+std::string make_avatar(const char* bytes, size_t len, const std::string& format, int max_side) {
+  if (format != "jpeg" && format != "png" && format != "gif") fail("no avatar encoder for " + format);
+  if (max_side <= 0) fail("image dimensions must be positive");
+  try {
+    VImage img = open_buffer(bytes, len, VIPS_ACCESS_RANDOM);
+    check_pixels(img);
+    try {
+      img = img.autorot();
+    } catch (const vips::VError&) {
+      vips_error_clear();  // an unreadable orientation leaves the image as it is
+    }
+    if (format == "jpeg") {
+      img = jpeg_ready(img, true);
+      if (img.bands() == 1) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    } else if (format == "png" && !is_rgb_or_rgba(img)) {
+      img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+      if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+    }
+    int side = std::min(img.width(), img.height());
+    if (img.width() != img.height()) img = img.crop((img.width() - side) / 2, (img.height() - side) / 2, side, side);
+    if (side > max_side)
+      img = img.resize(static_cast<double>(max_side) / side,
+                       VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
+    // Rounding of the scale may leave a pixel too many; the square stays exact.
+    if (img.width() > max_side || img.height() > max_side)
+      img = img.crop(0, 0, std::min(img.width(), max_side), std::min(img.height(), max_side));
+    if (format == "jpeg")
+      return blob_to_string(
+          img.jpegsave_buffer(VImage::option()->set("Q", 85)->set("optimize_coding", true)->set("strip", true)));
+    if (format == "png") return blob_to_string(img.pngsave_buffer(VImage::option()->set("strip", true)));
+    if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
+    return blob_to_string(img.gifsave_buffer(VImage::option()->set("strip", true)));
+  } catch (const vips::VError& e) {
+    fail_with(e);
+  }
+}
+
+std::string to_jpeg(const char* bytes, size_t len, int quality) {
+  try {
+    VImage img = open_buffer(bytes, len, VIPS_ACCESS_SEQUENTIAL);
+    check_pixels(img);
+    img = jpeg_ready(img, true);
+    if (img.bands() == 1) img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    return blob_to_string(img.jpegsave_buffer(
+        VImage::option()->set("Q", std::clamp(quality, 1, 100))->set("optimize_coding", true)->set("strip", true)));
+  } catch (const vips::VError& e) {
+    fail_with(e);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -243,6 +300,30 @@ TESSARYN_IMAGES_EXPORT int tessaryn_images_write_jpeg_copy(const char* src, cons
   return guarded(error, [&] {
     start();
     write_jpeg_copy(src, dst, box, quality, optimize != 0, all_to_rgb != 0);
+  });
+}
+
+TESSARYN_IMAGES_EXPORT int tessaryn_images_make_avatar(const char* bytes, size_t len, const char* format, int max_side,
+                                                       char** out, size_t* out_len, char** error) {
+  *out = nullptr;
+  *out_len = 0;
+  return guarded(error, [&] {
+    start();
+    std::string encoded = make_avatar(bytes, len, format, max_side);
+    *out = copy_out(encoded);
+    *out_len = encoded.size();
+  });
+}
+
+TESSARYN_IMAGES_EXPORT int tessaryn_images_to_jpeg(const char* bytes, size_t len, int quality, char** out,
+                                                   size_t* out_len, char** error) {
+  *out = nullptr;
+  *out_len = 0;
+  return guarded(error, [&] {
+    start();
+    std::string encoded = to_jpeg(bytes, len, quality);
+    *out = copy_out(encoded);
+    *out_len = encoded.size();
   });
 }
 

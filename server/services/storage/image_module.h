@@ -10,7 +10,7 @@ extern "C" {
 // File name of the module; it lives in the folder of the program that loads it.
 #define TESSARYN_IMAGES_MODULE "libtessaryn_images.so"
 // Changes whenever a function below changes; the loader refuses a module of another version.
-#define TESSARYN_IMAGES_ABI_VERSION 1
+#define TESSARYN_IMAGES_ABI_VERSION 2
 
 // Result codes. On failure the function stores a message in *error (free it with tessaryn_images_free).
 enum {
@@ -36,6 +36,15 @@ int tessaryn_images_reencode(const char* bytes, size_t len, const char* ext, con
 // Writes an upright JPEG copy of the image file `src` to `dst`, fitted inside box by box pixels.
 int tessaryn_images_write_jpeg_copy(const char* src, const char* dst, int box, int quality, int optimize,
                                     int all_to_rgb, char** error);
+
+// A profile picture: upright by EXIF orientation, the centred square of the shorter edge, shrunk with
+// Lanczos to max_side when larger, encoded as `format` ("jpeg": RGB, quality 85, optimised; "png":
+// RGB or RGBA; "gif"). On success *out (free it with tessaryn_images_free) holds *out_len bytes.
+int tessaryn_images_make_avatar(const char* bytes, size_t len, const char* format, int max_side, char** out,
+                                size_t* out_len, char** error);
+
+// The image as an RGB JPEG of the given quality (optimised), for formats browsers cannot show (HEIC).
+int tessaryn_images_to_jpeg(const char* bytes, size_t len, int quality, char** out, size_t* out_len, char** error);
 
 // Frees a message or buffer handed out by this module.
 void tessaryn_images_free(void* p);

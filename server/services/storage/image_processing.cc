@@ -21,6 +21,8 @@ struct ImageModule {
   decltype(&tessaryn_images_probe) probe = nullptr;
   decltype(&tessaryn_images_reencode) reencode = nullptr;
   decltype(&tessaryn_images_write_jpeg_copy) write_jpeg_copy = nullptr;
+  decltype(&tessaryn_images_make_avatar) make_avatar = nullptr;
+  decltype(&tessaryn_images_to_jpeg) to_jpeg = nullptr;
   decltype(&tessaryn_images_free) free = nullptr;
   std::string failure;  // why the module cannot be used; empty once it loaded
 };
@@ -44,9 +46,11 @@ ImageModule load_module() {
   m.probe = reinterpret_cast<decltype(m.probe)>(symbol("tessaryn_images_probe"));
   m.reencode = reinterpret_cast<decltype(m.reencode)>(symbol("tessaryn_images_reencode"));
   m.write_jpeg_copy = reinterpret_cast<decltype(m.write_jpeg_copy)>(symbol("tessaryn_images_write_jpeg_copy"));
+  m.make_avatar = reinterpret_cast<decltype(m.make_avatar)>(symbol("tessaryn_images_make_avatar"));
+  m.to_jpeg = reinterpret_cast<decltype(m.to_jpeg)>(symbol("tessaryn_images_to_jpeg"));
   m.free = reinterpret_cast<decltype(m.free)>(symbol("tessaryn_images_free"));
-  if (!version || !m.start || !m.probe || !m.reencode || !m.write_jpeg_copy || !m.free ||
-      version() != TESSARYN_IMAGES_ABI_VERSION)
+  if (!version || !m.start || !m.probe || !m.reencode || !m.write_jpeg_copy || !m.make_avatar || !m.to_jpeg ||
+      !m.free || version() != TESSARYN_IMAGES_ABI_VERSION)
     m.failure = "Image support is not available: " + path.string() + " does not match this program";
   return m;
 }
@@ -108,6 +112,28 @@ void write_jpeg_copy(const fs::path& src, const fs::path& dst, int box, int qual
   char* error = nullptr;
   int code = m.write_jpeg_copy(src.c_str(), dst.c_str(), box, quality, optimize, all_to_rgb, &error);
   check(m, code, error);
+}
+
+std::string make_avatar(const std::string& bytes, const std::string& format, int max_side) {
+  const ImageModule& m = image_module();
+  char* out = nullptr;
+  size_t out_len = 0;
+  char* error = nullptr;
+  int code = m.make_avatar(bytes.data(), bytes.size(), format.c_str(), max_side, &out, &out_len, &error);
+  std::unique_ptr<char, decltype(m.free)> owned(out, m.free);
+  check(m, code, error);
+  return std::string(out, out_len);
+}
+
+std::string to_jpeg(const std::string& bytes, int quality) {
+  const ImageModule& m = image_module();
+  char* out = nullptr;
+  size_t out_len = 0;
+  char* error = nullptr;
+  int code = m.to_jpeg(bytes.data(), bytes.size(), quality, &out, &out_len, &error);
+  std::unique_ptr<char, decltype(m.free)> owned(out, m.free);
+  check(m, code, error);
+  return std::string(out, out_len);
 }
 
 }  // namespace zom::storage

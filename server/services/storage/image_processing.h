@@ -53,4 +53,11 @@ std::string reencode_image(const std::string& bytes, const std::string& ext, con
 void write_jpeg_copy(const std::filesystem::path& src, const std::filesystem::path& dst, int box, int quality,
                      bool optimize, bool all_to_rgb);
 
+// A profile picture in `format` ("jpeg", "png" or "gif"): upright, the centred square of the shorter
+// edge, shrunk with Lanczos to max_side when larger; JPEG is RGB at quality 85. Throws ImageError.
+std::string make_avatar(const std::string& bytes, const std::string& format, int max_side = 512);
+
+// The image as an RGB JPEG (optimised), for formats browsers cannot show. Throws ImageError.
+std::string to_jpeg(const std::string& bytes, int quality = 85);
+
 }  // namespace zom::storage
