@@ -169,29 +169,31 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
 }
 
 std::string text_of(const json& value, const WriteOptions& opts) {
-  if (opts.compact_ascii) return dump_compact_ascii(value);
+  if (opts.compact_ascii) return dump_compact_ascii(value, false);
   return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-void dump_into(const json& v, std::string& out) {
+void dump_into(const json& v, std::string& out, bool blanks) {
+  const char* comma = blanks ? ", " : ",";
+  const char* colon = blanks ? ": " : ":";
   if (v.is_object()) {
     out += '{';
     bool first = true;
     for (const auto& [k, item] : v.items()) {
-      if (!first) out += ", ";
+      if (!first) out += comma;
       first = false;
       out += json(k).dump(-1, ' ', true, json::error_handler_t::replace);
-      out += ": ";
-      dump_into(item, out);
+      out += colon;
+      dump_into(item, out, blanks);
     }
     out += '}';
   } else if (v.is_array()) {
     out += '[';
     bool first = true;
     for (const auto& item : v) {
-      if (!first) out += ", ";
+      if (!first) out += comma;
       first = false;
-      dump_into(item, out);
+      dump_into(item, out, blanks);
     }
     out += ']';
   } else {
@@ -206,9 +208,9 @@ ReadResult read_checked(const fs::path& path) {
   return read_checked_unlocked(path);
 }
 
-std::string dump_compact_ascii(const json& value) {
+std::string dump_compact_ascii(const json& value, bool blanks) {
   std::string out;
-  dump_into(value, out);
+  dump_into(value, out, blanks);
   return out;
 }
 

@@ -14,7 +14,7 @@ using json = nlohmann::ordered_json;
 
 struct WriteOptions {
   bool secret = false;         // created 0600 from the start; folder created 0700
-  bool compact_ascii = false;  // one line in the form of dump_compact_ascii instead of indent 2
+  bool compact_ascii = false;  // one line, dump_compact_ascii without blanks, instead of indent 2
   // Before the write replaces a file that cannot be read or parsed, the file is renamed to
   // `<name>.unreadable-<YYYYMMDDTHHMMSSZ>` beside it (a suffix "-2", "-3", ... when that name is
   // taken) with a warning, so a damaged state file is never lost to the next save.
@@ -37,10 +37,10 @@ struct ReadResult {
 // Reads a JSON file and tells a missing file from one that cannot be read or parsed.
 ReadResult read_checked(const std::filesystem::path& path);
 
-// One line with one blank after every "," and ":" between items, every character outside ASCII
-// written as a \u escape (surrogate pairs beyond the first plane): the form per-user settings and
-// workspace metadata are stored in.
-std::string dump_compact_ascii(const json& value);
+// One line with every character outside ASCII written as a \u escape (surrogate pairs beyond the
+// first plane) and, with `blanks`, one blank after every "," and ":" between items: workspace
+// metadata is stored with blanks, per-user settings files without.
+std::string dump_compact_ascii(const json& value, bool blanks = true);
 
 // Reads a JSON file; a missing, unreadable or invalid file reads as `fallback`.
 json read(const std::filesystem::path& path, const json& fallback = json::object());
