@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <tuple>
 
+#include <vips/vips8>
+
 #include "services/storage/image_processing.h"
 #include "services/storage/storage_test_util.h"
 #include "support/testing.h"
@@ -64,6 +66,31 @@ TEST(ImageAvatar, RefusesWhatIsNoImageOrNoFormat) {
   EXPECT_THROW(to_jpeg("not an image"), ImageError);
   auto d = decode(to_jpeg(make_image(64, 32, ".png", 0, true)));
   EXPECT_EQ(std::make_tuple(d.width, d.height, d.bands, d.loader), std::make_tuple(64, 32, 3, "jpegload_buffer"));
+}
+
+TEST(ImageAvatar, HeicBecomesJpeg) {
+  // A HEIC fixture needs an HEVC encoder in libheif; decoding is what the backend relies on.
+  std::string heic;
+  try {
+    std::string png = make_image(120, 80, ".png");
+    vips::VImage img = vips::VImage::new_from_buffer(png.data(), png.size(), "");
+    img = img.copy_memory();
+    VipsBlob* blob =
+        img.heifsave_buffer(vips::VImage::option()->set("compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC));
+    size_t len = 0;
+    const void* data = vips_blob_get(blob, &len);
+    heic.assign(static_cast<const char*>(data), len);
+    vips_area_unref(VIPS_AREA(blob));
+  } catch (const vips::VError& e) {
+    std::string why = std::string(e.what()) + vips_error_buffer();
+    vips_error_clear();
+    GTEST_SKIP() << "no HEVC encoder: " << why;
+  }
+  auto view = decode(to_jpeg(heic));
+  EXPECT_EQ(std::make_tuple(view.width, view.height, view.bands, view.loader),
+            std::make_tuple(120, 80, 3, "jpegload_buffer"));
+  auto avatar = decode(make_avatar(heic, "jpeg"));
+  EXPECT_EQ(std::make_tuple(avatar.width, avatar.height), std::make_tuple(80, 80));
 }
 
 }  // namespace
