@@ -59,5 +59,10 @@ void add_list_routes(http::Router& r, Services& s);
 void add_task_routes(http::Router& r, Services& s);
 void add_category_routes(http::Router& r, Services& s);
 void add_id_mapping_routes(http::Router& r, Services& s);
+void add_note_routes(http::Router& r, Services& s);
+void add_calendar_routes(http::Router& r, Services& s);
+
+// Schema check of an ISO date text (YYYY-MM-DD, a real day); blanks around it are dropped.
+std::optional<std::string> check_date(json& v);
 
 }  // namespace zom::workspace
