@@ -255,5 +255,285 @@ TEST_F(WorkspaceNotes, RemindersDefaultTheirStatusAndTakeNullsOnUpdate) {
   EXPECT_EQ(ben->get("/workspace/reminders").body.size(), 1u);
 }
 
+// ---- calendar events ----
+
+TEST_F(WorkspaceNotes, EventDatesAndTimesAreSettledOnCreate) {
+  struct Case {
+    json body;
+    json event_date, event_time, start_time, end_time;
+    bool all_day;
+  } cases[] = {
+      {{{"event_date", "2025-03-03"}},
+       "2025-03-03",
+       nullptr,
+       "2025-03-03T00:00:00.000000",
+       "2025-03-03T00:00:00.000000",
+       true},
+      {{{"event_date", "2025-03-03"}, {"event_time", " 9:05 "}},
+       "2025-03-03",
+       "09:05",
+       "2025-03-03T09:05:00.000000",
+       "2025-03-03T09:05:00.000000",
+       false},
+      {{{"event_date", "2025-03-03"}, {"event_time", "14:30"}, {"all_day", true}},
+       "2025-03-03",
+       "14:30",
+       "2025-03-03T14:30:00.000000",
+       "2025-03-03T14:30:00.000000",
+       true},
+      {{{"event_date", "2025-03-03"}, {"event_time", "  "}},
+       "2025-03-03",
+       nullptr,
+       "2025-03-03T00:00:00.000000",
+       "2025-03-03T00:00:00.000000",
+       true},
+      // A zoned start is read in the configured zone (Berlin, UTC+1 in March).
+      {{{"start_time", "2025-03-05T08:00:00Z"}, {"end_time", "2025-03-05T11:15:00"}},
+       "2025-03-05",
+       nullptr,
+       "2025-03-05T09:00:00.000000",
+       "2025-03-05T11:15:00.000000",
+       true},
+  };
+  for (const auto& c : cases) {
+    json body = c.body;
+    body["title"] = "Case";
+    auto a = ann->post("/workspace/calendar-events", body);
+    ASSERT_EQ(a.status, 200) << body.dump() << ": " << a.raw;
+    EXPECT_EQ(a.body["event_date"], c.event_date) << body.dump();
+    EXPECT_EQ(a.body["event_time"], c.event_time) << body.dump();
+    EXPECT_EQ(a.body["start_time"], c.start_time) << body.dump();
+    EXPECT_EQ(a.body["end_time"], c.end_time) << body.dump();
+    EXPECT_EQ(a.body["all_day"], c.all_day) << body.dump();
+    EXPECT_EQ(a.body["attendees"], json::array());
+    EXPECT_TRUE(a.body["updated_at"].is_string());
+    ann->del("/workspace/calendar-events/" + a.body.value("id", ""));
+  }
+
+  struct Bad {
+    json body;
+    int status;
+    std::string error;
+  } bad[] = {
+      {{{"title", "x"}}, 400, "event_date is required when start_time is not provided"},
+      {{{"title", "x"}, {"event_date", "2025-03-03"}, {"event_time", "24:00"}},
+       400,
+       "Invalid event_time format. Expected HH:MM"},
+      {{{"title", "x"}, {"event_date", "2025-03-03"}, {"event_time", "9.30"}},
+       400,
+       "Invalid event_time format. Expected HH:MM"},
+      {{{"title", "x"}, {"event_date", "2025-13-01"}}, 422, "Validation failed"},
+      {{{"title", "x"}, {"start_time", "tomorrow"}}, 422, "Validation failed"},
+      {{{"title", nullptr}, {"event_date", "2025-03-03"}}, 422, "Validation failed"},
+  };
+  size_t before = ann->get("/workspace/calendar-events?archived=true").body.size();
+  for (const auto& c : bad) {
+    auto a = ann->post("/workspace/calendar-events", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.dump() << ": " << a.raw;
+    EXPECT_EQ(error_of(a), c.error) << c.body.dump();
+  }
+  EXPECT_EQ(ann->get("/workspace/calendar-events?archived=true").body.size(), before);
+
+  // Description and note stand in for each other when only one is given.
+  auto noted =
+      ann->post("/workspace/calendar-events", {{"title", "N"}, {"event_date", "2025-03-03"}, {"note", "bring cake"}});
+  EXPECT_EQ(noted.body["description"], "bring cake");
+  EXPECT_EQ(noted.body["note"], "bring cake");
+  ann->del("/workspace/calendar-events/" + noted.body.value("id", ""));
+}
+
+TEST_F(WorkspaceNotes, EventUpdatesSettleDatesAgainAndFailWhole) {
+  auto ev = ben->post("/workspace/calendar-events", {{"id", "ev-1"},
+                                                     {"title", "Review"},
+                                                     {"event_date", "2025-04-01"},
+                                                     {"start_time", "2025-04-01T13:00:00"},
+                                                     {"end_time", "2025-04-01T15:00:00"},
+                                                     {"attendees", {"pia@x.org"}}});
+  ASSERT_EQ(ev.status, 200) << ev.raw;
+  EXPECT_EQ(ev.body["start_time"], "2025-04-01T13:00:00.000000");
+
+  // Only the title: start and end are settled again from the date (no time: 00:00).
+  auto renamed = ben->put("/workspace/calendar-events/ev-1", {{"title", "Review 2"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_EQ(renamed.body["title"], "Review 2");
+  EXPECT_EQ(renamed.body["start_time"], "2025-04-01T00:00:00.000000");
+  EXPECT_EQ(renamed.body["end_time"], "2025-04-01T00:00:00.000000");
+  EXPECT_EQ(renamed.body["attendees"], json({"pia@x.org"}));
+
+  // A time added to an all-day event keeps it all-day unless all_day false comes along.
+  auto timed = ben->put("/workspace/calendar-events/ev-1", {{"event_time", "8:15"}});
+  EXPECT_EQ(timed.body["all_day"], true);
+  EXPECT_EQ(timed.body["start_time"], "2025-04-01T08:15:00.000000");
+  timed = ben->put("/workspace/calendar-events/ev-1", {{"all_day", false}});
+  EXPECT_EQ(timed.body["all_day"], false);
+  EXPECT_EQ(timed.body["event_time"], "08:15");
+
+  auto refused = ben->put("/workspace/calendar-events/ev-1", {{"title", "Lost"}, {"event_time", "8:75"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(error_of(refused), "Invalid event_time format. Expected HH:MM");
+  auto archived = ben->put("/workspace/calendar-events/ev-1", {{"is_archived", true}});
+  EXPECT_EQ(archived.body["title"], "Review 2");
+  EXPECT_TRUE(ben->get("/workspace/calendar-events").body.empty());
+  EXPECT_EQ(ids_of(ben->get("/workspace/calendar-events?archived=true")), std::vector<std::string>{"ev-1"});
+
+  EXPECT_EQ(error_of(ben->put("/workspace/calendar-events/none", {{"title", "x"}})), "Calendar event not found");
+  EXPECT_EQ(ben->del("/workspace/calendar-events/ev-1").body.value("message", ""),
+            "Calendar event deleted successfully");
+  EXPECT_EQ(error_of(ben->del("/workspace/calendar-events/ev-1")), "Calendar event not found");
+}
+
+// ---- the calendar feed ----
+
+// The events of a feed as python3-icalendar reads them.
+json read_with_icalendar(const std::string& feed) {
+  testing_support::TempDir tmp;
+  testing_support::write_file(tmp.path() / "feed.ics", feed);
+  testing_support::write_file(tmp.path() / "read.py", R"(import json, sys
+import icalendar
+cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())
+out = []
+for e in cal.walk('VEVENT'):
+    out.append({'summary': str(e.get('summary', '')), 'start': e.decoded('dtstart').isoformat(),
+                'end': e.decoded('dtend').isoformat(), 'location': str(e.get('location', '')),
+                'rrule': e['rrule'].to_ical().decode() if 'rrule' in e else ''})
+print(json.dumps({'name': str(cal.get('x-wr-calname', '')), 'events': out}))
+)");
+  auto r = testing_support::run_shell("/usr/bin/python3 " + (tmp.path() / "read.py").string() + " " +
+                                      (tmp.path() / "feed.ics").string() + " 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return json::parse(r.out, nullptr, false);
+}
+
+void set_feed_token(const fs::path& user_folder, const json& value) {
+  testing_support::write_file(user_folder / "settings.json", json{{"calendar_feed_token", value}}.dump());
+}
+
+std::string event_block(const std::string& feed, const std::string& uid) {
+  auto at = feed.find("UID:" + uid + "@");
+  if (at == std::string::npos) return "";
+  return feed.substr(at, feed.find("END:VEVENT", at) - at);
+}
+
+TEST_F(WorkspaceNotes, FeedServesStoredEventsToCalendarReaders) {
+  const std::string token = "tok-4f1c9a0e7d2b46b1a35e";
+  const std::string tricky = "Tea, cakes; C:\\Temp\nEND:VEVENT\r\nBEGIN:VEVENT";
+  auto c = [&](const json& body) {
+    auto a = ann->post("/workspace/calendar-events", body);
+    EXPECT_EQ(a.status, 200) << body.dump() << ": " << a.raw;
+  };
+  c({{"id", "f-timed"},
+     {"title", "Berlin meeting"},
+     {"event_date", "2025-03-03"},
+     {"event_time", "10:00"},
+     {"location", "Room\x07 5"}});
+  c({{"id", "f-day"}, {"title", tricky}, {"event_date", "2025-03-03"}});
+  c({{"id", "f-weekly-day"},
+     {"title", "Yoga"},
+     {"event_date", "2025-03-02"},
+     {"recurrence_frequency", "Weekly"},
+     {"recurrence_until", "2025-03-31"}});
+  c({{"id", "f-weekly-timed"},
+     {"title", "Standup"},
+     {"event_date", "2025-03-04"},
+     {"event_time", "09:30"},
+     {"start_time", "2025-03-04T09:30:00"},
+     {"end_time", "2025-03-04T09:45:00"},
+     {"recurrence_frequency", "weekly"},
+     {"recurrence_until", "2025-03-31"}});
+  c({{"id", "f-fortnight"},
+     {"title", "Odd rule"},
+     {"event_date", "2025-03-06"},
+     {"recurrence_frequency", "fortnightly"}});
+  c({{"id", "f-archived"}, {"title", "Hidden"}, {"event_date", "2025-03-01"}});
+  ASSERT_EQ(ann->put("/workspace/calendar-events/f-archived", {{"is_archived", true}}).status, 200);
+  set_feed_token(user_dir(ann_id), {{"token", token}});
+
+  auto feed = answer_of(backend->client()->Get(("/workspace/calendar-feed/" + token).c_str()));
+  ASSERT_EQ(feed.status, 200) << feed.raw;
+  EXPECT_EQ(feed.content_type.rfind("text/calendar", 0), 0u) << feed.content_type;
+  const std::string& ics = feed.raw;
+  EXPECT_EQ(ics.rfind("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Workspace//Zomwell Platform//EN\r\n", 0), 0u);
+  EXPECT_NE(ics.find("\r\nX-WR-CALNAME:Workspace (" + ann_id + ")\r\n"), std::string::npos);
+  EXPECT_EQ(ics.substr(ics.size() - 15), "END:VCALENDAR\r\n");
+
+  EXPECT_NE(event_block(ics, "f-day").find("DTSTART;VALUE=DATE:20250303\r\nDTEND;VALUE=DATE:20250304\r\n"),
+            std::string::npos);
+  // Berlin is UTC+1 in early March; a timed event without an end lasts an hour... unless its time
+  // gave the end, as here: start and end are the same moment.
+  EXPECT_NE(event_block(ics, "f-timed").find("DTSTART:20250303T090000Z\r\nDTEND:20250303T090000Z\r\n"),
+            std::string::npos);
+  EXPECT_NE(event_block(ics, "f-timed").find("LOCATION:Room 5\r\n"), std::string::npos);
+  EXPECT_NE(event_block(ics, "f-weekly-day").find("RRULE:FREQ=WEEKLY;UNTIL=20250331\r\n"), std::string::npos);
+  // The end of the until day in Berlin (UTC+2 from March 30).
+  EXPECT_NE(event_block(ics, "f-weekly-timed").find("DTSTART:20250304T083000Z\r\nDTEND:20250304T084500Z\r\n"),
+            std::string::npos);
+  EXPECT_NE(event_block(ics, "f-weekly-timed").find("RRULE:FREQ=WEEKLY;UNTIL=20250331T215959Z\r\n"), std::string::npos);
+  EXPECT_EQ(event_block(ics, "f-fortnight").find("RRULE"), std::string::npos);
+  EXPECT_EQ(event_block(ics, "f-archived"), "");
+
+  json read = read_with_icalendar(ics);
+  ASSERT_TRUE(read.is_object()) << ics;
+  std::vector<std::string> summaries;
+  for (const auto& e : read["events"]) summaries.push_back(e["summary"]);
+  // Ordered by date, then start.
+  EXPECT_EQ(summaries, (std::vector<std::string>{"Yoga", tricky.substr(0, tricky.find('\r')) + "\nBEGIN:VEVENT",
+                                                 "Berlin meeting", "Standup", "Odd rule"}));
+  EXPECT_EQ(read["events"][1]["start"], "2025-03-03");
+  EXPECT_EQ(read["events"][1]["end"], "2025-03-04");
+  EXPECT_EQ(read["events"][2]["start"], "2025-03-03T09:00:00+00:00");
+  EXPECT_EQ(read["name"], "Workspace (" + ann_id + ")");
+
+  // A plain-text token of another user; an unknown token; no log line holds a token.
+  const std::string ben_token = "tok-ben-77c0a2f5";
+  set_feed_token(user_dir(ben_id), ben_token);
+  auto bens = answer_of(backend->client()->Get(("/workspace/calendar-feed/" + ben_token).c_str()));
+  EXPECT_EQ(bens.status, 200);
+  EXPECT_NE(bens.raw.find("X-WR-CALNAME:Workspace (" + ben_id + ")"), std::string::npos);
+  for (const std::string& path :
+       {std::string("/workspace/calendar-feed/tok-nobody-holds"), "/workspace/calendar-feed/" + token + "x"}) {
+    auto none = answer_of(backend->client()->Get(path.c_str()));
+    EXPECT_EQ(none.status, 404) << path;
+    EXPECT_EQ(error_of(none), "Calendar feed not found");
+  }
+  auto wrong_method =
+      answer_of(backend->client()->Post(("/workspace/calendar-feed/" + token).c_str(), "{}", "application/json"));
+  EXPECT_EQ(wrong_method.status, 405);
+  std::string log = backend->log();
+  EXPECT_NE(log.find("/workspace/calendar-feed/***"), std::string::npos);
+  for (const std::string& secret : {token, ben_token, std::string("tok-nobody-holds")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(WorkspaceFeed, UntilOfATimedEventEndsTheDayInUtcZone) {
+  testing_support::BackendOptions o;
+  std::string config = kConfig;
+  config.replace(config.find("Europe/Berlin"), 13, "UTC");
+  o.config_yaml = config;
+  Backend b(o);
+  Caller c{&b, testing_support::sign_up_and_sign_in(b, "solo@example.com")};
+  auto ev = c.post("/workspace/calendar-events", {{"id", "w"},
+                                                  {"title", "Weekly"},
+                                                  {"event_date", "2025-03-03"},
+                                                  {"event_time", "10:00"},
+                                                  {"recurrence_frequency", "weekly"},
+                                                  {"recurrence_until", "2025-03-31"}});
+  ASSERT_EQ(ev.status, 200) << ev.raw;
+  fs::path users = b.dir() / "storage" / "app_workspace" / "users";
+  fs::path folder;
+  for (const auto& e : fs::directory_iterator(users)) folder = e.path();
+  set_feed_token(folder, "tok-solo");
+  // A row whose date cannot be read is left out of the feed, not the whole feed.
+  testing_support::run_sqlite(folder / "database.db",
+                              "INSERT INTO app_workspace_calendar_events (id, title, event_date, all_day, is_archived) "
+                              "VALUES ('broken', 'Broken', '2025-02-30', 1, 0);");
+  auto feed = answer_of(b.client()->Get("/workspace/calendar-feed/tok-solo"));
+  ASSERT_EQ(feed.status, 200) << feed.raw;
+  EXPECT_NE(feed.raw.find("DTSTART:20250303T100000Z\r\n"), std::string::npos) << feed.raw;
+  EXPECT_NE(feed.raw.find("RRULE:FREQ=WEEKLY;UNTIL=20250331T235959Z\r\n"), std::string::npos) << feed.raw;
+  EXPECT_EQ(feed.raw.find("Broken"), std::string::npos);
+  EXPECT_NE(feed.raw.find("UID:w@workspace\r\n"), std::string::npos);
+  EXPECT_NE(b.log().find("event broken left out"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zom::workspace
