@@ -37,7 +37,7 @@ run_packages=(
 # Test peers and tools: the tests start their own throwaway servers from these packages.
 test_packages=(
   clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux
-  python3 python3-venv python3-aiosmtpd
+  python3 python3-venv python3-aiosmtpd python3-icalendar
   xvfb xauth dbus dbus-x11 gnome-keyring openbox xdotool x11-utils chromium caddy nginx-light wrk
 )
 # Packages whose install enables a system service, and the units they enable.

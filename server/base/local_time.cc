@@ -83,6 +83,12 @@ local_us to_local(sys_us t) {
   return local_us(zt.get_local_time().time_since_epoch());
 }
 
+sys_us to_utc(local_us t) {
+  const date::time_zone* z = zone();
+  if (!z) return sys_us(t.time_since_epoch());
+  return z->to_sys(date::local_time<microseconds>(t.time_since_epoch()), date::choose::earliest);
+}
+
 local_us now_local() { return to_local(now_utc()); }
 
 std::string iso(local_us t) { return date::format("%Y-%m-%dT%H:%M:%S", t); }

@@ -27,6 +27,9 @@ local_us parse_local_datetime(const std::string& value);
 
 // Converts a UTC instant to application-local, zone dropped.
 local_us to_local(sys_us t);
+// Converts an application-local time to the UTC instant (the earlier one where clocks go back, the
+// moment of the change where they skip forward).
+sys_us to_utc(local_us t);
 
 // "YYYY-MM-DDTHH:MM:SS.ffffff" (always six fractional digits).
 std::string iso(local_us t);

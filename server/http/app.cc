@@ -231,7 +231,10 @@ Response App::handle(Request& req, PendingBody* pending) const {
   // The route is matched first: whether its body carries secrets is part of the request log line.
   Match m = router_.match(req.method, req.path);
   bool secret_body = m.kind == Match::Found && m.route->carries_secrets;
-  auto fields = redact::safe_request_log_fields(req.method, req.target(), req.client, secret_body);
+  // Credentials in the path (a feed token) never reach the log.
+  std::string logged = m.kind == Match::Found ? m.route->loggable_path(req.path) : router_.loggable_path(req.path);
+  if (!req.query_string.empty()) logged += "?" + req.query_string;
+  auto fields = redact::safe_request_log_fields(req.method, logged, req.client, secret_body);
   http_log()->info("HTTP {} {} from {} (sensitive={})", fields.method, fields.path, fields.client, fields.sensitive);
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

@@ -67,6 +67,23 @@ bool Route::matches(const std::vector<std::string>& parts, std::map<std::string,
   return i == parts.size();
 }
 
+std::string Route::loggable_path(const std::string& path) const {
+  if (secret_params.empty()) return path;
+  auto parts = split_path(path);
+  std::string out;
+  for (size_t k = 0; k < segments.size() && k < parts.size(); ++k) {
+    const auto& seg = segments[k];
+    bool secret = seg.param && std::find(secret_params.begin(), secret_params.end(), seg.text) != secret_params.end();
+    if (seg.rest) {
+      if (secret) return out + "/***";
+      for (size_t j = k; j < parts.size(); ++j) out += "/" + parts[j];
+      return out;
+    }
+    out += "/" + (secret ? std::string("***") : parts[k]);
+  }
+  return out;
+}
+
 Route& Router::add(const std::string& method, const std::string& path, Handler handler) {
   auto r = std::make_shared<Route>();
   r->method = method;
@@ -113,6 +130,17 @@ Match Router::match(const std::string& method, const std::string& path) const {
   }
   m.kind = other_method ? Match::MethodNotAllowed : Match::NotFound;
   return m;
+}
+
+std::string Router::loggable_path(const std::string& path) const {
+  std::vector<std::string> parts;
+  std::map<std::string, std::string> params;
+  for (const auto& r : routes_) {
+    if (r->secret_params.empty()) continue;
+    if (parts.empty()) parts = split_path(path);
+    if (r->matches(parts, params)) return r->loggable_path(path);
+  }
+  return path;
 }
 
 }  // namespace zom::http

@@ -34,6 +34,7 @@ struct Route {
   bool carries_secrets = false;      // its body holds passwords, keys or tokens (the request log says sensitive=yes)
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
   std::vector<FormPart> form_parts;  // the parts of a multipart/form-data body; none: no such body is taken
+  std::vector<std::string> secret_params;  // path parameters that are credentials: masked in the request log
 
   // Builder-style refinements.
   Route& body(SchemaPtr s) {
@@ -86,6 +87,14 @@ struct Route {
     return *this;
   }
 
+  // The path parameter is a credential (a feed token): the request log shows "***" in its place.
+  Route& secret_param(std::string name) {
+    secret_params.push_back(std::move(name));
+    return *this;
+  }
+  // `path` (which this route matches) as the request log may show it: secret parameters masked.
+  std::string loggable_path(const std::string& path) const;
+
   // Segments compiled from `path`.
   struct Segment {
     std::string text;
@@ -118,6 +127,9 @@ class Router {
   Route& add_first(const std::string& method, const std::string& path, Handler handler);
 
   Match match(const std::string& method, const std::string& path) const;
+  // `path` as the request log may show it, whichever method it came with: the secret parameters of
+  // a route that matches it masked.
+  std::string loggable_path(const std::string& path) const;
   const std::vector<std::shared_ptr<Route>>& routes() const { return routes_; }
 
  private:

@@ -59,11 +59,16 @@ void add_list_routes(http::Router& r, Services& s);
 void add_task_routes(http::Router& r, Services& s);
 void add_category_routes(http::Router& r, Services& s);
 void add_id_mapping_routes(http::Router& r, Services& s);
+void add_note_routes(http::Router& r, Services& s);
+void add_calendar_routes(http::Router& r, Services& s);
 void add_settings_routes(http::Router& r, Services& s);
 
 // A "data:image/..." URL stored as the user's avatar (upright square, at most 512 px) or background
 // file; the file's absolute path, or nullopt when it could not be stored.
 std::optional<std::string> save_avatar_image(const std::string& key, const std::string& data_url);
 std::optional<std::string> save_background_image(const std::string& key, const std::string& data_url);
+
+// Schema check of an ISO date text (YYYY-MM-DD, a real day); blanks around it are dropped.
+std::optional<std::string> check_date(json& v);
 
 }  // namespace zom::workspace

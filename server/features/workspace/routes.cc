@@ -23,6 +23,8 @@ void add_routes(http::Router& r, Services& s) {
   add_list_routes(r, s);
   add_task_routes(r, s);
   add_category_routes(r, s);
+  add_note_routes(r, s);
+  add_calendar_routes(r, s);
   add_settings_routes(r, s);
   // Every route of the module carries the configured tag.
   for (const auto& route : r.routes()) route->tags = {g_settings.tag};

@@ -1,0 +1,253 @@
+// Notes (free texts, optionally tied to a list or project, with tags, attachments and a header
+// image) and reminders (dated entries with a time text, a status and a snooze value).
+#include "base/strings.h"
+#include "db/tables.h"
+#include "features/workspace/common.h"
+
+namespace zom::workspace {
+
+std::optional<std::string> check_date(json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string s = str::trim(v.get<std::string>());
+  bool shape = s.size() == 10 && s[4] == '-' && s[7] == '-';
+  for (size_t i = 0; shape && i < s.size(); ++i)
+    if (i != 4 && i != 7 && (s[i] < '0' || s[i] > '9')) shape = false;
+  if (!shape) return "Input should be a valid date";
+  int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), d = std::stoi(s.substr(8, 2));
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1 || m < 1 || m > 12 || d < 1 || d > days[m - 1] || (m == 2 && d == 29 && !leap))
+    return "Input should be a valid date";
+  v = s;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
+
+std::vector<http::Field> note_fields() {
+  return {http::arr_field("tags").nullable().items(http::FieldType::String), text("list_id", kName),
+          http::arr_field("attachments").nullable().items(http::FieldType::Object), text("header_image_url", kLarge),
+          text("url", kFree)};
+}
+
+const http::SchemaPtr& note_create() {
+  static const http::SchemaPtr s = [] {
+    std::vector<http::Field> f = {text("id", kName).check(check_client_id),
+                                  http::str_field("title").required().max_len(kFree),
+                                  http::str_field("content").required().max_len(kLarge)};
+    for (auto& c : note_fields()) f.push_back(std::move(c));
+    return http::make_schema("WorkspaceNoteCreate", std::move(f));
+  }();
+  return s;
+}
+
+const http::SchemaPtr& note_update() {
+  static const http::SchemaPtr s = [] {
+    std::vector<http::Field> f = {http::str_field("title").max_len(kFree), http::str_field("content").max_len(kLarge),
+                                  http::bool_field("is_archived").nullable()};
+    for (auto& c : note_fields()) f.push_back(std::move(c));
+    return http::make_schema("WorkspaceNoteUpdate", std::move(f));
+  }();
+  return s;
+}
+
+const http::SchemaPtr& reminder_create() {
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceReminderCreate",
+      {text("id", kName).check(check_client_id), http::str_field("title").required().max_len(kFree),
+       http::str_field("remind_date").required().max_len(64).check(check_date), text("remind_time", kName),
+       text("status", kName), http::int_field("snooze_until").nullable()});
+  return s;
+}
+
+const http::SchemaPtr& reminder_update() {
+  static const http::SchemaPtr s = http::make_schema(
+      "WorkspaceReminderUpdate",
+      {http::str_field("title").max_len(kFree), http::str_field("remind_date").max_len(64).check(check_date),
+       text("remind_time", kName), text("status", kName), http::int_field("snooze_until").nullable()});
+  return s;
+}
+
+json list_or_empty(const json& stored) {
+  json v = db::json_column(stored);
+  return v.is_null() ? json::array() : v;
+}
+
+json note_answer(const json& r) {
+  return json{{"id", at(r, "id")},
+              {"title", at(r, "title")},
+              {"content", at(r, "content")},
+              {"tags", list_or_empty(at(r, "tags"))},
+              {"list_id", at(r, "list_id")},
+              {"attachments", list_or_empty(at(r, "attachments"))},
+              {"header_image_url", at(r, "header_image_url")},
+              {"url", at(r, "url")},
+              {"is_archived", flag(at(r, "is_archived"))},
+              {"created_at", iso_time(at(r, "created_at"))},
+              {"updated_at", iso_time(at(r, "updated_at"))}};
+}
+
+json reminder_answer(const json& r) {
+  return json{{"id", at(r, "id")},
+              {"title", at(r, "title")},
+              {"remind_date", at(r, "remind_date")},
+              {"remind_time", at(r, "remind_time")},
+              {"status", at(r, "status")},
+              {"snooze_until", at(r, "snooze_until")},
+              {"created_at", iso_time(at(r, "created_at"))},
+              {"updated_at", iso_time(at(r, "updated_at"))}};
+}
+
+// A note's list as stored: none for null or an empty text, else the list it names (400 when none).
+json note_list(db::Session& db, const json& sent) {
+  std::string text = str_or_empty(sent);
+  if (text.empty()) return nullptr;
+  std::string list = resolve_server_id(db, "project", text);
+  require_list(db, list, text);
+  return list;
+}
+
+json all_rows(Services& s, http::Request& req, const std::string& table, bool archived_filter,
+              json (*answer)(const json&)) {
+  std::string key = read_key(s, req);
+  bool archived = req.valid_query().value("archived", false);
+  auto db = user_session(key);
+  std::string where = archived_filter && !archived ? " WHERE COALESCE(" + q("is_archived") + ", 0) = 0" : "";
+  json out = json::array();
+  for (const auto& r : db->query("SELECT * FROM " + q(table) + where + " ORDER BY rowid")) out.push_back(answer(r));
+  return out;
+}
+
+http::Response list_notes(Services& s, http::Request& req) {
+  return http::Response::json_body(all_rows(s, req, tables().notes, true, note_answer));
+}
+
+http::Response create_note(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = req.valid_body();
+  auto db = user_session(key);
+  json row = {{"title", body["title"]}, {"content", body["content"]}};
+  if (body.contains("list_id")) row["list_id"] = note_list(*db, body["list_id"]);
+  for (const char* k : {"tags", "attachments", "header_image_url", "url"})
+    if (body.contains(k)) row[k] = body[k];
+  std::string id = str_or_empty(body.value("id", json()));
+  if (!id.empty()) {
+    refuse_taken_id(*db, tables().notes, id, "Note");
+    row["id"] = id;
+  }
+  json stored = db::insert_row(*db, kSqlite, tables().notes, row);
+  json r = *find_row(*db, tables().notes, text_of(stored["id"]));
+  db->commit();
+  return http::Response::json_body(note_answer(r));
+}
+
+json note_or_404(db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables().notes, resolve_server_id(db, "note", path_id));
+  if (!row) throw http::HttpError(404, "Note not found");
+  return *row;
+}
+
+http::Response update_note(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = sent_fields(req);
+  auto db = user_session(key);
+  json row = note_or_404(*db, req.param("note_id"));
+  std::string id = text_of(row["id"]);
+  json changes = json::object();
+  for (const char* k : {"title", "content", "tags", "attachments", "header_image_url", "url"})
+    if (body.contains(k)) changes[k] = body[k];
+  if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
+  if (body.contains("list_id")) changes["list_id"] = note_list(*db, body["list_id"]);
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables().notes, id, changes);
+  json r = *find_row(*db, tables().notes, id);
+  db->commit();
+  return http::Response::json_body(note_answer(r));
+}
+
+http::Response delete_note(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  std::set<StorageRef> refs;
+  {
+    auto db = user_session(key);
+    json row = note_or_404(*db, req.param("note_id"));
+    std::vector<std::string> urls;
+    iter_attachment_urls(db::json_column(at(row, "attachments")), urls);
+    iter_attachment_urls(at(row, "header_image_url"), urls);
+    refs = collect_storage_references(urls, key);
+    db->execute("DELETE FROM " + q(tables().notes) + " WHERE id = :id", {{"id", row["id"]}});
+    db->commit();
+  }
+  delete_referenced_files(refs, key);  // only once the row is gone
+  return http::Response::json_body(json{{"message", "Note deleted successfully"}});
+}
+
+http::Response list_reminders(Services& s, http::Request& req) {
+  return http::Response::json_body(all_rows(s, req, tables().reminders, false, reminder_answer));
+}
+
+http::Response create_reminder(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = req.valid_body();
+  auto db = user_session(key);
+  std::string status = str_or_empty(body.value("status", json()));
+  json row = {
+      {"title", body["title"]}, {"remind_date", body["remind_date"]}, {"status", status.empty() ? "pending" : status}};
+  for (const char* k : {"remind_time", "snooze_until"})
+    if (body.contains(k)) row[k] = body[k];
+  std::string id = str_or_empty(body.value("id", json()));
+  if (!id.empty()) {
+    refuse_taken_id(*db, tables().reminders, id, "Reminder");
+    row["id"] = id;
+  }
+  json stored = db::insert_row(*db, kSqlite, tables().reminders, row);
+  json r = *find_row(*db, tables().reminders, text_of(stored["id"]));
+  db->commit();
+  return http::Response::json_body(reminder_answer(r));
+}
+
+json reminder_or_404(db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables().reminders, resolve_server_id(db, "reminder", path_id));
+  if (!row) throw http::HttpError(404, "Reminder not found");
+  return *row;
+}
+
+http::Response update_reminder(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  json body = sent_fields(req);
+  auto db = user_session(key);
+  std::string id = text_of(reminder_or_404(*db, req.param("reminder_id"))["id"]);
+  if (!body.empty()) db::update_row(*db, kSqlite, tables().reminders, id, body);
+  json r = *find_row(*db, tables().reminders, id);
+  db->commit();
+  return http::Response::json_body(reminder_answer(r));
+}
+
+http::Response delete_reminder(Services& s, http::Request& req) {
+  std::string key = write_key(s, req);
+  auto db = user_session(key);
+  json row = reminder_or_404(*db, req.param("reminder_id"));
+  db->execute("DELETE FROM " + q(tables().reminders) + " WHERE id = :id", {{"id", row["id"]}});
+  db->commit();
+  return http::Response::json_body(json{{"message", "Reminder deleted successfully"}});
+}
+
+}  // namespace
+
+void add_note_routes(http::Router& r, Services& s) {
+  auto archived = [] { return std::vector<http::Field>{http::bool_field("archived").def(false)}; };
+  r.get("/notes", with(s, list_notes)).query(archived()).describe("Notes, archived ones on request").guarded();
+  r.post("/notes", with(s, create_note)).body(note_create()).describe("Create a note").guarded();
+  r.put("/notes/{note_id}", with(s, update_note)).body(note_update()).describe("Update a note").guarded();
+  r.del("/notes/{note_id}", with(s, delete_note)).describe("Delete a note and its stored files").guarded();
+  r.get("/reminders", with(s, list_reminders)).query(archived()).describe("Reminders").guarded();
+  r.post("/reminders", with(s, create_reminder)).body(reminder_create()).describe("Create a reminder").guarded();
+  r.put("/reminders/{reminder_id}", with(s, update_reminder))
+      .body(reminder_update())
+      .describe("Update a reminder")
+      .guarded();
+  r.del("/reminders/{reminder_id}", with(s, delete_reminder)).describe("Delete a reminder").guarded();
+}
+
+}  // namespace zom::workspace
