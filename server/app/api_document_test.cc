@@ -83,7 +83,11 @@ auth:
   for (auto& [path, item] : doc["paths"].items()) {
     std::string target = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "x");
     for (auto& [method, op] : item.items()) {
+      // Multipart bodies are read before the handler (and its guard) runs: send one the route can read.
+      bool multipart = op.contains("requestBody") && op["requestBody"]["content"].contains("multipart/form-data");
       auto call = [&]() -> httplib::Result {
+        if (method == "post" && multipart)
+          return c->Post(target, httplib::MultipartFormDataItems{{"file", "x", "x.pdf", "application/pdf"}});
         if (method == "post") return c->Post(target, "{}", "application/json");
         if (method == "put") return c->Put(target, "{}", "application/json");
         if (method == "patch") return c->Patch(target, "{}", "application/json");

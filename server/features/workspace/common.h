@@ -47,6 +47,8 @@ std::string str_or_empty(const json& v);
 std::optional<json> find_row(db::Session& s, const std::string& table, const std::string& id);
 // 400 "List not found: <id>" unless the list table has the row `resolved`.
 void require_list(db::Session& s, const std::string& resolved, const std::string& as_sent);
+// The project row a path id names (client ids resolved), or 404 "Project not found".
+json project_or_404(db::Session& s, const std::string& path_id);
 // 409 "<Kind> with this id already exists" when `table` has a row with the client id.
 void refuse_taken_id(db::Session& s, const std::string& table, const std::string& id, const std::string& kind);
 // 409 "List has staff entries" when a staff row names the list.
@@ -62,6 +64,7 @@ void add_id_mapping_routes(http::Router& r, Services& s);
 void add_note_routes(http::Router& r, Services& s);
 void add_calendar_routes(http::Router& r, Services& s);
 void add_settings_routes(http::Router& r, Services& s);
+void add_sharing_routes(http::Router& r, Services& s);
 
 // A "data:image/..." URL stored as the user's avatar (upright square, at most 512 px) or background
 // file; the file's absolute path, or nullopt when it could not be stored.

@@ -283,14 +283,6 @@ http::Response create_project(Services& s, http::Request& req) {
   return http::Response::json_body(created_project_answer(stored));
 }
 
-// The project row of a path id, or 404 "Project not found".
-json project_or_404(db::Session& db, const std::string& path_id) {
-  std::string id = resolve_server_id(db, "project", path_id);
-  auto row = find_row(db, tables().lists, id);
-  if (!row || !flag(at(*row, "is_project"))) throw http::HttpError(404, "Project not found");
-  return *row;
-}
-
 http::Response update_project(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);

@@ -26,6 +26,7 @@ void add_routes(http::Router& r, Services& s) {
   add_note_routes(r, s);
   add_calendar_routes(r, s);
   add_settings_routes(r, s);
+  add_sharing_routes(r, s);
   // Every route of the module carries the configured tag.
   for (const auto& route : r.routes()) route->tags = {g_settings.tag};
 }
@@ -75,6 +76,13 @@ std::optional<json> find_row(db::Session& s, const std::string& table, const std
 void require_list(db::Session& s, const std::string& resolved, const std::string& as_sent) {
   if (s.query("SELECT id FROM " + q(tables().lists) + " WHERE id = :id", {{"id", resolved}}).empty())
     throw http::HttpError(400, "List not found: " + as_sent);
+}
+
+json project_or_404(db::Session& db, const std::string& path_id) {
+  std::string id = resolve_server_id(db, "project", path_id);
+  auto row = find_row(db, tables().lists, id);
+  if (!row || !flag(at(*row, "is_project"))) throw http::HttpError(404, "Project not found");
+  return *row;
 }
 
 void refuse_taken_id(db::Session& s, const std::string& table, const std::string& id, const std::string& kind) {

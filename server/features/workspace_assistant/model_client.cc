@@ -1,0 +1,117 @@
+#include "features/workspace_assistant/model_client.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "base/json_limits.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "services/feature_module.h"
+#include "services/outbound/http_client.h"
+
+namespace zom::workspace_assistant {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.workspace.assistant");
+  return l;
+}
+
+std::optional<std::string> env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string t = str::trim(v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+ModelSettings ModelSettings::from_env() {
+  ModelSettings s;
+  if (auto url = env_trimmed("OLLAMA_API_URL")) s.api_url = *url;
+  while (!s.api_url.empty() && s.api_url.back() == '/') s.api_url.pop_back();
+  if (auto model = env_trimmed("OLLAMA_MODEL")) s.model = *model;
+  if (const char* enabled = std::getenv("OLLAMA_ENABLED")) s.enabled = str::lower(enabled) == "true";
+  if (auto raw = env_trimmed("OLLAMA_TIMEOUT")) {
+    char* end = nullptr;
+    double seconds = std::strtod(raw->c_str(), &end);
+    if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
+      throw ModuleSettingsError("OLLAMA_TIMEOUT must be a positive number of seconds, got '" + *raw + "'");
+    s.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+  }
+  if (auto inbox = env_trimmed("WENDRIN_INBOX_NAME")) s.inbox_name = *inbox;
+  return s;
+}
+
+const std::string& system_message() {
+  static const std::string text =
+      "You are a helpful AI assistant integrated into the ZOM workspace platform.\n"
+      "You can help users:\n"
+      "- Create lists and projects\n"
+      "- Set reminders\n"
+      "- Find information in their workspace\n"
+      "- Process files and text\n"
+      "\n"
+      "When users ask you to create something, respond naturally and helpfully.\n"
+      "Be concise and friendly. If you're creating a list, suggest a good name for it.";
+  return text;
+}
+
+std::optional<std::string> call_model(const ModelSettings& settings, const std::string& message,
+                                      const nlohmann::ordered_json& context) {
+  if (!settings.enabled) return std::nullopt;
+  std::string user_message = message;
+  if (context.is_object() && context.contains("project_id") && !context["project_id"].is_null()) {
+    const auto& p = context["project_id"];
+    user_message += "\n\nContext: User is working in project " + (p.is_string() ? p.get<std::string>() : p.dump());
+  }
+  nlohmann::ordered_json body = {
+      {"model", settings.model},
+      {"messages",
+       {{{"role", "system"}, {"content", system_message()}}, {{"role", "user"}, {"content", user_message}}}},
+      {"stream", false},
+      {"options", {{"temperature", 0.7}, {"top_p", 0.9}}}};
+
+  outbound::HttpRequest req;
+  req.method = "POST";
+  req.url = settings.api_url + "/api/chat";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump();
+  req.timeout = settings.timeout;
+  req.max_answer_bytes = 4 * 1024 * 1024;
+  outbound::HttpResult res = outbound::send(req);
+
+  switch (res.failure) {
+    case outbound::Failure::None: break;
+    case outbound::Failure::Timeout:
+      logger()->warn("Ollama API timeout - falling back to rule-based logic");
+      return std::nullopt;
+    case outbound::Failure::Refused:
+      logger()->warn("Ollama not available - falling back to rule-based logic");
+      return std::nullopt;
+    default: logger()->warn("Error calling Ollama: {}", redact::mask_sensitive_str(res.error)); return std::nullopt;
+  }
+  if (res.status != 200) {
+    logger()->warn("Ollama API error: {} - {}", res.status, redact::mask_sensitive_str(res.body.substr(0, 2000)));
+    return std::nullopt;
+  }
+  if (json_limits::too_deep(res.body)) {
+    logger()->warn("Error calling Ollama: answer nested too deeply");
+    return std::nullopt;
+  }
+  auto answer = nlohmann::json::parse(res.body, nullptr, false);
+  if (!answer.is_object()) {
+    logger()->warn("Error calling Ollama: answer is not a JSON object");
+    return std::nullopt;
+  }
+  std::string content;
+  if (answer.contains("message") && answer["message"].is_object() && answer["message"].contains("content") &&
+      answer["message"]["content"].is_string())
+    content = answer["message"]["content"].get<std::string>();
+  return str::trim(content);
+}
+
+}  // namespace zom::workspace_assistant

@@ -1,0 +1,74 @@
+// A signed-in caller of a test backend's JSON routes: a bearer token and, optionally, an X-User-ID
+// header. Header-only; used by the route tests that talk to the built backend.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "base/encoding.h"
+#include "support/testing.h"
+
+namespace testing_support {
+
+struct JsonAnswer {
+  int status = 0;  // 0 when no answer came
+  nlohmann::ordered_json body;
+  std::string raw;
+
+  // The common error body's text, else the raw answer.
+  std::string error() const { return body.is_object() ? body.value("error", "") : raw; }
+};
+
+struct JsonCaller {
+  const Backend* b = nullptr;
+  std::string token;
+  std::string as_user;
+
+  JsonAnswer call(const std::string& method, const std::string& path,
+                  const std::optional<nlohmann::ordered_json>& body = std::nullopt) const {
+    auto c = b->client();
+    c->set_read_timeout(60, 0);
+    httplib::Headers h = {{"Authorization", "Bearer " + token}};
+    if (!as_user.empty()) h.emplace("X-User-ID", as_user);
+    std::string text = body ? body->dump() : "";
+    httplib::Result r = method == "GET"    ? c->Get(path.c_str(), h)
+                        : method == "POST" ? c->Post(path.c_str(), h, text, "application/json")
+                        : method == "PUT"  ? c->Put(path.c_str(), h, text, "application/json")
+                                           : c->Delete(path.c_str(), h);
+    return answer_of(r);
+  }
+  JsonAnswer get(const std::string& p) const { return call("GET", p); }
+  JsonAnswer post(const std::string& p, const nlohmann::ordered_json& body) const { return call("POST", p, body); }
+  JsonAnswer put(const std::string& p, const nlohmann::ordered_json& body) const { return call("PUT", p, body); }
+  JsonAnswer del(const std::string& p) const { return call("DELETE", p); }
+  JsonCaller as(const std::string& key) const { return JsonCaller{b, token, key}; }
+
+  static JsonAnswer answer_of(const httplib::Result& r) {
+    JsonAnswer a;
+    if (!r) return a;
+    a.status = r->status;
+    a.raw = r->body;
+    a.body = nlohmann::ordered_json::parse(r->body, nullptr, false);
+    return a;
+  }
+};
+
+// The user_id claim of a sign-in token: the account's per-user workspace key.
+inline std::string user_id_of_token(const std::string& token) {
+  auto first = token.find('.');
+  auto second = token.find('.', first + 1);
+  auto payload = zom::auth::base64url_decode(token.substr(first + 1, second - first - 1));
+  return nlohmann::json::parse(payload.value_or("{}"), nullptr, false).value("user_id", "");
+}
+
+// Signs up (the first account becomes the administrator) and signs in; the caller and its user key.
+inline std::pair<JsonCaller, std::string> new_account(const Backend& b, const std::string& email) {
+  JsonCaller c{&b, sign_up_and_sign_in(b, email)};
+  return {c, user_id_of_token(c.token)};
+}
+
+}  // namespace testing_support
