@@ -106,30 +106,39 @@ long long next_manual_order(db::Session& s, const std::string& list_id, const js
   return m.is_number_integer() ? m.get<long long>() + 1 : 1;
 }
 
-json task_answer(const json& r) {
-  json attachments = db::json_column(at(r, "attachments"));
-  json tags = db::json_column(at(r, "tags"));
-  return json{{"id", at(r, "id")},
-              {"list_id", at(r, "list_id")},
-              {"project_id", at(r, "list_id")},
-              {"title", at(r, "title")},
-              {"description", at(r, "description")},
-              {"completed", flag(at(r, "completed"))},
-              {"priority", at(r, "priority")},
-              {"status", at(r, "status")},
-              {"due_date", at(r, "due_date")},
+// Moves a column's value out of a row read for one answer (one lookup, no copy); null when absent.
+json take(json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? json() : std::move(*it);
+}
+
+json task_answer(json&& r) {
+  json attachments = db::json_column(take(r, "attachments"));
+  json tags = db::json_column(take(r, "tags"));
+  json list_id = take(r, "list_id");
+  return json{{"id", take(r, "id")},
+              {"list_id", list_id},
+              {"project_id", list_id},
+              {"title", take(r, "title")},
+              {"description", take(r, "description")},
+              {"completed", flag(take(r, "completed"))},
+              {"priority", take(r, "priority")},
+              {"status", take(r, "status")},
+              {"due_date", take(r, "due_date")},
               {"attachments", attachments.is_null() ? json::array() : attachments},
               {"tags", tags.is_null() ? json::array() : tags},
-              {"notes", at(r, "notes")},
-              {"url", at(r, "url")},
-              {"category_id", at(r, "category_id")},
-              {"member", at(r, "member")},
-              {"amount", at(r, "amount")},
-              {"manual_order", at(r, "manual_order")},
-              {"is_archived", flag(at(r, "is_archived"))},
-              {"created_at", iso_time(at(r, "created_at"))},
-              {"updated_at", iso_time(at(r, "updated_at"))}};
+              {"notes", take(r, "notes")},
+              {"url", take(r, "url")},
+              {"category_id", take(r, "category_id")},
+              {"member", take(r, "member")},
+              {"amount", take(r, "amount")},
+              {"manual_order", take(r, "manual_order")},
+              {"is_archived", flag(take(r, "is_archived"))},
+              {"created_at", iso_time(take(r, "created_at"))},
+              {"updated_at", iso_time(take(r, "updated_at"))}};
 }
+
+json task_answer(const json& r) { return task_answer(json(r)); }
 
 http::Response list_tasks(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
@@ -148,9 +157,10 @@ http::Response list_tasks(Services& s, http::Request& req) {
       return http::Response::json_body(json::array());
     where += " AND list_id IN (SELECT id FROM " + q(t.lists) + " WHERE project_id = :p)";
   }
+  json rows = db->query("SELECT * FROM " + q(t.tasks) + " WHERE " + where + " ORDER BY rowid", params);
   json out = json::array();
-  for (const auto& r : db->query("SELECT * FROM " + q(t.tasks) + " WHERE " + where + " ORDER BY rowid", params))
-    out.push_back(task_answer(r));
+  out.get_ref<json::array_t&>().reserve(rows.size());
+  for (auto& r : rows) out.push_back(task_answer(std::move(r)));
   return http::Response::json_body(out);
 }
 
