@@ -18,6 +18,12 @@ struct JsonAnswer {
   int status = 0;  // 0 when no answer came
   nlohmann::ordered_json body;
   std::string raw;
+  httplib::Headers headers;
+
+  std::string header(const char* name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
 
   // The common error body's text, else the raw answer.
   std::string error() const { return body.is_object() ? body.value("error", "") : raw; }
@@ -52,6 +58,7 @@ struct JsonCaller {
     if (!r) return a;
     a.status = r->status;
     a.raw = r->body;
+    a.headers = r->headers;
     a.body = nlohmann::ordered_json::parse(r->body, nullptr, false);
     return a;
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::workspace {
@@ -16,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using Answer = testing_support::JsonAnswer;
+using Caller = testing_support::JsonCaller;
 using testing_support::Backend;
 
 const char* kConfig =
@@ -26,45 +29,6 @@ const char* kConfig =
     "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
     "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
     "server:\n  host: 127.0.0.1\n";
-
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-  std::string content_type;
-};
-
-Answer answer_of(const httplib::Result& r) {
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.raw = r->body;
-  a.content_type = r->get_header_value("Content-Type");
-  a.body = json::parse(r->body, nullptr, false);
-  return a;
-}
-
-struct Caller {
-  const Backend* b;
-  std::string token;
-  std::string as_user;
-
-  Answer call(const std::string& method, const std::string& path,
-              const std::optional<json>& body = std::nullopt) const {
-    auto c = b->client();
-    httplib::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!as_user.empty()) h.emplace("X-User-ID", as_user);
-    std::string text = body ? body->dump() : "";
-    return answer_of(method == "GET"    ? c->Get(path.c_str(), h)
-                     : method == "POST" ? c->Post(path.c_str(), h, text, "application/json")
-                     : method == "PUT"  ? c->Put(path.c_str(), h, text, "application/json")
-                                        : c->Delete(path.c_str(), h));
-  }
-  Answer get(const std::string& p) const { return call("GET", p); }
-  Answer post(const std::string& p, const json& body) const { return call("POST", p, body); }
-  Answer put(const std::string& p, const json& body) const { return call("PUT", p, body); }
-  Answer del(const std::string& p) const { return call("DELETE", p); }
-};
 
 std::string error_of(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : a.raw; }
 
@@ -448,9 +412,10 @@ TEST_F(WorkspaceNotes, FeedServesStoredEventsToCalendarReaders) {
   ASSERT_EQ(ann->put("/workspace/calendar-events/f-archived", {{"is_archived", true}}).status, 200);
   set_feed_token(user_dir(ann_id), {{"token", token}});
 
-  auto feed = answer_of(backend->client()->Get(("/workspace/calendar-feed/" + token).c_str()));
+  auto feed =
+      testing_support::JsonCaller::answer_of(backend->client()->Get(("/workspace/calendar-feed/" + token).c_str()));
   ASSERT_EQ(feed.status, 200) << feed.raw;
-  EXPECT_EQ(feed.content_type.rfind("text/calendar", 0), 0u) << feed.content_type;
+  EXPECT_EQ(feed.header("Content-Type").rfind("text/calendar", 0), 0u) << feed.header("Content-Type");
   const std::string& ics = feed.raw;
   EXPECT_EQ(ics.rfind("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Workspace//Zomwell Platform//EN\r\n", 0), 0u);
   EXPECT_NE(ics.find("\r\nX-WR-CALNAME:Workspace (" + ann_id + ")\r\n"), std::string::npos);
@@ -486,17 +451,18 @@ TEST_F(WorkspaceNotes, FeedServesStoredEventsToCalendarReaders) {
   // A plain-text token of another user; an unknown token; no log line holds a token.
   const std::string ben_token = "tok-ben-77c0a2f5";
   set_feed_token(user_dir(ben_id), ben_token);
-  auto bens = answer_of(backend->client()->Get(("/workspace/calendar-feed/" + ben_token).c_str()));
+  auto bens =
+      testing_support::JsonCaller::answer_of(backend->client()->Get(("/workspace/calendar-feed/" + ben_token).c_str()));
   EXPECT_EQ(bens.status, 200);
   EXPECT_NE(bens.raw.find("X-WR-CALNAME:Workspace (" + ben_id + ")"), std::string::npos);
   for (const std::string& path :
        {std::string("/workspace/calendar-feed/tok-nobody-holds"), "/workspace/calendar-feed/" + token + "x"}) {
-    auto none = answer_of(backend->client()->Get(path.c_str()));
+    auto none = testing_support::JsonCaller::answer_of(backend->client()->Get(path.c_str()));
     EXPECT_EQ(none.status, 404) << path;
     EXPECT_EQ(error_of(none), "Calendar feed not found");
   }
-  auto wrong_method =
-      answer_of(backend->client()->Post(("/workspace/calendar-feed/" + token).c_str(), "{}", "application/json"));
+  auto wrong_method = testing_support::JsonCaller::answer_of(
+      backend->client()->Post(("/workspace/calendar-feed/" + token).c_str(), "{}", "application/json"));
   EXPECT_EQ(wrong_method.status, 405);
   std::string log = backend->log();
   EXPECT_NE(log.find("/workspace/calendar-feed/***"), std::string::npos);
@@ -526,7 +492,7 @@ TEST(WorkspaceFeed, UntilOfATimedEventEndsTheDayInUtcZone) {
   testing_support::run_sqlite(folder / "database.db",
                               "INSERT INTO app_workspace_calendar_events (id, title, event_date, all_day, is_archived) "
                               "VALUES ('broken', 'Broken', '2025-02-30', 1, 0);");
-  auto feed = answer_of(b.client()->Get("/workspace/calendar-feed/tok-solo"));
+  auto feed = testing_support::JsonCaller::answer_of(b.client()->Get("/workspace/calendar-feed/tok-solo"));
   ASSERT_EQ(feed.status, 200) << feed.raw;
   EXPECT_NE(feed.raw.find("DTSTART:20250303T100000Z\r\n"), std::string::npos) << feed.raw;
   EXPECT_NE(feed.raw.find("RRULE:FREQ=WEEKLY;UNTIL=20250331T235959Z\r\n"), std::string::npos) << feed.raw;

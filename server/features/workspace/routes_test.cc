@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::workspace {
@@ -17,6 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using Answer = testing_support::JsonAnswer;
+using Caller = testing_support::JsonCaller;
 using testing_support::Backend;
 
 const char* kConfig =
@@ -29,45 +32,6 @@ const char* kConfig =
     "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
     "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
     "server:\n  host: 127.0.0.1\n";
-
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-  std::string content_type, disposition;
-};
-
-// One caller of the backend: a bearer token and, optionally, the X-User-ID header.
-struct Caller {
-  const Backend* b;
-  std::string token;
-  std::string as_user;
-
-  Answer call(const std::string& method, const std::string& path,
-              const std::optional<json>& body = std::nullopt) const {
-    auto c = b->client();
-    httplib::Headers h = {{"Authorization", "Bearer " + token}};
-    if (!as_user.empty()) h.emplace("X-User-ID", as_user);
-    std::string text = body ? body->dump() : "";
-    httplib::Result r = method == "GET"    ? c->Get(path.c_str(), h)
-                        : method == "POST" ? c->Post(path.c_str(), h, text, "application/json")
-                        : method == "PUT"  ? c->Put(path.c_str(), h, text, "application/json")
-                                           : c->Delete(path.c_str(), h);
-    Answer a;
-    if (!r) return a;
-    a.status = r->status;
-    a.raw = r->body;
-    a.content_type = r->get_header_value("Content-Type");
-    a.disposition = r->get_header_value("Content-Disposition");
-    a.body = json::parse(r->body, nullptr, false);
-    return a;
-  }
-  Answer get(const std::string& p) const { return call("GET", p); }
-  Answer post(const std::string& p, const json& body) const { return call("POST", p, body); }
-  Answer put(const std::string& p, const json& body) const { return call("PUT", p, body); }
-  Answer del(const std::string& p) const { return call("DELETE", p); }
-  Caller as(const std::string& key) const { return Caller{b, token, key}; }
-};
 
 std::string error_of(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : a.raw; }
 
@@ -365,8 +329,8 @@ TEST_F(Workspace, NoteAttachmentZipHasUniqueMembers) {
 
   auto zip = cai->get("/workspace/lists/" + list + "/note-attachments.zip");
   ASSERT_EQ(zip.status, 200) << zip.raw;
-  EXPECT_EQ(zip.content_type, "application/zip");
-  EXPECT_EQ(zip.disposition, "attachment; filename=\"" + list + "-note-attachments.zip\"");
+  EXPECT_EQ(zip.header("Content-Type"), "application/zip");
+  EXPECT_EQ(zip.header("Content-Disposition"), "attachment; filename=\"" + list + "-note-attachments.zip\"");
   testing_support::TempDir tmp;
   testing_support::write_file(tmp / "a.zip", zip.raw);
   auto names = testing_support::run_shell(

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "services/storage/storage_test_util.h"
+#include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::workspace {
@@ -17,30 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using Answer = testing_support::JsonAnswer;
 using storage::testing::decode_file;
 using storage::testing::make_image;
 using testing_support::Backend;
-
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-  httplib::Headers headers;
-  std::string header(const char* name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-Answer answer_of(const httplib::Result& r) {
-  Answer a;
-  if (!r) return a;
-  a.status = r->status;
-  a.raw = r->body;
-  a.headers = r->headers;
-  a.body = json::parse(r->body, nullptr, false);
-  return a;
-}
 
 std::string error_of(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : a.raw; }
 
@@ -90,9 +71,9 @@ class WorkspaceImages : public ::testing::Test {
     auto c = backend->client();
     httplib::Headers h;
     if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
-    if (method == "GET") return answer_of(c->Get(path.c_str(), h));
-    if (method == "DELETE") return answer_of(c->Delete(path.c_str(), h));
-    return answer_of(c->Post(path.c_str(), h, body, type.c_str()));
+    if (method == "GET") return testing_support::JsonCaller::answer_of(c->Get(path.c_str(), h));
+    if (method == "DELETE") return testing_support::JsonCaller::answer_of(c->Delete(path.c_str(), h));
+    return testing_support::JsonCaller::answer_of(c->Post(path.c_str(), h, body, type.c_str()));
   }
   static Answer save(const std::string& token, const std::string& key, const json& value) {
     return call(token, "POST", "/workspace/settings?setting_key=" + key, json{{"setting_value", value}}.dump());
