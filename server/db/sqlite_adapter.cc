@@ -125,6 +125,7 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
   json rows = json::array();
   std::vector<std::string> names;
   std::vector<bool> boolean;
+  bool unique_names = true;  // a join may name two columns alike: the later one then wins, in place
   for (;;) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) break;
@@ -136,23 +137,31 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
         names.emplace_back(n ? n : "");
         boolean.push_back(d && str::iequals(d, "BOOLEAN"));
       }
+      for (int i = 0; i < ncol && unique_names; ++i)
+        for (int j = 0; j < i && unique_names; ++j) unique_names = names[i] != names[j];
     }
     json row = json::object();
+    auto& members = row.get_ref<json::object_t&>();
+    members.reserve(static_cast<size_t>(ncol));
     for (int i = 0; i < ncol; ++i) {
+      json value;
       switch (sqlite3_column_type(st, i)) {
-        case SQLITE_NULL: row[names[i]] = nullptr; break;
+        case SQLITE_NULL: break;
         case SQLITE_INTEGER: {
           sqlite3_int64 v = sqlite3_column_int64(st, i);
-          if (boolean[i]) row[names[i]] = v != 0;
-          else row[names[i]] = static_cast<long long>(v);
+          if (boolean[i]) value = v != 0;
+          else value = static_cast<long long>(v);
           break;
         }
-        case SQLITE_FLOAT: row[names[i]] = sqlite3_column_double(st, i); break;
+        case SQLITE_FLOAT: value = sqlite3_column_double(st, i); break;
         default: {
           const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row[names[i]] = std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+          value = std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
         }
       }
+      // Distinct names (the usual case) are appended without the object's search for an equal key.
+      if (unique_names) members.emplace_back(names[i], std::move(value));
+      else row[names[i]] = std::move(value);
     }
     rows.push_back(std::move(row));
   }

@@ -116,26 +116,32 @@ json task_answer(json&& r) {
   json attachments = db::json_column(take(r, "attachments"));
   json tags = db::json_column(take(r, "tags"));
   json list_id = take(r, "list_id");
-  return json{{"id", take(r, "id")},
-              {"list_id", list_id},
-              {"project_id", list_id},
-              {"title", take(r, "title")},
-              {"description", take(r, "description")},
-              {"completed", flag(take(r, "completed"))},
-              {"priority", take(r, "priority")},
-              {"status", take(r, "status")},
-              {"due_date", take(r, "due_date")},
-              {"attachments", attachments.is_null() ? json::array() : attachments},
-              {"tags", tags.is_null() ? json::array() : tags},
-              {"notes", take(r, "notes")},
-              {"url", take(r, "url")},
-              {"category_id", take(r, "category_id")},
-              {"member", take(r, "member")},
-              {"amount", take(r, "amount")},
-              {"manual_order", take(r, "manual_order")},
-              {"is_archived", flag(take(r, "is_archived"))},
-              {"created_at", iso_time(take(r, "created_at"))},
-              {"updated_at", iso_time(take(r, "updated_at"))}};
+  // Members appended in answer order (the keys are distinct, so no search for an equal key).
+  json out = json::object();
+  auto& m = out.get_ref<json::object_t&>();
+  m.reserve(20);
+  auto put = [&m](const char* key, json value) { m.emplace_back(key, std::move(value)); };
+  put("id", take(r, "id"));
+  put("list_id", list_id);
+  put("project_id", std::move(list_id));
+  put("title", take(r, "title"));
+  put("description", take(r, "description"));
+  put("completed", flag(take(r, "completed")));
+  put("priority", take(r, "priority"));
+  put("status", take(r, "status"));
+  put("due_date", take(r, "due_date"));
+  put("attachments", attachments.is_null() ? json::array() : std::move(attachments));
+  put("tags", tags.is_null() ? json::array() : std::move(tags));
+  put("notes", take(r, "notes"));
+  put("url", take(r, "url"));
+  put("category_id", take(r, "category_id"));
+  put("member", take(r, "member"));
+  put("amount", take(r, "amount"));
+  put("manual_order", take(r, "manual_order"));
+  put("is_archived", flag(take(r, "is_archived")));
+  put("created_at", iso_time(take(r, "created_at")));
+  put("updated_at", iso_time(take(r, "updated_at")));
+  return out;
 }
 
 json task_answer(const json& r) { return task_answer(json(r)); }
@@ -157,11 +163,17 @@ http::Response list_tasks(Services& s, http::Request& req) {
       return http::Response::json_body(json::array());
     where += " AND list_id IN (SELECT id FROM " + q(t.lists) + " WHERE project_id = :p)";
   }
+  // Written row by row: a list of thousands of tasks never exists twice as JSON values.
   json rows = db->query("SELECT * FROM " + q(t.tasks) + " WHERE " + where + " ORDER BY rowid", params);
-  json out = json::array();
-  out.get_ref<json::array_t&>().reserve(rows.size());
-  for (auto& r : rows) out.push_back(task_answer(std::move(r)));
-  return http::Response::json_body(out);
+  std::string text = "[";
+  text.reserve(rows.size() * 512);
+  for (auto& r : rows) {
+    if (text.size() > 1) text += ',';
+    text += task_answer(std::move(r)).dump(-1, ' ', false, json::error_handler_t::replace);
+    r = nullptr;
+  }
+  text += ']';
+  return http::Response::text(std::move(text), "application/json");
 }
 
 http::Response create_task(Services& s, http::Request& req) {
