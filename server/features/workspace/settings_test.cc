@@ -127,6 +127,26 @@ TEST_F(WorkspaceImages, SettingsAreSavedListedAndDeleted) {
   EXPECT_FALSE(settings_file(bea_id).contains("x"));
 }
 
+// A settings file someone else wrote is never lost to the next save: valid JSON that is not an object
+// is refused (500, file unchanged); a file that does not parse is kept aside before the new one.
+TEST_F(WorkspaceImages, ForeignSettingsFilesAreNeverOverwritten) {
+  const fs::path file = user_dir(cai_id) / "settings.json";
+  fs::create_directories(file.parent_path());
+  testing_support::write_file(file, "[1,2,3]");
+  EXPECT_EQ(save(cai_token, "theme", "dark").status, 500);
+  EXPECT_EQ(testing_support::read_file(file), "[1,2,3]");
+
+  testing_support::write_file(file, "{not json");
+  ASSERT_EQ(save(cai_token, "theme", "dark").status, 200);
+  EXPECT_EQ(settings_file(cai_id).value("theme", ""), "dark");
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind("settings.json.unreadable-", 0) == 0)
+      kept += testing_support::read_file(e.path()) == "{not json";
+  EXPECT_EQ(kept, 1);
+  fs::remove(file);
+}
+
 TEST_F(WorkspaceImages, AvatarIsStoredSquareAndServedOpenly) {
   // WebP first, so that the PNG is the newest even within the same second (names sort by stamp, then
   // "png" after "jpeg").

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 
 #include "base/json_limits.h"
 #include "base/strings.h"
@@ -239,10 +240,12 @@ json update_settings(const std::string& key, const std::function<void(json&)>& m
   return state_file::update(
       settings_path(key),
       [&](json& st) {
-        if (!st.is_object()) st = json::object();
+        // Valid JSON that is not an object is someone's data: refuse (500) rather than replace it. A
+        // file that does not parse is kept aside as <name>.unreadable-<stamp> before the new one.
+        if (!st.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
         mutate(st);
       },
-      state_file::WriteOptions{.compact_ascii = true}, json::object());
+      state_file::WriteOptions{.compact_ascii = true, .keep_unreadable = true}, json::object());
 }
 
 // ---- stored files ----
