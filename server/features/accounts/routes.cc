@@ -149,6 +149,8 @@ Response signup(Services& services, Request& req) {
   std::string email = str::lower(body_text(body, "email"));
   std::string user_id, username;
   bool first = false, approved = false;
+  // Hashed before the session: SQLite writers take turns, and the hash is the slow part of a sign-up.
+  const std::string hashed = hash_password(body_text(body, "password"));
   guarded("Failed to create user", "Unexpected error", [&] {
     auto s = db.session();
     if (acc::find_by_email_ci(*s, email)) throw HttpError(400, "Email already registered");
@@ -170,7 +172,7 @@ Response signup(Services& services, Request& req) {
                    {{"id", user_id},
                     {"username", username},
                     {"email", email},
-                    {"hashed_password", hash_password(body_text(body, "password"))},
+                    {"hashed_password", hashed},
                     {"is_active", true},
                     {"is_admin", first},
                     {"user_metadata", meta},
@@ -203,8 +205,11 @@ Response signup(Services& services, Request& req) {
 // ---- sign-in ----
 
 Response login_attempt(const acc::Db& db, const std::string& identifier, const std::string& password) {
-  auto s = db.session();
-  auto user = acc::find_by_identifier(*s, identifier);
+  std::optional<json> user;
+  {
+    auto read = db.session();
+    user = acc::find_by_identifier(*read, identifier);
+  }  // the read ends here: checking the password (the slow part) holds no database turn
   if (!user || !verify_password(password, acc::text(*user, "hashed_password")))
     throw HttpError(401, "Invalid credentials");
   // Disabled and removed accounts cannot sign in; told apart from nothing else.
@@ -215,6 +220,7 @@ Response login_attempt(const acc::Db& db, const std::string& identifier, const s
     if (!acc::truthy(user->value("email_verified", json(false)))) throw HttpError(403, kNotVerified);
   }
   std::string user_id = acc::text(*user, "id");
+  auto s = db.session();
   s->execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", now_db()}, {"id", user_id}});
   s->commit();
   auto token = acc::issue_token(*s, *user);
