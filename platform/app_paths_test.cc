@@ -31,13 +31,13 @@ TEST(SourceTreeLayoutTest, AllBackendStateLivesInTheCheckoutOutsideTheBuild) {
 // same state variables (read from the command `make -n run` would run).
 TEST(SourceTreeLayoutTest, MakeRunUsesTheSameFolderAndEnvironment) {
   const fs::path source = TESSARYN_SOURCE_DIR;
-  process::SpawnSpec spec;
-  spec.argv = {"make", "--no-print-directory", "-n", "run", "PORT=9123", "BUILD_DIR=/tmp/tessaryn-build"};
-  spec.cwd = source;
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  auto r = process::run_to_completion(spec, std::chrono::seconds(60));
+  process::SpawnSpec launch;
+  launch.argv = {"make", "--no-print-directory", "-n", "run", "PORT=9123", "BUILD_DIR=/tmp/tessaryn-build"};
+  launch.cwd = source;
+  launch.in = process::SpawnSpec::Stream::kNull;
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  launch.err = process::SpawnSpec::Stream::kPipe;
+  auto r = process::run_to_completion(launch, std::chrono::seconds(60));
   ASSERT_TRUE(r.succeeded()) << r.start_error << r.error_output;
 
   std::string start;

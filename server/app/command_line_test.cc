@@ -22,21 +22,21 @@ struct ProgramRun {
 // Runs the program with its state in `dir`; a run that exits on its command line leaves `dir` empty.
 ProgramRun run_backend_program(const std::vector<std::string>& args, const fs::path& dir,
                                std::map<std::string, std::string> env = {}) {
-  process::SpawnSpec spec;
-  spec.argv = {testing_support::backend_binary().string()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  process::SpawnSpec launch;
+  launch.argv = {testing_support::backend_binary().string()};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   for (const char* name : {"TESSARYN_LOG_DIR", "TESSARYN_DATA_DIR", "TESSARYN_DEPLOY_DATA_DIR",
                            "TESSARYN_APP_SUPPORT_DIR", "ZOM_DEFAULT_STORAGE_BASE"}) {
     env.emplace(name, (dir / name).string());
   }
   env.emplace("ZOM_DB_PATH", (dir / "db" / "tessaryn.db").string());
   env.emplace("TESSARYN_BACKEND_PORT", std::to_string(testing_support::free_port()));
-  spec.extra_env = env;
-  spec.cwd = dir;
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  auto r = process::run_to_completion(spec, std::chrono::seconds(20));
+  launch.extra_env = env;
+  launch.cwd = dir;
+  launch.in = process::SpawnSpec::Stream::kNull;
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  launch.err = process::SpawnSpec::Stream::kPipe;
+  auto r = process::run_to_completion(launch, std::chrono::seconds(20));
   return {r.exit_status.value_or(-1), r.output, r.error_output};
 }
 

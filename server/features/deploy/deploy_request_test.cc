@@ -254,12 +254,12 @@ TEST(DeployRequestTest, BranchNamesAgreeWithGit) {
   // Outside any repository: inside one, git resolves "@{-1}" to the branch checked out before.
   testing_support::TempDir outside;
   for (const char* name : names) {
-    process::SpawnSpec spec;
-    spec.argv = {"git", "check-ref-format", "--branch", name};
-    spec.cwd = outside.path();
-    spec.out = process::SpawnSpec::Stream::kNull;
-    spec.err = process::SpawnSpec::Stream::kNull;
-    auto result = process::run_to_completion(spec, std::chrono::seconds(10));
+    process::SpawnSpec launch;
+    launch.argv = {"git", "check-ref-format", "--branch", name};
+    launch.cwd = outside.path();
+    launch.out = process::SpawnSpec::Stream::kNull;
+    launch.err = process::SpawnSpec::Stream::kNull;
+    auto result = process::run_to_completion(launch, std::chrono::seconds(10));
     ASSERT_TRUE(result.started) << result.start_error;
     ASSERT_TRUE(result.exit_status);
     EXPECT_EQ(is_valid_branch_name(name), *result.exit_status == 0) << "'" << name << "'";

@@ -45,12 +45,7 @@ class WorkspaceNotes : public ::testing::Test {
     testing_support::BackendOptions o;
     o.config_yaml = kConfig;
     backend = new Backend(o);
-    auto person = [](const std::string& email) {
-      Caller c{backend, testing_support::sign_up_and_sign_in(*backend, email)};
-      auto first = c.token.find('.');
-      auto payload = auth::base64url_decode(c.token.substr(first + 1, c.token.find('.', first + 1) - first - 1));
-      return std::make_pair(c, json::parse(payload.value_or("{}")).value("user_id", ""));
-    };
+    auto person = [](const std::string& email) { return testing_support::new_account(*backend, email); };
     std::tie(*ann, ann_id) = person("ann@example.com");
     std::tie(*ben, ben_id) = person("ben@example.com");
   }

@@ -42,12 +42,7 @@ class Workspace : public ::testing::Test {
     o.config_yaml = kConfig;
     backend = new Backend(o);
     // The account id (the per-user key) is the token's user_id claim.
-    auto person = [](const std::string& email) {
-      Caller c{backend, testing_support::sign_up_and_sign_in(*backend, email)};
-      auto first = c.token.find('.');
-      auto payload = auth::base64url_decode(c.token.substr(first + 1, c.token.find('.', first + 1) - first - 1));
-      return std::make_pair(c, json::parse(payload.value_or("{}")).value("user_id", ""));
-    };
+    auto person = [](const std::string& email) { return testing_support::new_account(*backend, email); };
     std::tie(*admin, admin_id) = person("admin@example.com");  // the first account is the administrator
     std::tie(*bea, bea_id) = person("bea@example.com");
     std::tie(*cai, cai_id) = person("cai@example.com");

@@ -52,9 +52,7 @@ class WorkspaceImages : public ::testing::Test {
     backend = new Backend(o);
     auto person = [](const std::string& email, std::string& token, std::string& id) {
       token = testing_support::sign_up_and_sign_in(*backend, email);
-      auto first = token.find('.');
-      auto payload = auth::base64url_decode(token.substr(first + 1, token.find('.', first + 1) - first - 1));
-      id = json::parse(payload.value_or("{}")).value("user_id", "");
+      id = testing_support::user_id_of_token(token);
     };
     std::string admin_token, admin_id;
     person("admin@example.com", admin_token, admin_id);  // the first account is the administrator

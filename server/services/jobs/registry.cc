@@ -33,7 +33,7 @@ bool Viewer::can_see(const std::optional<std::string>& owner) const {
 
 // ---- Table ----
 
-Table::Table(TableSpec spec) : spec_(std::move(spec)) {}
+Table::Table(TableSpec kind) : spec_(std::move(kind)) {}
 
 bool Table::is_active_status(const std::string& status) const {
   return std::find(spec_.active_statuses.begin(), spec_.active_statuses.end(), status) != spec_.active_statuses.end();
@@ -280,12 +280,12 @@ Registry::~Registry() {
   for (auto& [name, table] : tables_) table->cancel_all();
 }
 
-Table& Registry::define(TableSpec spec) {
+Table& Registry::define(TableSpec kind) {
   std::lock_guard lk(tables_mu_);
-  auto it = tables_.find(spec.name);
+  auto it = tables_.find(kind.name);
   if (it == tables_.end()) {
-    std::string name = spec.name;
-    it = tables_.emplace(std::move(name), std::make_shared<Table>(std::move(spec))).first;
+    std::string name = kind.name;
+    it = tables_.emplace(std::move(name), std::make_shared<Table>(std::move(kind))).first;
   }
   return *it->second;
 }

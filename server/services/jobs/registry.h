@@ -73,7 +73,7 @@ struct Entry {
 
 class Table {
  public:
-  explicit Table(TableSpec spec);
+  explicit Table(TableSpec kind);
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
@@ -188,7 +188,7 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Adds a table; answers the existing one when the name is taken (the first definition stays).
-  Table& define(TableSpec spec);
+  Table& define(TableSpec kind);
   // The named table; throws std::out_of_range for a name never defined.
   Table& table(const std::string& name);
 

@@ -27,11 +27,11 @@ constexpr auto kDownloadLimit = std::chrono::seconds(330);
 constexpr auto kChecksumLimit = std::chrono::seconds(120);
 
 // The update tools get the shell's environment without the backend's secrets key.
-SpawnSpec child_spec(std::vector<std::string> argv) {
-  SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.drop_env = {"TESSARYN_SECRETS_KEY"};
-  return spec;
+SpawnSpec child_launch(std::vector<std::string> argv) {
+  SpawnSpec launch;
+  launch.argv = std::move(argv);
+  launch.drop_env = {"TESSARYN_SECRETS_KEY"};
+  return launch;
 }
 
 bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -99,11 +99,11 @@ std::optional<Queue> update_queue(const UpdateContext& ctx, std::string* failure
 }
 
 CommandReply start_updater(const UpdateContext& ctx, std::vector<std::string> argv) {
-  SpawnSpec spec = child_spec(std::move(argv));
-  spec.in = spec.out = spec.err = SpawnSpec::Stream::kNull;
-  spec.cwd = "/";  // the updater renames the install folder; nothing of ours should sit in it
+  SpawnSpec launch = child_launch(std::move(argv));
+  launch.in = launch.out = launch.err = SpawnSpec::Stream::kNull;
+  launch.cwd = "/";  // the updater renames the install folder; nothing of ours should sit in it
   std::string error;
-  if (!zom::process::spawn_detached(spec, &error))
+  if (!zom::process::spawn_detached(launch, &error))
     return CommandReply::failure("Could not start native updater: " + error);
   if (ctx.request_exit) ctx.request_exit();
   return CommandReply::answer("Tessaryn is restarting to apply the verified update");
@@ -143,8 +143,8 @@ CommandReply stage_update(const UpdateContext& ctx, const std::string& url, cons
 
   // The download: curl writes its own error line to the shell's standard error.
   auto download =
-      zom::process::run_to_completion(child_spec({"curl", "--fail", "--silent", "--show-error", "--location",
-                                                  "--max-time", "300", "--output", archive.string(), url}),
+      zom::process::run_to_completion(child_launch({"curl", "--fail", "--silent", "--show-error", "--location",
+                                                    "--max-time", "300", "--output", archive.string(), url}),
                                       kDownloadLimit);
   if (!download.started) return CommandReply::failure("Could not start curl: " + download.start_error);
   if (!download.succeeded()) {
@@ -152,7 +152,7 @@ CommandReply stage_update(const UpdateContext& ctx, const std::string& url, cons
     return CommandReply::failure("Update download failed");
   }
 
-  SpawnSpec sum = child_spec({"shasum", "-a", "256", archive.string()});
+  SpawnSpec sum = child_launch({"shasum", "-a", "256", archive.string()});
   sum.out = sum.err = SpawnSpec::Stream::kPipe;
   auto checksum = zom::process::run_to_completion(sum, kChecksumLimit);
   if (!checksum.started) return CommandReply::failure("Could not calculate update checksum: " + checksum.start_error);
