@@ -318,6 +318,29 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
 
 json FileStorageManager::store_attachment(const std::string& key, const std::string& bytes,
                                           const std::string& filename) const {
+  return store_attachment_with(key, filename, [&](const fs::path& target) {
+    write_bytes(target, bytes);
+    return std::make_pair(static_cast<uintmax_t>(bytes.size()), md5_hex(bytes));
+  });
+}
+
+json FileStorageManager::store_attachment_file(const std::string& key, const fs::path& source,
+                                               const std::string& filename) const {
+  return store_attachment_with(key, filename, [&](const fs::path& target) {
+    try {
+      fs::copy_file(source, target);  // the kernel copies: the content never passes through memory here
+      return std::make_pair(fs::file_size(target), md5_hex_of_file(target));
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(target, ec);
+      throw;
+    }
+  });
+}
+
+json FileStorageManager::store_attachment_with(
+    const std::string& key, const std::string& filename,
+    const std::function<std::pair<uintmax_t, std::string>(const fs::path&)>& write) const {
   try {
     check_user_key(key);
     std::string category = attachment_category(filename);
@@ -325,16 +348,16 @@ json FileStorageManager::store_attachment(const std::string& key, const std::str
     fs::create_directories(dir);
     std::string stored_name = db::new_uuid() + safe_extension(filename);
     fs::path target = dir / stored_name;
-    write_bytes(target, bytes);
+    auto [size, hash] = write(target);
     auto mime = guess_mime_type(filename);
     json rec;
     rec["file_path"] = stored_path(target);
     rec["filename"] = stored_name;
     rec["original_filename"] = filename;
     rec["category"] = category;
-    rec["size"] = bytes.size();
+    rec["size"] = size;
     rec["mime_type"] = mime ? json(*mime) : json(nullptr);
-    rec["hash"] = md5_hex(bytes);
+    rec["hash"] = hash;
     rec["created_at"] = local_time::iso(local_time::now_local());
     return rec;
   } catch (const std::exception& e) {
