@@ -35,7 +35,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers (workspace, its assistant at the same prefix, deploy), then the system routes.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app", "/auth", "/agents", "/api/vector", "/api/events",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app", "/auth", "/agents", "/files", "/api/vector", "/api/events",
                                                 "/api/agent-keys", "/workspace", "/workspace", "/api/deploy", ""}));
 }
 

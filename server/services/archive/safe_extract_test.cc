@@ -7,62 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/archive/archive_test_util.h"
 #include "support/testing.h"
 
 namespace zom::archive {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace zom::archive::testing;
 using testing_support::TempDir;
-
-// Writes an archive of the members given (name, kind, data or link target) with Python's own modules,
-// which write what they are told: absolute names, ".." components, links and devices included.
-void make_archive(const fs::path& out, const std::vector<nlohmann::json>& members) {
-  static const char* script = R"PY(
-import io, json, sys, tarfile, zipfile
-out, members = sys.argv[1], json.loads(sys.argv[2])
-kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
-         "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE}
-if out.endswith(".zip"):
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for m in members:
-            info = zipfile.ZipInfo(m["name"])
-            if m["kind"] == "symlink":
-                info.external_attr = 0o120777 << 16
-            elif m["kind"] == "dir":
-                info.external_attr = (0o40755 << 16) | 0x10
-            else:
-                info.external_attr = 0o100644 << 16
-            z.writestr(info, m.get("data", m.get("target", "")))
-else:
-    with tarfile.open(out, "w:gz") as t:
-        for m in members:
-            info = tarfile.TarInfo(m["name"])
-            info.type = kinds[m["kind"]]
-            info.mtime = 1700000000
-            data = m.get("data", "").encode()
-            if m["kind"] in ("symlink", "hardlink"):
-                info.linkname = m["target"]
-            if m["kind"] == "chr":
-                info.devmajor, info.devminor = 1, 3
-            info.size = len(data) if m["kind"] == "file" else 0
-            t.addfile(info, io.BytesIO(data) if m["kind"] == "file" else None)
-)PY";
-  testing_support::write_file(out.parent_path() / "make_archive.py", script);
-  std::string cmd = "/usr/bin/python3 " + (out.parent_path() / "make_archive.py").string() + " '" + out.string() +
-                    "' '" + nlohmann::json(members).dump() + "' 2>&1";
-  auto r = testing_support::run_shell(cmd);
-  ASSERT_EQ(r.status, 0) << r.out;
-}
-
-nlohmann::json file(const std::string& name, const std::string& data = "x") {
-  return {{"name", name}, {"kind", "file"}, {"data", data}};
-}
-nlohmann::json folder(const std::string& name) { return {{"name", name}, {"kind", "dir"}}; }
-nlohmann::json special(const std::string& name, const std::string& kind) { return {{"name", name}, {"kind", kind}}; }
-nlohmann::json link(const std::string& kind, const std::string& name, const std::string& target) {
-  return {{"name", name}, {"kind", kind}, {"target", target}};
-}
 
 TEST(SafeExtractTest, GoodArchivesComeOutWholeAndPrivate) {
   for (const char* ext : {".tgz", ".zip"}) {
@@ -123,8 +76,7 @@ TEST(SafeExtractTest, HostileArchivesAreRefusedWholeAndWriteNothing) {
       } catch (const std::exception& e) {
         ADD_FAILURE() << c.what << ext << ": " << e.what();
       }
-      EXPECT_EQ(testing_support::list_folder(tmp.path()),
-                (std::vector<std::string>{std::string("hostile") + ext, "make_archive.py"}))
+      EXPECT_EQ(testing_support::list_folder(tmp.path()), (std::vector<std::string>{std::string("hostile") + ext}))
           << c.what << ext << ": something was written";
       EXPECT_FALSE(fs::exists("/tmp/abs.txt") && testing_support::read_file("/tmp/abs.txt") == "x");
     }
