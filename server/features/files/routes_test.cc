@@ -376,6 +376,48 @@ TEST_F(FilesApi, ListArchivesGoBackInUnderFreeNamesWithTheirCategories) {
   }
 }
 
+// A project archive: the project, the lists tagged with its id, their tasks and its own, the
+// settings named after it, and copies of the stored files the tasks' attachments name.
+TEST_F(FilesApi, ProjectArchivesHoldTheProjectItsTaggedListsAndTheirTasks) {
+  JsonCaller jon;
+  std::string jon_key;
+  std::tie(jon, jon_key) = testing_support::new_account(*backend, "jon@example.com");
+  std::string project = created(jon.post("/workspace/projects", {{"name", "Büro: Umzug!"}}))["id"];
+  std::string tagged = created(
+      jon.post("/workspace/lists", {{"name", "Boxes"}, {"description", json{{"projectId", project}}.dump()}}))["id"];
+  std::string other = created(jon.post("/workspace/lists", {{"name", "Other"}}))["id"];
+  fs::path stored = user_dir(jon_key) / "images" / "uploads" / "plan.png";
+  testing_support::write_file(stored, "plan");
+  json attachments = {"/files/images/uploads/plan.png", "/files/images/uploads/plan.png", "/files/../../../etc/passwd",
+                      "https://example.com/x.png"};
+  created(jon.post("/workspace/tasks", {{"list_id", project}, {"title", "Own"}, {"attachments", attachments}}));
+  created(jon.post("/workspace/tasks", {{"list_id", tagged}, {"title", "Tagged"}}));
+  created(jon.post("/workspace/tasks", {{"list_id", other}, {"title", "Elsewhere"}}));
+  for (const std::string& k :
+       {"project_message_" + project, "background_image_" + project, std::string("project_message_other")})
+    ASSERT_EQ(jon.post("/workspace/settings?setting_key=" + k, {{"setting_value", "v"}}).status, 200);
+
+  TempDir tmp;
+  auto a = download(jon.token, "/files/export/" + jon_key + "/project/" + project + "/download.tgz", tmp / "p.tgz");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_NE(a.headers.find("filename*=UTF-8''zom_B%C3%BCro-Umzug_"), std::string::npos) << a.headers;
+  std::string top = "project_" + project + "/";
+  EXPECT_EQ(members(tmp / "p.tgz"),
+            (std::vector<std::string>{top, top + "images/", top + "images/images_uploads_plan.png", top + "lists.json",
+                                      top + "project.json", top + "settings.json", top + "tasks.json"}));
+  auto member = [&](const std::string& name) {
+    return json::parse(testing_support::run_shell("tar -xzOf " + (tmp / "p.tgz").string() + " " + top + name).out);
+  };
+  EXPECT_EQ(member("project.json")["name"], "Büro: Umzug!");
+  EXPECT_EQ(member("project.json")["is_archived"], false);
+  std::set<std::string> titles;
+  for (const auto& t : member("tasks.json")) titles.insert(t["title"]);
+  EXPECT_EQ(titles, (std::set<std::string>{"Own", "Tagged"}));
+  EXPECT_EQ(member("settings.json"), (json{{"project_message_" + project, "v"}, {"background_image_" + project, "v"}}));
+  auto raw = testing_support::run_shell("tar -xzOf " + (tmp / "p.tgz").string() + " " + top + "project.json").out;
+  EXPECT_NE(raw.find("B\\u00fcro"), std::string::npos) << "members are written in ASCII: " << raw;
+}
+
 TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
   JsonCaller eve;
   std::string eve_key;
