@@ -1,7 +1,6 @@
 // Everyday /files routes: image and attachment uploads into the caller's own folder, listing,
 // deletion, storage figures, and serving a stored file to whoever may have it.
 #include <fstream>
-#include <sstream>
 
 #include "base/strings.h"
 #include "features/files/common.h"
@@ -19,12 +18,13 @@ namespace {
 
 storage::FileStorageManager& store() { return storage::file_storage_manager(); }
 
-std::string read_whole(const fs::path& p) {
+// The whole upload in one string of its size (one copy in memory, not two).
+std::string read_whole(const fs::path& p, uintmax_t size) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the upload " + p.string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw std::runtime_error("cannot read the upload " + p.string());
+  return bytes;
 }
 
 json upload_answer(const char* message, json record, const std::string& key) {
@@ -54,7 +54,7 @@ http::Response upload_image(Services& s, http::Request& req) {
   check_category(category);
   std::string key = caller_key(user);
   try {
-    json record = store().store_image(key, read_whole(file.path), file.filename, category);
+    json record = store().store_image(key, read_whole(file.path, file.size), file.filename, category);
     return http::Response::json_body(upload_answer("Image uploaded successfully", std::move(record), key));
   } catch (const storage::StorageError& e) {
     throw http::HttpError(500, std::string("Upload failed: ") + e.what());  // our own refusal text

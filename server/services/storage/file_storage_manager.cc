@@ -249,7 +249,9 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     std::string stored_name = db::new_uuid() + ext;
     fs::path target = dir / stored_name;
 
-    std::string content = bytes;
+    // What is stored: the bytes received, or their re-encoded form (no copy of the received bytes).
+    std::string reencoded;
+    const std::string* stored = &bytes;
     std::string opt = "ZOM_OPT_" + cat_upper;
     std::string w_var = opt + "_MAX_W", h_var = opt + "_MAX_H", q_var = opt + "_QUALITY";
     if (!raw_env(w_var).empty() || !raw_env(h_var).empty() || !raw_env(q_var).empty()) {
@@ -267,14 +269,16 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
         }
         if (q) s.quality = static_cast<int>(std::clamp<long long>(*q, 1, 100));
         try {
-          content = reencode_image(bytes, ext, category, s);
+          reencoded = reencode_image(bytes, ext, category, s);
+          stored = &reencoded;
         } catch (const std::exception& e) {
           logger()->warn("Could not optimize image, using original: {}", e.what());
-          content = bytes;
+          stored = &bytes;
         }
       }
     }
 
+    const std::string& content = *stored;
     write_bytes(target, content);
 
     json thumb = nullptr, display = nullptr;
