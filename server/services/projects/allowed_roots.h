@@ -16,4 +16,8 @@ std::vector<std::filesystem::path> allowed_project_roots();
 // lies inside one, compared by path components. Any error answers false.
 bool is_safe_path(const std::filesystem::path& path);
 
+// True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not
+// inside "/a/b"). Both are taken as given: resolve them first.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace zom::projects
