@@ -303,7 +303,7 @@ ConfigPlan plan_config(const EnvMerge& env, const EnvInputs& in) {
   if (!in.options.domain.empty()) c.cors_origins.push_back("https://" + in.options.domain);
   if (in.options.domain_aliases) {
     for (const auto& alias : *in.options.domain_aliases) {
-      if (!str::trim(alias).empty()) c.cors_origins.push_back("https://" + alias);
+      if (!str::trim(alias).empty()) c.cors_origins.push_back("https://" + str::trim(alias));
     }
   }
   return plan;
