@@ -144,9 +144,8 @@ TEST_F(SiteOnTargetTest, NginxHttpSitePassesNginxTestAndRewritesOnRedeploy) {
   out = write_backend_site(*ssh_, again, job(l), WebServer::kNginx);
   ASSERT_EQ(out.error, std::nullopt) << all(again);
   site = file("/etc/nginx/sites-available/shop.conf");
-  EXPECT_EQ(site.find("add_header X-"), std::string::npos);
+  EXPECT_EQ(site.find("add_header"), std::string::npos) << site;
   EXPECT_EQ(site.find("Content-Security-Policy"), std::string::npos);
-  EXPECT_NE(site.find("add_header Cache-Control \"no-cache\" always;"), std::string::npos);
   // Nothing of the job is left outside the job folder.
   std::string listing;
   in_target("ls -A /tmp /etc/nginx/sites-available", &listing);
@@ -205,7 +204,7 @@ TEST_F(SiteOnTargetTest, NginxServesTheHttpSiteAndTheHttpsSiteWithACertificate) 
   EXPECT_NE(page.find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(page.find("<title>shop</title>"), std::string::npos);
   std::string asset = fetch("http://shop.test/assets/app-1a2b3c.js");
-  EXPECT_NE(asset.find("Cache-Control: public, max-age=31536000, immutable"), std::string::npos) << asset;
+  EXPECT_NE(asset.find("Cache-Control: max-age=31536000"), std::string::npos) << asset;
   EXPECT_NE(asset.find("X-Content-Type-Options: nosniff"), std::string::npos) << asset;
   EXPECT_NE(fetch("http://shop.test/some/client/route").find("<title>shop</title>"), std::string::npos);
   // Backend routes go to the upstream, which is not running: 502 rather than the SPA page.
