@@ -22,6 +22,23 @@ using testing_support::ScopedEnv;
 using testing_support::TargetHost;
 using testing_support::TempDir;
 
+// The fixture's framework folder: under TESSARYN_SOURCE_DIR, else under the first folder above the
+// test program (the build folder sits inside the source tree) that holds it.
+std::string fixture_folder() {
+  const std::string rel = "tests/fixtures/framework_app/server/zom";
+  std::vector<std::filesystem::path> starts;
+  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) starts.emplace_back(src);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) starts.push_back(exe.parent_path());
+  for (auto dir : starts) {
+    for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+      if (std::filesystem::exists(dir / rel)) return (dir / rel).string();
+    }
+  }
+  return "";
+}
+
 class SiteOnTargetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -375,11 +392,8 @@ TEST_F(SiteOnTargetTest, AppFilesAreWrittenWithTheirOwnersAndTheUnitRuns) {
   options_.env_vars = std::map<std::string, std::string>{{"FIXTURE_TOKEN", "tok-Secret-123"}, {"Q", "it's"}};
   options_.zom_timezone = "Europe/Berlin";
   RemoteLayout l = layout();
-  const char* src = std::getenv("TESSARYN_SOURCE_DIR");
-  std::string fixture =
-      std::filesystem::absolute(std::filesystem::path(src ? src : ".") / "tests/fixtures/framework_app/server/zom")
-          .string();
-  if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "fixture not found: " << fixture;
+  std::string fixture = fixture_folder();
+  if (fixture.empty()) GTEST_SKIP() << "tests/fixtures/framework_app not found";
   ASSERT_EQ(in_target("mkdir -p /opt/shop/server && cp -r '" + fixture +
                       "' /opt/shop/server/zom && "
                       "cd /opt/shop/server/zom && /usr/bin/python3 -m venv --without-pip .venv && "
