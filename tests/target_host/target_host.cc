@@ -213,6 +213,8 @@ std::string TargetHost::fake_calls(const std::string& program) const {
 
 std::string TargetHost::log() const { return read_file(state_ / "target.log"); }
 
+fs::path fixture_path(const std::string& name) { return fs::path(TESTS_SOURCE_DIR) / "fixtures" / name; }
+
 NetworkScope::NetworkScope(const TargetHost& target) {
   std::string self = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net";
   saved_fd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
