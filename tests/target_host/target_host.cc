@@ -122,18 +122,26 @@ TargetHost::TargetHost(Options opts) : port_(opts.port) {
 TargetHost::~TargetHost() { stop(); }
 
 void TargetHost::stop() {
-  // Every process in the target's network namespace was started by this target host.
+  // Every process in the target's network namespace was started by this target host. Rounds
+  // until none is left: a process killed later in a round may have forked meanwhile (an nginx
+  // master replaces a worker that died), and killed processes leave the namespace as they go.
   if (pid_ > 0) {
     std::string target_ns = ns_link("/proc/" + std::to_string(pid_) + "/ns/net");
-    if (!target_ns.empty()) {
+    for (int round = 0; !target_ns.empty() && round < 100; ++round) {
+      bool found = false;
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         int pid = std::stoi(name);
         if (pid == ::getpid()) continue;
-        if (ns_link("/proc/" + name + "/ns/net") == target_ns) ::kill(pid, SIGKILL);
+        if (ns_link("/proc/" + name + "/ns/net") == target_ns) {
+          ::kill(pid, SIGKILL);
+          found = true;
+        }
       }
+      if (!found) break;
+      std::this_thread::sleep_for(10ms);
     }
   }
   if (proc_) {
@@ -212,6 +220,8 @@ std::string TargetHost::fake_calls(const std::string& program) const {
 }
 
 std::string TargetHost::log() const { return read_file(state_ / "target.log"); }
+
+fs::path fixture_path(const std::string& name) { return fs::path(TESTS_SOURCE_DIR) / "fixtures" / name; }
 
 NetworkScope::NetworkScope(const TargetHost& target) {
   std::string self = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net";

@@ -88,6 +88,9 @@ class TargetHost {
   int netns_fd_ = -1;
 };
 
+// A fixture project under tests/fixtures/ ("framework_app"). Tests copy it before changing it.
+std::filesystem::path fixture_path(const std::string& name);
+
 // Moves the calling thread into the target's network namespace; moves it back when destroyed.
 class NetworkScope {
  public:
