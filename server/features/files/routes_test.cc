@@ -418,6 +418,41 @@ TEST_F(FilesApi, ProjectArchivesHoldTheProjectItsTaggedListsAndTheirTasks) {
   EXPECT_NE(raw.find("B\\u00fcro"), std::string::npos) << "members are written in ASCII: " << raw;
 }
 
+// Files in a list archive's images/ come back below the user's images/ or attachments/ only, each
+// under its flat name turned back into a path, never over a file that is there.
+TEST_F(FilesApi, ListImportRestoresAttachmentCopiesOnlyWhereTheyBelong) {
+  JsonCaller kim;
+  std::string kim_key;
+  std::tie(kim, kim_key) = testing_support::new_account(*backend, "kim@example.com");
+  testing_support::write_file(user_dir(kim_key) / "images" / "uploads" / "old.png", "mine");
+  std::string settings_before = testing_support::read_file(user_dir(kim_key) / "settings.json");
+  TempDir tmp;
+  arc::make_archive(
+      tmp / "l.tgz",
+      {arc::file("list_9/export_type.json", R"({"type": "list"})"),
+       arc::file("list_9/list.json", R"({"name": "With files"})"),
+       arc::file("list_9/images/images_uploads_new.png", "new"),
+       arc::file("list_9/images/attachments_pdfs_doc.pdf", "pdf"),
+       arc::file("list_9/images/images_uploads_old.png", "theirs"),
+       arc::file("list_9/images/database.db", "not a database"), arc::file("list_9/images/settings.json", "{}"),
+       arc::file("list_9/images/notes.txt", "top level"), arc::file("list_9/images/docs_a.txt", "other folder"),
+       arc::file("list_9/images/images", "bare folder name")});
+  auto in = curl(kim.token, {"-F", "backup_file=@" + (tmp / "l.tgz").string()}, "/files/import/" + kim_key + "/list");
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_EQ(testing_support::read_file(user_dir(kim_key) / "images/uploads/new.png"), "new");
+  EXPECT_EQ(testing_support::read_file(user_dir(kim_key) / "attachments/pdfs/doc.pdf"), "pdf");
+  EXPECT_EQ(testing_support::read_file(user_dir(kim_key) / "images/uploads/old.png"), "mine");
+  EXPECT_EQ(testing_support::read_file(user_dir(kim_key) / "settings.json"), settings_before);
+  EXPECT_FALSE(fs::exists(user_dir(kim_key) / "notes.txt"));
+  EXPECT_FALSE(fs::exists(user_dir(kim_key) / "docs"));
+  EXPECT_NE(testing_support::read_file(user_dir(kim_key) / "database.db"), "not a database");
+  EXPECT_FALSE(fs::exists(user_dir(kim_key) / "images" / "images")) << "a flat name that is no path below a folder";
+  json kim_lists = kim.get("/workspace/lists").body;
+  ASSERT_EQ(kim_lists.size(), 1u) << kim_lists.dump();
+  EXPECT_EQ(kim_lists[0]["name"], "With files");
+  EXPECT_TRUE(kim_lists[0]["project_id"].is_null());
+}
+
 TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
   JsonCaller eve;
   std::string eve_key;
@@ -441,6 +476,7 @@ TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
   arc::make_archive(tmp / "absolute.zip", {arc::file("/tmp/files-test-absolute", "escaped")});
   arc::make_archive(tmp / "link.tgz", {arc::link("symlink", "list_1/images", "/etc")});
   testing_support::write_file(tmp / "a.rar", "Rar!");
+  testing_support::write_file(tmp / "big.tgz", std::string(450000, 'b'));  // over ZOM_MAX_IMPORT_BYTES
   struct Case {
     const char* file;
     int status;
@@ -448,6 +484,7 @@ TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
   } cases[] = {
       {"p.tgz", 400, "Invalid list export file: no list directory found"},
       {"a.rar", 400, "Backup must be a .tgz, .tar.gz or .zip file"},
+      {"big.tgz", 413, "Request body too large"},
       {"marker.tgz", 400, "Invalid export file: this is a project export, not a list export."},
       {"nomarker.zip", 400, "Invalid export file: missing export type marker. This file is not a list export."},
       {"dotdot.tgz", 400, "Archive member \"../x\" refused: its name holds a '..' component"},
