@@ -31,7 +31,7 @@ bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" 
 
 constexpr const char* kBodyTooLarge = "Request body too large";
 // Files are sent in pieces of this size.
-constexpr size_t kFilePieceBytes = 256 * 1024;
+constexpr size_t kFilePieceBytes = 64 * 1024;
 // The JSON library's out_of_range id for a number it cannot hold ("1e400").
 constexpr int kJsonNumberOverflow = 406;
 
