@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "base/version.h"
 #include "services/mcp_proxy/install.h"
 #include "services/mcp_proxy/mcp_stand_in_testing.h"
 #include "support/testing.h"
@@ -185,10 +187,10 @@ TEST_F(McpProxyScript, APingIsNotHeldBehindALongToolCallAndEndOfInputWaitsForAns
 // over standard input and output, as Claude Code or Cursor do.
 TEST_F(McpProxyScript, TheOfficialClientInitializesAndListsToolsThroughIt) {
   const char* source_env = std::getenv("TESSARYN_SOURCE_DIR");
-  fs::path source_dir = source_env && *source_env ? fs::path(source_env) : fs::current_path();
+  fs::path source_dir = source_env && *source_env ? fs::path(source_env) : version::repository_root();
   fs::path client_dir = source_dir / "tests" / "mcp";
   ASSERT_TRUE(fs::exists(client_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
-      << "the MCP client is not installed: run scripts/install-deps.sh --test";
+      << "the MCP client is not installed in " << client_dir << ": run scripts/install-deps.sh --test";
   std::optional<fs::path> node;
   if (fs::exists(source_dir / ".deps" / "node" / "bin" / "node")) node = source_dir / ".deps" / "node" / "bin" / "node";
   else node = testing_support::find_program("node");
@@ -206,12 +208,16 @@ TEST_F(McpProxyScript, TheOfficialClientInitializesAndListsToolsThroughIt) {
   EXPECT_EQ(result["server"]["name"], "tessaryn-stand-in");
   EXPECT_EQ(result["tools"], nlohmann::json::array({"projects.list"}));
 
+  // Each message travels on its own thread: the notification and the listing may arrive in either order.
   std::vector<std::string> methods;
   for (const auto& r : standin.requests()) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/mcp");
     methods.push_back(nlohmann::json::parse(r.body).value("method", ""));
   }
+  ASSERT_FALSE(methods.empty());
+  EXPECT_EQ(methods.front(), "initialize");
+  std::sort(methods.begin(), methods.end());
   EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
 }
 
