@@ -182,6 +182,7 @@ struct CaddyInstall {
   std::string job_dir;                 // remote job folder
   std::string upload_name;             // file name of the upload in the job folder
   bool report_upload_failure = false;  // true: an upload failure is answered, not thrown
+  bool show_listing = false;           // log "Remote: {ls -la of the site file}" after the install
   std::string validate_failure_prefix = "Caddy config validation failed: ";
   std::string validate_failure_suffix = ".";
 };
