@@ -73,6 +73,7 @@ std::string TargetHost::unavailable_reason() {
   if (!executable("/usr/sbin/sshd")) return "sshd (openssh-server) is not installed";
   if (!executable("/usr/bin/sudo")) return "sudo is not installed";
   if (!executable("/usr/bin/nsenter")) return "nsenter (util-linux) is not installed";
+  if (!executable("/usr/bin/python3")) return "python3 is not installed (the target's service manager needs it)";
   return "";
 }
 
@@ -180,6 +181,34 @@ int TargetHost::exec(const std::string& script, std::string* out) const {
   ShellResult r = run_shell(cmd);
   if (out) *out = r.out;
   return r.status;
+}
+
+void TargetHost::start_web_server(const std::string& which) const {
+  if (which != "nginx" && which != "caddy") throw std::invalid_argument("start_web_server: nginx or caddy");
+  std::string out;
+  if (exec("systemctl start " + which + " && systemctl is-active --quiet " + which, &out) != 0) {
+    std::string journal;
+    exec("journalctl -u " + which + " -n 30 --no-pager", &journal);
+    throw std::runtime_error(which + " did not start in the target host:\n" + out + journal);
+  }
+}
+
+void TargetHost::make_certificate(const std::string& domain, const std::vector<std::string>& names) const {
+  std::string cmd = "make-certificate " + quote(domain);
+  for (const auto& n : names) cmd += " " + quote(n);
+  std::string out;
+  if (exec(cmd, &out) != 0) throw std::runtime_error("make-certificate " + domain + " failed:\n" + out);
+}
+
+void TargetHost::set_disk_use(std::optional<int> percent) const {
+  std::string cmd = percent ? "echo " + std::to_string(*percent) + " > /etc/fake-df-use" : "rm -f /etc/fake-df-use";
+  if (exec(cmd) != 0) throw std::runtime_error("cannot set the target host's disk use");
+}
+
+std::string TargetHost::fake_calls(const std::string& program) const {
+  std::string out;
+  exec("cat /var/log/fake-" + quote(program) + ".log 2>/dev/null || true", &out);
+  return out;
 }
 
 std::string TargetHost::log() const { return read_file(state_ / "target.log"); }
