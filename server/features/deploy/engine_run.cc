@@ -45,7 +45,7 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t n) {
 const std::string& claim_function() {
   static const std::string kText =
       "claim() { local b=\"$1$2\" n=1; while ! ( umask 077; set -C; : > \"$b\" ) 2>/dev/null; do "
-      "[ \"$n\" -lt 1000 ] || return 1; b=\"$1-$n$2\"; n=$((n + 1)); done; printf '%s' \"$b\"; }\n";
+      "[ \"$n\" -lt 1000 ] || return 1; b=\"$1-$n$2\"; n=$((n + 1)); done; printf '%s' \"$b\"; }; ";
   return kText;
 }
 

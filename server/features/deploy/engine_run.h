@@ -47,7 +47,7 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t n);
 
 // A shell function for scripts run as root: `claim STEM EXT` claims a free name for a new root-only
 // file (0600) and prints it: STEM EXT, else STEM-1 EXT, STEM-2 EXT, ... (a taken name is never
-// overwritten). The text ends with a line break.
+// overwritten). The text ends with "; ".
 const std::string& claim_function();
 
 // The backend's local time as %Y%m%d_%H%M%S, and UTC as %Y%m%dT%H%M%SZ.

@@ -291,5 +291,215 @@ TEST_F(FrameworkEngineTest, FullDeployRedeployAndSnapshots) {
   EXPECT_EQ(health()["namespace"], "Shop") << "the app still runs";
 }
 
+// Check 7: refusals name the field and leave the target as it was (no folder, unit or systemctl call).
+TEST_F(FrameworkEngineTest, RefusalsLeaveTheTargetUnchanged) {
+  DeployOptions o = shop();
+  o.deploy_backend = false;
+  remote::SSHCredentials nowhere{.host = "127.0.0.1", .port = 1, .username = "nobody", .password = "pw-never-used"};
+  Deployed d = deploy(o, fast(), nowhere);
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_EQ(d.error(), "Database migrations require backend deployment; refusing to silently skip migrations.")
+      << "refused before any connection";
+
+  target_->set_disk_use(95);
+  d = deploy(shop());
+  EXPECT_EQ(d.error(), "Remote disk usage is at 95%. Free space before deploying.") << d.dump();
+  EXPECT_TRUE(d.logged("CRITICAL: Disk usage at 95% — aborting to prevent data loss."));
+
+  target_->set_disk_use(85);
+  sh("printf '[Service]\\nExecStart=/usr/bin/python3 /srv/other/main.py --host 127.0.0.1 --port 8020\\n' > "
+     "/etc/systemd/system/zom-other.service");
+  d = deploy(shop());
+  EXPECT_EQ(d.error(), "Port 8020 is already used by service zom-other.service. Choose a different ZOM port.");
+  EXPECT_TRUE(d.logged("WARNING: Disk usage at 85%. Proceeding with caution.")) << d.dump();
+  sh("rm /etc/systemd/system/zom-other.service");
+  target_->set_disk_use(std::nullopt);
+
+  o = shop();
+  o.web_root = "/opt/shop/";
+  d = deploy(o);
+  EXPECT_EQ(d.error(), "Web root must differ from the backend root to avoid wiping server/zom.");
+  EXPECT_TRUE(d.logged("Web root matches the backend root; refusing to proceed."));
+
+  o = shop();
+  o.env_vars->emplace("1BAD", "x");
+  d = deploy(o);
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_EQ(d.error(), "Invalid environment variable name: 1BAD");
+
+  struct Refusal {
+    std::string name;
+    std::function<void(DeployOptions&)> change;
+    std::string field;  // the refusal names it
+  };
+  sh("mkdir -p /var/lib/shop && chown root:root /var/lib/shop");
+  for (const Refusal& r : std::vector<Refusal>{
+           {"web root climbing out", [](DeployOptions& x) { x.web_root = "/opt/shop/../../etc"; }, "web_root"},
+           {"packaged unit", [](DeployOptions& x) { x.service_name = "nginx"; }, "service_name"},
+           {"root-owned data folder", [](DeployOptions&) {}, "/var/lib/shop is owned by root"},
+           {"line feed in a value", [](DeployOptions& x) { (*x.env_vars)["FIXTURE_TOKEN"] = "a\nb"; }, "FIXTURE_TOKEN"},
+           {"CSP source",
+            [](DeployOptions& x) { x.csp_extra_script_src = std::vector<std::string>{"https://x; script-src *"}; },
+            "csp_extra_script_src"},
+       }) {
+    DeployOptions x = shop();
+    r.change(x);
+    d = deploy(x);
+    EXPECT_EQ(d.status(), "error") << r.name;
+    EXPECT_NE(d.error().find(r.field), std::string::npos) << r.name << ": " << d.error();
+  }
+  sh("rmdir /var/lib/shop");
+
+  EXPECT_NE(sh_status("test -e /opt/shop"), 0);
+  EXPECT_NE(sh_status("test -e /var/www/shop"), 0);
+  EXPECT_NE(sh_status("test -e /etc/systemd/system/zom-shop.service"), 0);
+  EXPECT_EQ(target_->fake_calls("systemctl"), "") << "no systemctl call";
+  EXPECT_EQ(sh("ls -A /tmp"), "");
+}
+
+// Checks 5 and 6: a failing health check with and without the automatic rollback, a broken archive
+// with the rollback, a backend that crashes at start.
+TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
+  target_->start_web_server("caddy");
+  DeployOptions v1 = shop();
+  v1.deploy_frontend = false;
+  v1.auto_rollback = true;
+  Deployed d = deploy(v1);
+  ASSERT_EQ(d.status(), "completed") << d.dump();
+  int rows_v1 = health()["rows"].get<int>();
+
+  // v2 answers 500 and brings a migration of its own: everything of v1 comes back.
+  testing_support::write_file(project_ / "server/zom/FIXTURE_HEALTH_500", "");
+  testing_support::write_file(project_ / "server/zom/migrate_002.py",
+                              "import sqlite3, sys\nsqlite3.connect(sys.argv[1]).execute('CREATE TABLE v2 (x)')\n");
+  d = deploy(v1, fast(3));
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_EQ(d.error(),
+            "Post-deploy health check failed. Auto-rollback was triggered and the previous application state has been "
+            "restored.");
+  EXPECT_TRUE(d.logged("Restoring database backup: /var/backups/shop_zom.db.pre_migrate_")) << d.dump();
+  EXPECT_TRUE(d.logged("Restoring code backup: /var/backups/zom_rollback_backup_"));
+  EXPECT_NE(sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_500"), 0) << "v1's code is back";
+  EXPECT_EQ(sh("sqlite3 /var/lib/shop/data/zom.db \"SELECT count(*) FROM sqlite_master WHERE name = 'v2'\""), "0\n")
+      << "v1's database is back";
+  EXPECT_GE(health()["rows"].get<int>(), rows_v1);
+
+  // A truncated prepared archive: the extraction fails and the full backup comes back.
+  fs::path cut = tmp_ / "cut.tar.gz";
+  ASSERT_EQ(testing_support::run_shell("tar -czf " + (tmp_ / "whole.tar.gz").string() + " -C " +
+                                       (project_ / "server").string() + " zom && head -c 300 " +
+                                       (tmp_ / "whole.tar.gz").string() + " > " + cut.string())
+                .status,
+            0);
+  DeployOptions broken = v1;
+  broken.archive_path = cut.string();
+  broken.run_migrations = false;
+  d = deploy(broken);
+  EXPECT_EQ(d.status(), "error") << d.dump();
+  EXPECT_TRUE(d.logged("Extraction failed: ")) << d.dump();
+  EXPECT_TRUE(d.logged("Rollback enabled: Reverting to pre-deploy state due to extraction failure..."));
+  EXPECT_TRUE(d.logged("Rollback complete."));
+  EXPECT_EQ(health()["namespace"], "Shop") << "the old code runs";
+  EXPECT_NE(sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_500"), 0);
+
+  // Without the rollback a failed health check still completes, flagged, with the journal.
+  DeployOptions plain = v1;
+  plain.auto_rollback = false;
+  plain.run_migrations = false;
+  d = deploy(plain, fast(2));
+  EXPECT_EQ(d.status(), "completed") << d.dump();
+  EXPECT_EQ(d.record["health_check_failed"], true);
+  EXPECT_TRUE(d.logged("WARNING: Health check FAILED after 2 attempts")) << d.dump();
+  EXPECT_GE(d.line_index("  journal> "), 0) << d.dump();
+
+  // A backend that dies at start.
+  fs::remove(project_ / "server/zom/FIXTURE_HEALTH_500");
+  testing_support::write_file(project_ / "server/zom/FIXTURE_CRASH_AT_START", "");
+  d = deploy(plain);
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_EQ(d.error(), "Service zom-shop is not active after restart.");
+  EXPECT_TRUE(d.logged("SERVICE PREFLIGHT FAILED: Service zom-shop is not active after restart."));
+  bool message = false;
+  for (const auto& line : d.lines()) {
+    if (str::starts_with(line, "service> ") && line.find("start-up failed on purpose") != std::string::npos)
+      message = true;
+  }
+  EXPECT_TRUE(message) << d.dump();
+  EXPECT_EQ(sh("ls -A /tmp"), "");
+}
+
+// Check 10: the migration step's outcomes (backend only, no frontend).
+TEST_F(FrameworkEngineTest, MigrationOutcomes) {
+  target_->start_web_server("caddy");
+  DeployOptions o = shop();
+  o.deploy_frontend = false;
+  fs::path zom = project_ / "server/zom";
+
+  fs::rename(zom / "migrate_001.py", tmp_ / "migrate_001.py");
+  Deployed d = deploy(o);
+  EXPECT_EQ(d.status(), "completed") << d.dump();
+  int skip = d.line_index("migrate> No migrate_*.py scripts found; skipping app migrations");
+  EXPECT_GE(skip, 0) << d.dump();
+  EXPECT_GT(d.line_index("Migrations completed.", skip), skip);
+
+  testing_support::write_file(zom / "migrate_001.py",
+                              "import sys\nif len(sys.argv) > 1:\n    print('no argument please'); sys.exit(1)\n"
+                              "print('ran without the path')\n");
+  d = deploy(o);
+  EXPECT_EQ(d.status(), "completed") << d.dump();
+  EXPECT_TRUE(d.logged("migrate> Retrying migrate_001.py without SQLite path argument"));
+  EXPECT_TRUE(d.logged("migrate> ran without the path"));
+  EXPECT_TRUE(d.logged("migrate> SQLite backup created: /var/backups/shop_zom.db.pre_migrate_")) << d.dump();
+
+  testing_support::write_file(zom / "migrate_001.py", "import sys\nprint('schema is broken')\nsys.exit(3)\n");
+  d = deploy(o);
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_NE(d.error().find("schema is broken"), std::string::npos) << d.error();
+  EXPECT_TRUE(d.logged("Migration failed: "));
+  EXPECT_TRUE(d.logged("Pre-migration SQLite backup is available at: /var/backups/shop_zom.db.pre_migrate_"));
+  EXPECT_EQ(sh("stat -c %U /var/lib/shop/data/zom.db"), "www-data\n")
+      << "the data folder goes back to the service user";
+
+  testing_support::write_file(zom / "migrate_001.py", "print('No ORDERS_DB_URI set')\n");
+  o.env_vars->emplace("ORDERS_DB_URI", "sqlite:////var/lib/shop/data/orders.db");
+  d = deploy(o);
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_EQ(d.error(),
+            "Migration script reported SQLite/no-op mode even though business DB env vars are configured: "
+            "ORDERS_DB_URI");
+}
+
+// Check 11: a project folder that exists only on the server is built and deployed there; one that
+// exists nowhere is refused and the running app is untouched.
+TEST_F(FrameworkEngineTest, RemoteBuildOnTheServer) {
+  target_->start_web_server("caddy");
+  // The target sees the source tree (its /tmp is its own).
+  sh("cp -r " + remote::shell_quote(fixture_dir().string()) + " /srv/app && rm -rf /srv/app/dist && chown -R " +
+     target_->sudo_user().name + " /srv/app");
+  DeployOptions o = shop();
+  o.project_folder = "/srv/app";
+  o.run_migrations = false;
+  Deployed d = deploy(o);
+  ASSERT_EQ(d.status(), "completed") << d.dump();
+  for (const std::string& line :
+       {std::string("Remote build mode: project folder lives on the host machine, not inside this container."),
+        std::string("Remote build: frontend build complete."),
+        std::string("Remote build: frontend deployed to web root successfully."),
+        std::string("Remote build: backend files copied successfully."),
+        std::string("Remote build: Python venv ready."), std::string("Service zom-shop is active after restart.")}) {
+    EXPECT_TRUE(d.logged(line)) << line << "\n" << d.dump();
+  }
+  EXPECT_EQ(health()["prefix"], "/shop");
+  EXPECT_NE(sh("cat /var/www/shop/assets/*.js").find("/shop"), std::string::npos);
+  std::string pid = sh("systemctl show -p MainPID --value zom-shop");
+
+  o.project_folder = "/srv/nowhere";
+  d = deploy(o);
+  EXPECT_EQ(d.status(), "error");
+  EXPECT_NE(d.error().find("project_folder: /srv/nowhere"), std::string::npos) << d.error();
+  EXPECT_EQ(sh("systemctl show -p MainPID --value zom-shop"), pid) << "the running app is untouched";
+  EXPECT_EQ(health()["namespace"], "Shop");
+}
+
 }  // namespace
 }  // namespace zom::deploy
