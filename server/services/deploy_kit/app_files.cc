@@ -9,7 +9,6 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "services/deploy_kit/validators.h"
-#include "services/remote/commands/files.h"
 #include "services/remote/secret_hygiene.h"
 
 namespace zom::deploy_kit {
@@ -22,7 +21,6 @@ using remote::Word;
 namespace {
 
 const char* const kSqlitePrefix = "sqlite:///";
-const char* const kStagingSuffix = ".tessaryn-new";
 const remote::ExecOptions kSudo{.sudo = true};
 
 std::optional<std::string> scalar_text(const YAML::Node& node) {
@@ -391,8 +389,7 @@ std::optional<std::string> install_systemd_unit(remote::Session& ssh, StepLog& l
   std::string tmp = dir + "/" + service + ".service";
   ssh.put_text(unit_text, tmp, remote::PutOptions{.mode = 0600});
   Command install = chain({
-      remote::commands::install_uploaded_file(tmp, "/etc/systemd/system/" + service + ".service", 0644, std::nullopt,
-                                              kStagingSuffix),
+      site_commands::install_file(tmp, "/etc/systemd/system/" + service + ".service", 0644),
       Command{"systemctl", "daemon-reload"},
   });
   return run_required(ssh, log, "Systemd unit install", install.render());
@@ -432,9 +429,8 @@ AppFilesResult write_app_files(remote::Session& ssh, StepLog& log, const AppFile
 
   std::string env_tmp = dir + "/zom.env";
   ssh.put_text(env_file_text(env.entries), env_tmp, remote::PutOptions{.mode = 0600});
-  Command env_install = chain(
-      {Command{"test", "-s", Word::path(env_tmp)},
-       remote::commands::install_uploaded_file(env_tmp, env_path, 0600, std::string("root:root"), kStagingSuffix)});
+  Command env_install = chain({Command{"test", "-s", Word::path(env_tmp)},
+                               site_commands::install_file(env_tmp, env_path, 0600, std::string("root:root"))});
   if ((result.error = run_required(ssh, log, "Environment file install", env_install.render()))) return result;
 
   log.step("Writing config.yaml from deploy secrets...");
@@ -447,9 +443,9 @@ AppFilesResult write_app_files(remote::Session& ssh, StepLog& log, const AppFile
   result.database_uri = plan.values.database_uri.value_or("");
   std::string config_tmp = dir + "/zom_config.yaml";
   ssh.put_text(config_yaml_text(plan.values), config_tmp, remote::PutOptions{.mode = 0600});
-  Command config_install = chain({Command{"test", "-s", Word::path(config_tmp)},
-                                  remote::commands::install_uploaded_file(config_tmp, l.zom_dir + "/config.yaml", 0640,
-                                                                          l.user + ":" + l.user, kStagingSuffix)});
+  Command config_install =
+      chain({Command{"test", "-s", Word::path(config_tmp)},
+             site_commands::install_file(config_tmp, l.zom_dir + "/config.yaml", 0640, l.user + ":" + l.user)});
   if ((result.error = run_required(ssh, log, "Config file install", config_install.render()))) return result;
 
   log.step("Writing systemd unit...");

@@ -428,7 +428,7 @@ std::string render_template(std::string text, const std::vector<std::pair<std::s
 
 namespace site_commands {
 
-Command list_framework_units() { return Command::script("cd /etc/systemd/system && ls zom-*.service 2>/dev/null"); }
+Command list_framework_units() { return Command::script("cd /etc/systemd/system && ls -1 zom-*.service 2>/dev/null"); }
 
 Command read_unit(const std::string& file) { return Command{"cat", Word::path("/etc/systemd/system/" + file)}; }
 
@@ -468,9 +468,13 @@ Command restore_previous(const std::string& path, const std::string& keep) {
   });
 }
 
+Command install_file(const std::string& tmp, const std::string& dest, unsigned mode,
+                     const std::optional<std::string>& owner) {
+  return remote::bash_c(remote::commands::install_uploaded_file(tmp, dest, mode, owner, kStagingSuffix));
+}
+
 Command install_text(const std::string& tmp, const std::string& dest) {
-  return chain({Command{"test", "-s", Word::path(tmp)},
-                remote::commands::install_uploaded_file(tmp, dest, 0644, std::nullopt, kStagingSuffix)});
+  return chain({Command{"test", "-s", Word::path(tmp)}, install_file(tmp, dest, 0644)});
 }
 
 Command nginx_enable_and_test(const std::string& available, const std::string& enabled) {

@@ -207,15 +207,19 @@ SiteOutcome write_frontend_only_site(remote::Session& ssh, StepLog& log, const S
 // ---- Command texts (tested as text) -------------------------------------------------------------
 
 namespace site_commands {
-remote::Command list_framework_units();                       // cd /etc/systemd/system && ls zom-*.service 2>/dev/null
-remote::Command read_unit(const std::string& file);           // cat /etc/systemd/system/{file}
-remote::Command tls_probe(const std::string& domain);         // test -f .../fullchain.pem -a -f .../privkey.pem
+remote::Command list_framework_units();                // cd /etc/systemd/system && ls -1 zom-*.service 2>/dev/null
+remote::Command read_unit(const std::string& file);    // cat /etc/systemd/system/{file}
+remote::Command tls_probe(const std::string& domain);  // test -f .../fullchain.pem -a -f .../privkey.pem
 remote::Command read_file_or_empty(const std::string& path);  // cat {path} 2>/dev/null || true
 remote::Command caddy_add_master_import();                    // printf ... >> /etc/caddy/Caddyfile
 remote::Command caddy_labels();                               // top-level block openers of conf.d/*.conf
 remote::Command keep_previous(const std::string& path, const std::string& keep);     // copy aside when present
 remote::Command restore_previous(const std::string& path, const std::string& keep);  // put back or remove
-remote::Command install_text(const std::string& tmp, const std::string& dest);       // test -s tmp && install 0644
+// An uploaded file installed through a staging name (remote::commands::install_uploaded_file), run
+// in a `bash -c` of its own so that it can be chained: its final `exit` ends only that shell.
+remote::Command install_file(const std::string& tmp, const std::string& dest, unsigned mode,
+                             const std::optional<std::string>& owner = std::nullopt);
+remote::Command install_text(const std::string& tmp, const std::string& dest);  // test -s tmp && install 0644
 remote::Command nginx_enable_and_test(const std::string& available, const std::string& enabled);
 remote::Command caddy_validate();
 remote::Command caddy_reload();

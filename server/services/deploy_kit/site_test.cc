@@ -326,12 +326,15 @@ TEST(SiteTextTest, CommandTexts) {
   EXPECT_EQ(site_commands::tls_probe("x'y").render(),
             "test -f '/etc/letsencrypt/live/x'\\''y/fullchain.pem' -a -f '/etc/letsencrypt/live/x'\\''y/privkey.pem'");
   EXPECT_EQ(site_commands::read_unit("zom-a.service").render(), "cat '/etc/systemd/system/zom-a.service'");
-  EXPECT_EQ(site_commands::list_framework_units().render(), "cd /etc/systemd/system && ls zom-*.service 2>/dev/null");
-  EXPECT_EQ(site_commands::install_text("/tmp/tessaryn-job.x/a.conf", "/etc/caddy/conf.d/shop.conf").render(),
-            "test -s '/tmp/tessaryn-job.x/a.conf' && { umask 077 && install -m 0644 '/tmp/tessaryn-job.x/a.conf' "
-            "'/etc/caddy/conf.d/shop.conf.tessaryn-new' && mv -f '/etc/caddy/conf.d/shop.conf.tessaryn-new' "
-            "'/etc/caddy/conf.d/shop.conf'; rc=$?; rm -f '/tmp/tessaryn-job.x/a.conf' "
-            "'/etc/caddy/conf.d/shop.conf.tessaryn-new'; exit $rc; }");
+  EXPECT_EQ(site_commands::list_framework_units().render(),
+            "cd /etc/systemd/system && ls -1 zom-*.service 2>/dev/null");
+  // The install runs in a shell of its own: its final `exit` must not end the commands chained after it.
+  EXPECT_EQ(
+      site_commands::install_text("/tmp/j/a.conf", "/etc/caddy/conf.d/shop.conf").render(),
+      "test -s '/tmp/j/a.conf' && bash -c 'umask 077 && install -m 0644 '\\''/tmp/j/a.conf'\\'' "
+      "'\\''/etc/caddy/conf.d/shop.conf.tessaryn-new'\\'' && mv -f '\\''/etc/caddy/conf.d/shop.conf.tessaryn-new'\\'' "
+      "'\\''/etc/caddy/conf.d/shop.conf'\\''; rc=$?; rm -f '\\''/tmp/j/a.conf'\\'' "
+      "'\\''/etc/caddy/conf.d/shop.conf.tessaryn-new'\\''; exit $rc'");
   EXPECT_EQ(site_commands::caddy_validate().render(), "caddy validate --config /etc/caddy/Caddyfile");
   EXPECT_EQ(site_commands::is_active("zom-shop").render(), "systemctl is-active 'zom-shop'");
 }
