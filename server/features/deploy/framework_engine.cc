@@ -257,7 +257,11 @@ FrameworkDeployResult perform_deploy(const remote::SSHCredentials& creds, const 
         pack_dist(project, frontend_tmp, archives, log);
       }
     } else if (!run.remote_build) {
-      pack_dist(project, frontend_tmp, archives, log);
+      if (options.project_folder.empty()) {
+        log.step("No frontend dist found; skipping frontend deploy.");
+      } else {
+        pack_dist(project, frontend_tmp, archives, log);
+      }
     }
   }
 

@@ -428,19 +428,38 @@ TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
   EXPECT_EQ(sh("ls -A /tmp"), "");
 }
 
-// Check 10: the migration step's outcomes (backend only, no frontend).
-TEST_F(FrameworkEngineTest, MigrationOutcomes) {
-  target_->start_web_server("caddy");
+// Check 10: the migration step's outcomes (backend only, no frontend), behind nginx without a
+// certificate; the first deploy also lays the golden core under the framework folder.
+TEST_F(FrameworkEngineTest, MigrationOutcomesBehindNginx) {
+  target_->start_web_server("nginx");
   DeployOptions o = shop();
   o.deploy_frontend = false;
+  o.web_server = "nginx";
+  o.custom_routes = std::vector<std::string>{"/hooks/*"};
   fs::path zom = project_ / "server/zom";
+  EngineParams with_core = fast();
+  with_core.golden_core = tmp_ / "golden";
+  fs::create_directories(tmp_ / "golden/core/__pycache__");
+  testing_support::write_file(tmp_ / "golden/ZOM_VERSION.json", "{}");
+  testing_support::write_file(tmp_ / "golden/core/shared.py", "golden\n");
+  testing_support::write_file(tmp_ / "golden/core/own.py", "golden\n");
+  testing_support::write_file(tmp_ / "golden/core/__pycache__/shared.cpython-311.pyc", "x");
+  fs::create_directories(zom / "core");
+  testing_support::write_file(zom / "core/own.py", "project\n");
 
   fs::rename(zom / "migrate_001.py", tmp_ / "migrate_001.py");
-  Deployed d = deploy(o);
+  Deployed d = deploy(o, with_core);
   EXPECT_EQ(d.status(), "completed") << d.dump();
   int skip = d.line_index("migrate> No migrate_*.py scripts found; skipping app migrations");
   EXPECT_GE(skip, 0) << d.dump();
   EXPECT_GT(d.line_index("Migrations completed.", skip), skip);
+  EXPECT_TRUE(d.logged("ZOM core overlay applied (fill-missing only — project code preserved)."));
+  EXPECT_EQ(sh("cat /opt/shop/server/zom/core/shared.py /opt/shop/server/zom/core/own.py"), "golden\nproject\n");
+  EXPECT_NE(sh_status("test -e /opt/shop/server/zom/core/__pycache__"), 0);
+  EXPECT_TRUE(d.logged("TLS certificates not found; generating HTTP-only nginx config.")) << d.dump();
+  EXPECT_TRUE(d.logged("Reloading Nginx..."));
+  EXPECT_TRUE(d.logged("Public health check PASSED: ")) << d.dump();
+  EXPECT_NE(sh("cat /etc/nginx/sites-available/shop.conf").find("location ^~ /hooks/"), std::string::npos);
 
   testing_support::write_file(zom / "migrate_001.py",
                               "import sys\nif len(sys.argv) > 1:\n    print('no argument please'); sys.exit(1)\n"
