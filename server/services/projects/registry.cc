@@ -99,6 +99,96 @@ std::optional<std::vector<std::string>> text_list(const json& config, const char
   return out;
 }
 
+// A record's `id` as text: a text as it is, a number in decimal notation; none for anything else.
+std::optional<std::string> id_text(const json& record) {
+  auto it = record.find("id");
+  if (it == record.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
+bool is_managed(const char* const* begin, const char* const* end, const std::string& key) {
+  for (auto k = begin; k != end; ++k)
+    if (key == *k) return true;
+  return false;
+}
+
+// An envelope that the current key cannot open. GET answers it as "", so a "" coming back for it
+// means "unchanged", not "cleared".
+bool unopenable_envelope(const json& v) {
+  if (!lockwyn::is_secret_envelope(v)) return false;
+  try {
+    lockwyn::decrypt_secret(v);
+    return false;
+  } catch (const lockwyn::Error&) {
+    return true;
+  }
+}
+
+bool empty_text(const json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
+
+// Keeps the stored envelope of `member` when the incoming value is "" and the stored one does not open.
+void keep_unopenable(json& incoming_holder, const json& stored_holder, const char* member) {
+  if (!incoming_holder.is_object() || !stored_holder.is_object()) return;
+  auto in = incoming_holder.find(member);
+  auto st = stored_holder.find(member);
+  if (in == incoming_holder.end() || st == stored_holder.end()) return;
+  if (empty_text(*in) && unopenable_envelope(*st)) *in = *st;
+}
+
+// The same for the secret member of each list item, when the item at the same position of the stored
+// list agrees with the incoming one on every other member.
+void keep_unopenable_in_list(json& incoming, const json& stored, const char* list, const char* member) {
+  auto in = incoming.find(list);
+  auto st = stored.find(list);
+  if (in == incoming.end() || st == stored.end() || !in->is_array() || !st->is_array()) return;
+  for (size_t i = 0; i < in->size() && i < st->size(); ++i) {
+    json& a = (*in)[i];
+    const json& b = (*st)[i];
+    if (!a.is_object() || !b.is_object() || !a.contains(member) || !b.contains(member)) continue;
+    json a_rest = a, b_rest = b;
+    a_rest.erase(member);
+    b_rest.erase(member);
+    // Member order is the UI's business: compare as unordered objects.
+    if (nlohmann::json(a_rest) != nlohmann::json(b_rest)) continue;
+    keep_unopenable(a, b, member);
+  }
+}
+
+// Steps 3-5 of the sync merge and the envelope rule, on one incoming record and its stored counterpart.
+void merge_record(json& record, const json& stored) {
+  for (const auto& [key, value] : stored.items()) {
+    if (is_managed(kUiManagedTopLevelKeys.begin(), kUiManagedTopLevelKeys.end(), key)) continue;
+    if (!record.contains(key)) record[key] = value;
+  }
+
+  auto stored_dc = stored.find("deployConfig");
+  if (stored_dc != stored.end() && stored_dc->is_object()) {
+    json& dc = record["deployConfig"];
+    if (!dc.is_object()) dc = json::object();
+    for (const auto& [key, value] : stored_dc->items()) {
+      if (is_managed(kUiManagedDeployConfigKeys.begin(), kUiManagedDeployConfigKeys.end(), key)) continue;
+      if (!dc.contains(key)) dc[key] = value;
+    }
+
+    auto stored_env = stored_dc->find("envVars");
+    if (stored_env != stored_dc->end() && stored_env->is_object() && !stored_env->empty()) {
+      auto env = dc.find("envVars");
+      if (env == dc.end() || env->is_null()) {
+        dc["envVars"] = *stored_env;
+      } else if (env->is_object()) {
+        for (const auto& [name, value] : stored_env->items())
+          if (!env->contains(name)) (*env)[name] = value;
+      }
+    }
+    keep_unopenable(dc, *stored_dc, "teamServerToken");
+  }
+
+  keep_unopenable_in_list(record, stored, "adminLogins", "pass");
+  keep_unopenable_in_list(record, stored, "apis", "key");
+}
+
 }  // namespace
 
 fs::path registry_file() { return paths::deploy_data_dir() / "mcp_projects.json"; }
@@ -162,15 +252,107 @@ std::optional<json> find_project(const json& projects, const std::string& projec
   if (project_id.empty() || !projects.is_array()) return std::nullopt;
   for (const auto& p : projects) {
     if (!p.is_object()) continue;
-    auto it = p.find("id");
-    if (it == p.end()) continue;
-    std::string id;
-    if (it->is_string()) id = it->get<std::string>();
-    else if (it->is_number()) id = it->dump();
-    else continue;
-    if (id == project_id) return p;
+    auto id = id_text(p);
+    if (id && *id == project_id) return p;
   }
   return std::nullopt;
+}
+
+std::string project_id_of(const json& record) { return str::trim(id_text(record).value_or("")); }
+
+std::optional<json> find_project_by_id_or_slug(const json& projects, const std::string& key) {
+  if (key.empty() || !projects.is_array()) return std::nullopt;
+  const std::string wanted = str::lower(key);
+  for (const auto& p : projects) {
+    if (!p.is_object()) continue;
+    if (auto id = id_text(p); id && *id == key) return p;
+    if (auto slug = p.find("slug");
+        slug != p.end() && slug->is_string() && str::lower(slug->get<std::string>()) == wanted)
+      return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> project_folder(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  for (const char* key : {"projectFolder", "project_folder"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string() && !str::trim(it->get<std::string>()).empty())
+      return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+ProjectKeys project_keys(const json& record) {
+  ProjectKeys keys;
+  if (!record.is_object()) return keys;
+  std::string id = project_id_of(record);
+  if (!id.empty()) keys.id = id;
+  if (auto it = record.find("slug"); it != record.end() && it->is_string()) {
+    std::string slug = str::lower(str::trim(it->get<std::string>()));
+    if (!slug.empty()) keys.slug = slug;
+  }
+  return keys;
+}
+
+json merge_synced_projects(const json& stored, const json& incoming) {
+  if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
+  for (const auto& p : incoming)
+    if (!p.is_object()) throw std::invalid_argument("Every synced project must be an object");
+
+  // Later records of the file win a shared key.
+  std::map<std::string, const json*> by_id, by_slug;
+  if (stored.is_array()) {
+    for (const auto& p : stored) {
+      ProjectKeys k = project_keys(p);
+      if (k.id) by_id[*k.id] = &p;
+      if (k.slug) by_slug[*k.slug] = &p;
+    }
+  }
+
+  json merged = json::array();
+  for (const auto& in : incoming) {
+    json record = in;
+    ProjectKeys k = project_keys(record);
+    const json* counterpart = nullptr;
+    if (k.id) {
+      if (auto it = by_id.find(*k.id); it != by_id.end()) counterpart = it->second;
+    }
+    if (!counterpart && k.slug) {
+      if (auto it = by_slug.find(*k.slug); it != by_slug.end()) counterpart = it->second;
+    }
+    if (counterpart) merge_record(record, *counterpart);
+    merged.push_back(std::move(record));
+  }
+  return merged;
+}
+
+json sync_projects(const json& incoming) {
+  auto guard = lock();
+  json merged = merge_synced_projects(load_projects(), incoming);
+  json sealed = seal_projects(merged);
+  write_list(sealed);
+  return sealed;
+}
+
+int store_vek_project_ids(const std::map<std::string, std::string>& ids) {
+  if (ids.empty()) return 0;
+  auto guard = lock();
+  json projects = load_projects();
+  int stored = 0;
+  for (auto& p : projects) {
+    if (!p.is_object()) continue;
+    auto id = ids.find(project_id_of(p));
+    if (id == ids.end()) continue;
+    auto current = p.find("vekProjectId");
+    bool has_one = current != p.end() && !current->is_null() &&
+                   !(current->is_string() && str::trim(current->get<std::string>()).empty());
+    if (has_one) continue;
+    p["vekProjectId"] = id->second;
+    ++stored;
+  }
+  if (stored > 0) write_list(seal_projects(projects));
+  return stored;
 }
 
 json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars) {
