@@ -6,7 +6,8 @@
 #   <install>/updater/                          the bundle updater and its archive checks
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
-#   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, docs-assets/, VERSION
+#   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, mcp_proxy.py, docs-assets/,
+#                     VERSION
 #
 # The tree holds plain files and folders only (no links), as the updater's archive checks require.
 set(_root_files ${CMAKE_BINARY_DIR}/bin)
@@ -15,6 +16,7 @@ install(TARGETS tessaryn-backend RUNTIME DESTINATION backend COMPONENT bundle)
 install(TARGETS lockwyn LIBRARY DESTINATION backend COMPONENT bundle)
 install(TARGETS tessaryn_images LIBRARY DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
+install(FILES ${_root_files}/mcp_proxy.py DESTINATION backend COMPONENT bundle)
 if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/sqlite-vec/vec0.so)
   install(FILES ${_root_files}/vec0.so DESTINATION backend COMPONENT bundle)
 endif()

@@ -137,6 +137,14 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rng()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.secret ? 0600 : 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  struct stat current {};
+  if (opts.keep_mode && ::stat(path.c_str(), &current) == 0 && S_ISREG(current.st_mode) &&
+      ::fchmod(fd, current.st_mode & 07777) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+  }
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -238,6 +246,29 @@ json update(const fs::path& path, const std::function<void(json&)>& mutate, Writ
 void write_text(const fs::path& path, const std::string& text, WriteOptions opts) {
   std::lock_guard<std::mutex> lock(lock_for(path));
   write_unlocked(path, text, opts);
+}
+
+bool update_text(const fs::path& path,
+                 const std::function<std::optional<std::string>(const std::optional<std::string>&)>& mutate,
+                 WriteOptions opts) {
+  std::lock_guard<std::mutex> lock(lock_for(path));
+  std::optional<std::string> current;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) throw ReadError(ec.message());
+  if (st.type() != fs::file_type::not_found) {
+    if (st.type() == fs::file_type::directory) throw ReadError(std::strerror(EISDIR));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ReadError(std::strerror(errno));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw ReadError("read failed");
+    current = ss.str();
+  }
+  std::optional<std::string> next = mutate(current);
+  if (!next || next == current) return false;
+  write_unlocked(path, *next, opts);
+  return true;
 }
 
 void set_warning_handler(std::function<void(const std::string&)> handler) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace zom::state_file {
@@ -19,6 +20,14 @@ struct WriteOptions {
   // `<name>.unreadable-<YYYYMMDDTHHMMSSZ>` beside it (a suffix "-2", "-3", ... when that name is
   // taken) with a warning, so a damaged state file is never lost to the next save.
   bool keep_unreadable = false;
+  // When the file exists, the new one gets its permission bits (a user's 0600 config file stays
+  // 0600); a new file gets the usual mode (0600 with `secret`, else 0644 less the umask).
+  bool keep_mode = false;
+};
+
+// The file exists but could not be read; nothing was written.
+struct ReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 enum class ReadStatus {
@@ -56,6 +65,15 @@ json update(const std::filesystem::path& path, const std::function<void(json&)>&
 
 // Writes raw bytes atomically the same way (key files, text state files); keep_unreadable does not apply.
 void write_text(const std::filesystem::path& path, const std::string& text, WriteOptions opts = {});
+
+// Read-modify-write of a text file under the file's lock. `mutate` gets the current bytes (none
+// when there is no file) and answers the new bytes, or none to leave the file alone. The file is
+// written (as write_text does) only when the new bytes differ; answers whether it was written.
+// A file that exists but cannot be read throws ReadError; whatever `mutate` throws passes through,
+// and in both cases nothing is written. keep_unreadable does not apply.
+bool update_text(const std::filesystem::path& path,
+                 const std::function<std::optional<std::string>(const std::optional<std::string>&)>& mutate,
+                 WriteOptions opts = {});
 
 // Where warnings of this module go (the backend sends them to its log); standard error by default.
 void set_warning_handler(std::function<void(const std::string&)> handler);

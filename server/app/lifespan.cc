@@ -13,6 +13,7 @@
 #include "services/events/event_stream.h"
 #include "services/identity/bootstrap_admin.h"
 #include "services/identity/local_identity.h"
+#include "services/mcp_proxy/install.h"
 #include "services/remote/secret_hygiene.h"
 
 namespace zom::lifespan {
@@ -66,6 +67,8 @@ void startup(Services& services, const std::vector<modules::Loaded>& modules) {
   initialize_database(services);
   logger()->info("Zomwell Platform started successfully");
   best_effort("Secret storage permission audit skipped", [] { remote::audit_tessaryn_secret_storage(); });
+  // The proxy script agents launch; a failed copy is logged by the installer and start-up goes on.
+  best_effort("MCP proxy install skipped", [] { mcp_proxy::ensure_installed(); });
   best_effort("Event bus loop binding skipped", [&] { services.events.bind_loop(); });
   for (const auto& m : modules) {
     if (!m.module.on_start) continue;

@@ -70,6 +70,8 @@ class AssemblyTest : public ::testing::Test {
   testing_support::ScopedEnv data{"TESSARYN_DATA_DIR", (tmp.path() / "data").string()};
   testing_support::ScopedEnv deploy_data{"TESSARYN_DEPLOY_DATA_DIR", (tmp.path() / "deploy").string()};
   testing_support::ScopedEnv settings{"TESSARYN_SETTINGS_DIR", (tmp.path() / "settings").string()};
+  // Start-up installs the MCP proxy script there.
+  testing_support::ScopedEnv app_support{"TESSARYN_APP_SUPPORT_DIR", (tmp.path() / "app_support").string()};
 };
 
 TEST_F(AssemblyTest, RoutesHooksAndFrameFollowTheOrderOfEachModule) {

@@ -1,0 +1,149 @@
+#include "services/agent_config/user_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
+#include "services/projects/allowed_roots.h"
+
+namespace zom::agent_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+// The absolute path with every symbolic link on it followed, also where the rest does not exist
+// yet (a dangling link leads to where it points). No component of the answer is a link.
+fs::path follow_links(const fs::path& absolute) {
+  std::deque<fs::path> todo(absolute.relative_path().begin(), absolute.relative_path().end());
+  fs::path out = "/";
+  int hops = 0;
+  while (!todo.empty()) {
+    fs::path part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++hops > kMaxLinkHops) throw UserFileWriteError(next.string() + ": " + std::strerror(ELOOP));
+      std::error_code ec;
+      fs::path target = fs::read_symlink(next, ec);
+      if (ec) throw UserFileWriteError(next.string() + ": " + ec.message());
+      if (target.is_absolute()) out = "/";
+      todo.insert(todo.begin(), target.relative_path().begin(), target.relative_path().end());
+      continue;
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
+fs::path resolved_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path r = fs::canonical(app_paths::expand_user(root.string()), ec);
+  if (ec) throw UserFileWriteError(root.string() + ": " + ec.message());
+  return r;
+}
+
+// `relative` under the resolved root, links followed, refused when it leaves the root.
+fs::path contained(const fs::path& root, const fs::path& relative) {
+  fs::path target = follow_links(root / relative);
+  if (!projects::lies_within(target, root) || target == root) {
+    throw UserFileWriteError((root / relative).string() + " leads outside " + root.string());
+  }
+  return target;
+}
+
+}  // namespace
+
+fs::path cursor_home() { return fs::path(app_paths::expand_user("~")) / ".cursor"; }
+
+fs::path resolve_user_file(const fs::path& root, const fs::path& relative) {
+  return contained(resolved_root(root), relative);
+}
+
+bool update_user_text(const fs::path& root, const fs::path& relative,
+                      const std::function<std::optional<std::string>(const std::optional<std::string>&)>& mutate) {
+  fs::path target = resolve_user_file(root, relative);
+  bool in_mutate = false;
+  try {
+    return state_file::update_text(
+        target,
+        [&](const std::optional<std::string>& current) {
+          in_mutate = true;
+          std::optional<std::string> next = mutate(current);
+          in_mutate = false;
+          return next;
+        },
+        state_file::WriteOptions{.keep_mode = true});
+  } catch (const state_file::ReadError& e) {
+    throw UserFileReadError(target.string() + ": " + e.what());
+  } catch (const std::runtime_error& e) {
+    if (in_mutate) throw;
+    throw UserFileWriteError(e.what());
+  }
+}
+
+bool update_user_json(const fs::path& root, const fs::path& relative, const std::function<bool(json&)>& mutate) {
+  return update_user_text(root, relative, [&](const std::optional<std::string>& current) -> std::optional<std::string> {
+    json value = json::object();
+    if (current) {
+      try {
+        value = json::parse(*current);
+      } catch (const json::exception& e) {
+        throw UserFileReadError(e.what());
+      }
+      if (!value.is_object()) throw UserFileReadError("the file does not hold a JSON object");
+    }
+    if (!mutate(value)) return std::nullopt;
+    return json_file_text(value);
+  });
+}
+
+bool create_user_file(const fs::path& root, const fs::path& relative, const std::string& text) {
+  fs::path base = resolved_root(root);
+  fs::path folder = relative.has_parent_path() ? contained(base, relative.parent_path()) : base;
+  fs::path target = folder / relative.filename();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw UserFileWriteError(folder.string() + ": " + ec.message());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw UserFileWriteError(target.string() + ": " + std::strerror(errno));
+  }
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(target.c_str());
+      throw UserFileWriteError(target.string() + ": " + std::strerror(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw UserFileWriteError(target.string() + ": " + std::strerror(errno));
+  return true;
+}
+
+std::string json_file_text(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace zom::agent_config

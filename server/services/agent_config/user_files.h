@@ -1,0 +1,67 @@
+// The one writer of files that belong to the user rather than to the backend: the agent
+// configuration files and guidance in project folders, and the user-global Cursor configuration
+// ~/.cursor/mcp.json.
+//
+// A file is named by a root folder (a project folder, or ~/.cursor) and a path relative to it. The
+// path is resolved with every symbolic link on it followed (a dangling one too), and the resolved
+// target must lie inside the resolved root, compared by path components; otherwise nothing is
+// written. The target itself is replaced atomically (temporary file beside it, fsync, rename) and
+// keeps its permission bits, so a link inside the folder stays a link and a 0600 file stays 0600.
+// Reads and writes of one target are serialised by the state-file lock of that path.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zom::agent_config {
+
+using json = nlohmann::ordered_json;
+
+// The file exists but could not be read or parsed, or holds what the caller refuses to edit;
+// nothing was written. what() is the reason.
+struct UserFileReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The target lies outside its root, or writing it failed; nothing was changed. what() is the reason.
+struct UserFileWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ~/.cursor of the user the backend runs as ($HOME/.cursor); nothing created.
+std::filesystem::path cursor_home();
+
+// Where `relative` inside `root` is written: links followed, the root resolved too. Throws
+// UserFileWriteError when the root does not exist or the target lies outside it.
+std::filesystem::path resolve_user_file(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Text read-modify-write. `mutate` gets the current text (none when there is no file) and answers
+// the new text, or none to leave the file alone; the file is written only when the text changes.
+// Missing folders inside the root are created. Answers whether the file was written.
+// Throws UserFileReadError (an existing file cannot be read) or UserFileWriteError; what `mutate`
+// throws passes through. Nothing is written when anything throws.
+bool update_user_text(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      const std::function<std::optional<std::string>(const std::optional<std::string>&)>& mutate);
+
+// Read-modify-write of a file holding one JSON object: a missing file starts as {}; one that does
+// not parse or is not an object throws UserFileReadError and stays untouched. `mutate` answers
+// false to leave the file alone, or throws UserFileReadError to refuse its content. Written with
+// an indent of 2 and a final line feed, member order kept. Answers whether the file was written.
+bool update_user_json(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      const std::function<bool(json&)>& mutate);
+
+// Creates a file that must not exist yet (O_EXCL | O_NOFOLLOW: a dangling link counts as
+// existing and is not followed). The folder holding it is resolved and checked like the others.
+// Answers false when something is already there; throws UserFileWriteError when writing fails.
+bool create_user_file(const std::filesystem::path& root, const std::filesystem::path& relative,
+                      const std::string& text);
+
+// The JSON text these files are written as: indent 2, final line feed, UTF-8.
+std::string json_file_text(const json& value);
+
+}  // namespace zom::agent_config

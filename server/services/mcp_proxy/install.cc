@@ -1,0 +1,197 @@
+#include "services/mcp_proxy/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/secret_env.h"
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
+#include "platform/subprocess.h"
+
+namespace zom::mcp_proxy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.mcp_proxy_install");
+  return l;
+}
+
+// The process-wide launch command. Not locked beyond the value itself: two first callers may both
+// compute it, with the same result.
+struct Cache {
+  std::mutex mu;
+  bool computed = false;
+  std::optional<std::vector<std::string>> value;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    error = ec.message();
+    return std::nullopt;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    error = "read error";
+    return std::nullopt;
+  }
+  return ss.str();
+}
+
+// The file a command name starts: a path as it is, a bare name looked up on PATH like the launcher does.
+std::optional<fs::path> resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return fs::path(name);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+    if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// True when `program` would start this very process's program (directly or through a link).
+bool is_own_program(const std::string& program) {
+  std::error_code ec;
+  fs::path self = fs::canonical("/proc/self/exe", ec);
+  if (ec) return false;
+  auto file = resolve_program(program);
+  if (!file) return false;
+  fs::path target = fs::canonical(*file, ec);
+  return !ec && target == self;
+}
+
+// Runs the candidate with nothing on its standard streams and no backend secrets in its environment.
+bool runs(const std::string& candidate, std::chrono::milliseconds limit) {
+  process::SpawnSpec spec;
+  spec.argv = {candidate, "-c", "import json, urllib.request"};
+  spec.in = spec.out = spec.err = process::SpawnSpec::Stream::kNull;
+  spec.drop_env = secret_env::present_names();
+  return process::run_to_completion(spec, limit).succeeded();
+}
+
+std::optional<std::vector<std::string>> build_command(const ProbeOptions& options) {
+  auto installed = ensure_installed();
+  if (!installed) return std::nullopt;
+  auto interpreter = python_interpreter(options);
+  if (!interpreter) {
+    logger()->warn("mcp_proxy_install: no python3 available to run the proxy");
+    return std::nullopt;
+  }
+  return std::vector<std::string>{*interpreter, installed->string()};
+}
+
+}  // namespace
+
+std::optional<fs::path> source_path() {
+  std::vector<fs::path> candidates;
+  std::string env = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
+  if (!env.empty()) candidates.emplace_back(app_paths::expand_user(env));
+  candidates.push_back(paths::backend_root() / kProxyFileName);
+  for (const auto& c : candidates)
+    if (regular_file(c)) return c;
+  return std::nullopt;
+}
+
+fs::path installed_path() { return paths::app_support_dir() / kProxyFileName; }
+
+std::optional<fs::path> ensure_installed() {
+  auto source = source_path();
+  if (!source) {
+    logger()->warn("mcp_proxy_install: {} not found in this build", kProxyFileName);
+    return std::nullopt;
+  }
+  std::string read_error;
+  auto bytes = read_bytes(*source, read_error);
+  if (!bytes) {
+    logger()->warn("mcp_proxy_install: could not read {}: {}", source->string(), read_error);
+    return std::nullopt;
+  }
+  fs::path target = installed_path();
+  try {
+    std::error_code ec;
+    if (fs::exists(target, ec) && fs::equivalent(target, *source, ec)) return target;
+    std::string current_error;
+    auto current = regular_file(target) ? read_bytes(target, current_error) : std::nullopt;
+    if (!current || *current != *bytes) {
+      state_file::write_text(target, *bytes);
+      logger()->info("mcp_proxy_install: installed {}", target.string());
+    }
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::add);
+    return target;
+  } catch (const std::exception& e) {
+    logger()->warn("mcp_proxy_install: could not install {}: {}", target.string(),
+                   redact::mask_sensitive_str(e.what()));
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> interpreter_candidates(const ProbeOptions& options) {
+  std::vector<std::string> raw;
+  raw.push_back(app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON"));
+  for (const auto& p : options.fixed_paths) raw.push_back(p);
+  if (auto on_path = resolve_program("python3")) raw.push_back(on_path->string());
+  std::vector<std::string> out;
+  for (auto& c : raw) {
+    if (c.empty() || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    // Naming the backend would start a second backend instead of the proxy.
+    if (is_own_program(c)) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<std::string> python_interpreter(const ProbeOptions& options) {
+  for (const auto& c : interpreter_candidates(options))
+    if (runs(c, options.limit)) return c;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> stdio_command(bool refresh, const ProbeOptions& options) {
+  auto& c = cache();
+  if (!refresh) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.computed) return c.value;
+  }
+  // Built outside the lock: a probe may take seconds, and a concurrent first caller only repeats it.
+  auto value = build_command(options);
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.value = value;
+  c.computed = true;
+  return value;
+}
+
+void reset_stdio_command_cache() {
+  auto& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.computed = false;
+  c.value.reset();
+}
+
+}  // namespace zom::mcp_proxy

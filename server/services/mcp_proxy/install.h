@@ -1,0 +1,57 @@
+// The MCP proxy script (`mcp_proxy.py`, shipped beside the backend) kept current in the per-user
+// app-support folder, and the command that agent configuration files write to launch it. Agent
+// platforms start that command and speak MCP over its standard input and output; the script forwards
+// each message to this backend's `/mcp` at the port the desktop program records in `.backend-port`
+// of the same folder. Nothing here throws: every failure ends in "nothing" with a warning logged, and
+// callers then write the plain HTTP address of `/mcp` instead.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zom::mcp_proxy {
+
+inline constexpr const char* kProxyFileName = "mcp_proxy.py";
+
+// The shipped script: TESSARYN_MCP_PROXY_SOURCE (trimmed, "~" expanded) when set, else mcp_proxy.py
+// in the backend's root folder; the first candidate that is a regular file, or nothing.
+std::optional<std::filesystem::path> source_path();
+
+// mcp_proxy.py in the app-support folder (which may not exist yet): the path every configuration names.
+std::filesystem::path installed_path();
+
+// Copies the shipped script over the installed one when that is missing or differs (a unique
+// temporary file renamed into place, so a reader never sees half a script; an unchanged file keeps
+// its modification time) and adds the owner's read and execute bits. Gives the installed path, or
+// nothing when there is no source or the copy fails.
+std::optional<std::filesystem::path> ensure_installed();
+
+// How interpreters are tried. The defaults are the product's; tests shorten the limit and replace the
+// fixed list.
+struct ProbeOptions {
+  // One candidate's run of `-c "import json, urllib.request"`; longer counts as "does not run".
+  std::chrono::milliseconds limit{std::chrono::seconds(15)};
+  // Offered after TESSARYN_MCP_PROXY_PYTHON and ahead of the search path: the chosen path is written
+  // into project files, so a stable system path wins over whatever PATH finds first.
+  std::vector<std::string> fixed_paths{"/usr/bin/python3"};
+};
+
+// The candidates, best first, without duplicates or empty values: TESSARYN_MCP_PROXY_PYTHON (trimmed),
+// the fixed paths, the first `python3` on PATH. The backend's own program is never among them.
+std::vector<std::string> interpreter_candidates(const ProbeOptions& options = {});
+
+// The first candidate that runs (exit 0 within the limit), or nothing.
+std::optional<std::string> python_interpreter(const ProbeOptions& options = {});
+
+// The launch command: {interpreter, installed path} (the interpreter is the command, the path its one
+// argument), or nothing when the script cannot be installed or no interpreter runs. Computed once per
+// process, "nothing" included; `refresh` computes it again.
+std::optional<std::vector<std::string>> stdio_command(bool refresh = false, const ProbeOptions& options = {});
+
+// Forgets the computed command (tests that point the installer at temporary folders).
+void reset_stdio_command_cache();
+
+}  // namespace zom::mcp_proxy

@@ -1,0 +1,51 @@
+#include "services/projects/allowed_roots.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "platform/app_paths.h"
+
+namespace zom::projects {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> allowed_project_roots() {
+  std::vector<std::string> names = {app_paths::expand_user("~"), "/opt", "/srv", "/var/www", "/home"};
+  for (const auto& entry : str::split(app_paths::env_trimmed("TESSARYN_ALLOWED_PROJECT_ROOTS"), ',')) {
+    std::string name = str::trim(entry);
+    if (!name.empty()) names.push_back(app_paths::expand_user(name));
+  }
+  std::vector<fs::path> roots;
+  for (const auto& name : names) {
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(fs::absolute(name, ec), ec);
+    if (ec) continue;
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  }
+  return roots;
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing "/" of the root
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+bool is_safe_path(const fs::path& path) {
+  try {
+    std::error_code ec;
+    fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(path.string())), ec);
+    if (ec) return false;
+    for (const auto& root : allowed_project_roots()) {
+      if (lies_within(candidate, root)) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+}  // namespace zom::projects

@@ -1,0 +1,23 @@
+// The folders the backend may work in on a self-hosted server: project folders from requests and
+// stored records must lie inside one of them.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace zom::projects {
+
+// The user's home folder, /opt, /srv, /var/www, /home, and every entry of
+// TESSARYN_ALLOWED_PROJECT_ROOTS (comma-separated; entries trimmed, blank ones skipped, "~"
+// expanded), each in canonical form. An entry that cannot be resolved is left out.
+std::vector<std::filesystem::path> allowed_project_roots();
+
+// True when the path, in canonical form ("~" expanded, links resolved), equals an allowed root or
+// lies inside one, compared by path components. Any error answers false.
+bool is_safe_path(const std::filesystem::path& path);
+
+// True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not
+// inside "/a/b"). Both are taken as given: resolve them first.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+}  // namespace zom::projects
