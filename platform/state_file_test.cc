@@ -3,6 +3,7 @@
 #include "platform/state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -117,6 +118,83 @@ TEST_F(StateFileTest, ConcurrentUpdatesLoseNothing) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(read(p)["n"], 200);
+}
+
+TEST_F(StateFileTest, KeepModeGivesTheNewFileTheOldPermissions) {
+  fs::path p = tmp_ / "user.json";
+  write_file(p, "{}");
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  write_text(p, "{\"a\": 1}\n", {.keep_mode = true});
+  EXPECT_EQ(file_mode(p), 0600);
+  EXPECT_EQ(read_file(p), "{\"a\": 1}\n");
+
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read);
+  write(p, json::object(), {.keep_mode = true});
+  EXPECT_EQ(file_mode(p), 0740);
+
+  // Without it the new file gets the usual mode, and a new file is not made secret by keep_mode.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  write_text(p, "x", {});
+  EXPECT_EQ(file_mode(p), static_cast<int>(0644 & ~mask));
+  fs::path fresh = tmp_ / "fresh.txt";
+  write_text(fresh, "x", {.secret = true, .keep_mode = true});
+  EXPECT_EQ(file_mode(fresh), 0600);
+}
+
+TEST_F(StateFileTest, UpdateTextWritesOnlyWhatChanged) {
+  fs::path p = tmp_ / "notes.md";
+  std::vector<std::optional<std::string>> seen;
+  auto append = [&](const std::string& line) {
+    return update_text(p, [&](const std::optional<std::string>& cur) -> std::optional<std::string> {
+      seen.push_back(cur);
+      return cur.value_or("") + line;
+    });
+  };
+  EXPECT_TRUE(append("a\n"));
+  EXPECT_EQ(seen.back(), std::nullopt);  // no file yet
+  EXPECT_EQ(read_file(p), "a\n");
+
+  auto before = fs::last_write_time(p);
+  auto same = [](const std::optional<std::string>& cur) { return cur; };
+  auto leave = [](const std::optional<std::string>&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_FALSE(update_text(p, same));
+  EXPECT_FALSE(update_text(p, leave));
+  EXPECT_EQ(fs::last_write_time(p), before);
+  EXPECT_EQ(list_folder(tmp_.path()), std::vector<std::string>{"notes.md"});  // no temporary file left behind
+
+  // What the change throws passes through and nothing is written.
+  EXPECT_THROW(update_text(p,
+                           [](const std::optional<std::string>&) -> std::optional<std::string> {
+                             throw std::logic_error("refused");
+                           }),
+               std::logic_error);
+  EXPECT_EQ(read_file(p), "a\n");
+
+  // An existing path that cannot be read is a ReadError, and the change never runs.
+  fs::create_directories(tmp_ / "dir.md");
+  bool ran = false;
+  EXPECT_THROW(update_text(tmp_ / "dir.md",
+                           [&](const std::optional<std::string>&) -> std::optional<std::string> {
+                             ran = true;
+                             return "x";
+                           }),
+               ReadError);
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(StateFileTest, ConcurrentTextUpdatesLoseNothing) {
+  fs::path p = tmp_ / "lines.txt";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        update_text(p, [](const std::optional<std::string>& cur) { return cur.value_or("") + "x"; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(read_file(p), std::string(200, 'x'));
 }
 
 }  // namespace

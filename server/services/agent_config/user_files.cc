@@ -23,7 +23,8 @@ constexpr int kMaxLinkHops = 40;
 // The absolute path with every symbolic link on it followed, also where the rest does not exist
 // yet (a dangling link leads to where it points). No component of the answer is a link.
 fs::path follow_links(const fs::path& absolute) {
-  std::deque<fs::path> todo(absolute.relative_path().begin(), absolute.relative_path().end());
+  const fs::path rest = absolute.relative_path();
+  std::deque<fs::path> todo(rest.begin(), rest.end());
   fs::path out = "/";
   int hops = 0;
   while (!todo.empty()) {
@@ -42,7 +43,8 @@ fs::path follow_links(const fs::path& absolute) {
       fs::path target = fs::read_symlink(next, ec);
       if (ec) throw UserFileWriteError(next.string() + ": " + ec.message());
       if (target.is_absolute()) out = "/";
-      todo.insert(todo.begin(), target.relative_path().begin(), target.relative_path().end());
+      const fs::path target_rest = target.relative_path();
+      todo.insert(todo.begin(), target_rest.begin(), target_rest.end());
       continue;
     }
     out = std::move(next);

@@ -1,0 +1,142 @@
+// The user-file writer: where a path inside a project folder or ~/.cursor really lands (links
+// followed, never outside its root), modes kept, and files that are not ours to parse left alone.
+#include "services/agent_config/user_files.h"
+
+#include <gtest/gtest.h>
+
+#include "support/testing.h"
+
+namespace zom::agent_config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::file_mode;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class UserFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+  }
+  testing_support::TempDir tmp_;
+  fs::path root_ = fs::canonical(tmp_.path()) / "project";
+  fs::path outside_ = fs::canonical(tmp_.path()) / "outside";
+};
+
+TEST_F(UserFilesTest, ResolvesLinksAndRefusesWhatLeavesTheRoot) {
+  fs::create_directories(root_ / "docs");
+  write_file(root_ / "docs" / "AGENTS.md", "x");
+  fs::create_symlink("docs/AGENTS.md", root_ / "CLAUDE.md");
+  fs::create_symlink("docs/NEW.md", root_ / "dangling-in.md");
+  fs::create_symlink(outside_ / "x.md", root_ / "dangling-out.md");
+  fs::create_symlink(outside_, root_ / ".cursor");
+  fs::create_symlink("docs", root_ / "docs-link");
+  fs::create_symlink("loop-b", root_ / "loop-a");
+  fs::create_symlink("loop-a", root_ / "loop-b");
+
+  struct Case {
+    const char* relative;
+    std::optional<fs::path> lands;  // none: refused
+  };
+  const Case cases[] = {
+      {".mcp.json", root_ / ".mcp.json"},
+      {"CLAUDE.md", root_ / "docs" / "AGENTS.md"},
+      {"dangling-in.md", root_ / "docs" / "NEW.md"},
+      {"docs-link/../x.md", root_ / "x.md"},
+      {"new/deeper/file.md", root_ / "new" / "deeper" / "file.md"},
+      {"dangling-out.md", std::nullopt},
+      {".cursor/mcp.json", std::nullopt},
+      {"../outside/x.md", std::nullopt},
+      {"docs/../../outside/x.md", std::nullopt},
+      {"loop-a", std::nullopt},
+      {".", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.lands) {
+      EXPECT_EQ(resolve_user_file(root_, c.relative), *c.lands) << c.relative;
+    } else {
+      EXPECT_THROW(resolve_user_file(root_, c.relative), UserFileWriteError) << c.relative;
+    }
+  }
+  // The root is resolved too: a project folder reached through a link is the same folder.
+  fs::create_symlink(root_, tmp_ / "project-link");
+  EXPECT_EQ(resolve_user_file(tmp_ / "project-link", "CLAUDE.md"), root_ / "docs" / "AGENTS.md");
+  EXPECT_THROW(resolve_user_file(tmp_ / "missing", "a.md"), UserFileWriteError);
+}
+
+TEST_F(UserFilesTest, WritesAtTheLinkTargetKeepingTheLinkAndTheMode) {
+  write_file(root_ / "AGENTS.md", "old\n");
+  fs::permissions(root_ / "AGENTS.md", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink("AGENTS.md", root_ / "CLAUDE.md");
+
+  EXPECT_TRUE(update_user_text(root_, "CLAUDE.md",
+                               [](const std::optional<std::string>& cur) { return cur.value_or("") + "new\n"; }));
+  EXPECT_TRUE(fs::is_symlink(root_ / "CLAUDE.md"));
+  EXPECT_EQ(read_file(root_ / "AGENTS.md"), "old\nnew\n");
+  EXPECT_EQ(file_mode(root_ / "AGENTS.md"), 0600);
+
+  // Nothing is written outside, and a refused write creates no folder either.
+  fs::create_symlink(outside_, root_ / ".cursor");
+  EXPECT_THROW(update_user_text(root_, ".cursor/rules/x.mdc", [](const auto&) { return std::string("x"); }),
+               UserFileWriteError);
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+// How the Cursor set-up route edits ~/.cursor/mcp.json through this writer.
+bool set_cursor_entry(const fs::path& home, const json& entry) {
+  return update_user_json(home, "mcp.json", [&](json& config) {
+    json& servers = config["mcpServers"];
+    if (servers.is_null()) servers = json::object();
+    if (!servers.is_object()) throw UserFileReadError("mcpServers is not an object");
+    servers["tessaryn"] = entry;
+    return true;
+  });
+}
+
+TEST_F(UserFilesTest, JsonFilesKeepOtherKeysAndModeAndAreNeverOverwrittenWhenUnreadable) {
+  fs::path home = root_;  // stands for ~/.cursor
+  fs::path file = home / "mcp.json";
+  write_file(file, R"({"x": 1, "mcpServers": {"other": {"url": "https://o", "token": "t0ken"}}})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  json entry = {{"command", "/usr/bin/python3"}, {"args", {"/h/mcp_proxy.py"}}};
+
+  EXPECT_TRUE(set_cursor_entry(home, entry));
+  EXPECT_EQ(file_mode(file), 0600);
+  json written = json::parse(read_file(file));
+  EXPECT_EQ(written.dump(), json::parse(R"({"x": 1, "mcpServers": {"other": {"url": "https://o", "token": "t0ken"},
+      "tessaryn": {"command": "/usr/bin/python3", "args": ["/h/mcp_proxy.py"]}}})")
+                                .dump());
+  EXPECT_EQ(read_file(file).back(), '\n');
+  EXPECT_FALSE(set_cursor_entry(home, entry));  // the same bytes again: not rewritten
+
+  const char* refused[] = {R"({"mcpServers": []})", "{not json", "[1, 2]", ""};
+  for (const char* text : refused) {
+    write_file(file, text);
+    EXPECT_THROW(set_cursor_entry(home, entry), UserFileReadError) << text;
+    EXPECT_EQ(read_file(file), text);
+  }
+  // A missing file starts as an empty object.
+  fs::remove(file);
+  EXPECT_TRUE(set_cursor_entry(home, entry));
+  EXPECT_EQ(json::parse(read_file(file))["mcpServers"]["tessaryn"], entry);
+}
+
+TEST_F(UserFilesTest, CreateOnlyNeverFollowsOrReplaces) {
+  EXPECT_TRUE(create_user_file(root_, "APP_BOOTSTRAP.md", "# A\n"));
+  EXPECT_EQ(read_file(root_ / "APP_BOOTSTRAP.md"), "# A\n");
+  EXPECT_FALSE(create_user_file(root_, "APP_BOOTSTRAP.md", "# B\n"));
+  EXPECT_EQ(read_file(root_ / "APP_BOOTSTRAP.md"), "# A\n");
+
+  fs::create_symlink(outside_ / "boot.md", root_ / "APP_FEATURES.md");
+  EXPECT_FALSE(create_user_file(root_, "APP_FEATURES.md", "x"));
+  EXPECT_FALSE(fs::exists(outside_ / "boot.md"));
+
+  fs::create_symlink(outside_, root_ / "docs");
+  EXPECT_THROW(create_user_file(root_, "docs/x.md", "x"), UserFileWriteError);
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+}  // namespace
+}  // namespace zom::agent_config
