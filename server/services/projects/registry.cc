@@ -2,6 +2,7 @@
 
 #include <lockwyn/lockwyn.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -333,6 +334,43 @@ json sync_projects(const json& incoming) {
   json sealed = seal_projects(merged);
   write_list(sealed);
   return sealed;
+}
+
+std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
+                                                        const std::vector<std::string>& preserve_keys) {
+  auto guard = lock();
+  json projects = load_projects();
+  json* record = nullptr;
+  for (auto& p : projects) {
+    if (!p.is_object()) continue;
+    if (find_project_by_id_or_slug(json::array({p}), project_key)) {
+      record = &p;
+      break;
+    }
+  }
+  if (!record) return std::nullopt;
+
+  json& dc = (*record)["deployConfig"];
+  if (!dc.is_object()) dc = json::object();
+  const json stored = dc.contains("envVars") && dc["envVars"].is_object() ? dc["envVars"] : json::object();
+  json next = json::object();
+  for (const auto& name : preserve_keys) {
+    std::string key = str::trim(name);
+    if (auto it = stored.find(key); it != stored.end()) next[key] = *it;
+  }
+  if (env_vars.is_object()) {
+    for (const auto& [name, value] : env_vars.items()) {
+      std::string key = str::trim(name);
+      if (!key.empty()) next[key] = value;
+    }
+  }
+  dc["envVars"] = next;
+  write_list(seal_projects(projects));
+
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : next.items()) keys.push_back(name);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 int store_vek_project_ids(const std::map<std::string, std::string>& ids) {

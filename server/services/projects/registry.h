@@ -111,6 +111,14 @@ json merge_synced_projects(const json& stored, const json& incoming);
 // The sync, under the registry lock: load, merge, save. Answers the list as saved (sealed).
 json sync_projects(const json& incoming);
 
+// The deploy-env save, under the registry lock: the first record found by find_project_by_id_or_slug
+// gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys` (names trimmed,
+// only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name
+// in both takes the new value); every other name is removed. Saved sealed. Answers the names, sorted,
+// or none when no record matches (nothing is written then).
+std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
+                                                        const std::vector<std::string>& preserve_keys);
+
 // Sets `vekProjectId` on the records whose id has an entry in `ids` and that have none yet (absent,
 // null or blank), under the registry lock, and saves once when anything changed. Answers how many
 // records were set.

@@ -30,7 +30,8 @@ class VekStandIn {
     }
   };
 
-  VekStandIn() {
+  // On a port of its own, or on `port` (a node that comes up where the backend already looks for it).
+  explicit VekStandIn(int port = 0) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       Mode mode;
       {
@@ -64,7 +65,8 @@ class VekStandIn {
     };
     svr_.Post(R"(/.*)", handle);
     svr_.Get(R"(/.*)", handle);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
+    if (port > 0 && svr_.bind_to_port("127.0.0.1", port)) port_ = port;
+    else port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
