@@ -88,13 +88,13 @@ void run_vek_registration_backfill(const json& projects, const std::function<boo
   logger()->info("mcp project sync: registered {} project(s) with VEK", stored);
 }
 
-void start_sync_followups(Services& s, json projects, std::string mcp_url) {
+void start_sync_followups(Services& s, std::shared_ptr<const json> projects, std::string mcp_url) {
   jobs::Table& table =
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
   s.jobs.run(table, id, [projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
-    run_agent_config_backfill(projects, mcp_url);
-    run_vek_registration_backfill(projects, [&job] { return job.cancelled(); });
+    run_agent_config_backfill(*projects, mcp_url);
+    run_vek_registration_backfill(*projects, [&job] { return job.cancelled(); });
     job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
   });
 }

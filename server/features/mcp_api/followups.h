@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "services/services.h"
@@ -22,7 +23,7 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* kSyncFollowupsTable = "mcp_sync_followups";
 
 // Starts the two tasks for the list as saved and the MCP address of the sync request.
-void start_sync_followups(Services& s, json projects, std::string mcp_url);
+void start_sync_followups(Services& s, std::shared_ptr<const json> projects, std::string mcp_url);
 
 // agent_config::backfill_all_projects over the list, unless another backfill runs.
 void run_agent_config_backfill(const json& projects, const std::string& mcp_url);

@@ -126,8 +126,8 @@ http::Response list_projects(Services& s, http::Request& req) {
 http::Response sync_projects(Services& s, http::Request& req) {
   require_administrator(s, req);
   json body = req.valid_body();
-  json saved = projects::sync_projects(body["projects"]);
-  const size_t count = saved.size();
+  std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
+  const size_t count = saved->size();
   start_sync_followups(s, std::move(saved), mcp_url_of(req));
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Synced " + std::to_string(count) + " projects"},

@@ -286,18 +286,23 @@ TEST(McpProjectsRoutes, ANodeThatIsDownOrHangsNeverHoldsTheSync) {
   node.release();
   ASSERT_TRUE(wait_until([&] { return m.backfills_done() == 3; }));
 
-  // Up and answering: the next sync sets the id.
+  // Up and answering: the next sync sets the id (a sync whose registration pass finds the one of an
+  // earlier sync still waiting out its time limit skips its own, so the UI's next save catches up).
   node.set_mode(VekStandIn::Mode::Ok);
-  ASSERT_EQ(m.sync(json::array({json{{"id", "p1"}, {"name", "Shop"}}})).status, 200);
-  ASSERT_TRUE(wait_until([&] { return m.stored()[0].contains("vekProjectId"); })) << m.b->log();
+  bool registered = false;
+  for (int attempt = 0; attempt < 3 && !registered; ++attempt) {
+    ASSERT_EQ(m.sync(json::array({json{{"id", "p1"}, {"name", "Shop"}}})).status, 200);
+    registered = wait_until([&] { return m.stored()[0].contains("vekProjectId"); }, 3s);
+  }
+  ASSERT_TRUE(registered) << m.b->log();
   EXPECT_EQ(m.stored()[0]["vekProjectId"], "vek-p1");
 }
 
 TEST(McpProjectsRoutes, ASyncDuringABackfillSavesItsListButWritesNoAgentFiles) {
-  // The first backfill probes the interpreter, which takes two seconds here.
+  // The first backfill probes the interpreter, which takes two seconds here and says when it starts.
   TempDir bin;
-  const fs::path slow = bin / "slow-python";
-  write_file(slow, "#!/bin/sh\nsleep 2\nexit 0\n");
+  const fs::path slow = bin / "slow-python", started = bin / "probe-started";
+  write_file(slow, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 2\nexit 0\n");
   ::chmod(slow.c_str(), 0755);
   McpBackend m("", {{"TESSARYN_MCP_PROXY_PYTHON", slow.string()}});
   const fs::path one = m.folder("one"), two = m.folder("two");
@@ -305,7 +310,7 @@ TEST(McpProjectsRoutes, ASyncDuringABackfillSavesItsListButWritesNoAgentFiles) {
   json p2 = {{"id", "p2"}, {"name", "Two"}, {"projectFolder", two.string()}};
 
   ASSERT_EQ(m.sync(json::array({p1})).status, 200);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(started); }));
   JsonAnswer second = m.sync(json::array({p1, p2}));
   EXPECT_EQ(second.body["agent_config_backfill"], "queued") << second.raw;
   EXPECT_EQ(m.stored().size(), 2u);

@@ -3,8 +3,12 @@
 #include <lockwyn/lockwyn.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -50,17 +54,115 @@ void seal_list_member(json& record, const char* list, const char* member) {
   for (auto& item : *it) seal_member(item, member);
 }
 
-// The list read from the file: an array, else empty.
-json read_list() {
-  state_file::ReadResult r = state_file::read_checked(registry_file());
-  if (r.status == state_file::ReadStatus::kUnreadable)
-    logger()->warn("Project registry {} could not be read; using an empty list", registry_file().string());
-  if (!r.ok() || !r.value.is_array()) return json::array();
-  return std::move(r.value);
+// The last list this process read from or wrote to the file, keyed by the file's exact bytes (their
+// size and hash): a registry of a few hundred projects with thumbnails is megabytes of JSON, and
+// parsing it is most of the cost of every read. The file stays the only truth: each read still reads
+// the bytes and compares them, so a file changed behind the backend's back is parsed afresh.
+struct Snapshot {
+  size_t size = 0;
+  size_t hash = 0;
+  std::shared_ptr<const json> list;  // the array as stored
+  bool sealed = false;               // seal_projects(list) == list: a load may hand it out as it is
+};
+
+std::mutex& snapshot_mutex() {
+  static std::mutex mu;
+  return mu;
 }
 
-void write_list(const json& sealed) {
-  state_file::write(registry_file(), sealed, {.secret = true, .keep_unreadable = true});
+Snapshot& snapshot() {
+  static Snapshot s;
+  return s;
+}
+
+enum class FileState { kMissing, kUnreadable, kOk };
+
+// The file's bytes; kUnreadable with a reason when it exists but cannot be read.
+FileState read_bytes(std::string& out, std::string& why) {
+  std::error_code ec;
+  auto st = fs::status(registry_file(), ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      why = ec.message();
+      return FileState::kUnreadable;
+    }
+    return FileState::kMissing;
+  }
+  std::ifstream in(registry_file(), std::ios::binary);
+  if (!in) {
+    why = std::strerror(errno);
+    return FileState::kUnreadable;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    why = "read failed";
+    return FileState::kUnreadable;
+  }
+  out = std::move(ss).str();
+  return FileState::kOk;
+}
+
+size_t hash_of(const std::string& bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// The snapshot of these bytes, when it is the one kept.
+std::shared_ptr<const json> kept(const std::string& bytes, size_t hash, bool* sealed) {
+  std::lock_guard held(snapshot_mutex());
+  const Snapshot& s = snapshot();
+  if (!s.list || s.size != bytes.size() || s.hash != hash) return nullptr;
+  if (sealed) *sealed = s.sealed;
+  return s.list;
+}
+
+void keep(size_t size, size_t hash, std::shared_ptr<const json> list, bool sealed) {
+  std::lock_guard held(snapshot_mutex());
+  snapshot() = Snapshot{size, hash, std::move(list), sealed};
+}
+
+// The list read from the file: an array, else empty. `sealed` tells whether it is known to need no
+// sealing (it was written sealed, or a load found nothing to seal in it). Shared with the snapshot.
+std::shared_ptr<const json> read_shared(bool* sealed = nullptr) {
+  if (sealed) *sealed = false;
+  std::string bytes, why;
+  FileState state = read_bytes(bytes, why);
+  if (state == FileState::kMissing) return std::make_shared<const json>(json::array());
+  if (state == FileState::kOk) {
+    size_t hash = hash_of(bytes);
+    if (auto list = kept(bytes, hash, sealed)) return list;
+    json parsed = json::parse(bytes, nullptr, false);
+    if (!parsed.is_discarded()) {
+      if (!parsed.is_array()) parsed = json::array();
+      auto list = std::make_shared<const json>(std::move(parsed));
+      keep(bytes.size(), hash, list, false);
+      return list;
+    }
+  }
+  logger()->warn("Project registry {} could not be read; using an empty list", registry_file().string());
+  return std::make_shared<const json>(json::array());
+}
+
+json read_list() { return *read_shared(); }
+
+// Marks the kept snapshot as needing no sealing when it is still `list`.
+void mark_sealed(const std::shared_ptr<const json>& list) {
+  std::lock_guard held(snapshot_mutex());
+  Snapshot& s = snapshot();
+  if (s.list == list) s.sealed = true;
+}
+
+// Writes a sealed list (indent 2, 0600) and keeps it as the snapshot of the new file.
+std::shared_ptr<const json> write_list(json sealed) {
+  auto list = std::make_shared<const json>(std::move(sealed));
+  // The text state_file::write makes of a list, made here so that its bytes key the snapshot.
+  std::string text = list->dump(2, ' ', false, json::error_handler_t::replace);
+  // A file whose bytes were last read or written here is known to parse: it need not be read again
+  // to decide whether to keep it aside before it is replaced.
+  std::string before, why;
+  bool known = read_bytes(before, why) == FileState::kOk && kept(before, hash_of(before), nullptr) != nullptr;
+  if (known) state_file::write_text(registry_file(), text, {.secret = true});
+  else state_file::write(registry_file(), *list, {.secret = true, .keep_unreadable = true});
+  keep(text.size(), hash_of(text), list, true);
+  return list;
 }
 
 std::optional<std::string> non_blank(const json& v) {
@@ -201,35 +303,42 @@ json read_projects() {
 
 std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(registry_mutex()); }
 
-json seal_projects(const json& projects) {
-  if (!projects.is_array()) return projects;
-  json objects = json::array();
-  for (const auto& p : projects)
-    if (p.is_object()) objects.push_back(p);
-  objects = lockwyn::encrypt_projects_deploy_secrets(objects);
-  json out = json::array();
-  size_t next = 0;
-  for (const auto& p : projects) {
-    if (!p.is_object()) {
-      out.push_back(p);
-      continue;
+void seal_in_place(json& projects) {
+  if (!projects.is_array()) return;
+  for (auto& record : projects) {
+    if (!record.is_object()) continue;
+    if (auto dc = record.find("deployConfig"); dc != record.end() && dc->is_object()) {
+      if (auto env = dc->find("envVars"); env != dc->end() && env->is_object()) *env = lockwyn::encrypt_env_vars(*env);
+      seal_member(*dc, "teamServerToken");
     }
-    json record = std::move(objects[next++]);
-    if (auto dc = record.find("deployConfig"); dc != record.end()) seal_member(*dc, "teamServerToken");
     seal_list_member(record, "adminLogins", "pass");
     seal_list_member(record, "apis", "key");
-    out.push_back(std::move(record));
   }
+}
+
+json seal_projects(const json& projects) {
+  json out = projects;
+  seal_in_place(out);
   return out;
 }
 
-json load_projects() {
+namespace {
+
+// The sealed list, shared with the snapshot (not copied when nothing needed sealing).
+std::shared_ptr<const json> load_shared() {
   auto guard = lock();
-  json stored = read_list();
-  json sealed = seal_projects(stored);
-  if (sealed != stored) write_list(sealed);
-  return sealed;
+  bool known_sealed = false;
+  std::shared_ptr<const json> stored = read_shared(&known_sealed);
+  if (known_sealed) return stored;
+  json sealed = seal_projects(*stored);
+  if (sealed != *stored) return write_list(std::move(sealed));
+  mark_sealed(stored);
+  return stored;
 }
+
+}  // namespace
+
+json load_projects() { return *load_shared(); }
 
 void save_projects(const json& projects) {
   auto guard = lock();
@@ -296,7 +405,7 @@ ProjectKeys project_keys(const json& record) {
   return keys;
 }
 
-json merge_synced_projects(const json& stored, const json& incoming) {
+json merge_synced_projects(const json& stored, json incoming) {
   if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
   for (const auto& p : incoming)
     if (!p.is_object()) throw std::invalid_argument("Every synced project must be an object");
@@ -312,8 +421,8 @@ json merge_synced_projects(const json& stored, const json& incoming) {
   }
 
   json merged = json::array();
-  for (const auto& in : incoming) {
-    json record = in;
+  for (auto& in : incoming) {
+    json record = std::move(in);
     ProjectKeys k = project_keys(record);
     const json* counterpart = nullptr;
     if (k.id) {
@@ -328,12 +437,11 @@ json merge_synced_projects(const json& stored, const json& incoming) {
   return merged;
 }
 
-json sync_projects(const json& incoming) {
+std::shared_ptr<const json> sync_projects(json incoming) {
   auto guard = lock();
-  json merged = merge_synced_projects(load_projects(), incoming);
-  json sealed = seal_projects(merged);
-  write_list(sealed);
-  return sealed;
+  json merged = merge_synced_projects(*load_shared(), std::move(incoming));
+  seal_in_place(merged);
+  return write_list(std::move(merged));
 }
 
 std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
@@ -365,7 +473,8 @@ std::optional<std::vector<std::string>> save_deploy_env(const std::string& proje
     }
   }
   dc["envVars"] = next;
-  write_list(seal_projects(projects));
+  seal_in_place(projects);
+  write_list(std::move(projects));
 
   std::vector<std::string> keys;
   for (const auto& [name, value] : next.items()) keys.push_back(name);
@@ -389,7 +498,10 @@ int store_vek_project_ids(const std::map<std::string, std::string>& ids) {
     p["vekProjectId"] = id->second;
     ++stored;
   }
-  if (stored > 0) write_list(seal_projects(projects));
+  if (stored > 0) {
+    seal_in_place(projects);
+    write_list(std::move(projects));
+  }
   return stored;
 }
 

@@ -18,6 +18,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,14 +103,15 @@ struct ProjectKeys {
 };
 ProjectKeys project_keys(const json& record);
 
-// The incoming list merged with the stored one, as described above; neither argument is changed.
+// The incoming list merged with the stored one, as described above.
 // An incoming record is merged with the stored record of the same id, else of the same slug (when
 // several stored records share a key, the later one counts); the id wins when the two point to
 // different records. Throws std::invalid_argument unless `incoming` is an array of objects.
-json merge_synced_projects(const json& stored, const json& incoming);
+json merge_synced_projects(const json& stored, json incoming);
 
-// The sync, under the registry lock: load, merge, save. Answers the list as saved (sealed).
-json sync_projects(const json& incoming);
+// The sync, under the registry lock: load, merge, save. Answers the list as saved (sealed), shared
+// rather than copied: with thumbnails it is megabytes.
+std::shared_ptr<const json> sync_projects(json incoming);
 
 // The deploy-env save, under the registry lock: the first record found by find_project_by_id_or_slug
 // gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys` (names trimmed,

@@ -365,15 +365,15 @@ TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
 
 TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnce) {
   put(json::array({stored_shop(), json{{"id", "gone"}}}));
-  json saved =
+  auto saved =
       sync_projects(json::array({json{{"id", "p1"}, {"slug", "shop"}, {"deployConfig", {{"envVars", {{"C", "c-1"}}}}}},
                                  json{{"id", "p2"}, {"name", "Two"}}}));
-  EXPECT_EQ(saved, stored());
+  EXPECT_EQ(*saved, stored());
   EXPECT_EQ(file_mode(registry_file()), 0600);
   std::string raw = read_file(registry_file());
   for (const char* secret : {"a-1", "b-1", "c-1"}) EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
-  ASSERT_EQ(saved.size(), 2u);
-  EXPECT_EQ(lockwyn::decrypt_project_env_vars(saved[0]), json({{"C", "c-1"}, {"A", "a-1"}, {"B", "b-1"}}));
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ(lockwyn::decrypt_project_env_vars((*saved)[0]), json({{"C", "c-1"}, {"A", "a-1"}, {"B", "b-1"}}));
 
   EXPECT_EQ(store_vek_project_ids({{"p1", "vek-new"}, {"p2", "vek-p2"}, {"unknown", "x"}}), 1);
   EXPECT_EQ(stored()[0]["vekProjectId"], "vek-p1");
@@ -383,7 +383,7 @@ TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnc
   EXPECT_EQ(read_file(registry_file()), raw);
 
   // An explicit empty list empties the registry.
-  EXPECT_EQ(sync_projects(json::array()), json::array());
+  EXPECT_EQ(*sync_projects(json::array()), json::array());
   EXPECT_EQ(stored(), json::array());
 }
 
