@@ -9,7 +9,9 @@
 // kept aside when a save replaces it.
 //
 // Every load-change-save holds the process-wide re-entrant registry lock (`lock()`); readers that
-// only read may skip it. The deploy settings a deploy takes from its project (environment variables,
+// only read may skip it. Every read reads the file; the last list read or written here is kept with
+// the file's bytes, and the file is parsed again only when its bytes differ (a registry with
+// thumbnails is megabytes of JSON). The deploy settings a deploy takes from its project (environment variables,
 // timezone, security headers) are resolved here too.
 #pragma once
 

@@ -408,5 +408,26 @@ TEST_F(RegistryTest, RecordsByIdOrSlugAndTheirFolders) {
   EXPECT_EQ(project_folder(json{{"projectFolder", 5}}), std::nullopt);
 }
 
+TEST_F(RegistryTest, AFileChangedBehindTheBackendIsReadAfreshAndKeptAsideWhenDamaged) {
+  save_projects(json::array({json{{"id", "p1"}, {"name", "aaaa"}}}));
+  EXPECT_EQ(load_projects()[0]["name"], "aaaa");
+  // Edited by hand to the same length, in place: the new bytes count.
+  std::string raw = read_file(registry_file());
+  raw.replace(raw.find("aaaa"), 4, "bbbb");
+  write_file(registry_file(), raw);
+  EXPECT_EQ(load_projects()[0]["name"], "bbbb");
+  EXPECT_EQ(read_projects()[0]["name"], "bbbb");
+
+  // Damaged after it was read: the next save keeps the damaged file aside.
+  raw.replace(raw.find("bbbb\""), 5, "bbbb ");
+  write_file(registry_file(), raw);
+  EXPECT_EQ(read_projects(), json::array());
+  save_projects(json::array({json{{"id", "p2"}}}));
+  std::vector<std::string> names = list_folder(registry_file().parent_path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(read_file(registry_file().parent_path() / names[1]), raw);
+  EXPECT_EQ(stored(), json::array({json{{"id", "p2"}}}));
+}
+
 }  // namespace
 }  // namespace zom::projects
