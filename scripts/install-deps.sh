@@ -34,9 +34,12 @@ run_packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev zlib1g-dev
   openssh-client poppler-utils libsecret-tools
 )
-# Test peers and tools: the tests start their own throwaway servers from these packages.
+# Test peers and tools: the tests start their own throwaway servers from these packages. The SSH
+# target host (tests/target_host) runs sshd, sudo, its service manager (python3), nginx-light and
+# caddy inside, and deployed apps there use sqlite3, python3-venv, procps and node/npm (node and npm
+# come with the Node check below).
 test_packages=(
-  clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux
+  clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux procps
   python3 python3-venv python3-aiosmtpd python3-icalendar
   xvfb xauth dbus dbus-x11 gnome-keyring openbox xdotool x11-utils chromium caddy nginx-light wrk
 )

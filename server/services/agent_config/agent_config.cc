@@ -64,8 +64,10 @@ constexpr PlatformFile kPlatforms[] = {
 // .mcp.json is committed and shared: an argument under the user's home folder is written as
 // "${HOME}/..." so that it names no one's home in particular.
 std::string home_relative(const std::string& arg) {
-  std::string prefix = app_paths::expand_user("~") + "/";
-  if (prefix != "//" && str::starts_with(arg, prefix)) return "${HOME}/" + arg.substr(prefix.size());
+  std::string home = app_paths::expand_user("~");
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  if (home.empty()) return arg;
+  if (str::starts_with(arg, home + "/")) return "${HOME}/" + arg.substr(home.size() + 1);
   return arg;
 }
 
