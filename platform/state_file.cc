@@ -137,6 +137,12 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rng()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.secret ? 0600 : 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
+  if (opts.mode && ::fchmod(fd, static_cast<mode_t>(*opts.mode & 07777)) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(err));
+  }
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {

@@ -19,6 +19,9 @@ struct WriteOptions {
   // `<name>.unreadable-<YYYYMMDDTHHMMSSZ>` beside it (a suffix "-2", "-3", ... when that name is
   // taken) with a warning, so a damaged state file is never lost to the next save.
   bool keep_unreadable = false;
+  // The new file's permission bits, set before anything is written (instead of 0600 or 0644): a
+  // rewrite that keeps the mode of the file it replaces.
+  std::optional<unsigned> mode;
 };
 
 enum class ReadStatus {
