@@ -3,6 +3,7 @@
 #include "platform/state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
@@ -105,6 +106,18 @@ TEST_F(StateFileTest, SecretFilesAre0600AndAFailedWriteLeavesTheOldFile) {
     fs::permissions(p.parent_path(), fs::perms::owner_all);
     EXPECT_EQ(read(p), json::array({1}));
   }
+}
+
+// A rewrite that names a mode gets exactly it, whatever the umask: an edited script stays executable.
+TEST_F(StateFileTest, AGivenModeIsTheNewFilesMode) {
+  fs::path p = tmp_ / "run.sh";
+  mode_t old_mask = ::umask(077);
+  write_text(p, "#!/bin/sh\n", {.mode = 0755});
+  write_text(tmp_ / "plain.txt", "x", {});
+  ::umask(old_mask);
+  EXPECT_EQ(file_mode(p), 0755);
+  EXPECT_EQ(read_file(p), "#!/bin/sh\n");
+  EXPECT_EQ(file_mode(tmp_ / "plain.txt"), 0600) << "without a mode the umask applies as before";
 }
 
 TEST_F(StateFileTest, ConcurrentUpdatesLoseNothing) {
