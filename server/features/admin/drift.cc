@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "auth/instance_mode.h"
 #include "base/env_parser.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -17,6 +18,7 @@
 #include "services/app_namespace/app_namespace.h"
 #include "services/remote/command.h"
 #include "services/remote/ssh_executor.h"
+#include "services/roots/allowed_roots.h"
 #include "services/storage/file_storage_manager.h"
 
 namespace zom::admin {
@@ -66,6 +68,10 @@ Response env_drift(Services& s, Request& req) {
   std::string folder = text_of(project[project["database_scope"] == "internal" ? "workspace_root" : "storage_root"]);
   if (folder.empty()) throw HttpError(400, "Project lacks a workspace or storage root");
   fs::path local = fs::absolute(app_paths::expand_user(folder));
+  std::error_code resolve_ec;
+  // Self-host: the server's own folders are read only inside the configured workspace roots.
+  if (auth::instance_mode::is_self_host_runtime() && !roots::root_holding(fs::weakly_canonical(local, resolve_ec)))
+    throw HttpError(400, "Project root is outside the configured workspace roots");
   std::optional<std::string> local_text;
   for (const char* name : {".env.example", ".env"}) {
     std::error_code ec;

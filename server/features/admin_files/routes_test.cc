@@ -265,7 +265,7 @@ TEST_F(FileEditor, DiffRunsNoProgramOfTheRepository) {
 }
 
 // In self-host mode a project's root must lie inside a configured workspace root; a storage root
-// elsewhere is not even created.
+// elsewhere is not even created, and the drift check reads no .env outside them.
 TEST(FileEditorSelfHost, RootsOutsideTheConfiguredRootsAreRefused) {
   TempDir tmp;
   fs::create_directories(tmp / "allowed" / "app");
@@ -294,6 +294,12 @@ TEST(FileEditorSelfHost, RootsOutsideTheConfiguredRootsAreRefused) {
     EXPECT_EQ(a.error(), "Project root is outside the configured workspace roots") << scope;
   }
   EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "store"));
+
+  // The drift check reads the project's local .env only inside the roots as well.
+  JsonAnswer drift = admin.get("/admin/projects/outside/env-drift");
+  EXPECT_EQ(drift.status, 400);
+  EXPECT_EQ(drift.error(), "Project root is outside the configured workspace roots");
+  EXPECT_EQ(admin.get("/admin/projects/inside/env-drift").error(), "No .env.example or .env found in project root");
 }
 
 }  // namespace
