@@ -11,6 +11,9 @@
 #include <string>
 
 #include "base/local_time.h"
+#include "db/adapter.h"
+#include "db/migrations.h"
+#include "db/peer_databases_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
@@ -296,6 +299,69 @@ TEST(AdminBootstrap, PromotesTheCallerOnlyWhileThereIsNoAdministrator) {
   EXPECT_EQ(rows[0]["id"], second_id);
   EXPECT_EQ(first.post("/admin/bootstrap/make-current-admin", json::object()).status, 403);
 }
+
+// The same account rows on each database: flags, metadata, key revocation and the last administrator.
+class AdminUsersOnEngines : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AdminUsersOnEngines, CreateChangeAndDeleteAccounts) {
+  const std::string engine = GetParam();
+  db::testing::FreshDatabase fresh(engine);
+  if (!fresh.available()) GTEST_SKIP() << engine << " peer not available (run through ctest)";
+  testing_support::BackendOptions o = self_hosted();
+  if (engine != "sqlite") {
+    o.env["ZOM_DB_PATH"] = std::nullopt;
+    o.env["ZOM_DB_TYPE"] = engine;
+    o.env["ZOM_DB_URI"] = fresh.uri();
+  }
+  Backend b(o);
+  auto [admin, admin_id] = testing_support::new_account(b, "root@example.com");
+  JsonAnswer made = admin.post("/admin/users", {{"username", "kim"}, {"password", "kim-pass"}, {"email", "kim@x.io"}});
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(made.body["email_verified"], true);
+
+  JsonAnswer changed =
+      admin.patch("/admin/users/kim", {{"role", "Developer"}, {"email_verified", false}, {"signup_approved", false}});
+  ASSERT_EQ(changed.status, 200) << changed.raw;
+  EXPECT_EQ(changed.body["role"], "developer");
+  EXPECT_EQ(changed.body["verification_pending"], true);
+  EXPECT_EQ(changed.body["signup_approved"], false);
+  EXPECT_EQ(changed.body["pending_signup_approval"], false) << "made by an administrator, not by sign-up";
+  std::string root = admin.get("/admin/users").body["data"].back()["username"];
+  EXPECT_EQ(admin.patch("/admin/users/" + root, {{"is_admin", false}}).error(), "Cannot remove the last administrator");
+
+  // A sign-up waits for approval in self-host mode; the administrator gives it here.
+  JsonCaller anonymous{&b};
+  ASSERT_EQ(anonymous.post("/auth/signup", {{"email", "lee@x.io"}, {"password", "lee-pass"}}).status, 200);
+  std::string lee_name;
+  JsonAnswer listed = admin.get("/admin/users");
+  for (const auto& u : listed.body["data"])
+    if (u["email"] == "lee@x.io") {
+      lee_name = u["username"];
+      EXPECT_EQ(u["pending_signup_approval"], true);
+    }
+  EXPECT_EQ(anonymous.post("/auth/login", {{"identifier", "lee@x.io"}, {"password", "lee-pass"}}).status, 403);
+  JsonAnswer approved = admin.patch("/admin/users/" + lee_name, {{"signup_approved", true}});
+  EXPECT_EQ(approved.body["pending_signup_approval"], false) << approved.raw;
+  JsonAnswer signed_in = anonymous.post("/auth/login", {{"identifier", "lee@x.io"}, {"password", "lee-pass"}});
+  ASSERT_EQ(signed_in.status, 200) << signed_in.raw;
+  JsonCaller lee{&b, signed_in.body["access_token"]};
+  std::string lee_id = testing_support::user_id_of_token(lee.token);
+  JsonAnswer key = lee.post("/api/agent-keys", {{"name", "k"}, {"scopes", {"*"}}});
+  ASSERT_EQ(key.status, 201) << key.raw;
+  ASSERT_EQ(admin.del("/admin/users/" + lee_name).status, 200);
+  JsonCaller by_key{&b, key.body["key"]};
+  EXPECT_EQ(by_key.get("/api/agent-keys").status, 401);
+  db::reset_migrations_for_testing();
+  std::string uri = engine == "sqlite" ? "sqlite:///" + (b.dir() / "data" / "tessaryn.db").string() : fresh.uri();
+  json keys = db::create_adapter(engine, uri)
+                  ->execute_query("SELECT is_active, deleted_at FROM api_keys WHERE user_id = :u", {{"u", lee_id}});
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(keys[0]["deleted_at"].is_null());
+  EXPECT_TRUE(keys[0]["is_active"] == false || keys[0]["is_active"] == 0) << keys.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdminUsersOnEngines, ::testing::Values("sqlite", "postgresql", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace zom::admin
