@@ -191,12 +191,17 @@ if [ ! -f "$docs_dir/redoc.standalone.js" ]; then
   rm -rf "$tmp"
 fi
 
-# Web UI packages (exact versions from the committed lock file).
-ui="$root/shell/ui"
-if [ -f "$ui/package-lock.json" ]; then
-  stamp="$ui/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$ui/package-lock.json" "$stamp"; then
-    (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$ui/package-lock.json" "$stamp"
+# Node packages of a folder, exact versions from its committed lock file; again only when the lock changed.
+npm_packages() {
+  local dir="$1" stamp="$1/node_modules/.lock-stamp"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+}
+
+# Web UI packages.
+npm_packages "$root/shell/ui"
+# The official MCP client that the MCP proxy tests drive.
+if [ "$with_tests" -eq 1 ]; then npm_packages "$root/tests/mcp"; fi

@@ -140,6 +140,10 @@ TEST(DeployStepsTest, ArchiveCheckBeforeExtractingAsRoot) {
            {"fifo", "add('opt/shop/server/zom/p', tarfile.FIFOTYPE)\n", "is a hard link, device or pipe"},
            {"below its own link", good + "add('opt/shop/server/zom/data/evil')\n",
             "lies below the link " + d + "/opt/shop/server/zom/data"},
+           {"dot-slash names", "add('./opt/shop/server/zom', tarfile.DIRTYPE)\nadd('./opt/shop/server/zom/b.py')\n",
+            ""},
+           {"the destination folder", "add('./', tarfile.DIRTYPE)\n", ""},
+           {"no members", "", ""},
            {"a linked parent on disk", "add('var/lib/linked/x')\n",
             d + "/var/lib/linked resolves to " + (tmp / "elsewhere").string()},
        }) {
@@ -154,6 +158,12 @@ TEST(DeployStepsTest, ArchiveCheckBeforeExtractingAsRoot) {
       EXPECT_NE(r.output.find(c.failure), std::string::npos) << c.name << ": " << r.output;
     }
   }
+
+  // A folder entry for the destination itself passes unless the destination is "/" (tar would give "/"
+  // the archived folder's owner and mode).
+  auto slash = run_bash(
+      check_archive_command((tmp / "the destination folder.tgz").string(), "/", {"/opt/x"}, true).render(), tmp.path());
+  EXPECT_NE(slash.output.find("member ./ would change the destination itself"), std::string::npos) << slash.output;
 
   // Without the parent check a linked parent passes (uploads extracted into a folder of their own).
   fs::path linked = tmp / "a linked parent on disk.tgz";
