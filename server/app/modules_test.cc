@@ -36,10 +36,10 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers (workspace, its assistant at the same prefix, deploy, the project registry),
   // then the system routes.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app", "/auth", "/agents", "/admin", "/admin/projects",
-                                                "/admin/workspaces", "/files", "/api/vector", "/api/events",
-                                                "/api/agent-keys", "/workspace", "/workspace", "/api/deploy",
-                                                "/api/mcp", ""}));
+  EXPECT_EQ(prefixes,
+            (std::vector<std::string>{"/api/app", "/auth", "/agents", "/admin", "/admin/projects", "/admin/workspaces",
+                                      "/files", "/api/vector", "/api/events", "/api/agent-keys", "/workspace",
+                                      "/workspace", "/api/deploy", "/api/mcp", ""}));
 }
 
 // A module that records when its hooks run.

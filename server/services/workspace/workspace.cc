@@ -159,13 +159,13 @@ bool non_empty(const json& v) {
   return true;
 }
 
-bool is_reference(const json& v) {
+}  // namespace
+
+bool is_attachment_reference(const json& v) {
   if (!v.is_string()) return false;
   const auto& t = v.get_ref<const std::string&>();
   return str::starts_with(t, "http://") || str::starts_with(t, "https://") || str::starts_with(t, "/files/");
 }
-
-}  // namespace
 
 const json* project_notes_of(const json& metadata) {
   if (!metadata.is_object()) return nullptr;
@@ -190,7 +190,7 @@ json reduced_attachments(const json& attachments) {
     for (const char* k : {"url", "data"}) {
       auto it = a.find(k);
       if (it == a.end() || !non_empty(*it)) continue;
-      if (is_reference(*it)) r["url"] = *it;
+      if (is_attachment_reference(*it)) r["url"] = *it;
       break;
     }
     out.push_back(std::move(r));

@@ -77,6 +77,8 @@ std::string dump_metadata(const json& metadata);
 const json* project_notes_of(const json& metadata);
 // Where a changed notes object goes back: "projectNotes" when the metadata has that key, else "notes".
 std::string project_notes_key(const json& metadata);
+// A text that refers to a file instead of holding it: it begins "http://", "https://" or "/files/".
+bool is_attachment_reference(const json& value);
 // Attachments reduced to references: every object becomes {id, name, type, size} (null when absent)
 // plus url when the first non-empty of its url and data is text beginning "http://", "https://" or
 // "/files/"; entries that are no objects are dropped.
