@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
-#include <sstream>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "services/projects/allowed_roots.h"
@@ -26,51 +28,82 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kListenState = "0A";
+std::shared_ptr<spdlog::logger> logger() { return log::get("zom.activity"); }
 
-// The inodes of listening sockets on `port` in one of /proc/net/tcp, /proc/net/tcp6.
-void listening_inodes(const char* table, int port, std::set<std::string>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    if (f.size() < 10 || f[3] != kListenState) continue;
-    auto colon = f[1].rfind(':');
-    if (colon == std::string::npos) continue;
-    char* end = nullptr;
-    long local_port = std::strtol(f[1].c_str() + colon + 1, &end, 16);
-    if (local_port != port || f[9] == "0") continue;
-    out.insert(f[9]);
+constexpr unsigned kTcpListen = 10;  // TCP_LISTEN of the kernel's socket states
+
+// Listening TCP sockets of one address family on one of `ports`, asked of the kernel over sock_diag
+// (only the listening table is walked, however many connections the machine has): inode → port.
+// False when the kernel could not be asked.
+bool listening_inodes(int family, const std::set<int>& ports, std::map<std::string, int>& out) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof(ask);
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = static_cast<__u8>(family);
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = 1u << kTcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool done = false, ok = ::sendto(fd, &ask, sizeof(ask), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+                          static_cast<ssize_t>(sizeof(ask));
+  alignas(nlmsghdr) char buf[32768];
+  while (ok && !done) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      int port = ntohs(m->id.idiag_sport);
+      if (m->idiag_inode != 0 && ports.count(port)) out.emplace(std::to_string(m->idiag_inode), port);
+    }
   }
+  ::close(fd);
+  return ok;
 }
 
-// True when one of the process's open files is one of the sockets.
-bool holds_socket(int proc_fd, const char* pid, const std::set<std::string>& inodes) {
+// The ports whose listening sockets are among the process's open files.
+std::set<int> ports_held(int proc_fd, const char* pid, const std::map<std::string, int>& inodes) {
+  std::set<int> held;
   std::string fd_dir = std::string(pid) + "/fd";
   int dir_fd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return false;
+  if (dir_fd < 0) return held;
   DIR* dir = ::fdopendir(dir_fd);
   if (!dir) {
     ::close(dir_fd);
-    return false;
+    return held;
   }
-  bool found = false;
   char target[64];
-  while (!found) {
-    dirent* e = ::readdir(dir);
-    if (!e) break;
+  while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(dir_fd, e->d_name, target, sizeof(target) - 1);
-    if (n <= 8) continue;
-    target[n] = '\0';
+    if (n <= 9) continue;
     std::string_view link(target, static_cast<std::size_t>(n));
     if (link.substr(0, 8) != "socket:[" || link.back() != ']') continue;
-    found = inodes.count(std::string(link.substr(8, link.size() - 9))) > 0;
+    auto it = inodes.find(std::string(link.substr(8, link.size() - 9)));
+    if (it != inodes.end()) held.insert(it->second);
   }
   ::closedir(dir);
-  return found;
+  return held;
 }
 
 ProcessFacts facts_of(int pid) {
@@ -161,11 +194,12 @@ bool port_answers(int port, std::chrono::milliseconds limit) {
   return ok;
 }
 
-std::vector<ProcessFacts> listening_processes(int port) {
-  std::set<std::string> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
-  std::vector<ProcessFacts> out;
+std::map<int, std::vector<ProcessFacts>> listening_processes(const std::set<int>& ports) {
+  std::map<int, std::vector<ProcessFacts>> out;
+  std::map<std::string, int> inodes;
+  bool asked = listening_inodes(AF_INET, ports, inodes);
+  asked = listening_inodes(AF_INET6, ports, inodes) || asked;
+  if (!asked) logger()->warn("Could not list the listening sockets of this machine");
   if (inodes.empty()) return out;
   int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_fd < 0) return out;
@@ -178,7 +212,10 @@ std::vector<ProcessFacts> listening_processes(int port) {
     const char* name = e->d_name;
     if (*name < '1' || *name > '9' || std::string_view(name).find_first_not_of("0123456789") != std::string::npos)
       continue;
-    if (holds_socket(proc_fd, name, inodes)) out.push_back(facts_of(std::atoi(name)));
+    std::set<int> held = ports_held(proc_fd, name, inodes);
+    if (held.empty()) continue;
+    ProcessFacts facts = facts_of(std::atoi(name));
+    for (int port : held) out[port].push_back(facts);
   }
   ::closedir(proc);
   return out;

@@ -1,8 +1,10 @@
 // Local development servers: whether a port answers on this machine, which processes listen on it
-// (read from /proc, no helper programs), and whether such a process is a project's own.
+// (from the kernel and /proc, no helper programs), and whether such a process is a project's own.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,10 +21,12 @@ struct ProcessFacts {
   std::string cwd;
 };
 
-// The processes holding a listening TCP socket (IPv4 or IPv6) on `port` in this network namespace:
-// the socket inodes of /proc/net/tcp and tcp6 in state LISTEN, found among the open files under
-// /proc/<pid>/fd. Processes whose files this user may not read are not found.
-std::vector<ProcessFacts> listening_processes(int port);
+// For each of `ports`, the processes holding a listening TCP socket (IPv4 or IPv6) on it in this
+// network namespace: the inodes of the listening sockets (asked of the kernel over sock_diag, which
+// walks only the listening table), found among the open files under /proc/<pid>/fd in one pass over
+// the processes. Processes whose files this user may not
+// read are not found; a port nothing listens on has no entry.
+std::map<int, std::vector<ProcessFacts>> listening_processes(const std::set<int>& ports);
 
 // Where a project lives: its folder and its launcher script, as the registry holds them ("~" allowed;
 // either may be empty).

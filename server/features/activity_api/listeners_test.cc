@@ -42,24 +42,25 @@ TEST(ActivityListeners, ProcessesListeningOnAPortOverIPv4AndIPv6) {
   ASSERT_TRUE(testing_support::port_open(v4)) << a->output();
   ASSERT_TRUE(testing_support::port_open(v6)) << b->output();
 
-  for (auto [port, proc] : {std::pair{v4, a.get()}, std::pair{v6, b.get()}}) {
-    EXPECT_TRUE(port_answers(port, 250ms));
-    std::vector<ProcessFacts> found = listening_processes(port);
-    ASSERT_EQ(found.size(), 1u) << port;
-    EXPECT_EQ(found[0].pid, proc->pid());
-    EXPECT_EQ(found[0].cwd, fs::canonical(tmp / "app").string());
-    ASSERT_GE(found[0].args.size(), 4u);
-    EXPECT_EQ(found[0].args[1], "-m");
-    EXPECT_EQ(found[0].args[3], std::to_string(port));
-  }
-
   int closed = testing_support::free_port();
   EXPECT_FALSE(port_answers(closed, 250ms));
-  EXPECT_TRUE(listening_processes(closed).empty());
-  // A listener of the calling process itself, with an accepted connection beside it: one process.
+  // A listener of the calling process itself, with an accepted connection beside it.
   testing_support::SilentListener silent;
   ASSERT_TRUE(port_answers(silent.port(), 250ms));
-  std::vector<ProcessFacts> self = listening_processes(silent.port());
+
+  std::map<int, std::vector<ProcessFacts>> found = listening_processes({v4, v6, closed, silent.port()});
+  EXPECT_EQ(found.count(closed), 0u);
+  for (auto [port, proc] : {std::pair{v4, a.get()}, std::pair{v6, b.get()}}) {
+    EXPECT_TRUE(port_answers(port, 250ms));
+    ASSERT_EQ(found[port].size(), 1u) << port;
+    const ProcessFacts& facts = found[port][0];
+    EXPECT_EQ(facts.pid, proc->pid());
+    EXPECT_EQ(facts.cwd, fs::canonical(tmp / "app").string());
+    ASSERT_GE(facts.args.size(), 4u);
+    EXPECT_EQ(facts.args[1], "-m");
+    EXPECT_EQ(facts.args[3], std::to_string(port));
+  }
+  std::vector<ProcessFacts>& self = found[silent.port()];
   ASSERT_EQ(self.size(), 1u);
   EXPECT_EQ(self[0].pid, ::getpid());
 }

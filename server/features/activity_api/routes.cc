@@ -23,17 +23,26 @@ int own_port(const Services& s) {
 }
 
 std::vector<json> local_server_items(const Services& s, const std::vector<Project>& projects, const std::string& now) {
-  std::vector<json> out;
+  // The projects whose port answers, then one pass over the processes for all of them.
+  std::vector<const Project*> answering;
+  std::set<int> ports;
   int backend_port = own_port(s);
   for (const Project& p : projects) {
+    if (!p.port || *p.port == backend_port || (p.folder.empty() && p.launcher.empty())) continue;
+    if (!ports.count(*p.port) && !port_answers(*p.port, kPortConnect)) continue;
+    answering.push_back(&p);
+    ports.insert(*p.port);
+  }
+  std::vector<json> out;
+  if (answering.empty()) return out;
+  std::map<int, std::vector<ProcessFacts>> listeners = listening_processes(ports);
+  for (const Project* p : answering) {
     if (out.size() >= kMaxLocalServerItems) break;
     // A port that answers but cannot be tied to the project is left out rather than shown as a false match.
-    if (!p.port || *p.port == backend_port || (p.folder.empty() && p.launcher.empty())) continue;
-    if (!port_answers(*p.port, kPortConnect)) continue;
-    ProjectPlace place{p.folder, p.launcher};
-    for (const ProcessFacts& process : listening_processes(*p.port)) {
+    ProjectPlace place{p->folder, p->launcher};
+    for (const ProcessFacts& process : listeners[*p->port]) {
       if (belongs_to(process, place)) {
-        out.push_back(local_server_item(p, *p.port, now));
+        out.push_back(local_server_item(*p, *p->port, now));
         break;
       }
     }
