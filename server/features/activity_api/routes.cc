@@ -68,8 +68,14 @@ http::Response activity_summary(Services& s, http::Request& req) {
   std::string now = utc_now();
   std::vector<json> items{backend_item(now), vek_item(vek::status(), now)};
   std::vector<Project> projects = projects_of(projects::read_projects());
-  for (json& item : deploy_items(s.jobs.table(jobs::kDeployProgress).list_newest_first(viewer), projects, now))
-    items.push_back(std::move(item));
+  std::size_t deploys = 0;
+  s.jobs.table(jobs::kDeployProgress).visit_newest_first(viewer, [&](const std::string& id, const json& record) {
+    if (auto item = deploy_item(id, record, projects, now)) {
+      items.push_back(std::move(*item));
+      ++deploys;
+    }
+    return deploys < kMaxDeployItems;
+  });
   if (show_local_servers)
     for (json& item : local_server_items(s, projects, now)) items.push_back(std::move(item));
   return http::Response::json_body(summary_answer(std::move(items), utc_now()));

@@ -322,16 +322,20 @@ TEST(ActivityDeployItems, RecordsBecomeItems) {
         {"progress", nullptr},
         {"projectSlug", nullptr}}},
   };
+  for (const char* status : {"cancelled", "unknown", "", "Completed"})
+    EXPECT_FALSE(deploy_item("job-1", {{"status", status}, {"namespace", "x"}}, projects, now)) << status;
+  EXPECT_FALSE(deploy_item("job-1", {{"namespace", "x"}}, projects, now));
+  EXPECT_FALSE(deploy_item("job-1", json::array({"completed"}), projects, now));
   for (const Case& c : cases) {
-    std::vector<json> items = deploy_items({jobs::Entry{"job-1", c.record}}, projects, now);
-    ASSERT_EQ(items.size(), 1u) << c.record.dump();
+    std::optional<json> item = deploy_item("job-1", c.record, projects, now);
+    ASSERT_TRUE(item) << c.record.dump();
     json want = {{"id", "deploy-job-1"}, {"type", "deploy"}};
     for (auto it = c.want.begin(); it != c.want.end(); ++it)
       if (it.key() != "progress" && it.key() != "projectSlug") want[it.key()] = it.value();
     want["progress"] = c.want["progress"];
     want["jobId"] = "job-1";
     want["projectSlug"] = c.want["projectSlug"];
-    EXPECT_EQ(items[0], want) << c.record.dump();
+    EXPECT_EQ(*item, want) << c.record.dump();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "services/jobs/registry.h"
 
 namespace zom::activity_api {
 
@@ -134,56 +135,45 @@ json vek_item(const json& vek_status, const std::string& now) {
           {"updatedAt", now}};
 }
 
-std::vector<json> deploy_items(const std::vector<jobs::Entry>& newest_first, const std::vector<Project>& projects,
-                               const std::string& now) {
-  std::vector<json> out;
-  for (const auto& entry : newest_first) {
-    if (out.size() >= kMaxDeployItems) break;
-    const json& r = entry.record;
-    if (!r.is_object()) continue;
-    auto st = r.find("status");
-    Phase phase = st != r.end() && st->is_string() ? phase_of(st->get<std::string>()) : Phase::None;
-    if (phase == Phase::None) continue;
+std::optional<json> deploy_item(const std::string& job_id, const json& r, const std::vector<Project>& projects,
+                                const std::string& now) {
+  if (!r.is_object()) return std::nullopt;
+  auto st = r.find("status");
+  Phase phase = st != r.end() && st->is_string() ? phase_of(st->get<std::string>()) : Phase::None;
+  if (phase == Phase::None) return std::nullopt;
 
-    std::string ns = text_at(r, "namespace");
-    const Project* project = project_of_record(r, projects);
-    std::string slug = project && !project->slug.empty() ? project->slug : str::lower(ns);
-    std::string name = project ? project->label : !ns.empty() ? ns : "project";
+  std::string ns = text_at(r, "namespace");
+  const Project* project = project_of_record(r, projects);
+  std::string slug = project && !project->slug.empty() ? project->slug : str::lower(ns);
+  std::string name = project ? project->label : !ns.empty() ? ns : "project";
 
-    std::string label, status, detail;
-    if (phase == Phase::Active) {
-      label = "Deploying Project " + name;
-      status = "running";
-      detail = filled(r, "current").value_or(filled(r, "user_note").value_or("Deployment activity"));
-    } else if (phase == Phase::Failed) {
-      label = "Deploy Project " + name;
-      status = "error";
-      detail = filled(r, "error").value_or("Deployment failed");
-    } else {
-      label = "Deploy Project " + name;
-      status = "completed";
-      std::vector<std::string> scope;
-      if (flag(r, "deploy_frontend")) scope.push_back("Frontend");
-      if (flag(r, "deploy_backend")) scope.push_back("Backend");
-      if (flag(r, "rebuild_frontend")) scope.push_back("Rebuild");
-      if (flag(r, "run_migrations")) scope.push_back("Migrations");
-      detail = scope.empty() ? "Deployment complete" : "Deployment complete: " + str::join(scope, ", ");
-    }
-    json updated = filled(r, "finished_at")  ? json(*filled(r, "finished_at"))
-                   : filled(r, "started_at") ? json(*filled(r, "started_at"))
-                                             : json(now);
-    out.push_back({{"id", "deploy-" + entry.id},
-                   {"type", "deploy"},
-                   {"label", label},
-                   {"status", status},
-                   {"detail", detail},
-                   {"href", deploy_href(slug)},
-                   {"updatedAt", updated},
-                   {"progress", field_or_null(r, "progress")},
-                   {"jobId", entry.id},
-                   {"projectSlug", slug.empty() ? json(nullptr) : json(slug)}});
+  std::string label, status, detail;
+  if (phase == Phase::Active) {
+    label = "Deploying Project " + name;
+    status = "running";
+    detail = filled(r, "current").value_or(filled(r, "user_note").value_or("Deployment activity"));
+  } else if (phase == Phase::Failed) {
+    label = "Deploy Project " + name;
+    status = "error";
+    detail = filled(r, "error").value_or("Deployment failed");
+  } else {
+    label = "Deploy Project " + name;
+    status = "completed";
+    std::vector<std::string> scope;
+    if (flag(r, "deploy_frontend")) scope.push_back("Frontend");
+    if (flag(r, "deploy_backend")) scope.push_back("Backend");
+    if (flag(r, "rebuild_frontend")) scope.push_back("Rebuild");
+    if (flag(r, "run_migrations")) scope.push_back("Migrations");
+    detail = scope.empty() ? "Deployment complete" : "Deployment complete: " + str::join(scope, ", ");
   }
-  return out;
+  json updated = filled(r, "finished_at")  ? json(*filled(r, "finished_at"))
+                 : filled(r, "started_at") ? json(*filled(r, "started_at"))
+                                           : json(now);
+  return json{{"id", "deploy-" + job_id}, {"type", "deploy"},
+              {"label", label},           {"status", status},
+              {"detail", detail},         {"href", deploy_href(slug)},
+              {"updatedAt", updated},     {"progress", field_or_null(r, "progress")},
+              {"jobId", job_id},          {"projectSlug", slug.empty() ? json(nullptr) : json(slug)}};
 }
 
 json local_server_item(const Project& project, int port, const std::string& now) {

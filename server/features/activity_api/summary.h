@@ -4,11 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "services/jobs/registry.h"
 
 namespace zom::activity_api {
 
@@ -42,11 +41,11 @@ json backend_item(const std::string& now);
 // From the VEK status object: connected → "healthy", starting → "running", anything else → "warning".
 json vek_item(const json& vek_status, const std::string& now);
 
-// Up to kMaxDeployItems items from job records, newest first. Statuses running, starting, deploying,
-// in_progress are active; error, failed failed; success, completed finished; any other record is
-// passed over without taking a place.
-std::vector<json> deploy_items(const std::vector<jobs::Entry>& newest_first, const std::vector<Project>& projects,
-                               const std::string& now);
+// The item of one (masked) deploy job record. Statuses running, starting, deploying, in_progress are
+// active; error, failed failed; success, completed finished; any other record, or one that is not an
+// object, gives none and takes no place among the kMaxDeployItems.
+std::optional<json> deploy_item(const std::string& job_id, const json& record, const std::vector<Project>& projects,
+                                const std::string& now);
 
 json local_server_item(const Project& project, int port, const std::string& now);
 
