@@ -120,8 +120,7 @@ void register_plugin(std::string id, std::string name, DeployFunction deploy = {
                      int priority = kDefaultPluginPriority);
 void register_detector(Detector detector, std::string plugin_id);
 
-// The export a project plugin library may offer for the registry.
-inline constexpr const char* kDeployPluginEntry = "tessaryn_deploy_plugin_register";
+// The export a project plugin library may offer for the registry (project_plugins::kDeployEntry).
 using DeployPluginRegisterFn = void (*)(AppTypeRegistry*);
 
 // Offers `registry` to every project plugin library under {backend_root}/project_plugins that exports
