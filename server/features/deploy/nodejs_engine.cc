@@ -83,8 +83,7 @@ Command npm_as_user(const NodeLayout& l, const std::vector<std::string>& npm_arg
   }
   run.add("npm");
   for (const auto& a : npm_args) run.add(Word(a));
-  run.add(Word::bare("2>&1"));
-  return remote::chain({env, run});
+  return Command::script(remote::chain({env, run}).render() + " 2>&1");
 }
 
 // The required-command shape with a fallback text of its own.
@@ -378,8 +377,9 @@ std::optional<std::string> run_migrations(remote::Session& ssh, StepLog& log, co
   log.step("Running migrations (npm run migrate)...");
   Command has_script = remote::chain(
       {Command{"cd", Word::path(l.root)},
-       Command{"node", "-e",
-               Word("const p=require('./package.json');process.exit(p&&p.scripts&&p.scripts.migrate?0:1)")}});
+       Command{
+           "node", "-e",
+           Word(std::string("const p=require('./package.json');process.exit(p&&p.scripts&&p.scripts.migrate?0:1)"))}});
   if (ssh.run(has_script, kSudo).exit_code != 0) {
     log.step("No migrate script found; skipping migrations.");
     return std::nullopt;
