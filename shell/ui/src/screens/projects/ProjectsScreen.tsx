@@ -164,7 +164,10 @@ export function ProjectsScreen() {
   const [localConnections, setLocalConnections] = useState<ConnectionMap>(stateConnections);
   const [serverOpen, setServerOpen] = useState(false);
   const [serverForm, setServerForm] = useState<ServerForm>(EMPTY_SERVER);
+  // The id of a creation whose save failed: a retry saves the same record, and the editor does not
+  // count its port as taken.
   const creationId = useRef<string | null>(null);
+  const [pendingId, setPendingId] = useState<string | undefined>(undefined);
   const newProjectButton = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -194,6 +197,7 @@ export function ProjectsScreen() {
     setImported(null);
     setSaveError('');
     creationId.current = null;
+    setPendingId(undefined);
     setEditing('new');
   };
 
@@ -202,6 +206,7 @@ export function ProjectsScreen() {
     setImported(null);
     setSaveError('');
     creationId.current = null;
+    setPendingId(undefined);
   };
 
   const importText = (text: string) => {
@@ -240,6 +245,7 @@ export function ProjectsScreen() {
     const retry = creationId.current !== null && projects.some((p) => p.id === creationId.current);
     const id = creationId.current ?? newUuid();
     creationId.current = id;
+    setPendingId(id);
     let record = newProjectRecord(form, facts, imported, id);
     try {
       if (retry) await updateProject(record);
@@ -369,6 +375,7 @@ export function ProjectsScreen() {
         showControlPlaneFields
         onAddNewServer={() => setServerOpen(true)}
         allProjects={projects}
+        excludeProjectId={pendingId}
         onImportJsonText={importText}
         saveError={saveError}
       />
