@@ -7,7 +7,7 @@
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
 #   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, mcp_proxy.py, docs-assets/,
-#                     VERSION
+#                     deploy_templates/, VERSION
 #
 # The tree holds plain files and folders only (no links), as the updater's archive checks require.
 set(_root_files ${CMAKE_BINARY_DIR}/bin)
@@ -17,6 +17,7 @@ install(TARGETS lockwyn LIBRARY DESTINATION backend COMPONENT bundle)
 install(TARGETS tessaryn_images LIBRARY DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/mcp_proxy.py DESTINATION backend COMPONENT bundle)
+install(DIRECTORY ${_root_files}/deploy_templates DESTINATION backend COMPONENT bundle)
 if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/sqlite-vec/vec0.so)
   install(FILES ${_root_files}/vec0.so DESTINATION backend COMPONENT bundle)
 endif()

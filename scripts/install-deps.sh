@@ -34,9 +34,12 @@ run_packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev zlib1g-dev
   openssh-client poppler-utils libsecret-tools
 )
-# Test peers and tools: the tests start their own throwaway servers from these packages.
+# Test peers and tools: the tests start their own throwaway servers from these packages. The SSH
+# target host (tests/target_host) runs sshd, sudo, its service manager (python3), nginx-light and
+# caddy inside, and deployed apps there use sqlite3, python3-venv, procps and node/npm (node and npm
+# come with the Node check below).
 test_packages=(
-  clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux
+  clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux procps
   python3 python3-venv python3-aiosmtpd python3-icalendar
   xvfb xauth dbus dbus-x11 gnome-keyring openbox xdotool x11-utils chromium caddy nginx-light wrk
 )
@@ -188,12 +191,17 @@ if [ ! -f "$docs_dir/redoc.standalone.js" ]; then
   rm -rf "$tmp"
 fi
 
-# Web UI packages (exact versions from the committed lock file).
-ui="$root/shell/ui"
-if [ -f "$ui/package-lock.json" ]; then
-  stamp="$ui/node_modules/.lock-stamp"
-  if [ ! -f "$stamp" ] || ! cmp -s "$ui/package-lock.json" "$stamp"; then
-    (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$ui/package-lock.json" "$stamp"
+# Node packages of a folder, exact versions from its committed lock file; again only when the lock changed.
+npm_packages() {
+  local dir="$1" stamp="$1/node_modules/.lock-stamp"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+}
+
+# Web UI packages.
+npm_packages "$root/shell/ui"
+# The official MCP client that the MCP proxy tests drive.
+if [ "$with_tests" -eq 1 ]; then npm_packages "$root/tests/mcp"; fi

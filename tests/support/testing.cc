@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -148,7 +149,7 @@ ShellResult run_shell(const std::string& command) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                 const fs::path& cwd, const fs::path& log_file)
+                 const fs::path& cwd, const fs::path& log_file, bool piped)
     : log_(log_file) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
@@ -170,6 +171,10 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
+  // Close-on-exec, so that no other child keeps the input open (its end would never come).
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  if (piped && (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0))
+    throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -178,18 +183,76 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
-      ::dup2(fd, 1);
+      if (!piped) ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::close(fd);
+    }
+    if (piped) {
+      ::dup2(in_pipe[0], 0);
+      ::dup2(out_pipe[1], 1);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
+  if (piped) {
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    in_fd_ = in_pipe[1];
+    out_fd_ = out_pipe[0];
+  }
+}
+
+bool Process::send(const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0 && in_fd_ >= 0) {
+    ssize_t n = ::write(in_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return left == 0;
+}
+
+void Process::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<std::string> Process::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto nl = out_buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{out_fd_, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(out_fd_, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+      continue;
+    }
+    out_buf_.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Process::~Process() {
+  close_input();
   if (!exited_) terminate();
+  if (out_fd_ >= 0) ::close(out_fd_);
 }
 
 bool Process::running() {
@@ -399,6 +462,34 @@ void run_sqlite(const std::filesystem::path& db_file, const std::string& stateme
   sqlite3_free(err);
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
+}
+
+std::vector<SqlRow> query_sqlite(const std::filesystem::path& db_file, const std::string& statement) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + db_file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  std::vector<SqlRow> rows;
+  int rc = sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    SqlRow row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (sqlite3_column_type(st, i) == SQLITE_NULL) continue;
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      row[sqlite3_column_name(st, i)] = std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    rows.push_back(std::move(row));
+    rc = SQLITE_OK;
+  }
+  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (!why.empty()) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
+  return rows;
 }
 
 SilentListener::SilentListener() {

@@ -90,8 +90,10 @@ bool process_alive(int pid);
 class Process {
  public:
   // env: variables to set (value) or remove (nullopt) on top of the current environment.
+  // With `piped`, the child's standard input and output are pipes to this object (send, close_input,
+  // read_line) and only its standard error goes to the log file.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-          const std::filesystem::path& cwd, const std::filesystem::path& log_file);
+          const std::filesystem::path& cwd, const std::filesystem::path& log_file, bool piped = false);
   ~Process();
   Process(const Process&) = delete;
 
@@ -102,11 +104,22 @@ class Process {
   void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
   std::string output() const;
 
+  // Piped children only. send: writes all bytes to the child's standard input (false once it is closed).
+  bool send(const std::string& bytes);
+  // Ends the child's standard input.
+  void close_input();
+  // The next line of the child's standard output without its line feed, or nullopt when none is
+  // complete within `timeout` (or the output ended).
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
  private:
   int pid_ = -1;
   int status_ = -1;
   bool exited_ = false;
   std::filesystem::path log_;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string out_buf_;
 };
 
 // The tessaryn-backend under test, started on a free port with its state in a temporary folder.
@@ -145,6 +158,10 @@ std::string sign_up_and_sign_in(const Backend& b, const std::string& email,
 // Runs SQL statements on an SQLite database file outside the backend (approvals, older files,
 // direct checks). Throws std::runtime_error with SQLite's message when a statement fails.
 void run_sqlite(const std::filesystem::path& db_file, const std::string& statements);
+// The rows of one statement on an SQLite database file outside the backend, each column as text;
+// NULL columns are left out of their row. Throws std::runtime_error with SQLite's message.
+using SqlRow = std::map<std::string, std::string>;
+std::vector<SqlRow> query_sqlite(const std::filesystem::path& db_file, const std::string& statement);
 
 // One call of the curl program: its exit code, the HTTP status (0 when no answer came), the answer's
 // header block and body.

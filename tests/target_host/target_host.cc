@@ -73,6 +73,7 @@ std::string TargetHost::unavailable_reason() {
   if (!executable("/usr/sbin/sshd")) return "sshd (openssh-server) is not installed";
   if (!executable("/usr/bin/sudo")) return "sudo is not installed";
   if (!executable("/usr/bin/nsenter")) return "nsenter (util-linux) is not installed";
+  if (!executable("/usr/bin/python3")) return "python3 is not installed (the target's service manager needs it)";
   return "";
 }
 
@@ -121,18 +122,26 @@ TargetHost::TargetHost(Options opts) : port_(opts.port) {
 TargetHost::~TargetHost() { stop(); }
 
 void TargetHost::stop() {
-  // Every process in the target's network namespace was started by this target host.
+  // Every process in the target's network namespace was started by this target host. Rounds
+  // until none is left: a process killed later in a round may have forked meanwhile (an nginx
+  // master replaces a worker that died), and killed processes leave the namespace as they go.
   if (pid_ > 0) {
     std::string target_ns = ns_link("/proc/" + std::to_string(pid_) + "/ns/net");
-    if (!target_ns.empty()) {
+    for (int round = 0; !target_ns.empty() && round < 100; ++round) {
+      bool found = false;
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         int pid = std::stoi(name);
         if (pid == ::getpid()) continue;
-        if (ns_link("/proc/" + name + "/ns/net") == target_ns) ::kill(pid, SIGKILL);
+        if (ns_link("/proc/" + name + "/ns/net") == target_ns) {
+          ::kill(pid, SIGKILL);
+          found = true;
+        }
       }
+      if (!found) break;
+      std::this_thread::sleep_for(10ms);
     }
   }
   if (proc_) {
@@ -182,7 +191,37 @@ int TargetHost::exec(const std::string& script, std::string* out) const {
   return r.status;
 }
 
+void TargetHost::start_web_server(const std::string& which) const {
+  if (which != "nginx" && which != "caddy") throw std::invalid_argument("start_web_server: nginx or caddy");
+  std::string out;
+  if (exec("systemctl start " + which + " && systemctl is-active --quiet " + which, &out) != 0) {
+    std::string journal;
+    exec("journalctl -u " + which + " -n 30 --no-pager", &journal);
+    throw std::runtime_error(which + " did not start in the target host:\n" + out + journal);
+  }
+}
+
+void TargetHost::make_certificate(const std::string& domain, const std::vector<std::string>& names) const {
+  std::string cmd = "make-certificate " + quote(domain);
+  for (const auto& n : names) cmd += " " + quote(n);
+  std::string out;
+  if (exec(cmd, &out) != 0) throw std::runtime_error("make-certificate " + domain + " failed:\n" + out);
+}
+
+void TargetHost::set_disk_use(std::optional<int> percent) const {
+  std::string cmd = percent ? "echo " + std::to_string(*percent) + " > /etc/fake-df-use" : "rm -f /etc/fake-df-use";
+  if (exec(cmd) != 0) throw std::runtime_error("cannot set the target host's disk use");
+}
+
+std::string TargetHost::fake_calls(const std::string& program) const {
+  std::string out;
+  exec("cat /var/log/fake-" + quote(program) + ".log 2>/dev/null || true", &out);
+  return out;
+}
+
 std::string TargetHost::log() const { return read_file(state_ / "target.log"); }
+
+fs::path fixture_path(const std::string& name) { return fs::path(TESTS_SOURCE_DIR) / "fixtures" / name; }
 
 NetworkScope::NetworkScope(const TargetHost& target) {
   std::string self = "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/ns/net";

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/testing.h"
 
@@ -58,6 +60,19 @@ class TargetHost {
   // Runs `script` with bash as root inside the target; returns the exit status, output in `out`.
   int exec(const std::string& script, std::string* out = nullptr) const;
 
+  // Starts the packaged nginx or Caddy unit ("nginx" | "caddy") through the target's service
+  // manager; throws with the unit's journal when it does not come up.
+  void start_web_server(const std::string& which) const;
+
+  // A self-signed certificate for `domain` (and `names`) in /etc/letsencrypt/live/<domain>/.
+  void make_certificate(const std::string& domain, const std::vector<std::string>& names = {}) const;
+
+  // The use of the root file system that `df` reports inside the target (nullopt: the real one).
+  void set_disk_use(std::optional<int> percent) const;
+
+  // The calls a stand-in recorded ("systemctl", "apt-get", ...), one per line.
+  std::string fake_calls(const std::string& program) const;
+
   // The open network namespace (for NetworkScope) and the sshd log.
   int netns_fd() const { return netns_fd_; }
   std::string log() const;
@@ -72,6 +87,9 @@ class TargetHost {
   int pid_ = -1;
   int netns_fd_ = -1;
 };
+
+// A fixture project under tests/fixtures/ ("framework_app"). Tests copy it before changing it.
+std::filesystem::path fixture_path(const std::string& name);
 
 // Moves the calling thread into the target's network namespace; moves it back when destroyed.
 class NetworkScope {

@@ -25,6 +25,16 @@ StepLog::StepLog(jobs::Job* job, StepLogOptions options) : job_(job), options_(s
   if (options_.scale <= 0) options_.scale = 32;
 }
 
+void StepLog::add_secret(const std::string& secret) {
+  std::string value = str::trim(secret);
+  if (value.empty()) return;
+  auto& list = options_.secrets;
+  if (std::find(list.begin(), list.end(), value) != list.end()) return;
+  list.push_back(value);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
 std::string StepLog::redact(const std::string& text) const {
   return remote::redact_deploy_output(text, options_.secrets);
 }

@@ -37,6 +37,9 @@ class StepLog {
   int scale() const { return options_.scale; }
   jobs::Job* job() const { return job_; }
   const std::vector<std::string>& secrets() const { return options_.secrets; }
+  // Adds a secret learnt during the run (the settled auth secret): trimmed, ignored when empty or
+  // known; the list stays longest first. Later lines and texts mask it.
+  void add_secret(const std::string& secret);
 
  private:
   jobs::Job* job_;

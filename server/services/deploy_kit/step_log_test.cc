@@ -34,6 +34,17 @@ TEST(StepLogTest, WritesRedactedStepsOnTheScaleAndNeverReaches100) {
   EXPECT_EQ((*table.get(id))["log"].size(), 8u);
 }
 
+TEST(StepLogTest, SecretsLearntDuringTheRunAreMaskedLongestFirst) {
+  StepLog log(nullptr, {.secrets = {"abc-secret"}});
+  log.add_secret("  abc-secret-and-more ");
+  log.add_secret("abc-secret");
+  log.add_secret(" ");
+  EXPECT_EQ(log.secrets(), (std::vector<std::string>{"abc-secret-and-more", "abc-secret"}));
+  log.step("key abc-secret-and-more then abc-secret");
+  EXPECT_EQ(log.lines().back().substr(11), "key ***REDACTED*** then ***REDACTED***");
+  EXPECT_EQ(log.redact("x abc-secret-and-more"), "x ***REDACTED***");
+}
+
 TEST(StepLogTest, WorksWithoutAJob) {
   StepLog log(nullptr, {});
   log.step("alone");
