@@ -71,20 +71,24 @@ export function ConfirmDeployDialog(p: ConfirmDeployDialogProps) {
     p.options.autoRollback && 'Auto-Rollback on Health Failure',
   ].filter((x): x is string => typeof x === 'string');
 
-  // The note takes the focus once the dialog shows (after the dialog's own focus step).
-  useEffect(() => {
-    if (!p.open) return;
-    const timer = setTimeout(() => noteRef.current?.focus(), 0);
-    return () => clearTimeout(timer);
-  }, [p.open]);
-
-  // The note grows with its content up to 256 px.
-  useLayoutEffect(() => {
+  // The note grows with its content up to 256 px (measured once the dialog shows).
+  const fitNote = () => {
     const el = noteRef.current;
     if (!el) return;
     el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, MAX_NOTE_HEIGHT)}px`;
-  }, [p.note, p.open]);
+    if (el.scrollHeight > 0) el.style.height = `${Math.min(el.scrollHeight + 2, MAX_NOTE_HEIGHT)}px`;
+  };
+  useLayoutEffect(fitNote, [p.note]);
+
+  // The note takes the focus once the dialog shows (after the dialog's own focus step).
+  useEffect(() => {
+    if (!p.open) return;
+    const timer = setTimeout(() => {
+      fitNote();
+      noteRef.current?.focus();
+    }, 0);
+    return () => clearTimeout(timer);
+  }, [p.open]);
 
   const confirm = () => {
     if (blank || waiting) return;

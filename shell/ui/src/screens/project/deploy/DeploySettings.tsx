@@ -142,15 +142,15 @@ export function TargetCard(p: TargetCardProps) {
         </div>
       )}
 
-      <div className="grid grid-cols-2 gap-3">
+      <div className="space-y-4">
         <div>
-          <div className="flex items-center justify-between">
+          <div className="flex items-baseline justify-between gap-2">
             <FieldLabel htmlFor="deploy-port">ZOM Port</FieldLabel>
             <button
               type="button"
               onClick={p.onProbe}
               disabled={!form.selectedConnId || p.probing || !p.probeAllowed}
-              className="mb-1.5 text-[11px] underline text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] disabled:opacity-50 disabled:no-underline"
+              className="mb-1.5 whitespace-nowrap rounded border border-[var(--pallox-border)] px-2 py-0.5 text-[11px] text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] disabled:opacity-50"
             >
               {p.probing ? 'Checking…' : 'Check server'}
             </button>
