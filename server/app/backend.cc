@@ -34,6 +34,7 @@
 #include "lockwyn/lockwyn.h"
 #include "platform/app_paths.h"
 #include "services/events/event_stream.h"
+#include "services/roots/allowed_roots.h"
 #include "services/storage/user_database_manager.h"
 
 namespace zom {
@@ -233,6 +234,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
 
   if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
     ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
+  roots::configure_allowed_roots(roots::entries_from_env());
 
   b->services = std::make_unique<Services>(std::move(config));
   b->app.info() = http::AppInfo{};
