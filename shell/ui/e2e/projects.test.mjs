@@ -82,6 +82,11 @@ describe('creating a project (real backend)', () => {
     const app = await openApp(browser, backend, '/projects');
     try {
       const { page } = app;
+      await page.fill('input[placeholder="Search projects..."]', '  BILL ');
+      const visibleCards = page.locator('[data-testid="project-card"]:visible');
+      await until(async () => (await visibleCards.count()) === 1, { message: 'one card shown' });
+      assert.match(await visibleCards.textContent(), /^Billingbilling/);
+      await page.fill('input[placeholder="Search projects..."]', '');
       await openEditor(page);
       await page.fill(nameField, 'Third');
       await page.fill(folderField, '/srv/apps/x;rm -rf /');

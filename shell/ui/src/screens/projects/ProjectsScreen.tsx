@@ -1,5 +1,5 @@
 // Projects: the searchable grid of the registered projects and the creation of a new one.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { FolderKanban, GitBranch, Plus, Search, Server } from 'lucide-react';
 import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZom, type Answer } from '../../api';
@@ -108,11 +108,22 @@ export function scaffoldOutcome(answer: Answer | null, failure: unknown, prefix:
   return `Project created. ${prefix}ZOM scaffold failed: ${answer.error ? String(answer.error) : 'Unknown error'}`;
 }
 
-function ProjectCard({ project, server, index, onOpen }: { project: Project; server?: SavedConnection; index: number; onOpen: () => void }) {
+// Cards are memoised and sized for the browser's content-visibility skipping, so that a long list and
+// every search keystroke stay cheap.
+const CARD_STYLE_CACHE: Record<number, React.CSSProperties> = {};
+function cardStyle(index: number): React.CSSProperties {
+  const step = Math.min(index, 20);
+  return (CARD_STYLE_CACHE[step] ??= { contentVisibility: 'auto', containIntrinsicSize: 'auto 110px', ['--card-delay' as string]: `${step * 50}ms` });
+}
+
+const ProjectCard = memo(function ProjectCard({
+  project, server, index, hidden, onOpen,
+}: { project: Project; server?: SavedConnection; index: number; hidden: boolean; onOpen: (project: Project) => void }) {
   const icon = safeImageSrc(project.icon);
   return (
-    <Card className="pallox-project-card" style={{ animationDelay: `${Math.min(index, 20) * 50}ms` }}>
-      <button type="button" onClick={onOpen} className="w-full text-left p-5 flex items-start gap-4 hover:bg-[var(--pallox-panel-hover)] focus:bg-[var(--pallox-panel-hover)] outline-none" data-testid="project-card">
+    <div hidden={hidden} style={cardStyle(index)}>
+    <Card className="pallox-project-card h-full" style={{ animationDelay: 'var(--card-delay)' }}>
+      <button type="button" onClick={() => onOpen(project)} className="w-full text-left p-5 flex items-start gap-4 hover:bg-[var(--pallox-panel-hover)] focus:bg-[var(--pallox-panel-hover)] outline-none" data-testid="project-card">
         {icon ? (
           <img src={icon} alt="" className="w-11 h-11 rounded-xl object-cover" />
         ) : (
@@ -148,8 +159,9 @@ function ProjectCard({ project, server, index, onOpen }: { project: Project; ser
         </span>
       </button>
     </Card>
+    </div>
   );
-}
+});
 
 export function ProjectsScreen() {
   const { projects, addProject, updateProject, selectProject } = useProjects();
@@ -188,7 +200,16 @@ export function ProjectsScreen() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const shown = useMemo(() => searchProjects(projects, search), [projects, search]);
+  // Cards that do not match the search stay mounted and are hidden, so a keystroke only changes
+  // the cards whose match changed.
+  const shown = useMemo(() => new Set(searchProjects(projects, search).map((p) => p.id)), [projects, search]);
+  const openProject = useCallback(
+    (project: Project) => {
+      selectProject(project);
+      navigate(`/projects/${project.slug ?? ''}/overview`);
+    },
+    [selectProject, navigate],
+  );
   const suggestions = useMemo(() => folderSuggestions(projects), [projects]);
   const connectionList = useMemo(() => Object.values(localConnections), [localConnections]);
 
@@ -344,20 +365,18 @@ export function ProjectsScreen() {
         />
       </div>
       <div className="grid grid-cols-1 sm:grid-cols-2 xl:grid-cols-3 gap-4" data-testid="project-grid">
-        {shown.map((project, index) => (
+        {projects.map((project, index) => (
           <ProjectCard
             key={project.id}
             project={project}
             index={index}
+            hidden={!shown.has(project.id)}
             server={typeof project.serverId === 'string' ? localConnections[project.serverId] : undefined}
-            onOpen={() => {
-              selectProject(project);
-              navigate(`/projects/${project.slug ?? ''}/overview`);
-            }}
+            onOpen={openProject}
           />
         ))}
       </div>
-      {shown.length === 0 && (
+      {shown.size === 0 && (
         <p className="mt-10 text-center text-sm text-[var(--pallox-muted)]">{projects.length === 0 ? 'No projects yet. Create your first one.' : 'No project matches the search.'}</p>
       )}
 
