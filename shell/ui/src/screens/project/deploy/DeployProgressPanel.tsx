@@ -108,15 +108,49 @@ export function DeployProgressPanel({ run, runAsLabel, userName, options, git }:
   );
 }
 
-/** The log card: one text block, kept scrolled to its end. */
-export const DeployLog = memo(function DeployLog({ lines }: { lines: string[] }) {
-  const box = useRef<HTMLPreElement>(null);
-  const [copied, setCopied] = useState(false);
-  const text = lines.join('\n');
+const LINE_PX = 18;
+const VIEW_PX = 384;
+const OVERSCAN = 30;
+
+/**
+ * The log lines in a scrolling box that shows only the lines in view (a deploy log may hold
+ * thousands), kept scrolled to its end whenever a line arrives or the last one changes.
+ */
+function LogLines({ lines }: { lines: string[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState(0);
+  const change = `${lines.length}|${lines[lines.length - 1] ?? ''}`;
   useLayoutEffect(() => {
     const el = box.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [text]);
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    setTop(el.scrollTop);
+  }, [change]);
+  const first = Math.max(0, Math.floor(top / LINE_PX) - OVERSCAN);
+  const last = Math.min(lines.length, Math.ceil((top + VIEW_PX) / LINE_PX) + OVERSCAN);
+  return (
+    <div
+      ref={box}
+      onScroll={(e) => setTop(e.currentTarget.scrollTop)}
+      style={{ maxHeight: VIEW_PX }}
+      className="mt-3 overflow-auto pallox-scrollbar rounded-lg bg-black/[.04] dark:bg-black/40"
+    >
+      <div style={{ height: lines.length * LINE_PX + 24, position: 'relative' }}>
+        <pre
+          data-testid="deploy-log-text"
+          style={{ position: 'absolute', top: 12 + first * LINE_PX, left: 0, lineHeight: `${LINE_PX}px` }}
+          className="m-0 px-3 font-mono text-xs whitespace-pre"
+        >
+          {lines.slice(first, last).join('\n')}
+        </pre>
+      </div>
+    </div>
+  );
+}
+
+/** The log card, with its line count and a copy of the whole log. */
+export const DeployLog = memo(function DeployLog({ lines }: { lines: string[] }) {
+  const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
     const timer = setTimeout(() => setCopied(false), 2000);
@@ -133,7 +167,7 @@ export const DeployLog = memo(function DeployLog({ lines }: { lines: string[] })
             type="button"
             title="Copy full log"
             onClick={() => {
-              void copyToClipboard(text).then(() => setCopied(true));
+              void copyToClipboard(lines.join('\n')).then(() => setCopied(true));
             }}
             className="inline-flex items-center gap-1 rounded px-2 py-1 text-xs text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] hover:bg-black/[.04] dark:hover:bg-white/[.05]"
           >
@@ -145,13 +179,7 @@ export const DeployLog = memo(function DeployLog({ lines }: { lines: string[] })
       {lines.length === 0 ? (
         <p className="mt-3 text-sm text-[var(--pallox-muted)]">No log output yet. Start a deployment to see real-time progress.</p>
       ) : (
-        <pre
-          ref={box}
-          data-testid="deploy-log-text"
-          className="mt-3 max-h-96 overflow-auto pallox-scrollbar rounded-lg bg-black/[.04] dark:bg-black/40 p-3 font-mono text-xs leading-relaxed whitespace-pre-wrap break-words"
-        >
-          {text}
-        </pre>
+        <LogLines lines={lines} />
       )}
     </Card>
   );
