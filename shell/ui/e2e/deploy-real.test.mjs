@@ -150,7 +150,11 @@ if (!target) {
       if (why) return t.skip(why);
       const host = await startTargetHost();
       try {
-        assert.equal(await runInTarget(host, THIS_FILE), 0, 'the run inside the target host passed');
+        const inner = await runInTarget(host, THIS_FILE);
+        process.stderr.write(inner.output);
+        assert.equal(inner.status, 0, `the run inside the target host failed:\n${inner.output}`);
+        // Parts the backend cannot do yet are skipped inside; say so here too.
+        for (const line of inner.output.split('\n').filter((l) => /﹣|# SKIP/.test(l))) t.diagnostic(`skipped inside: ${line.trim()}`);
       } finally {
         await host.close();
       }

@@ -143,17 +143,22 @@ export async function startTargetHost({ port = 2222 } = {}) {
 }
 
 /**
- * Runs this test file again inside the target's network namespace and resolves to its exit status;
- * the inner run sees TESSARYN_TARGET_HOST (a JSON of the target's facts) in its environment.
+ * Runs this test file again inside the target's network namespace (the inner run sees
+ * TESSARYN_TARGET_HOST, a JSON of the target's facts). Resolves to {status, output}.
  */
 export function runInTarget(target, file, extraArgs = []) {
   const facts = JSON.stringify({ pid: target.pid, port: target.port, host: target.host, users: target.users, knownHosts: target.knownHostsLine() });
+  const env = { ...process.env, TESSARYN_TARGET_HOST: facts };
+  delete env.NODE_TEST_CONTEXT; // the inner run is a test run of its own, not a file of this one
   return new Promise((resolveRun) => {
-    const child = spawn('/usr/bin/nsenter', [`--net=${target.netns}`, '--', process.execPath, '--test', '--test-concurrency=1', ...extraArgs, file], {
-      env: { ...process.env, TESSARYN_TARGET_HOST: facts },
-      stdio: 'inherit',
+    const child = spawn('/usr/bin/nsenter', [`--net=${target.netns}`, '--', process.execPath, '--test', '--test-concurrency=1', '--test-reporter=spec', ...extraArgs, file], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
     });
-    child.on('exit', (code) => resolveRun(code ?? 1));
+    let output = '';
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('exit', (code) => resolveRun({ status: code ?? 1, output }));
   });
 }
 
