@@ -185,7 +185,7 @@ if (!target) {
         try {
           const { page } = app;
           await page.getByRole('tab', { name: 'History' }).click();
-          await page.getByRole('button', { name: 'Version' }).click();
+          await page.getByRole('button', { name: 'Version', exact: true }).click();
           const dialog = page.getByTestId('version-files');
           await until(async () => (await dialog.getByLabel('VERSION').inputValue()) === '0.9.0', { timeout: 20000, message: 'VERSION read over SSH' });
           await dialog.getByLabel('VERSION').fill('  1.2.3  ');

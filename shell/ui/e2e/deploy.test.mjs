@@ -383,7 +383,7 @@ describe('the history tab (mock)', () => {
     try {
       const { page } = app;
       await page.getByRole('tab', { name: 'History' }).click();
-      await page.getByRole('button', { name: 'Version' }).click();
+      await page.getByRole('button', { name: 'Version', exact: true }).click();
       const dialog = page.getByTestId('version-files');
       await until(async () => (await dialog.getByLabel('VERSION').inputValue()) === '1.0.0');
       assert.equal(await dialog.getByLabel('CHANGELOG.md').inputValue(), '## v1.0.0\nFirst.');
