@@ -300,6 +300,71 @@ describe('versions in Git source mode on a server instance (mock)', () => {
   });
 });
 
+describe('Git source mode on this machine (mock)', () => {
+  test('a branch behind its upstream blocks; the deploy commits the version, syncs the server copy and sends the branch', async () => {
+    let status = { status: 'ok', gitEnabled: true, branch: 'main', upstream: 'origin/main', ahead: 0, behind: 2, remoteHead: 'abc1234', workingTreeClean: true, hasTrackedChanges: false };
+    const backend = await mockWith({
+      projects: [shopProject({ sourceMode: 'git_source', deployConfig: { gitSourceReady: true, gitSourceServerFolder: '/opt/projects/shop' } })],
+      routes: {
+        'GET /api/git/info': () => [200, { status: 'ok', gitEnabled: true, branch: 'main', lastCommit: 'abc1234def', commitMessage: 'Add cart', workingTreeClean: true, hasTrackedChanges: false }],
+        'GET /api/git/branches': () => [200, { status: 'ok', branches: ['main', 'develop'] }],
+        'POST /api/git/status': (body) => [200, { ...status, branch: body.branch, upstream: `origin/${body.branch}` }],
+        'POST /api/git/version-push': () => [200, { status: 'ok', message: 'pushed' }],
+        'POST /api/deploy/source/sync-git': (body) => [200, { status: 'ok', branch: body.branch, commit: 'def5678' }],
+        'GET /api/deploy/remote-version': () => [200, { status: 'ok', version: '0.0.1', changelog: '' }],
+      },
+    });
+    const job = scriptJob(backend, { answers: usualAnswers() });
+    const app = await openApp(browser, backend, '/projects/shop/deploy');
+    try {
+      const { page } = app;
+      await until(async () => (await label(page).textContent()) === 'Pull Latest First', { message: 'the behind block' });
+      assert.equal(await page.getByRole('button', { name: 'Pull Latest First' }).isDisabled(), true);
+
+      status = { ...status, behind: 0 };
+      await page.locator('[data-testid="deploy-target"] button', { hasText: 'main' }).click();
+      await page.getByRole('option', { name: 'develop' }).click();
+      await until(async () => (await label(page).textContent()) === 'Deploy Now', { message: 'the new branch in sync' });
+
+      // Meanwhile a commit landed upstream: the check at confirmation stops the run.
+      status = { ...status, behind: 1 };
+      await label(page).click();
+      await page.fill('#deploy-note', 'Cart rework');
+      await page.keyboard.press('Control+Enter');
+      await page.waitForSelector('[data-testid="deploy-error"] >> text=Deploy blocked: this folder is 1 commit behind origin/develop. Pull latest before deploying.');
+      assert.equal(job.started, false);
+      assert.equal(requestsTo(backend, 'POST /api/git/version-push').length, 0);
+
+      // The run kept the status it found: the button says so until the status is read again.
+      assert.equal(await label(page).textContent(), 'Pull Latest First');
+      status = { ...status, behind: 0 };
+      await page.locator('[data-testid="deploy-target"] button', { hasText: 'develop' }).click();
+      await page.getByRole('option', { name: 'main' }).click();
+      await until(async () => (await label(page).textContent()) === 'Deploy Now');
+      await label(page).click();
+      await until(() => focusedIs(page, '#deploy-note'), { message: 'the note (kept) focused' });
+      assert.equal(await page.inputValue('#deploy-note'), 'Cart rework');
+      await page.keyboard.press('Control+Enter');
+      await until(() => job.started, { message: 'the deploy started' });
+      const [push] = requestsTo(backend, 'POST /api/git/version-push');
+      assert.deepEqual(push.body, { folder: '/srv/code/shop', version: '0.0.1', note: 'Cart rework', branch: 'main', connection_id: 'c1' });
+      const [sync] = requestsTo(backend, 'POST /api/deploy/source/sync-git');
+      assert.equal(sync.body.project_folder, '/opt/projects/shop');
+      assert.equal(sync.body.branch, 'main');
+      const [read] = requestsTo(backend, 'GET /api/deploy/remote-version');
+      assert.equal(new URLSearchParams(read.query).get('remote_app_root'), '/opt/projects/shop');
+      const [body] = job.bodies;
+      assert.equal(body.deploy_branch, 'main');
+      assert.equal(body.app_version, '0.0.1');
+      assert.equal(body.git_version_precommitted, true);
+      await page.waitForSelector('[data-testid="git-source-lines"] >> text=Synced server copy from main @ def5678');
+    } finally {
+      await app.close();
+      await backend.close();
+    }
+  });
+});
+
 describe('the history tab (mock)', () => {
   const finished = (minutesAgo) => new Date(Date.now() - minutesAgo * 60000).toISOString().replace('Z', '').slice(0, 19);
   function records() {
