@@ -307,6 +307,22 @@ function Deploy({ project }: { project: Project }) {
     }
   };
 
+  const probeRef = useRef(runPortProbe);
+  probeRef.current = runPortProbe;
+  const onProbe = useCallback(() => void probeRef.current(), []);
+  const saveLauncher = useCallback(
+    async (deployConfig: Rec) => {
+      try {
+        await saveProject({ ...live.current.project, deployConfig });
+        return true;
+      } catch (error) {
+        setRun((r) => ({ ...r, errorMsg: errorText(error) || 'Could not save deploy settings.' }));
+        return false;
+      }
+    },
+    [saveProject],
+  );
+
   // ---- The run --------------------------------------------------------------------------------------
   const historyRef = useRef(history);
   historyRef.current = history;
@@ -659,7 +675,7 @@ function Deploy({ project }: { project: Project }) {
               banner={banner}
               probing={probing}
               probeAllowed={portProbeAllowed(form.zomPort)}
-              onProbe={() => void runPortProbe()}
+              onProbe={onProbe}
             />
             <div className="lg:col-span-2">
               <DeployProgressPanel run={run} runAsLabel={runAs.label} userName={user ? text(user.username) || text(user.name) : undefined} options={options} git={gitSlot} />
@@ -668,19 +684,7 @@ function Deploy({ project }: { project: Project }) {
           <div className="grid grid-cols-1 lg:grid-cols-2 gap-6">
             {connection && <QuickActions connection={connection} service={service} serviceValid={serviceNameMessage(service) === ''} />}
             {localInstance && (
-              <LocalDev
-                project={project}
-                folder={form.projectFolder}
-                onSave={async (deployConfig) => {
-                  try {
-                    await saveProject({ ...live.current.project, deployConfig });
-                    return true;
-                  } catch (error) {
-                    setRunError(errorText(error) || 'Could not save deploy settings.');
-                    return false;
-                  }
-                }}
-              />
+              <LocalDev project={project} folder={form.projectFolder} onSave={saveLauncher} />
             )}
           </div>
         </div>

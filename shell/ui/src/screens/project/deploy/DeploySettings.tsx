@@ -1,6 +1,6 @@
 // The Deploy screen's settings: the target column, the option chips, the backend secrets, the SSH
 // layout, server quick actions and the local dev launcher.
-import { useEffect, useState } from 'react';
+import { memo, useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { Check, Copy, Eye, EyeOff, Plus, Trash2 } from 'lucide-react';
 import { generateLocalLauncher, runCommand, shellQuote, startLocalLauncher } from '../../../api';
@@ -51,7 +51,8 @@ const BANNER_CLASS: Record<BannerKind, string> = {
   err: 'border-red-500/30 bg-red-500/10 text-red-600 dark:text-red-300',
 };
 
-export function TargetCard(p: TargetCardProps) {
+// The settings panels are memoised: a progress answer every 1.5 s re-renders the screen, not them.
+export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
   const { form, onChange, messages } = p;
   const config = (p.project.deployConfig ?? {}) as Rec;
   const thumbnail = safeImageSrc(p.project.thumbnail);
@@ -182,7 +183,7 @@ export function TargetCard(p: TargetCardProps) {
         ))}
     </Card>
   );
-}
+});
 
 export interface OptionChipsProps {
   form: DeployForm;
@@ -318,7 +319,7 @@ interface QuickResult {
   output: string;
 }
 
-export function QuickActions({ connection, service, serviceValid }: { connection: SavedConnection; service: string; serviceValid: boolean }) {
+export const QuickActions = memo(function QuickActions({ connection, service, serviceValid }: { connection: SavedConnection; service: string; serviceValid: boolean }) {
   const [busy, setBusy] = useState('');
   const [result, setResult] = useState<QuickResult | null>(null);
   const [copied, setCopied] = useState(false);
@@ -396,9 +397,9 @@ export function QuickActions({ connection, service, serviceValid }: { connection
       )}
     </Card>
   );
-}
+});
 
-export function LocalDev({ project, folder, onSave }: { project: Project; folder: string; onSave: (config: Rec) => Promise<boolean> }) {
+export const LocalDev = memo(function LocalDev({ project, folder, onSave }: { project: Project; folder: string; onSave: (config: Rec) => Promise<boolean> }) {
   const config = (project.deployConfig ?? {}) as Rec;
   const storedCommand = text(config.localLauncherCommand) || 'npm run dev';
   const storedPort = config.localLauncherBrowserPort !== undefined && config.localLauncherBrowserPort !== null ? String(config.localLauncherBrowserPort) : '';
@@ -511,4 +512,4 @@ export function LocalDev({ project, folder, onSave }: { project: Project; folder
       {error && <p className="mt-2 text-xs text-red-500">{error}</p>}
     </Card>
   );
-}
+});
