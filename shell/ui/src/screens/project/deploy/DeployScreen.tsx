@@ -179,7 +179,7 @@ function Deploy({ project }: { project: Project }) {
     connectionId: form.selectedConnId,
     setBranch: setDeployBranch,
   });
-  const history = useDeployHistory(project.id, form.sourceMode, activeTab === 'history', form.selectedConnId, form.remoteAppRoot);
+  const history = useDeployHistory(project.id, form.sourceMode, activeTab, form.selectedConnId, form.remoteAppRoot);
 
   // ---- Versions ----------------------------------------------------------------------------------
   const versionSourceFolder = gitMode ? gitSourceServerFolder(project, form.projectFolder) : form.projectFolder.trim() || undefined;

@@ -58,7 +58,7 @@ export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
   const thumbnail = safeImageSrc(p.project.thumbnail);
   const name = text(p.project.name);
   const git = form.sourceMode === 'git_source';
-  const folderLabel = !git ? 'Project folder' : p.localInstance ? 'Working copy vs local machine folder' : 'Git working copy on target server';
+  const folderLabel = git ? 'Working copy vs local machine folder' : 'Project folder';
   const options = p.connections.map((c) => ({ value: String(c.id), label: `${c.name ?? c.id} (${c.username ?? ''}@${c.host ?? ''})` }));
   return (
     <Card className="p-5 space-y-4" data-testid="deploy-target">
@@ -104,26 +104,26 @@ export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
         />
       </div>
 
-      <div>
-        <TextField
-          label={folderLabel}
-          value={form.projectFolder}
-          onChange={(e) => onChange({ projectFolder: e.target.value })}
-          placeholder={git ? '~/Olvanor/Applications/MyApp — your laptop path for snapshots' : 'e.g. ~/Olvanor/Applications/MyApp'}
-          error={form.projectFolder ? messages.folder : undefined}
-          mono
-        />
-        {git && (
-          <details className="mt-1 text-xs text-[var(--pallox-muted)]">
-            <summary className="cursor-pointer">What this path means</summary>
-            <p className="mt-1">
-              {p.localInstance
-                ? 'This machine’s folder Tessaryn reads when you snapshot or deploy.'
-                : 'SSH path on the deployment host—often under /opt/projects/. The UI cannot browse the server; paste the path from setup or Upload in Bridge (below).'}
-            </p>
-          </details>
-        )}
-      </div>
+      {/* On a server instance in Git source mode the folder comes from the browser-folder upload, which
+          this screen does not offer yet: nothing stands in its place. */}
+      {!(git && !p.localInstance) && (
+        <div>
+          <TextField
+            label={folderLabel}
+            value={form.projectFolder}
+            onChange={(e) => onChange({ projectFolder: e.target.value })}
+            placeholder={git ? '~/Olvanor/Applications/MyApp — your laptop path for snapshots' : 'e.g. ~/Olvanor/Applications/MyApp'}
+            error={form.projectFolder ? messages.folder : undefined}
+            mono
+          />
+          {git && (
+            <details className="mt-1 text-xs text-[var(--pallox-muted)]">
+              <summary className="cursor-pointer">What this path means</summary>
+              <p className="mt-1">This machine’s folder Tessaryn reads when you snapshot or deploy.</p>
+            </details>
+          )}
+        </div>
+      )}
 
       <TextField label="Domain" value={form.domain} onChange={(e) => onChange({ domain: e.target.value })} placeholder="app.example.com" error={form.domain ? messages.domain : undefined} />
       <TextArea
@@ -438,7 +438,7 @@ export const LocalDev = memo(function LocalDev({ project, folder, onSave }: { pr
       if (port) request.browser_port = Number(port);
       const answer = await generateLocalLauncher(request);
       const script = text(answer.script_path);
-      await onSave({ ...config, localLauncherScript: script, localLauncherCommand: cmd, localLauncherBrowserPort: port ? Number(port) : undefined });
+      if (!(await onSave({ ...config, localLauncherScript: script, localLauncherCommand: cmd, localLauncherBrowserPort: port ? Number(port) : undefined }))) return;
       setMessage(`Saved to ${script}`);
       setReconfiguring(false);
     } catch (failure) {

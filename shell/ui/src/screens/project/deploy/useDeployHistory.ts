@@ -20,7 +20,8 @@ export interface DeployHistory {
   clear: () => Promise<void>;
 }
 
-export function useDeployHistory(projectId: string, mode: SourceMode, historyTabShown: boolean, connectionId: string, remoteAppRoot: string): DeployHistory {
+/** `tab` is the screen's tab: every change of it reads the history again (twenty records on "history"). */
+export function useDeployHistory(projectId: string, mode: SourceMode, tab: string, connectionId: string, remoteAppRoot: string): DeployHistory {
   const [records, setRecords] = useState<HistoryRecord[]>([]);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(false);
@@ -66,9 +67,9 @@ export function useDeployHistory(projectId: string, mode: SourceMode, historyTab
     }
     if (mode === 'direct_deploy') void prefetchDeployHistory(projectId);
     void (async () => {
-      for (const read of historyReadsFor(mode, historyTabShown)) await load(read);
+      for (const read of historyReadsFor(mode, tab === 'history')) await load(read);
     })();
-  }, [projectId, mode, historyTabShown, load]);
+  }, [projectId, mode, tab, load]);
 
   const reloadAfterJob = useCallback(() => {
     clearDeployHistoryCache(current.current.projectId);
