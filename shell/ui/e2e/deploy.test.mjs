@@ -417,7 +417,7 @@ describe('the history tab (mock)', () => {
       const [revert] = requestsTo(backend, 'POST /api/deploy/connections/c1/projects/p-shop/rollback');
       assert.equal(new URLSearchParams(revert.query).get('snapshotFilename'), 'tessaryn-code-job-2.tar.gz');
       assert.equal(revert.body.remote_app_root, '/opt/shop');
-      assert.equal(await page.getByRole('tab', { name: 'Deploy' }).getAttribute('aria-selected'), 'true');
+      await until(async () => (await page.getByRole('tab', { name: 'Deploy' }).getAttribute('aria-selected')) === 'true', { message: 'back on the Deploy tab' });
       await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 15000 });
 
       await page.getByRole('tab', { name: 'History' }).click();
