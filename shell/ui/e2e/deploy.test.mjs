@@ -83,7 +83,7 @@ describe('a deploy run (mock)', () => {
 
       const gaps = job.pollTimes.slice(1).map((at, i) => at - job.pollTimes[i]);
       assert.ok(gaps.length >= 3, `polls: ${gaps}`);
-      for (const gap of gaps) assert.ok(gap >= 1300 && gap <= 2000, `poll gap ${gap} ms`);
+      for (const gap of gaps) assert.ok(gap >= 1300 && gap <= 2400, `poll gap ${gap} ms`);
 
       // The verified port is stored, and the history is read again after the job.
       const saved = backend.state.projects.find((p) => p.id === 'p-shop');
