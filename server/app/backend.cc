@@ -333,7 +333,8 @@ int run_backend(int argc, char** argv) {
   // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
   events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
-  if (b->app.bind(host, port, workers) < 0) {
+  int bound = b->app.bind(host, port, workers);
+  if (bound < 0) {
     int err = errno;
     if (err == EADDRINUSE) {
       logger()->error("Failed to start server: port {} is already in use", port);
@@ -344,6 +345,7 @@ int run_backend(int argc, char** argv) {
     log::flush();
     return 1;
   }
+  b->services->listen_port = bound;
   logger()->info("Serving on http://{}:{}", host, port);
 
   std::thread signal_thread([&] {

@@ -167,55 +167,28 @@ size_t char_count(const std::string& s) {
   return n;
 }
 
-bool is_reference(const json& v) {
-  if (!v.is_string()) return false;
-  const std::string& t = v.get_ref<const std::string&>();
-  return str::starts_with(t, "http://") || str::starts_with(t, "https://") || str::starts_with(t, "/files/");
-}
-
-// The repaired description of one list, or nullopt when it needs none (or cannot be handled).
+// The repaired description of one list, or nullopt when it needs none (or cannot be handled). The
+// notes object and the reduced attachments are the workspace's own (services/workspace), shared with
+// the user-archive import.
 std::optional<std::string> repaired_description(const std::string& description) {
   json meta = json::parse(description, nullptr, false);
   if (!meta.is_object()) return std::nullopt;
-  const char* key = nullptr;
-  for (const char* k : {"projectNotes", "notes"}) {
-    auto it = meta.find(k);
-    bool non_empty = it != meta.end() && !it->is_null() && !(it->is_structured() && it->empty()) &&
-                     !(it->is_string() && it->get_ref<const std::string&>().empty());
-    if (non_empty) {
-      key = k;
-      break;
-    }
-  }
-  if (!key || !meta[key].is_object()) return std::nullopt;
-  json& notes = meta[key];
-  json attachments = notes.value("attachments", json::array());
+  const json* notes = workspace::project_notes_of(meta);
+  if (!notes) return std::nullopt;
+  json attachments = notes->value("attachments", json::array());
   if (attachments.is_null()) attachments = json::array();
   if (!attachments.is_array()) return std::nullopt;
   bool needs = false;
   for (const auto& a : attachments) {
     if (!a.is_object()) continue;
     const json& data = a.value("data", json());
-    if (data.is_string() && char_count(data.get<std::string>()) > 100 && !is_reference(data)) needs = true;
+    if (data.is_string() && char_count(data.get<std::string>()) > 100 && !workspace::is_attachment_reference(data))
+      needs = true;
   }
   if (!needs) return std::nullopt;
-  json repaired = json::array();
-  for (const auto& a : attachments) {
-    if (!a.is_object()) continue;
-    json item = {{"id", a.value("id", json())},
-                 {"name", a.value("name", json())},
-                 {"type", a.value("type", json())},
-                 {"size", a.value("size", json())}};
-    json url = a.value("url", json());
-    bool url_empty = url.is_null() || (url.is_string() && url.get<std::string>().empty());
-    json ref = url_empty ? a.value("data", json()) : url;
-    if (is_reference(ref)) item["url"] = ref;
-    repaired.push_back(std::move(item));
-  }
-  // The notes go back under projectNotes whenever the metadata has that key, else under notes.
-  json updated = notes;
-  updated["attachments"] = repaired;
-  meta[meta.contains("projectNotes") ? "projectNotes" : "notes"] = updated;
+  json updated = *notes;
+  updated["attachments"] = workspace::reduced_attachments(attachments);
+  meta[workspace::project_notes_key(meta)] = std::move(updated);
   return workspace::dump_metadata(meta);
 }
 
