@@ -9,6 +9,7 @@ import {
   Settings, Shield, SquareTerminal, Terminal, Users, Wallet, Wrench, type LucideIcon,
 } from 'lucide-react';
 import { Dashboard } from './Dashboard';
+import { DeployScreen } from './project/deploy/DeployScreen';
 import { InfoScreen } from './project/InfoScreen';
 import { OverviewScreen } from './project/OverviewScreen';
 import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
@@ -111,7 +112,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'project-deploy', path: `${PROJECT_BASE}/deploy`, title: 'Deploy', icon: Rocket, nav: { group: 'project', label: 'Deploy', order: 30 },
-    purpose: 'Deploy this project to its server, follow the run, and manage history, rollbacks and triggers.',
+    component: DeployScreen,
   },
   { id: 'project-scripts', path: `${PROJECT_BASE}/scripts`, title: 'Scripts', icon: ScrollText, nav: { group: 'project', label: 'Scripts', order: 40 }, component: ScriptsTasksScreen },
   { id: 'project-tasks', path: `${PROJECT_BASE}/tasks`, title: 'Tasks', icon: ListTodo, nav: { group: 'project', label: 'Tasks', order: 50 }, component: ScriptsTasksScreen },
