@@ -524,7 +524,6 @@ TEST_F(FrameworkEngineTest, RemoteBuildOnTheServer) {
 // TESSARYN_BACKEND_PORT) with the registry's slug and domain; an injection that cannot run is a note.
 TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
   target_->start_web_server("caddy");
-  target_->set_disk_use(40);  // whatever the machine running the tests has
   testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
                               json::array({json{{"id", "p1"},
                                                 {"slug", "shop-slug"},

@@ -68,7 +68,6 @@ class DeployFlowTest : public ::testing::Test {
     if (!testing_support::find_program("git")) GTEST_SKIP() << "git is not installed";
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
-    target_->set_disk_use(40);  // whatever the machine running the tests has
     target_->start_web_server("caddy");
 
     std::string known = target_->known_hosts_line();
