@@ -87,7 +87,12 @@ class Spawner {
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec_.own_process_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> args = spec_.argv;
     std::vector<char*> argp;
@@ -198,7 +203,10 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
       char buf[4096];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        captures[i].sink->append(buf, static_cast<size_t>(n));
+        std::string& sink = *captures[i].sink;
+        size_t keep = static_cast<size_t>(n);
+        if (launch.max_output > 0) keep = std::min(keep, launch.max_output - std::min(launch.max_output, sink.size()));
+        sink.append(buf, keep);
       } else if (n == 0 || errno != EINTR) {
         Pipe::close_fd(*captures[i].fd);
         captures.erase(captures.begin() + static_cast<long>(i));
@@ -206,8 +214,10 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     }
   }
 
+  // The time-out kill reaches what the program started when it leads its own group.
+  auto kill_child = [&] { ::kill(launch.own_process_group ? -pid : pid, SIGKILL); };
   int status = 0;
-  if (result.timed_out) ::kill(pid, SIGKILL);
+  if (result.timed_out) kill_child();
   while (true) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
@@ -217,7 +227,7 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     }
     if (!result.timed_out && Clock::now() >= deadline) {
       result.timed_out = true;
-      ::kill(pid, SIGKILL);
+      kill_child();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

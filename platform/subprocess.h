@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,12 +22,17 @@ struct SpawnSpec {
   // Variables of the shell's own environment that the child does not get (secrets it must not see).
   std::vector<std::string> drop_env;
   std::optional<std::filesystem::path> cwd;
+  // Most bytes kept of each captured stream by run_to_completion (0: no cap); the rest is read and dropped.
+  std::size_t max_output = 0;
 
   enum class Stream { kInherit, kNull, kPipe };
   Stream in = Stream::kInherit;   // kPipe: `input` is written, then the pipe is closed
   Stream out = Stream::kInherit;  // kPipe: captured into RunResult::output
   Stream err = Stream::kInherit;  // kPipe: captured into RunResult::error_output
   std::string input;
+  // The child leads a process group of its own, so that signals meant for ours (Ctrl-C in a
+  // terminal, a stop of the whole group) do not reach it, and it can be signalled as a group.
+  bool own_process_group = false;
 };
 
 struct RunResult {
@@ -42,7 +48,8 @@ struct RunResult {
   bool succeeded() const { return started && !timed_out && exit_status == 0; }
 };
 
-// Runs a program to its end, killing it when it outlives `limit`.
+// Runs a program to its end, killing it when it outlives `limit` (with `own_process_group`, the whole
+// group: whatever it started goes too).
 RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit);
 
 // A started child that the shell does not wait for.

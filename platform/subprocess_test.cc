@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <thread>
+
 #include "support/testing.h"
 
 namespace zom::process {
@@ -81,6 +84,33 @@ TEST(Subprocess, TimeLimitKillsAProgramThatHangs) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exit_status.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A program that started a helper of its own (git starting ssh): past the limit the helper goes too,
+// and a chatty program's output stops at the cap while the program still runs to its end.
+TEST(Subprocess, TimeLimitKillsTheGroupAndCapturedOutputIsCapped) {
+  TempDir tmp;
+  SpawnSpec launch;
+  launch.argv = {"sh", "-c", "sleep 30 & echo $! > '" + (tmp / "helper.pid").string() + "'; wait"};
+  launch.own_process_group = true;
+  launch.out = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(launch, std::chrono::milliseconds(500));
+  EXPECT_TRUE(r.timed_out);
+  int helper = std::stoi(testing_support::read_file(tmp / "helper.pid"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (testing_support::process_alive(helper) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(testing_support::process_alive(helper)) << "the helper outlived the time-out";
+
+  SpawnSpec chatty;
+  chatty.argv = {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo done >&2"};
+  chatty.max_output = 1000;
+  chatty.out = SpawnSpec::Stream::kPipe;
+  chatty.err = SpawnSpec::Stream::kPipe;
+  RunResult c = run_to_completion(chatty, std::chrono::seconds(10));
+  EXPECT_TRUE(c.succeeded());
+  EXPECT_EQ(c.output, std::string(1000, 'x'));
+  EXPECT_EQ(c.error_output, "done\n");
 }
 
 TEST(Subprocess, AReaderThatLeavesEarlyDoesNotHurtTheShell) {

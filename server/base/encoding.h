@@ -30,4 +30,8 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Percent-encoding for a URL path segment or query value: every byte but ASCII letters, digits and
+// "_", ".", "-", "~" as %XX (upper-case hex), "/" and blanks included ("feature/x" -> "feature%2Fx").
+std::string percent_encode(std::string_view text);
+
 }  // namespace zom::auth

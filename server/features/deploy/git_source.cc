@@ -3,9 +3,9 @@
 #include <array>
 #include <cctype>
 
-#include "base/config.h"
 #include "base/strings.h"
 #include "features/deploy/versions.h"
+#include "services/git/git.h"
 #include "services/remote/command.h"
 
 namespace zom::deploy {
@@ -40,12 +40,6 @@ bool all_digits(const std::string& s) {
   for (char c : s)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   return true;
-}
-
-std::string bot_email() {
-  const auto& v = config::at_path(config::current(), "deploy.git_bot_email");
-  if (v.is_string() && !str::trim(v.get<std::string>()).empty()) return str::trim(v.get<std::string>());
-  return "bot@tessaryn.local";
 }
 
 }  // namespace
@@ -132,7 +126,7 @@ void commit_git_source_version(remote::Session& session, const std::string& fold
   Command commit = remote::chain({
       Command{"cd", "--", remote::Word::path(root)},
       Command{"git", "add", "--", "VERSION", "CHANGELOG.md"},
-      Command{"git", "-c", "user.name=Tessaryn", "-c", std::string("user.email=") + bot_email(), "commit", "-m",
+      Command{"git", "-c", "user.name=Tessaryn", "-c", std::string("user.email=") + git::bot_email(), "commit", "-m",
               std::string("Bump application version")},
       Command{"git", "push", "--end-of-options", "origin", "HEAD"},
   });

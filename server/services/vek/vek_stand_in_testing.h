@@ -1,7 +1,8 @@
 // A stand-in for the VEK node in tests: POST /v1/projects/ensure answers {"project":{"id":"vek-<id>"}}
 // and every request is recorded. Other modes: an error status, an answer without `project`, and an
 // accept-and-hang that holds each request until the stand-in is released or destroyed, and a raw
-// status and body for every request.
+// status and body for every request. Answers set for one path (the deploy policy, the evidence of a
+// commit) win over the mode, except Hang.
 #pragma once
 
 #include <httplib.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@ class VekStandIn {
   struct Recorded {
     std::string method, path, body;
     httplib::Headers headers;
+    std::string target;  // the path with its query, as sent
     std::string header(const char* name) const {
       auto it = headers.find(name);
       return it == headers.end() ? "" : it->second;
@@ -36,11 +39,19 @@ class VekStandIn {
       Mode mode;
       {
         std::unique_lock lk(mu_);
-        recorded_.push_back({req.method, req.path, req.body, req.headers});
+        recorded_.push_back({req.method, req.path, req.body, req.headers, req.target});
         mode = mode_;
         cv_.notify_all();
         if (mode == Mode::Hang) {
           cv_.wait(lk, [this] { return released_; });
+          return;
+        }
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = path_answers_.find(req.path); it != path_answers_.end()) {
+          res.status = it->second.first;
+          res.set_content(it->second.second, "application/json");
           return;
         }
       }
@@ -92,6 +103,11 @@ class VekStandIn {
     raw_status_ = status;
     raw_body_ = std::move(body);
   }
+  // Requests for exactly this path (without the query) answer this status and body.
+  void set_path_answer(const std::string& path, int status, std::string body) {
+    std::lock_guard lk(mu_);
+    path_answers_[path] = {status, std::move(body)};
+  }
   // Lets the requests held by Mode::Hang end (with an empty answer).
   void release() {
     std::lock_guard lk(mu_);
@@ -124,6 +140,7 @@ class VekStandIn {
   int raw_status_ = 200;
   std::string raw_body_;
   std::vector<Recorded> recorded_;
+  std::map<std::string, std::pair<int, std::string>> path_answers_;
 };
 
 }  // namespace zom::vek::testing

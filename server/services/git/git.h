@@ -1,0 +1,147 @@
+// The Git layer: the local `git` program run on project folders of this machine (the user's folders
+// on the desktop, working copies on a self-hosted server), and the state read from them.
+//
+//   git::GitResult r = git::run_git(root, {"status", "--porcelain"});   // argument list, 10 s, no shell
+//   json info = git::get_git_info("~/Projects/shop");                    // {gitEnabled: false} outside the roots
+//   auto [ok, error] = git::checkout_and_pull(folder, "feature/login");
+//   git::Snapshot s = git::snapshot_local_commit(folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
+//
+// Every run gets `-c protocol.ext.allow=never`, an empty standard input, an environment without the
+// backend's secrets, GIT_TERMINAL_PROMPT=0 and an SSH command that never asks (BatchMode unless a
+// password is handed over); values go after `--` or `--end-of-options` where git takes them, and branch
+// names pass `git check-ref-format --branch` first. A time-out kills git with whatever it started.
+//
+// Every operation resolves its folder ("~" expanded, links followed) and works only inside the allowed
+// project roots (projects::is_safe_path); a folder outside them reads as a folder without Git. Nothing
+// here throws for a git failure: queries answer none, false or an empty record, operations (ok, message).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zom::git {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+
+// ---- Running git ---------------------------------------------------------------------------------------
+
+struct GitResult {
+  int code = -1;    // exit code; -1 when git did not run to completion
+  std::string out;  // standard output, surrounding white space removed
+  std::string err;  // standard error, likewise
+  bool ok() const { return code == 0; }
+  // git's text: standard error, else standard output.
+  std::string text() const { return err.empty() ? out : err; }
+};
+
+// Credentials for a run that reaches a remote (fetch, pull, push): the key goes to a 0600 file of its
+// own, the password to an askpass script that reads it from the run's environment; both are deleted
+// after the run.
+struct GitCredentials {
+  std::optional<std::string> private_key;
+  std::optional<std::string> password;
+};
+
+// `git <args>` in `root`. A time-out answers -1 and "git <args> timed out after <n>s"; a missing program
+// "git executable was not found".
+GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = kDefaultTimeout, const GitCredentials& credentials = {});
+
+// The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new", then
+// " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
+std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file);
+
+// The address of the local commit identity "Tessaryn" (deploy.git_bot_email, else bot@tessaryn.local).
+std::string bot_email();
+
+// ---- Folders -------------------------------------------------------------------------------------------
+
+// Absolute and canonical: "~" expanded, links resolved (the part that exists).
+fs::path resolve_path(const std::string& folder);
+// Inside the allowed project roots and holding `.git` (a folder or a file).
+bool is_git_repo(const std::string& folder);
+
+// ---- Status --------------------------------------------------------------------------------------------
+
+// Machine-specific tool files that status checks ignore.
+const std::vector<std::string>& machine_config_paths();
+// The lines every snapshot and commit keeps in .gitignore, in order.
+const std::vector<std::string>& collaboration_gitignore_patterns();
+
+// A status path ignored by the checks: one of machine_config_paths(), or a generated backup
+// ("Corvane Backups/Corvane_backup_*"; "*" matches "/" too). The path is trimmed, its outer double
+// quotes dropped and "\" read as "/".
+bool is_ignored_status_path(std::string_view path);
+
+struct StatusLine {
+  std::string status;  // the two status characters ("??" for untracked)
+  std::string path;    // the new path of a move
+};
+// `git status --porcelain` lines (the first one may have lost its leading blank to trimming).
+std::vector<StatusLine> parse_status(std::string_view text);
+std::vector<std::string> parse_status_paths(std::string_view text);
+// A tracked or untracked path that is not ignored.
+bool has_relevant_status_changes(std::string_view text);
+
+struct WorkingTree {
+  bool clean = true;
+  bool tracked_changes = false;
+  bool untracked_files = false;
+};
+// Not allowed, not a repository or a failing status: clean.
+WorkingTree working_tree_detail(const std::string& folder);
+bool is_working_tree_clean(const std::string& folder);
+
+// ---- Queries -------------------------------------------------------------------------------------------
+
+std::optional<std::string> get_current_branch(const std::string& folder);  // none when detached
+std::optional<std::string> get_last_commit(const std::string& folder);     // short hash of HEAD
+std::optional<std::string> get_last_commit_message(const std::string& folder);
+std::optional<std::string> get_remote_url(const std::string& folder);
+// The default branch of `origin` (its HEAD, else its first branch), without "origin/".
+std::optional<std::string> default_remote_branch(const fs::path& root);
+// Local branches, then origin's that are not listed yet (names holding "HEAD" left out).
+std::vector<std::string> list_branches(const std::string& folder);
+
+// {gitEnabled: false}, or gitEnabled, branch, lastCommit, commitMessage, commitAuthor, repoUrl,
+// workingTreeClean, hasTrackedChanges, hasUntrackedFiles (values that cannot be read are null).
+json get_git_info(const std::string& folder);
+
+// ---- Changes -------------------------------------------------------------------------------------------
+
+using Outcome = std::pair<bool, std::string>;  // (ok, message)
+
+// A .git/index.lock left by a killed run is removed; one that a process holds (lsof), or, without
+// lsof, one younger than 30 s, is reported.
+Outcome maybe_remove_stale_index_lock(const fs::path& root);
+// Appends the missing collaboration lines under "# Tessaryn collaboration defaults"; the user's lines
+// are never changed.
+Outcome ensure_collaboration_gitignore(const fs::path& root);
+
+// The deploy path's update: fetch origin (60 s, the machine's own SSH set-up), checkout of the branch
+// (made from origin/<branch> when missing here), pull (120 s). (true, "") or (false, the error).
+Outcome checkout_and_pull(const std::string& folder, const std::string& branch);
+
+// `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn when there is none.
+Outcome init_local_repo(const std::string& folder);
+
+struct Snapshot {
+  bool ok = false;
+  std::string message;                // "Snapshot committed", "No changes since last snapshot", or the failure
+  std::optional<std::string> commit;  // short hash of the new commit
+};
+// A local-only commit of everything that changed, as Tessaryn; never pushed. The folder (made when
+// missing) gets the collaboration .gitignore lines and a repository first.
+Snapshot snapshot_local_commit(const std::string& folder, const std::string& message);
+
+}  // namespace zom::git

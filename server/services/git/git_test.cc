@@ -1,0 +1,303 @@
+// The Git layer against the real git program: bare origins and clones made in temporary folders
+// that TESSARYN_ALLOWED_PROJECT_ROOTS admits (no network).
+#include "services/git/git.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/strings.h"
+#include "support/testing.h"
+
+namespace zom::git {
+namespace {
+
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+using namespace std::chrono_literals;
+
+// Runs a shell line that must succeed (test set-up: origins, commits, pushes) and gives its output.
+std::string sh(const std::string& line) {
+  auto r = testing_support::run_shell("set -e; " + line + " 2>&1");
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+  return str::trim(r.out);
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+const char* kIdentity = "git -c user.name=Dev -c user.email=dev@example.test";
+
+class GitLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::find_program("git")) GTEST_SKIP() << "git is not installed";
+  }
+  // A bare origin with `main` (README) and `feature/login` (one more commit), and a clone of it at
+  // `main`.
+  fs::path clone_with_origin() {
+    fs::path seed = tmp_ / "seed";
+    sh("git init -q --bare -b main " + q(origin_) + " && git init -q -b main " + q(seed) + " && cd " + q(seed) +
+       " && echo hi > README && git add README && " + kIdentity + " commit -qm first && git remote add origin " +
+       q(origin_) + " && git push -q origin main && git checkout -qb feature/login && echo in > login.txt && git add " +
+       "login.txt && " + kIdentity + " commit -qm login && git push -q origin feature/login");
+    fs::path work = tmp_ / "work";
+    sh("git clone -q -b main " + q(origin_) + " " + q(work));
+    return work;
+  }
+
+  TempDir tmp_;
+  ScopedEnv roots_{"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()};
+  fs::path origin_ = tmp_ / "origin.git";
+};
+
+// The runner: what git's environment holds, credentials that live for one run, the time-out that
+// takes git's children too, a missing program, and the ext:: transport refused.
+TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
+  ScopedEnv secret("TESSARYN_SECRETS_KEY", "never-for-git");
+  fs::path dump = tmp_ / "env.txt";
+  GitResult r = run_git(
+      tmp_.path(),
+      {"-c", "alias.dump=!env > " + dump.string() + "; cat \"$SSH_ASKPASS\" >> " + dump.string() + "; \"$SSH_ASKPASS\"",
+       "dump"},
+      kDefaultTimeout, {.password = "pw 'quoted' $x"});
+  ASSERT_TRUE(r.ok()) << r.text();
+  EXPECT_EQ(r.out, "pw 'quoted' $x") << "the askpass script prints the password it reads from the environment";
+  std::string env = testing_support::read_file(dump);
+  EXPECT_EQ(env.find("never-for-git"), std::string::npos);
+  EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
+  EXPECT_NE(env.find("GIT_SSH_COMMAND=ssh -o StrictHostKeyChecking=accept-new\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("SSH_ASKPASS_REQUIRE=force\n"), std::string::npos);
+  EXPECT_EQ(env.find("pw 'quoted'"), env.find("TESSARYN_GIT_PWD=") + 17) << "only in the run's variable";
+  auto askpass = env.substr(env.find("SSH_ASKPASS=") + 12);
+  askpass = askpass.substr(0, askpass.find('\n'));
+  EXPECT_FALSE(fs::exists(askpass)) << "the script is deleted after the run";
+
+  r = run_git(tmp_.path(), {"-c", "alias.key=!stat -c %a \"${GIT_SSH_COMMAND##* }\"; echo $GIT_SSH_COMMAND", "key"},
+              kDefaultTimeout, {.private_key = "KEY TEXT"});
+  ASSERT_TRUE(r.ok()) << r.text();
+  auto lines = str::split(r.out, '\n');
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "600");
+  EXPECT_TRUE(str::starts_with(lines[1], "ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -i ")) << lines[1];
+  EXPECT_FALSE(fs::exists(lines[1].substr(lines[1].rfind(' ') + 1)));
+
+  auto start = std::chrono::steady_clock::now();
+  r = run_git(tmp_.path(), {"-c", "alias.hang=!sleep 30 & echo $! > " + (tmp_ / "child").string() + "; wait", "hang"},
+              1s);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.err,
+            "git -c alias.hang=!sleep 30 & echo $! > " + (tmp_ / "child").string() + "; wait hang timed out after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  int child = std::stoi(testing_support::read_file(tmp_ / "child"));
+  for (int i = 0; i < 100 && testing_support::process_alive(child); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(testing_support::process_alive(child)) << "the time-out left git's child running";
+
+  {
+    ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
+    r = run_git(tmp_.path(), {"status"});
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.err, "git executable was not found");
+  }
+
+  fs::path work = clone_with_origin();
+  fs::path pwned = tmp_ / "pwned";
+  sh("cd " + q(work) + " && git remote set-url origin 'ext::sh -c touch% " + pwned.string() + "'");
+  r = run_git(work, {"fetch", "origin"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_FALSE(fs::exists(pwned)) << "the ext:: transport ran a command";
+  EXPECT_EQ(checkout_and_pull(work.string(), "main").first, false);
+  EXPECT_FALSE(fs::exists(pwned));
+
+  EXPECT_EQ(ssh_command(true, std::nullopt), "ssh -o StrictHostKeyChecking=accept-new");
+}
+
+// Status lines as the runner hands them over (its trim takes the first line's leading blank).
+TEST(GitStatus, LinesPathsAndTheIgnoreRules) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> paths;
+    bool relevant;
+  };
+  const Case cases[] = {
+      {"first line lost its blank", "M .vscode/settings.json", {".vscode/settings.json"}, false},
+      {"tool files only",
+       " M .cursor/mcp.json\n?? .claude/settings.json",
+       {".cursor/mcp.json", ".claude/settings.json"},
+       false},
+      {"a move names the new path", "R  a.txt -> b.txt", {"b.txt"}, true},
+      {"quoted path with a backslash",
+       "?? \"Corvane Backups\\Corvane_backup_1/x.json\"",
+       {"\"Corvane Backups\\Corvane_backup_1/x.json\""},
+       false},
+      {"letter case counts", "?? corvane backups/Corvane_backup_1", {"corvane backups/Corvane_backup_1"}, true},
+      {"a source file", "M src/app.ts\n\n?? notes.md", {"src/app.ts", "notes.md"}, true},
+      {"nothing", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_status_paths(c.text), c.paths) << c.name;
+    EXPECT_EQ(has_relevant_status_changes(c.text), c.relevant) << c.name;
+  }
+  EXPECT_EQ(parse_status("?? new.txt")[0].status, "??");
+  EXPECT_FALSE(is_ignored_status_path(""));
+  EXPECT_TRUE(is_ignored_status_path("  \".vscode/launch.json\" "));
+  EXPECT_FALSE(is_ignored_status_path(".vscode/tasks.json"));
+}
+
+TEST_F(GitLayerTest, InfoWorkingTreeAndBranches) {
+  fs::path work = clone_with_origin();
+  json info = get_git_info(work.string());
+  EXPECT_EQ(info["gitEnabled"], true);
+  EXPECT_EQ(info["branch"], "main");
+  EXPECT_EQ(info["lastCommit"], sh("cd " + q(work) + " && git log -1 --format=%h"));
+  EXPECT_EQ(info["commitMessage"], "first");
+  EXPECT_EQ(info["commitAuthor"], "Dev");
+  EXPECT_EQ(info["repoUrl"], origin_.string());
+  EXPECT_EQ(info["workingTreeClean"], true);
+  EXPECT_EQ(list_branches(work.string()), (std::vector<std::string>{"main", "feature/login"}))
+      << "origin/HEAD is left out and origin/main is listed once";
+
+  // A tracked tool file changed: still clean; a new file: untracked; a changed source: tracked.
+  sh("cd " + q(work) + " && mkdir -p .vscode && echo '{}' > .vscode/settings.json && git add .vscode && " + kIdentity +
+     " commit -qm tools && echo '{\"x\":1}' > .vscode/settings.json");
+  EXPECT_TRUE(is_working_tree_clean(work.string()));
+  write_file(work / "new.txt", "n");
+  WorkingTree w = working_tree_detail(work.string());
+  EXPECT_FALSE(w.clean);
+  EXPECT_TRUE(w.untracked_files);
+  EXPECT_FALSE(w.tracked_changes);
+  fs::remove(work / "new.txt");
+  write_file(work / "README", "changed");
+  w = working_tree_detail(work.string());
+  EXPECT_TRUE(w.tracked_changes);
+  EXPECT_FALSE(w.untracked_files);
+
+  // Detached HEAD: the branch is origin's default.
+  sh("cd " + q(work) + " && git checkout -q --detach");
+  EXPECT_EQ(get_current_branch(work.string()), std::nullopt);
+  EXPECT_EQ(get_git_info(work.string())["branch"], "main");
+
+  // Reached through a link from an allowed root: judged by where the link leads.
+  TempDir elsewhere;
+  sh("cp -a " + q(work) + " " + q(elsewhere / "repo") + " && ln -s " + q(elsewhere / "repo") + " " + q(tmp_ / "link"));
+  EXPECT_EQ(get_git_info((tmp_ / "link").string()), (json{{"gitEnabled", false}}));
+  EXPECT_EQ(get_git_info((elsewhere / "repo").string()), (json{{"gitEnabled", false}}));
+  EXPECT_TRUE(is_working_tree_clean((elsewhere / "repo").string())) << "outside the roots reads as no Git";
+  EXPECT_EQ(get_git_info((tmp_ / "seed").string())["branch"], "feature/login");
+  EXPECT_EQ(get_git_info((tmp_ / "none").string()), (json{{"gitEnabled", false}}));
+}
+
+TEST_F(GitLayerTest, CollaborationIgnoreLinesAreAddedOnce) {
+  write_file(tmp_ / ".gitignore", "# mine\n*.log\nsecret.txt");
+  auto [ok, message] = ensure_collaboration_gitignore(tmp_.path());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(message, "Updated .gitignore for collaboration defaults");
+  std::string text = testing_support::read_file(tmp_ / ".gitignore");
+  EXPECT_TRUE(str::starts_with(text, "# mine\n*.log\nsecret.txt\n\n# Tessaryn collaboration defaults\nnode_modules/\n"))
+      << text;
+  EXPECT_EQ(text.find("\n*.log\n", text.find("defaults")), std::string::npos) << "a line the user has is not repeated";
+  EXPECT_TRUE(str::ends_with(text, ".windsurf/\n.vscode/\n"));
+  EXPECT_EQ(ensure_collaboration_gitignore(tmp_.path()), (Outcome{true, ""}));
+  EXPECT_EQ(testing_support::read_file(tmp_ / ".gitignore"), text);
+}
+
+TEST_F(GitLayerTest, StaleIndexLockWithAndWithoutLsof) {
+  fs::path work = clone_with_origin();
+  fs::path lock = work / ".git/index.lock";
+  EXPECT_EQ(maybe_remove_stale_index_lock(work), (Outcome{true, ""}));
+  if (testing_support::find_program("lsof")) {
+    write_file(lock, "");
+    testing_support::Process holder({"/bin/sh", "-c", "exec 3<'" + lock.string() + "'; exec sleep 30"}, {}, tmp_.path(),
+                                    tmp_ / "holder.log");
+    for (int i = 0; i < 100 && testing_support::run_shell("lsof '" + lock.string() + "' >/dev/null").status != 0; ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(
+        maybe_remove_stale_index_lock(work),
+        (Outcome{false,
+                 "Another Git process is still using .git/index.lock. Close the process or wait, then try again."}));
+    EXPECT_TRUE(fs::exists(lock));
+    holder.terminate(1s);
+    EXPECT_EQ(maybe_remove_stale_index_lock(work), (Outcome{true, "Removed stale .git/index.lock"}));
+    EXPECT_FALSE(fs::exists(lock));
+  }
+  // No lsof on the path: a young lock stays, an old one goes.
+  ScopedEnv path("PATH", (tmp_ / "empty-bin").string());
+  write_file(lock, "");
+  EXPECT_EQ(maybe_remove_stale_index_lock(work),
+            (Outcome{false, "Git lock file is very recent. Wait a few seconds and try again."}));
+  EXPECT_TRUE(fs::exists(lock));
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - 31s);
+  EXPECT_EQ(maybe_remove_stale_index_lock(work), (Outcome{true, "Removed stale .git/index.lock"}));
+}
+
+TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
+  fs::path work = clone_with_origin();
+  std::string origin_head = sh("git --git-dir=" + q(origin_) + " rev-parse feature/login");
+  EXPECT_EQ(checkout_and_pull(work.string(), " feature/login "), (Outcome{true, ""}));
+  EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse --abbrev-ref HEAD"), "feature/login");
+  EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"), origin_head);
+
+  // A later push to origin is pulled onto the existing local branch.
+  sh("cd " + q(tmp_ / "seed") + " && echo 2 >> login.txt && " + kIdentity +
+     " commit -qam more && git push -q origin feature/login");
+  sh("cd " + q(work) + " && git checkout -q main");
+  EXPECT_EQ(checkout_and_pull(work.string(), "feature/login"), (Outcome{true, ""}));
+  EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"),
+            sh("git --git-dir=" + q(origin_) + " rev-parse feature/login"));
+
+  auto [ok, error] = checkout_and_pull(work.string(), "nowhere");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(str::starts_with(error, "git checkout failed: ")) << error;
+  EXPECT_FALSE(checkout_and_pull(work.string(), "-x").first);
+  EXPECT_EQ(checkout_and_pull((tmp_ / "missing").string(), "main"), (Outcome{false, "Not a git repository"}));
+  sh("cd " + q(work) + " && git remote set-url origin " + q(tmp_ / "gone.git"));
+  std::tie(ok, error) = checkout_and_pull(work.string(), "main");
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(str::starts_with(error, "git fetch failed: ")) << error;
+}
+
+TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
+  fs::path folder = tmp_ / "plain/app";
+  write_file(folder / "index.html", "<p>hi</p>");
+  write_file(folder / ".vscode/settings.json", "{}");
+  // A folder without Git: the ignore lines, the repository on main and a first commit of what they let
+  // through; nothing is left over for the snapshot itself.
+  Snapshot s = snapshot_local_commit(folder.string(), "first snapshot");
+  ASSERT_TRUE(s.ok) << s.message;
+  EXPECT_EQ(s.message, "No changes since last snapshot");
+  EXPECT_EQ(sh("cd " + q(folder) + " && git log --format='%s|%an|%ae' main"),
+            "Initial commit|Tessaryn|bot@tessaryn.local");
+  EXPECT_EQ(sh("cd " + q(folder) + " && git ls-files"), ".gitignore\nindex.html") << "tool folders stay out";
+
+  write_file(folder / "index.html", "<p>changed</p>");
+  s = snapshot_local_commit(folder.string(), "Deploy snapshot — 2025-03-01 14:05 UTC");
+  EXPECT_EQ(s.message, "Snapshot committed");
+  ASSERT_TRUE(s.commit);
+  EXPECT_EQ(sh("cd " + q(folder) + " && git log -1 --format='%s|%an|%ae'"),
+            "Deploy snapshot — 2025-03-01 14:05 UTC|Tessaryn|bot@tessaryn.local");
+  EXPECT_EQ(sh("cd " + q(folder) + " && git rev-parse --short HEAD"), *s.commit);
+
+  s = snapshot_local_commit(folder.string(), "again");
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.message, "No changes since last snapshot");
+  EXPECT_FALSE(s.commit);
+
+  // A lock left by a killed run is removed before the add.
+  write_file(folder / "index.html", "<p>new</p>");
+  write_file(folder / ".git/index.lock", "");
+  fs::last_write_time(folder / ".git/index.lock", fs::file_time_type::clock::now() - 60s);
+  s = snapshot_local_commit(folder.string(), "after a crash");
+  EXPECT_TRUE(s.ok) << s.message;
+  EXPECT_TRUE(s.commit);
+
+  TempDir outside;
+  s = snapshot_local_commit((outside / "x").string(), "m");
+  EXPECT_EQ(s.message, "Unsafe path");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_EQ(init_local_repo((outside / "x").string()), (Outcome{false, "Unsafe path"}));
+}
+
+}  // namespace
+}  // namespace zom::git
