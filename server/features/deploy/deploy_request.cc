@@ -131,8 +131,7 @@ http::SchemaPtr build_schema() {
   auto deploy_branch = http::str_field("deploy_branch").nullable().check([](json& v) -> std::optional<std::string> {
     const auto& s = v.get_ref<const std::string&>();
     if (has_control_chars(s)) return control_message("deploy_branch");
-    if (!is_valid_branch_name(s))
-      return "deploy_branch must be a valid Git branch name that does not start with '-' (got: '" + s + "')";
+    if (!is_valid_branch_name(s)) return "deploy_branch is not a valid branch name";
     return std::nullopt;
   });
 
@@ -228,7 +227,8 @@ std::optional<std::string> check_server_path(const std::string& value) {
   };
   if (value.empty() || value.front() != '/' || value == "/" || has_control_chars(value)) return refuse();
   std::string rest = value.substr(1);
-  if (rest.back() == '/') rest.pop_back();  // one trailing "/" is harmless
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();  // trailing "/" are harmless ("/opt/app//")
+  if (rest.empty()) return refuse();
   for (const auto& seg : str::split(rest, '/'))
     if (seg.empty() || seg == "." || seg == "..") return refuse();
   return std::nullopt;

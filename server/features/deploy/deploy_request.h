@@ -74,7 +74,7 @@ struct DeployRequest {
 // The body schema of a deploy request (routes declare it with `.body(...)`). Validation, in order:
 // `service_name` trimmed, blank becoming "zom-myapp", then its character set; the character set of
 // `remote_app_root`, `web_root` and `project_folder`; the two server roots absolute, not "/", without
-// "." / ".." segments or "//"; no control characters in any text or list item (the password, the
+// "." / ".." segments or "//" inside; no control characters in any text or list item (the password, the
 // private key and the user's note excepted); a blank `host` refused; `deploy_branch` a name Git takes
 // for a branch, not starting with "-"; and, once every field passed, migrations only with the backend.
 http::SchemaPtr deploy_request_schema();
@@ -84,10 +84,10 @@ http::SchemaPtr deploy_request_schema();
 DeployRequest parse_deploy_request(const json& body);
 
 // The rule for a root on a server taken from a request (a deploy's `remote_app_root` and `web_root`,
-// the version routes' `remote_app_root`): absolute, not "/", no empty, "." or ".." segment (so no "//"),
-// no control characters; one trailing "/" is fine. The engine derives /etc/<slug> and /var/lib/<slug>
-// from the last segment, so a root of "/" or one that climbs out of itself would aim at system folders.
-// Answers the message for a refused value.
+// the version routes' `remote_app_root`): absolute, not "/", no empty, "." or ".." segment (so no "//"
+// inside), no control characters; trailing "/" are fine (the target lock and the engine drop them). The
+// engine derives /etc/<slug> and /var/lib/<slug> from the last segment, so a root of "/" or one that climbs out of
+// itself would aim at system folders. Answers the message for a refused value.
 std::optional<std::string> check_server_path(const std::string& value);
 
 // Whether Git takes `name` as a branch name (`git check-ref-format --branch`), and it does not start

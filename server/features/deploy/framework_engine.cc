@@ -9,6 +9,7 @@
 #include "features/deploy/frontend_build.h"
 #include "features/deploy/health_poll.h"
 #include "features/deploy/migrations.h"
+#include "services/agent_config/agent_config.h"
 #include "services/archive/folder_archive.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/site.h"
@@ -376,9 +377,20 @@ FrameworkDeployResult perform_deploy(const remote::SSHCredentials& creds, const 
   // Phase 19.
   log.step("Deployment complete.", 100);
 
-  // Phase 20.
+  // Phase 20: the coding agents' configuration files in the project folder point at this backend.
   if (!options.project_folder.empty()) {
-    log.step("Note: agent config injection skipped (agent configuration files are not written by this build)");
+    try {
+      agent_config::ProjectMeta meta = agent_config::lookup_project_meta(options.project_folder);
+      agent_config::InjectOptions inject;
+      inject.project_slug = meta.slug;
+      inject.project_name = meta.name;
+      inject.project_domain = meta.domain;
+      json written = agent_config::inject_agent_configs(options.project_folder, agent_config::local_mcp_url(), inject);
+      if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
+        throw std::runtime_error((*all)["_all"].get<std::string>());
+    } catch (const std::exception& e) {
+      log.step("Note: agent config injection skipped (" + log.redact(e.what()) + ")");
+    }
   }
 
   // Phase 21.

@@ -520,5 +520,48 @@ TEST_F(FrameworkEngineTest, RemoteBuildOnTheServer) {
   EXPECT_EQ(health()["namespace"], "Shop");
 }
 
+// Phase 20: after a deploy the project folder's agent configuration points at this backend (port from
+// TESSARYN_BACKEND_PORT) with the registry's slug and domain; an injection that cannot run is a note.
+TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
+  target_->start_web_server("caddy");
+  target_->set_disk_use(40);  // whatever the machine running the tests has
+  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
+                              json::array({json{{"id", "p1"},
+                                                {"slug", "shop-slug"},
+                                                {"name", "Shop Name"},
+                                                {"domain", "shop.example"},
+                                                {"projectFolder", project_.string()}}})
+                                  .dump(2));
+  testing_support::ScopedEnv env(
+      {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"TESSARYN_BACKEND_PORT", "8765"}});
+  DeployOptions o = shop();
+  o.deploy_backend = false;
+  o.run_migrations = false;
+  Deployed d = deploy(o);
+  ASSERT_EQ(d.status(), "completed") << d.dump();
+  EXPECT_FALSE(d.logged("Note: agent config injection skipped")) << d.dump();
+  std::string rule = testing_support::read_file(project_ / ".cursor/rules/tessaryn-deploy.mdc");
+  EXPECT_NE(rule.find("shop-slug"), std::string::npos) << rule;
+  EXPECT_NE(rule.find("shop.example"), std::string::npos) << rule;
+  json entry = json::parse(testing_support::read_file(project_ / ".mcp.json"))["mcpServers"]["tessaryn"];
+  if (entry.contains("url")) EXPECT_EQ(entry["url"], "http://127.0.0.1:8765/mcp") << entry;
+  else EXPECT_TRUE(entry.contains("command")) << entry;
+
+  // A self-hosted server whose roots do not hold the folder: noted, and the deploy still completes.
+  testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
+  o.rebuild_frontend = false;
+  std::optional<FrameworkDeployResult> r;
+  {
+    NetworkScope scope(*target_);
+    r = perform_deploy(creds(), o, nullptr, fast());
+  }
+  EXPECT_EQ(r->status, "ok") << r->to_json().dump(2);
+  std::string note = "Note: agent config injection skipped (Project folder is outside the allowed project roots: " +
+                     fs::canonical(project_).string() + ")";
+  bool noted = false;
+  for (const auto& l : r->log) noted = noted || l.find(note) != std::string::npos;
+  EXPECT_TRUE(noted) << r->to_json().dump(2);
+}
+
 }  // namespace
 }  // namespace zom::deploy

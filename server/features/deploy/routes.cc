@@ -5,6 +5,7 @@
 #include "features/deploy/history_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
+#include "features/deploy/start_deploy.h"
 #include "features/deploy/version_routes.h"
 #include "platform/app_paths.h"
 #include "services/feature_module.h"
@@ -71,7 +72,7 @@ void add_connection_routes(http::Router& r, Services& s) {
 
 // The first route that matches answers, and the API description lists routes as they were added, so
 // every group goes in where its routes stand in the deploy route table:
-//   POST /test-ssh, /check-zom-port, /start-by-slug, /start;
+//   POST /test-ssh, /check-zom-port, /start-by-slug, /start;                 <- start routes (the last two)
 //   GET /remote-version, GET /local-version, POST /remote-version;             <- version routes
 //   GET /progress/{job_id}, GET /active;                                       <- job routes
 //   POST /run-command, /server-info; the /source/* and /local-source/* routes; POST /detect-remote,
@@ -84,6 +85,7 @@ void add_connection_routes(http::Router& r, Services& s) {
 //   /zom-sync/golden-version.
 // The groups without a marker belong to features still to come.
 void add_routes(http::Router& r, Services& s) {
+  add_start_routes(r, s);
   add_version_routes(r, s);
   add_job_routes(r, s);
   add_profile_routes(r, s);

@@ -43,6 +43,11 @@ struct MappingStart {
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
                                   const std::vector<std::string>& init_log, const std::optional<std::string>& org_id);
 
+// Self-host mode: "Project folder is outside the allowed project roots" unless the folder, resolved,
+// lies in the allowed project roots and clear of the backend's installation and writable folders
+// (projects::is_allowed_project_folder); local mode: none. Start routes answer it with 403.
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder);
+
 // POST /start-by-slug and POST /start.
 void add_start_routes(http::Router& r, Services& s);
 

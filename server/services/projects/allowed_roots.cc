@@ -48,4 +48,22 @@ bool is_safe_path(const fs::path& path) {
   return false;
 }
 
+bool is_allowed_project_folder(const fs::path& folder, const std::vector<fs::path>& own_folders) {
+  if (!is_safe_path(folder)) return false;
+  try {
+    std::error_code ec;
+    fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(folder.string())), ec);
+    if (ec) return false;
+    for (const auto& own : own_folders) {
+      if (own.empty()) continue;
+      fs::path o = fs::weakly_canonical(fs::absolute(own), ec);
+      if (ec) return false;
+      if (lies_within(candidate, o) || lies_within(o, candidate)) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace zom::projects

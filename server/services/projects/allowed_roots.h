@@ -16,6 +16,12 @@ std::vector<std::filesystem::path> allowed_project_roots();
 // lies inside one, compared by path components. Any error answers false.
 bool is_safe_path(const std::filesystem::path& path);
 
+// The self-host rule for a project folder taken from a request or a stored mapping: in canonical form
+// it lies in an allowed root (is_safe_path) and shares no folder with any of `own_folders` (the
+// backend's installation and writable folders: neither inside one nor holding one), by components.
+bool is_allowed_project_folder(const std::filesystem::path& folder,
+                               const std::vector<std::filesystem::path>& own_folders);
+
 // True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not
 // inside "/a/b"). Both are taken as given: resolve them first.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -42,5 +42,29 @@ TEST(AllowedRoots, HomeAndConfiguredRootsWithLinksResolved) {
   EXPECT_FALSE(is_safe_path(base / "workshop"));
 }
 
+// A project folder must also keep clear of the backend's own folders, in both directions.
+TEST(AllowedRoots, ProjectFoldersKeepClearOfTheBackendsOwnFolders) {
+  testing_support::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path());
+  fs::create_directories(base / "roots" / "backend" / "data");
+  fs::create_symlink(base / "roots" / "backend", base / "roots" / "alias");
+  testing_support::ScopedEnv env("TESSARYN_ALLOWED_PROJECT_ROOTS", (base / "roots").string());
+  const std::vector<fs::path> own = {base / "roots" / "backend", base / "roots" / "state" / "deploy_data"};
+  struct Case {
+    fs::path folder;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {base / "roots" / "shop", true},
+      {base / "roots" / "backend-shop", true},
+      {base / "roots" / "backend" / "data" / "x", false},
+      {base / "roots" / "alias" / "x", false},
+      {base / "roots" / "state", false},
+      {base / "roots", false},
+      {base / "outside", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_project_folder(c.folder, own), c.allowed) << c.folder;
+}
+
 }  // namespace
 }  // namespace zom::projects
