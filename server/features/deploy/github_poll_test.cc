@@ -12,11 +12,15 @@
 
 #include "features/deploy/push_triggers.h"
 #include "features/deploy/target_lock.h"
+#include "http/app.h"
+#include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
+FeatureModule module();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -240,6 +244,70 @@ TEST_F(GithubPollTest, IntervalsAreBoundedAndSelfHostPollsNothing) {
   auto t0 = std::chrono::steady_clock::now();
   sleeping.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(GithubPollTest, CreatingAMappingVerifiesAccessAndStartsFromTheCurrentCommit) {
+  http::App app;
+  http::Router routes;
+  FeatureModule deploy = module();
+  deploy.add_routes(routes, s_);
+  app.router().include(routes, deploy.prefix);
+  auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.client = "127.0.0.1";
+    req.headers.emplace_back("Host", "127.0.0.1:8000");
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    http::Response res = app.handle(req);
+    return std::make_pair(res.status, json::parse(res.body, nullptr, false));
+  };
+  json body = {{"repo", "https://github.com/O/R"},          {"branch", "feature/x"},
+               {"github_token", std::string(" ") + kToken}, {"connection_id", "c1"},
+               {"project_folder", "/home/u/app"},           {"domain", "app.example.test"}};
+
+  auto [status, created] = call("POST", "/api/deploy/github-poll-mappings", body);
+  ASSERT_EQ(status, 200) << created.dump();
+  EXPECT_EQ(created["message"],
+            "Polling enabled. New commits on this branch will deploy automatically (interval in seconds).");
+  json m = created["mapping"];
+  EXPECT_EQ(m["github_token"], "***");
+  EXPECT_EQ(m["last_sha"], kSha1);
+  EXPECT_EQ(m["poll_interval_seconds"], 120);
+  EXPECT_EQ(m["enabled"], true);
+  EXPECT_EQ(m["id"].get<std::string>().rfind("gp_", 0), 0u);
+  EXPECT_EQ(github_.seen().back().target, "/repos/o/r/commits/feature%2Fx");
+  EXPECT_EQ(github_.seen().back().headers.find("Authorization")->second, std::string("Bearer ") + kToken);
+  EXPECT_EQ(testing_support::read_file(poll_mappings(s_).path()).find(kToken), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/deploy/github-poll-mappings").second["mappings"][0]["github_token"], "***");
+
+  // The first pass after creating deploys nothing.
+  EXPECT_EQ(loop_.run_pass(), 1);
+  EXPECT_EQ(jobs_started(), 0u);
+
+  json bad_repo = body;
+  bad_repo["repo"] = "just-a-name";
+  EXPECT_EQ(call("POST", "/api/deploy/github-poll-mappings", bad_repo).first, 400);
+  json bad_conn = body;
+  bad_conn["connection_id"] = "other";
+  EXPECT_EQ(call("POST", "/api/deploy/github-poll-mappings", bad_conn).first, 400);
+  json short_interval = body;
+  short_interval["poll_interval_seconds"] = 30;
+  EXPECT_EQ(call("POST", "/api/deploy/github-poll-mappings", short_interval).first, 422);
+  github_.answer(kSha1, 404);
+  auto [denied_status, denied] = call("POST", "/api/deploy/github-poll-mappings", body);
+  EXPECT_EQ(denied_status, 400);
+  EXPECT_NE(denied.dump().find("Could not verify GitHub access: Repository or branch not found (check name, branch, "
+                               "and token repo scope)"),
+            std::string::npos)
+      << denied.dump();
+
+  std::string id = m["id"];
+  EXPECT_EQ(call("DELETE", "/api/deploy/github-poll-mappings/" + id).second["message"], "GitHub poll mapping removed");
+  EXPECT_EQ(call("DELETE", "/api/deploy/github-poll-mappings/" + id).first, 404);
 }
 
 }  // namespace

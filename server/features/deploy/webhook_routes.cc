@@ -138,7 +138,7 @@ void check_new_mapping(Services& s, const json& mapping, const std::optional<std
 
 http::Response receive_webhook(Services& s, http::Request& req) {
   const std::string& raw = req.body;
-  if (str::trim(raw).empty()) return error_map(400, "Empty payload");
+  if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return error_map(400, "Empty payload");
   json payload = json::parse(raw, nullptr, false);
   if (payload.is_discarded()) return error_map(400, "Invalid JSON");
 
