@@ -6,8 +6,10 @@
 #include "features/deploy/history_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
+#include "features/deploy/rollback_routes.h"
 #include "features/deploy/start_deploy.h"
 #include "features/deploy/version_routes.h"
+#include "features/deploy/webhook_routes.h"
 #include "platform/app_paths.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
@@ -80,8 +82,10 @@ void add_connection_routes(http::Router& r, Services& s) {
 //   /bootstrap;
 //   GET /profiles/dash-image, GET, POST, PATCH /profiles;                      <- profile routes
 //   GET, POST /connections;                                                    <- connection routes
+//   GET .../projects/{project_id}/rollbacks, POST .../rollback;               <- rollback routes
 //   GET /connections/{conn_id}/rollbacks, GET, DELETE /history;                <- history routes
-//   POST /webhook, the webhook and GitHub poll mappings; /health-record, /health-history,
+//   POST /webhook, the webhook and GitHub poll mappings;                      <- webhook routes
+//   /health-record, /health-history,
 //   /service-status, /diagnostics; /choose-folder, /browse-folders, /scaffold-zom,
 //   /zom-sync/golden-version.
 // The groups without a marker belong to features still to come.
@@ -92,13 +96,16 @@ void add_routes(http::Router& r, Services& s) {
   add_job_routes(r, s);
   add_profile_routes(r, s);
   add_connection_routes(r, s);
+  add_rollback_routes(r, s);
   add_history_routes(r, s);
+  add_webhook_routes(r, s);
 }
 
 // Module load: the deploy data folders, private to this user.
 void start(Services& s) {
   for (const char* sub : {"profiles", "history", "local-source", "push-events"})
     app_paths::create_private_dirs(s.paths.deploy_data / sub);
+  start_github_poll_loop(s);
 }
 
 }  // namespace
@@ -108,7 +115,8 @@ FeatureModule module() {
           .prefix = "/api/deploy",
           .order = router_order::deploy,
           .add_routes = add_routes,
-          .on_start = start};
+          .on_start = start,
+          .on_stop = stop_github_poll_loop};
 }
 
 }  // namespace zom::deploy

@@ -33,11 +33,14 @@ Command print_file_or_marker(const std::string& path, const std::string& marker)
   return Command::script("if [ -f " + p + " ]; then cat -- " + p + "; else echo " + shell_quote(marker) + "; fi");
 }
 
-Command list_rollback_archives(const std::string& install_dir) {
-  std::string folder = without_trailing_slash(install_dir) + "/.tessaryn-rollback";
-  return Command::script("find " + Word::path(folder).render() +
+Command list_code_archives(const std::string& folder) {
+  return Command::script("find " + Word::path(without_trailing_slash(folder)).render() +
                          " -maxdepth 1 -type f -name 'tessaryn-code-*.tar.gz' -printf '%s %T@ %f\\n' 2>/dev/null; "
                          "exit 0");
+}
+
+Command list_rollback_archives(const std::string& install_dir) {
+  return list_code_archives(without_trailing_slash(install_dir) + "/.tessaryn-rollback");
 }
 
 }  // namespace zom::remote::commands

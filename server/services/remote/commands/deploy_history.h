@@ -25,8 +25,11 @@ Command append_history_line(const std::string& app_root, const std::string& line
 Command print_file_or_marker(const std::string& path, const std::string& marker = kNoHistoryFileMarker);
 
 // One line "<size in bytes> <modification time, epoch seconds> <file name>" for every
-// <install_dir>/.tessaryn-rollback/tessaryn-code-*.tar.gz; errors are discarded and it always
-// succeeds (no folder, no archives: no lines).
+// <folder>/tessaryn-code-*.tar.gz; errors are discarded and it always succeeds (no folder, no
+// archives: no lines), so a failure of the call is a failure of the connection or of sudo.
+Command list_code_archives(const std::string& folder);
+
+// list_code_archives of <install_dir>/.tessaryn-rollback (a server installation's own archives).
 Command list_rollback_archives(const std::string& install_dir);
 
 }  // namespace zom::remote::commands

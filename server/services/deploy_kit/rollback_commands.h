@@ -1,0 +1,38 @@
+// Commands of a project rollback: the code snapshots a framework deploy leaves in
+// {root}/.tessaryn-rollbacks, their check, and putting one back in place of {web} and {zom_dir}.
+// Pure text builders (tested as text); every one runs with sudo.
+#pragma once
+
+#include <string>
+
+#include "services/deploy_kit/layout.h"
+#include "services/remote/command.h"
+
+namespace zom::deploy_kit {
+
+// {root}/.tessaryn-rollbacks (root without trailing "/").
+std::string snapshot_folder(const std::string& root);
+
+// A name a rollback may take: "tessaryn-code-" ... ".tar.gz", no "/" and no control character. Any
+// other name is answered as not found before a command runs.
+bool is_snapshot_name(const std::string& name);
+
+// The lines "<size> <mtime> <name>" of every snapshot of the application (remote::commands::list_code_archives
+// of snapshot_folder); always succeeds, so a failure of the call is a failure of SSH or sudo.
+remote::Command list_snapshots_command(const std::string& root);
+
+// test -f {snapshot}
+remote::Command snapshot_exists_command(const std::string& snapshot);
+
+// The check of check_archive_command for a snapshot, destination "/": a readable gzip tar whose
+// members all land in {web} or {zom_dir}, by whole components, with no link on the way.
+remote::Command check_snapshot_command(const std::string& snapshot, const RemoteLayout& layout);
+
+// Empties {web} and {zom_dir} (the folders themselves stay) and unpacks the snapshot's paths in place;
+// the first failure ends it with a non-zero exit (nothing ignored).
+remote::Command restore_snapshot_command(const std::string& snapshot, const RemoteLayout& layout);
+
+// systemctl stop|start {service} 2>/dev/null || true
+remote::Command service_command(const std::string& verb, const std::string& service);
+
+}  // namespace zom::deploy_kit
