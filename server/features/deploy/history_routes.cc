@@ -1,6 +1,8 @@
 // GET/DELETE /history and GET /connections/{conn_id}/rollbacks.
 #include "features/deploy/history_routes.h"
 
+#include "features/deploy/rollback.h"
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -106,41 +108,6 @@ http::Response clear_history(Services& s, http::Request& req) {
            {"removed", removed}});
 }
 
-// Epoch seconds as UTC ISO 8601 with a "Z".
-std::string utc_iso(long long seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// "<size> <mtime> <name>" lines; the name keeps its blanks.
-json parse_rollback_lines(const std::string& out) {
-  json list = json::array();
-  for (const auto& line : str::split(out, '\n')) {
-    auto first = line.find(' ');
-    if (first == std::string::npos) continue;
-    auto second = line.find(' ', first + 1);
-    if (second == std::string::npos) continue;
-    std::string name = str::trim(line.substr(second + 1));
-    if (name.empty()) continue;
-    try {
-      size_t used = 0;
-      long long size = std::stoll(line.substr(0, first), &used);
-      if (used != first) continue;
-      double mtime = std::stod(line.substr(first + 1, second - first - 1));
-      list.push_back(json{{"filename", name}, {"size", size}, {"date", utc_iso(static_cast<long long>(mtime))}});
-    } catch (const std::exception&) {
-    }
-  }
-  std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
-    return a["date"].get<std::string>() > b["date"].get<std::string>();
-  });
-  return list;
-}
-
 http::Response list_rollbacks(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   const std::string& conn_id = req.param("conn_id");
@@ -163,7 +130,8 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
     return http::Response::json_body(json{{"status", "error"}, {"error", "Could not list the rollback archives."}},
                                      500);
   }
-  return http::Response::json_body(json{{"status", "ok"}, {"rollbacks", parse_rollback_lines(r.out)}});
+  return http::Response::json_body(
+      json{{"status", "ok"}, {"rollbacks", parse_snapshot_listing(r.out, /*date_from_name=*/false)}});
 }
 
 }  // namespace

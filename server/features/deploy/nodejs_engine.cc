@@ -144,23 +144,7 @@ std::optional<std::string> validate_nodejs_options(const DeployOptions& o) {
   if (build_site_hosts(o.domain, o.domain_aliases).empty()) {
     return std::string("domain is required: the site needs at least one host name (domain or domain_aliases)");
   }
-  if (o.custom_routes) {
-    for (const auto& route : *o.custom_routes) {
-      if (auto e = check_route(route, "custom_routes")) return e;
-    }
-  }
-  const std::pair<const char*, const std::optional<std::vector<std::string>>*> csp[] = {
-      {"csp_extra_script_src", &o.csp_extra_script_src},
-      {"csp_extra_connect_src", &o.csp_extra_connect_src},
-      {"csp_extra_frame_src", &o.csp_extra_frame_src},
-      {"csp_extra_media_src", &o.csp_extra_media_src},
-  };
-  for (const auto& [field, list] : csp) {
-    if (!*list) continue;
-    for (const auto& source : **list) {
-      if (auto e = check_csp_source(source, field)) return e;
-    }
-  }
+  if (auto e = check_site_lists(o)) return e;
   if (o.env_vars) {
     for (const auto& [key, value] : *o.env_vars) {
       std::string name = str::trim(key);

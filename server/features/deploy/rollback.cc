@@ -56,7 +56,7 @@ class RollbackSteps {
 
 }  // namespace
 
-json parse_snapshot_listing(const std::string& output) {
+json parse_snapshot_listing(const std::string& output, bool date_from_name) {
   static const std::regex kDated(R"(tessaryn-code-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z\.tar\.gz)");
   json list = json::array();
   for (const auto& line : str::split(output, '\n')) {
@@ -79,7 +79,7 @@ json parse_snapshot_listing(const std::string& output) {
     }
     std::smatch m;
     std::string date;
-    if (std::regex_match(name, m, kDated)) {
+    if (date_from_name && std::regex_match(name, m, kDated)) {
       date = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T" + m[4].str() + ":" + m[5].str() + ":" + m[6].str() +
              "Z";
     } else {

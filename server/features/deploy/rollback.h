@@ -24,7 +24,9 @@ namespace zom::deploy {
 // The snapshot list of a listing's output ("<size> <mtime> <name>" lines): {filename, size, date},
 // dated from the name when it reads tessaryn-code-YYYYmmddTHHMMSSZ.tar.gz ("YYYY-mm-ddTHH:MM:SSZ"),
 // else from the modification time in UTC; lines without three parts are skipped; newest first.
-nlohmann::ordered_json parse_snapshot_listing(const std::string& output);
+// `date_from_name`: a name "tessaryn-code-YYYYMMDDTHHMMSSZ.tar.gz" gives the date (else the file time);
+// the connection's archive listing dates every archive by its file time.
+nlohmann::ordered_json parse_snapshot_listing(const std::string& output, bool date_from_name = true);
 
 struct RollbackResult {
   std::string status;  // "ok" or "error"

@@ -184,6 +184,27 @@ std::optional<std::string> check_no_control_chars(const std::string& value, std:
   return std::nullopt;
 }
 
+std::optional<std::string> check_site_lists(const DeployOptions& o) {
+  if (o.custom_routes) {
+    for (const auto& route : *o.custom_routes) {
+      if (auto e = check_route(route, "custom_routes")) return e;
+    }
+  }
+  const std::pair<const char*, const std::optional<std::vector<std::string>>*> csp[] = {
+      {"csp_extra_script_src", &o.csp_extra_script_src},
+      {"csp_extra_connect_src", &o.csp_extra_connect_src},
+      {"csp_extra_frame_src", &o.csp_extra_frame_src},
+      {"csp_extra_media_src", &o.csp_extra_media_src},
+  };
+  for (const auto& [field, list] : csp) {
+    if (!*list) continue;
+    for (const auto& source : **list) {
+      if (auto e = check_csp_source(source, field)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> validate_deploy_options(const DeployOptions& o) {
   if (auto e = check_remote_path_safety(o.remote_app_root, "remote_app_root")) return e;
   if (auto e = check_remote_path_safety(o.web_root, "web_root")) return e;
@@ -226,23 +247,7 @@ std::optional<std::string> validate_deploy_options(const DeployOptions& o) {
   if (o.zom_timezone) {
     if (auto e = check_timezone(*o.zom_timezone)) return e;
   }
-  if (o.custom_routes) {
-    for (const auto& route : *o.custom_routes) {
-      if (auto e = check_route(route, "custom_routes")) return e;
-    }
-  }
-  const std::pair<const char*, const std::optional<std::vector<std::string>>*> csp[] = {
-      {"csp_extra_script_src", &o.csp_extra_script_src},
-      {"csp_extra_connect_src", &o.csp_extra_connect_src},
-      {"csp_extra_frame_src", &o.csp_extra_frame_src},
-      {"csp_extra_media_src", &o.csp_extra_media_src},
-  };
-  for (const auto& [field, list] : csp) {
-    if (!*list) continue;
-    for (const auto& source : **list) {
-      if (auto e = check_csp_source(source, field)) return e;
-    }
-  }
+  if (auto e = check_site_lists(o)) return e;
   if (o.firebase_auth_domain) {
     if (auto e = check_domain(*o.firebase_auth_domain, "firebase_auth_domain")) return e;
   }

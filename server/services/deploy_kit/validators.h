@@ -61,6 +61,9 @@ std::optional<std::string> check_env_name(const std::string& name);
 // The answer names the field, never the value.
 std::optional<std::string> check_no_control_chars(const std::string& value, std::string_view field);
 
+// The custom routes and the four extra CSP source lists of the options, each value checked.
+std::optional<std::string> check_site_lists(const DeployOptions& o);
+
 // Every local check of the options, in the order of their fields; the first refusal wins. Run it
 // before any SSH connection: a refusal means nothing was touched on the target. Beyond the checks
 // above:
