@@ -1,0 +1,35 @@
+// The frontend of a framework app, built on this machine: `npm ci` and `npm run build` in the project
+// folder with the build variables, then `dist` packed for upload.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "services/deploy_kit/deploy_options.h"
+#include "services/deploy_kit/step_log.h"
+
+namespace zom::deploy {
+
+// The API address the frontend talks to: the trimmed domain with "https://" in front unless it
+// starts with "http" (any case), without trailing "/"; "http://localhost:8000" for no domain.
+std::string frontend_api_url(const std::string& domain);
+
+// VITE_API_URL, VITE_ZOM_API_URL, VITE_ZOM_ROUTE_PREFIX and, only when `public_api_key` is given
+// (trimmed, not empty), VITE_ZOM_PUBLIC_API_KEY. The configuration's auth.api_keys never reach the
+// bundle.
+std::map<std::string, std::string> frontend_build_variables(const deploy_kit::DeployOptions& options,
+                                                            const std::string& route_prefix);
+
+// The first `npm` on PATH, none when there is none.
+std::optional<std::filesystem::path> find_npm();
+
+// Builds `dist` in the project (force: clear and rebuild). Nothing on success, else the failure text
+// (logged). npm runs with this process's environment plus `variables`, minus the backend's secrets.
+std::optional<std::string> build_frontend(const std::filesystem::path& project, bool force,
+                                          const std::map<std::string, std::string>& variables, deploy_kit::StepLog& log,
+                                          std::chrono::milliseconds limit);
+
+}  // namespace zom::deploy
