@@ -177,8 +177,10 @@ std::string sanitize_diagnostics_text(const std::string& text, const std::vector
   static const std::regex named(
       R"(\b([A-Za-z0-9_]*(?:PASSWORD|PASSWD|PWD|TOKEN|SECRET|API_KEY|PRIVATE_KEY|DATABASE_URL|FIREBASE)[A-Za-z0-9_]*)=("[^"]*"|'[^']*'|[^\s'"]+))",
       std::regex::icase);
-  std::string out = sanitize_output_text(text, secrets);
-  return std::regex_replace(out, named, std::string("$1=") + redact::kMark);
+  // Named values go first as well, so that a quoted value is replaced whole before the generic rules
+  // cut it at its first blank.
+  const std::string mark = std::string("$1=") + redact::kMark;
+  return std::regex_replace(sanitize_output_text(std::regex_replace(text, named, mark), secrets), named, mark);
 }
 
 json diagnostics_summary(const json& sections) {

@@ -30,7 +30,7 @@ Command disk_report(const std::string& path, long long max_entries) {
                          Word::number(max_entries).render() + "; true");
 }
 
-Command list_framework_unit_paths() { return Command::script("ls /etc/systemd/system/zom-*.service 2>/dev/null"); }
+Command list_framework_unit_paths() { return Command::script("ls -1 /etc/systemd/system/zom-*.service 2>/dev/null"); }
 
 Command read_file(const std::string& path) { return Command{"cat", Word::path(path)}; }
 

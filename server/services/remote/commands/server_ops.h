@@ -35,7 +35,7 @@ Command disk_report(const std::string& path, long long max_entries);
 
 // ---- Detection of a deployed framework app --------------------------------------------------------
 
-// ls /etc/systemd/system/zom-*.service 2>/dev/null (one full path a line)
+// ls -1 /etc/systemd/system/zom-*.service 2>/dev/null (one full path a line, under a terminal too)
 Command list_framework_unit_paths();
 // cat '<path>'
 Command read_file(const std::string& path);

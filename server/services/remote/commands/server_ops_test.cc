@@ -50,7 +50,7 @@ TEST(ServerOpsCommandsTest, RequestValuesTravelAsQuotedWords) {
 
 TEST(ServerOpsCommandsTest, FixedTexts) {
   EXPECT_EQ(tcp_listeners().render(), "ss -ltnpH 2>/dev/null || ss -ltnH 2>/dev/null || true");
-  EXPECT_EQ(list_framework_unit_paths().render(), "ls /etc/systemd/system/zom-*.service 2>/dev/null");
+  EXPECT_EQ(list_framework_unit_paths().render(), "ls -1 /etc/systemd/system/zom-*.service 2>/dev/null");
   EXPECT_EQ(read_nginx_site("shop").render(),
             "cat '/etc/nginx/sites-enabled/shop.conf' 2>/dev/null || cat '/etc/nginx/sites-available/shop.conf' "
             "2>/dev/null");
