@@ -118,5 +118,23 @@ TEST(ServerOpsCommandsTest, AppPathsNameDatabaseFilesTwoLevelsDeep) {
   EXPECT_NE(out.find("=== " + (dir / "gone").string() + " ===\nmissing\n"), std::string::npos) << out;
 }
 
+// The bulk status read with stand-ins for systemctl, journalctl and ss: every unit gets its own block
+// of `systemctl show` (found by Id, whatever order it comes in) and its own journal.
+TEST(ServerOpsCommandsTest, BulkStatusSectionsBelongToTheirUnits) {
+  const std::string stand_ins =
+      "systemctl() { shift; for u in \"$@\"; do case $u in -p) break;; esac; "
+      "printf 'Id=%s.service\\nActiveState=state-of-%s\\nUnitFileState=enabled\\nMainPID=7%s\\n"
+      "MemoryCurrent=[not set]\\nEnvironment=PORT=1\\n\\n' \"$u\" \"$u\" \"${#u}\"; done; }\n"
+      "journalctl() { echo \"journal of $2\"; }\n"
+      "ss() { echo 'LISTEN 0 5 127.0.0.1:8001 0.0.0.0:* users:((\"x\",pid=75,fd=3))'; }\n";
+  std::string out = bash_output(stand_ins + service_status_bulk({"zom-a", "zom-b'c"}).render());
+  EXPECT_EQ(out,
+            "===SVC0===\nstate-of-zom-a\n===ENABLED0===\nenabled\n===SHOW0===\nMainPID=75\nMemoryCurrent=[not set]\n"
+            "===ENV0===\nPORT=1\n===PORTS0===\nLISTEN 0 5 127.0.0.1:8001 0.0.0.0:* users:((\"x\",pid=75,fd=3))\n"
+            "===UNIT0===\n===LOGS0===\njournal of zom-a\n"
+            "===SVC1===\nstate-of-zom-b'c\n===ENABLED1===\nenabled\n===SHOW1===\nMainPID=77\nMemoryCurrent=[not set]\n"
+            "===ENV1===\nPORT=1\n===PORTS1===\n===UNIT1===\n===LOGS1===\njournal of zom-b'c\n===DONE===\n");
+}
+
 }  // namespace
 }  // namespace zom::remote::commands

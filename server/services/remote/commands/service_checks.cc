@@ -15,17 +15,28 @@ std::string num(long long n) { return Word::number(n).render(); }
 }  // namespace
 
 Command service_status_bulk(const std::vector<std::string>& units) {
-  // One `systemctl show` per unit gives the state, the enablement and the properties; the listeners
+  // Every unit's journal is read at once in the background while one `systemctl show` gives the state,
+  // the enablement and the properties of all of them (one block each, told apart by Id); the listeners
   // are read once. The sections keep the shape of the separate calls they stand for.
+  std::string list = quoted_list(units, false);
   return Command::script(
+      "T=$(mktemp -d)\n"
       "L=$(ss -ltnp 2>/dev/null)\n"
+      "i=0\n"
+      "for u in" +
+      list +
+      "; do journalctl -u \"$u\" -n 5 --no-pager -o short-iso > \"$T/$i\" 2>/dev/null & i=$((i+1)); done\n"
+      "S=$(systemctl show" +
+      list +
+      " -p Id,ActiveState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,Environment 2>/dev/null)\n"
+      "wait\n"
       "v() { printf '%s\\n' \"$P\" | sed -n \"s/^$1=//p\"; }\n"
       "i=0\n"
       "for u in" +
-      quoted_list(units, false) +
+      list +
       "; do\n"
-      "  P=$(systemctl show \"$u\" -p ActiveState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,"
-      "Environment 2>/dev/null)\n"
+      "  P=$(printf '%s\\n' \"$S\" | I=\"Id=$u.service\" awk 'BEGIN { RS = \"\" } "
+      "index(\"\\n\" $0 \"\\n\", \"\\n\" ENVIRON[\"I\"] \"\\n\")')\n"
       "  echo \"===SVC$i===\"; v ActiveState\n"
       "  echo \"===ENABLED$i===\"; v UnitFileState\n"
       "  echo \"===SHOW$i===\"; printf '%s\\n' \"$P\" | grep -E '^(ActiveEnterTimestamp|MainPID|MemoryCurrent)='\n"
@@ -33,9 +44,10 @@ Command service_status_bulk(const std::vector<std::string>& units) {
       "  echo \"===PORTS$i===\"; M=$(v MainPID)\n"
       "  if [ -n \"$M\" ] && [ \"$M\" != 0 ]; then printf '%s\\n' \"$L\" | grep -E \"pid=$M[,)]\"; fi\n"
       "  echo \"===UNIT$i===\"; cat -- \"/etc/systemd/system/$u.service\" 2>/dev/null\n"
-      "  echo \"===LOGS$i===\"; journalctl -u \"$u\" -n 5 --no-pager -o short-iso 2>/dev/null\n"
+      "  echo \"===LOGS$i===\"; cat -- \"$T/$i\" 2>/dev/null\n"
       "  i=$((i+1))\n"
       "done\n"
+      "rm -rf -- \"$T\"\n"
       "echo ===DONE===");
 }
 
