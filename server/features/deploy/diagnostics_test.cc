@@ -282,7 +282,8 @@ TEST_F(ServiceChecksTest, ServiceStatusOfEveryFrameworkUnit) {
   write_framework_unit("b", 8032, "sleep");
   write_framework_unit("c", 8033);
   sh("systemctl enable --now zom-a && systemctl start zom-b && "
-     "for i in $(seq 100); do curl -sf http://127.0.0.1:8031/health >/dev/null && break; sleep 0.1; done");
+     "for i in $(seq 300); do curl -sf http://127.0.0.1:8031/health >/dev/null && break; sleep 0.1; done; "
+     "curl -sf http://127.0.0.1:8031/health");
   before = logins();
   std::tie(status, body) = app.post("/service-status", target);
   ASSERT_EQ(status, 200) << body.dump();
@@ -328,7 +329,8 @@ TEST_F(ServiceChecksTest, DiagnosticsBundle) {
   sh("mkdir -p /var/lib/shop/data && printf 'db' > /var/lib/shop/data/zom.db && "
      "printf '[Service]\\nExecStart=/bin/false\\n' > /etc/systemd/system/zom-broken.service && "
      "systemctl start zom-shop; systemctl start zom-broken; "
-     "for i in $(seq 100); do curl -sf http://127.0.0.1:8041/health >/dev/null && break; sleep 0.1; done");
+     "for i in $(seq 300); do curl -sf http://127.0.0.1:8041/health >/dev/null && break; sleep 0.1; done; "
+     "curl -sf http://127.0.0.1:8041/health");
   DeployApp app;
   json request = with(target_body(target_->sudo_user()), {{"project_name", "Shop"},
                                                           {"service_name", " zom-shop "},

@@ -89,7 +89,7 @@ std::vector<http::Field> target_fields(bool host_required, bool with_key) {
     user.nullable();
   }
   f.push_back(host);
-  f.push_back(http::int_field("port").def(22).min(0).max(65535));
+  f.push_back(http::int_field("port").def(22).nullable().min(0).max(65535));
   f.push_back(user);
   f.push_back(http::str_field("password").nullable().max_len(4096));
   if (with_key) f.push_back(http::str_field("private_key").nullable().max_len(http::kMaxFreeTextChars));
