@@ -108,6 +108,21 @@ TEST_F(StateFileTest, SecretFilesAre0600AndAFailedWriteLeavesTheOldFile) {
   }
 }
 
+// A rewrite that keeps the mode gets exactly the old one, whatever the umask: an edited script stays
+// executable.
+TEST_F(StateFileTest, AKeptModeSurvivesTheUmask) {
+  fs::path p = tmp_ / "run.sh";
+  write_text(p, "old\n", {});
+  fs::permissions(p, static_cast<fs::perms>(0755));
+  mode_t old_mask = ::umask(077);
+  write_text(p, "#!/bin/sh\n", {.keep_mode = true});
+  write_text(tmp_ / "plain.txt", "x", {});
+  ::umask(old_mask);
+  EXPECT_EQ(file_mode(p), 0755);
+  EXPECT_EQ(read_file(p), "#!/bin/sh\n");
+  EXPECT_EQ(file_mode(tmp_ / "plain.txt"), 0600) << "without a mode the umask applies as before";
+}
+
 TEST_F(StateFileTest, ConcurrentUpdatesLoseNothing) {
   fs::path p = tmp_ / "counter.json";
   std::vector<std::thread> threads;

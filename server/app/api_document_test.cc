@@ -82,6 +82,9 @@ auth:
   auto c = b.client();
   for (auto& [path, item] : doc["paths"].items()) {
     std::string target = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "x");
+    // The stored-file route serves public images to anyone, other files only with a signature or to
+    // their owner: asked for a public image it answers an anonymous caller (404 here, no such file).
+    if (path == "/files/{user_id}/{file_path}") target = "/files/x/app_workspace/users/user_x/images/avatars/x.png";
     for (auto& [method, op] : item.items()) {
       // Multipart bodies are read before the handler (and its guard) runs: send one the route can read.
       bool multipart = op.contains("requestBody") && op["requestBody"]["content"].contains("multipart/form-data");

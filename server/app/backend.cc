@@ -34,6 +34,7 @@
 #include "lockwyn/lockwyn.h"
 #include "platform/app_paths.h"
 #include "services/events/event_stream.h"
+#include "services/roots/allowed_roots.h"
 #include "services/storage/user_database_manager.h"
 
 namespace zom {
@@ -233,6 +234,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
 
   if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
     ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
+  roots::configure_allowed_roots(roots::entries_from_env());
 
   b->services = std::make_unique<Services>(std::move(config));
   b->app.info() = http::AppInfo{};
@@ -331,7 +333,8 @@ int run_backend(int argc, char** argv) {
   // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
   events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
-  if (b->app.bind(host, port, workers) < 0) {
+  int bound = b->app.bind(host, port, workers);
+  if (bound < 0) {
     int err = errno;
     if (err == EADDRINUSE) {
       logger()->error("Failed to start server: port {} is already in use", port);
@@ -342,6 +345,7 @@ int run_backend(int argc, char** argv) {
     log::flush();
     return 1;
   }
+  b->services->listen_port = bound;
   logger()->info("Serving on http://{}:{}", host, port);
 
   std::thread signal_thread([&] {

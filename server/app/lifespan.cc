@@ -73,7 +73,14 @@ void startup(Services& services, const std::vector<modules::Loaded>& modules) {
   for (const auto& m : modules) {
     if (!m.module.on_start) continue;
     if (m.project_plugin) logger()->info("Initialized db adapter for plugin: {}", m.module.name);
-    best_effort("Module " + m.qualified_name + " not started", [&] { m.module.on_start(services); });
+    try {
+      m.module.on_start(services);
+    } catch (const ModuleStartError& e) {
+      logger()->error("Module {} could not start: {}", m.qualified_name, redact::safe_error_message(e));
+      throw;
+    } catch (const std::exception& e) {
+      logger()->warn("Module {} not started: {}", m.qualified_name, redact::safe_error_message(e));
+    }
   }
 }
 

@@ -34,9 +34,12 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   std::vector<std::string> prefixes;
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
-  // then the feature routers (workspace, its assistant at the same prefix, deploy), then the system routes.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app", "/auth", "/agents", "/api/vector", "/api/events",
-                                                "/api/agent-keys", "/workspace", "/workspace", "/api/deploy", ""}));
+  // then the feature routers (workspace, its assistant at the same prefix, deploy, the project registry,
+  // activity), then the system routes.
+  EXPECT_EQ(prefixes,
+            (std::vector<std::string>{"/api/app", "/auth", "/agents", "/admin", "/admin/projects", "/admin/workspaces",
+                                      "/files", "/api/vector", "/api/events", "/api/agent-keys", "/workspace",
+                                      "/workspace", "/api/deploy", "/api/mcp", "/api/activity", ""}));
 }
 
 // A module that records when its hooks run.

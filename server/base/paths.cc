@@ -64,4 +64,10 @@ fs::path app_support_dir() {
   return app_paths::user_data_dir();
 }
 
+fs::path library_root() {
+  std::string v = app_paths::env_trimmed("OLVANOR_LIBRARY_ROOT");
+  if (!v.empty()) return absolute_resolved(v);
+  return absolute_resolved("~/Olvanor/Library");
+}
+
 }  // namespace zom::paths

@@ -14,5 +14,8 @@ std::filesystem::path deploy_data_dir();  // TESSARYN_DEPLOY_DATA_DIR, else <roo
 std::filesystem::path data_dir();         // TESSARYN_DATA_DIR, else <root>/data
 std::filesystem::path config_path();      // ZOM_CONFIG_PATH, else <root>/config.yaml
 std::filesystem::path app_support_dir();  // TESSARYN_APP_SUPPORT_DIR, else the per-user data folder
+// The user's Library, shared with the maker's other applications (knowledge, notes, chunks, commands,
+// the VEK node's local secret): OLVANOR_LIBRARY_ROOT, else ~/Olvanor/Library; "~" expanded, made absolute.
+std::filesystem::path library_root();
 
 }  // namespace zom::paths

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-
-#include "base/redact.h"
 
 extern char** environ;
 
@@ -12,31 +9,53 @@ namespace zom::secret_env {
 
 namespace {
 
-// Secrets whose names do not say so.
-constexpr std::array<std::string_view, 5> kNamed = {
-    "ZOM_DB_URI", "DATABASE_URL", "TESSARYN_DEVELOPER_KEY", "PGPASSFILE", "MYSQL_PWD",
-};
+// Secrets whose names do not say whose they are.
+constexpr std::array<std::string_view, 20> kNamed = {"TESSARYN_SECRETS_KEY",
+                                                     "ZOM_AUTH_SECRET_KEY",
+                                                     "TESSARYN_BOOTSTRAP_ADMIN_PASSWORD",
+                                                     "TESSARYN_DEVELOPER_KEY",
+                                                     "SMTP_USERNAME",
+                                                     "SMTP_PASSWORD",
+                                                     "ZOM_DB_URI",
+                                                     "ZOM_DATABASE_URI",
+                                                     "DATABASE_URL",
+                                                     "PGPASSWORD",
+                                                     "PGPASSFILE",
+                                                     "MYSQL_PWD",
+                                                     "POSTGRES_PASSWORD",
+                                                     "MYSQL_PASSWORD",
+                                                     "HCLOUD_TOKEN",
+                                                     "HETZNER_API_TOKEN",
+                                                     "ANTHROPIC_API_KEY",
+                                                     "GITHUB_TOKEN",
+                                                     "GITLAB_TOKEN",
+                                                     "GOOGLE_APPLICATION_CREDENTIALS"};
+
+constexpr std::array<std::string_view, 4> kOwnPrefixes = {"TESSARYN_", "ZOM_", "SMTP_", "DB_"};
+constexpr std::array<std::string_view, 7> kSecretWords = {"SECRET", "PASSWORD",   "PASSWD",     "PWD",
+                                                          "TOKEN",  "CREDENTIAL", "PRIVATE_KEY"};
 
 }  // namespace
 
 bool is_secret_name(std::string_view name) {
   if (name.empty()) return false;
   if (std::find(kNamed.begin(), kNamed.end(), name) != kNamed.end()) return true;
-  if (name == "PWD" || name == "OLDPWD") return false;  // the shell's folders, not passwords
-  if (redact::is_sensitive_key(std::string(name))) return true;
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return upper.find("PASSWD") != std::string::npos || upper.find("CREDENTIAL") != std::string::npos;
+  bool own = std::any_of(kOwnPrefixes.begin(), kOwnPrefixes.end(),
+                         [&](std::string_view p) { return name.substr(0, p.size()) == p; });
+  if (!own) return false;
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](std::string_view w) { return name.find(w) != std::string_view::npos; });
 }
 
 std::vector<std::string> present_names() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    auto eq = entry.find('=');
-    std::string_view name = entry.substr(0, eq);
+    std::string_view name = entry.substr(0, entry.find('='));
     if (is_secret_name(name)) out.emplace_back(name);
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -1,4 +1,5 @@
-// Which variables of the backend's environment hold secrets, so that child processes never get them.
+// Which variables of the backend's environment hold the backend's own secrets, so that the child
+// processes it starts (builds, scripts, tools, the MCP proxy probe) never get them.
 #pragma once
 
 #include <string>
@@ -7,13 +8,14 @@
 
 namespace zom::secret_env {
 
-// True for a variable the backend's children must not see: the envelope key, the sign-in secret, the
-// bootstrap password, SMTP and cloud credentials, database addresses (they may carry a password), and
-// any name that reads as a secret (password, token, secret, api_key, private_key; any case).
+// True for a variable that holds a backend secret: the envelope key, the sign-in secret, the bootstrap
+// password, SMTP credentials, database addresses and passwords, cloud and model API tokens, and any
+// TESSARYN_/ZOM_/SMTP_/DB_ name that carries SECRET, PASSWORD, PASSWD, PWD, TOKEN, CREDENTIAL or
+// PRIVATE_KEY. A user's own tool tokens (NPM_TOKEN for a private registry) stay: builds need them.
 bool is_secret_name(std::string_view name);
 
-// The names of such variables in this process's environment now: what a child's launch lists in
-// `zom::process::SpawnSpec::drop_env`.
+// The names of such variables in this process's environment now, sorted: what a child's launch lists
+// in `zom::process::SpawnSpec::drop_env`.
 std::vector<std::string> present_names();
 
 }  // namespace zom::secret_env

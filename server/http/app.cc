@@ -30,6 +30,8 @@ Response plain_detail(int status, const char* detail) { return Response::json_bo
 bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 constexpr const char* kBodyTooLarge = "Request body too large";
+// Files are sent in pieces of this size.
+constexpr size_t kFilePieceBytes = 64 * 1024;
 // The JSON library's out_of_range id for a number it cannot hold ("1e400").
 constexpr int kJsonNumberOverflow = 406;
 
@@ -322,6 +324,19 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, Pending
         sink.done();
         return true;
       });
+    } else if (res.file && res.file->size() > 0) {
+      // Read a piece at a time as the connection takes it; the file (and its clean-up) goes with the
+      // library's answer, after the last byte or when the client has gone.
+      auto file = std::move(res.file);
+      hres.set_content_provider(static_cast<size_t>(file->size()), res.content_type,
+                                [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  thread_local std::string piece;
+                                  if (!file->read(offset, std::min<size_t>(length, kFilePieceBytes), piece))
+                                    return false;
+                                  return sink.write(piece.data(), piece.size());
+                                });
+    } else if (res.file) {
+      hres.set_content(std::string(), res.content_type);
     } else if (res.shared_body && !res.shared_body->empty()) {
       auto data = std::move(res.shared_body);
       hres.set_content_provider(data->size(), res.content_type,

@@ -45,7 +45,7 @@ json security_of(const Route& r) {
 
 std::string openapi_path(const Route& r) {
   std::string out;
-  for (const auto& seg : r.segments) out += "/" + (seg.param ? "{" + seg.text + "}" : seg.text);
+  for (const auto& seg : r.segments) out += "/" + (seg.param ? "{" + seg.text + "}" + seg.suffix : seg.text);
   return out.empty() ? "/" : out;
 }
 

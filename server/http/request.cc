@@ -79,7 +79,7 @@ json Request::json_body() const {
 json Request::valid_body() const {
   json parsed = json_body();
   if (!route || !route->body_schema) return parsed;
-  return route->body_schema->validate(parsed);
+  return route->body_schema->validate(std::move(parsed));
 }
 
 json Request::valid_query() const {

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace zom::http {
 
@@ -26,12 +27,18 @@ void Route::compile() {
   segments.clear();
   for (const auto& part : split_path(path)) {
     Segment s;
-    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
-      std::string inner = part.substr(1, part.size() - 2);
+    // "{name}" or "{name}<literal suffix>"; the suffix holds no braces.
+    auto close = part.find('}');
+    if (part.size() > 2 && part.front() == '{' && close != std::string::npos && close > 1 &&
+        part.find_first_of("{}", close + 1) == std::string::npos) {
+      std::string inner = part.substr(1, close - 1);
+      s.suffix = part.substr(close + 1);
       auto colon = inner.find(':');
       if (colon != std::string::npos) {
         s.rest = inner.substr(colon + 1) == "path";
         inner = inner.substr(0, colon);
+        if (s.rest && !s.suffix.empty())
+          throw std::invalid_argument("A {name:path} parameter takes no suffix: " + path);
       }
       s.param = true;
       s.text = inner;
@@ -57,8 +64,11 @@ bool Route::matches(const std::vector<std::string>& parts, std::map<std::string,
     }
     if (i >= parts.size()) return false;
     if (seg.param) {
-      if (parts[i].empty()) return false;
-      params[seg.text] = parts[i];
+      const std::string& part = parts[i];
+      if (part.size() <= seg.suffix.size() ||
+          part.compare(part.size() - seg.suffix.size(), std::string::npos, seg.suffix) != 0)
+        return false;
+      params[seg.text] = part.substr(0, part.size() - seg.suffix.size());
     } else if (seg.text != parts[i]) {
       return false;
     }
@@ -79,7 +89,7 @@ std::string Route::loggable_path(const std::string& path) const {
       for (size_t j = k; j < parts.size(); ++j) out += "/" + parts[j];
       return out;
     }
-    out += "/" + (secret ? std::string("***") : parts[k]);
+    out += "/" + (secret ? "***" + seg.suffix : parts[k]);
   }
   return out;
 }

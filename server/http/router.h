@@ -22,7 +22,7 @@ struct Route {
   enum class Access { Open, SignedIn, SignInOptional };
 
   std::string method;  // GET, POST, PUT, PATCH, DELETE, OPTIONS
-  std::string path;    // template: /api/items/{id}, /files/{path:path}
+  std::string path;    // template: /api/items/{id}, /files/{path:path}, /files/export/{user_id}.tgz
   Handler handler;
   SchemaPtr body_schema;
   std::vector<Field> query_fields;
@@ -99,7 +99,8 @@ struct Route {
   struct Segment {
     std::string text;
     bool param = false;
-    bool rest = false;  // {name:path}: matches the rest, slashes included
+    bool rest = false;   // {name:path}: matches the rest, slashes included
+    std::string suffix;  // {name}.tgz: literal text the segment must end with, after a non-empty value
   };
   std::vector<Segment> segments;
   void compile();

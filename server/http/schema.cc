@@ -242,8 +242,10 @@ void Schema::validate_into(json& value, const std::string& prefix, json& errors)
   }
 }
 
-json Schema::validate(const json& body) const {
-  json value = body;
+json Schema::validate(const json& body) const { return validate(json(body)); }
+
+json Schema::validate(json&& body) const {
+  json value = std::move(body);
   json errors = json::object();
   validate_into(value, "", errors);
   if (!errors.empty()) throw ValidationError(errors);

@@ -123,6 +123,8 @@ struct Schema {
   // Validates a parsed body; returns it with defaults filled in and values normalised.
   // Throws ValidationError with field_errors keyed by field path (nested "a.b", list "items.0").
   json validate(const json& body) const;
+  // Same, on the value itself (no copy of a large body).
+  json validate(json&& body) const;
   // Same, collecting problems under `prefix` (used for nesting).
   void validate_into(json& value, const std::string& prefix, json& errors) const;
 

@@ -1,6 +1,7 @@
 // The application served on a loopback port, with real HTTP clients: how bodies are read from the
-// connection (size caps, bodies left unread, multipart uploads), and how connections are held (slow
-// request heads, idle keep-alive connections, connections per client address).
+// connection (size caps, bodies left unread, multipart uploads), how files are sent as downloads, and
+// how connections are held (slow request heads, idle keep-alive connections, connections per client
+// address).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -788,6 +789,99 @@ TEST(BodyCapInMemoryTest, HandleAppliesTheCapToo) {
   EXPECT_EQ(app.handle(r).status, 413);
   r.body = "12345678";
   EXPECT_EQ(app.handle(r).status, 200);
+}
+
+// A download streamed from disk: the file in a temporary folder that the answer's clean-up removes,
+// after the last byte or when the client goes away in the middle.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served.app.router().get("/download/{name}", [this](Request& r) {
+      auto folder = work.path() / r.param("name");
+      fs::create_directories(folder);
+      std::string content = r.param("name") == "big" ? std::string(48u << 20, 'b') : std::string("tiny file\n");
+      testing_support::write_file(folder / "data.bin", content);
+      return Response::download(folder / "data.bin", "Übersicht 2024.tgz", "application/gzip",
+                                [folder] { fs::remove_all(folder); });
+    });
+    served.start();
+  }
+
+  bool gone_within(const fs::path& p, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (fs::exists(p)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  testing_support::TempDir work;
+  ServedApp served;
+};
+
+TEST_F(DownloadTest, FileIsSentWithItsNameAndRemovedAfterTheLastByte) {
+  auto a = testing_support::curl({"--compressed", served.url("/download/small")});
+  ASSERT_EQ(a.exit_code, 0);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "tiny file\n");
+  auto has = [&](const std::string& line) { return a.headers.find(line + "\r\n") != std::string::npos; };
+  EXPECT_TRUE(has("Content-Type: application/gzip")) << a.headers;
+  EXPECT_TRUE(has("Content-Length: 10")) << a.headers;
+  EXPECT_TRUE(has("X-Content-Type-Options: nosniff")) << a.headers;
+  EXPECT_TRUE(
+      has("Content-Disposition: attachment; filename=\"_bersicht 2024.tgz\"; "
+          "filename*=UTF-8''%C3%9Cbersicht%202024.tgz"))
+      << a.headers;
+  EXPECT_EQ(a.headers.find("Content-Encoding"), std::string::npos) << "an archive is sent as it is";
+  EXPECT_TRUE(gone_within(work / "small", 2s));
+}
+
+TEST_F(DownloadTest, ClientLeavingInTheMiddleEndsTheDownloadAndItsFile) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(served.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string head = "GET /download/big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof(buf), 0), 0);  // the answer has begun
+  EXPECT_TRUE(fs::exists(work / "big")) << "removed before the answer was over";
+  ::close(fd);
+  EXPECT_TRUE(gone_within(work / "big", 10s)) << "the download's file outlived its client";
+  // The server goes on serving.
+  auto r = served.client().Get("/download/small");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "tiny file\n");
+}
+
+TEST(DownloadAnswerTest, NamesAndCleanUpWithoutAConnection) {
+  struct Case {
+    std::string name, disposition;
+  } cases[] = {
+      {"zom_list_2024-05-01.zip", "attachment; filename=\"zom_list_2024-05-01.zip\""},
+      {"a\"b\\c.tgz", "attachment; filename=\"a_b_c.tgz\"; filename*=UTF-8''a%22b%5Cc.tgz"},
+      {"Проект.tgz", "attachment; filename=\"______.tgz\"; filename*=UTF-8''%D0%9F%D1%80%D0%BE%D0%B5%D0%BA%D1%82.tgz"},
+      {"line\nbreak", "attachment; filename=\"line_break\"; filename*=UTF-8''line%0Abreak"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachment_disposition(c.name), c.disposition) << c.name;
+
+  // The clean-up runs when the answer goes, and also when the file cannot be opened.
+  testing_support::TempDir tmp;
+  testing_support::write_file(tmp / "f", "x");
+  int cleaned = 0;
+  {
+    Response r = Response::download(tmp / "f", "f", "text/plain", [&] { ++cleaned; });
+    Response copy = r;
+    EXPECT_EQ(r.file->size(), 1u);
+    EXPECT_EQ(cleaned, 0);
+  }
+  EXPECT_EQ(cleaned, 1);
+  EXPECT_THROW(Response::download(tmp / "missing", "f", "text/plain", [&] { ++cleaned; }), std::runtime_error);
+  EXPECT_EQ(cleaned, 2);
+  EXPECT_THROW(Response::download(tmp.path(), "f", "text/plain"), std::runtime_error);  // a folder
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ class ModuleSettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a module's on_start when the backend must not serve without that step (the stored
+// administration projects could not be put in their normal form): start-up stops with this message.
+class ModuleStartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct FeatureModule {
   std::string name;    // short name ("deploy"); a project plugin of the same name replaces the module
   std::string prefix;  // where its routes are mounted ("/api/deploy"); routes are relative to it
@@ -79,7 +86,7 @@ struct FeatureModule {
   // Adds the module's routes (paths relative to `prefix`).
   std::function<void(http::Router&, Services&)> add_routes;
   // Runs once the main database is open, before the server accepts connections. A failure is logged
-  // and start-up goes on.
+  // and start-up goes on, except a ModuleStartError, which stops it.
   std::function<void(Services&)> on_start;
   // Runs at shutdown, after the server has stopped answering.
   std::function<void()> on_stop;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 
 #include "auth/current_user.h"
@@ -46,6 +47,8 @@ class Services {
   remote::Executor remote;
   // Long operations: named job tables (deploy_progress, ...) and the runner of their threads.
   jobs::Registry jobs;
+  // The port the server listens on, set by start-up once it is bound; 0 while it serves nothing.
+  std::atomic<int> listen_port{0};
 };
 
 }  // namespace zom

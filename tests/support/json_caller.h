@@ -41,15 +41,17 @@ struct JsonCaller {
     httplib::Headers h = {{"Authorization", "Bearer " + token}};
     if (!as_user.empty()) h.emplace("X-User-ID", as_user);
     std::string text = body ? body->dump() : "";
-    httplib::Result r = method == "GET"    ? c->Get(path.c_str(), h)
-                        : method == "POST" ? c->Post(path.c_str(), h, text, "application/json")
-                        : method == "PUT"  ? c->Put(path.c_str(), h, text, "application/json")
-                                           : c->Delete(path.c_str(), h);
+    httplib::Result r = method == "GET"     ? c->Get(path.c_str(), h)
+                        : method == "POST"  ? c->Post(path.c_str(), h, text, "application/json")
+                        : method == "PUT"   ? c->Put(path.c_str(), h, text, "application/json")
+                        : method == "PATCH" ? c->Patch(path.c_str(), h, text, "application/json")
+                                            : c->Delete(path.c_str(), h);
     return answer_of(r);
   }
   JsonAnswer get(const std::string& p) const { return call("GET", p); }
   JsonAnswer post(const std::string& p, const nlohmann::ordered_json& body) const { return call("POST", p, body); }
   JsonAnswer put(const std::string& p, const nlohmann::ordered_json& body) const { return call("PUT", p, body); }
+  JsonAnswer patch(const std::string& p, const nlohmann::ordered_json& body) const { return call("PATCH", p, body); }
   JsonAnswer del(const std::string& p) const { return call("DELETE", p); }
   JsonCaller as(const std::string& key) const { return JsonCaller{b, token, key}; }
 

@@ -464,6 +464,34 @@ void run_sqlite(const std::filesystem::path& db_file, const std::string& stateme
   if (rc != SQLITE_OK) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
 }
 
+std::vector<SqlRow> query_sqlite(const std::filesystem::path& db_file, const std::string& statement) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + db_file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  std::vector<SqlRow> rows;
+  int rc = sqlite3_prepare_v2(db, statement.c_str(), -1, &st, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    SqlRow row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      if (sqlite3_column_type(st, i) == SQLITE_NULL) continue;
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      row[sqlite3_column_name(st, i)] = std::string(text, static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    rows.push_back(std::move(row));
+    rc = SQLITE_OK;
+  }
+  std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  if (!why.empty()) throw std::runtime_error("SQL on " + db_file.string() + " failed: " + why);
+  return rows;
+}
+
 SilentListener::SilentListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");

@@ -158,6 +158,10 @@ std::string sign_up_and_sign_in(const Backend& b, const std::string& email,
 // Runs SQL statements on an SQLite database file outside the backend (approvals, older files,
 // direct checks). Throws std::runtime_error with SQLite's message when a statement fails.
 void run_sqlite(const std::filesystem::path& db_file, const std::string& statements);
+// The rows of one statement on an SQLite database file outside the backend, each column as text;
+// NULL columns are left out of their row. Throws std::runtime_error with SQLite's message.
+using SqlRow = std::map<std::string, std::string>;
+std::vector<SqlRow> query_sqlite(const std::filesystem::path& db_file, const std::string& statement);
 
 // One call of the curl program: its exit code, the HTTP status (0 when no answer came), the answer's
 // header block and body.

@@ -68,6 +68,9 @@ cat > /etc/profile.d/zz-target-host.sh <<'SH'
 case ":$PATH:" in *:/usr/local/sbin:*) ;; *) PATH="/usr/local/sbin:$PATH" ;; esac
 SH
 mkdir -p /etc/fake-fail
+# The target's disk reads 40 % full, whatever the disk of the machine running the tests holds; a test
+# changes it with set_disk_use (and removes the file to see the real df).
+echo 40 > /etc/fake-df-use
 
 # Caddy with its own local CA (no ACME, nothing installed into the machine's trust store); its
 # storage follows the caddy user's HOME (/var/lib/caddy). The packaged site stays below.

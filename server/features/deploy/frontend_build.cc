@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "base/child_env.h"
+#include "base/secret_env.h"
 #include "base/strings.h"
 #include "features/deploy/engine_run.h"
 #include "platform/subprocess.h"
@@ -51,7 +51,7 @@ std::optional<std::string> npm_step(const fs::path& project, const std::vector<s
   process::SpawnSpec spec;
   spec.argv = args;
   spec.extra_env = variables;
-  spec.drop_env = child_env::backend_secret_names();
+  spec.drop_env = secret_env::present_names();
   spec.cwd = project;
   spec.in = process::SpawnSpec::Stream::kNull;
   spec.out = process::SpawnSpec::Stream::kPipe;

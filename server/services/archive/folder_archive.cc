@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -57,6 +58,11 @@ struct EntryFree {
 class Writer {
  public:
   Writer(const fs::path& out, const FolderArchiveOptions& options) : out_(out), options_(options) {
+    // Replacements by member name, as add() sees them.
+    for (const auto& [relative, source] : options.replacements) {
+      std::string rel = joined(components(relative));
+      relative_[options.top_name.empty() ? rel : options.top_name + "/" + rel] = source;
+    }
     fd_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("Cannot create archive " + out.string() + ": " + std::strerror(errno));
     ::fchmod(fd_, 0600);
@@ -112,13 +118,26 @@ class Writer {
       archive_entry_set_size(e.get(), 0);
       header(e.get());
     } else {
+      // A replacement is read through its own descriptor, sized by what that file holds.
+      fs::path source = path;
+      off_t size = st.st_size;
+      auto rel = relative_.find(name);
+      if (rel != relative_.end()) source = rel->second;
+      int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (in < 0) throw std::runtime_error("Cannot read " + source.string() + ": " + std::strerror(errno));
+      struct stat src {};
+      if (source != path) {
+        if (::fstat(in, &src) != 0 || !S_ISREG(src.st_mode)) {
+          ::close(in);
+          throw std::runtime_error("Cannot read " + source.string() + ": not a regular file");
+        }
+        size = src.st_size;
+      }
       archive_entry_set_filetype(e.get(), AE_IFREG);
-      archive_entry_set_size(e.get(), st.st_size);
-      int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (in < 0) throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(errno));
+      archive_entry_set_size(e.get(), size);
       try {
         header(e.get());
-        copy(in, path, st.st_size);
+        copy(in, source, size);
       } catch (...) {
         ::close(in);
         throw;
@@ -176,6 +195,7 @@ class Writer {
 
   fs::path out_;
   const FolderArchiveOptions& options_;
+  std::map<std::string, fs::path> relative_;  // replacements by member name
   int fd_ = -1;
   std::unique_ptr<::archive, ArchiveFree> a_;
   std::uint64_t members_ = 0;
@@ -203,7 +223,7 @@ void add_folder(Writer& w, const fs::path& dir, const std::string& relative, con
     std::string rel = relative.empty() ? name : relative + "/" + name;
     if (options.exclude.excludes(rel, is_dir)) continue;
     std::string member = options.top_name.empty() ? rel : options.top_name + "/" + rel;
-    w.add(path, member, st);
+    if (!is_dir || options.folder_entries) w.add(path, member, st);
     if (is_dir) add_folder(w, path, rel, options);
   }
 }
@@ -239,7 +259,7 @@ FolderArchiveStats write_folder_archive(const fs::path& folder, const fs::path& 
   FolderArchiveOptions opts = options;
   opts.top_name = top;
   Writer w(out, opts);
-  if (!top.empty()) w.add(folder, top, st);
+  if (!top.empty() && opts.folder_entries) w.add(folder, top, st);
   add_folder(w, folder, "", opts);
   FolderArchiveStats stats;
   stats.members = w.members();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct FolderArchiveOptions {
   std::string top_name;
   Exclusions exclude;
   bool root_owner = true;  // uid/gid 0 and owner names "root"; false keeps the files' own ids (no names)
+  // false: folders get no entries of their own (a zip of files only; an empty folder is left out).
+  // The top entry is then left out too.
+  bool folder_entries = true;
+  // Regular files of the folder whose member is read from another file instead (relative path ->
+  // file): a consistent copy of a live database, say. Name, mode and time stay the folder's own.
+  std::map<std::string, std::filesystem::path> replacements;
 };
 
 struct FolderArchiveStats {

@@ -120,6 +120,55 @@ TEST(FolderArchiveTest, ZipWithTheContentsAtTheTopAndACustomFilter) {
       << "the filter sees only what the rules kept";
 }
 
+// A zip of files only (no folder entries, so an empty folder does not appear), with one file's
+// content read from a replacement; the tar.gz of the same folder keeps its folders.
+TEST(FolderArchiveTest, FilesOnlyAndReplacedContent) {
+  TempDir tmp;
+  fs::path user = tmp / "user";
+  fs::create_directories(user / "images" / "uploads");
+  fs::create_directories(user / "attachments" / "pdfs");
+  write_file(user / "database.db", "live file");
+  write_file(user / "images" / "uploads" / "a.png", "png");
+  write_file(tmp / "copy.db", "consistent copy, longer than the live file");
+  FolderArchiveOptions o;
+  o.top_name = "user_k";
+  o.replacements = {{"database.db", tmp / "copy.db"}};
+  auto read_back = [&](const fs::path& out) {
+    return run_shell(
+               "/usr/bin/python3 -c 'import sys, zipfile, tarfile\n"
+               "p = sys.argv[1]\n"
+               "if p.endswith(\".zip\"):\n"
+               "  z = zipfile.ZipFile(p)\n"
+               "  for i in z.infolist(): print(i.filename, z.read(i).decode())\n"
+               "else:\n"
+               "  t = tarfile.open(p)\n"
+               "  for m in t.getmembers(): print(m.name + (\"/\" if m.isdir() else \"\"), "
+               "t.extractfile(m).read().decode() if m.isfile() else \"\")' " +
+               out.string())
+        .out;
+  };
+
+  o.format = ArchiveFormat::kZip;
+  o.folder_entries = false;
+  write_folder_archive(user, tmp / "u.zip", o);
+  EXPECT_EQ(read_back(tmp / "u.zip"),
+            "user_k/database.db consistent copy, longer than the live file\n"
+            "user_k/images/uploads/a.png png\n");
+
+  o.format = ArchiveFormat::kTarGz;
+  o.folder_entries = true;
+  write_folder_archive(user, tmp / "u.tgz", o);
+  EXPECT_EQ(read_back(tmp / "u.tgz"),
+            "user_k/ \n"
+            "user_k/attachments/ \n"
+            "user_k/attachments/pdfs/ \n"
+            "user_k/database.db consistent copy, longer than the live file\n"
+            "user_k/images/ \n"
+            "user_k/images/uploads/ \n"
+            "user_k/images/uploads/a.png png\n");
+  EXPECT_EQ(testing_support::read_file(user / "database.db"), "live file");
+}
+
 TEST(FolderArchiveTest, ExclusionsMatchWholeComponents) {
   Exclusions e{.paths = {"storage", "server/zom/data/"}, .names = {".git"}, .suffixes = {".db"}};
   struct Case {

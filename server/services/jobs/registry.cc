@@ -176,9 +176,9 @@ Table::Snapshot Table::snapshot_locked(const Item& item) const {
   return snap;
 }
 
-json Table::present(const Snapshot& snap) const {
-  if (!spec_.mask) return *snap.record;
-  if (snap.masked) return *snap.masked;
+std::shared_ptr<const json> Table::present_shared(const Snapshot& snap) const {
+  if (!spec_.mask) return snap.record;
+  if (snap.masked) return snap.masked;
   auto masked = std::make_shared<const json>(spec_.mask(*snap.record));
   {
     std::lock_guard lk(mu_);
@@ -188,7 +188,7 @@ json Table::present(const Snapshot& snap) const {
       it->second->masked_revision = snap.revision;
     }
   }
-  return *masked;
+  return masked;
 }
 
 std::optional<json> Table::view(const std::string& id, const Viewer& viewer) const {
@@ -238,6 +238,21 @@ std::vector<Entry> Table::list_newest_first(const Viewer& viewer) const {
   out.reserve(snaps.size());
   for (const auto& snap : snaps) out.push_back(Entry{snap.id, present(snap)});
   return out;
+}
+
+void Table::visit_newest_first(const Viewer& viewer,
+                               const std::function<bool(const std::string& id, const json& record)>& fn) const {
+  std::vector<Snapshot> snaps;
+  {
+    std::lock_guard lk(mu_);
+    snaps.reserve(items_.size());
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it)
+      if (viewer.can_see(it->owner)) snaps.push_back(snapshot_locked(*it));
+  }
+  for (const auto& snap : snaps) {
+    std::shared_ptr<const json> record = present_shared(snap);
+    if (!fn(snap.id, *record)) return;
+  }
 }
 
 void Table::request_cancel(const std::string& id) {

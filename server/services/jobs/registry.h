@@ -110,6 +110,10 @@ class Table {
   std::optional<Entry> newest(const Viewer& viewer) const;
   // Every visible record, newest first.
   std::vector<Entry> list_newest_first(const Viewer& viewer) const;
+  // Hands the visible records to `fn` newest first, masked and without a copy, until it answers false:
+  // a reader that needs only the first few never copies the rest.
+  void visit_newest_first(const Viewer& viewer,
+                          const std::function<bool(const std::string& id, const json& record)>& fn) const;
 
   // Cancel flag: made with the job, set once, dropped when the job ends (a dropped flag reads false).
   void request_cancel(const std::string& id);
@@ -148,7 +152,8 @@ class Table {
   bool write(const std::string& id, Fn&& fn);
   Snapshot snapshot_locked(const Item& item) const;
   // The masked record of a snapshot (made once per revision and kept for the next reader).
-  json present(const Snapshot& snap) const;
+  std::shared_ptr<const json> present_shared(const Snapshot& snap) const;
+  json present(const Snapshot& snap) const { return *present_shared(snap); }
 
   const TableSpec spec_;
   mutable std::mutex mu_;

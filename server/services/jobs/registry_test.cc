@@ -214,6 +214,33 @@ TEST(JobRegistryTest, NewestLookupsSkipJobsTheCallerMayNotSee) {
   EXPECT_EQ(listed.back().id, a_running);
 }
 
+TEST(JobRegistryTest, VisitingNewestFirstSeesOnlyVisibleMaskedRecordsAndStopsWhenAsked) {
+  Registry reg;
+  Table& t = reg.table(kDeployProgress);
+  std::string a_old = t.create(record("completed"), "org-a");
+  std::string b = t.create(record("completed"), "org-b");
+  std::string a_mid = t.create(record("error"), "org-a");
+  json secret = record("in_progress");
+  secret["api_token"] = "tok-visited";
+  std::string a_new = t.create(secret, "org-a");
+
+  std::vector<std::string> seen;
+  t.visit_newest_first(Viewer::member("org-a", false), [&](const std::string& id, const json& r) {
+    seen.push_back(id);
+    EXPECT_EQ(r.dump().find("tok-visited"), std::string::npos) << r.dump();
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{a_new, a_mid}));
+
+  seen.clear();
+  t.visit_newest_first(Viewer::everyone(), [&](const std::string& id, const json&) {
+    seen.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{a_new, a_mid, b, a_old}));
+  EXPECT_EQ(t.get(a_new)->at("api_token"), "tok-visited");
+}
+
 TEST(JobRegistryTest, DeployRecordsAreMaskedInEveryAnswerButNotInStorage) {
   Registry reg;
   Table& t = reg.table(kDeployProgress);

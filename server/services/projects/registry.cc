@@ -2,8 +2,13 @@
 
 #include <lockwyn/lockwyn.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string_view>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -49,17 +54,115 @@ void seal_list_member(json& record, const char* list, const char* member) {
   for (auto& item : *it) seal_member(item, member);
 }
 
-// The list read from the file: an array, else empty.
-json read_list() {
-  state_file::ReadResult r = state_file::read_checked(registry_file());
-  if (r.status == state_file::ReadStatus::kUnreadable)
-    logger()->warn("Project registry {} could not be read; using an empty list", registry_file().string());
-  if (!r.ok() || !r.value.is_array()) return json::array();
-  return std::move(r.value);
+// The last list this process read from or wrote to the file, keyed by the file's exact bytes (their
+// size and hash): a registry of a few hundred projects with thumbnails is megabytes of JSON, and
+// parsing it is most of the cost of every read. The file stays the only truth: each read still reads
+// the bytes and compares them, so a file changed behind the backend's back is parsed afresh.
+struct Snapshot {
+  size_t size = 0;
+  size_t hash = 0;
+  std::shared_ptr<const json> list;  // the array as stored
+  bool sealed = false;               // seal_projects(list) == list: a load may hand it out as it is
+};
+
+std::mutex& snapshot_mutex() {
+  static std::mutex mu;
+  return mu;
 }
 
-void write_list(const json& sealed) {
-  state_file::write(registry_file(), sealed, {.secret = true, .keep_unreadable = true});
+Snapshot& snapshot() {
+  static Snapshot s;
+  return s;
+}
+
+enum class FileState { kMissing, kUnreadable, kOk };
+
+// The file's bytes; kUnreadable with a reason when it exists but cannot be read.
+FileState read_bytes(std::string& out, std::string& why) {
+  std::error_code ec;
+  auto st = fs::status(registry_file(), ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      why = ec.message();
+      return FileState::kUnreadable;
+    }
+    return FileState::kMissing;
+  }
+  std::ifstream in(registry_file(), std::ios::binary);
+  if (!in) {
+    why = std::strerror(errno);
+    return FileState::kUnreadable;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    why = "read failed";
+    return FileState::kUnreadable;
+  }
+  out = std::move(ss).str();
+  return FileState::kOk;
+}
+
+size_t hash_of(const std::string& bytes) { return std::hash<std::string_view>{}(bytes); }
+
+// The snapshot of these bytes, when it is the one kept.
+std::shared_ptr<const json> kept(const std::string& bytes, size_t hash, bool* sealed) {
+  std::lock_guard held(snapshot_mutex());
+  const Snapshot& s = snapshot();
+  if (!s.list || s.size != bytes.size() || s.hash != hash) return nullptr;
+  if (sealed) *sealed = s.sealed;
+  return s.list;
+}
+
+void keep(size_t size, size_t hash, std::shared_ptr<const json> list, bool sealed) {
+  std::lock_guard held(snapshot_mutex());
+  snapshot() = Snapshot{size, hash, std::move(list), sealed};
+}
+
+// The list read from the file: an array, else empty. `sealed` tells whether it is known to need no
+// sealing (it was written sealed, or a load found nothing to seal in it). Shared with the snapshot.
+std::shared_ptr<const json> read_shared(bool* sealed = nullptr) {
+  if (sealed) *sealed = false;
+  std::string bytes, why;
+  FileState state = read_bytes(bytes, why);
+  if (state == FileState::kMissing) return std::make_shared<const json>(json::array());
+  if (state == FileState::kOk) {
+    size_t hash = hash_of(bytes);
+    if (auto list = kept(bytes, hash, sealed)) return list;
+    json parsed = json::parse(bytes, nullptr, false);
+    if (!parsed.is_discarded()) {
+      if (!parsed.is_array()) parsed = json::array();
+      auto list = std::make_shared<const json>(std::move(parsed));
+      keep(bytes.size(), hash, list, false);
+      return list;
+    }
+  }
+  logger()->warn("Project registry {} could not be read; using an empty list", registry_file().string());
+  return std::make_shared<const json>(json::array());
+}
+
+json read_list() { return *read_shared(); }
+
+// Marks the kept snapshot as needing no sealing when it is still `list`.
+void mark_sealed(const std::shared_ptr<const json>& list) {
+  std::lock_guard held(snapshot_mutex());
+  Snapshot& s = snapshot();
+  if (s.list == list) s.sealed = true;
+}
+
+// Writes a sealed list (indent 2, 0600) and keeps it as the snapshot of the new file.
+std::shared_ptr<const json> write_list(json sealed) {
+  auto list = std::make_shared<const json>(std::move(sealed));
+  // The text state_file::write makes of a list, made here so that its bytes key the snapshot.
+  std::string text = list->dump(2, ' ', false, json::error_handler_t::replace);
+  // A file whose bytes were last read or written here is known to parse: it need not be read again
+  // to decide whether to keep it aside before it is replaced.
+  std::string before, why;
+  bool known = read_bytes(before, why) == FileState::kOk && kept(before, hash_of(before), nullptr) != nullptr;
+  if (known) state_file::write_text(registry_file(), text, {.secret = true});
+  else state_file::write(registry_file(), *list, {.secret = true, .keep_unreadable = true});
+  keep(text.size(), hash_of(text), list, true);
+  return list;
 }
 
 std::optional<std::string> non_blank(const json& v) {
@@ -99,6 +202,96 @@ std::optional<std::vector<std::string>> text_list(const json& config, const char
   return out;
 }
 
+// A record's `id` as text: a text as it is, a number in decimal notation; none for anything else.
+std::optional<std::string> id_text(const json& record) {
+  auto it = record.find("id");
+  if (it == record.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
+bool is_managed(const char* const* begin, const char* const* end, const std::string& key) {
+  for (auto k = begin; k != end; ++k)
+    if (key == *k) return true;
+  return false;
+}
+
+// An envelope that the current key cannot open. GET answers it as "", so a "" coming back for it
+// means "unchanged", not "cleared".
+bool unopenable_envelope(const json& v) {
+  if (!lockwyn::is_secret_envelope(v)) return false;
+  try {
+    lockwyn::decrypt_secret(v);
+    return false;
+  } catch (const lockwyn::Error&) {
+    return true;
+  }
+}
+
+bool empty_text(const json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
+
+// Keeps the stored envelope of `member` when the incoming value is "" and the stored one does not open.
+void keep_unopenable(json& incoming_holder, const json& stored_holder, const char* member) {
+  if (!incoming_holder.is_object() || !stored_holder.is_object()) return;
+  auto in = incoming_holder.find(member);
+  auto st = stored_holder.find(member);
+  if (in == incoming_holder.end() || st == stored_holder.end()) return;
+  if (empty_text(*in) && unopenable_envelope(*st)) *in = *st;
+}
+
+// The same for the secret member of each list item, when the item at the same position of the stored
+// list agrees with the incoming one on every other member.
+void keep_unopenable_in_list(json& incoming, const json& stored, const char* list, const char* member) {
+  auto in = incoming.find(list);
+  auto st = stored.find(list);
+  if (in == incoming.end() || st == stored.end() || !in->is_array() || !st->is_array()) return;
+  for (size_t i = 0; i < in->size() && i < st->size(); ++i) {
+    json& a = (*in)[i];
+    const json& b = (*st)[i];
+    if (!a.is_object() || !b.is_object() || !a.contains(member) || !b.contains(member)) continue;
+    json a_rest = a, b_rest = b;
+    a_rest.erase(member);
+    b_rest.erase(member);
+    // Member order is the UI's business: compare as unordered objects.
+    if (nlohmann::json(a_rest) != nlohmann::json(b_rest)) continue;
+    keep_unopenable(a, b, member);
+  }
+}
+
+// Steps 3-5 of the sync merge and the envelope rule, on one incoming record and its stored counterpart.
+void merge_record(json& record, const json& stored) {
+  for (const auto& [key, value] : stored.items()) {
+    if (is_managed(kUiManagedTopLevelKeys.begin(), kUiManagedTopLevelKeys.end(), key)) continue;
+    if (!record.contains(key)) record[key] = value;
+  }
+
+  auto stored_dc = stored.find("deployConfig");
+  if (stored_dc != stored.end() && stored_dc->is_object()) {
+    json& dc = record["deployConfig"];
+    if (!dc.is_object()) dc = json::object();
+    for (const auto& [key, value] : stored_dc->items()) {
+      if (is_managed(kUiManagedDeployConfigKeys.begin(), kUiManagedDeployConfigKeys.end(), key)) continue;
+      if (!dc.contains(key)) dc[key] = value;
+    }
+
+    auto stored_env = stored_dc->find("envVars");
+    if (stored_env != stored_dc->end() && stored_env->is_object() && !stored_env->empty()) {
+      auto env = dc.find("envVars");
+      if (env == dc.end() || env->is_null()) {
+        dc["envVars"] = *stored_env;
+      } else if (env->is_object()) {
+        for (const auto& [name, value] : stored_env->items())
+          if (!env->contains(name)) (*env)[name] = value;
+      }
+    }
+    keep_unopenable(dc, *stored_dc, "teamServerToken");
+  }
+
+  keep_unopenable_in_list(record, stored, "adminLogins", "pass");
+  keep_unopenable_in_list(record, stored, "apis", "key");
+}
+
 }  // namespace
 
 fs::path registry_file() { return paths::deploy_data_dir() / "mcp_projects.json"; }
@@ -110,35 +303,42 @@ json read_projects() {
 
 std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(registry_mutex()); }
 
-json seal_projects(const json& projects) {
-  if (!projects.is_array()) return projects;
-  json objects = json::array();
-  for (const auto& p : projects)
-    if (p.is_object()) objects.push_back(p);
-  objects = lockwyn::encrypt_projects_deploy_secrets(objects);
-  json out = json::array();
-  size_t next = 0;
-  for (const auto& p : projects) {
-    if (!p.is_object()) {
-      out.push_back(p);
-      continue;
+void seal_in_place(json& projects) {
+  if (!projects.is_array()) return;
+  for (auto& record : projects) {
+    if (!record.is_object()) continue;
+    if (auto dc = record.find("deployConfig"); dc != record.end() && dc->is_object()) {
+      if (auto env = dc->find("envVars"); env != dc->end() && env->is_object()) *env = lockwyn::encrypt_env_vars(*env);
+      seal_member(*dc, "teamServerToken");
     }
-    json record = std::move(objects[next++]);
-    if (auto dc = record.find("deployConfig"); dc != record.end()) seal_member(*dc, "teamServerToken");
     seal_list_member(record, "adminLogins", "pass");
     seal_list_member(record, "apis", "key");
-    out.push_back(std::move(record));
   }
+}
+
+json seal_projects(const json& projects) {
+  json out = projects;
+  seal_in_place(out);
   return out;
 }
 
-json load_projects() {
+namespace {
+
+// The sealed list, shared with the snapshot (not copied when nothing needed sealing).
+std::shared_ptr<const json> load_shared() {
   auto guard = lock();
-  json stored = read_list();
-  json sealed = seal_projects(stored);
-  if (sealed != stored) write_list(sealed);
-  return sealed;
+  bool known_sealed = false;
+  std::shared_ptr<const json> stored = read_shared(&known_sealed);
+  if (known_sealed) return stored;
+  json sealed = seal_projects(*stored);
+  if (sealed != *stored) return write_list(std::move(sealed));
+  mark_sealed(stored);
+  return stored;
 }
+
+}  // namespace
+
+json load_projects() { return *load_shared(); }
 
 void save_projects(const json& projects) {
   auto guard = lock();
@@ -162,15 +362,147 @@ std::optional<json> find_project(const json& projects, const std::string& projec
   if (project_id.empty() || !projects.is_array()) return std::nullopt;
   for (const auto& p : projects) {
     if (!p.is_object()) continue;
-    auto it = p.find("id");
-    if (it == p.end()) continue;
-    std::string id;
-    if (it->is_string()) id = it->get<std::string>();
-    else if (it->is_number()) id = it->dump();
-    else continue;
-    if (id == project_id) return p;
+    auto id = id_text(p);
+    if (id && *id == project_id) return p;
   }
   return std::nullopt;
+}
+
+std::string project_id_of(const json& record) { return str::trim(id_text(record).value_or("")); }
+
+std::optional<json> find_project_by_id_or_slug(const json& projects, const std::string& key) {
+  if (key.empty() || !projects.is_array()) return std::nullopt;
+  const std::string wanted = str::lower(key);
+  for (const auto& p : projects) {
+    if (!p.is_object()) continue;
+    if (auto id = id_text(p); id && *id == key) return p;
+    if (auto slug = p.find("slug");
+        slug != p.end() && slug->is_string() && str::lower(slug->get<std::string>()) == wanted)
+      return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> project_folder(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  for (const char* key : {"projectFolder", "project_folder"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string() && !str::trim(it->get<std::string>()).empty())
+      return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+ProjectKeys project_keys(const json& record) {
+  ProjectKeys keys;
+  if (!record.is_object()) return keys;
+  std::string id = project_id_of(record);
+  if (!id.empty()) keys.id = id;
+  if (auto it = record.find("slug"); it != record.end() && it->is_string()) {
+    std::string slug = str::lower(str::trim(it->get<std::string>()));
+    if (!slug.empty()) keys.slug = slug;
+  }
+  return keys;
+}
+
+json merge_synced_projects(const json& stored, json incoming) {
+  if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
+  for (const auto& p : incoming)
+    if (!p.is_object()) throw std::invalid_argument("Every synced project must be an object");
+
+  // Later records of the file win a shared key.
+  std::map<std::string, const json*> by_id, by_slug;
+  if (stored.is_array()) {
+    for (const auto& p : stored) {
+      ProjectKeys k = project_keys(p);
+      if (k.id) by_id[*k.id] = &p;
+      if (k.slug) by_slug[*k.slug] = &p;
+    }
+  }
+
+  json merged = json::array();
+  for (auto& in : incoming) {
+    json record = std::move(in);
+    ProjectKeys k = project_keys(record);
+    const json* counterpart = nullptr;
+    if (k.id) {
+      if (auto it = by_id.find(*k.id); it != by_id.end()) counterpart = it->second;
+    }
+    if (!counterpart && k.slug) {
+      if (auto it = by_slug.find(*k.slug); it != by_slug.end()) counterpart = it->second;
+    }
+    if (counterpart) merge_record(record, *counterpart);
+    merged.push_back(std::move(record));
+  }
+  return merged;
+}
+
+std::shared_ptr<const json> sync_projects(json incoming) {
+  auto guard = lock();
+  json merged = merge_synced_projects(*load_shared(), std::move(incoming));
+  seal_in_place(merged);
+  return write_list(std::move(merged));
+}
+
+std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
+                                                        const std::vector<std::string>& preserve_keys) {
+  auto guard = lock();
+  json projects = load_projects();
+  json* record = nullptr;
+  for (auto& p : projects) {
+    if (!p.is_object()) continue;
+    if (find_project_by_id_or_slug(json::array({p}), project_key)) {
+      record = &p;
+      break;
+    }
+  }
+  if (!record) return std::nullopt;
+
+  json& dc = (*record)["deployConfig"];
+  if (!dc.is_object()) dc = json::object();
+  const json stored = dc.contains("envVars") && dc["envVars"].is_object() ? dc["envVars"] : json::object();
+  json next = json::object();
+  for (const auto& name : preserve_keys) {
+    std::string key = str::trim(name);
+    if (auto it = stored.find(key); it != stored.end()) next[key] = *it;
+  }
+  if (env_vars.is_object()) {
+    for (const auto& [name, value] : env_vars.items()) {
+      std::string key = str::trim(name);
+      if (!key.empty()) next[key] = value;
+    }
+  }
+  dc["envVars"] = next;
+  seal_in_place(projects);
+  write_list(std::move(projects));
+
+  std::vector<std::string> keys;
+  for (const auto& [name, value] : next.items()) keys.push_back(name);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+int store_vek_project_ids(const std::map<std::string, std::string>& ids) {
+  if (ids.empty()) return 0;
+  auto guard = lock();
+  json projects = load_projects();
+  int stored = 0;
+  for (auto& p : projects) {
+    if (!p.is_object()) continue;
+    auto id = ids.find(project_id_of(p));
+    if (id == ids.end()) continue;
+    auto current = p.find("vekProjectId");
+    bool has_one = current != p.end() && !current->is_null() &&
+                   !(current->is_string() && str::trim(current->get<std::string>()).empty());
+    if (has_one) continue;
+    p["vekProjectId"] = id->second;
+    ++stored;
+  }
+  if (stored > 0) {
+    seal_in_place(projects);
+    write_list(std::move(projects));
+  }
+  return stored;
 }
 
 json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars) {

@@ -9,13 +9,18 @@
 // kept aside when a save replaces it.
 //
 // Every load-change-save holds the process-wide re-entrant registry lock (`lock()`); readers that
-// only read may skip it. The deploy settings a deploy takes from its project (environment variables,
+// only read may skip it. Every read reads the file; the last list read or written here is kept with
+// the file's bytes, and the file is parsed again only when its bytes differ (a registry with
+// thumbnails is megabytes of JSON). The deploy settings a deploy takes from its project (environment variables,
 // timezone, security headers) are resolved here too.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +59,74 @@ json load_projects_for_secrets();
 
 // The first record whose `id`, as text, equals the given id; none for an empty id.
 std::optional<json> find_project(const json& projects, const std::string& project_id);
+
+// A record's `id` as text (a number in decimal notation), trimmed; empty when absent or of another type.
+std::string project_id_of(const json& record);
+
+// The first record whose `id`, as text, equals `key`, or whose `slug` in lower case equals `key` in
+// lower case; none for an empty key.
+std::optional<json> find_project_by_id_or_slug(const json& projects, const std::string& key);
+
+// The record's local folder: `projectFolder`, else `project_folder`, as stored; none when neither is
+// non-blank text.
+std::optional<std::string> project_folder(const json& record);
+
+// ---- The sync from the web UI -----------------------------------------------------------------------
+// The UI owns the registry and sends it whole after every change. A sync replaces the file with the
+// incoming list, but the UI does not know every key the backend keeps in a record, so each incoming
+// record is merged with its stored counterpart first:
+//   - top-level keys outside kUiManagedTopLevelKeys that the record leaves out are carried forward
+//     (vekProjectId, versionNotes, iac, agentBriefing, ...); a key it sends, even null or "", wins;
+//   - likewise the deployConfig keys outside kUiManagedDeployConfigKeys (cspExtra*Src, teamServerUrl, ...);
+//   - stored env vars are never removed by a sync: missing or null envVars take the stored map, a map
+//     gains the stored names it lacks (its own values win); removal goes through the deploy-env save;
+//   - GET answers a secret that no longer opens (sealed under another key) as "", and the UI posts that
+//     "" back: the stored envelope is kept rather than replaced by an empty value (teamServerToken; the
+//     `pass`/`key` of the adminLogins/apis item at the same position when both items agree on every
+//     other key).
+// Managed keys the record leaves out are dropped; stored records missing from the list are gone.
+
+// The keys the web UI always sends when it has them; a record that leaves one out drops it.
+inline constexpr std::array<const char*, 23> kUiManagedTopLevelKeys = {
+    "id",           "apis",         "icon",          "name",           "port",          "slug",
+    "tasks",        "assets",       "status",        "prompts",        "commands",      "serverId",
+    "thumbnail",    "gitEnabled",   "sourceMode",    "adminLogins",    "codeChanges",   "description",
+    "colorPalette", "deployConfig", "projectFolder", "cloudResources", "serverLocation"};
+inline constexpr std::array<const char*, 14> kUiManagedDeployConfigKeys = {
+    "envVars",       "webRoot",        "namespace",       "routePrefix",     "serviceName",
+    "autoRollback",  "autoLocalSync",  "deployBackend",   "deployPreview",   "remoteAppRoot",
+    "runMigrations", "deployFrontend", "rebuildFrontend", "requireCleanTree"};
+
+// The match keys of a record: its id as text, trimmed, and its slug, trimmed and in lower case (each
+// only when not empty).
+struct ProjectKeys {
+  std::optional<std::string> id;
+  std::optional<std::string> slug;
+};
+ProjectKeys project_keys(const json& record);
+
+// The incoming list merged with the stored one, as described above.
+// An incoming record is merged with the stored record of the same id, else of the same slug (when
+// several stored records share a key, the later one counts); the id wins when the two point to
+// different records. Throws std::invalid_argument unless `incoming` is an array of objects.
+json merge_synced_projects(const json& stored, json incoming);
+
+// The sync, under the registry lock: load, merge, save. Answers the list as saved (sealed), shared
+// rather than copied: with thumbnails it is megabytes.
+std::shared_ptr<const json> sync_projects(json incoming);
+
+// The deploy-env save, under the registry lock: the first record found by find_project_by_id_or_slug
+// gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys` (names trimmed,
+// only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name
+// in both takes the new value); every other name is removed. Saved sealed. Answers the names, sorted,
+// or none when no record matches (nothing is written then).
+std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
+                                                        const std::vector<std::string>& preserve_keys);
+
+// Sets `vekProjectId` on the records whose id has an entry in `ids` and that have none yet (absent,
+// null or blank), under the registry lock, and saves once when anything changed. Answers how many
+// records were set.
+int store_vek_project_ids(const std::map<std::string, std::string>& ids);
 
 // The plaintext environment variables of a deploy: the project's stored ones (opened) overlaid by
 // the request's (names trimmed, blank names dropped, null values as ""). A stored value that does not

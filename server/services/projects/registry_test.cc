@@ -222,5 +222,212 @@ TEST_F(RegistryTest, TheLockIsReentrantAndSerialisesReadChangeWrite) {
   EXPECT_EQ(stored().size(), 40u);
 }
 
+// ---- The sync merge ----------------------------------------------------------------------------------
+
+// One stored record with a key of every kind the merge treats differently.
+json stored_shop() {
+  return json{{"id", "p1"},
+              {"slug", "shop"},
+              {"name", "Shop"},
+              {"apis", json::array({{{"name", "maps"}, {"key", "api-key-1"}}})},
+              {"versionNotes", json::array({{{"version", "1.0.0"}, {"title", "First"}}})},
+              {"releaseNotesPublic", true},
+              {"vekProjectId", "vek-p1"},
+              {"iac", {{"appType", "zom"}}},
+              {"agentBriefing", "Mind the cache."},
+              {"deployConfig",
+               {{"envVars", {{"A", "a-1"}, {"B", "b-1"}}},
+                {"routePrefix", "/api"},
+                {"cspExtraFrameSrc", json::array({"https://frames.example.org"})},
+                {"teamServerUrl", "https://team.example.org"}}}};
+}
+
+TEST_F(RegistryTest, SyncMergeCarriesForwardWhatTheUiDoesNotManage) {
+  const json sealed_store = seal_projects(json::array({stored_shop()}));
+  const json& st = sealed_store[0];
+  const json& env = st["deployConfig"]["envVars"];
+  using Expect = std::map<std::string, std::optional<json>>;  // JSON pointer -> value, nullopt: absent
+  struct Case {
+    const char* what;
+    json incoming;
+    Expect expect;
+  };
+  const json base = {{"id", "p1"}, {"slug", "shop"}, {"name", "Shop 2"}};
+  auto with = [&](json extra) {
+    json r = base;
+    r.update(extra);
+    return r;
+  };
+  const Case cases[] = {
+      {"omitted keys",
+       with({{"deployConfig", json::object()}}),
+       {{"/name", json("Shop 2")},
+        {"/versionNotes", st["versionNotes"]},
+        {"/releaseNotesPublic", json(true)},
+        {"/vekProjectId", json("vek-p1")},
+        {"/iac", st["iac"]},
+        {"/agentBriefing", json("Mind the cache.")},
+        {"/apis", std::nullopt},
+        {"/deployConfig/cspExtraFrameSrc", st["deployConfig"]["cspExtraFrameSrc"]},
+        {"/deployConfig/teamServerUrl", json("https://team.example.org")},
+        {"/deployConfig/routePrefix", std::nullopt},
+        {"/deployConfig/envVars", env}}},
+      {"a sent key wins, even empty or null",
+       with({{"agentBriefing", ""}, {"versionNotes", nullptr}, {"deployConfig", {{"cspExtraFrameSrc", nullptr}}}}),
+       {{"/agentBriefing", json("")},
+        {"/versionNotes", json(nullptr)},
+        {"/deployConfig/cspExtraFrameSrc", json(nullptr)},
+        {"/vekProjectId", json("vek-p1")}}},
+      {"envVars empty", with({{"deployConfig", {{"envVars", json::object()}}}}), {{"/deployConfig/envVars", env}}},
+      {"envVars null", with({{"deployConfig", {{"envVars", nullptr}}}}), {{"/deployConfig/envVars", env}}},
+      {"no deployConfig", base, {{"/deployConfig/envVars", env}, {"/deployConfig/routePrefix", std::nullopt}}},
+      {"deployConfig not a map",
+       with({{"deployConfig", "x"}}),
+       {{"/deployConfig/envVars", env}, {"/deployConfig/teamServerUrl", json("https://team.example.org")}}},
+      {"one new value",
+       with({{"deployConfig", {{"envVars", {{"A", "n"}}}}}}),
+       {{"/deployConfig/envVars/A", json("n")}, {"/deployConfig/envVars/B", env["B"]}}},
+      {"envVars of another type", with({{"deployConfig", {{"envVars", "x"}}}}), {{"/deployConfig/envVars", json("x")}}},
+      {"matched by slug in another case",
+       json{{"id", "other-id"}, {"slug", " SHOP "}},
+       {{"/vekProjectId", json("vek-p1")}, {"/id", json("other-id")}}},
+      {"no counterpart",
+       json{{"id", "p9"}, {"slug", "new"}},
+       {{"/vekProjectId", std::nullopt}, {"/deployConfig", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    json merged = merge_synced_projects(sealed_store, json::array({c.incoming}));
+    ASSERT_EQ(merged.size(), 1u) << c.what;
+    for (const auto& [pointer, value] : c.expect) {
+      json::json_pointer ptr(pointer);
+      if (!value) EXPECT_FALSE(merged[0].contains(ptr)) << c.what << " " << pointer << ": " << merged[0].dump();
+      else if (!merged[0].contains(ptr)) ADD_FAILURE() << c.what << " " << pointer << " missing";
+      else EXPECT_EQ(merged[0][ptr], *value) << c.what << " " << pointer;
+    }
+  }
+}
+
+TEST_F(RegistryTest, SyncMergeFindsTheCounterpartByIdBeforeSlug) {
+  const json stored_list = json::array({json{{"id", "p1"}, {"slug", "a"}, {"vekProjectId", "from-p1"}},
+                                        json{{"id", "p2"}, {"slug", "b"}, {"vekProjectId", "from-p2"}},
+                                        json{{"id", "p3"}, {"slug", "b"}, {"vekProjectId", "later-b"}}});
+  json merged = merge_synced_projects(stored_list, json::array({json{{"id", "p1"}, {"slug", "b"}}, json{{"id", " p2 "}},
+                                                                json{{"slug", "B"}}, json{{"id", 7}, {"slug", ""}}}));
+  EXPECT_EQ(merged[0]["vekProjectId"], "from-p1");
+  EXPECT_EQ(merged[1]["vekProjectId"], "from-p2");  // the id trimmed
+  EXPECT_EQ(merged[2]["vekProjectId"], "later-b");  // a shared slug: the later record counts
+  EXPECT_FALSE(merged[3].contains("vekProjectId"));
+  EXPECT_EQ(merged[0]["slug"], "b");  // the incoming values stay
+
+  EXPECT_THROW(merge_synced_projects(stored_list, json::object()), std::invalid_argument);
+  EXPECT_THROW(merge_synced_projects(stored_list, json::array({json{{"id", "p1"}}, 1})), std::invalid_argument);
+}
+
+TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
+  ::setenv(lockwyn::kKeyEnvVar, kOtherKey, 1);
+  const json foreign_token = lockwyn::encrypt_secret("team-token");
+  const json foreign_pass = lockwyn::encrypt_secret("admin-pass");
+  const json foreign_key = lockwyn::encrypt_secret("api-key");
+  ::setenv(lockwyn::kKeyEnvVar, kKey, 1);
+  const json own_pass = lockwyn::encrypt_secret("opens");
+  put(json::array({json{{"id", "p1"},
+                        {"deployConfig", {{"teamServerToken", foreign_token}}},
+                        {"adminLogins", json::array({{{"user", "root"}, {"pass", foreign_pass}},
+                                                     {{"user", "ops"}, {"pass", foreign_pass}},
+                                                     {{"user", "dev"}, {"pass", own_pass}}})},
+                        {"apis", json::array({{{"name", "maps"}, {"key", foreign_key}}})}}}));
+  const std::string before = read_file(registry_file());
+
+  // What GET answers for these: "" for the ones that do not open. The second login was renamed in the
+  // UI, so its "" is a new (empty) password; the third one opened and was cleared on purpose.
+  json posted = json{{"id", "p1"},
+                     {"deployConfig", {{"teamServerToken", ""}}},
+                     {"adminLogins", json::array({{{"pass", ""}, {"user", "root"}},
+                                                  {{"user", "ops-renamed"}, {"pass", ""}},
+                                                  {{"user", "dev"}, {"pass", ""}}})},
+                     {"apis", json::array({{{"name", "maps"}, {"key", ""}}})}};
+  sync_projects(json::array({posted}));
+  json p1 = stored()[0];
+  EXPECT_EQ(p1["deployConfig"]["teamServerToken"], foreign_token);
+  EXPECT_EQ(p1["adminLogins"][0]["pass"], foreign_pass);
+  EXPECT_EQ(p1["adminLogins"][1]["pass"], "");
+  EXPECT_EQ(p1["adminLogins"][2]["pass"], "");
+  EXPECT_EQ(p1["apis"][0]["key"], foreign_key);
+  // The kept envelopes are written byte for byte as they were.
+  EXPECT_NE(read_file(registry_file()).find(foreign_token["ciphertext"].get<std::string>()), std::string::npos);
+  EXPECT_NE(read_file(registry_file()), before);
+
+  // A new value replaces it.
+  posted["deployConfig"]["teamServerToken"] = "fresh";
+  sync_projects(json::array({posted}));
+  EXPECT_EQ(lockwyn::decrypt_secret(stored()[0]["deployConfig"]["teamServerToken"]), "fresh");
+}
+
+TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnce) {
+  put(json::array({stored_shop(), json{{"id", "gone"}}}));
+  auto saved =
+      sync_projects(json::array({json{{"id", "p1"}, {"slug", "shop"}, {"deployConfig", {{"envVars", {{"C", "c-1"}}}}}},
+                                 json{{"id", "p2"}, {"name", "Two"}}}));
+  EXPECT_EQ(*saved, stored());
+  EXPECT_EQ(file_mode(registry_file()), 0600);
+  std::string raw = read_file(registry_file());
+  for (const char* secret : {"a-1", "b-1", "c-1"}) EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ(lockwyn::decrypt_project_env_vars((*saved)[0]), json({{"C", "c-1"}, {"A", "a-1"}, {"B", "b-1"}}));
+
+  EXPECT_EQ(store_vek_project_ids({{"p1", "vek-new"}, {"p2", "vek-p2"}, {"unknown", "x"}}), 1);
+  EXPECT_EQ(stored()[0]["vekProjectId"], "vek-p1");
+  EXPECT_EQ(stored()[1]["vekProjectId"], "vek-p2");
+  raw = read_file(registry_file());
+  EXPECT_EQ(store_vek_project_ids({{"p2", "vek-other"}}), 0);
+  EXPECT_EQ(read_file(registry_file()), raw);
+
+  // An explicit empty list empties the registry.
+  EXPECT_EQ(*sync_projects(json::array()), json::array());
+  EXPECT_EQ(stored(), json::array());
+}
+
+TEST_F(RegistryTest, RecordsByIdOrSlugAndTheirFolders) {
+  const json list =
+      json::array({"stray", json{{"id", 7}, {"slug", "seven"}, {"project_folder", "/srv/seven"}},
+                   json{{"id", "p1"}, {"slug", "MyApp"}, {"projectFolder", "  "}, {"project_folder", "/srv/p1"}},
+                   json{{"id", "myapp"}, {"projectFolder", "/srv/second"}}});
+  struct Case {
+    std::string key;
+    std::optional<std::string> id_found;
+  };
+  for (const Case& c : {Case{"7", "7"}, Case{"SEVEN", "7"}, Case{"myapp", "p1"}, Case{"MYAPP", "p1"},
+                        Case{"nope", std::nullopt}, Case{"", std::nullopt}}) {
+    auto p = find_project_by_id_or_slug(list, c.key);
+    EXPECT_EQ(p ? std::optional<std::string>(project_id_of(*p)) : std::nullopt, c.id_found) << c.key;
+  }
+  EXPECT_EQ(project_folder(list[1]), "/srv/seven");
+  EXPECT_EQ(project_folder(list[2]), "/srv/p1");
+  EXPECT_EQ(project_folder(list[3]), "/srv/second");
+  EXPECT_EQ(project_folder(list[0]), std::nullopt);
+  EXPECT_EQ(project_folder(json{{"projectFolder", 5}}), std::nullopt);
+}
+
+TEST_F(RegistryTest, AFileChangedBehindTheBackendIsReadAfreshAndKeptAsideWhenDamaged) {
+  save_projects(json::array({json{{"id", "p1"}, {"name", "aaaa"}}}));
+  EXPECT_EQ(load_projects()[0]["name"], "aaaa");
+  // Edited by hand to the same length, in place: the new bytes count.
+  std::string raw = read_file(registry_file());
+  raw.replace(raw.find("aaaa"), 4, "bbbb");
+  write_file(registry_file(), raw);
+  EXPECT_EQ(load_projects()[0]["name"], "bbbb");
+  EXPECT_EQ(read_projects()[0]["name"], "bbbb");
+
+  // Damaged after it was read: the next save keeps the damaged file aside.
+  raw.replace(raw.find("bbbb\""), 5, "bbbb ");
+  write_file(registry_file(), raw);
+  EXPECT_EQ(read_projects(), json::array());
+  save_projects(json::array({json{{"id", "p2"}}}));
+  std::vector<std::string> names = list_folder(registry_file().parent_path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(read_file(registry_file().parent_path() / names[1]), raw);
+  EXPECT_EQ(stored(), json::array({json{{"id", "p2"}}}));
+}
+
 }  // namespace
 }  // namespace zom::projects

@@ -249,7 +249,9 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     std::string stored_name = db::new_uuid() + ext;
     fs::path target = dir / stored_name;
 
-    std::string content = bytes;
+    // What is stored: the bytes received, or their re-encoded form (no copy of the received bytes).
+    std::string reencoded;
+    const std::string* stored = &bytes;
     std::string opt = "ZOM_OPT_" + cat_upper;
     std::string w_var = opt + "_MAX_W", h_var = opt + "_MAX_H", q_var = opt + "_QUALITY";
     if (!raw_env(w_var).empty() || !raw_env(h_var).empty() || !raw_env(q_var).empty()) {
@@ -267,14 +269,16 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
         }
         if (q) s.quality = static_cast<int>(std::clamp<long long>(*q, 1, 100));
         try {
-          content = reencode_image(bytes, ext, category, s);
+          reencoded = reencode_image(bytes, ext, category, s);
+          stored = &reencoded;
         } catch (const std::exception& e) {
           logger()->warn("Could not optimize image, using original: {}", e.what());
-          content = bytes;
+          stored = &bytes;
         }
       }
     }
 
+    const std::string& content = *stored;
     write_bytes(target, content);
 
     json thumb = nullptr, display = nullptr;
@@ -318,6 +322,29 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
 
 json FileStorageManager::store_attachment(const std::string& key, const std::string& bytes,
                                           const std::string& filename) const {
+  return store_attachment_with(key, filename, [&](const fs::path& target) {
+    write_bytes(target, bytes);
+    return std::make_pair(static_cast<uintmax_t>(bytes.size()), md5_hex(bytes));
+  });
+}
+
+json FileStorageManager::store_attachment_file(const std::string& key, const fs::path& source,
+                                               const std::string& filename) const {
+  return store_attachment_with(key, filename, [&](const fs::path& target) {
+    try {
+      fs::copy_file(source, target);  // the kernel copies: the content never passes through memory here
+      return std::make_pair(fs::file_size(target), md5_hex_of_file(target));
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(target, ec);
+      throw;
+    }
+  });
+}
+
+json FileStorageManager::store_attachment_with(
+    const std::string& key, const std::string& filename,
+    const std::function<std::pair<uintmax_t, std::string>(const fs::path&)>& write) const {
   try {
     check_user_key(key);
     std::string category = attachment_category(filename);
@@ -325,16 +352,16 @@ json FileStorageManager::store_attachment(const std::string& key, const std::str
     fs::create_directories(dir);
     std::string stored_name = db::new_uuid() + safe_extension(filename);
     fs::path target = dir / stored_name;
-    write_bytes(target, bytes);
+    auto [size, hash] = write(target);
     auto mime = guess_mime_type(filename);
     json rec;
     rec["file_path"] = stored_path(target);
     rec["filename"] = stored_name;
     rec["original_filename"] = filename;
     rec["category"] = category;
-    rec["size"] = bytes.size();
+    rec["size"] = size;
     rec["mime_type"] = mime ? json(*mime) : json(nullptr);
-    rec["hash"] = md5_hex(bytes);
+    rec["hash"] = hash;
     rec["created_at"] = local_time::iso(local_time::now_local());
     return rec;
   } catch (const std::exception& e) {

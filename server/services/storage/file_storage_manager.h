@@ -4,7 +4,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,9 @@ class FileStorageManager {
                    const std::string& category = "uploads") const;
   // Attachment record; throws on failure. No size limit applies.
   json store_attachment(const std::string& key, const std::string& bytes, const std::string& filename) const;
+  // The same for content in a file (an upload on disk), copied without reading it into memory.
+  json store_attachment_file(const std::string& key, const std::filesystem::path& source,
+                             const std::string& filename) const;
 
   // "/files/<key>/<stored path>", before any signature.
   std::string get_file_url(const std::string& key, const std::string& stored_path) const;
@@ -71,6 +76,12 @@ class FileStorageManager {
   std::string stored_path(const std::filesystem::path& abs) const;
 
  private:
+  // The attachment record around `write`, which puts the content at the target path it is given
+  // and answers its size and MD5.
+  json store_attachment_with(
+      const std::string& key, const std::string& filename,
+      const std::function<std::pair<std::uintmax_t, std::string>(const std::filesystem::path&)>& write) const;
+
   std::filesystem::path base_;
   std::string namespace_;
   std::filesystem::path app_base_;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace zom::storage {
@@ -11,6 +13,15 @@ namespace zom::storage {
 void sqlite_consistent_copy(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // "ok" when the file opens read-only and passes SQLite's quick check; otherwise the problem found.
+// The file may come from outside: its schema is not trusted, so nothing stored in it runs.
 std::string sqlite_quick_check(const std::filesystem::path& path);
+
+// Rewrites text values of one column in a database file that came from outside (an imported user
+// database): each row's text goes to `rewrite`, and a value it answers is written back, all in one
+// transaction. The file is opened with its schema untrusted, defensive mode on and triggers off, so
+// nothing stored in it runs. A missing table or column changes nothing. Answers the rows changed;
+// throws std::runtime_error (the file is then as it was).
+long long rewrite_text_column(const std::filesystem::path& path, const std::string& table, const std::string& column,
+                              const std::function<std::optional<std::string>(const std::string&)>& rewrite);
 
 }  // namespace zom::storage

@@ -426,32 +426,10 @@ bool UserDatabaseManager::restore_user_data(const std::string& key, const fs::pa
     if (!fs::exists(folder, ec)) throw std::runtime_error("Backup path does not exist: " + folder.string());
     fs::path src = folder / ("user_" + key);
     if (!fs::is_directory(src, ec)) return false;
-
-    fs::path user = files_.users_dir() / ("user_" + key);
     staging = files_.users_dir() / (".restore_user_" + key + "_" + short_id());
     copy_tree(src, staging);
-    fs::path staged_db = staging / "database.db";
-    if (fs::exists(fs::symlink_status(staged_db))) {
-      if (!fs::is_regular_file(fs::symlink_status(staged_db)))
-        throw std::runtime_error("Backup database is not a regular file");
-      std::string check = sqlite_quick_check(staged_db);
-      if (check != "ok") throw std::runtime_error("Backup database failed its integrity check: " + check);
-    }
-
-    // Connections to the old file close before it moves, so none of them touches the new folder.
-    drop_cached(key);
-    fs::path old = files_.users_dir() / (".replaced_user_" + key + "_" + short_id());
-    bool had_old = fs::exists(fs::symlink_status(user));
-    if (had_old) fs::rename(user, old);
-    try {
-      fs::rename(staging, user);
-    } catch (...) {
-      if (had_old) fs::rename(old, user);
-      throw;
-    }
+    swap_in_user_folder(key, staging);
     staging.clear();
-    if (had_old) fs::remove_all(old, ec);
-    drop_cached(key);
     logger()->info("Restored data for user {} from {}", key, folder.string());
     return true;
   } catch (const std::exception& e) {
@@ -462,6 +440,43 @@ bool UserDatabaseManager::restore_user_data(const std::string& key, const fs::pa
     logger()->error("Error restoring data for user {}: {}", key, redact::safe_error_message(e));
     throw;
   }
+}
+
+void UserDatabaseManager::swap_in_user_folder(const std::string& key, const fs::path& staged) {
+  check_user_key(key);
+  fs::path staged_db = staged / "database.db";
+  if (fs::exists(fs::symlink_status(staged_db))) {
+    if (!fs::is_regular_file(fs::symlink_status(staged_db)))
+      throw std::runtime_error("The new database is not a regular file");
+    std::string check = sqlite_quick_check(staged_db);
+    if (check != "ok") throw std::runtime_error("The new database failed its integrity check: " + check);
+  }
+  // Connections to the old file close before it moves, so none of them touches the new folder.
+  drop_cached(key);
+  fs::path user = files_.users_dir() / ("user_" + key);
+  fs::path old = files_.users_dir() / (".replaced_user_" + key + "_" + short_id());
+  bool had_old = fs::exists(fs::symlink_status(user));
+  if (had_old) fs::rename(user, old);
+  try {
+    fs::rename(staged, user);
+  } catch (...) {
+    if (had_old) fs::rename(old, user);
+    throw;
+  }
+  std::error_code ec;
+  if (had_old) fs::remove_all(old, ec);
+  drop_cached(key);
+}
+
+std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string& key) {
+  std::mutex* m;
+  {
+    std::lock_guard<std::mutex> lock(folder_locks_mu_);
+    auto& slot = folder_locks_[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
 }
 
 UserDatabaseManager& user_database_manager() {

@@ -61,9 +61,19 @@ class UserDatabaseManager {
   // Copies the user's folder into <folder>/user_<key>; returns the folder.
   std::string backup_user_data(const std::string& key, const std::optional<std::filesystem::path>& folder = {});
   // Replaces the user's folder with the backup's copy: false when the backup has none. The copy is
-  // staged and checked beside the user's folder first and swapped in whole, so a damaged backup
-  // leaves the current data as it was.
+  // staged beside the user's folder first and swapped in whole (swap_in_user_folder), so a damaged
+  // backup leaves the current data as it was.
   bool restore_user_data(const std::string& key, const std::filesystem::path& folder);
+
+  // Puts `staged`, a complete folder on the storage's file system (beside the user's folder), in
+  // place of the user's folder. Its database.db, when present, must be a regular file that passes
+  // SQLite's quick check, else std::runtime_error and nothing changes. The old folder is moved aside
+  // and removed only once the new one is in place; the key's cached adapter is dropped.
+  void swap_in_user_folder(const std::string& key, const std::filesystem::path& staged);
+
+  // Held around work on a user's whole folder (archive export and import, backup, restore), so that
+  // two of them never overlap for one key.
+  std::unique_lock<std::mutex> lock_folder(const std::string& key);
 
  private:
   std::shared_ptr<db::Adapter> open(const std::string& key);
@@ -79,6 +89,8 @@ class UserDatabaseManager {
   std::vector<db::Table> table_defs_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<db::Adapter>> user_databases_;
+  std::mutex folder_locks_mu_;
+  std::map<std::string, std::unique_ptr<std::mutex>> folder_locks_;
 };
 
 // The process-wide manager over file_storage_manager(), with settings from the environment.

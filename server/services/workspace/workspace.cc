@@ -147,6 +147,57 @@ json metadata_for_update(const json& description) {
 
 std::string dump_metadata(const json& metadata) { return state_file::dump_compact_ascii(metadata); }
 
+namespace {
+
+// Whether a value counts as given: not null, false, zero, or an empty text, list or object.
+bool non_empty(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();  // json::empty() is false for any text
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+}  // namespace
+
+bool is_attachment_reference(const json& v) {
+  if (!v.is_string()) return false;
+  const auto& t = v.get_ref<const std::string&>();
+  return str::starts_with(t, "http://") || str::starts_with(t, "https://") || str::starts_with(t, "/files/");
+}
+
+const json* project_notes_of(const json& metadata) {
+  if (!metadata.is_object()) return nullptr;
+  for (const char* key : {"projectNotes", "notes"}) {
+    auto it = metadata.find(key);
+    if (it != metadata.end() && non_empty(*it)) return it->is_object() ? &*it : nullptr;
+  }
+  return nullptr;
+}
+
+std::string project_notes_key(const json& metadata) {
+  return metadata.is_object() && metadata.contains("projectNotes") ? "projectNotes" : "notes";
+}
+
+json reduced_attachments(const json& attachments) {
+  json out = json::array();
+  if (!attachments.is_array()) return out;
+  for (const auto& a : attachments) {
+    if (!a.is_object()) continue;
+    json r = json::object();
+    for (const char* k : {"id", "name", "type", "size"}) r[k] = a.contains(k) ? a[k] : json(nullptr);
+    for (const char* k : {"url", "data"}) {
+      auto it = a.find(k);
+      if (it == a.end() || !non_empty(*it)) continue;
+      if (is_attachment_reference(*it)) r["url"] = *it;
+      break;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // ---- client ids ----
 
 namespace {

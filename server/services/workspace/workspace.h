@@ -71,6 +71,19 @@ json metadata_for_update(const json& description);
 // The text stored: dump_compact_ascii of the object.
 std::string dump_metadata(const json& metadata);
 
+// Project notes of a list's metadata may carry attachments whose content was inlined (Base64);
+// the metadata repair and the user-archive import reduce them to references.
+// The notes object: the first non-empty of "projectNotes" and "notes"; nullptr when it is no object.
+const json* project_notes_of(const json& metadata);
+// Where a changed notes object goes back: "projectNotes" when the metadata has that key, else "notes".
+std::string project_notes_key(const json& metadata);
+// A text that refers to a file instead of holding it: it begins "http://", "https://" or "/files/".
+bool is_attachment_reference(const json& value);
+// Attachments reduced to references: every object becomes {id, name, type, size} (null when absent)
+// plus url when the first non-empty of its url and data is text beginning "http://", "https://" or
+// "/files/"; entries that are no objects are dropped.
+json reduced_attachments(const json& attachments);
+
 // ---- client ids ----
 
 // The resource type in its normal form (project, list, task, note, calendar_event, reminder).

@@ -75,6 +75,51 @@ TEST(WorkspaceMetadata, ReadingNeverFailsAndUpdatesKeepOldText) {
   EXPECT_EQ(json::parse(dump_metadata(meta)), meta);
 }
 
+TEST(WorkspaceMetadata, ProjectNoteAttachmentsReducedToReferences) {
+  struct Case {
+    const char* what;
+    json metadata;
+    const json* expect_notes;  // nullptr: no notes object
+    const char* key;
+  };
+  json with_notes = {{"notes", {{"attachments", json::array()}}}};
+  json both = {{"projectNotes", json::object()}, {"notes", {{"text", "n"}}}};
+  json project = {{"projectNotes", {{"text", "p"}}}, {"notes", {{"text", "n"}}}};
+  json listed = {{"projectNotes", json::array({1})}};
+  for (const auto& c : std::vector<Case>{
+           {"notes only", with_notes, &with_notes["notes"], "notes"},
+           {"empty projectNotes falls to notes, written back under projectNotes", both, &both["notes"], "projectNotes"},
+           {"projectNotes first", project, &project["projectNotes"], "projectNotes"},
+           {"not an object", listed, nullptr, "projectNotes"},
+           {"none", json{{"x", 1}}, nullptr, "notes"},
+       }) {
+    const json* notes = project_notes_of(c.metadata);
+    if (c.expect_notes) {
+      ASSERT_NE(notes, nullptr) << c.what;
+      EXPECT_EQ(*notes, *c.expect_notes) << c.what;
+    } else {
+      EXPECT_EQ(notes, nullptr) << c.what;
+    }
+    EXPECT_EQ(project_notes_key(c.metadata), c.key) << c.what;
+  }
+
+  json attachments = json::parse(R"([
+    {"id": 1, "name": "a.png", "type": "image/png", "size": 10, "data": "iVBORw0KGgo=", "extra": true},
+    {"id": 2, "name": "b.pdf", "url": "/files/u/app/users/user_u/attachments/pdfs/b.pdf?sig=x", "data": "JVBERi0="},
+    {"id": 3, "url": "", "data": "https://example.com/c.txt"},
+    {"name": "d", "url": "ftp://example.com/d"},
+    "inline text",
+    7
+  ])");
+  EXPECT_EQ(reduced_attachments(attachments), json::parse(R"([
+    {"id": 1, "name": "a.png", "type": "image/png", "size": 10},
+    {"id": 2, "name": "b.pdf", "type": null, "size": null, "url": "/files/u/app/users/user_u/attachments/pdfs/b.pdf?sig=x"},
+    {"id": 3, "name": null, "type": null, "size": null, "url": "https://example.com/c.txt"},
+    {"id": null, "name": "d", "type": null, "size": null}
+  ])"));
+  EXPECT_EQ(reduced_attachments(json("x")), json::array());
+}
+
 TEST(WorkspaceStorageRefs, FromStoredValues) {
   struct Case {
     std::string value;

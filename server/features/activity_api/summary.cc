@@ -1,0 +1,207 @@
+#include "features/activity_api/summary.h"
+
+#include <cmath>
+
+#include "base/strings.h"
+#include "services/jobs/registry.h"
+
+namespace zom::activity_api {
+
+namespace {
+
+// A text value, trimmed; numbers written out (project ids may be numbers); empty otherwise.
+std::string text_of(const json& v) {
+  if (v.is_string()) return str::trim(v.get<std::string>());
+  if (v.is_number()) return v.dump();
+  return "";
+}
+
+std::string text_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it == obj.end() ? "" : text_of(*it);
+}
+
+// A non-empty text field of a record, as written.
+std::optional<std::string> filled(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool flag(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+json field_or_null(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? json(nullptr) : *it;
+}
+
+enum class Phase { Active, Failed, Finished, None };
+
+Phase phase_of(const std::string& status) {
+  for (const char* s : {"running", "starting", "deploying", "in_progress"})
+    if (status == s) return Phase::Active;
+  if (status == "error" || status == "failed") return Phase::Failed;
+  if (status == "success" || status == "completed") return Phase::Finished;
+  return Phase::None;
+}
+
+const Project* project_of_record(const json& record, const std::vector<Project>& projects) {
+  std::string id = text_at(record, "app_project_id");
+  if (id.empty()) id = text_at(record, "project_id");
+  if (!id.empty())
+    for (const auto& p : projects)
+      if (p.id == id) return &p;
+  std::string ns = str::lower(text_at(record, "namespace"));
+  if (!ns.empty())
+    for (const auto& p : projects)
+      if (!p.slug_field.empty() && str::lower(p.slug_field) == ns) return &p;
+  return nullptr;
+}
+
+std::string deploy_href(const std::string& slug) { return slug.empty() ? "/deploy" : "/projects/" + slug + "/deploy"; }
+
+}  // namespace
+
+std::string utc_now() { return jobs::utc_now_iso() + "+00:00"; }
+
+std::optional<int> port_of(const json& value) {
+  long long n = 0;
+  if (value.is_number_integer()) {
+    n = value.get<long long>();
+  } else if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (!std::isfinite(d) || std::floor(d) != d || d < 1 || d > 65535) return std::nullopt;
+    n = static_cast<long long>(d);
+  } else if (value.is_string()) {
+    std::string t = str::trim(value.get<std::string>());
+    if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    n = std::stoll(t);
+  } else {
+    return std::nullopt;
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+std::vector<Project> projects_of(const json& registry) {
+  std::vector<Project> out;
+  if (!registry.is_array()) return out;
+  for (const json& entry : registry) {
+    if (!entry.is_object()) continue;
+    Project p;
+    p.id = text_at(entry, "id");
+    p.slug_field = text_at(entry, "slug");
+    p.slug = p.slug_field.empty() ? p.id : p.slug_field;
+    std::string name = text_at(entry, "name");
+    p.label = !name.empty() ? name : !p.slug_field.empty() ? p.slug_field : "Project";
+    const json empty = json::object();
+    auto dc_it = entry.find("deployConfig");
+    const json& dc = dc_it != entry.end() && dc_it->is_object() ? *dc_it : empty;
+    p.port = port_of(field_or_null(dc, "localLauncherBrowserPort"));
+    if (!p.port) p.port = port_of(field_or_null(entry, "port"));
+    p.folder = text_at(entry, "projectFolder");
+    p.launcher = text_at(dc, "localLauncherScript");
+    if (p.launcher.empty()) p.launcher = text_at(entry, "localLauncherScript");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+json backend_item(const std::string& now) {
+  return {{"id", "tessaryn-backend"},
+          {"type", "backend"},
+          {"label", "Tessaryn backend"},
+          {"status", "healthy"},
+          {"detail", "API is responding"},
+          {"href", "/"},
+          {"updatedAt", now}};
+}
+
+json vek_item(const json& vek_status, const std::string& now) {
+  std::string state = text_at(vek_status, "state");
+  if (state.empty()) state = "unknown";
+  std::string detail = text_at(vek_status, "detail");
+  const char* status = state == "connected" ? "healthy" : state == "starting" ? "running" : "warning";
+  return {{"id", "vek-local-node"},
+          {"type", "vek"},
+          {"label", "VEK local node"},
+          {"status", status},
+          {"detail", detail.empty() ? state : detail},
+          {"href", "/settings"},
+          {"updatedAt", now}};
+}
+
+std::optional<json> deploy_item(const std::string& job_id, const json& r, const std::vector<Project>& projects,
+                                const std::string& now) {
+  if (!r.is_object()) return std::nullopt;
+  auto st = r.find("status");
+  Phase phase = st != r.end() && st->is_string() ? phase_of(st->get<std::string>()) : Phase::None;
+  if (phase == Phase::None) return std::nullopt;
+
+  std::string ns = text_at(r, "namespace");
+  const Project* project = project_of_record(r, projects);
+  std::string slug = project && !project->slug.empty() ? project->slug : str::lower(ns);
+  std::string name = project ? project->label : !ns.empty() ? ns : "project";
+
+  std::string label, status, detail;
+  if (phase == Phase::Active) {
+    label = "Deploying Project " + name;
+    status = "running";
+    detail = filled(r, "current").value_or(filled(r, "user_note").value_or("Deployment activity"));
+  } else if (phase == Phase::Failed) {
+    label = "Deploy Project " + name;
+    status = "error";
+    detail = filled(r, "error").value_or("Deployment failed");
+  } else {
+    label = "Deploy Project " + name;
+    status = "completed";
+    std::vector<std::string> scope;
+    if (flag(r, "deploy_frontend")) scope.push_back("Frontend");
+    if (flag(r, "deploy_backend")) scope.push_back("Backend");
+    if (flag(r, "rebuild_frontend")) scope.push_back("Rebuild");
+    if (flag(r, "run_migrations")) scope.push_back("Migrations");
+    detail = scope.empty() ? "Deployment complete" : "Deployment complete: " + str::join(scope, ", ");
+  }
+  json updated = filled(r, "finished_at")  ? json(*filled(r, "finished_at"))
+                 : filled(r, "started_at") ? json(*filled(r, "started_at"))
+                                           : json(now);
+  return json{{"id", "deploy-" + job_id}, {"type", "deploy"},
+              {"label", label},           {"status", status},
+              {"detail", detail},         {"href", deploy_href(slug)},
+              {"updatedAt", updated},     {"progress", field_or_null(r, "progress")},
+              {"jobId", job_id},          {"projectSlug", slug.empty() ? json(nullptr) : json(slug)}};
+}
+
+json local_server_item(const Project& project, int port, const std::string& now) {
+  std::string key = !project.slug.empty() ? project.slug : std::to_string(port);
+  return {{"id", "local-port-" + key},
+          {"type", "local_server"},
+          {"label", project.label},
+          {"status", "running"},
+          {"detail", "Local dev server on port " + std::to_string(port)},
+          {"href", "http://127.0.0.1:" + std::to_string(port)},
+          {"updatedAt", now},
+          {"port", port},
+          {"projectSlug", project.slug.empty() ? json(nullptr) : json(project.slug)},
+          {"external", true}};
+}
+
+json summary_answer(std::vector<json> items, const std::string& now) {
+  int active = 0, warnings = 0;
+  for (const json& item : items) {
+    std::string s = text_at(item, "status");
+    if (s == "healthy" || s == "running") ++active;
+    if (s == "error" || s == "warning") ++warnings;
+  }
+  json list = json::array();
+  for (auto& item : items) list.push_back(std::move(item));
+  return {{"status", "ok"},
+          {"items", std::move(list)},
+          {"summary", {{"active", active}, {"warnings", warnings}, {"updatedAt", now}}}};
+}
+
+}  // namespace zom::activity_api

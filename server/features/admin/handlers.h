@@ -1,0 +1,52 @@
+// The handlers of the /admin routes, by family; routes.cc holds the one route table and the bodies.
+#pragma once
+
+#include <exception>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "services/services.h"
+
+namespace zom::admin {
+
+using http::Request;
+using http::Response;
+
+// Users (users.cc).
+Response list_users(Services& s, Request& req);
+Response create_user(Services& s, Request& req);
+Response update_user(Services& s, Request& req);
+Response delete_user(Services& s, Request& req);
+Response repair_metadata(Services& s, Request& req);
+Response performance_report(Services& s, Request& req);
+Response make_current_admin(Services& s, Request& req);
+
+// Projects and servers (registry.cc).
+Response list_projects(Services& s, Request& req);
+Response get_project(Services& s, Request& req);
+Response create_project(Services& s, Request& req);
+Response update_project(Services& s, Request& req);
+Response delete_project(Services& s, Request& req);
+Response list_servers(Services& s, Request& req);
+Response get_server(Services& s, Request& req);
+Response create_server(Services& s, Request& req);
+Response update_server(Services& s, Request& req);
+Response delete_server(Services& s, Request& req);
+
+// Environment drift and the namespace reset (drift.cc).
+Response env_drift(Services& s, Request& req);
+Response reset_namespace(Services& s, Request& req);
+
+// Reports and the audit export (reports.cc).
+Response metrics_summary(Services& s, Request& req);
+Response metrics_snapshot(Services& s, Request& req);
+Response list_report(Services& s, Request& req);
+Response audit_export(Services& s, Request& req);
+// Uptime counts from here (module load).
+void mark_loaded();
+
+// Logs `e` masked under `prefix` and throws HttpError 500 "<prefix>internal error (details in the
+// server log)": a database or library text never reaches the caller.
+[[noreturn]] void internal_failure(const char* prefix, const std::exception& e);
+
+}  // namespace zom::admin

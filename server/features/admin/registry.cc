@@ -1,0 +1,413 @@
+// The administration console's registry of projects, servers and deployment targets. Projects are
+// answered and written in their normal form (services/admin_projects); references between projects,
+// targets and servers are kept sound here, as the tables have no foreign keys.
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "db/tables.h"
+#include "features/admin/handlers.h"
+#include "features/admin/requests.h"
+#include "http/http_error.h"
+#include "services/admin_projects/admin_projects.h"
+
+namespace zom::admin {
+
+using http::HttpError;
+using json = nlohmann::ordered_json;
+namespace ap = admin_projects;
+
+namespace {
+
+// How a stored column is answered.
+enum class Shape {
+  kPlain,     // as stored
+  kFlag,      // boolean
+  kTime,      // ISO 8601 or null
+  kList,      // array; a single value wrapped; null
+  kTags,      // array; a single text wrapped; null for anything else
+  kObject,    // object or null
+  kJsonAsIs,  // the JSON value as read
+};
+
+struct Col {
+  const char* name;
+  Shape shape;
+};
+
+const Col kProjectSummary[] = {
+    {"slug", Shape::kPlain},
+    {"name", Shape::kPlain},
+    {"description", Shape::kPlain},
+    {"is_active", Shape::kFlag},
+    {"database_scope", Shape::kPlain},
+    {"shared_database_project", Shape::kPlain},
+    {"workspace_root", Shape::kPlain},
+    {"external_database_provider", Shape::kPlain},
+    {"primary_server_slug", Shape::kPlain},
+    {"repo_url", Shape::kPlain},
+    {"deploy_branch", Shape::kPlain},
+    {"env_file_path", Shape::kPlain},
+    {"install_commands", Shape::kList},
+    {"restart_commands", Shape::kList},
+    {"storage_root", Shape::kPlain},
+    {"backup_dir", Shape::kPlain},
+    {"artifact_bucket", Shape::kPlain},
+    {"monitoring_urls", Shape::kList},
+    {"file_mounts", Shape::kJsonAsIs},
+    {"tags", Shape::kTags},
+    {"last_deploy_at", Shape::kTime},
+    {"last_backup_at", Shape::kTime},
+};
+
+const Col kProjectDetailExtra[] = {
+    {"deployment_script", Shape::kPlain},
+    {"deployment_modes", Shape::kObject},
+    {"frontend_path", Shape::kPlain},
+    {"backend_database_uri", Shape::kPlain},
+};
+
+const Col kTarget[] = {
+    {"server_slug", Shape::kPlain},
+    {"deploy_path", Shape::kPlain},
+    {"env_overrides", Shape::kJsonAsIs},
+    {"install_commands_override", Shape::kList},
+    {"pre_deploy_hooks", Shape::kList},
+    {"post_deploy_hooks", Shape::kList},
+    {"backup_strategy", Shape::kJsonAsIs},
+    {"storage_quota_mb", Shape::kPlain},
+    {"maintenance_windows", Shape::kJsonAsIs},
+};
+
+const Col kServer[] = {
+    {"slug", Shape::kPlain},
+    {"display_name", Shape::kPlain},
+    {"host", Shape::kPlain},
+    {"port", Shape::kPlain},
+    {"ssh_user", Shape::kPlain},
+    {"ssh_key_path", Shape::kPlain},
+    {"ssh_key_secret_id", Shape::kPlain},
+    {"requires_sudo", Shape::kFlag},
+    {"base_path", Shape::kPlain},
+    {"python_path", Shape::kPlain},
+    {"log_paths", Shape::kList},
+    {"notes", Shape::kPlain},
+    {"created_at", Shape::kTime},
+    {"updated_at", Shape::kTime},
+};
+
+const Col kDeployment[] = {
+    {"version", Shape::kPlain},     {"summary", Shape::kPlain},      {"status", Shape::kPlain},
+    {"deploy_mode", Shape::kPlain}, {"triggered_by", Shape::kPlain}, {"artifact_path", Shape::kPlain},
+    {"started_at", Shape::kTime},   {"completed_at", Shape::kTime},  {"deployment_metadata", Shape::kObject},
+};
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) {
+    std::string t = str::lower(str::trim(v.get<std::string>()));
+    return t == "1" || t == "true" || t == "t";
+  }
+  return false;
+}
+
+json shaped(const json& stored, Shape shape) {
+  switch (shape) {
+    case Shape::kPlain: return stored;
+    case Shape::kFlag: return stored.is_null() ? json(nullptr) : json(truthy(stored));
+    case Shape::kTime: return ap::iso_time(stored);
+    case Shape::kList: {
+      json v = db::json_column(stored);
+      if (v.is_null() || v.is_array()) return v;
+      return json::array({v});
+    }
+    case Shape::kTags: {
+      json v = db::json_column(stored);
+      if (v.is_array()) return v;
+      if (v.is_string()) return json::array({v});
+      return nullptr;
+    }
+    case Shape::kObject: {
+      json v = db::json_column(stored);
+      return v.is_object() ? v : json(nullptr);
+    }
+    case Shape::kJsonAsIs: return db::json_column(stored);
+  }
+  return stored;
+}
+
+template <size_t N>
+void put(json& out, const json& row, const Col (&cols)[N]) {
+  for (const auto& c : cols) out[c.name] = shaped(row.value(c.name, json()), c.shape);
+}
+
+json server_summary(const json& row) {
+  json out = json::object();
+  put(out, row, kServer);
+  return out;
+}
+
+json project_summary(json row) {
+  ap::post_process(row);
+  json out = json::object();
+  put(out, row, kProjectSummary);
+  return out;
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+json project_detail(db::Session& s, db::Dialect d, json row) {
+  ap::post_process(row);
+  json out = json::object();
+  put(out, row, kProjectSummary);
+  put(out, row, kProjectDetailExtra);
+  std::string slug = text_of(row["slug"]);
+  json deployments = json::array();
+  for (const auto& dep : s.query("SELECT * FROM " + db::quote_ident("admin_deployments", d) +
+                                     " WHERE project_slug = :slug ORDER BY started_at DESC LIMIT 25",
+                                 {{"slug", slug}})) {
+    json entry = json::object();
+    put(entry, dep, kDeployment);
+    deployments.push_back(std::move(entry));
+  }
+  out["deployments"] = deployments;
+  json targets = json::array();
+  for (const auto& t : s.query("SELECT * FROM " + db::quote_ident("admin_project_targets", d) +
+                                   " WHERE project_slug = :slug ORDER BY created_at",
+                               {{"slug", slug}})) {
+    json entry = {{"id", t.value("id", json())}};
+    put(entry, t, kTarget);
+    auto server = ap::find_server(s, d, text_of(t.value("server_slug", json())));
+    entry["server"] = server ? server_summary(*server) : json(nullptr);
+    targets.push_back(std::move(entry));
+  }
+  out["targets"] = targets;
+  return out;
+}
+
+json load_project(db::Session& s, db::Dialect d, const std::string& slug) {
+  auto row = ap::find_project(s, d, slug);
+  if (!row) throw HttpError(404, "Project not found");
+  return *row;
+}
+
+json load_server(db::Session& s, db::Dialect d, const std::string& slug) {
+  auto row = ap::find_server(s, d, slug);
+  if (!row) throw HttpError(404, "Server not found");
+  return *row;
+}
+
+// The primary server, then every target's server, must exist.
+void check_server_references(db::Session& s, db::Dialect d, const json& body) {
+  const json& primary = body.value("primary_server_slug", json());
+  if (primary.is_string() && !primary.get<std::string>().empty() && !ap::find_server(s, d, primary.get<std::string>()))
+    throw HttpError(400, "Server '" + primary.get<std::string>() + "' not found");
+  const json& targets = body.value("targets", json());
+  if (!targets.is_array()) return;
+  std::set<std::string> missing;
+  for (const auto& t : targets) {
+    std::string slug = text_of(t.value("server_slug", json()));
+    if (!ap::find_server(s, d, slug)) missing.insert(slug);
+  }
+  if (!missing.empty())
+    throw HttpError(400, "Target server(s) not found: " + str::join({missing.begin(), missing.end()}, ", "));
+}
+
+// The body's fields that name project columns, as sent (null included).
+json given_project_fields(const json& raw, const json& body) {
+  json out = json::object();
+  for (const char* f : kProjectWritable) {
+    if (!raw.contains(f)) continue;
+    json v = body[f];
+    if ((std::string(f) == "storage_root" || std::string(f) == "workspace_root") && v.is_string()) {
+      std::string t = str::trim(v.get<std::string>());
+      v = t.empty() ? json(nullptr) : json(t);
+    }
+    out[f] = v;
+  }
+  return out;
+}
+
+// The rules a project's database scope puts on its folders, after the fields are set.
+void check_database_configuration(json& row) {
+  std::string scope = ap::normalize_scope(row.value("database_scope", json()));
+  if (scope == "zom-managed" && text_of(row.value("storage_root", json())).empty()) {
+    if (auto root = ap::default_storage_root(text_of(row.value("slug", json())))) row["storage_root"] = *root;
+  }
+  if (scope == "internal" && text_of(row.value("workspace_root", json())).empty())
+    throw HttpError(400, "Internal database configuration requires an application workspace folder.");
+  if (scope == "external") row["storage_root"] = nullptr;
+  if (scope != "external") row["external_database_provider"] = nullptr;
+}
+
+void replace_targets(db::Session& s, db::Dialect d, const std::string& slug, const json& targets) {
+  s.execute("DELETE FROM " + db::quote_ident("admin_project_targets", d) + " WHERE project_slug = :slug",
+            {{"slug", slug}});
+  for (const auto& t : targets) {
+    json row = {{"project_slug", slug}};
+    for (const auto& c : kTarget)
+      if (t.contains(c.name)) row[c.name] = t[c.name];
+    db::insert_row(s, d, "admin_project_targets", row);
+  }
+}
+
+}  // namespace
+
+Response list_projects(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  auto session = adapter->get_session();
+  json data = json::array();
+  for (const auto& row :
+       session->query("SELECT * FROM " + db::quote_ident("admin_projects", adapter->dialect()) + " ORDER BY name"))
+    data.push_back(project_summary(row));
+  return Response::json_body(json{{"success", true}, {"data", data}});
+}
+
+Response get_project(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  json row = load_project(*session, d, req.param("slug"));
+  return Response::json_body(json{{"success", true}, {"data", project_detail(*session, d, row)}});
+}
+
+Response create_project(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  json body = req.valid_body();
+  json raw = req.json_body();
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  std::string slug = body["slug"].get<std::string>();
+  if (ap::find_project(*session, d, slug)) throw HttpError(409, "Project slug already exists");
+  check_server_references(*session, d, body);
+  json row = given_project_fields(raw, body);
+  row["slug"] = slug;
+  ap::post_process(row);
+  check_database_configuration(row);
+  db::insert_row(*session, d, "admin_projects", row);
+  replace_targets(*session, d, slug, body["targets"].is_array() ? body["targets"] : json::array());
+  session->commit();
+  log::get("zom.admin")->info("Administration project {} created", slug);
+  return Response::json_body(
+      json{{"success", true}, {"data", project_detail(*session, d, load_project(*session, d, slug))}}, 201);
+}
+
+Response update_project(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  json body = req.valid_body();
+  json raw = req.json_body();
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  json row = load_project(*session, d, req.param("slug"));
+  std::string slug = text_of(row["slug"]);
+  check_server_references(*session, d, body);
+  json changes = given_project_fields(raw, body);
+  for (const auto& [k, v] : changes.items()) row[k] = v;
+  ap::post_process(row);
+  if (raw.contains("targets") && body["targets"].is_array()) replace_targets(*session, d, slug, body["targets"]);
+  check_database_configuration(row);
+  // The fields sent, and the columns the normal form and the scope rules decide.
+  for (const char* f : {"database_scope", "storage_root", "external_database_provider"}) changes[f] = row[f];
+  db::update_row(*session, d, "admin_projects", text_of(row["id"]), changes);
+  session->commit();
+  return Response::json_body(
+      json{{"success", true}, {"data", project_detail(*session, d, load_project(*session, d, slug))}});
+}
+
+Response delete_project(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  json row = load_project(*session, d, req.param("slug"));
+  json slug = {{"slug", row["slug"]}};
+  session->execute("DELETE FROM " + db::quote_ident("admin_project_targets", d) + " WHERE project_slug = :slug", slug);
+  session->execute("DELETE FROM " + db::quote_ident("admin_deployments", d) + " WHERE project_slug = :slug", slug);
+  session->execute("DELETE FROM " + db::quote_ident("admin_projects", d) + " WHERE slug = :slug", slug);
+  session->commit();
+  return Response::json_body(json{{"success", true}});
+}
+
+Response list_servers(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  auto session = adapter->get_session();
+  json data = json::array();
+  for (const auto& row : session->query("SELECT * FROM " + db::quote_ident("admin_servers", adapter->dialect()) +
+                                        " ORDER BY display_name"))
+    data.push_back(server_summary(row));
+  return Response::json_body(json{{"success", true}, {"data", data}});
+}
+
+Response get_server(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  auto session = adapter->get_session();
+  return Response::json_body(
+      json{{"success", true}, {"data", server_summary(load_server(*session, adapter->dialect(), req.param("slug")))}});
+}
+
+Response create_server(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  json body = req.valid_body();
+  json raw = req.json_body();
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  std::string slug = body["slug"].get<std::string>();
+  if (ap::find_server(*session, d, slug)) throw HttpError(409, "Server slug already exists");
+  json row = {{"slug", slug}};
+  for (const char* f : kServerWritable)
+    if (raw.contains(f)) row[f] = body[f];
+  db::insert_row(*session, d, "admin_servers", row);
+  session->commit();
+  return Response::json_body(json{{"success", true}, {"data", server_summary(load_server(*session, d, slug))}}, 201);
+}
+
+Response update_server(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  json body = req.valid_body();
+  json raw = req.json_body();
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  json row = load_server(*session, d, req.param("slug"));
+  json changes = json::object();
+  for (const char* f : kServerWritable)
+    if (raw.contains(f)) changes[f] = body[f];
+  if (!changes.empty()) {
+    db::update_row(*session, d, "admin_servers", text_of(row["id"]), changes);
+    session->commit();
+  }
+  return Response::json_body(
+      json{{"success", true}, {"data", server_summary(load_server(*session, d, text_of(row["slug"])))}});
+}
+
+Response delete_server(Services& s, Request& req) {
+  s.auth.require_admin(req);
+  auto adapter = ap::require_ready(s.database);
+  auto session = adapter->get_session();
+  auto d = adapter->dialect();
+  json row = load_server(*session, d, req.param("slug"));
+  json slug = {{"slug", row["slug"]}};
+  if (!session
+           ->query("SELECT id FROM " + db::quote_ident("admin_projects", d) + " WHERE primary_server_slug = :slug",
+                   slug)
+           .empty())
+    throw HttpError(400, "Server still referenced by project metadata");
+  if (!session
+           ->query("SELECT id FROM " + db::quote_ident("admin_project_targets", d) + " WHERE server_slug = :slug", slug)
+           .empty())
+    throw HttpError(400, "Server still referenced by project targets");
+  session->execute("DELETE FROM " + db::quote_ident("admin_servers", d) + " WHERE slug = :slug", slug);
+  session->commit();
+  return Response::json_body(json{{"success", true}});
+}
+
+}  // namespace zom::admin

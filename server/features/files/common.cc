@@ -1,0 +1,196 @@
+#include "features/files/common.h"
+
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <chrono>
+
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "services/storage/file_storage_manager.h"
+
+namespace zom::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.files");
+  return l;
+}
+
+std::uint64_t bytes_from_env(const char* name, std::uint64_t fallback) {
+  std::string v = app_paths::env_trimmed(name);
+  if (v.empty()) return fallback;
+  try {
+    size_t pos = 0;
+    unsigned long long n = std::stoull(v, &pos);
+    if (pos == v.size() && n > 0 && v.front() != '-') return n;
+  } catch (const std::exception&) {
+  }
+  throw ModuleSettingsError(std::string("Invalid ") + name + " '" + v + "': a number of bytes above 0 is expected");
+}
+
+fs::path work_root() { return storage::file_storage_manager().app_base_path() / ".files-work"; }
+
+// Decodes one UTF-8 character at `i` (advanced past it); nullopt for a malformed sequence (one byte
+// is skipped then).
+std::optional<char32_t> next_char(const std::string& s, size_t& i) {
+  auto c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+  if (extra < 0 || i + static_cast<size_t>(extra) > s.size()) return std::nullopt;
+  char32_t cp = c & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) {
+    auto d = static_cast<unsigned char>(s[i]);
+    if ((d & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (d & 0x3F);
+    ++i;
+  }
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Letters and digits of any script, by the Unicode tables of the C.UTF-8 locale.
+bool is_word_char(char32_t cp) {
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) || cp == '_';
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return true;  // without the tables, other scripts are kept
+  return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+bool is_space(char32_t cp) {
+  return cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == '\f' || cp == '\v' || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+Limits Limits::from_env() {
+  Limits l;
+  l.upload_bytes = bytes_from_env("ZOM_MAX_UPLOAD_BYTES", l.upload_bytes);
+  l.import_bytes = bytes_from_env("ZOM_MAX_IMPORT_BYTES", l.import_bytes);
+  return l;
+}
+
+WorkFolder::WorkFolder(const std::string& purpose) {
+  fs::path root = work_root();
+  app_paths::create_private_dirs(root);
+  std::string pattern = (root / (purpose + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a work folder in " + root.string());
+  path_ = pattern;
+}
+
+WorkFolder::~WorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path WorkFolder::release() {
+  fs::path p = path_;
+  path_.clear();
+  return p;
+}
+
+void remove_stale_work_folders() {
+  std::error_code ec;
+  auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (fs::directory_iterator it(work_root(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->last_write_time(e2) < cutoff && !e2) fs::remove_all(it->path(), e2);
+  }
+}
+
+std::string safe_name(const std::string& name, const std::string& fallback) {
+  std::string kept;
+  for (size_t i = 0; i < name.size();) {
+    auto cp = next_char(name, i);
+    if (cp && (is_word_char(*cp) || is_space(*cp) || *cp == '-')) append_utf8(kept, *cp);
+  }
+  // Trimmed of white space, then each run of "-" and white space made one "-".
+  std::vector<char32_t> chars;
+  for (size_t i = 0; i < kept.size();) chars.push_back(*next_char(kept, i));
+  size_t b = 0, e = chars.size();
+  while (b < e && is_space(chars[b])) ++b;
+  while (e > b && is_space(chars[e - 1])) --e;
+  std::string out;
+  for (size_t i = b; i < e;) {
+    if (chars[i] == '-' || is_space(chars[i])) {
+      while (i < e && (chars[i] == '-' || is_space(chars[i]))) ++i;
+      out += '-';
+      continue;
+    }
+    append_utf8(out, chars[i++]);
+  }
+  return out.empty() ? fallback : out;
+}
+
+std::string download_name(const std::string& safe, archive::ArchiveFormat format) {
+  return "zom_" + safe + "_" + local_time::format(local_time::now_local(), "%Y-%m-%d") +
+         (format == archive::ArchiveFormat::kZip ? ".zip" : ".tgz");
+}
+
+http::Response archive_download(WorkFolder& work, const fs::path& file, const std::string& name,
+                                archive::ArchiveFormat format) {
+  fs::path folder = work.release();
+  return http::Response::download(
+      file, name, format == archive::ArchiveFormat::kZip ? "application/zip" : "application/gzip", [folder] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+      });
+}
+
+void fail_internal(const std::string& prefix, const std::string& what, const std::exception& e) {
+  logger()->error("{} failed: {}", what, redact::safe_error_message(e));
+  throw http::HttpError(500, prefix + "internal error (details in the server log)");
+}
+
+void fail_fixed(int status, const std::string& detail, const std::string& what, const std::exception& e) {
+  logger()->error("{} failed: {}", what, redact::safe_error_message(e));
+  throw http::HttpError(status, detail);
+}
+
+const http::UploadedFile& uploaded(const http::Request& req, const std::string& name) {
+  const http::UploadedFile* f = req.file(name);
+  if (!f) throw http::ValidationError(name, "Field required");
+  return *f;
+}
+
+json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
+
+bool flag(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return v.get<std::string>() == "1" || v.get<std::string>() == "True";
+  return false;
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+}  // namespace zom::files

@@ -1,0 +1,83 @@
+// Shared by the /files route groups: body caps, temporary work folders beside the storage, archive
+// downloads and their names, failure answers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "services/archive/folder_archive.h"
+#include "services/feature_module.h"
+
+namespace zom::files {
+
+using json = nlohmann::ordered_json;
+
+// Body caps of the upload routes (ZOM_MAX_UPLOAD_BYTES, 64 MiB) and of the archive imports
+// (ZOM_MAX_IMPORT_BYTES, 1 GiB), read when the routes are added. Throws ModuleSettingsError for a
+// value that is no positive whole number.
+struct Limits {
+  std::uint64_t upload_bytes = std::uint64_t{64} << 20;
+  std::uint64_t import_bytes = std::uint64_t{1} << 30;
+  static Limits from_env();
+};
+
+// A fresh 0700 folder for one request's work (an export being built, an import being unpacked), on
+// the storage's file system so that a finished folder can be renamed into place. Removed with this
+// object unless release() handed it on.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::string& purpose);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+  // Hands the folder on: the caller removes it (the clean-up of a download).
+  std::filesystem::path release();
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes work folders left behind by an earlier run (older than a day).
+void remove_stale_work_folders();
+
+// The safe name of a download: letters and digits of any script, "_", white space and "-" kept,
+// everything else dropped; trimmed; runs of "-" and white space made one "-"; `fallback` when empty.
+std::string safe_name(const std::string& name, const std::string& fallback);
+// "zom_<safe name>_<local date YYYY-MM-DD>.tgz" (or .zip).
+std::string download_name(const std::string& safe, archive::ArchiveFormat format);
+// The archive at `file` (inside the work folder, which goes once the answer is over) as a download.
+http::Response archive_download(WorkFolder& work, const std::filesystem::path& file, const std::string& name,
+                                archive::ArchiveFormat format);
+
+// Answer texts of failures: "<prefix>internal error (details in the server log)"; the error is
+// logged, masked, under `what`.
+[[noreturn]] void fail_internal(const std::string& prefix, const std::string& what, const std::exception& e);
+// The same with a fixed answer text.
+[[noreturn]] void fail_fixed(int status, const std::string& detail, const std::string& what, const std::exception& e);
+
+// The uploaded file part `name`, or 422 "Field required".
+const http::UploadedFile& uploaded(const http::Request& req, const std::string& name);
+
+// Values of stored rows.
+json at(const json& row, const char* key);
+bool flag(const json& v);
+std::string text_of(const json& v);  // text as it is, other values as JSON
+
+// Route groups.
+void add_stored_file_routes(http::Router& r, Services& s, const Limits& limits);
+void add_workspace_export_routes(http::Router& r, Services& s, const Limits& limits);
+void add_user_archive_routes(http::Router& r, Services& s, const Limits& limits);
+// Serving goes last: its path matches what the other routes' fixed words do not.
+void add_serving_route(http::Router& r, Services& s);
+
+}  // namespace zom::files

@@ -1,0 +1,266 @@
+// The /api/mcp routes: the web UI reads and replaces the project registry here and saves a project's
+// deploy environment, and the Settings screen sets up the user-global Cursor MCP configuration.
+#include <lockwyn/lockwyn.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "auth/instance_mode.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "features/mcp_api/client_config.h"
+#include "features/mcp_api/followups.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "services/agent_config/agent_config.h"
+#include "services/agent_config/user_files.h"
+#include "services/feature_module.h"
+#include "services/projects/registry.h"
+
+namespace zom::mcp_api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+auto& logger() {
+  static auto l = log::get("zom.mcp_api");
+  return l;
+}
+
+// ---- Who may call ------------------------------------------------------------------------------------
+// Local mode: everyone. Self-host: the registry is the instance's, so reading needs a signed-in caller
+// (401), and replacing it or writing files on the server needs an administrator (403); only
+// administrators see the registry's secrets opened.
+
+bool self_host() { return auth::instance_mode::is_self_host_runtime(); }
+
+void require_caller(Services& s, http::Request& req) {
+  if (self_host()) s.auth.get_current_user(req);
+}
+
+void require_administrator(Services& s, http::Request& req) {
+  if (self_host()) s.auth.require_admin(req);
+}
+
+// Whether the caller sees the secrets of the registry opened.
+bool may_open_secrets(Services& s, http::Request& req) {
+  if (!self_host()) return true;
+  s.auth.get_current_user(req);
+  try {
+    s.auth.require_admin(req);
+    return true;
+  } catch (const http::HttpError&) {
+    return false;
+  }
+}
+
+// ---- Request bodies ----------------------------------------------------------------------------------
+
+std::optional<std::string> only_text_values(json& v) {
+  if (!v.is_object()) return std::nullopt;
+  for (const auto& [name, value] : v.items())
+    if (!value.is_string()) return "Input should be a valid string: " + name;
+  return std::nullopt;
+}
+
+http::SchemaPtr projects_sync_schema() {
+  static const http::SchemaPtr schema = http::make_schema(
+      "McpProjectsSync", {http::arr_field("projects")
+                              .required()
+                              .items(http::FieldType::Object)
+                              .describe("The whole project list; records left out are removed from the registry")});
+  return schema;
+}
+
+http::SchemaPtr deploy_env_schema() {
+  static const http::SchemaPtr schema = http::make_schema(
+      "DeployEnvSync", {http::obj_field("env_vars")
+                            .def(json::object())
+                            .check(only_text_values)
+                            .describe("Variable name -> plain value to store (sealed in the registry)"),
+                        http::arr_field("preserve_keys")
+                            .def(json::array())
+                            .items(http::FieldType::String)
+                            .describe("Stored variables whose sealed values are kept as they are")});
+  return schema;
+}
+
+// ---- The registry ------------------------------------------------------------------------------------
+
+// The stored text of a single secret for the answer: opened, "" when it does not open (the envelope
+// stays as it is in the file) or when the caller may not see it.
+void open_member(json& holder, const char* member, bool reveal) {
+  if (!holder.is_object()) return;
+  auto it = holder.find(member);
+  if (it == holder.end()) return;
+  if (!reveal) {
+    *it = "";
+    return;
+  }
+  try {
+    *it = lockwyn::decrypt_secret(*it);
+  } catch (const lockwyn::Error&) {
+    *it = "";
+  }
+}
+
+void open_list_members(json& record, const char* list, const char* member, bool reveal) {
+  auto it = record.find(list);
+  if (it == record.end() || !it->is_array()) return;
+  for (auto& item : *it) open_member(item, member, reveal);
+}
+
+http::Response list_projects(Services& s, http::Request& req) {
+  bool reveal = may_open_secrets(s, req);
+  json list = projects::load_projects();
+  for (auto& record : list) {
+    if (!record.is_object()) continue;
+    if (auto dc = record.find("deployConfig"); dc != record.end()) open_member(*dc, "teamServerToken", reveal);
+    open_list_members(record, "adminLogins", "pass", reveal);
+    open_list_members(record, "apis", "key", reveal);
+  }
+  return http::Response::json_body(json{{"status", "ok"}, {"projects", std::move(list)}});
+}
+
+http::Response sync_projects(Services& s, http::Request& req) {
+  require_administrator(s, req);
+  json body = req.valid_body();
+  std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
+  const size_t count = saved->size();
+  start_sync_followups(s, std::move(saved), mcp_url_of(req));
+  return http::Response::json_body(json{{"status", "ok"},
+                                        {"message", "Synced " + std::to_string(count) + " projects"},
+                                        {"count", count},
+                                        {"agent_config_backfill", "queued"}});
+}
+
+http::Response save_deploy_env(Services& s, http::Request& req) {
+  require_administrator(s, req);
+  json body = req.valid_body();
+  const std::string& project_id = req.param("project_id");
+  auto keys =
+      projects::save_deploy_env(project_id, body["env_vars"], body["preserve_keys"].get<std::vector<std::string>>());
+  if (!keys) throw http::HttpError(404, "Project not found: " + project_id);
+  return http::Response::json_body(json{{"status", "ok"}, {"project_id", project_id}, {"keys", *keys}});
+}
+
+// ---- Cursor and Claude Code --------------------------------------------------------------------------
+
+http::Response client_config(Services& s, http::Request& req) {
+  require_caller(s, req);
+  json entry = agent_config::server_entry(mcp_url_of(req));
+  json command = claude_code_command(entry);
+  return http::Response::json_body(json{{"status", "ok"},
+                                        {"entry", entry},
+                                        {"config", {{"mcpServers", {{agent_config::kServerKey, entry}}}}},
+                                        {"claudeCodeCommand", command}});
+}
+
+http::Response setup_script_route(Services& s, http::Request& req) {
+  require_caller(s, req);
+  return http::Response::text(setup_script(agent_config::server_entry(mcp_url_of(req))), "application/javascript");
+}
+
+// A refusal of the existing file's content, with the fixed reason the answer gives.
+struct ConfigRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+http::Response config_error(const std::string& text) {
+  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
+}
+
+http::Response setup_config(Services& s, http::Request& req) {
+  require_administrator(s, req);
+  json entry = agent_config::server_entry(mcp_url_of(req));
+  const fs::path dir = agent_config::cursor_home();
+  const fs::path file = dir / "mcp.json";
+  try {
+    std::error_code ec;
+    app_paths::create_private_dirs(dir, ec);
+    if (ec) throw agent_config::UserFileWriteError(dir.string() + ": " + ec.message());
+    agent_config::update_user_text(dir, "mcp.json", [&](const std::optional<std::string>& current) {
+      json config = json::object();
+      if (current) {
+        config = json::parse(*current, nullptr, false);
+        if (config.is_discarded()) throw ConfigRefused("the file is not valid JSON");
+        if (!config.is_object()) throw ConfigRefused("the file does not hold a JSON object");
+      }
+      json& servers = config["mcpServers"];
+      if (servers.is_null()) servers = json::object();
+      if (!servers.is_object()) throw ConfigRefused("mcpServers is not an object");
+      servers[agent_config::kServerKey] = entry;
+      return std::optional<std::string>(agent_config::json_file_text(config));
+    });
+  } catch (const ConfigRefused& e) {
+    return config_error(std::string("Could not read existing config: ") + e.what());
+  } catch (const agent_config::UserFileReadError& e) {
+    logger()->warn("Could not read {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
+    return config_error("Could not read existing config: the file could not be read");
+  } catch (const std::exception& e) {
+    logger()->warn("Could not write {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
+    return config_error("Could not write config: the file could not be written");
+  }
+  return http::Response::json_body(
+      json{{"status", "ok"}, {"message", "Cursor MCP configured. Restart Cursor to use it."}, {"path", file.string()}});
+}
+
+http::Response check_config(Services& s, http::Request& req) {
+  require_caller(s, req);
+  bool configured = false;
+  std::ifstream in(agent_config::cursor_home() / "mcp.json", std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    json config = json::parse(text.str(), nullptr, false);
+    if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object()) {
+      const json& servers = config["mcpServers"];
+      if (auto it = servers.find(agent_config::kServerKey); it != servers.end())
+        configured = agent_config::same_entry(*it, agent_config::server_entry(mcp_url_of(req)));
+    }
+  }
+  return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  r.get("/projects", with(s, list_projects))
+      .describe("The project registry; deploy variables sealed, the other secrets opened for administrators")
+      .tag("mcp")
+      .guarded();
+  r.post("/projects", with(s, sync_projects))
+      .body(projects_sync_schema())
+      .describe("Replace the project registry with the UI's list, then refresh agent files and VEK registrations")
+      .tag("mcp")
+      .guarded()
+      .sensitive();
+  r.post("/projects/{project_id}/deploy-env", with(s, save_deploy_env))
+      .body(deploy_env_schema())
+      .describe("Replace a project's deploy environment variables (by id or slug)")
+      .tag("mcp")
+      .guarded()
+      .sensitive();
+  r.get("/client-config", with(s, client_config))
+      .describe("The MCP server entry for clients and the Claude Code command that adds it")
+      .tag("mcp")
+      .guarded();
+  r.get("/setup-script", with(s, setup_script_route))
+      .describe("A Node.js script that adds the MCP server entry to ~/.cursor/mcp.json")
+      .tag("mcp")
+      .guarded();
+  r.post("/setup-config", with(s, setup_config))
+      .describe("Add the MCP server entry to ~/.cursor/mcp.json of the user the backend runs as")
+      .tag("mcp")
+      .guarded();
+  r.get("/check-config", with(s, check_config))
+      .describe("Whether ~/.cursor/mcp.json holds this backend's MCP server entry")
+      .tag("mcp")
+      .guarded();
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "mcp_api", .prefix = "/api/mcp", .order = router_order::project_registry, .add_routes = add_routes};
+}
+}  // namespace zom::mcp_api

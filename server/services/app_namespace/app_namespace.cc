@@ -1,0 +1,89 @@
+#include "services/app_namespace/app_namespace.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/config.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "db/db_config.h"
+#include "services/roots/allowed_roots.h"
+
+namespace zom::app_namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+void check_namespace(const std::string& ns) {
+  bool ok = !ns.empty() && ns != "." && ns != "..";
+  for (unsigned char c : ns)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) ok = false;
+  if (!ok) throw InvalidInput("Namespace must be a single folder name (no '/', '\\', '.' or '..')");
+}
+
+std::string configured_uri(const fs::path& config_file) {
+  std::ifstream in(config_file);
+  if (!in) throw std::runtime_error("configuration file " + config_file.string() + " cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  json cfg = config::yaml_to_json(text.str());
+  const json& uri = config::at_path(cfg, "database.uri");
+  return uri.is_string() ? uri.get<std::string>() : "";
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && fs::equivalent(a, b, ec) && !ec;
+}
+
+fs::path canonical_or_empty(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? fs::path() : c;
+}
+
+}  // namespace
+
+fs::path sqlite_path(const std::string& uri) {
+  if (!str::starts_with(uri, "sqlite:///")) throw InvalidInput("Only sqlite URIs are supported by this helper.");
+  return db::sqlite_file_path(uri, paths::backend_root());
+}
+
+ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, const LiveData& live) {
+  check_namespace(ns);
+  std::string uri = configured_uri(config_file);
+  fs::path db_file = str::starts_with(uri, "sqlite:///") ? sqlite_path(uri) : fs::path();
+  fs::path storage = fs::absolute(paths::backend_root() / "storage" / ns).lexically_normal();
+
+  std::error_code ec;
+  bool db_exists = !db_file.empty() && fs::exists(db_file, ec);
+  bool storage_exists = fs::exists(storage, ec);
+  if (db_exists && same_file(db_file, live.database_file))
+    throw LiveDataConflict("The namespace's database is the live database of this backend");
+  if (storage_exists) {
+    fs::path folder = canonical_or_empty(storage);
+    for (const fs::path& kept : {canonical_or_empty(live.storage_namespace), canonical_or_empty(live.database_file)})
+      if (!folder.empty() && !kept.empty() && roots::is_within(kept, folder))
+        throw LiveDataConflict("The namespace's storage folder holds the live data of this backend");
+  }
+
+  auto log = log::get("zom.admin");
+  ResetResult result;
+  if (db_exists) {
+    fs::remove(db_file);  // throws when it cannot be deleted
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(db_file.string() + suffix, ec);
+    result.database_removed = true;
+    log->warn("Namespace reset: deleted database {}", db_file.string());
+  }
+  if (storage_exists) {
+    fs::remove_all(storage);
+    result.storage_removed = true;
+    log->warn("Namespace reset: deleted storage folder {}", storage.string());
+  }
+  return result;
+}
+
+}  // namespace zom::app_namespace

@@ -1,0 +1,48 @@
+// Resetting an application namespace: its SQLite database file (named by the configuration file)
+// and its storage folder under <backend root>/storage are deleted so that the application starts
+// empty. The live database and the live storage namespace of this backend are never deleted.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace zom::app_namespace {
+
+// A namespace or address this helper refuses; what() is safe to answer (400).
+class InvalidInput : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The reset would delete what this backend runs on; what() is safe to answer (409).
+class LiveDataConflict : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file of a "sqlite:///" address: relative to the backend root unless absolute, made absolute.
+// Throws InvalidInput "Only sqlite URIs are supported by this helper." for any other address.
+std::filesystem::path sqlite_path(const std::string& uri);
+
+// What this backend must keep: its open SQLite file (empty for a server database) and the folder of
+// its storage namespace.
+struct LiveData {
+  std::filesystem::path database_file;
+  std::filesystem::path storage_namespace;
+};
+
+struct ResetResult {
+  bool database_removed = false;
+  bool storage_removed = false;
+};
+
+// Deletes the SQLite file that `config_file`'s database.uri names (with its -wal, -shm and -journal
+// files) and the folder <backend root>/storage/<ns>. Both refusals are decided before anything is
+// deleted: InvalidInput for a namespace that is not one folder name, LiveDataConflict when the file
+// is the live database or the folder is or holds the live storage namespace or the live database.
+// Other failures (a configuration file that cannot be read, a file that cannot be deleted) throw
+// std::runtime_error.
+ResetResult reset_namespace(const std::string& ns, const std::filesystem::path& config_file, const LiveData& live);
+
+}  // namespace zom::app_namespace

@@ -1,0 +1,281 @@
+#include "services/archive/safe_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace zom::archive {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Member names are UTF-8 in both formats; libarchive converts them to the thread's character set,
+// which in the "C" locale cannot hold them. While an archive is read the thread runs in C.UTF-8.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    utf8_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8_) previous_ = ::uselocale(utf8_);
+  }
+  ~Utf8Names() {
+    if (!utf8_) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t utf8_ = static_cast<locale_t>(0);
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+struct ReadFree {
+  void operator()(::archive* a) const { archive_read_free(a); }
+};
+using Reader = std::unique_ptr<::archive, ReadFree>;
+
+Reader open_reader(const fs::path& file, ArchiveFormat format) {
+  Reader a(archive_read_new());
+  if (!a) throw std::runtime_error("archive_read_new failed");
+  if (format == ArchiveFormat::kZip) {
+    // The central directory is what counts: the seekable reader takes names, types and sizes from it.
+    archive_read_support_format_zip_seekable(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+    throw ArchiveUnreadable(format == ArchiveFormat::kZip ? "The file could not be read as a zip archive"
+                                                          : "The file could not be read as a .tgz archive");
+  return a;
+}
+
+[[noreturn]] void unreadable(ArchiveFormat format) {
+  throw ArchiveUnreadable(format == ArchiveFormat::kZip ? "The zip archive is damaged or not supported"
+                                                        : "The .tgz archive is damaged or not supported");
+}
+
+// A member name as an answer may show it: control characters replaced, at most 200 bytes.
+std::string shown(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (out.size() >= 200) return out + "...";
+    out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+  }
+  return out;
+}
+
+[[noreturn]] void refuse(const std::string& name, const std::string& why) {
+  throw ArchiveRefused("Archive member \"" + shown(name) + "\" refused: " + why, name);
+}
+
+[[noreturn]] void refuse_size(const ExtractLimits& limits) {
+  throw ArchiveRefused("Archive refused: its files hold more than " + std::to_string(limits.max_bytes) + " bytes", "");
+}
+
+// One member as judged: its path components below the destination, and whether it is a folder.
+struct Member {
+  std::string name;  // as the archive gives it
+  std::vector<std::string> parts;
+  bool folder = false;
+};
+
+std::string joined(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The member's name and type, judged; nullopt for the entry that stands for the top itself ("./").
+std::optional<Member> judge(archive_entry* e) {
+  const char* raw = archive_entry_pathname_utf8(e);
+  if (!raw) raw = archive_entry_pathname(e);
+  if (!raw) refuse("?", "its name cannot be read");
+  std::string name = raw;
+  if (name.empty()) refuse(name, "it has no name");
+  if (name.front() == '/') refuse(name, "its name is an absolute path");
+  if (archive_entry_hardlink(e)) refuse(name, "it is a hard link");
+  Member m;
+  m.name = name;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: break;
+    case AE_IFDIR: m.folder = true; break;
+    case AE_IFLNK: refuse(name, "it is a symbolic link");
+    default: refuse(name, "it is a device, FIFO or other special file");
+  }
+  for (const auto& part : str::split(name, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") refuse(name, "its name holds a '..' component");
+    m.parts.push_back(part);
+  }
+  if (m.parts.empty()) {
+    if (m.folder) return std::nullopt;
+    refuse(name, "it has no name");
+  }
+  return m;
+}
+
+// Creates the folders of `parts` (the first `n`) below `dest`; none of them may be anything else.
+void make_folders(const fs::path& dest, const std::vector<std::string>& parts, size_t n) {
+  fs::path p = dest;
+  for (size_t i = 0; i < n; ++i) {
+    p /= parts[i];
+    if (::mkdir(p.c_str(), 0700) == 0) continue;
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw std::runtime_error("Cannot create folder " + p.string() + ": " + std::strerror(errno));
+  }
+}
+
+class DestGuard {
+ public:
+  explicit DestGuard(fs::path dest) : dest_(std::move(dest)) {}
+  ~DestGuard() {
+    if (armed_) {
+      std::error_code ec;
+      fs::remove_all(dest_, ec);
+    }
+  }
+  void release() { armed_ = false; }
+
+ private:
+  fs::path dest_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+std::optional<ArchiveFormat> format_of_name(const std::string& filename) {
+  std::string n = str::lower(filename);
+  if (str::ends_with(n, ".tgz") || str::ends_with(n, ".tar.gz")) return ArchiveFormat::kTarGz;
+  if (str::ends_with(n, ".zip")) return ArchiveFormat::kZip;
+  return std::nullopt;
+}
+
+ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, const fs::path& dest,
+                          const ExtractLimits& limits) {
+  Utf8Names utf8;
+  // First reading: every member is judged before anything is written.
+  {
+    Reader a = open_reader(archive_file, format);
+    // Names seen: files, folders with entries of their own, and folders implied by deeper members.
+    std::set<std::string> files, folders, implied;
+    std::uint64_t count = 0, declared = 0;
+    archive_entry* e = nullptr;
+    while (true) {
+      int rc = archive_read_next_header(a.get(), &e);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc < ARCHIVE_WARN) unreadable(format);
+      if (++count > limits.max_members)
+        throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members",
+                             "");
+      auto m = judge(e);
+      if (!m) continue;
+      const std::string& as_sent = m->name;
+      for (size_t i = 1; i < m->parts.size(); ++i) {
+        std::string parent = joined(m->parts, i);
+        if (files.count(parent)) refuse(as_sent, "its name comes twice in the archive");
+        implied.insert(parent);
+      }
+      std::string name = joined(m->parts, m->parts.size());
+      bool taken = files.count(name) || folders.count(name) || (!m->folder && implied.count(name));
+      if (taken) refuse(as_sent, "its name comes twice in the archive");
+      (m->folder ? folders : files).insert(name);
+      if (!m->folder && archive_entry_size_is_set(e)) {
+        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
+        if (declared > limits.max_bytes) refuse_size(limits);
+      }
+      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) unreadable(format);
+    }
+  }
+
+  // Second reading: the members are written.
+  if (::mkdir(dest.c_str(), 0700) != 0)
+    throw std::runtime_error("Cannot create folder " + dest.string() + ": " + std::strerror(errno));
+  DestGuard guard(dest);
+  Reader a = open_reader(archive_file, format);
+  ExtractStats stats;
+  archive_entry* e = nullptr;
+  while (true) {
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) unreadable(format);
+    auto m = judge(e);  // the same verdicts as before: the file is read again, not trusted to be the same
+    if (!m) continue;
+    if (++stats.members > limits.max_members)
+      throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members", "");
+    if (m->folder) {
+      make_folders(dest, m->parts, m->parts.size());
+      continue;
+    }
+    make_folders(dest, m->parts, m->parts.size() - 1);
+    fs::path target = dest;
+    for (const auto& part : m->parts) target /= part;
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) refuse(joined(m->parts, m->parts.size()), "its name comes twice in the archive");
+      throw std::runtime_error("Cannot create " + target.string() + ": " + std::strerror(errno));
+    }
+    try {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      off_t written = 0;
+      while (true) {
+        int r = archive_read_data_block(a.get(), &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) unreadable(format);
+        if (offset > written) {  // a hole of a sparse member
+          if (::ftruncate(fd, offset) != 0) throw std::runtime_error("Cannot write " + target.string());
+          stats.bytes += static_cast<std::uint64_t>(offset - written);
+          written = offset;
+        }
+        stats.bytes += size;
+        if (stats.bytes > limits.max_bytes) refuse_size(limits);
+        const char* p = static_cast<const char*>(buf);
+        size_t left = size;
+        while (left > 0) {
+          ssize_t n = ::pwrite(fd, p, left, written);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+          p += n;
+          left -= static_cast<size_t>(n);
+          written += n;
+        }
+      }
+      if (archive_entry_mtime_is_set(e)) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = archive_entry_mtime(e);
+        times[1].tv_nsec = archive_entry_mtime_nsec(e);
+        ::futimens(fd, times);
+      }
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+  }
+  guard.release();
+  return stats;
+}
+
+}  // namespace zom::archive

@@ -1,0 +1,131 @@
+#include "services/vek/bridge.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "http/cors.h"
+#include "platform/app_paths.h"
+#include "services/outbound/http_client.h"
+
+namespace zom::vek {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.vek_bridge");
+  return l;
+}
+
+struct UrlParts {
+  std::string scheme;     // lower case
+  std::string authority;  // without user information
+  size_t authority_begin = 0, authority_end = 0;
+  bool ok = false;
+};
+
+UrlParts split_url(const std::string& url) {
+  UrlParts u;
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return u;
+  u.scheme = str::lower(url.substr(0, sep));
+  u.authority_begin = sep + 3;
+  u.authority_end = url.find_first_of("/?#", u.authority_begin);
+  if (u.authority_end == std::string::npos) u.authority_end = url.size();
+  u.authority = url.substr(u.authority_begin, u.authority_end - u.authority_begin);
+  if (auto at = u.authority.rfind('@'); at != std::string::npos) u.authority = u.authority.substr(at + 1);
+  u.ok = true;
+  return u;
+}
+
+std::string dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace
+
+std::string base_url() {
+  std::string v = app_paths::env_trimmed("VEK_BASE_URL");
+  if (v.empty()) return kDefaultBaseUrl;
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v;
+}
+
+std::string local_secret() {
+  std::ifstream in(paths::library_root() / ".vek-local-secret", std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return in.bad() ? "" : str::trim(ss.str());
+}
+
+bool may_carry_secret(const std::string& url) {
+  UrlParts u = split_url(url);
+  if (!u.ok) return false;
+  if (u.scheme == "https") return true;
+  return u.scheme == "http" && http::is_loopback_host(u.authority);
+}
+
+std::string without_user_info(const std::string& address) {
+  UrlParts u = split_url(address);
+  if (!u.ok) return address;
+  return address.substr(0, u.authority_begin) + u.authority + address.substr(u.authority_end);
+}
+
+StatusAnswer request_with_status(const std::string& method, const std::string& path, const std::optional<json>& body,
+                                 std::chrono::milliseconds timeout) {
+  outbound::HttpRequest req;
+  req.method = method;
+  req.url = base_url() + path;
+  req.timeout = timeout;
+  if (body) {
+    req.body = dump(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  std::string secret = local_secret();
+  if (!secret.empty() && may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);
+
+  auto unreachable = [&](const std::string& why) {
+    logger()->debug("VEK {} {} unreachable: {}", method, path, redact::mask_sensitive_str(why));
+    return StatusAnswer{};
+  };
+  outbound::HttpResult res = outbound::send(req);
+  if (!res.ok()) return unreachable(std::string(outbound::failure_name(res.failure)) + ": " + res.error);
+  json parsed = res.body.empty() ? json::object() : json::parse(res.body, nullptr, false);
+  if (res.status >= 400) {
+    if (parsed.is_discarded()) return StatusAnswer{res.status, std::nullopt};
+    return StatusAnswer{res.status, std::move(parsed)};
+  }
+  if (parsed.is_discarded()) return unreachable("the answer is not JSON (HTTP " + std::to_string(res.status) + ")");
+  return StatusAnswer{res.status, std::move(parsed)};
+}
+
+std::optional<json> soft_request(const std::string& method, const std::string& path, const std::optional<json>& body) {
+  StatusAnswer a = request_with_status(method, path, body);
+  if (!a.status || *a.status >= 400) return std::nullopt;
+  return a.body;
+}
+
+std::optional<json> soft_post(const std::string& path, const json& body) { return soft_request("POST", path, body); }
+
+std::optional<json> soft_get(const std::string& path) { return soft_request("GET", path); }
+
+std::optional<std::string> ensure_vek_project_registration(const ProjectRegistration& project) {
+  json body = {{"name", project.name}, {"tessarynProjectId", project.tessaryn_project_id}};
+  if (!project.description.empty()) body["description"] = project.description;
+  if (!project.git_remote.empty()) body["gitRemote"] = without_user_info(project.git_remote);
+  if (!project.created_by.empty()) body["createdBy"] = project.created_by;
+  if (!project.tags.empty()) body["tags"] = project.tags;
+  std::optional<json> answer = soft_post("/v1/projects/ensure", body);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto p = answer->find("project");
+  if (p == answer->end() || !p->is_object()) return std::nullopt;
+  auto id = p->find("id");
+  if (id == p->end()) return std::nullopt;
+  if (id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
+  if (id->is_number_integer()) return id->dump();
+  return std::nullopt;
+}
+
+}  // namespace zom::vek

@@ -1,0 +1,70 @@
+// The deploy side of the VEK node (the local knowledge service): registering projects, and the small
+// HTTP exchange that the deploy gate and the deploy and health reports share.
+//
+// Strictly best effort: every call answers within 1.5 s and turns any failure of the node (down,
+// slow, refusing, answering nonsense) into an empty result, so that deploys never wait on it. The
+// node's address is VEK_BASE_URL (else http://127.0.0.1:3100) and its local secret the text of
+// `.vek-local-secret` in the user's Library; both are read on every request. The secret goes only to
+// a loopback address or over https.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zom::vek {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr std::chrono::milliseconds kRequestTimeout{1500};
+inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:3100";
+inline constexpr const char* kSecretHeader = "x-vek-local-secret";
+
+// VEK_BASE_URL, trimmed, without trailing "/"; else kDefaultBaseUrl.
+std::string base_url();
+
+// The trimmed text of <Library>/.vek-local-secret; empty when missing, unreadable or blank.
+std::string local_secret();
+
+// Whether the local secret may travel to this address: https, or http to a loopback host.
+bool may_carry_secret(const std::string& url);
+
+// An address without the user information of its authority ("https://u:tok@host/r" gives
+// "https://host/r"); text that is no "scheme://" address comes back as it is.
+std::string without_user_info(const std::string& address);
+
+// One exchange with the node.
+struct StatusAnswer {
+  std::optional<int> status;  // none: no answer (refused, unresolved, time-out), or a success body that is no JSON
+  std::optional<json> body;   // a success answer parsed ({} for an empty body); an error answer parsed when it is JSON
+};
+
+// `body` goes as JSON with Content-Type application/json; the secret header when there is a secret
+// and the address may carry it. A failure is logged at debug level ("VEK <method> <path> unreachable: ...").
+StatusAnswer request_with_status(const std::string& method, const std::string& path,
+                                 const std::optional<json>& body = std::nullopt,
+                                 std::chrono::milliseconds timeout = kRequestTimeout);
+
+// The parsed answer when the node answered below 400; none otherwise.
+std::optional<json> soft_request(const std::string& method, const std::string& path,
+                                 const std::optional<json>& body = std::nullopt);
+std::optional<json> soft_post(const std::string& path, const json& body);
+std::optional<json> soft_get(const std::string& path);
+
+struct ProjectRegistration {
+  std::string tessaryn_project_id;
+  std::string name;
+  std::string description;  // the optional fields are sent only when not empty
+  std::string git_remote;   // sent without user information
+  std::string created_by;
+  std::vector<std::string> tags;
+};
+
+// POST /v1/projects/ensure (idempotent per tessarynProjectId on the node): the id of the answer's
+// `project`, or none when the node is unreachable, refuses or answers without one.
+std::optional<std::string> ensure_vek_project_registration(const ProjectRegistration& project);
+
+}  // namespace zom::vek

@@ -1,0 +1,138 @@
+// The VEK bridge against a stand-in node on a loopback port: what goes out, what comes back, and how
+// every failure of the node turns into an empty result within the time limit.
+#include "services/vek/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "services/vek/vek_stand_in_testing.h"
+#include "support/testing.h"
+
+namespace zom::vek {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::VekStandIn;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+class VekBridge : public ::testing::Test {
+ protected:
+  VekBridge() : env_({{"VEK_BASE_URL", node_.url() + "/"}, {"OLVANOR_LIBRARY_ROOT", library_.path().string()}}) {}
+  void put_secret(const std::string& text) { write_file(library_ / ".vek-local-secret", text); }
+
+  VekStandIn node_;
+  TempDir library_;
+  ScopedEnv env_;
+};
+
+TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) {
+  put_secret("  local-secret-1 \n");
+  auto id = ensure_vek_project_registration({.tessaryn_project_id = "p1",
+                                             .name = "Shop",
+                                             .description = "A shop",
+                                             .git_remote = "https://user:tok3n@git.example.org/team/shop.git",
+                                             .tags = {"web"}});
+  EXPECT_EQ(id, "vek-p1");
+  auto reqs = node_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/v1/projects/ensure");
+  EXPECT_EQ(reqs[0].header("x-vek-local-secret"), "local-secret-1");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(reqs[0].body), json({{"name", "Shop"},
+                                             {"tessarynProjectId", "p1"},
+                                             {"description", "A shop"},
+                                             {"gitRemote", "https://git.example.org/team/shop.git"},
+                                             {"tags", {"web"}}}));
+
+  // Empty optional fields are left out; without a secret file there is no secret header.
+  std::filesystem::remove(library_ / ".vek-local-secret");
+  node_.clear();
+  EXPECT_EQ(ensure_vek_project_registration({.tessaryn_project_id = "p2", .name = "p2"}), "vek-p2");
+  reqs = node_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(json::parse(reqs[0].body), json({{"name", "p2"}, {"tessarynProjectId", "p2"}}));
+  EXPECT_FALSE(reqs[0].headers.count("x-vek-local-secret"));
+}
+
+TEST_F(VekBridge, AnyFailureOfTheNodeIsNoRegistrationWithinTheTimeLimit) {
+  struct Case {
+    const char* what;
+    std::function<void(VekStandIn&)> arrange;
+  };
+  const Case cases[] = {
+      {"error status", [](VekStandIn& n) { n.set_mode(VekStandIn::Mode::Status500); }},
+      {"no project", [](VekStandIn& n) { n.set_mode(VekStandIn::Mode::NoProject); }},
+      {"project without id", [](VekStandIn& n) { n.set_raw(200, R"({"project":{"name":"x"}})"); }},
+      {"not JSON", [](VekStandIn& n) { n.set_raw(200, "<html>"); }},
+      {"hangs", [](VekStandIn& n) { n.set_mode(VekStandIn::Mode::Hang); }},
+  };
+  for (const auto& c : cases) {
+    c.arrange(node_);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ensure_vek_project_registration({.tessaryn_project_id = "p1", .name = "n"}), std::nullopt) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.what;
+    node_.release();
+  }
+  ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  EXPECT_EQ(ensure_vek_project_registration({.tessaryn_project_id = "p1", .name = "n"}), std::nullopt);
+}
+
+TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<int> want_status;
+    std::optional<json> want_body;
+  };
+  const Case cases[] = {
+      {200, R"({"a":1})", 200, json{{"a", 1}}},
+      {200, "", 200, json::object()},
+      {201, "not json", std::nullopt, std::nullopt},
+      {404, R"({"error":"unknown"})", 404, json{{"error", "unknown"}}},
+      {500, "Internal Server Error", 500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    node_.set_raw(c.status, c.body);
+    StatusAnswer a = request_with_status("GET", "/v1/resolve-policy?tessarynProjectId=p1");
+    EXPECT_EQ(a.status, c.want_status) << c.status << " " << c.body;
+    EXPECT_EQ(a.body, c.want_body) << c.status << " " << c.body;
+    EXPECT_EQ(soft_get("/x"), c.status < 400 ? c.want_body : std::nullopt) << c.status << " " << c.body;
+  }
+  EXPECT_EQ(node_.requests().back().path, "/x");
+}
+
+TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
+  {
+    ScopedEnv unset("VEK_BASE_URL", std::nullopt);
+    EXPECT_EQ(base_url(), "http://127.0.0.1:3100");
+    ScopedEnv set("VEK_BASE_URL", " https://vek.example.org:8443// ");
+    EXPECT_EQ(base_url(), "https://vek.example.org:8443");
+  }
+  struct Dest {
+    const char* url;
+    bool secret;
+  };
+  for (const Dest& d :
+       {Dest{"http://127.0.0.1:3100/v1/x", true}, Dest{"http://localhost:3100", true}, Dest{"http://[::1]:3100/", true},
+        Dest{"HTTPS://vek.example.org/v1", true}, Dest{"http://vek.example.org:3100/v1", false},
+        Dest{"http://127.0.0.1.example.org/", false}, Dest{"http://127.0.0.1@vek.example.org/", false},
+        Dest{"ftp://127.0.0.1/", false}, Dest{"127.0.0.1:3100", false}}) {
+    EXPECT_EQ(may_carry_secret(d.url), d.secret) << d.url;
+  }
+  struct Remote {
+    const char* given;
+    const char* sent;
+  };
+  for (const Remote& r :
+       {Remote{"https://u:tok@host/r", "https://host/r"},
+        Remote{"https://tok@host:8443/r?x=1", "https://host:8443/r?x=1"},
+        Remote{"ssh://git@host/team/r.git", "ssh://host/team/r.git"}, Remote{"https://host/a@b", "https://host/a@b"},
+        Remote{"git@github.com:team/r.git", "git@github.com:team/r.git"}, Remote{"", ""}}) {
+    EXPECT_EQ(without_user_info(r.given), r.sent) << r.given;
+  }
+}
+
+}  // namespace
+}  // namespace zom::vek

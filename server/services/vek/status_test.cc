@@ -1,0 +1,153 @@
+// The VEK status against real peers on loopback: a node stood in by `python3 -m http.server` serving a
+// folder whose `health` file is the /health answer, a listener that never answers, and a closed port.
+#include "services/vek/status.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/testing.h"
+
+namespace zom::vek {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+std::string python() {
+  if (std::filesystem::exists("/usr/bin/python3")) return "/usr/bin/python3";
+  return testing_support::find_program("python3").value_or("python3").string();
+}
+
+// GET /health answers the text of <folder>/health (404 when there is none).
+struct HealthFolderServer {
+  TempDir dir;
+  int port = testing_support::free_port();
+  std::unique_ptr<testing_support::Process> proc;
+
+  HealthFolderServer() {
+    proc = std::make_unique<testing_support::Process>(
+        std::vector<std::string>{python(), "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"},
+        std::map<std::string, std::optional<std::string>>{}, dir.path(), dir / "server.log");
+    for (int i = 0; i < 500 && !testing_support::port_open(port); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void answer(const std::string& body) { testing_support::write_file(dir / "health", body); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+class VekStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_cache_for_testing(); }
+  void TearDown() override { reset_cache_for_testing(); }
+};
+
+TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
+  HealthFolderServer node;
+  ScopedEnv env("VEK_BASE_URL", node.url() + "/");
+  ASSERT_TRUE(testing_support::port_open(node.port)) << node.proc->output();
+
+  node.answer(R"({"service":"vek","version":"0.7.0","ok":true})");
+  json st = status();
+  EXPECT_EQ(st, json({{"state", "connected"},
+                      {"baseUrl", node.url()},
+                      {"pid", nullptr},
+                      {"detail", "VEK local node is healthy"},
+                      {"health", {{"service", "vek"}, {"version", "0.7.0"}, {"ok", true}}},
+                      {"versionWarning", nullptr}}));
+  EXPECT_TRUE(is_known_healthy());
+
+  node.answer(R"({"service":"vek","version":"0.6.1"})");
+  st = status();
+  EXPECT_EQ(st["state"], "connected");
+  EXPECT_EQ(st["detail"], st["versionWarning"]);
+  EXPECT_EQ(st["versionWarning"],
+            "VEK is running an older version (0.6.1) than this Tessaryn build expects (>= 0.6.2). Some VEK-backed "
+            "features may not work correctly until VEK is updated.");
+
+  // Something on the port that is not the node: a foreign service, an error status, not JSON.
+  for (const char* foreign : {R"({"service":"other"})", R"(["vek"])", "ok"}) {
+    node.answer(foreign);
+    st = status();
+    EXPECT_EQ(st, json({{"state", "conflict"},
+                        {"baseUrl", node.url()},
+                        {"pid", nullptr},
+                        {"detail", "The VEK port is occupied by a process that is not VEK"}}))
+        << foreign;
+    EXPECT_FALSE(is_known_healthy());
+  }
+  std::filesystem::remove(node.dir / "health");
+  EXPECT_EQ(status()["state"], "conflict") << "404";
+}
+
+TEST_F(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
+  std::string url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+  ScopedEnv env("VEK_BASE_URL", url);
+  EXPECT_EQ(status_detail(), "VEK has not been checked yet");
+  EXPECT_EQ(status(),
+            json({{"state", "offline"}, {"baseUrl", url}, {"pid", nullptr}, {"detail", "VEK is not reachable"}}));
+  EXPECT_FALSE(is_known_healthy());
+}
+
+TEST_F(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
+  testing_support::SilentListener silent;
+  ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(silent.port()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status()["state"], "conflict");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe's socket limits did not hold";
+}
+
+TEST(VekNodeAddress, BaseUrlHostAndPort) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string base, host;
+    int port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "http://127.0.0.1:3100", "127.0.0.1", 3100},
+           {"  ", "http://127.0.0.1:3100", "127.0.0.1", 3100},
+           {" http://localhost:4100/ ", "http://localhost:4100", "localhost", 4100},
+           {"https://vek.example.test", "https://vek.example.test", "vek.example.test", 3100},
+           {"http://10.0.0.5:4200/api//", "http://10.0.0.5:4200/api", "10.0.0.5", 4200},
+           {"http://[::1]:4300", "http://[::1]:4300", "::1", 4300},
+           {"http://127.0.0.1:99999", "http://127.0.0.1:99999", "127.0.0.1", 3100},
+       }) {
+    ScopedEnv env("VEK_BASE_URL", c.env);
+    NodeAddress a = node_address();
+    EXPECT_EQ(a.base_url, c.base) << c.env.value_or("<unset>");
+    EXPECT_EQ(a.host, c.host) << c.env.value_or("<unset>");
+    EXPECT_EQ(a.port, c.port) << c.env.value_or("<unset>");
+  }
+}
+
+TEST(VekVersionWarning, OnlyVersionsOlderThanTheExpectedOne) {
+  struct Case {
+    json health;
+    bool warns;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"version", "0.6.1"}}, true},
+           {{{"version", "0.6"}}, true},
+           {{{"version", "v0.5.9"}}, true},
+           {{{"version", "0.6.2"}}, false},
+           {{{"version", "0.6.2-rc1"}}, false},  // 0, 6, 21
+           {{{"version", "1.0"}}, false},
+           {{{"version", "dev"}}, false},
+           {{{"version", nullptr}}, false},
+           {{{"service", "vek"}}, false},
+           {{{"version", 0.5}}, true},
+       }) {
+    auto w = version_warning(c.health);
+    EXPECT_EQ(w.has_value(), c.warns) << c.health.dump();
+    if (w) {
+      const json& v = c.health["version"];
+      std::string as_sent = v.is_string() ? v.get<std::string>() : v.dump();
+      EXPECT_NE(w->find("(" + as_sent + ")"), std::string::npos) << *w;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zom::vek

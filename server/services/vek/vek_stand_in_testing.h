@@ -1,0 +1,129 @@
+// A stand-in for the VEK node in tests: POST /v1/projects/ensure answers {"project":{"id":"vek-<id>"}}
+// and every request is recorded. Other modes: an error status, an answer without `project`, and an
+// accept-and-hang that holds each request until the stand-in is released or destroyed, and a raw
+// status and body for every request.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zom::vek::testing {
+
+class VekStandIn {
+ public:
+  enum class Mode { Ok, Status500, NoProject, Hang, Raw };
+
+  struct Recorded {
+    std::string method, path, body;
+    httplib::Headers headers;
+    std::string header(const char* name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? "" : it->second;
+    }
+  };
+
+  // On a port of its own, or on `port` (a node that comes up where the backend already looks for it).
+  explicit VekStandIn(int port = 0) {
+    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+      Mode mode;
+      {
+        std::unique_lock lk(mu_);
+        recorded_.push_back({req.method, req.path, req.body, req.headers});
+        mode = mode_;
+        cv_.notify_all();
+        if (mode == Mode::Hang) {
+          cv_.wait(lk, [this] { return released_; });
+          return;
+        }
+      }
+      if (mode == Mode::Raw) {
+        std::lock_guard lk(mu_);
+        res.status = raw_status_;
+        res.set_content(raw_body_, "application/json");
+        return;
+      }
+      if (mode == Mode::Status500) {
+        res.status = 500;
+        res.set_content(R"({"error":"broken"})", "application/json");
+        return;
+      }
+      if (req.path != "/v1/projects/ensure" || mode == Mode::NoProject) {
+        res.set_content(R"({"ok":true})", "application/json");
+        return;
+      }
+      nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+      std::string id = body.is_object() ? body.value("tessarynProjectId", "") : "";
+      res.set_content(nlohmann::json{{"project", {{"id", "vek-" + id}}}}.dump(), "application/json");
+    };
+    svr_.Post(R"(/.*)", handle);
+    svr_.Get(R"(/.*)", handle);
+    if (port > 0 && svr_.bind_to_port("127.0.0.1", port)) port_ = port;
+    else port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~VekStandIn() {
+    release();
+    svr_.stop();
+    thread_.join();
+  }
+  VekStandIn(const VekStandIn&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void set_mode(Mode m) {
+    std::lock_guard lk(mu_);
+    mode_ = m;
+    released_ = false;
+  }
+  // Every request answers this status and body as they are.
+  void set_raw(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    mode_ = Mode::Raw;
+    raw_status_ = status;
+    raw_body_ = std::move(body);
+  }
+  // Lets the requests held by Mode::Hang end (with an empty answer).
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<Recorded> requests() const {
+    std::lock_guard lk(mu_);
+    return recorded_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    recorded_.clear();
+  }
+  // Waits until at least `n` requests came; false when they did not within `timeout`.
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return recorded_.size() >= n; });
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Mode mode_ = Mode::Ok;
+  bool released_ = false;
+  int raw_status_ = 200;
+  std::string raw_body_;
+  std::vector<Recorded> recorded_;
+};
+
+}  // namespace zom::vek::testing
