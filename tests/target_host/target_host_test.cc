@@ -2,6 +2,8 @@
 // the service manager running the framework app fixture as its user, a crashing unit, useradd on
 // the private /etc, nginx and Caddy serving real sites, and the df and package stand-ins.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -295,14 +297,17 @@ TEST_F(TargetHostTest, CaddyServesASiteOnItsLocalCaAndReloads) {
 
 TEST_F(TargetHostTest, DiskUseAndPackageStandIns) {
   const std::string use = "df -P / | tail -1 | awk '{print $5}'";
-  std::string real;
-  ASSERT_EQ(target_->exec("/usr/bin/df -P / | tail -1 | awk '{print $5}'", &real), 0);
-  EXPECT_EQ(ssh(use).out, real);
+  EXPECT_EQ(ssh(use).out, "40%\n") << "the target starts at 40 %, whatever the test machine's disk holds";
   target_->set_disk_use(95);
   EXPECT_EQ(ssh(use).out, "95%\n");
   EXPECT_EQ(sudo("df -hPT / | tail -1 | awk '{print $6}'").out, "95%\n");
   target_->set_disk_use(std::nullopt);
-  EXPECT_EQ(ssh(use).out, real);
+  // Without the control file the real df answers (its figure may move while other work writes).
+  std::string real;
+  ASSERT_EQ(target_->exec("/usr/bin/df -P / | tail -1 | awk '{print $5}'", &real), 0);
+  std::string seen = ssh(use).out;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(std::abs(std::stoi(seen) - std::stoi(real)), 1) << seen << " vs " << real;
 
   CommandResult r = sudo("apt-get update && apt-get install -y certbot && certbot --nginx -d shop.test");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -1,6 +1,7 @@
 // The /api/deploy routes: one router for the deploy feature, its route groups added in table order.
 #include "base/log.h"
 #include "base/redact.h"
+#include "features/deploy/app_types.h"
 #include "features/deploy/deploy_scope.h"
 #include "features/deploy/diagnostics.h"
 #include "features/deploy/history_routes.h"
@@ -88,6 +89,7 @@ void add_connection_routes(http::Router& r, Services& s) {
 //   /choose-folder, /browse-folders, /scaffold-zom, /zom-sync/golden-version.
 // The groups without a marker belong to features still to come.
 void add_routes(http::Router& r, Services& s) {
+  discover_plugins(s.paths.backend_root);  // deploy plugins of the project plugin libraries, once
   add_server_check_routes(r, s);
   add_version_routes(r, s);
   add_job_routes(r, s);

@@ -182,15 +182,4 @@ const http::UploadedFile& uploaded(const http::Request& req, const std::string& 
   return *f;
 }
 
-json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
-
-bool flag(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return v.get<std::string>() == "1" || v.get<std::string>() == "True";
-  return false;
-}
-
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 }  // namespace zom::files

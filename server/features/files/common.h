@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "services/archive/folder_archive.h"
 #include "services/feature_module.h"
+#include "services/workspace/workspace.h"
 
 namespace zom::files {
 
@@ -68,10 +69,10 @@ http::Response archive_download(WorkFolder& work, const std::filesystem::path& f
 // The uploaded file part `name`, or 422 "Field required".
 const http::UploadedFile& uploaded(const http::Request& req, const std::string& name);
 
-// Values of stored rows.
-json at(const json& row, const char* key);
-bool flag(const json& v);
-std::string text_of(const json& v);  // text as it is, other values as JSON
+// Values of stored rows (services/workspace).
+using workspace::at;
+using workspace::flag;
+using workspace::text_of;
 
 // Route groups.
 void add_stored_file_routes(http::Router& r, Services& s, const Limits& limits);

@@ -35,11 +35,7 @@ std::string write_key(Services& s, http::Request& req);
 // (updates tell an absent field from a null one).
 json sent_fields(const http::Request& req);
 
-// A member of a row, or null.
-json at(const json& row, const char* key);
-bool flag(const json& v);
-// A value as text the way the client's ids are compared: strings as they are, other values dumped.
-std::string text_of(const json& v);
+// at, flag and text_of (values of stored rows) come from services/workspace.
 // "" for null.
 std::string str_or_empty(const json& v);
 

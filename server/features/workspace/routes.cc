@@ -54,17 +54,6 @@ json sent_fields(const http::Request& req) {
   return out;
 }
 
-json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
-
-bool flag(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return v.get<std::string>() == "1" || v.get<std::string>() == "True";
-  return false;
-}
-
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 std::string str_or_empty(const json& v) { return v.is_null() ? "" : text_of(v); }
 
 std::optional<json> find_row(db::Session& s, const std::string& table, const std::string& id) {

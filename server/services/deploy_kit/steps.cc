@@ -43,11 +43,12 @@ std::optional<int> parse_disk_use(const std::string& output) {
   return std::stoi(digits);
 }
 
-std::optional<std::string> check_disk(remote::Session& ssh, StepLog& log) {
+std::optional<std::string> check_disk(remote::Session& ssh, StepLog& log, const DiskCheckTexts& texts) {
   log.step("Checking remote disk space...");
   remote::CommandResult r = ssh.run(disk_use_command());
   std::optional<int> use = r.exit_code == 0 ? parse_disk_use(r.out) : std::nullopt;
   if (!use) {
+    if (!texts.report_failed_command && (r.exit_code != 0 || str::trim(r.out).empty())) return std::nullopt;
     std::string why = r.exit_code == 0 ? "unreadable answer '" + str::trim(r.out) + "'"
                                        : command_error_text(r, "exit " + std::to_string(r.exit_code));
     log.step("Disk check failed (" + log.redact(why) + "); continuing.");
@@ -55,7 +56,7 @@ std::optional<std::string> check_disk(remote::Session& ssh, StepLog& log) {
   }
   std::string n = std::to_string(*use);
   if (*use >= 95) {
-    log.step("CRITICAL: Disk usage at " + n + "% — aborting to prevent data loss.");
+    log.step("CRITICAL: Disk usage at " + n + "%" + texts.critical_tail);
     return "Remote disk usage is at " + n + "%. Free space before deploying.";
   }
   if (*use >= 85) {

@@ -29,7 +29,11 @@ std::optional<int> parse_disk_use(const std::string& output);
 // "CRITICAL: Disk usage at {n}% — aborting to prevent data loss." and answers "Remote disk usage is at
 // {n}%. Free space before deploying."; 85 % or more warns; an unreadable answer logs "Disk check failed
 // ({error}); continuing.".
-std::optional<std::string> check_disk(remote::Session& ssh, StepLog& log);
+struct DiskCheckTexts {
+  std::string critical_tail = " — aborting to prevent data loss.";  // after "CRITICAL: Disk usage at {n}%"
+  bool report_failed_command = true;  // false: a failed or empty answer passes silently (the Node.js engine)
+};
+std::optional<std::string> check_disk(remote::Session& ssh, StepLog& log, const DiskCheckTexts& texts = {});
 
 // ---- Read-only probe ----------------------------------------------------------------------------
 

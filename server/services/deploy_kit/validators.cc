@@ -28,8 +28,8 @@ constexpr std::array<const char*, 10> kSharedParents = {
     "/var/www", "/var/lib",   "/var/log",  "/var/backups",  "/var/cache",
     "/var/tmp", "/var/spool", "/var/mail", "/opt/projects", "/srv/git",
 };
-constexpr std::array<const char*, 12> kSystemTrees = {
-    "/etc", "/usr", "/boot", "/proc", "/sys", "/dev", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/run",
+constexpr std::array<const char*, 13> kSystemTrees = {
+    "/etc", "/usr", "/boot", "/proc", "/sys", "/dev", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/run", "/root",
 };
 
 }  // namespace

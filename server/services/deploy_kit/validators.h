@@ -22,7 +22,7 @@ namespace zom::deploy_kit {
 // with [A-Za-z0-9._@+~-] and "/" only, is not a shared parent folder (/var/www, /var/lib, /var/log,
 // /var/backups, /var/cache, /var/tmp, /var/spool, /var/mail, /opt/projects, /srv/git, /usr/local, and
 // every single-component folder such as /opt or /srv), and lies under none of /etc, /usr, /boot,
-// /proc, /sys, /dev, /bin, /sbin, /lib, /lib32, /lib64, /run. Repeated and trailing "/" are allowed
+// /proc, /sys, /dev, /bin, /sbin, /lib, /lib32, /lib64, /run, /root. Repeated and trailing "/" are allowed
 // ("/opt//shop/" is "/opt/shop"). The answer is "{field} <what is wrong>: {path}".
 std::optional<std::string> check_remote_path_safety(const std::string& path, std::string_view field = "path");
 

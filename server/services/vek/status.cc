@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "services/vek/bridge.h"
 
 namespace zom::vek {
 
@@ -25,7 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kFallbackBaseUrl = "http://127.0.0.1:3100";
 constexpr const char* kMinimumVersion = "0.6.2";
 constexpr const char* kNotCheckedYet = "VEK has not been checked yet";
 constexpr milliseconds kSocketStep{1000};
@@ -146,10 +146,7 @@ std::optional<std::vector<unsigned long long>> parse_version(const std::string& 
 
 NodeAddress node_address() {
   NodeAddress a;
-  const char* env = std::getenv("VEK_BASE_URL");
-  std::string url = env ? str::trim(env) : "";
-  if (url.empty()) url = kFallbackBaseUrl;
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string url = base_url();
   a.base_url = url;
   a.host = "127.0.0.1";
 

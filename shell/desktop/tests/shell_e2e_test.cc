@@ -417,6 +417,9 @@ TEST_F(DesktopShell, MissingBackendDefersWithPortZero) {
   EXPECT_FALSE(fs::exists(data() / ".backend-port"));
 }
 
+// The header's backend chip when the page reaches its backend, as a line of the page's text.
+constexpr const char* kBackendConnected = "\nConnected\n";
+
 // The real backend and the real web UI: the window shows the dashboard.
 TEST_F(DesktopShell, RealBackendShowsTheDashboard) {
   fs::create_directories(install() / "backend");
@@ -432,7 +435,9 @@ TEST_F(DesktopShell, RealBackendShowsTheDashboard) {
                                           << r.probe["page"].value("text", "") << "\n"
                                           << r.err;
   EXPECT_EQ(r.page_port(), std::stoi(read_file(data() / ".backend-port")));
-  EXPECT_NE(r.probe["page"].value("text", "").find("Online"), std::string::npos) << r.probe["page"].value("text", "");
+  // The header's backend chip reads "Connected" (the VEK chip's text starts with "VEK").
+  EXPECT_NE(r.probe["page"].value("text", "").find(kBackendConnected), std::string::npos)
+      << r.probe["page"].value("text", "");
   EXPECT_TRUE(fs::exists(data() / "data/tessaryn.db"));
 }
 
@@ -478,7 +483,7 @@ TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
   const std::string shown = std::string("v") + TESSARYN_VERSION;
   for (const json* probe : std::vector<const json*>{&first_probe, &second.probe}) {
     const std::string text = (*probe)["page"].value("text", "");
-    EXPECT_NE(text.find("Online"), std::string::npos) << text;
+    EXPECT_NE(text.find(kBackendConnected), std::string::npos) << text;
     EXPECT_NE(text.find(shown), std::string::npos) << text;
   }
   auto health = httplib::Client("127.0.0.1", port).Get("/health");

@@ -151,11 +151,11 @@ const BRIDGE_STUB = `
  * A page as the desktop window shows it: served from the shell's host, with the injected backend
  * port and a stub page bridge that records the shell commands the page calls.
  */
-export async function openDesktopPage(browser, { backendPort, bridge = true, storage = {}, colorScheme = 'dark', viewport = { width: 1440, height: 900 } }) {
+export async function openDesktopPage(browser, { backendPort, bridge = true, storage = {}, colorScheme = 'dark', viewport = { width: 1440, height: 900 }, timezoneId }) {
   // The page comes from a loopback server under the shell's host name (Chromium resolves *.localhost
   // to loopback), so it may reach the backend on 127.0.0.1 as the desktop window does.
   const origin = await desktopOrigin();
-  const context = await browser.newContext({ viewport, colorScheme });
+  const context = await browser.newContext({ viewport, colorScheme, ...(timezoneId ? { timezoneId } : {}) });
   const requests = await instrument(context);
   await context.addInitScript(
     `window.__TESSARYN_BACKEND_PORT__ = ${Number(backendPort)};` +
@@ -175,8 +175,8 @@ export async function openDesktopPage(browser, { backendPort, bridge = true, sto
 }
 
 /** A page in an ordinary browser tab served from `origin`, with optional seeded local storage. */
-export async function openBrowserPage(browser, { origin, storage = {}, cookies = [], colorScheme = 'dark', viewport = { width: 1440, height: 900 } }) {
-  const context = await browser.newContext({ viewport, colorScheme });
+export async function openBrowserPage(browser, { origin, storage = {}, cookies = [], colorScheme = 'dark', viewport = { width: 1440, height: 900 }, timezoneId }) {
+  const context = await browser.newContext({ viewport, colorScheme, ...(timezoneId ? { timezoneId } : {}) });
   const requests = await instrument(context);
   if (cookies.length) await context.addCookies(cookies);
   await context.addInitScript(

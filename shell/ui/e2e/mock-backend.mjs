@@ -16,6 +16,9 @@ export async function startMockBackend(options = {}) {
     healthy: options.healthy ?? true,
     sessions: new Set(['session-cookie-1']),
     serveDist: options.serveDist ?? false,
+    // Scripted answers of further routes: "METHOD /path" → (body, url, state) => [status, payload].
+    // Tests may add or replace entries while the backend runs.
+    routes: { ...(options.routes ?? {}) },
   };
   const requests = [];
 
@@ -46,7 +49,7 @@ export async function startMockBackend(options = {}) {
       } catch {
         body = raw;
       }
-      requests.push({ method: req.method, path: url.pathname, query: url.search, authorization: req.headers.authorization ?? null, cookie: req.headers.cookie ?? null, body });
+      requests.push({ method: req.method, path: url.pathname, query: url.search, authorization: req.headers.authorization ?? null, cookie: req.headers.cookie ?? null, body, at: Date.now() });
       const send = (status, payload, extra = {}) => {
         res.writeHead(status, { ...headers, 'Content-Type': 'application/json', ...extra });
         res.end(JSON.stringify(payload));
@@ -55,6 +58,11 @@ export async function startMockBackend(options = {}) {
       const signedIn = () =>
         (req.headers.cookie || '').split(/;\s*/).some((c) => state.sessions.has(c.split('=')[1])) ||
         (req.headers.authorization || '').startsWith('Bearer tok-');
+      const scripted = state.routes[route];
+      if (scripted) {
+        const [status, payload] = scripted(body, url, state);
+        return send(status, payload);
+      }
       switch (route) {
         case 'GET /health':
           return state.healthy ? send(200, { status: 'healthy', version: '3.2.19' }) : send(503, { status: 'starting' });

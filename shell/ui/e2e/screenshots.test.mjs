@@ -6,9 +6,9 @@ import { after, before, test } from 'node:test';
 import { artifactsDir, launchBrowser, needsMock, openDesktopPage, startBackend, waitPastStartup } from './harness.mjs';
 
 const PROJECTS = [
-  { id: 'p1', slug: 'atlas', name: 'Atlas CRM', domain: 'atlas.example.com' },
-  { id: 'p2', slug: 'shop', name: 'Harbor Shop', domain: 'shop.example.com' },
-  { id: 'p3', slug: 'docs', name: 'Docs Portal', domain: 'docs.example.com' },
+  { id: 'p1', slug: 'atlas', name: 'Atlas CRM', domain: 'atlas.example.com', status: 'active', serverId: 'c1' },
+  { id: 'p2', slug: 'shop', name: 'Harbor Shop', domain: 'shop.example.com', status: 'active', serverId: 'c1' },
+  { id: 'p3', slug: 'docs', name: 'Docs Portal', domain: 'docs.example.com', status: 'active' },
 ];
 const CONNECTIONS = { c1: { id: 'c1', name: 'prod-1', host: '203.0.113.10', provider: 'hetzner', hasPassword: true } };
 
@@ -40,7 +40,8 @@ for (const theme of ['dark', 'light']) {
       await shot(win.page, `startup-${theme}`);
       backend.state.vek = ['connected'];
       await waitPastStartup(win.page);
-      await win.page.waitForSelector('text=Atlas CRM');
+      await win.page.waitForSelector('[data-testid="active-projects"] >> text=3');
+      await win.page.waitForSelector('text=Atlas CRM, Harbor Shop');
       await win.page.waitForSelector('[data-testid="backend-chip"] >> text=Connected');
       await win.page.waitForTimeout(1200);
       assert.equal(await win.page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');

@@ -45,7 +45,8 @@ export async function gitPull(folder: string, auth: GitAuth = {}, force = false)
 export const gitCommitPush = (folder: string, message: string, auth: GitAuth = {}) =>
   postJson<Answer>(apiUrl('/api/git/commit-push'), { folder, message, branch: auth.branch, connection_id: auth.connection_id, private_key: auth.private_key, password: auth.password }, 420000);
 
-export const gitVersionPush = (folder: string, version: string, note: string, branch?: string, connectionId?: string) =>
+/** `note` undefined leaves the note out of the request. */
+export const gitVersionPush = (folder: string, version: string, note: string | undefined, branch?: string, connectionId?: string) =>
   postJson<Answer>(apiUrl('/api/git/version-push'), { folder, version, note, branch, connection_id: connectionId }, 420000);
 
 export const gitInitLocal = (folder: string) => postJson<Answer>(apiUrl('/api/git/init-local'), { folder });

@@ -9,6 +9,11 @@ import {
   Settings, Shield, SquareTerminal, Terminal, Users, Wallet, Wrench, type LucideIcon,
 } from 'lucide-react';
 import { Dashboard } from './Dashboard';
+import { DeployScreen } from './project/deploy/DeployScreen';
+import { InfoScreen } from './project/InfoScreen';
+import { OverviewScreen } from './project/OverviewScreen';
+import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
+import { ProjectsScreen } from './projects/ProjectsScreen';
 
 /** Where a screen's entry shows in the sidebar. */
 export type NavGroupId = 'main' | 'project' | 'manage' | 'footer';
@@ -53,10 +58,10 @@ export interface NavFolder {
   menuName: string;
 }
 
-/** An old address that is replaced by another. */
+/** An address that is replaced by another (an old one, or one that depends on the active project). */
 export interface Redirect {
   path: string;
-  to: (params: Params) => string;
+  to: (params: Params, activeProject: { slug?: string } | null) => string;
 }
 
 export const PROJECT_BASE = '/projects/:slug';
@@ -70,16 +75,12 @@ export const NAV_FOLDERS: NavFolder[] = [
 ];
 
 const KNOWLEDGE_PURPOSE = 'Troubleshooting and deployment knowledge, from VEK and the factory entries.';
-const SCRIPTS_PURPOSE = 'Scripts and tasks of this project, run locally or on its server.';
 const SERVER_PURPOSE = 'One server: status, services, diagnostics and reconcile runs.';
 
 export const SCREENS: Screen[] = [
   // Main.
   { id: 'dashboard', path: '/', title: 'Dashboard', icon: LayoutDashboard, nav: { group: 'main', label: 'Dashboard', order: 10 }, component: Dashboard },
-  {
-    id: 'projects', path: '/projects', title: 'Projects', icon: FolderKanban, nav: { group: 'main', label: 'Projects', order: 20 },
-    purpose: 'The list of your app projects, with search, creation, import and export of projects.',
-  },
+  { id: 'projects', path: '/projects', title: 'Projects', icon: FolderKanban, nav: { group: 'main', label: 'Projects', order: 20 }, component: ProjectsScreen },
   {
     id: 'services', path: '/services', title: 'Services', icon: Boxes, nav: { group: 'main', label: 'Services', order: 30 },
     purpose: 'The catalogue of services your projects use, kept in your Library.',
@@ -103,18 +104,18 @@ export const SCREENS: Screen[] = [
   // The active project.
   {
     id: 'project-overview', path: `${PROJECT_BASE}/overview`, title: 'Overview', icon: LayoutDashboard, nav: { group: 'project', label: 'Overview', order: 10 },
-    purpose: 'Health, versions, recent deploys and quick actions of this project.',
+    component: OverviewScreen,
   },
   {
     id: 'project-info', path: `${PROJECT_BASE}/info`, title: 'Project Info', icon: Info, nav: { group: 'project', label: 'Project Info', order: 20 },
-    purpose: 'The project record: folders, domains, ports, server and deploy settings.',
+    component: InfoScreen,
   },
   {
     id: 'project-deploy', path: `${PROJECT_BASE}/deploy`, title: 'Deploy', icon: Rocket, nav: { group: 'project', label: 'Deploy', order: 30 },
-    purpose: 'Deploy this project to its server, follow the run, and manage history, rollbacks and triggers.',
+    component: DeployScreen,
   },
-  { id: 'project-scripts', path: `${PROJECT_BASE}/scripts`, title: 'Scripts', icon: ScrollText, nav: { group: 'project', label: 'Scripts', order: 40 }, purpose: SCRIPTS_PURPOSE },
-  { id: 'project-tasks', path: `${PROJECT_BASE}/tasks`, title: 'Tasks', icon: ListTodo, nav: { group: 'project', label: 'Tasks', order: 50 }, purpose: SCRIPTS_PURPOSE },
+  { id: 'project-scripts', path: `${PROJECT_BASE}/scripts`, title: 'Scripts', icon: ScrollText, nav: { group: 'project', label: 'Scripts', order: 40 }, component: ScriptsTasksScreen },
+  { id: 'project-tasks', path: `${PROJECT_BASE}/tasks`, title: 'Tasks', icon: ListTodo, nav: { group: 'project', label: 'Tasks', order: 50 }, component: ScriptsTasksScreen },
   {
     id: 'project-terminal', path: `${PROJECT_BASE}/terminal`, title: 'Terminal', icon: SquareTerminal, nav: { group: 'project', label: 'Terminal', order: 60 },
     purpose: 'A terminal for this project, locally or on its server, with saved commands.',
@@ -211,4 +212,6 @@ export const SCREENS: Screen[] = [
 export const REDIRECTS: Redirect[] = [
   // The project's development screen became its scripts screen.
   { path: `${PROJECT_BASE}/development`, to: ({ slug }) => `/projects/${slug ?? ''}/scripts` },
+  // The dashboard's deploy links: the active project's Deploy tab, else the projects screen.
+  { path: '/deploy', to: (_params, active) => (active?.slug ? `/projects/${active.slug}/deploy` : '/projects') },
 ];

@@ -4,12 +4,14 @@ import { Navigate, useParams, useRoutes, type Location, type RouteObject } from 
 import { NotFound } from '../screens/NotFound';
 import { Placeholder } from '../screens/Placeholder';
 import { PROJECT_BASE, REDIRECTS, SCREENS, isProjectPath, type Redirect, type Screen } from '../screens/registry';
+import { useProjects } from '../state/projects';
 import { AdminRouteGuard } from './AdminRouteGuard';
 import { ProjectLayout } from './ProjectLayout';
 
 function RedirectTo({ to }: { to: Redirect['to'] }) {
   const params = useParams();
-  return <Navigate to={to(params)} replace />;
+  const { activeProject } = useProjects();
+  return <Navigate to={to(params, activeProject)} replace />;
 }
 
 function screenElement(screen: Screen) {

@@ -135,3 +135,40 @@ describe('usePolling', () => {
     expect(second).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('usePolling with a key', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    if (root) unmount();
+    vi.useRealTimers();
+  });
+
+  it('a new key aborts the running call, calls at once and keeps the interval from then on', async () => {
+    const p = pendingPoll();
+    render(p.poll, 1500, { key: 'job-a' });
+    expect(p.poll).toHaveBeenCalledTimes(1);
+    await advance(700);
+    render(p.poll, 1500, { key: 'job-b' });
+    // The call for job-a is still pending: its answer must be dropped, and job-b is asked at once.
+    expect(p.signals[0].aborted).toBe(true);
+    expect(p.poll).toHaveBeenCalledTimes(2);
+    expect(p.signals[1].aborted).toBe(false);
+    p.resolveAll();
+    await advance(1499);
+    expect(p.poll).toHaveBeenCalledTimes(2);
+    await advance(1);
+    expect(p.poll).toHaveBeenCalledTimes(3);
+  });
+
+  it('the same key on a new render changes nothing', async () => {
+    const poll = vi.fn();
+    render(poll, 1000, { key: 'job-a' });
+    await advance(500);
+    render(poll, 1000, { key: 'job-a' });
+    expect(poll).toHaveBeenCalledTimes(1);
+    await advance(500);
+    expect(poll).toHaveBeenCalledTimes(2);
+  });
+});

@@ -164,6 +164,11 @@ describe('the registry in the page', () => {
   it('redirects and guards work as before', () => {
     show('/projects/myapp/development', <AppRoutes />);
     expect(where).toBe('/projects/myapp/scripts');
+    show('/deploy', <AppRoutes />);
+    expect(where).toBe('/projects/myapp/deploy');
+    activeProject = null;
+    show('/deploy', <AppRoutes />);
+    expect(where).toBe('/projects');
     auth.user = { is_admin: false };
     show('/settings/users', <AppRoutes />);
     expect(where).toBe('/settings');

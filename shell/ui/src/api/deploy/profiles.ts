@@ -41,14 +41,19 @@ export function profilePatch(fields: Record<string, unknown>): Record<string, un
   return patch;
 }
 
-export async function saveProfileFields(fields: Record<string, unknown>): Promise<boolean> {
+/** Saves profile fields; resolves to null on success, else to the failure's text. Never fails. */
+export async function saveProfileFieldsReporting(fields: Record<string, unknown>): Promise<string | null> {
   try {
     await patchJson(apiUrl('/api/deploy/profiles'), profilePatch(fields), 120000);
     window.dispatchEvent(new Event(PROFILES_UPDATED_EVENT));
-    return true;
-  } catch {
-    return false;
+    return null;
+  } catch (error) {
+    return (error instanceof Error && error.message) || 'Unknown error';
   }
+}
+
+export async function saveProfileFields(fields: Record<string, unknown>): Promise<boolean> {
+  return (await saveProfileFieldsReporting(fields)) === null;
 }
 
 export function onDeployProfilesUpdated(listener: () => void): () => void {

@@ -1,0 +1,252 @@
+// The project's Deploy tab against this build's backend program: the history the backend keeps, the
+// settings and secrets it stores in the project registry, and, on the SSH target host of
+// tests/target_host, the version files and a whole deploy. Flows whose routes the backend does not
+// have yet skip themselves and say which route is missing.
+import assert from 'node:assert/strict';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { httpJson, launchBrowser, until } from './harness.mjs';
+import { openApp, registry, seedConnections, seedHistory, seedProjects, startRegistryBackend } from './app-helpers.mjs';
+import { runInTarget, startTargetHost, targetFromEnv, targetHostUnavailable } from './target-host.mjs';
+
+const THIS_FILE = fileURLToPath(import.meta.url);
+const target = targetFromEnv();
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+/** The routes of `list` ("METHOD /path") that answer 404 on this backend. */
+async function missingRoutes(backend, list) {
+  const missing = [];
+  for (const route of list) {
+    const [method, path] = route.split(' ');
+    const res = await httpJson(method, `${backend.url}${path}`, method === 'GET' || method === 'DELETE' ? undefined : {});
+    if (res.status === 404 && (res.body?.detail === 'Not Found' || res.body?.error === 'Not Found')) missing.push(route);
+  }
+  return missing;
+}
+
+async function device(backend) {
+  return (await httpJson('GET', `${backend.url}/api/system/version`)).body.device;
+}
+
+const label = (page) => page.getByTestId('deploy-button-label');
+
+if (!target) {
+  describe('the Deploy tab against the real backend', () => {
+    test('history: local times, the note, "This device"; Clear asks first and the stored history stays empty', async (t) => {
+      const backend = await startRegistryBackend(t);
+      if (!backend) return;
+      try {
+        const here = await device(backend);
+        await seedConnections(backend, { c1: { id: 'c1', name: 'Prod', host: '203.0.113.10', port: 22, username: 'deploy' } });
+        await seedProjects(backend, [{ id: 'p-shop', slug: 'shop', name: 'Shop', domain: 'shop.example.com', port: 8040, serverId: 'c1', projectFolder: '/srv/code/shop' }]);
+        seedHistory(backend, [
+          {
+            job_id: 'job-2', status: 'completed', app_project_id: 'p-shop', namespace: 'Shop', host: '203.0.113.10', service_name: 'zom-shop', version: '0.0.1',
+            started_at: '2025-03-07T23:29:00', finished_at: '2025-03-07T23:30:00', user_note: 'First release', device: here, deploy_frontend: true,
+          },
+          { job_id: 'job-x', status: 'completed', app_project_id: 'p-other', namespace: 'Other', host: '203.0.113.11', version: '7.0.0', started_at: '2025-03-01T10:00:00', finished_at: '2025-03-01T10:01:00' },
+        ]);
+        const app = await openApp(browser, backend, '/projects/shop/deploy');
+        try {
+          const { page } = app;
+          await page.getByRole('tab', { name: 'History' }).click();
+          const cards = page.getByTestId('history-record');
+          await until(async () => (await cards.count()) === 1, { message: "the project's one record" });
+          const card = await cards.nth(0).textContent();
+          assert.match(card, /v0\.0\.1/);
+          assert.match(card, /First release/);
+          assert.match(card, /This device/);
+          assert.match(card, /3\/8\/2025, 12:30:00 AM/);
+
+          await page.getByRole('tab', { name: 'Deploy' }).click();
+          await until(async () => (await label(page).textContent()) === 'Deploy Now');
+          await label(page).click();
+          assert.equal(await page.getByTestId('bump-patch').textContent(), '0.0.2');
+          await page.keyboard.press('Escape');
+
+          await page.getByRole('tab', { name: 'History' }).click();
+          await until(async () => (await cards.count()) === 1);
+          await page.getByRole('button', { name: 'Clear' }).click();
+          await page.waitForSelector('text=No deploy history yet.');
+          assert.equal(app.dialogs.at(-1), 'Clear deploy history for this project?');
+          const stored = await httpJson('GET', `${backend.url}/api/deploy/history?app_project_id=p-shop&include_remote=false`);
+          assert.deepEqual(stored.body.history, []);
+          const others = await httpJson('GET', `${backend.url}/api/deploy/history?include_remote=false`);
+          assert.deepEqual(others.body.history.map((r) => r.job_id), ['job-x'], "another project's record stays");
+          await page.getByRole('tab', { name: 'Advanced' }).click();
+          await page.getByRole('tab', { name: 'History' }).click();
+          await page.waitForSelector('text=No deploy history yet.');
+          assert.equal(await cards.count(), 0);
+        } finally {
+          await app.close();
+        }
+      } finally {
+        await backend.close();
+      }
+    });
+
+    test('Save stores the form in the registry; secrets are sealed, an untouched one kept, a removed one dropped', async (t) => {
+      const backend = await startRegistryBackend(t);
+      if (!backend) return;
+      try {
+        const missing = await missingRoutes(backend, ['POST /api/mcp/projects/none/deploy-env']);
+        if (missing.length) return t.skip(`this backend has no ${missing.join(', ')} yet`);
+        await seedConnections(backend, { c1: { id: 'c1', name: 'Prod', host: '203.0.113.10', port: 22, username: 'deploy' } });
+        await seedProjects(backend, [
+          {
+            id: 'p-shop', slug: 'shop', name: 'Shop', domain: 'shop.example.com', domainAliases: ['www.shop.example.com'], port: 8040, serverId: 'c1', projectFolder: '/srv/code/shop',
+            deployConfig: { envVars: { KEEP_ME: 'kept-secret-1', DROP_ME: 'dropped-secret-2' } },
+          },
+        ]);
+        const app = await openApp(browser, backend, '/projects/shop/deploy');
+        try {
+          const { page } = app;
+          await page.getByLabel('Domain Aliases (optional)').fill('');
+          await page.getByRole('tab', { name: 'Advanced' }).click();
+          await page.getByRole('button', { name: /Backend secrets/ }).click();
+          const rows = page.getByTestId('secret-row');
+          await until(async () => (await rows.count()) === 2);
+          const names = await Promise.all([0, 1].map((i) => rows.nth(i).getByLabel('Secret name').inputValue()));
+          await rows.nth(names.indexOf('DROP_ME')).getByRole('button', { name: 'Remove secret' }).click();
+          await page.getByRole('button', { name: 'Secret', exact: true }).click();
+          await rows.nth(1).getByLabel('Secret name').fill('NEW_TOKEN');
+          await rows.nth(1).getByLabel('Secret value').fill('typed-secret-3');
+          await page.getByRole('button', { name: /Advanced Settings/ }).click();
+          await page.getByLabel('Remote app root').fill('/opt/shop-live');
+          await page.getByRole('button', { name: 'Save', exact: true }).click();
+          await page.waitForSelector('button:has-text("Saved")');
+
+          const [record] = await registry(backend);
+          assert.equal(record.deployConfig.remoteAppRoot, '/opt/shop-live');
+          assert.ok(!record.domainAliases || record.domainAliases.length === 0, `aliases cleared: ${JSON.stringify(record.domainAliases)}`);
+          const env = record.deployConfig.envVars;
+          assert.deepEqual(Object.keys(env).sort(), ['KEEP_ME', 'NEW_TOKEN']);
+          const text = JSON.stringify(record);
+          for (const secret of ['kept-secret-1', 'dropped-secret-2', 'typed-secret-3']) assert.equal(text.includes(secret), false, `${secret} is sealed or gone`);
+          const onDisk = readFileSync(join(backend.home, 'deploy-data', 'mcp_projects.json'), 'utf8');
+          for (const secret of ['kept-secret-1', 'typed-secret-3']) assert.equal(onDisk.includes(secret), false);
+          const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+          assert.equal(storage.includes('typed-secret-3'), false);
+        } finally {
+          await app.close();
+        }
+      } finally {
+        await backend.close();
+      }
+    });
+
+    test('on the SSH target host (tests/target_host)', async (t) => {
+      const why = targetHostUnavailable();
+      if (why) return t.skip(why);
+      const host = await startTargetHost();
+      try {
+        const inner = await runInTarget(host, THIS_FILE);
+        process.stderr.write(inner.output);
+        assert.equal(inner.status, 0, `the run inside the target host failed:\n${inner.output}`);
+        // Parts the backend cannot do yet are skipped inside; say so here too.
+        for (const line of inner.output.split('\n').filter((l) => /﹣|# SKIP/.test(l))) t.diagnostic(`skipped inside: ${line.trim()}`);
+      } finally {
+        await host.close();
+      }
+    });
+  });
+} else {
+  // Inside the target's network namespace: the backend, the page and Chromium reach the target at 127.0.0.1.
+  describe('the Deploy tab on the SSH target host', () => {
+    async function backendWithTarget(t) {
+      const backend = await startRegistryBackend(t);
+      if (!backend) return null;
+      const ssh = join(backend.home, 'home', '.ssh');
+      mkdirSync(ssh, { recursive: true, mode: 0o700 });
+      writeFileSync(join(ssh, 'known_hosts'), target.knownHosts, { mode: 0o600 });
+      await seedConnections(backend, {
+        t1: { id: 't1', name: 'Target', host: target.host, port: target.port, username: target.users.sudo.name, password: target.users.sudo.password, provider: 'other' },
+      });
+      return backend;
+    }
+
+    test('the version dialog writes the trimmed VERSION into the application root', async (t) => {
+      const backend = await backendWithTarget(t);
+      if (!backend) return;
+      try {
+        target.exec(`mkdir -p /opt/shop && chown ${target.users.sudo.name} /opt/shop && printf '0.9.0\\n' > /opt/shop/VERSION && chown ${target.users.sudo.name} /opt/shop/VERSION`);
+        await seedProjects(backend, [{ id: 'p-shop', slug: 'shop', name: 'Shop', domain: 'shop.test', port: 8040, serverId: 't1', projectFolder: '/srv/code/shop' }]);
+        const app = await openApp(browser, backend, '/projects/shop/deploy');
+        try {
+          const { page } = app;
+          await page.getByRole('tab', { name: 'History' }).click();
+          await page.getByRole('button', { name: 'Version', exact: true }).click();
+          const dialog = page.getByTestId('version-files');
+          await until(async () => (await dialog.getByLabel('VERSION').inputValue()) === '0.9.0', { timeout: 20000, message: 'VERSION read over SSH' });
+          await dialog.getByLabel('VERSION').fill('  1.2.3  ');
+          await dialog.getByLabel('CHANGELOG.md').fill('## v1.2.3\nChecked by hand.');
+          await dialog.getByRole('button', { name: 'Save to server' }).click();
+          await dialog.waitFor({ state: 'hidden', timeout: 20000 });
+          assert.equal(readFileSync(target.path('/opt/shop/VERSION'), 'utf8'), '1.2.3\n');
+          assert.equal(readFileSync(target.path('/opt/shop/CHANGELOG.md'), 'utf8'), '## v1.2.3\nChecked by hand.\n');
+        } finally {
+          await app.close();
+        }
+      } finally {
+        await backend.close();
+      }
+    });
+
+    test('a direct deploy: live progress to "Success", the history card, "Service Status"', async (t) => {
+      const backend = await backendWithTarget(t);
+      if (!backend) return;
+      try {
+        const missing = await missingRoutes(backend, ['POST /api/deploy/start', 'POST /api/deploy/check-zom-port', 'POST /api/deploy/run-command']);
+        if (missing.includes('POST /api/deploy/start')) return t.skip('POST /api/deploy/start answers 404: this backend cannot start deploys yet');
+        if (missing.length) return t.skip(`this backend has no ${missing.join(', ')} yet`);
+        const here = await device(backend);
+        // The deploy writes into the project folder (agent configuration): it gets a copy of the fixture.
+        const fixture = join(mkdtempSync(join(tmpdir(), 'tessaryn-fixture-')), 'fixture');
+        cpSync(join(THIS_FILE, '..', '..', '..', '..', 'tests', 'fixtures', 'framework_app'), fixture, { recursive: true });
+        t.after(() => rmSync(join(fixture, '..'), { recursive: true, force: true }));
+        await seedProjects(backend, [{ id: 'p-fix', slug: 'fixture', name: 'Fixture', domain: 'fixture.test', port: 8040, serverId: 't1', projectFolder: fixture }]);
+        const app = await openApp(browser, backend, '/projects/fixture/deploy');
+        try {
+          const { page } = app;
+          await until(async () => (await label(page).textContent()) === 'Deploy Now', { timeout: 15000 });
+          await label(page).click();
+          assert.equal(await page.getByRole('button', { name: 'Confirm Deploy' }).isDisabled(), true);
+          await page.fill('#deploy-note', 'First deploy from the browser');
+          await page.getByRole('button', { name: 'Confirm Deploy' }).click();
+          await page.waitForSelector('[data-testid="deploy-run-as"] >> text=/Executing with .+ role/', { timeout: 30000 });
+          await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 300000 });
+          await until(async () => (await app.bridgeCalls()).includes('hide_deploy_bubble'), { timeout: 6000 });
+          const calls = await app.bridgeCalls();
+          assert.equal(calls.filter((c) => c === 'show_deploy_bubble').length, 1);
+          assert.equal(calls.filter((c) => c === 'hide_deploy_bubble').length, 1);
+
+          await page.getByRole('tab', { name: 'History' }).click();
+          const card = page.getByTestId('history-record').first();
+          await card.waitFor();
+          const text = await card.textContent();
+          assert.match(text, /v0\.0\.1/);
+          assert.match(text, /First deploy from the browser/);
+          assert.match(text, here ? /This device/ : /./);
+
+          await page.getByRole('tab', { name: 'Deploy' }).click();
+          await page.getByRole('button', { name: 'Service Status' }).click();
+          await page.waitForSelector('[data-testid="quick-result"] >> text=zom-fixture.service', { timeout: 30000 });
+        } finally {
+          await app.close();
+        }
+      } finally {
+        await backend.close();
+      }
+    });
+  });
+}

@@ -1,0 +1,427 @@
+// Projects: the searchable grid of the registered projects and the creation of a new one.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { FolderKanban, GitBranch, Plus, Search, Server } from 'lucide-react';
+import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZom, type Answer } from '../../api';
+import { readProjectExport } from '../../projects/exportFile';
+import { emptyProjectForm, folderSuggestions, formFromProject, searchProjects, slugFromName, type ProjectForm } from '../../projects/rules';
+import { useConnections, type ConnectionMap } from '../../state/connections';
+import { useProjects, type Project } from '../../state/projects';
+import { Button } from '../../widgets/Button';
+import { Card } from '../../widgets/Card';
+import { Modal } from '../../widgets/Modal';
+import { PageHeader } from '../../widgets/PageHeader';
+import { safeImageSrc } from '../../widgets/pictures';
+import { SelectMenu } from '../../widgets/SelectMenu';
+import { TextField } from '../../widgets/TextField';
+import { newUuid, type SavedConnection } from '../../widgets/util';
+import { ProjectEditorDialog } from './ProjectEditorDialog';
+
+const PROVIDERS = [
+  { value: 'hetzner', label: 'Hetzner' },
+  { value: 'gcp', label: 'Google Cloud' },
+  { value: 'aws', label: 'AWS' },
+  { value: 'custom', label: 'Custom / Other' },
+];
+
+interface ServerForm {
+  name: string;
+  host: string;
+  port: string;
+  username: string;
+  password: string;
+  provider: string;
+}
+
+const EMPTY_SERVER: ServerForm = { name: '', host: '', port: '22', username: 'root', password: '', provider: 'hetzner' };
+
+type Rec = Record<string, unknown>;
+const EMPTY_LISTS = ['adminLogins', 'apis', 'assets', 'prompts', 'commands', 'codeChanges', 'tasks', 'versionNotes', 'cloudResources'];
+
+/** The Git facts of a folder as the registry record keeps them. */
+export function gitFacts(answer: Answer | null, formRepoUrl: string): Rec {
+  if (!answer) return { gitEnabled: false };
+  if (answer.gitEnabled === true) {
+    const facts: Rec = { gitEnabled: true, defaultBranch: answer.branch, lastCommit: answer.lastCommit, workingTreeClean: answer.workingTreeClean };
+    const repo = formRepoUrl.trim() || (typeof answer.repoUrl === 'string' ? answer.repoUrl : '');
+    if (repo) facts.repoUrl = repo;
+    return facts;
+  }
+  return { gitEnabled: false };
+}
+
+/** The record a creation registers, from the form, the Git facts and the imported record (when there is one). */
+export function newProjectRecord(form: ProjectForm, facts: Rec, imported: Project | null, id = newUuid()): Project {
+  const put = (record: Rec, key: string, value: unknown) => {
+    if (value === undefined || value === '') delete record[key];
+    else record[key] = value;
+  };
+  const sourceMode = form.sourceMode || 'direct_deploy';
+  const record: Rec = imported ? { ...imported } : {};
+  record.id = id;
+  record.slug = slugFromName(form.name);
+  record.name = form.name.trim();
+  record.projectFolder = form.folder.trim();
+  record.thumbnail = form.thumbnail;
+  put(record, 'icon', form.icon);
+  record.description = form.description.trim();
+  record.serverLocation = form.serverLocation.trim();
+  put(record, 'serverId', form.serverId);
+  put(record, 'domain', form.domain.trim());
+  put(record, 'port', form.port.trim() ? parseInt(form.port, 10) : undefined);
+  put(record, 'stack', form.stack.trim());
+  record.colorPalette = form.colorPalette;
+  put(record, 'repoUrl', form.repoUrl.trim() || (facts.repoUrl as string | undefined));
+  put(record, 'figmaUrl', form.figmaUrl.trim());
+  record.sourceMode = sourceMode;
+  if (imported) {
+    const config = imported.deployConfig && typeof imported.deployConfig === 'object' ? { ...(imported.deployConfig as Rec) } : undefined;
+    if (sourceMode === 'git_source') record.deployConfig = { ...(config ?? {}), autoLocalSync: true };
+    else if (config) record.deployConfig = config;
+  } else {
+    record.status = 'active';
+    if (sourceMode === 'git_source') record.deployConfig = { autoLocalSync: true, requireCleanTree: true };
+    for (const key of EMPTY_LISTS) record[key] = [];
+  }
+  if (facts.gitEnabled === true) {
+    Object.assign(record, facts);
+  } else {
+    record.gitEnabled = false;
+    for (const key of ['defaultBranch', 'lastCommit', 'workingTreeClean']) delete record[key];
+  }
+  return record as Project;
+}
+
+/** The message of the scaffold step of a creation. */
+export function scaffoldOutcome(answer: Answer | null, failure: unknown, prefix: string, folder: string): string {
+  if (!answer) {
+    const text = failure instanceof Error && failure.message ? failure.message : 'Cannot reach backend.';
+    return `Project created but automated setup failed: ${text}`;
+  }
+  if (answer.status === 'ok') {
+    if (answer.database_initialized === true) return `Project created. ${prefix}ZOM backend scaffolded with database initialized at:\n${folder}/server/zom`;
+    if (answer.database_init_error) {
+      return `Project created. ${prefix}ZOM scaffolded, but database init failed:\n${String(answer.database_init_error)}\n\nYou can run the ZOM server once to initialize the database.`;
+    }
+    return `Project created. ${prefix}ZOM scaffolded at:\n${folder}/server/zom`;
+  }
+  return `Project created. ${prefix}ZOM scaffold failed: ${answer.error ? String(answer.error) : 'Unknown error'}`;
+}
+
+// Cards are memoised and sized for the browser's content-visibility skipping, so that a long list and
+// every search keystroke stay cheap.
+const CARD_STYLE_CACHE: Record<number, React.CSSProperties> = {};
+function cardStyle(index: number): React.CSSProperties {
+  const step = Math.min(index, 20);
+  return (CARD_STYLE_CACHE[step] ??= { contentVisibility: 'auto', containIntrinsicSize: 'auto 110px', ['--card-delay' as string]: `${step * 50}ms` });
+}
+
+const ProjectCard = memo(function ProjectCard({
+  project, server, index, hidden, onOpen,
+}: { project: Project; server?: SavedConnection; index: number; hidden: boolean; onOpen: (project: Project) => void }) {
+  const icon = safeImageSrc(project.icon);
+  return (
+    <div hidden={hidden} style={cardStyle(index)}>
+    <Card className="pallox-project-card h-full" style={{ animationDelay: 'var(--card-delay)' }}>
+      <button type="button" onClick={() => onOpen(project)} className="w-full text-left p-5 flex items-start gap-4 hover:bg-[var(--pallox-panel-hover)] focus:bg-[var(--pallox-panel-hover)] outline-none" data-testid="project-card">
+        {icon ? (
+          <img src={icon} alt="" className="w-11 h-11 rounded-xl object-cover" />
+        ) : (
+          <span className="w-11 h-11 rounded-xl bg-[var(--pallox-green-soft)] text-[var(--pallox-green)] flex items-center justify-center">
+            <FolderKanban size={20} />
+          </span>
+        )}
+        <span className="min-w-0 flex-1">
+          <span className="block font-semibold truncate">{project.name}</span>
+          <span className="block text-xs font-mono text-[var(--pallox-muted)] truncate">{project.slug}</span>
+          {server && (
+            <span className="sr-only">
+              Server: {server.name}
+            </span>
+          )}
+          {project.gitEnabled === true && (
+            <span className="sr-only">
+              Git branch: {typeof project.defaultBranch === 'string' && project.defaultBranch ? project.defaultBranch : 'main'}
+            </span>
+          )}
+          <span aria-hidden="true" className="mt-3 flex items-center gap-3 text-xs text-[var(--pallox-muted)]">
+            {server && (
+              <span className="flex items-center gap-1 truncate">
+                <Server size={12} /> {server.name}
+              </span>
+            )}
+            {project.gitEnabled === true && (
+              <span className="flex items-center gap-1">
+                <GitBranch size={12} /> {typeof project.defaultBranch === 'string' && project.defaultBranch ? project.defaultBranch : 'main'}
+              </span>
+            )}
+          </span>
+        </span>
+      </button>
+    </Card>
+    </div>
+  );
+});
+
+export function ProjectsScreen() {
+  const { projects, addProject, updateProject, selectProject } = useProjects();
+  const { connections: stateConnections, updateConnections } = useConnections();
+  const navigate = useNavigate();
+  const [search, setSearch] = useState('');
+  const [editing, setEditing] = useState<'new' | null>(null);
+  const [form, setForm] = useState<ProjectForm>(emptyProjectForm);
+  const [imported, setImported] = useState<Project | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState('');
+  const [localConnections, setLocalConnections] = useState<ConnectionMap>(stateConnections);
+  const [serverOpen, setServerOpen] = useState(false);
+  const [serverForm, setServerForm] = useState<ServerForm>(EMPTY_SERVER);
+  // The id of a creation whose save failed: a retry saves the same record, and the editor does not
+  // count its port as taken.
+  const creationId = useRef<string | null>(null);
+  const [pendingId, setPendingId] = useState<string | undefined>(undefined);
+  const newProjectButton = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (Object.keys(stateConnections).length > 0) setLocalConnections(stateConnections);
+  }, [stateConnections]);
+
+  useEffect(() => {
+    if (Object.keys(stateConnections).length > 0) return;
+    let alive = true;
+    getConnections()
+      .then((answer) => {
+        if (alive && answer.status === 'ok' && answer.connections) setLocalConnections(answer.connections as ConnectionMap);
+      })
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Cards that do not match the search stay mounted and are hidden, so a keystroke only changes
+  // the cards whose match changed.
+  const shown = useMemo(() => new Set(searchProjects(projects, search).map((p) => p.id)), [projects, search]);
+  const openProject = useCallback(
+    (project: Project) => {
+      selectProject(project);
+      navigate(`/projects/${project.slug ?? ''}/overview`);
+    },
+    [selectProject, navigate],
+  );
+  const suggestions = useMemo(() => folderSuggestions(projects), [projects]);
+  const connectionList = useMemo(() => Object.values(localConnections), [localConnections]);
+
+  const openNew = () => {
+    setForm(emptyProjectForm());
+    setImported(null);
+    setSaveError('');
+    creationId.current = null;
+    setPendingId(undefined);
+    setEditing('new');
+  };
+
+  const close = () => {
+    setEditing(null);
+    setImported(null);
+    setSaveError('');
+    creationId.current = null;
+    setPendingId(undefined);
+  };
+
+  const importText = (text: string) => {
+    const result = readProjectExport(text, localConnections);
+    if (!result.ok) {
+      window.alert(result.error);
+      return;
+    }
+    setImported(result.project);
+    setForm(formFromProject(result.project));
+  };
+
+  const create = async () => {
+    const name = form.name.trim();
+    const folder = form.folder.trim();
+    if (!name || !folder) return;
+    setSaveError('');
+    let prefix = '';
+    if (form.initGit) {
+      setSaving(true);
+      try {
+        const answer = await gitInitLocal(folder);
+        prefix = answer.status === 'ok' ? 'Git repository initialized. ' : `Git init failed: ${String(answer.error ?? '')}. `;
+      } catch {
+        prefix = 'Git init error. ';
+      }
+    }
+    let info: Answer | null = null;
+    try {
+      info = await gitInfo(folder);
+    } catch {
+      info = null;
+    }
+    const facts = gitFacts(info, form.repoUrl);
+    // A retry after a failed save keeps the id of the first attempt, which the page already lists.
+    const retry = creationId.current !== null && projects.some((p) => p.id === creationId.current);
+    const id = creationId.current ?? newUuid();
+    creationId.current = id;
+    setPendingId(id);
+    let record = newProjectRecord(form, facts, imported, id);
+    try {
+      if (retry) await updateProject(record);
+      else await addProject(record);
+    } catch (error) {
+      setSaveError(`Could not save the project: ${(error instanceof Error && error.message) || 'Unknown error'}`);
+      setSaving(false);
+      return;
+    }
+    try {
+      const answer = await installLocalLauncher({ project_folder: record.projectFolder, project_name: record.name });
+      const withLauncher: Project = {
+        ...record,
+        deployConfig: { ...((record.deployConfig as Rec) ?? {}), localLauncherScript: answer.script_path, localLauncherCommand: 'npm run dev' },
+      };
+      record = withLauncher;
+      await updateProject(withLauncher);
+    } catch (error) {
+      console.error('Automatic startup script installation failed:', error);
+    }
+    selectProject(record);
+    const slug = String(record.slug ?? '');
+    if (form.initZom) {
+      setSaving(true);
+      let answer: Answer | null = null;
+      let failure: unknown = null;
+      try {
+        answer = await scaffoldZom({ project_folder: folder, project_name: name, zom_port: form.port.trim() ? parseInt(form.port, 10) : 8000 });
+      } catch (error) {
+        failure = error;
+        console.error('Automated setup failed:', error);
+      }
+      window.alert(scaffoldOutcome(answer, failure, prefix, folder));
+      setSaving(false);
+      window.location.reload();
+    } else if (form.initGit) {
+      setSaving(false);
+      if (record.sourceMode === 'git_source') {
+        window.alert(`Project created. ${prefix}Opening Deploy so you can finish Git setup.`);
+        navigate(`/projects/${slug}/deploy`);
+      } else {
+        window.alert(`Project created. ${prefix}`);
+        window.location.reload();
+      }
+    } else if (record.sourceMode === 'git_source') {
+      window.alert('Project created. Opening Deploy so you can finish Git setup.');
+      navigate(`/projects/${slug}/deploy`);
+    }
+    close();
+  };
+
+  const addServer = () => {
+    const id = `conn_${Date.now()}`;
+    const port = parseInt(serverForm.port, 10);
+    const record: SavedConnection = {
+      id,
+      name: serverForm.name.trim(),
+      host: serverForm.host.trim(),
+      port: Number.isNaN(port) ? 22 : port,
+      username: serverForm.username.trim(),
+      provider: serverForm.provider,
+    };
+    if (serverForm.password) record.password = serverForm.password;
+    const map = { ...localConnections, [id]: record };
+    setLocalConnections(map);
+    void updateConnections(map);
+    setForm((f) => ({ ...f, serverId: id }));
+    setServerOpen(false);
+    setServerForm(EMPTY_SERVER);
+  };
+
+  const serverReady = serverForm.name.trim() && serverForm.host.trim() && serverForm.username.trim();
+  const setServer = (key: keyof ServerForm, value: string) => setServerForm((f) => ({ ...f, [key]: value }));
+  return (
+    <div data-testid="projects-screen">
+      <PageHeader
+        title="Projects"
+        subtitle="Each project gets its own workspace, git remote, and backend."
+        actions={
+          <div ref={newProjectButton}>
+            <Button onClick={openNew}>
+              <Plus size={16} /> New Project
+            </Button>
+          </div>
+        }
+      />
+      <div className="relative mb-6 max-w-md">
+        <Search size={16} className="absolute left-3 top-1/2 -translate-y-1/2 text-[var(--pallox-muted)]" />
+        <input
+          type="search"
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          placeholder="Search projects..."
+          aria-label="Search projects"
+          className="w-full rounded-lg border border-[var(--pallox-border)] bg-[var(--pallox-panel)] pl-9 pr-3 py-2 text-sm outline-none focus:border-[#22c55e]/60"
+        />
+      </div>
+      <div className="grid grid-cols-1 sm:grid-cols-2 xl:grid-cols-3 gap-4" data-testid="project-grid">
+        {projects.map((project, index) => (
+          <ProjectCard
+            key={project.id}
+            project={project}
+            index={index}
+            hidden={!shown.has(project.id)}
+            server={typeof project.serverId === 'string' ? localConnections[project.serverId] : undefined}
+            onOpen={openProject}
+          />
+        ))}
+      </div>
+      {shown.size === 0 && (
+        <p className="mt-10 text-center text-sm text-[var(--pallox-muted)]">{projects.length === 0 ? 'No projects yet. Create your first one.' : 'No project matches the search.'}</p>
+      )}
+
+      <ProjectEditorDialog
+        isOpen={editing === 'new'}
+        onClose={close}
+        form={form}
+        setForm={setForm}
+        onSave={() => void create()}
+        isEditing={false}
+        isSaving={saving}
+        accentColor="#6366f1"
+        connections={connectionList}
+        folderSuggestions={suggestions}
+        showControlPlaneFields
+        onAddNewServer={() => setServerOpen(true)}
+        allProjects={projects}
+        excludeProjectId={pendingId}
+        onImportJsonText={importText}
+        saveError={saveError}
+      />
+
+      <Modal open={serverOpen} onClose={() => setServerOpen(false)} title="Add New Server">
+        <div className="space-y-4">
+          <TextField label="Connection Name" autoFocus value={serverForm.name} placeholder="My Production Server" onChange={(e) => setServer('name', e.target.value)} />
+          <TextField label="Host / IP" value={serverForm.host} placeholder="203.0.113.10" onChange={(e) => setServer('host', e.target.value)} />
+          <div className="grid grid-cols-2 gap-3">
+            <TextField label="Port" type="number" value={serverForm.port} onChange={(e) => setServer('port', e.target.value)} />
+            <TextField label="Username" value={serverForm.username} placeholder="root" onChange={(e) => setServer('username', e.target.value)} />
+          </div>
+          <TextField label="Password" type="password" autoComplete="new-password" value={serverForm.password} placeholder="••••••••" onChange={(e) => setServer('password', e.target.value)} />
+          <div>
+            <span className="block mb-1.5 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">Provider</span>
+            <SelectMenu value={serverForm.provider} onChange={(v) => setServer('provider', v)} options={PROVIDERS} />
+          </div>
+          <div className="flex justify-end gap-2">
+            <Button variant="ghost" onClick={() => setServerOpen(false)}>
+              Cancel
+            </Button>
+            <Button disabled={!serverReady} onClick={addServer}>
+              Add Server
+            </Button>
+          </div>
+        </div>
+      </Modal>
+    </div>
+  );
+}

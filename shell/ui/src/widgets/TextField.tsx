@@ -1,0 +1,96 @@
+// Labelled text inputs in the shared look: a field, a text area and the label on its own.
+import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from 'react';
+
+export const inputClass =
+  'w-full rounded-lg border bg-black/[.03] dark:bg-white/[.03] px-3 py-2 text-sm outline-none focus:border-[#22c55e]/60 disabled:opacity-60';
+
+export function FieldLabel({ children, htmlFor, required }: { children: ReactNode; htmlFor?: string; required?: boolean }) {
+  return (
+    <label htmlFor={htmlFor} className="block mb-1.5 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">
+      {children}
+      {required && <span className="text-red-500"> *</span>}
+    </label>
+  );
+}
+
+interface Extra {
+  label?: ReactNode;
+  required?: boolean;
+  /** A message under the field; the border turns amber. */
+  error?: ReactNode;
+  hint?: ReactNode;
+  mono?: boolean;
+}
+
+export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement> & Extra>(function TextField(
+  { label, required, error, hint, mono, className = '', id, ...rest },
+  ref,
+) {
+  const own = useId();
+  const fieldId = id ?? own;
+  return (
+    <div>
+      {label && (
+        <FieldLabel htmlFor={fieldId} required={required}>
+          {label}
+        </FieldLabel>
+      )}
+      <input
+        ref={ref}
+        id={fieldId}
+        aria-invalid={error ? true : undefined}
+        className={`${inputClass} ${error ? 'border-amber-500' : 'border-[var(--pallox-border)]'} ${mono ? 'font-mono' : ''} ${className}`}
+        {...rest}
+      />
+      {hint && <p className="mt-1 text-xs text-[var(--pallox-muted)]">{hint}</p>}
+      {error && <p className="mt-1 text-xs text-amber-500">{error}</p>}
+    </div>
+  );
+});
+
+export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement> & Extra>(function TextArea(
+  { label, required, error, hint, mono, className = '', id, ...rest },
+  ref,
+) {
+  const own = useId();
+  const fieldId = id ?? own;
+  return (
+    <div>
+      {label && (
+        <FieldLabel htmlFor={fieldId} required={required}>
+          {label}
+        </FieldLabel>
+      )}
+      <textarea
+        ref={ref}
+        id={fieldId}
+        className={`${inputClass} ${error ? 'border-amber-500' : 'border-[var(--pallox-border)]'} ${mono ? 'font-mono' : ''} ${className}`}
+        {...rest}
+      />
+      {hint && <p className="mt-1 text-xs text-[var(--pallox-muted)]">{hint}</p>}
+      {error && <p className="mt-1 text-xs text-amber-500">{error}</p>}
+    </div>
+  );
+});
+
+/** An on/off switch with a title and a line of help. */
+export function Switch({ checked, onChange, label, help, disabled }: { checked: boolean; onChange: (v: boolean) => void; label: string; help?: string; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      disabled={disabled}
+      onClick={() => onChange(!checked)}
+      className="w-full flex items-start gap-3 rounded-lg border border-[var(--pallox-border)] px-3 py-2.5 text-left hover:bg-black/[.03] dark:hover:bg-white/[.03] disabled:opacity-50"
+    >
+      <span className={`mt-0.5 relative inline-flex h-5 w-9 shrink-0 rounded-full transition-colors ${checked ? 'bg-[#22c55e]' : 'bg-zinc-400/40'}`}>
+        <span className={`absolute top-0.5 h-4 w-4 rounded-full bg-white shadow transition-all ${checked ? 'left-[18px]' : 'left-0.5'}`} />
+      </span>
+      <span>
+        <span className="block text-sm font-medium">{label}</span>
+        {help && <span className="block text-xs text-[var(--pallox-muted)]">{help}</span>}
+      </span>
+    </button>
+  );
+}

@@ -1,0 +1,209 @@
+import { describe, expect, it, vi } from 'vitest';
+import { resolveDeployBranch, type BranchSources } from '../../src/deploy/branch';
+import { archiveForRecord, historyReadsFor, otherDeviceNotice, revertArchive, type RollbackArchive } from '../../src/deploy/history';
+import {
+  applyProgress, beginRun, deployButtonState, IDLE_RUN, portConflictText, previewHost, resumedRun, statusBadge, type DeployButtonInputs, type RunState,
+} from '../../src/deploy/run';
+
+describe('rollback archives of history records', () => {
+  const archives: RollbackArchive[] = [
+    { filename: 'tessaryn-code-20250307T120500Z.tar.gz', date: '2025-03-07T12:05:00Z', size: 1048576 },
+    { filename: 'tessaryn-code-20250307T114500Z.tar.gz', date: '2025-03-07T11:45:00Z', size: 2097152 },
+    { filename: 'tessaryn-code-20250307T112500Z.tar.gz', date: '2025-03-07T11:25:00Z', size: 3145728 },
+    { filename: 'tessaryn-code-20250101T080000Z-job-77.tar.gz', date: '2025-01-01T08:00:00Z', size: 10 },
+  ];
+  const only = (...names: string[]) => archives.filter((a) => names.some((n) => a.filename.includes(n)));
+
+  it('a name holding the job id matches, however far its date', () => {
+    expect(archiveForRecord({ job_id: 'job-77', finished_at: '2025-03-07T12:00:00' }, archives)?.filename).toContain('job-77');
+  });
+
+  it.each([
+    [['T114500Z', 'T120500Z', 'T112500Z'], 'T114500Z'],
+    [['T112500Z'], undefined],
+    [['T120500Z'], undefined],
+  ])('finished 12:00 UTC with archives %j matches %j', (names, expected) => {
+    const hit = archiveForRecord({ job_id: 'job-1', finished_at: '2025-03-07T12:00:00' }, only(...names));
+    expect(hit ? hit.filename : undefined).toBe(expected ? `tessaryn-code-20250307${expected}.tar.gz` : undefined);
+  });
+
+  it('a record without job id match or finish time has no archive', () => {
+    expect(archiveForRecord({ job_id: 'job-9' }, archives)).toBeUndefined();
+  });
+
+  it('only the first five records may be reverted: the sixth gets nothing', () => {
+    const record = { job_id: 'job-77' };
+    expect(revertArchive(4, record, archives)).toBeDefined();
+    expect(revertArchive(5, record, archives)).toBeUndefined();
+  });
+});
+
+describe('history reads', () => {
+  it.each([
+    ['direct_deploy', false, [{ includeRemote: false, spinner: true, limit: 1 }]],
+    ['direct_deploy', true, [{ includeRemote: false, spinner: true, limit: 20 }]],
+    [
+      'git_source',
+      false,
+      [
+        { includeRemote: false, spinner: true, limit: 20 },
+        { includeRemote: true, spinner: false, limit: 20 },
+      ],
+    ],
+  ] as const)('%s with the History tab %s', (mode, tab, reads) => {
+    expect(historyReadsFor(mode, tab)).toEqual(reads);
+  });
+
+  it('tells when the newest deploy came from another device', () => {
+    expect(otherDeviceNotice('laptop', [{ device: 'desktop' }, { device: 'laptop' }])).toBe('The last deploy was run from desktop, not this device.');
+    expect(otherDeviceNotice('laptop', [{ device: 'laptop' }])).toBe('');
+    expect(otherDeviceNotice(undefined, [{ device: 'desktop' }])).toBe('');
+  });
+});
+
+describe('resolveDeployBranch', () => {
+  const sources = (extra: Partial<BranchSources>): BranchSources => ({
+    chosen: '',
+    infoBranch: '',
+    branches: [],
+    folder: '/srv/code/shop',
+    readInfo: vi.fn(async () => ({ gitEnabled: true, branch: '' })),
+    readBranches: vi.fn(async () => ({ status: 'ok', branches: [] })),
+    ...extra,
+  });
+
+  it.each([
+    [{ chosen: 'release', infoBranch: 'main', branches: ['dev'] }, 'release'],
+    [{ infoBranch: 'main', branches: ['dev'] }, 'main'],
+    [{ branches: ['HEAD', 'develop'] }, 'develop'],
+    [{ readInfo: async () => ({ gitEnabled: true, branch: 'main' }) }, 'main'],
+    [{ readBranches: async () => ({ status: 'ok', branches: ['HEAD', 'feature', 'master'] }) }, 'master'],
+    [{ readBranches: async () => ({ status: 'ok', branches: ['HEAD', 'feature'] }) }, 'feature'],
+    [{ readInfo: async () => ({ gitEnabled: false }) }, 'main'],
+    [{ readInfo: async () => Promise.reject(new Error('404')) }, 'main'],
+    [{ folder: '  ' }, ''],
+  ] as [Partial<BranchSources>, string][])('%#: gives %j', async (extra, expected) => {
+    await expect(resolveDeployBranch(sources(extra))).resolves.toBe(expected);
+  });
+
+  it('a branch found by asking is chosen, and the answers are kept', async () => {
+    const choose = vi.fn();
+    const keepInfo = vi.fn();
+    const keepBranches = vi.fn();
+    const readBranches = vi.fn(async () => ({ status: 'ok', branches: ['HEAD', 'trunk'] }));
+    await resolveDeployBranch(sources({ choose, keepInfo, keepBranches, readBranches }));
+    expect(keepInfo).toHaveBeenCalledWith({ gitEnabled: true, branch: '' });
+    expect(keepBranches).toHaveBeenCalledWith(['HEAD', 'trunk']);
+    expect(choose).toHaveBeenCalledWith('trunk');
+  });
+
+  it('a known branch asks nothing', async () => {
+    const s = sources({ infoBranch: 'main' });
+    await resolveDeployBranch(s);
+    expect(s.readInfo).not.toHaveBeenCalled();
+  });
+});
+
+describe('progress answers', () => {
+  const polling: RunState = { ...beginRun(IDLE_RUN, { deployFrontend: true, rebuildFrontend: true, deployBackend: false, runMigrations: false }), jobId: 'j1', jobProjectId: 'p1', sentVersion: '1.4.1', sentNote: 'Fix login' };
+
+  it('a running answer moves progress, step and log; one without a log keeps the lines', () => {
+    const first = applyProgress(polling, { status: 'in_progress', progress: 40, current: 'Uploading', log: ['[10:00:01] Uploading'] }, 'p1');
+    expect(first.end.ended).toBe(false);
+    expect(first.run).toMatchObject({ deployStatus: 'deploying', progress: 40, currentStep: 'Uploading', log: ['[10:00:01] Uploading'] });
+    const second = applyProgress(first.run, { status: 'in_progress' }, 'p1');
+    expect(second.run).toMatchObject({ progress: 0, currentStep: '', log: ['[10:00:01] Uploading'] });
+  });
+
+  it('completed: the reported version wins over the one sent, the note sent is kept', () => {
+    const { run, end } = applyProgress(polling, { status: 'completed', progress: 90, effective_version: '1.5.0', deployment_url: 'https://shop.example.com' }, 'p1');
+    expect(run).toMatchObject({ deployStatus: 'completed', progress: 100, lastDeployVersion: '1.5.0', lastDeployNote: 'Fix login', deployUrl: 'https://shop.example.com', healthCheckFailed: false });
+    expect(end).toMatchObject({ ended: true, ownProject: true, version: '1.5.0' });
+    expect(applyProgress(polling, { status: 'completed' }, 'p1').end.version).toBe('1.4.1');
+  });
+
+  it('completed with a failed health check shows no "Success"', () => {
+    const { run } = applyProgress(polling, { status: 'completed', health_check_failed: true }, 'p1');
+    expect(statusBadge(run)).toBe('Health check failed');
+  });
+
+  it('error: the answer\'s error, else "Deployment failed"', () => {
+    expect(applyProgress(polling, { status: 'error', error: 'Health check timed out' }, 'p1').run.errorMsg).toBe('Health check timed out');
+    expect(applyProgress(polling, { status: 'error' }, 'p1').run).toMatchObject({ deployStatus: 'error', errorMsg: 'Deployment failed' });
+  });
+
+  it("another project's job shows its progress but sets no version or note here", () => {
+    const resumed = resumedRun(IDLE_RUN, { status: 'ok', active: true, job_id: 'jA', app_project_id: 'pA', progress: 30, current: 'Building', log: ['a'] });
+    expect(resumed).toMatchObject({ jobId: 'jA', deployStatus: 'deploying', progress: 30, currentStep: 'Building', log: ['a'] });
+    const { run, end } = applyProgress(resumed as RunState, { status: 'completed', effective_version: '5.0.0', app_project_id: 'pA' }, 'pB');
+    expect(end).toMatchObject({ ended: true, ownProject: false, version: undefined });
+    expect(run.lastDeployVersion).toBe('');
+    expect(run.lastDeployNote).toBe('');
+  });
+
+  it('an inactive answer resumes nothing', () => {
+    expect(resumedRun(IDLE_RUN, { status: 'ok', active: false })).toBeNull();
+  });
+
+  it('the role label of the job is reported', () => {
+    expect(applyProgress(polling, { status: 'in_progress', initiated_by_role_label: 'Ops Agent' }, 'p1').end.roleLabel).toBe('Ops Agent');
+  });
+});
+
+describe('the deploy button', () => {
+  const ready: DeployButtonInputs = {
+    deploying: false, projectsLoading: false, hasConnection: true, hasFolder: true, hasDomain: true, checksPass: true, gitMode: false, localInstance: true,
+    gitInfo: null, syncStatus: null, gitLoading: false, requireCleanTree: true, gitPreflight: false,
+  };
+  const gitReady = { ...ready, gitMode: true, gitInfo: { gitEnabled: true }, syncStatus: { ahead: 0, behind: 0, workingTreeClean: true } };
+
+  it.each([
+    [{}, 'Deploy Now', true],
+    [{ deploying: true }, 'Deploying...', false],
+    [{ projectsLoading: true }, 'Loading...', false],
+    [{ hasDomain: false }, 'Set Domain', false],
+    [{ hasConnection: false }, 'No Server', false],
+    [{ checksPass: false }, 'Deploy Now', false],
+    [{ hasFolder: false }, 'Deploy Now', false],
+  ] as [Partial<DeployButtonInputs>, string, boolean][])('direct mode %j: %j, enabled %s', (extra, label, enabled) => {
+    const state = deployButtonState({ ...ready, ...extra });
+    expect([state.label, state.enabled]).toEqual([label, enabled]);
+  });
+
+  it.each([
+    [{}, 'Deploy Now', true],
+    [{ gitInfo: null }, 'Checking git...', false],
+    [{ gitLoading: true }, 'Checking git...', false],
+    [{ syncStatus: { ahead: 2, behind: 1 } }, 'Push Pending Commit First', false],
+    [{ syncStatus: { ahead: 0, behind: 3 } }, 'Pull Latest First', false],
+    [{ syncStatus: { hasTrackedChanges: true } }, 'Commit Changes First', false],
+    [{ syncStatus: { workingTreeClean: false } }, 'Commit Changes First', false],
+    [{ syncStatus: { hasTrackedChanges: false, hasUntrackedFiles: true, workingTreeClean: false } }, 'Deploy Now', true],
+    [{ syncStatus: { hasTrackedChanges: true }, requireCleanTree: false }, 'Deploy Now', true],
+    [{ gitInfo: { gitEnabled: false }, syncStatus: { ahead: 4 } }, 'Deploy Now', true],
+    [{ localInstance: false, gitInfo: null, syncStatus: null }, 'Deploy Now', true],
+  ] as [Partial<DeployButtonInputs>, string, boolean][])('Git source mode %j: %j, enabled %s', (extra, label, enabled) => {
+    const state = deployButtonState({ ...gitReady, ...extra });
+    expect([state.label, state.enabled]).toEqual([label, enabled]);
+  });
+
+  it('spins while deploying, while projects load and during the Git checks of a run', () => {
+    expect(deployButtonState({ ...ready, deploying: true }).busy).toBe(true);
+    expect(deployButtonState({ ...ready, projectsLoading: true }).busy).toBe(true);
+    expect(deployButtonState({ ...gitReady, gitPreflight: true }).busy).toBe(true);
+    expect(deployButtonState(ready).busy).toBe(false);
+  });
+});
+
+describe('texts of the form', () => {
+  it('the preview host replaces "/" and blanks in the branch and cuts it to 30 characters', () => {
+    expect(previewHost('feature/new login', 'shop.example.com')).toBe('→ preview-feature-new-login.shop.example.com');
+    expect(previewHost('a'.repeat(40), 'x.io')).toBe(`→ preview-${'a'.repeat(30)}.x.io`);
+  });
+
+  it('a port conflict names the project that owns the unit, else quotes the server', () => {
+    const answer = { requested_port: 8050, suggested_port: 8051, message: 'Port 8050 is in use.' };
+    expect(portConflictText(answer, 'Blog')).toBe('Port 8050 is already used by Blog’s deployed service. The next available port is 8051 — it has been selected.');
+    expect(portConflictText(answer, undefined)).toBe('Port 8050 is in use.');
+  });
+});

@@ -1,0 +1,184 @@
+// Rules of the projects, dashboard, overview, info, cost, scripts and tasks screens.
+import { describe, expect, it } from 'vitest';
+import { emptyProjectForm } from '../../src/projects/rules';
+import { activityTone, barPercent, normalizeLinkUrl, projectCountText, projectInfraTotal, sortLinks } from '../../src/screens/dashboard';
+import { costSummary, costTotal, parseAmount } from '../../src/screens/project/InfrastructureCostCard';
+import { toggleSource, withInfo } from '../../src/screens/project/info';
+import { checkOutcome, healthSummary, matchService, repoDisplay } from '../../src/screens/project/overview';
+import {
+  defaultScripts, failedRunResult, orderedTasks, resultBadge, runResult, runsInBackground, runTimeout, scriptTip, startupCommand, startupSuccessText,
+} from '../../src/screens/project/scripts';
+import { evidenceText, readPortCheck } from '../../src/screens/projects/ProjectEditorDialog';
+import { gitFacts, newProjectRecord, scaffoldOutcome } from '../../src/screens/projects/ProjectsScreen';
+
+describe('creating a project', () => {
+  const form = { ...emptyProjectForm(), name: ' My App 2 ', folder: ' /srv/apps/my-app-2 ', port: '8000', initGit: false, initZom: false };
+
+  it('a new record: slug, status, the empty lists, no deploy settings in direct mode, no Git', () => {
+    const record = newProjectRecord(form, gitFacts(null, ''), null, 'uuid-1');
+    expect(record).toMatchObject({ id: 'uuid-1', slug: 'my-app-2', name: 'My App 2', projectFolder: '/srv/apps/my-app-2', port: 8000, status: 'active', sourceMode: 'direct_deploy', gitEnabled: false });
+    for (const key of ['adminLogins', 'apis', 'assets', 'prompts', 'commands', 'codeChanges', 'tasks', 'versionNotes', 'cloudResources']) expect(record[key], key).toEqual([]);
+    for (const key of ['deployConfig', 'domain', 'serverId', 'icon', 'stack', 'repoUrl', 'figmaUrl']) expect(record, key).not.toHaveProperty(key);
+  });
+
+  it('Git source mode starts with auto sync and a clean-tree rule; Git facts come from the folder', () => {
+    const facts = gitFacts({ gitEnabled: true, branch: 'trunk', lastCommit: 'abc', workingTreeClean: true, repoUrl: 'git@x:y.git' }, '');
+    const record = newProjectRecord({ ...form, sourceMode: 'git_source' }, facts, null, 'u');
+    expect(record.deployConfig).toEqual({ autoLocalSync: true, requireCleanTree: true });
+    expect(record).toMatchObject({ gitEnabled: true, defaultBranch: 'trunk', lastCommit: 'abc', workingTreeClean: true, repoUrl: 'git@x:y.git' });
+    expect(gitFacts({ gitEnabled: true, branch: 'main' }, ' https://typed ').repoUrl).toBe('https://typed');
+    expect(gitFacts({ gitEnabled: false, branch: 'main' }, '')).toEqual({ gitEnabled: false });
+  });
+
+  it('an imported record keeps its lists and settings, takes the new id and the slug of the form name', () => {
+    const imported = { id: '', slug: '', name: 'Old', tasks: [{ id: 't' }], cost: { infra: [] }, deployConfig: { serviceName: 'zom-old' }, status: 'active' };
+    const record = newProjectRecord({ ...form, sourceMode: 'git_source' }, { gitEnabled: false }, imported, 'new-id');
+    expect(record).toMatchObject({ id: 'new-id', slug: 'my-app-2', tasks: [{ id: 't' }], cost: { infra: [] } });
+    expect(record.deployConfig).toEqual({ serviceName: 'zom-old', autoLocalSync: true });
+    expect(record).not.toHaveProperty('versionNotes');
+  });
+
+  it.each([
+    [{ status: 'ok', database_initialized: true }, 'Project created. P: ZOM backend scaffolded with database initialized at:\n/f/server/zom'],
+    [{ status: 'ok', database_init_error: 'locked' }, 'Project created. P: ZOM scaffolded, but database init failed:\nlocked\n\nYou can run the ZOM server once to initialize the database.'],
+    [{ status: 'ok' }, 'Project created. P: ZOM scaffolded at:\n/f/server/zom'],
+    [{ status: 'error' }, 'Project created. P: ZOM scaffold failed: Unknown error'],
+  ])('scaffold answer %j', (answer, message) => {
+    expect(scaffoldOutcome(answer, null, 'P: ', '/f')).toBe(message);
+  });
+
+  it('a failed scaffold call names its error, else the unreachable backend', () => {
+    expect(scaffoldOutcome(null, new Error('Not Found'), '', '/f')).toBe('Project created but automated setup failed: Not Found');
+    expect(scaffoldOutcome(null, null, '', '/f')).toBe('Project created but automated setup failed: Cannot reach backend.');
+  });
+
+  it('the port check: a unit conflict names its project; process evidence only without a unit', () => {
+    const projects = [{ id: 'a', slug: 'shop', name: 'Shop' }];
+    expect(readPortCheck({ status: 'ok', conflicting_units: ['zom-shop'], process_evidence: { pid: 1 } }, projects)).toMatchObject({ unit: 'zom-shop', unitProject: projects[0], evidence: null });
+    expect(readPortCheck({ status: 'ok', conflicting_units: [], process_evidence: { command: 'node x' } }, projects).evidence).toEqual({ command: 'node x' });
+    expect(readPortCheck({ status: 'error', error: 'range' }, projects).error).toBe('range');
+    expect(evidenceText({ process_name: 'python3', cwd: '/srv/a', pid: 42 })).toBe('python3 — in /srv/a (pid 42)');
+    expect(evidenceText({})).toBe('unrecognized process');
+  });
+});
+
+describe('dashboard', () => {
+  it.each([
+    ['example.com', 'https://example.com'],
+    [' http://a.example ', 'http://a.example'],
+    ['HTTPS://b.example', 'HTTPS://b.example'],
+  ])('link %j is stored as %j', (input, stored) => {
+    expect(normalizeLinkUrl(input)).toBe(stored);
+  });
+
+  it('infrastructure total, badges, progress bar and counts', () => {
+    expect(projectInfraTotal([{ id: 'a' }, { id: 'b', cost: { infra: [{ amountMonthly: 5 }, { amountMonthly: 7.25 }, {}] } }, { id: 'c', cost: { infra: 'x' } }])).toBe(12.25);
+    expect(projectInfraTotal([])).toBe(0);
+    expect(['healthy', 'running', 'completed', 'warning', 'error', 'idle'].map(activityTone)).toEqual(['green', 'green', 'green', 'amber', 'red', 'grey']);
+    expect([barPercent(140), barPercent(-3), barPercent(40)]).toEqual([100, 0, 40]);
+    expect([projectCountText(1), projectCountText(0), projectCountText(3)]).toEqual(['1 project', '0 projects', '3 projects']);
+    expect(sortLinks([{ id: '1', label: 'beta', url: '' }, { id: '2', label: 'Alpha', url: '' }]).map((l) => l.id)).toEqual(['2', '1']);
+  });
+});
+
+describe('overview', () => {
+  const project = { id: 'p', slug: 'shop', name: 'Harbor Shop', port: 8040 };
+
+  it('the service matches by name, namespace or port; an inactive unit is no match', () => {
+    expect(matchService([{ name: 'zom-other' }, { name: 'zom-shop.service' }], project)?.name).toBe('zom-shop.service');
+    expect(matchService([{ name: 'x', namespace: 'HARBOR SHOP' }], project)?.namespace).toBe('HARBOR SHOP');
+    expect(matchService([{ name: 'x', zom_port: '8040' }], project)?.name).toBe('x');
+    expect(checkOutcome({ status: 'ok', services: [{ name: 'zom-shop', active: 'active', health: 'healthy' }] }, project)).toMatchObject({ state: 'healthy', sample: 'healthy' });
+    expect(checkOutcome({ status: 'ok', services: [{ name: 'zom-shop', active: 'active', health: 'degraded' }] }, project)).toMatchObject({ state: 'unhealthy', sample: 'unhealthy' });
+    expect(checkOutcome({ status: 'ok', services: [{ name: 'zom-shop', active: 'inactive' }] }, project)).toMatchObject({ state: 'not_found', sample: 'unknown' });
+    expect(checkOutcome({ status: 'ok', services: [] }, project)).toEqual({ state: 'not_found', sample: 'unknown' });
+    expect(checkOutcome({ status: 'error' }, project)).toEqual({ state: 'not_found', sample: 'unknown' });
+  });
+
+  it('uptime is the share of healthy samples, to the nearest whole percent', () => {
+    expect(healthSummary([{ status: 'healthy' }, { status: 'healthy' }, { status: 'unhealthy' }])).toEqual({ total: 3, healthy: 2, unhealthy: 1, unknown: 0, uptime: 67 });
+    expect(healthSummary([{ status: 'unknown' }]).uptime).toBe(0);
+    expect(healthSummary([]).uptime).toBe(0);
+  });
+
+  it('repository addresses show without scheme and ".git"', () => {
+    expect(repoDisplay('https://github.com/o/r.git')).toBe('github.com/o/r');
+    expect(repoDisplay('git@host:o/r')).toBe('git@host:o/r');
+  });
+});
+
+describe('info and cost', () => {
+  it('coding-source chips toggle names in the comma list', () => {
+    expect(toggleSource('Cursor, Claude', 'Claude')).toBe('Cursor');
+    expect(toggleSource('Cursor', 'Opus')).toBe('Cursor, Opus');
+    expect(toggleSource(' Cursor ,Claude ,, ', 'Codex')).toBe('Cursor, Claude, Codex');
+  });
+
+  it('saving info trims the fields and drops the blank ones', () => {
+    const saved = withInfo({ id: 'p', agentBriefing: 'old', author: 'x' }, {
+      appType: 'React', platforms: ' Web ', codingSources: '', author: '  ', collaborators: '', featureSummary: '', designTools: '', agentBriefing: '   ',
+    });
+    expect(saved).toEqual({ id: 'p', appType: 'React', platforms: 'Web' });
+  });
+
+  it('cost amounts, total and the copied summary', () => {
+    expect([parseAmount('12.5'), parseAmount(''), parseAmount('abc')]).toEqual([12.5, 0, 0]);
+    const items = [{ id: '1', label: 'Server', amountMonthly: 5 }, { id: '2', label: 'Backups', amountMonthly: 7.25 }];
+    expect(costTotal(items)).toBe(12.25);
+    expect(costSummary(items)).toBe('Project infra: $12.25/mo\n  • Server: $5.00/mo\n  • Backups: $7.25/mo');
+  });
+});
+
+describe('scripts and tasks', () => {
+  it('the seven defaults have seeded and reloaded ids', () => {
+    expect(defaultScripts().map((s) => s.id)).toEqual([0, 1, 2, 3, 4, 5, 6].map((i) => `cmd_default_${i}`));
+    expect(defaultScripts(99)[6]).toEqual({ id: 'cmd_default_6_99', label: 'License Check', cmd: 'npx license-checker --summary', context: 'local-app' });
+  });
+
+  it.each([
+    ['npm run dev', true],
+    ['npm run dev-server', true],
+    ['npm run developer', false],
+    ['npm run build', false],
+    ['vite PREVIEW', true],
+    ['npm start', true],
+    ['restart.sh', false],
+    ['npx nodemon app.js', true],
+    ['npm run storybook', true],
+    ['npm run watch:css', true],
+  ])('%j runs in the background: %s', (command, background) => {
+    expect(runsInBackground(command)).toBe(background);
+    expect(runTimeout(command)).toBe(background ? undefined : 300);
+  });
+
+  it('run answers and failures become results', () => {
+    expect(runResult({ status: 'ok', exit_code: 0, stdout: 'x', stderr: '' })).toEqual({ exitCode: 0, stdout: 'x', stderr: '' });
+    expect(runResult({ status: 'ok', background: true, stdout: 'started' }).exitCode).toBe(-2);
+    expect(runResult({ status: 'ok' }).exitCode).toBe(-1);
+    expect(runResult({ status: 'error' })).toEqual({ exitCode: 1, stdout: '', stderr: 'Command rejected by server' });
+    expect(runResult({ error: 'Multi-line commands are not allowed' }).stderr).toBe('Multi-line commands are not allowed');
+    expect(failedRunResult(new Error('Command must be a single line'))).toEqual({ exitCode: -1, stdout: '', stderr: 'Command must be a single line' });
+    expect(failedRunResult(new TypeError('Failed to fetch')).stderr).toMatch(/^Could not reach the Tessaryn backend\./);
+    expect([resultBadge(-2), resultBadge(0), resultBadge(-1), resultBadge(2)]).toEqual(['Running', 'OK', 'Exit -1', 'Exit 2']);
+  });
+
+  it('the dialog tip, the quoted startup command and the success texts', () => {
+    expect(scriptTip('cd app/server bash scripts/run.sh')).toMatch(/^Tip: add &&/);
+    expect(scriptTip('cd app && bash run.sh')).toBeNull();
+    expect(scriptTip('npm run build')).toBeNull();
+    expect(startupCommand("/srv/o'neil/Start App.command")).toBe(`bash '/srv/o'\\''neil/Start App.command'`);
+    expect([startupSuccessText({ created: true }), startupSuccessText({ updated: true }), startupSuccessText({})]).toEqual([
+      'Startup script installed and launched.', 'Generated startup script updated and launched.', 'Startup script launched.',
+    ]);
+  });
+
+  it('completed tasks go below the open ones, each group in stored order', () => {
+    const tasks = [
+      { id: '1', title: 'a', completed: true, priority: 'med' },
+      { id: '2', title: 'b', completed: false, priority: 'med' },
+      { id: '3', title: 'c', completed: true, priority: 'med' },
+      { id: '4', title: 'd', completed: false, priority: 'med' },
+    ];
+    expect(orderedTasks(tasks).map((t) => t.id)).toEqual(['2', '4', '1', '3']);
+  });
+});

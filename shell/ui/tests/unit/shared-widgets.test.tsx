@@ -1,0 +1,133 @@
+// The shared link, picture, chip and section widgets and the time readers.
+process.env.TZ = 'Europe/Berlin';
+
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { CollapsibleSection } from '../../src/widgets/CollapsibleSection';
+import { ExternalLink, safeExternalHref, safeInternalPath } from '../../src/widgets/ExternalLink';
+import { OptionChip } from '../../src/widgets/OptionChip';
+import { fittedSize, PICTURE_TOO_LARGE, readPictureFile, safeImageSrc, safeVideoSrc } from '../../src/widgets/pictures';
+import { clockTime, numericDate, parseBackendTime } from '../../src/widgets/time';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe('links and pictures from stored data', () => {
+  it.each([
+    ['https://example.com/a', 'https://example.com/a'],
+    ['HTTP://example.com', 'HTTP://example.com'],
+    ['javascript:alert(1)', null],
+    [' javascript:alert(1)', null],
+    ['data:text/html,<b>x</b>', null],
+    ['//evil.example.com', null],
+    ['example.com', null],
+    [42, null],
+  ])('external %j → %j', (value, expected) => {
+    expect(safeExternalHref(value)).toBe(expected);
+  });
+
+  it.each([
+    ['/projects/a/deploy', '/projects/a/deploy'],
+    ['//evil.example.com/x', null],
+    ['/\\evil.example.com', null],
+    ['https://example.com', null],
+    ['deploy', null],
+  ])('internal %j → %j', (value, expected) => {
+    expect(safeInternalPath(value)).toBe(expected);
+  });
+
+  it('pictures: inline images only; videos apart', () => {
+    expect(safeImageSrc('data:image/png;base64,AA')).toBe('data:image/png;base64,AA');
+    for (const v of ['https://x/y.png', 'javascript:alert(1)', 'data:text/html,x', 'data:video/mp4;base64,AA', null]) expect(safeImageSrc(v)).toBeUndefined();
+    expect(safeVideoSrc('data:video/webm;base64,AA')).toBe('data:video/webm;base64,AA');
+    expect(safeVideoSrc('data:image/gif;base64,AA')).toBeUndefined();
+  });
+
+  it('a picture file over 2 MB is refused; one at the limit is read', async () => {
+    await expect(readPictureFile(new Blob([new Uint8Array(2 * 1024 * 1024 + 1)], { type: 'image/png' }))).rejects.toThrow(PICTURE_TOO_LARGE);
+    const text = await readPictureFile(new Blob([new Uint8Array(2 * 1024 * 1024)], { type: 'image/png' }));
+    expect(text.startsWith('data:image/png')).toBe(true);
+  });
+
+  it.each([
+    [1600, 400, 800, 200],
+    [400, 1600, 200, 800],
+    [500, 500, 500, 500],
+    [801, 10, 800, 10],
+  ])('%ix%i fits as %ix%i within 800', (w, h, ew, eh) => {
+    expect(fittedSize(w, h, 800)).toEqual({ width: ew, height: eh });
+  });
+});
+
+describe('backend times in local time (UTC+1 here)', () => {
+  it.each([
+    ['2025-03-07T23:30:00', '3/8/2025'],
+    ['2025-03-07 23:30:00', '3/8/2025'],
+    ['2025-03-07T23:30:00Z', '3/8/2025'],
+    ['2025-03-07T23:30:00-02:00', '3/8/2025'],
+    ['2025-03-07T22:30:00+0000', '3/7/2025'],
+    ['', '—'],
+    ['yesterday', '—'],
+    [undefined, '—'],
+  ])('date of %j is %s', (value, expected) => {
+    expect(numericDate(value)).toBe(expected);
+  });
+
+  it('clock times are 12-hour US English; unreadable ones show nothing', () => {
+    expect(clockTime('2025-03-07T14:07:00')).toBe('3:07 PM');
+    expect(clockTime('2025-03-07T14:07:00+01:00')).toBe('2:07 PM');
+    expect(clockTime('garbage')).toBe('');
+    expect(parseBackendTime('2025-03-07T14:07:00.123456')?.toISOString()).toBe('2025-03-07T14:07:00.123Z');
+  });
+});
+
+describe('chips, sections and links in the page', () => {
+  let root: Root;
+  let host: HTMLElement;
+  beforeEach(() => {
+    host = document.createElement('div');
+    document.body.appendChild(host);
+    root = createRoot(host);
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+  });
+
+  it('a chip reports the flipped value and nothing while disabled', () => {
+    const seen: boolean[] = [];
+    act(() => root.render(<OptionChip label="Backend" checked={false} onChange={(v) => seen.push(v)} />));
+    const chip = host.querySelector('button')!;
+    expect(chip.getAttribute('aria-checked')).toBe('false');
+    act(() => chip.click());
+    act(() => root.render(<OptionChip label="Backend" checked onChange={(v) => seen.push(v)} disabled />));
+    act(() => host.querySelector('button')!.click());
+    expect(seen).toEqual([true]);
+  });
+
+  it('a section shows its content only while open', () => {
+    act(() => root.render(<CollapsibleSection title="Notes">secret body</CollapsibleSection>));
+    const toggle = host.querySelector('button')!;
+    expect(host.textContent).not.toContain('secret body');
+    act(() => toggle.click());
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect(host.textContent).toContain('secret body');
+  });
+
+  it('an unsafe address is plain text, a safe one opens a new tab without opener', () => {
+    act(() =>
+      root.render(
+        <>
+          <ExternalLink href="javascript:alert(1)">bad</ExternalLink>
+          <ExternalLink href="https://example.com">good</ExternalLink>
+        </>,
+      ),
+    );
+    const anchors = host.querySelectorAll('a');
+    expect(anchors.length).toBe(1);
+    expect(anchors[0].textContent).toBe('good');
+    expect(anchors[0].getAttribute('rel')).toBe('noopener noreferrer');
+    expect(anchors[0].getAttribute('target')).toBe('_blank');
+    expect(host.textContent).toContain('bad');
+  });
+});
