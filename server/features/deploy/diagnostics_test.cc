@@ -327,10 +327,11 @@ TEST_F(ServiceChecksTest, ServiceStatusOfEveryFrameworkUnit) {
 TEST_F(ServiceChecksTest, DiagnosticsBundle) {
   write_framework_unit("shop", 8041, "serve", "Environment=API_TOKEN=tok-unit-secret-9\n");
   sh("mkdir -p /var/lib/shop/data && printf 'db' > /var/lib/shop/data/zom.db && "
-     "printf '[Service]\\nExecStart=/bin/false\\n' > /etc/systemd/system/zom-broken.service && "
+     "printf '[Service]\\nExecStart=/bin/sh -c \"sleep 0.3; exit 3\"\\n' > /etc/systemd/system/zom-broken.service && "
      "systemctl start zom-shop; systemctl start zom-broken; "
+     "for i in $(seq 100); do [ \"$(systemctl is-active zom-broken)\" = failed ] && break; sleep 0.1; done; "
      "for i in $(seq 300); do curl -sf http://127.0.0.1:8041/health >/dev/null && break; sleep 0.1; done; "
-     "curl -sf http://127.0.0.1:8041/health");
+     "curl -sf http://127.0.0.1:8041/health && [ \"$(systemctl is-active zom-broken)\" = failed ]");
   DeployApp app;
   json request = with(target_body(target_->sudo_user()), {{"project_name", "Shop"},
                                                           {"service_name", " zom-shop "},
