@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -165,7 +166,120 @@ int remaining_ms(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+// Reads and drops everything from `fds` until each reaches its end, closes them, then reaps `pid`
+// (when given) on a thread of its own.
+void drain_in_background(std::vector<int> fds, pid_t pid) {
+  std::thread([fds = std::move(fds), pid]() mutable {
+    while (!fds.empty()) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+      int rc = ::poll(polled.data(), polled.size(), -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (size_t i = polled.size(); i-- > 0;) {
+        if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+        char buf[4096];
+        ssize_t n = ::read(polled[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fds[i]);
+          fds.erase(fds.begin() + static_cast<long>(i));
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    if (pid > 0) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
+}
+
 }  // namespace
+
+WatchResult run_or_leave_running(const SpawnSpec& launch, std::chrono::milliseconds limit) {
+  WatchResult result;
+  Spawner spawner(launch);
+  pid_t pid = spawner.start(&result.start_error);
+  if (pid < 0) return result;
+  result.started = true;
+  result.pid = pid;
+  const auto deadline = Clock::now() + limit;
+
+  if (launch.in == SpawnSpec::Stream::kPipe) {
+    write_all_quietly(spawner.in().write, launch.input);
+    Pipe::close_fd(spawner.in().write);
+  }
+
+  // The read ends become ours: they are closed here or handed to the background reader.
+  struct Capture {
+    int fd;
+    std::string* sink;
+  };
+  std::vector<Capture> captures;
+  if (spawner.out().read >= 0) captures.push_back({std::exchange(spawner.out().read, -1), &result.output});
+  if (spawner.err().read >= 0) captures.push_back({std::exchange(spawner.err().read, -1), &result.error_output});
+
+  // Reads what is there; `wait_ms` bounds the wait for the first byte. Closes streams that ended.
+  auto read_some = [&](int wait_ms) {
+    if (captures.empty()) return false;
+    std::vector<pollfd> fds;
+    for (auto& c : captures) fds.push_back({c.fd, POLLIN, 0});
+    int rc = ::poll(fds.data(), fds.size(), wait_ms);
+    if (rc <= 0) return false;
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        captures[i].sink->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(captures[i].fd);
+        captures.erase(captures.begin() + static_cast<long>(i));
+      }
+    }
+    return true;
+  };
+  auto open_fds = [&] {
+    std::vector<int> fds;
+    for (auto& c : captures) fds.push_back(c.fd);
+    return fds;
+  };
+
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      // Ended: take what it wrote before it went (a descendant that keeps writing does not hold us
+      // for more than a moment), then leave any pipe a descendant still holds.
+      const auto settle = Clock::now() + std::chrono::milliseconds(100);
+      while (read_some(0) && Clock::now() < settle) {
+      }
+      if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+      if (!captures.empty()) drain_in_background(open_fds(), -1);
+      return result;
+    }
+    if (r < 0 && errno != EINTR) {
+      for (auto& c : captures) ::close(c.fd);
+      return result;
+    }
+    int left = remaining_ms(deadline);
+    if (left == 0) break;
+    int slice = std::min(left, 50);
+    if (captures.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(slice, 5)));
+    } else {
+      read_some(slice);
+    }
+  }
+  result.left_running = true;
+  drain_in_background(open_fds(), pid);
+  return result;
+}
 
 RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit) {
   RunResult result;

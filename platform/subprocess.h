@@ -1,4 +1,5 @@
-// Child processes of the shell: system tools run to completion and the long-lived backend child.
+// Child processes of the shell and the backend: system tools run to completion, the long-lived backend
+// child, and commands that may outlive their caller's wait (a user's terminal command).
 #pragma once
 
 #include <sys/types.h>
@@ -66,5 +67,24 @@ class ChildProcess {
 
 // Starts a program and returns at once; on failure, `error` holds the strerror text.
 std::optional<ChildProcess> spawn_detached(const SpawnSpec& launch, std::string* error);
+
+struct WatchResult {
+  bool started = false;
+  std::string start_error;  // why the program could not be started (strerror text)
+  pid_t pid = -1;
+  // Still running when the time was up: the child goes on, see run_or_leave_running.
+  bool left_running = false;
+  std::optional<int> exit_status;  // absent when it ended through a signal or was left running
+  std::optional<int> term_signal;
+  std::string output;        // what came until it ended or was left running (raw bytes)
+  std::string error_output;  // likewise
+};
+
+// Runs a program and collects its captured streams until it ends or `limit` passes. A program still
+// running at the limit is not stopped: a background thread takes over its pipes, reading and dropping
+// whatever it writes (so it never blocks on a full pipe), and reaps it when it ends. A program that
+// ends while something it started still holds its pipes open is reported as ended; those pipes are
+// drained the same way.
+WatchResult run_or_leave_running(const SpawnSpec& launch, std::chrono::milliseconds limit);
 
 }  // namespace zom::process

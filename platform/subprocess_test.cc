@@ -140,5 +140,70 @@ TEST(Subprocess, DetachedChildRunsUntilSignalled) {
   EXPECT_EQ(error, "No such file or directory");
 }
 
+// A user's terminal command: its own process group, output collected until it ends.
+TEST(Subprocess, WatchedRunCollectsAProgramThatEndsInTime) {
+  TempDir tmp;
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat) $(pwd)\"; echo warn >&2; exit 4"};
+  launch.cwd = tmp.path();
+  launch.in = SpawnSpec::Stream::kNull;
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kPipe;
+  launch.own_process_group = true;
+  WatchResult r = run_or_leave_running(launch, std::chrono::seconds(10));
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_FALSE(r.left_running);
+  EXPECT_EQ(r.exit_status, 4);
+  std::string pid = std::to_string(r.pid);
+  EXPECT_EQ(r.output, pid + " " + pid + " " + tmp.path().string() + "\n");  // it leads its own group
+  EXPECT_EQ(r.error_output, "warn\n");
+
+  launch.argv = {"/nonexistent/program"};
+  r = run_or_leave_running(launch, std::chrono::seconds(10));
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.start_error, "No such file or directory");
+}
+
+// Past the limit the program goes on: whatever it writes later is read and dropped (a full pipe would
+// stop it), and it is reaped when it ends, leaving no zombie.
+TEST(Subprocess, WatchedRunLeavesALongProgramRunningAndKeepsDrainingIt) {
+  TempDir tmp;
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c",
+                 "echo first; sleep 0.6; head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; "
+                 "touch " +
+                     (tmp / "finished").string()};
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kPipe;
+  auto start = std::chrono::steady_clock::now();
+  WatchResult r = run_or_leave_running(launch, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(r.left_running);
+  EXPECT_FALSE(r.exit_status.has_value());
+  EXPECT_EQ(r.output, "first\n");
+  EXPECT_EQ(::kill(r.pid, 0), 0);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && (::kill(r.pid, 0) == 0 || errno != ESRCH))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "finished")) << "the program was stopped by a full pipe";
+  EXPECT_EQ(::kill(r.pid, 0), -1) << "not reaped";
+}
+
+// A program that ends while something it started holds its output open is reported as ended.
+TEST(Subprocess, WatchedRunDoesNotWaitForWhatTheProgramLeftBehind) {
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", "sleep 3 & echo parent done"};
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kPipe;
+  auto start = std::chrono::steady_clock::now();
+  WatchResult r = run_or_leave_running(launch, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(r.left_running);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.output, "parent done\n");
+}
+
 }  // namespace
 }  // namespace zom::process

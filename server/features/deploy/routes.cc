@@ -3,10 +3,12 @@
 #include "base/redact.h"
 #include "features/deploy/app_types.h"
 #include "features/deploy/deploy_scope.h"
+#include "features/deploy/diagnostics.h"
 #include "features/deploy/history_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/rollback_routes.h"
+#include "features/deploy/server_ops.h"
 #include "features/deploy/start_deploy.h"
 #include "features/deploy/version_routes.h"
 #include "features/deploy/webhook_routes.h"
@@ -75,30 +77,35 @@ void add_connection_routes(http::Router& r, Services& s) {
 
 // The first route that matches answers, and the API description lists routes as they were added, so
 // every group goes in where its routes stand in the deploy route table:
-//   POST /test-ssh, /check-zom-port, /start-by-slug, /start;                 <- start routes (the last two)
+//   POST /test-ssh, /check-zom-port;                                          <- server checks
+//   POST /start-by-slug, /start;                                               <- start routes
 //   GET /remote-version, GET /local-version, POST /remote-version;             <- version routes
 //   GET /progress/{job_id}, GET /active;                                       <- job routes
-//   POST /run-command, /server-info; the /source/* and /local-source/* routes; POST /detect-remote,
-//   /bootstrap;
+//   POST /run-command, /server-info;                                          <- command routes
+//   the /source/* and /local-source/* routes;
+//   POST /detect-remote, /bootstrap;                                           <- server setup
 //   GET /profiles/dash-image, GET, POST, PATCH /profiles;                      <- profile routes
 //   GET, POST /connections;                                                    <- connection routes
 //   GET .../projects/{project_id}/rollbacks, POST .../rollback;               <- rollback routes
 //   GET /connections/{conn_id}/rollbacks, GET, DELETE /history;                <- history routes
 //   POST /webhook, the webhook and GitHub poll mappings;                      <- webhook routes
-//   /health-record, /health-history,
-//   /service-status, /diagnostics; /choose-folder, /browse-folders, /scaffold-zom,
-//   /zom-sync/golden-version.
+//   /health-record, /health-history, /service-status, /diagnostics;            <- health routes
+//   /choose-folder, /browse-folders, /scaffold-zom, /zom-sync/golden-version.
 // The groups without a marker belong to features still to come.
 void add_routes(http::Router& r, Services& s) {
   discover_plugins(s.paths.backend_root);  // deploy plugins of the project plugin libraries, once
+  add_server_check_routes(r, s);
   add_start_routes(r, s);
   add_version_routes(r, s);
   add_job_routes(r, s);
+  add_command_routes(r, s);
+  add_server_setup_routes(r, s);
   add_profile_routes(r, s);
   add_connection_routes(r, s);
   add_rollback_routes(r, s);
   add_history_routes(r, s);
   add_webhook_routes(r, s);
+  add_health_routes(r, s);
 }
 
 // Module load: the deploy data folders, private to this user.

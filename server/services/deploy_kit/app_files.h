@@ -8,9 +8,11 @@
 // local config.yaml and the SQLite address rules both the files and the migrations use.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,12 @@ std::string config_yaml_text(const ConfigValues& values);
 // --host 127.0.0.1 --port {port}, WorkingDirectory={zom_dir}, User={user},
 // EnvironmentFile={etc}/zom.env, Environment= lines for ZOM_APP_NAMESPACE and ZOM_APP_ROUTE_PREFIX.
 // Throws std::runtime_error when the template is missing.
+//
+// What the unit's server looks like in a listener line (`ss -ltnp`, the app-port check): the unit
+// starts the language runtime (python3) on main.py, and the app may serve through one of the ASGI
+// servers. Matched ignoring case; the runtime counts only beside 127.0.0.1, where the unit binds it.
+inline constexpr std::array<std::string_view, 3> kAppServerPrograms = {"uvicorn", "gunicorn", "hypercorn"};
+inline constexpr std::string_view kAppServerRuntime = "python";
 std::string render_unit(const DeployOptions& options, const RemoteLayout& layout, const std::string& route_prefix,
                         const std::string& timezone, const std::filesystem::path& templates = templates_dir());
 

@@ -1,5 +1,6 @@
-// The one outbound HTTP client of the backend (libcurl): http and https only, no redirects followed,
-// one time limit for the whole exchange and a cap on the answer's size. Failures come back as values,
+// The one outbound HTTP client of the backend (libcurl): http and https only (TLS verified), redirects
+// followed only when the caller asks (at most 5), one time limit for the whole exchange and a cap on
+// the answer's size. Failures come back as values,
 // told apart so that a caller can fall back or explain.
 #pragma once
 
@@ -20,10 +21,14 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};
   // Answers larger than this end the exchange with Failure::TooLarge.
   size_t max_answer_bytes = 8 * 1024 * 1024;
+  // Redirects to follow (http and https targets only), at most kMaxRedirects; 0: a redirect is the answer.
+  int max_redirects = 0;
 };
 
+inline constexpr int kMaxRedirects = 5;
+
 enum class Failure {
-  None,      // an answer came (any status, redirects included: they are not followed)
+  None,      // an answer came (any status; a redirect beyond those followed is the answer)
   BadUrl,    // not an http(s) address, or one curl cannot read
   Timeout,   // the time limit passed
   Refused,   // nothing accepted the connection

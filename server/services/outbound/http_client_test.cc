@@ -29,6 +29,12 @@ class Peer {
       res.set_content("late", "text/plain");
     });
     svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 302); });
+    svr_.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int left = std::stoi(req.matches[1]);
+      res.set_redirect(left == 0 ? "/hello" : "/chain/" + std::to_string(left - 1), 302);
+    });
+    svr_.Get("/to-file",
+             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/passwd", 302); });
     svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(64 * 1024, 'x'), "text/plain");
     });
@@ -69,6 +75,24 @@ TEST(OutboundHttp, RedirectIsAnsweredNotFollowed) {
   EXPECT_EQ(got.status, 302);
   EXPECT_EQ(got.header("Location"), "/hello");
   EXPECT_NE(got.body, "hello");
+}
+
+// /chain/N answers N+1 redirects before /hello.
+TEST(OutboundHttp, RedirectsAreFollowedOnlyWhenAskedAndAtMostFive) {
+  Peer peer;
+  HttpResult got = send({.url = peer.url("/chain/4"), .max_redirects = kMaxRedirects});
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "hello");
+
+  HttpResult too_many = send({.url = peer.url("/chain/5"), .max_redirects = kMaxRedirects});
+  EXPECT_EQ(too_many.failure, Failure::Other) << too_many.error;
+  HttpResult capped = send({.url = peer.url("/chain/5"), .max_redirects = 50});
+  EXPECT_EQ(capped.failure, Failure::Other) << "more than five were followed";
+
+  HttpResult not_http = send({.url = peer.url("/to-file"), .max_redirects = kMaxRedirects});
+  EXPECT_FALSE(not_http.ok() && not_http.body.find("root:") != std::string::npos);
+  EXPECT_NE(not_http.failure, Failure::None) << not_http.body;
 }
 
 TEST(OutboundHttp, FailuresAreToldApart) {
