@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/strings.h"
+#include "features/deploy/deploy_target_testing.h"
 #include "http/app.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
@@ -19,14 +20,13 @@
 #include "target_host/target_host.h"
 
 namespace zom::deploy {
-FeatureModule module();
-
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using deploy_kit::DeployOptions;
+using deploy_testing::Deployed;
 using testing_support::NetworkScope;
 using testing_support::TargetHost;
 using testing_support::TempDir;
@@ -39,64 +39,14 @@ fs::path fixture_dir() {
   return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
 }
 
-struct Deployed {
-  json record;  // as GET /progress answers it
-  std::optional<FrameworkDeployResult> result;
-
-  std::string status() const { return record.value("status", ""); }
-  std::string error() const { return record.value("error", ""); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    // Each line is "[HH:MM:SS] message".
-    for (const auto& l : record["log"]) out.push_back(l.get<std::string>().substr(11));
-    return out;
-  }
-  bool logged(const std::string& text) const {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The index of the first line at or after `from` that starts with `prefix`; -1 when none.
-  int line_index(const std::string& prefix, int from = 0) const {
-    auto all = lines();
-    for (int i = from; i < static_cast<int>(all.size()); ++i) {
-      if (str::starts_with(all[i], prefix)) return i;
-    }
-    return -1;
-  }
-  std::string dump() const { return record.dump(2); }
-};
-
-class FrameworkEngineTest : public ::testing::Test {
+class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
  protected:
   void SetUp() override {
-    std::string why = TargetHost::unavailable_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
-    target_ = std::make_unique<TargetHost>();
-    testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-                                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                                     {"TESSARYN_MODE", std::nullopt},
-                                                     {"TESSARYN_SETTINGS_DIR", tmp_.path().string()}});
-    project_ = tmp_ / "project";
-    fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
+    start_target(fixture_dir());
+    if (IsSkipped()) return;
     // A local virtual environment that must never reach the server.
     fs::create_directories(project_ / "server/zom/.venv/bin");
     testing_support::write_file(project_ / "server/zom/.venv/LOCAL_VENV_MARKER", "local");
-    FeatureModule deploy = module();
-    http::Router routes;
-    deploy.add_routes(routes, services_);
-    app_.router().include(routes, deploy.prefix);
-  }
-
-  remote::SSHCredentials creds() const {
-    return {.host = target_->host(),
-            .port = target_->port(),
-            .username = target_->sudo_user().name,
-            .password = target_->sudo_user().password};
   }
 
   DeployOptions shop() const {
@@ -127,50 +77,14 @@ class FrameworkEngineTest : public ::testing::Test {
   // Runs the engine on the job runner the way the job flow does, and reads the record back.
   Deployed deploy(const DeployOptions& options, const EngineParams& params = fast(),
                   std::optional<remote::SSHCredentials> credentials = std::nullopt) {
-    jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
-    std::string id = table.create({{"status", "starting"}, {"progress", 0}, {"log", json::array()}});
-    Deployed out;
-    std::promise<void> done;
-    remote::SSHCredentials c = credentials.value_or(creds());
-    services_.jobs.run(
-        table, id,
-        [&](jobs::Job& job) {
-          NetworkScope scope(*target_);
-          FrameworkDeployResult r = perform_deploy(c, options, &job, params);
-          if (r.status == "error") job.merge({{"status", "error"}, {"error", r.error.value_or("")}});
-          out.result = r;
-        },
-        [&] { done.set_value(); });
-    EXPECT_EQ(done.get_future().wait_for(10min), std::future_status::ready);
-    http::Request req;
-    req.method = "GET";
-    req.path = "/api/deploy/progress/" + id;
-    req.client = "127.0.0.1";
-    req.headers.emplace_back("Host", "127.0.0.1:8000");
-    http::Response res = app_.handle(req);
-    EXPECT_EQ(res.status, 200) << res.body;
-    out.record = json::parse(res.body);
-    return out;
+    return run_engine(
+        [&](const remote::SSHCredentials& c, jobs::Job& job) { return perform_deploy(c, options, &job, params); },
+        credentials);
   }
 
-  // A root shell inside the target; the output of a command that must succeed.
-  std::string sh(const std::string& script) {
-    std::string out;
-    int rc = target_->exec(script, &out);
-    EXPECT_EQ(rc, 0) << script << "\n" << out;
-    return out;
-  }
-  int sh_status(const std::string& script, std::string* out = nullptr) { return target_->exec(script, out); }
   json health(const std::string& url = "https://shop.test/health") {
     return json::parse(sh("curl -ksS --max-time 10 --resolve shop.test:443:127.0.0.1 " + url));
   }
-
-  TempDir tmp_;
-  std::unique_ptr<TargetHost> target_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
-  fs::path project_;
-  Services services_{json::object()};
-  http::App app_;
 };
 
 // Checks 1-4: the full Caddy deploy and what it leaves on the target, the redeploy that keeps data and

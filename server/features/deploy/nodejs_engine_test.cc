@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/strings.h"
+#include "features/deploy/deploy_target_testing.h"
 #include "http/app.h"
 #include "services/deploy_kit/site.h"
 #include "services/feature_module.h"
@@ -18,14 +19,13 @@
 #include "target_host/target_host.h"
 
 namespace zom::deploy {
-FeatureModule module();
-
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using deploy_kit::DeployOptions;
+using deploy_testing::Deployed;
 using testing_support::NetworkScope;
 using testing_support::TargetHost;
 using testing_support::TempDir;
@@ -241,48 +241,11 @@ TEST(NodeEngineChecks, RefusalsNameTheField) {
 
 fs::path fixture_dir() { return testing_support::fixture_path("node-app"); }
 
-struct Deployed {
-  json record;  // as GET /progress answers it
-  std::optional<DeployResult> result;
-  std::string thrown;
-
-  std::string status() const { return record.value("status", ""); }
-  std::string error() const { return record.value("error", ""); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& l : record["log"]) out.push_back(l.get<std::string>().substr(11));  // "[HH:MM:SS] "
-    return out;
-  }
-  bool logged(const std::string& text) const {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string line_starting(const std::string& prefix) const {
-    for (const auto& l : lines()) {
-      if (str::starts_with(l, prefix)) return l;
-    }
-    return "";
-  }
-  std::string dump() const { return record.dump(2); }
-};
-
-class NodeEngineTest : public ::testing::Test {
+class NodeEngineTest : public deploy_testing::DeployTargetTest {
  protected:
   void SetUp() override {
-    std::string why = TargetHost::unavailable_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
-    target_ = std::make_unique<TargetHost>();
-    testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
-    env_ = std::make_unique<testing_support::ScopedEnv>(
-        std::vector<testing_support::ScopedEnv::Var>{{"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
-                                                     {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
-                                                     {"TESSARYN_MODE", std::nullopt},
-                                                     {"TESSARYN_SETTINGS_DIR", tmp_.path().string()}});
-    project_ = tmp_ / "project";
-    fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
+    start_target(fixture_dir());
+    if (IsSkipped()) return;
     // What must never reach the server.
     fs::create_directories(project_ / ".git");
     testing_support::write_file(project_ / ".git/HEAD", "ref: refs/heads/main\n");
@@ -292,17 +255,6 @@ class NodeEngineTest : public ::testing::Test {
     fs::create_directories(project_ / "x/__pycache__");
     testing_support::write_file(project_ / "x/__pycache__/m.pyc", "pyc");
     testing_support::write_file(project_ / "x/kept.txt", "kept");
-    FeatureModule deploy = module();
-    http::Router routes;
-    deploy.add_routes(routes, services_);
-    app_.router().include(routes, deploy.prefix);
-  }
-
-  remote::SSHCredentials creds() const {
-    return {.host = target_->host(),
-            .port = target_->port(),
-            .username = target_->sudo_user().name,
-            .password = target_->sudo_user().password};
   }
 
   DeployOptions shop() const { return shop_options(project_.string()); }
@@ -315,52 +267,10 @@ class NodeEngineTest : public ::testing::Test {
 
   // Runs the engine on the job runner the way the job flow does, and reads the record back.
   Deployed deploy(const DeployOptions& options, const NodeEngineParams& params = fast()) {
-    jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
-    std::string id = table.create({{"status", "starting"}, {"progress", 0}, {"log", json::array()}});
-    Deployed out;
-    std::promise<void> done;
-    remote::SSHCredentials c = creds();
-    services_.jobs.run(
-        table, id,
-        [&](jobs::Job& job) {
-          NetworkScope scope(*target_);
-          try {
-            DeployResult r = perform_nodejs_deploy(c, options, &job, params);
-            if (r.status == "error") job.merge({{"status", "error"}, {"error", r.error.value_or("")}});
-            out.result = r;
-          } catch (const std::exception& e) {
-            out.thrown = e.what();
-            throw;
-          }
-        },
-        [&] { done.set_value(); });
-    EXPECT_EQ(done.get_future().wait_for(10min), std::future_status::ready);
-    http::Request req;
-    req.method = "GET";
-    req.path = "/api/deploy/progress/" + id;
-    req.client = "127.0.0.1";
-    req.headers.emplace_back("Host", "127.0.0.1:8000");
-    http::Response res = app_.handle(req);
-    EXPECT_EQ(res.status, 200) << res.body;
-    out.record = json::parse(res.body);
-    return out;
+    return run_engine([&](const remote::SSHCredentials& c, jobs::Job& job) {
+      return perform_nodejs_deploy(c, options, &job, params);
+    });
   }
-
-  std::string sh(const std::string& script) {
-    std::string out;
-    int rc = target_->exec(script, &out);
-    EXPECT_EQ(rc, 0) << script << "\n" << out;
-    return out;
-  }
-  int sh_status(const std::string& script, std::string* out = nullptr) { return target_->exec(script, out); }
-  std::string read_target(const std::string& path) { return testing_support::read_file(target_->path(path)); }
-
-  TempDir tmp_;
-  std::unique_ptr<TargetHost> target_;
-  std::unique_ptr<testing_support::ScopedEnv> env_;
-  fs::path project_;
-  Services services_{json::object()};
-  http::App app_;
 };
 
 // Checks 13 and 15: the Nginx deploy and what it leaves on the target; a redeploy keeps the data and
