@@ -41,28 +41,28 @@ process::SpawnSpec git_spec(const fs::path& root, const std::vector<std::string>
   for (const char* p : {"ext", "file", "git", "ssh", "http", "https"})
     settings.push_back(std::string("protocol.") + p + ".allow=never");
   settings.insert(settings.end(), config.begin(), config.end());
-  process::SpawnSpec spec;
-  spec.argv = {"git", "--no-pager"};
+  process::SpawnSpec launch;
+  launch.argv = {"git", "--no-pager"};
   for (const auto& c : settings) {
-    spec.argv.push_back("-c");
-    spec.argv.push_back(c);
+    launch.argv.push_back("-c");
+    launch.argv.push_back(c);
   }
-  spec.argv.push_back("-C");
-  spec.argv.push_back(root.string());
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.extra_env = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                    {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                    {"GIT_OPTIONAL_LOCKS", "0"},
-                    {"GIT_TERMINAL_PROMPT", "0"}};
+  launch.argv.push_back("-C");
+  launch.argv.push_back(root.string());
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.extra_env = {{"GIT_CONFIG_NOSYSTEM", "1"},
+                      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                      {"GIT_OPTIONAL_LOCKS", "0"},
+                      {"GIT_TERMINAL_PROMPT", "0"}};
   for (char** e = environ; e && *e; ++e) {
     std::string kv = *e;
     std::string name = kv.substr(0, kv.find('='));
-    if (!kept_variable(name)) spec.drop_env.push_back(name);
+    if (!kept_variable(name)) launch.drop_env.push_back(name);
   }
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  return spec;
+  launch.in = process::SpawnSpec::Stream::kNull;
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  launch.err = process::SpawnSpec::Stream::kPipe;
+  return launch;
 }
 
 // A filter driver name git may be told about on its command line: no "=" (which would end the key

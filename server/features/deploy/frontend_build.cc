@@ -48,15 +48,15 @@ namespace {
 std::optional<std::string> npm_step(const fs::path& project, const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& variables, deploy_kit::StepLog& log,
                                     std::chrono::milliseconds limit, const std::string& name) {
-  process::SpawnSpec spec;
-  spec.argv = args;
-  spec.extra_env = variables;
-  spec.drop_env = secret_env::present_names();
-  spec.cwd = project;
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  process::RunResult r = process::run_to_completion(spec, limit);
+  process::SpawnSpec launch;
+  launch.argv = args;
+  launch.extra_env = variables;
+  launch.drop_env = secret_env::present_names();
+  launch.cwd = project;
+  launch.in = process::SpawnSpec::Stream::kNull;
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  launch.err = process::SpawnSpec::Stream::kPipe;
+  process::RunResult r = process::run_to_completion(launch, limit);
   if (r.succeeded()) return std::nullopt;
   std::string code = r.exit_status ? std::to_string(*r.exit_status)
                      : r.timed_out ? "time limit"

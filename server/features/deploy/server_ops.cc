@@ -302,15 +302,15 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
   }
   std::string effective = inject_free_port(command, folder);
   logger()->info("[dev-server] running: {}", redact::mask_sensitive_str(effective));
-  process::SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", effective};
-  spec.cwd = folder;
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  spec.drop_env = secret_env::present_names();
-  spec.own_process_group = true;
-  process::WatchResult r = process::run_or_leave_running(spec, limit);
+  process::SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c", effective};
+  launch.cwd = folder;
+  launch.in = process::SpawnSpec::Stream::kNull;
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  launch.err = process::SpawnSpec::Stream::kPipe;
+  launch.drop_env = secret_env::present_names();
+  launch.own_process_group = true;
+  process::WatchResult r = process::run_or_leave_running(launch, limit);
   if (!r.started) throw std::runtime_error("Could not start /bin/sh: " + r.start_error);
 
   std::string out = decoded(r.output);

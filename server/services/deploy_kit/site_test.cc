@@ -225,9 +225,9 @@ TEST(SiteTextTest, CaddyFullAndSpaOnlySites) {
   for (const auto& [name, text] : {std::pair{"full", full}, std::pair{"spa", spa}}) {
     auto file = dir.path() / (std::string(name) + ".Caddyfile");
     testing_support::write_file(file, text);
-    process::SpawnSpec spec{.argv = {"caddy", "adapt", "--config", file.string(), "--adapter", "caddyfile"}};
-    spec.out = spec.err = process::SpawnSpec::Stream::kPipe;
-    auto r = process::run_to_completion(spec, std::chrono::seconds(30));
+    process::SpawnSpec launch{.argv = {"caddy", "adapt", "--config", file.string(), "--adapter", "caddyfile"}};
+    launch.out = launch.err = process::SpawnSpec::Stream::kPipe;
+    auto r = process::run_to_completion(launch, std::chrono::seconds(30));
     if (!r.started) GTEST_SKIP() << "caddy is not installed";
     EXPECT_TRUE(r.succeeded()) << name << ": " << r.error_output << r.output;
   }

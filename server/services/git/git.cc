@@ -150,32 +150,32 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
                   const GitCredentials& credentials) {
   GitResult result;
   try {
-    process::SpawnSpec spec;
-    spec.argv = {"git", "-c", "protocol.ext.allow=never"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = root;
-    spec.drop_env = secret_env::present_names();
-    spec.in = process::SpawnSpec::Stream::kNull;
-    spec.out = process::SpawnSpec::Stream::kPipe;
-    spec.err = process::SpawnSpec::Stream::kPipe;
-    spec.own_process_group = true;
-    spec.max_output = kOutputCap;
-    spec.extra_env["GIT_TERMINAL_PROMPT"] = "0";
+    process::SpawnSpec launch;
+    launch.argv = {"git", "-c", "protocol.ext.allow=never"};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.cwd = root;
+    launch.drop_env = secret_env::present_names();
+    launch.in = process::SpawnSpec::Stream::kNull;
+    launch.out = process::SpawnSpec::Stream::kPipe;
+    launch.err = process::SpawnSpec::Stream::kPipe;
+    launch.own_process_group = true;
+    launch.max_output = kOutputCap;
+    launch.extra_env["GIT_TERMINAL_PROMPT"] = "0";
 
     std::unique_ptr<RunFile> key, askpass;
     if (!blank(credentials.private_key)) key = std::make_unique<RunFile>(*credentials.private_key, 0600);
     bool with_password = credentials.password && !credentials.password->empty();
     if (with_password) {
       askpass = std::make_unique<RunFile>(std::string("#!/bin/sh\nprintf '%s\\n' \"$") + kPasswordVar + "\"\n", 0700);
-      spec.extra_env[kPasswordVar] = *credentials.password;
-      spec.extra_env["SSH_ASKPASS"] = askpass->path().string();
-      spec.extra_env["SSH_ASKPASS_REQUIRE"] = "force";
-      spec.extra_env["DISPLAY"] = "dummy:0";
+      launch.extra_env[kPasswordVar] = *credentials.password;
+      launch.extra_env["SSH_ASKPASS"] = askpass->path().string();
+      launch.extra_env["SSH_ASKPASS_REQUIRE"] = "force";
+      launch.extra_env["DISPLAY"] = "dummy:0";
     }
-    spec.extra_env["GIT_SSH_COMMAND"] =
+    launch.extra_env["GIT_SSH_COMMAND"] =
         ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt);
 
-    process::RunResult r = process::run_to_completion(spec, timeout);
+    process::RunResult r = process::run_to_completion(launch, timeout);
     if (!r.started) {
       result.err = r.start_error == std::strerror(ENOENT) ? "git executable was not found" : r.start_error;
       return result;
@@ -394,14 +394,14 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(lock, ec)) return {true, ""};
 
-  process::SpawnSpec spec;
-  spec.argv = {"lsof", lock.string()};
-  spec.drop_env = secret_env::present_names();
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kNull;
-  spec.max_output = 64 << 10;
-  process::RunResult r = process::run_to_completion(spec, std::chrono::seconds(2));
+  process::SpawnSpec launch;
+  launch.argv = {"lsof", lock.string()};
+  launch.drop_env = secret_env::present_names();
+  launch.in = process::SpawnSpec::Stream::kNull;
+  launch.out = process::SpawnSpec::Stream::kPipe;
+  launch.err = process::SpawnSpec::Stream::kNull;
+  launch.max_output = 64 << 10;
+  process::RunResult r = process::run_to_completion(launch, std::chrono::seconds(2));
 
   if (!r.started && r.start_error == std::strerror(ENOENT)) {
     // No lsof here: judge by age.

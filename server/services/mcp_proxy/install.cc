@@ -89,11 +89,11 @@ bool is_own_program(const std::string& program) {
 
 // Runs the candidate with nothing on its standard streams and no backend secrets in its environment.
 bool runs(const std::string& candidate, std::chrono::milliseconds limit) {
-  process::SpawnSpec spec;
-  spec.argv = {candidate, "-c", "import json, urllib.request"};
-  spec.in = spec.out = spec.err = process::SpawnSpec::Stream::kNull;
-  spec.drop_env = secret_env::present_names();
-  return process::run_to_completion(spec, limit).succeeded();
+  process::SpawnSpec launch;
+  launch.argv = {candidate, "-c", "import json, urllib.request"};
+  launch.in = launch.out = launch.err = process::SpawnSpec::Stream::kNull;
+  launch.drop_env = secret_env::present_names();
+  return process::run_to_completion(launch, limit).succeeded();
 }
 
 std::optional<std::vector<std::string>> build_command(const ProbeOptions& options) {
