@@ -14,28 +14,15 @@
 #include <vector>
 
 #include "features/deploy/nodejs_engine.h"
+#include "deploy_bench_support.h"
 #include "platform/subprocess.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
 namespace fs = std::filesystem;
-using testing_support::NetworkScope;
 using testing_support::TargetHost;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-zom::process::RunResult run(const std::vector<std::string>& argv) {
-  zom::process::SpawnSpec spec;
-  spec.argv = argv;
-  spec.in = zom::process::SpawnSpec::Stream::kNull;
-  spec.out = zom::process::SpawnSpec::Stream::kPipe;
-  spec.err = zom::process::SpawnSpec::Stream::kPipe;
-  return zom::process::run_to_completion(spec, std::chrono::minutes(5));
-}
 
 // The script's whole deploy on the server, the archive on its standard input.
 const char* kScript = R"SH(set -e
@@ -89,19 +76,8 @@ int main(int argc, char** argv) {
   fs::path project = tmp / "project";
   fs::copy(source / "tests/fixtures/node-app", project, fs::copy_options::recursive);
 
-  TargetHost target;
-  target.start_web_server("nginx");
-  testing_support::write_file(tmp / "known_hosts", target.known_hosts_line());
-  testing_support::write_file(tmp / "key", target.private_key(testing_support::TargetKey::kEd25519));
-  fs::permissions(tmp / "key", fs::perms::owner_read | fs::perms::owner_write);
-  ::setenv("ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").c_str(), 1);
-  ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
-  const auto& user = target.nopasswd_user();
-
-  zom::remote::SSHCredentials creds{.host = target.host(),
-                                    .port = target.port(),
-                                    .username = user.name,
-                                    .private_key = target.private_key(testing_support::TargetKey::kEd25519)};
+  deploy_bench::BenchTarget target(tmp.path(), "nginx");
+  zom::remote::SSHCredentials creds = target.creds();
   zom::deploy_kit::DeployOptions o;
   o.project_folder = project.string();
   o.remote_app_root = "/opt/bench";
@@ -111,43 +87,20 @@ int main(int argc, char** argv) {
   o.env_vars = std::map<std::string, std::string>{{"FIXTURE_TOKEN", "bench-token"}};
   zom::deploy::NodeEngineParams params;  // the real 5 s wait, taken off the figure below
 
-  std::string pipeline = "tar -cz --exclude=.git --exclude=node_modules --exclude='*.db' -C " +
-                         zom::remote::shell_quote(project.string()) + " . | ssh -q -i " +
-                         zom::remote::shell_quote((tmp / "key").string()) +
-                         " -o BatchMode=yes -o UserKnownHostsFile=" +
-                         zom::remote::shell_quote((tmp / "known_hosts").string()) + " -p " +
-                         std::to_string(target.port()) + " " + user.name + "@" + target.host() + " sudo bash -c " +
-                         zom::remote::shell_quote(zom::remote::shell_quote(kScript));
-
-  std::vector<double> engine, script;
-  NetworkScope scope(target);
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    zom::deploy::DeployResult r = zom::deploy::perform_nodejs_deploy(creds, o, nullptr, params);
-    double e = seconds_since(t0) - std::chrono::duration<double>(params.health_wait).count();
-    if (r.status != "ok" || r.health_check_failed) {
-      std::cerr << "engine deploy failed: " << r.error.value_or("health check failed") << "\n";
-      for (const auto& line : r.log) std::cerr << line << "\n";
-      return 1;
-    }
-    t0 = std::chrono::steady_clock::now();
-    zom::process::RunResult s = run({"bash", "-c", pipeline});
-    double sc = seconds_since(t0);
-    if (!s.succeeded() || s.output.find("node-fixture-build") == std::string::npos) {
-      std::cerr << "script deploy failed (exit " << s.exit_status.value_or(-1) << "): " << s.output << s.error_output
-                << "\n";
-      return 1;
-    }
-    if (std::getenv("BENCH_SHOW_LOG")) {
-      for (const auto& line : r.log) std::cerr << line << "\n";
-    }
-    engine.push_back(e);
-    script.push_back(sc);
-    std::printf("run %d: engine %.2f s (without the 5 s wait), script %.2f s\n", i + 1, e, sc);
-  }
-  double best_engine = *std::min_element(engine.begin(), engine.end());
-  double best_script = *std::min_element(script.begin(), script.end());
-  std::printf("best of %d: engine %.2f s, script %.2f s, ratio %.2f (target <= 1.50)\n", runs, best_engine,
-              best_script, best_engine / best_script);
-  return 0;
+  std::string pipeline = target.pipeline("tar -cz --exclude=.git --exclude=node_modules --exclude='*.db' -C " +
+                                             zom::remote::shell_quote(project.string()) + " .",
+                                         kScript);
+  return deploy_bench::compare(
+      target, runs,
+      [&]() -> std::optional<double> {
+        auto t0 = std::chrono::steady_clock::now();
+        zom::deploy::DeployResult r = zom::deploy::perform_nodejs_deploy(creds, o, nullptr, params);
+        double e = deploy_bench::seconds_since(t0) - std::chrono::duration<double>(params.health_wait).count();
+        if (deploy_bench::engine_failed(r)) return std::nullopt;
+        if (std::getenv("BENCH_SHOW_LOG")) {
+          for (const auto& line : r.log) std::cerr << line << "\n";
+        }
+        return e;
+      },
+      pipeline, "node-fixture-build", " (without the 5 s wait)");
 }
