@@ -187,10 +187,12 @@ TEST_F(PlatformRoutesTest, HundredIdleStreamsLeaveWorkersAndEachGetsPings) {
   ASSERT_TRUE(ping);
   EXPECT_EQ(*ping, R"({"type":"ping"})");
   streams.clear();
-  // Closed streams are noticed and their places freed: new streams open.
+  // Closed streams are noticed and their places freed: new streams open. Noticing takes a probe
+  // (half a second, longer on a loaded machine), so each may wait a little for its place; without the
+  // freeing, the 29th would never get one.
   for (int i = 0; i < 50; ++i) {
-    SseClient s(backend->port(), "/api/events/stream?topics=again", alice);
-    ASSERT_EQ(s.status(), 200);
+    auto s = testing_support::open_sse_within(backend->port(), "/api/events/stream?topics=again", alice, 10s);
+    ASSERT_EQ(s->status(), 200) << i;
   }
 }
 

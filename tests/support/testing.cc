@@ -390,6 +390,16 @@ SseClient::~SseClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::unique_ptr<SseClient> open_sse_within(int port, const std::string& target, const std::string& token,
+                                           std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto s = std::make_unique<SseClient>(port, target, token);
+    if (s->status() == 200 || std::chrono::steady_clock::now() >= deadline) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 bool SseClient::send(const std::string& bytes) {
   return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }

@@ -199,6 +199,11 @@ class SseClient {
   std::string head_, buf_;
 };
 
+// Opens the stream again and again until it is accepted (200) or `limit` has passed; the last
+// attempt is returned. For places freed by the server noticing a gone client, which takes a probe.
+std::unique_ptr<SseClient> open_sse_within(int port, const std::string& target, const std::string& token,
+                                           std::chrono::milliseconds limit);
+
 // A TCP listener on 127.0.0.1 that accepts connections and never sends a byte: a server that hangs
 // before its greeting (SSH banner, HTTP answer). It listens in the network namespace of the thread
 // that makes it; connections stay open until it is destroyed.

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/testing.h"
@@ -38,14 +37,8 @@ class EventStreamPlaces : public ::testing::Test {
     return std::make_unique<SseClient>(backend->port(), "/api/events/stream?topics=" + topic, token);
   }
 
-  // Opens streams of `token` until one is accepted, for at most `limit`.
   static std::unique_ptr<SseClient> open_within(const std::string& token, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      auto s = open(token);
-      if (s->status() == 200 || std::chrono::steady_clock::now() >= deadline) return s;
-      std::this_thread::sleep_for(50ms);
-    }
+    return testing_support::open_sse_within(backend->port(), "/api/events/stream?topics=places", token, limit);
   }
 
   static testing_support::Backend* backend;
