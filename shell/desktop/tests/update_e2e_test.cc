@@ -198,8 +198,10 @@ TEST_F(SelfUpdate, PackageThatDoesNotComeUpBringsThePreviousInstallationBack) {
   EXPECT_FALSE(fs::exists(install().string() + ".previous"));
   EXPECT_FALSE(fs::exists(install().string() + ".failed"));
 
-  // The previous program is started again and its backend answers with the previous version.
-  EXPECT_EQ(started_shells().size(), 2u) << text_of(updater_log());
+  // The previous program is started again (logged just after the restore) and its backend answers
+  // with the previous version.
+  EXPECT_TRUE(eventually([&] { return started_shells().size() == 2u; }, std::chrono::seconds(20)))
+      << text_of(updater_log());
   EXPECT_TRUE(backend_reports(TESSARYN_VERSION, std::chrono::seconds(60))) << text_of(updater_log());
   EXPECT_TRUE(fs::exists(data() / "data/tessaryn.db"));
 }
