@@ -62,10 +62,11 @@ if (!target) {
           await page.getByRole('tab', { name: 'History' }).click();
           const cards = page.getByTestId('history-record');
           await until(async () => (await cards.count()) === 1, { message: "the project's one record" });
+          // The page learns its own device name from its own call, which may answer after the history.
+          await until(async () => /This device/.test(await cards.nth(0).textContent()), { message: 'the record is from this device' });
           const card = await cards.nth(0).textContent();
           assert.match(card, /v0\.0\.1/);
           assert.match(card, /First release/);
-          assert.match(card, /This device/);
           assert.match(card, /3\/8\/2025, 12:30:00 AM/);
 
           await page.getByRole('tab', { name: 'Deploy' }).click();
