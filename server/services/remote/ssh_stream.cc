@@ -92,7 +92,9 @@ std::string strip_password_echo(const std::string& out, const std::string& passw
     pos += echo.size();
     ++dropped;
   }
-  if (dropped == 1 && out.compare(pos, 2, "\r\n") == 0) pos += 2;
+  // sudo ends its password read with a newline of its own. When it turned echo off before the
+  // password arrived, that newline comes without an echo before it.
+  if (dropped <= 1 && out.compare(pos, 2, "\r\n") == 0) pos += 2;
   return out.substr(pos);
 }
 
@@ -107,7 +109,7 @@ void StreamLines::add_stdout(std::string_view bytes) {
         ++echoes_dropped_;
         continue;
       }
-      if (raw == "\r" && echoes_dropped_ == 1) {
+      if (raw == "\r" && echoes_dropped_ <= 1) {  // sudo's own newline, echoed password or not
         leading_ = false;
         continue;
       }

@@ -53,7 +53,7 @@ class StreamLines {
 };
 
 // Removes the PTY echo of a password written to a sudo command from the start of its output:
-// every leading "password\r\n" line and, after exactly one, the empty line sudo prints.
+// every leading "password\r\n" line and, after none or one, the empty line sudo prints.
 std::string strip_password_echo(const std::string& out, const std::string& password);
 
 // The text after the last carriage return that is not the final character; a final carriage

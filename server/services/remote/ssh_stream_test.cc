@@ -28,6 +28,7 @@ TEST(StreamLinesTest, AssemblesLinesAcrossChunks) {
 TEST(StreamLinesTest, DropsTheEchoOfAWrittenSudoPassword) {
   EXPECT_EQ(strip_password_echo("pw12\r\n\r\nout\r\n", "pw12"), "out\r\n");
   EXPECT_EQ(strip_password_echo("pw12\r\npw12\r\n\r\nout\r\n", "pw12"), "\r\nout\r\n");
+  EXPECT_EQ(strip_password_echo("\r\nout\r\n", "pw12"), "out\r\n");  // echo was already off
   EXPECT_EQ(strip_password_echo("out pw12\r\n", "pw12"), "out pw12\r\n");
   EXPECT_EQ(strip_password_echo("\r\nout", ""), "\r\nout");
   std::vector<std::string> lines;
@@ -36,6 +37,14 @@ TEST(StreamLinesTest, DropsTheEchoOfAWrittenSudoPassword) {
   s.add_stdout("pw12\r\n\r\nfirst\r\n\r\npw12\r\n");
   s.finish();
   EXPECT_EQ(lines, (std::vector<std::string>{"first\r", "\r", "***REDACTED***\r"}));
+
+  // sudo turned echo off before the password came: only its own newline precedes the output.
+  std::vector<std::string> quiet;
+  StreamLines q([&](const std::string& l) { quiet.push_back(l); }, {"pw12"});
+  q.drop_leading_echo("pw12");
+  q.add_stdout("\r\nfirst\r\n\r\n");
+  q.finish();
+  EXPECT_EQ(quiet, (std::vector<std::string>{"first\r", "\r"}));
 }
 
 }  // namespace
