@@ -148,6 +148,19 @@ class DeployFlowTest : public ::testing::Test {
     if (!fs::exists(f)) return json::array();
     return json::parse(testing_support::read_file(f));
   }
+  // The local history once it holds `job_id`'s entry: the entry is written just after the job's
+  // record ends, so a reader that saw the end may come first.
+  json history_with(const std::string& job_id) const {
+    json h;
+    for (int i = 0; i < 100; ++i) {
+      h = local_history();
+      for (const auto& e : h)
+        if (e.value("job_id", "") == job_id) return h;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no history entry for " << job_id << ": " << h.dump(2);
+    return h;
+  }
   std::string zomwell_log() const { return testing_support::read_file(tmp_ / "logs/zomwell.log"); }
   bool logged(const std::string& text) const { return zomwell_log().find(text) != std::string::npos; }
 
@@ -231,7 +244,7 @@ TEST_F(DeployFlowTest, StartDeploysTheFixtureOnceAndTheTargetIsLockedMeanwhile) 
   EXPECT_TRUE(std::regex_match(subject, std::regex("Deploy snapshot — \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC")))
       << subject;
   std::string snapshot = sh("cd " + q(project_) + " && git log -1 --format=%h");
-  json history = local_history();
+  json history = history_with(job);
   ASSERT_EQ(history.size(), 1u);
   json entry = history[0];
   EXPECT_EQ(entry["job_id"], job);
@@ -393,7 +406,7 @@ TEST_F(DeployFlowTest, BranchPreviewDeployFromTheOriginAndTheDirtyTreeRefusal) {
   EXPECT_NE(site.find("preview-feature-login.example.test"), std::string::npos) << site;
   EXPECT_EQ(site.find("8443"), std::string::npos) << site;
 
-  json history = local_history();
+  json history = history_with(a.body["job_id"]);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["domain"], "example.test:8443");
   EXPECT_EQ(history[0]["branch"], "feature/login");
@@ -460,7 +473,7 @@ TEST_F(DeployFlowTest, RemoteDetectionOnlyForTheRouteAndTheSlugStartsDefaults) {
   EXPECT_EQ(slug_done["deployment_url"], "https://shop.example.test/api/");
   EXPECT_EQ(slug_done["namespace"], "Shop");
   EXPECT_EQ(slug_done["app_project_id"], "p2");
-  json entry = local_history()[0];
+  json entry = history_with(a.body["job_id"])[0];
   EXPECT_EQ(entry["source_mode"], "direct_deploy");
   EXPECT_FALSE(entry.contains("commit_hash")) << "direct deploy takes no Git metadata";
   // A clean working copy: the snapshot holds only the collaboration ignore lines it added.
@@ -611,11 +624,16 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   EXPECT_EQ(r["current"], "Triggered by webhook...");
   EXPECT_EQ(r["log"][0], "Webhook: push to main");
   EXPECT_FALSE(r.contains("namespace")) << "the mapping record is the reduced one";
-  auto e = queue->try_get();
-  for (int i = 0; i < 100 && !e; ++i) {
-    std::this_thread::sleep_for(20ms);
-    e = queue->try_get();
-  }
+  // The lifecycle event comes last, after the job's status and its history entry.
+  auto next_event = [&] {
+    auto e = queue->try_get();
+    for (int i = 0; i < 250 && !e; ++i) {
+      std::this_thread::sleep_for(20ms);
+      e = queue->try_get();
+    }
+    return e;
+  };
+  auto e = next_event();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload["event"], "deploy_failure");
   EXPECT_EQ(e->payload["triggered_by"], nullptr);
@@ -631,6 +649,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   m = start_mapping_deploy(services_, req, "github_poll", {}, std::nullopt);
   ASSERT_TRUE(m.job_id);
   r = wait(*m.job_id);
+  ASSERT_TRUE(next_event());
   EXPECT_EQ(r["error"], "400: Connection not found: conn_missing");
   EXPECT_NE(r["log"].back().get<std::string>().find("Error: 400: Connection not found: conn_missing"),
             std::string::npos);
