@@ -15,6 +15,7 @@
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
+#include "support/event_queue.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 
@@ -250,7 +251,7 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   ASSERT_GE(calls.size(), 2u);
   EXPECT_NE(calls[0].find("stop"), std::string::npos) << calls[0];
   EXPECT_NE(calls.back().find("start"), std::string::npos) << calls.back();
-  auto event = events->try_get();
+  auto event = testing_support::next_event(events);  // published after the record ends
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["event"], "deploy_success");
   EXPECT_EQ(event->payload["project_id"], "p1");

@@ -18,6 +18,7 @@
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
 #include "services/vek/vek_stand_in_testing.h"
+#include "support/event_queue.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -625,15 +626,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   EXPECT_EQ(r["log"][0], "Webhook: push to main");
   EXPECT_FALSE(r.contains("namespace")) << "the mapping record is the reduced one";
   // The lifecycle event comes last, after the job's status and its history entry.
-  auto next_event = [&] {
-    auto e = queue->try_get();
-    for (int i = 0; i < 250 && !e; ++i) {
-      std::this_thread::sleep_for(20ms);
-      e = queue->try_get();
-    }
-    return e;
-  };
-  auto e = next_event();
+  auto e = testing_support::next_event(queue);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->payload["event"], "deploy_failure");
   EXPECT_EQ(e->payload["triggered_by"], nullptr);
@@ -649,7 +642,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   m = start_mapping_deploy(services_, req, "github_poll", {}, std::nullopt);
   ASSERT_TRUE(m.job_id);
   r = wait(*m.job_id);
-  ASSERT_TRUE(next_event());
+  ASSERT_TRUE(testing_support::next_event(queue));
   EXPECT_EQ(r["error"], "400: Connection not found: conn_missing");
   EXPECT_NE(r["log"].back().get<std::string>().find("Error: 400: Connection not found: conn_missing"),
             std::string::npos);
