@@ -6,14 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "auth/accounts.h"
-#include "auth/auth_manager.h"
-#include "db/adapter.h"
-#include "db/tables.h"
 #include "features/activity_api/summary.h"
-#include "http/app.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
+#include "services/org_module_testing.h"
 #include "services/vek/status.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
@@ -88,49 +84,26 @@ json record(const std::string& status, const std::string& ns, json more = json::
   return r;
 }
 
-class ActivitySummaryTest : public ::testing::Test {
+class ActivitySummaryTest : public module_testing::OrgModuleTest {
  protected:
+  ActivitySummaryTest()
+      : OrgModuleTest([](const fs::path& tmp) {
+          return std::vector<ScopedEnv::Var>{
+              {"TESSARYN_MODE", std::nullopt},
+              {"TESSARYN_SETTINGS_DIR", tmp.string()},
+              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy_data").string()},
+              {"TESSARYN_BACKEND_PORT", std::nullopt},
+              {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
+        }) {}
   void SetUp() override {
     vek::reset_cache_for_testing();
-    json cfg = {{"auth", {{"secret_key", "activity-summary-test-secret-0123456789"}, {"algorithm", "HS256"}}}};
-    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
-    adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp / "main.db").string());
-    services.database.set(adapter);
-    auto session = adapter->get_session();
-    for (const auto& [id, org] : {std::pair{alice, "org-a"}, std::pair{bob, "org-b"}, std::pair{root, "org-r"}}) {
-      db::insert_row(*session, db::Dialect::kSqlite, "users",
-                     {{"id", id},
-                      {"username", "user-" + id},
-                      {"hashed_password", "x"},
-                      {"created_at", "2026-01-01 00:00:00.000000"},
-                      {"updated_at", "2026-01-01 00:00:00.000000"}});
-      auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
-    }
-    session->commit();
-    FeatureModule activity = module();
-    http::Router routes;
-    activity.add_routes(routes, services);
-    app.router().include(routes, activity.prefix);
+    mount(module(), "activity-summary-test-secret-0123456789");
     fs::create_directories(tmp / "deploy_data");
     root_dir = fs::canonical(tmp.path());
   }
   void TearDown() override { vek::reset_cache_for_testing(); }
 
-  std::string token(const std::string& user_id, const std::string& role = "standard") {
-    return auth::auth_manager().create_access_token(
-        json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", role}});
-  }
-  json summary(const std::string& tok = "", int want = 200) {
-    http::Request r;
-    r.method = "GET";
-    r.path = "/api/activity/summary";
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    http::Response res = app.handle(r);
-    EXPECT_EQ(res.status, want) << res.body;
-    return json::parse(res.body);
-  }
+  json summary(const std::string& tok = "", int want = 200) { return get_json("/api/activity/summary", tok, want); }
   void write_registry(const json& projects) {
     testing_support::write_file(tmp / "deploy_data" / "mcp_projects.json", projects.dump(2));
   }
@@ -140,19 +113,7 @@ class ActivitySummaryTest : public ::testing::Test {
     return root_dir / name;
   }
 
-  TempDir tmp;
-  ScopedEnv env{{{"TESSARYN_MODE", std::nullopt},
-                 {"TESSARYN_SETTINGS_DIR", tmp.path().string()},
-                 {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy_data").string()},
-                 {"TESSARYN_BACKEND_PORT", std::nullopt},
-                 {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}}};
   fs::path root_dir;
-  std::shared_ptr<db::Adapter> adapter;
-  http::App app;
-  Services services{json::object()};
-  const std::string alice = "aaaaaaaa-0000-0000-0000-000000000001";
-  const std::string bob = "bbbbbbbb-0000-0000-0000-000000000002";
-  const std::string root = "cccccccc-0000-0000-0000-000000000003";
 };
 
 TEST_F(ActivitySummaryTest, NothingGoingOnGivesTheBackendAndTheVekNode) {

@@ -6,13 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "auth/accounts.h"
-#include "auth/auth_manager.h"
-#include "db/adapter.h"
-#include "db/tables.h"
-#include "http/app.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
+#include "services/org_module_testing.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -38,55 +34,18 @@ json running_record(const std::string& status, const std::string& ns) {
               {"namespace", ns}};
 }
 
-class JobRoutesTest : public ::testing::Test {
+class JobRoutesTest : public module_testing::OrgModuleTest {
  protected:
-  void SetUp() override {
-    json cfg = {{"auth", {{"secret_key", "job-routes-test-secret-0123456789"}, {"algorithm", "HS256"}}}};
-    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
-    adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp / "main.db").string());
-    services.database.set(adapter);
-    auto session = adapter->get_session();
-    for (const auto& [id, org] : {std::pair{alice, "org-a"}, std::pair{bob, "org-b"}, std::pair{root, "org-r"}}) {
-      db::insert_row(*session, db::Dialect::kSqlite, "users",
-                     {{"id", id},
-                      {"username", "user-" + id},
-                      {"hashed_password", "x"},
-                      {"created_at", "2026-01-01 00:00:00.000000"},
-                      {"updated_at", "2026-01-01 00:00:00.000000"}});
-      auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
-    }
-    session->commit();
-    FeatureModule deploy = module();
-    http::Router routes;
-    deploy.add_routes(routes, services);
-    app.router().include(routes, deploy.prefix);
-  }
+  JobRoutesTest()
+      : OrgModuleTest([](const fs::path& tmp) {
+          return std::vector<ScopedEnv::Var>{{"TESSARYN_MODE", std::nullopt}, {"TESSARYN_SETTINGS_DIR", tmp.string()}};
+        }) {}
+  void SetUp() override { mount(module(), "job-routes-test-secret-0123456789"); }
 
-  std::string token(const std::string& user_id, const std::string& role = "standard") {
-    return auth::auth_manager().create_access_token(
-        json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", role}});
-  }
   json get(const std::string& path, const std::string& tok = "", int want = 200) {
-    http::Request r;
-    r.method = "GET";
-    r.path = "/api/deploy" + path;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    http::Response res = app.handle(r);
-    EXPECT_EQ(res.status, want) << path << ": " << res.body;
-    return json::parse(res.body);
+    return get_json("/api/deploy" + path, tok, want);
   }
   jobs::Table& table() { return services.jobs.table(jobs::kDeployProgress); }
-
-  TempDir tmp;
-  ScopedEnv env{{{"TESSARYN_MODE", std::nullopt}, {"TESSARYN_SETTINGS_DIR", tmp.path().string()}}};
-  std::shared_ptr<db::Adapter> adapter;
-  http::App app;
-  Services services{json::object()};
-  const std::string alice = "aaaaaaaa-0000-0000-0000-000000000001";
-  const std::string bob = "bbbbbbbb-0000-0000-0000-000000000002";
-  const std::string root = "cccccccc-0000-0000-0000-000000000003";
 };
 
 TEST_F(JobRoutesTest, UnknownJobsAndTheNewestActiveOne) {

@@ -1,0 +1,88 @@
+// A test fixture for one feature module's routes in process: a SQLite database holding three
+// accounts, each the owner of an organisation of its own (alice of org-a, bob of org-b, root of
+// org-r), tokens signed for them, and GET calls through App::handle.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "auth/accounts.h"
+#include "auth/auth_manager.h"
+#include "db/adapter.h"
+#include "db/tables.h"
+#include "http/app.h"
+#include "services/feature_module.h"
+#include "support/testing.h"
+
+namespace zom::module_testing {
+
+class OrgModuleTest : public ::testing::Test {
+ protected:
+  using EnvFor = std::function<std::vector<testing_support::ScopedEnv::Var>(const std::filesystem::path& tmp)>;
+
+  // `env_for` gives the variables set before the services are made; they may name folders in `tmp`.
+  explicit OrgModuleTest(const EnvFor& env_for) : env_(env_for(tmp.path())) {}
+
+  // Signs tokens with `secret`, seeds the three accounts and mounts `m`'s routes under its prefix.
+  void mount(const FeatureModule& m, const std::string& secret) {
+    nlohmann::ordered_json cfg = {{"auth", {{"secret_key", secret}, {"algorithm", "HS256"}}}};
+    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp.path() / "auth_secret.key"));
+    adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp.path() / "main.db").string());
+    services.database.set(adapter);
+    auto session = adapter->get_session();
+    for (const auto& [id, org] : {std::pair{alice, "org-a"}, std::pair{bob, "org-b"}, std::pair{root, "org-r"}}) {
+      db::insert_row(*session, db::Dialect::kSqlite, "users",
+                     {{"id", id},
+                      {"username", "user-" + id},
+                      {"hashed_password", "x"},
+                      {"created_at", "2026-01-01 00:00:00.000000"},
+                      {"updated_at", "2026-01-01 00:00:00.000000"}});
+      auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
+    }
+    session->commit();
+    http::Router routes;
+    m.add_routes(routes, services);
+    app.router().include(routes, m.prefix);
+  }
+
+  std::string token(const std::string& user_id, const std::string& role = "standard") {
+    return auth::auth_manager().create_access_token(
+        nlohmann::ordered_json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", role}});
+  }
+
+  // GET `path` from 127.0.0.1, with `tok` as bearer when given; the status must be `want`.
+  nlohmann::ordered_json get_json(const std::string& path, const std::string& tok = "", int want = 200) {
+    http::Request r;
+    r.method = "GET";
+    r.path = path;
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
+    http::Response res = app.handle(r);
+    EXPECT_EQ(res.status, want) << path << ": " << res.body;
+    return nlohmann::ordered_json::parse(res.body);
+  }
+
+  testing_support::TempDir tmp;
+
+ private:
+  testing_support::ScopedEnv env_;
+
+ protected:
+  std::shared_ptr<db::Adapter> adapter;
+  http::App app;
+  Services services{nlohmann::ordered_json::object()};
+  const std::string alice = "aaaaaaaa-0000-0000-0000-000000000001";
+  const std::string bob = "bbbbbbbb-0000-0000-0000-000000000002";
+  const std::string root = "cccccccc-0000-0000-0000-000000000003";
+};
+
+}  // namespace zom::module_testing
