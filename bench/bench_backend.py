@@ -42,6 +42,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def rss_mb(pid):
+    """A process's resident memory (VmRSS) in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def config_text(sections):
     lines = []
     for section, keys in sections.items():
@@ -125,11 +134,7 @@ class Backend(Client):
 
     def rss_mb(self):
         """The backend's resident memory (VmRSS) in MB."""
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        return 0.0
+        return rss_mb(self.pid)
 
     def __enter__(self):
         self.log = f"{self.folder}/backend.log"
