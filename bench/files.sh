@@ -17,39 +17,19 @@ command -v wrk >/dev/null || { echo "bench: wrk is not installed (scripts/instal
 command -v curl >/dev/null || { echo "bench: curl is not installed" >&2; exit 1; }
 tmp="$(mktemp -d /tmp/tessaryn-bench-files.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-port="$(python3 "$(dirname "$0")/../tests/peers/free_port.py")"
 
-python3 - "$bin" "$port" "$tmp" "$seconds" <<'PY'
-import base64, http.client, json, os, random, re, struct, subprocess, sys, threading, time, zlib
-binary, port, tmp, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-for d in ("home", "cwd", "data", "work"):
-    os.makedirs(f"{tmp}/{d}", exist_ok=True)
-with open(f"{tmp}/config.yaml", "w") as f:
-    f.write('platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: "sqlite:///./data/tessaryn.db"\n'
-            'auth:\n  secret_key: "0123456789abcdef0123456789abcdef"\n  algorithm: HS256\n'
-            'roles:\n  admin: {can_query: true, can_execute: true, can_manage_users: true}\n'
-            '  agent: {can_query: true, can_execute: true, can_manage_users: false}\nserver:\n  host: 127.0.0.1\n')
-env = dict(os.environ, TESSARYN_BACKEND_PORT=str(port), ZOM_CONFIG_PATH=f"{tmp}/config.yaml",
-           ZOM_DB_PATH=f"{tmp}/data/tessaryn.db", TESSARYN_LOG_DIR=f"{tmp}/logs", TESSARYN_DATA_DIR=f"{tmp}/data",
-           TESSARYN_DEPLOY_DATA_DIR=f"{tmp}/deploy_data", TESSARYN_APP_SUPPORT_DIR=f"{tmp}/app_support",
-           TESSARYN_SETTINGS_DIR=f"{tmp}/settings", ZOM_DEFAULT_STORAGE_BASE=f"{tmp}/storage", HOME=f"{tmp}/home")
-log = open(f"{tmp}/backend.log", "wb")
-proc = subprocess.Popen([binary], env=env, cwd=f"{tmp}/cwd", stdout=log, stderr=log, start_new_session=True)
-
-
-def rss_mb():
-    with open(f"/proc/{proc.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$bin" "$tmp" "$seconds" <<'PY'
+import json, os, random, re, struct, subprocess, sys, threading, time, zlib
+from bench_backend import Backend
+binary, tmp, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.makedirs(f"{tmp}/work", exist_ok=True)
 
 
 class Peak:
     """Samples the backend's resident memory every 10 ms while a step runs."""
 
     def __enter__(self):
-        self.before = rss_mb()
+        self.before = backend.rss_mb()
         self.peak = self.before
         self.stop = False
         self.thread = threading.Thread(target=self.sample)
@@ -59,14 +39,14 @@ class Peak:
 
     def sample(self):
         while not self.stop:
-            self.peak = max(self.peak, rss_mb())
+            self.peak = max(self.peak, backend.rss_mb())
             time.sleep(0.01)
 
     def __exit__(self, *exc):
         self.seconds = time.monotonic() - self.t0
         self.stop = True
         self.thread.join()
-        self.peak = max(self.peak, rss_mb())
+        self.peak = max(self.peak, backend.rss_mb())
 
     def growth(self):
         return f"RSS {self.before:.1f} MB -> peak {self.peak:.1f} MB (+{self.peak - self.before:.1f} MB)"
@@ -86,37 +66,10 @@ def png(width, height, seed):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-try:
-    conn = None
-    for _ in range(600):
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
-            conn.request("GET", "/health")
-            conn.getresponse().read()
-            break
-        except OSError:
-            conn = None
-            time.sleep(0.05)
-    if conn is None:
-        sys.exit(f"backend did not start; see {tmp}/backend.log")
-
-    def call(method, path, body=None, token=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        r = conn.getresponse()
-        data = r.read()
-        if r.status != 200:
-            sys.exit(f"{method} {path} -> {r.status}: {data[:300]!r}")
-        return data
-
-    call("POST", "/auth/signup", {"email": "files@example.com", "password": "Correct-Horse-42-battery"})
-    token = json.loads(call("POST", "/auth/login", {"identifier": "files@example.com",
-                                                    "password": "Correct-Horse-42-battery"}))["access_token"]
-    key = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))["user_id"]
+with Backend(binary, tmp, timeout=600) as backend:
+    token, key = backend.sign_in("files@example.com")
     auth = ["-H", f"Authorization: Bearer {token}"]
-    base = f"http://127.0.0.1:{port}"
+    base = f"http://127.0.0.1:{backend.port}"
     print(f"file API over HTTP ({os.cpu_count()} cores)")
 
     # 1. A signed 100 KB image under wrk.
@@ -170,10 +123,4 @@ try:
     with Peak() as upload:
         curl(*auth, "-F", f"file=@{tmp}/work/big.bin", f"{base}/files/upload/attachment")
     print(f"  60 MiB attachment upload                  : {upload.seconds:.2f} s; {upload.growth()}")
-finally:
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
 PY

@@ -14,48 +14,15 @@ bin="$(cd "$build" && pwd)/bin/tessaryn-backend"
 [ -x "$bin" ] || { echo "bench: $bin not found; build first" >&2; exit 1; }
 tmp="$(mktemp -d /tmp/tessaryn-bench-mcp.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-port="$(python3 "$(dirname "$0")/../tests/peers/free_port.py")"
-vek_port="$(python3 "$(dirname "$0")/../tests/peers/free_port.py")"
 
-python3 - "$bin" "$port" "$tmp" "$runs" "$vek_port" <<'PY'
-import base64, http.client, json, os, statistics, subprocess, sys, time
-binary, port, tmp, runs, vek_port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
-for d in ("home", "cwd", "data"):
-    os.makedirs(f"{tmp}/{d}", exist_ok=True)
-env = dict(os.environ, TESSARYN_BACKEND_PORT=str(port), ZOM_DB_PATH=f"{tmp}/data/tessaryn.db",
-           TESSARYN_LOG_DIR=f"{tmp}/logs", TESSARYN_DATA_DIR=f"{tmp}/data", TESSARYN_DEPLOY_DATA_DIR=f"{tmp}/deploy_data",
-           TESSARYN_APP_SUPPORT_DIR=f"{tmp}/app_support", TESSARYN_SETTINGS_DIR=f"{tmp}/settings",
-           ZOM_DEFAULT_STORAGE_BASE=f"{tmp}/storage", HOME=f"{tmp}/home", OLVANOR_LIBRARY_ROOT=f"{tmp}/library",
-           TESSARYN_SECRETS_KEY="q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=",
-           VEK_BASE_URL=f"http://127.0.0.1:{vek_port}")
-env.pop("TESSARYN_MODE", None)
-log = open(f"{tmp}/backend.log", "wb")
-proc = subprocess.Popen([binary], env=env, cwd=f"{tmp}/cwd", stdout=log, stderr=log, start_new_session=True)
-try:
-    conn = None
-    for _ in range(600):
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            conn.request("GET", "/health")
-            conn.getresponse().read()
-            break
-        except OSError:
-            conn = None
-            time.sleep(0.05)
-    if conn is None:
-        sys.exit(f"backend did not start; see {tmp}/backend.log")
-
-    def call(method, path, body=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        t = time.monotonic()
-        conn.request(method, path, body=body, headers=headers)
-        r = conn.getresponse()
-        data = r.read()
-        ms = (time.monotonic() - t) * 1000
-        if r.status != 200:
-            sys.exit(f"{method} {path} -> {r.status}: {data[:300]!r}")
-        return data, ms
-
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$bin" "$tmp" "$runs" <<'PY'
+import base64, json, os, statistics, sys
+from bench_backend import Backend, free_port
+binary, tmp, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with Backend(binary, tmp, config=None,
+             env={"OLVANOR_LIBRARY_ROOT": f"{tmp}/library",
+                  "TESSARYN_SECRETS_KEY": "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=",
+                  "VEK_BASE_URL": f"http://127.0.0.1:{free_port()}", "TESSARYN_MODE": None}) as backend:
     thumb = "data:image/jpeg;base64," + base64.b64encode(os.urandom(12000)).decode()
     projects = [{
         "id": f"00000000-0000-4000-8000-{i:012d}", "slug": f"app-{i}", "name": f"App {i}", "status": "active",
@@ -69,7 +36,7 @@ try:
                          "deployFrontend": True, "deployBackend": True, "cspExtraFrameSrc": ["https://frames.example.org"]},
     } for i in range(300)]
     first = json.dumps({"projects": projects}).encode()
-    _, first_ms = call("POST", "/api/mcp/projects", first)  # every secret sealed for the first time
+    _, first_ms = backend.timed_call("POST", "/api/mcp/projects", first)  # every secret sealed for the first time
 
     def percentiles(times):
         times = sorted(times)
@@ -79,11 +46,11 @@ try:
     gets, syncs = [], []
     size = 0
     for i in range(runs + 1):
-        data, ms = call("GET", "/api/mcp/projects")
+        data, ms = backend.timed_call("GET", "/api/mcp/projects")
         listed = json.loads(data)["projects"]
         body = json.dumps({"projects": listed}).encode()
         size = len(body)
-        _, sync_ms = call("POST", "/api/mcp/projects", body)
+        _, sync_ms = backend.timed_call("POST", "/api/mcp/projects", body)
         if i:  # the first round warms the caches
             gets.append(ms)
             syncs.append(sync_ms)
@@ -97,10 +64,4 @@ try:
     print(f"  first sync, every secret sealed      : {first_ms:6.1f} ms")
     print(f"  POST /api/mcp/projects (sync)        : {percentiles(syncs)}")
     print(f"  GET /api/mcp/projects                : {percentiles(gets)}")
-finally:
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
 PY

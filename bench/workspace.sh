@@ -15,65 +15,23 @@ bin="$(cd "$build" && pwd)/bin/tessaryn-backend"
 [ -x "$bin" ] || { echo "bench: $bin not found; build first" >&2; exit 1; }
 tmp="$(mktemp -d /tmp/tessaryn-bench-workspace.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-port="$(python3 "$(dirname "$0")/../tests/peers/free_port.py")"
 
-python3 - "$bin" "$port" "$tmp" "$runs" <<'PY'
-import base64, http.client, json, os, statistics, subprocess, sys, time
-binary, port, tmp, runs = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-for d in ("home", "cwd", "data"):
-    os.makedirs(f"{tmp}/{d}", exist_ok=True)
-with open(f"{tmp}/config.yaml", "w") as f:
-    f.write('platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: "sqlite:///./data/tessaryn.db"\n'
-            'auth:\n  secret_key: "0123456789abcdef0123456789abcdef"\n  algorithm: HS256\n'
-            'roles:\n  admin: {can_query: true, can_execute: true, can_manage_users: true}\n'
-            '  agent: {can_query: true, can_execute: true, can_manage_users: false}\nserver:\n  host: 127.0.0.1\n')
-env = dict(os.environ, TESSARYN_BACKEND_PORT=str(port), ZOM_CONFIG_PATH=f"{tmp}/config.yaml",
-           ZOM_DB_PATH=f"{tmp}/data/tessaryn.db", TESSARYN_LOG_DIR=f"{tmp}/logs", TESSARYN_DATA_DIR=f"{tmp}/data",
-           TESSARYN_DEPLOY_DATA_DIR=f"{tmp}/deploy_data", TESSARYN_APP_SUPPORT_DIR=f"{tmp}/app_support",
-           TESSARYN_SETTINGS_DIR=f"{tmp}/settings", ZOM_DEFAULT_STORAGE_BASE=f"{tmp}/storage", HOME=f"{tmp}/home")
-log = open(f"{tmp}/backend.log", "wb")
-proc = subprocess.Popen([binary], env=env, cwd=f"{tmp}/cwd", stdout=log, stderr=log, start_new_session=True)
-try:
-    conn = None
-    for _ in range(600):
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-            conn.request("GET", "/health")
-            conn.getresponse().read()
-            break
-        except OSError:
-            conn = None
-            time.sleep(0.05)
-    if conn is None:
-        sys.exit(f"backend did not start; see {tmp}/backend.log")
-
-    def call(method, path, body=None, token=None):
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        r = conn.getresponse()
-        data = r.read()
-        if r.status != 200:
-            sys.exit(f"{method} {path} -> {r.status}: {data[:300]!r}")
-        return data
-
-    def person(email):
-        call("POST", "/auth/signup", {"email": email, "password": "Correct-Horse-42-battery"})
-        token = json.loads(call("POST", "/auth/login", {"identifier": email, "password": "Correct-Horse-42-battery"}))[
-            "access_token"]
-        claims = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))
-        return token, claims["user_id"]
+PYTHONPATH="$(cd "$(dirname "$0")" && pwd)" python3 - "$bin" "$tmp" "$runs" <<'PY'
+import json, os, statistics, sys, time
+from bench_backend import Backend
+binary, tmp, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with Backend(binary, tmp) as backend:
+    call = backend.call
 
     users = f"{tmp}/storage/app_workspace/users"
     t0 = time.monotonic()
-    tasks_user, tasks_key = person("tasks@example.com")
+    tasks_user, tasks_key = backend.sign_in("tasks@example.com")
     big = json.loads(call("POST", "/workspace/lists", {"name": "Big"}, tasks_user))["id"]
     for i in range(10000):
         call("POST", "/workspace/tasks", {"list_id": big, "title": f"Task {i}", "priority": "high",
                                           "tags": ["bench"], "description": "x" * 80}, tasks_user)
 
-    proj_user, proj_key = person("projects@example.com")
+    proj_user, proj_key = backend.sign_in("projects@example.com")
     projects = [json.loads(call("POST", "/workspace/projects", {"name": f"P{p}"}, proj_user))["id"] for p in range(20)]
     lists = [json.loads(call("POST", "/workspace/lists", {"name": f"L{l}", "project_id": projects[l % 20],
                                                   "description": json.dumps({"projectId": projects[l % 20]})},
@@ -102,14 +60,8 @@ try:
         times = []
         size = 0
         for _ in range(runs + 1):
-            headers = {"Authorization": "Bearer " + token} if token else {}
-            t = time.monotonic()
-            conn.request("GET", path, headers=headers)
-            r = conn.getresponse()
-            data = r.read()
-            times.append((time.monotonic() - t) * 1000)
-            if r.status != status:
-                sys.exit(f"GET {path} -> {r.status}")
+            data, ms = backend.timed_call("GET", path, token=token, status=status)
+            times.append(ms)
             size = len(data)
         times = sorted(times[1:])  # the first run warms the caches
         p90 = times[min(len(times) - 1, int(len(times) * 0.9))]
@@ -123,10 +75,4 @@ try:
     print(f"  GET /workspace/projects, 20/400/5,000 stored : {measure('/workspace/projects', proj_user)}")
     print(f"  calendar feed among {folders} user folders   : {measure('/workspace/calendar-feed/tok-bench-feed')}")
     print(f"  unknown feed token (every folder read)      : {measure('/workspace/calendar-feed/tok-nobody', status=404)}")
-finally:
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
 PY
