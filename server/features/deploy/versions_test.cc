@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "features/deploy/deploy_request.h"
 #include "features/deploy/git_source.h"
+#include "features/deploy/ops_testing.h"
 #include "features/deploy/version_routes.h"
 #include "http/app.h"
 #include "services/feature_module.h"
@@ -53,48 +54,7 @@ class DeployDataEnv {
   testing_support::ScopedEnv env_;
 };
 
-// The deploy module's routes behind the whole request pipeline.
-class DeployApp {
- public:
-  DeployApp() : services_(json::object()) {
-    FeatureModule deploy = zom::deploy::module();
-    http::Router routes;
-    deploy.add_routes(routes, services_);
-    app_.router().include(routes, deploy.prefix);
-  }
-  http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
-    http::Request r;
-    r.method = method;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (q != std::string::npos) {
-      r.query_string = target.substr(q + 1);
-      for (const auto& pair : str_split(r.query_string, '&')) {
-        auto eq = pair.find('=');
-        r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-      }
-    }
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    return app_.handle(r);
-  }
-
- private:
-  static std::vector<std::string> str_split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
-      out.push_back(s.substr(start, at - start));
-    out.push_back(s.substr(start));
-    return out;
-  }
-  http::App app_;
-  Services services_;
-};
+using ops_testing::DeployApp;
 
 json body_of(const http::Response& r) { return json::parse(r.body, nullptr, false); }
 
