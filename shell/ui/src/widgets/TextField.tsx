@@ -22,12 +22,10 @@ interface Extra {
   mono?: boolean;
 }
 
-export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement> & Extra>(function TextField(
-  { label, required, error, hint, mono, className = '', id, ...rest },
-  ref,
-) {
-  const own = useId();
-  const fieldId = id ?? own;
+const borderClass = (error: ReactNode) => (error ? 'border-amber-500' : 'border-[var(--pallox-border)]');
+
+/** The label above, the hint and the message below: the frame shared by the field and the text area. */
+function FieldFrame({ fieldId, label, required, error, hint, children }: Extra & { fieldId: string; children: ReactNode }) {
   return (
     <div>
       {label && (
@@ -35,16 +33,29 @@ export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLIn
           {label}
         </FieldLabel>
       )}
+      {children}
+      {hint && <p className="mt-1 text-xs text-[var(--pallox-muted)]">{hint}</p>}
+      {error && <p className="mt-1 text-xs text-amber-500">{error}</p>}
+    </div>
+  );
+}
+
+export const TextField = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement> & Extra>(function TextField(
+  { label, required, error, hint, mono, className = '', id, ...rest },
+  ref,
+) {
+  const own = useId();
+  const fieldId = id ?? own;
+  return (
+    <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
       <input
         ref={ref}
         id={fieldId}
         aria-invalid={error ? true : undefined}
-        className={`${inputClass} ${error ? 'border-amber-500' : 'border-[var(--pallox-border)]'} ${mono ? 'font-mono' : ''} ${className}`}
+        className={`${inputClass} ${borderClass(error)} ${mono ? 'font-mono' : ''} ${className}`}
         {...rest}
       />
-      {hint && <p className="mt-1 text-xs text-[var(--pallox-muted)]">{hint}</p>}
-      {error && <p className="mt-1 text-xs text-amber-500">{error}</p>}
-    </div>
+    </FieldFrame>
   );
 });
 
@@ -55,21 +66,9 @@ export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<H
   const own = useId();
   const fieldId = id ?? own;
   return (
-    <div>
-      {label && (
-        <FieldLabel htmlFor={fieldId} required={required}>
-          {label}
-        </FieldLabel>
-      )}
-      <textarea
-        ref={ref}
-        id={fieldId}
-        className={`${inputClass} ${error ? 'border-amber-500' : 'border-[var(--pallox-border)]'} ${mono ? 'font-mono' : ''} ${className}`}
-        {...rest}
-      />
-      {hint && <p className="mt-1 text-xs text-[var(--pallox-muted)]">{hint}</p>}
-      {error && <p className="mt-1 text-xs text-amber-500">{error}</p>}
-    </div>
+    <FieldFrame fieldId={fieldId} label={label} required={required} error={error} hint={hint}>
+      <textarea ref={ref} id={fieldId} className={`${inputClass} ${borderClass(error)} ${mono ? 'font-mono' : ''} ${className}`} {...rest} />
+    </FieldFrame>
   );
 });
 
