@@ -2,10 +2,8 @@
 // deploy with its log, the confirmation dialog, a finished run, the history with its version files
 // dialog, and the advanced settings.
 import assert from 'node:assert/strict';
-import { existsSync, statSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifactsDir, launchBrowser, until } from './harness.mjs';
+import { launchBrowser, screenshot, until } from './harness.mjs';
 import { startMockBackend } from './mock-backend.mjs';
 import { openApp } from './app-helpers.mjs';
 import { CONNECTION, ROLES, scriptJob, shopProject, usualAnswers } from './deploy-helpers.mjs';
@@ -49,13 +47,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(500);
-  const file = join(artifactsDir(), `${name}.png`);
-  await page.screenshot({ path: file });
-  assert.ok(existsSync(file) && statSync(file).size > 10000, `${file} written`);
-}
+const shot = (page, name) => screenshot(page, name, { settleMs: 500 });
 
 for (const theme of ['dark', 'light']) {
   test(`deploy screens, ${theme}`, async () => {

@@ -27,6 +27,17 @@ export function artifactsDir() {
   return dir;
 }
 
+/** Saves a screenshot of `page` as <artifacts>/<name>.png once its fonts are in and `settleMs` has
+ * passed (for transitions), and checks that a real picture was written. */
+export async function screenshot(page, name, { settleMs = 0 } = {}) {
+  await page.evaluate(() => document.fonts.ready);
+  if (settleMs > 0) await page.waitForTimeout(settleMs);
+  const file = join(artifactsDir(), `${name}.png`);
+  await page.screenshot({ path: file });
+  if (!existsSync(file) || statSync(file).size <= 10000) throw new Error(`${file} was not written`);
+  return file;
+}
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.jpg': 'image/jpeg',
   '.gif': 'image/gif', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.woff': 'font/woff', '.svg': 'image/svg+xml',

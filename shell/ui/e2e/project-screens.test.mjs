@@ -1,10 +1,8 @@
 // Screenshots of the projects screen, the project editor, the dashboard, the overview, info, scripts
 // and tasks tabs and the profile menu, dark and light, written to the artifacts folder.
 import assert from 'node:assert/strict';
-import { existsSync, statSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifactsDir, launchBrowser } from './harness.mjs';
+import { launchBrowser, screenshot } from './harness.mjs';
 import { startMockBackend } from './mock-backend.mjs';
 import { openApp } from './app-helpers.mjs';
 
@@ -74,13 +72,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(700);
-  const file = join(artifactsDir(), `${name}.png`);
-  await page.screenshot({ path: file });
-  assert.ok(existsSync(file) && statSync(file).size > 10000, `${file} written`);
-}
+const shot = (page, name) => screenshot(page, name, { settleMs: 700 });
 
 for (const theme of ['dark', 'light']) {
   test(`project screens, ${theme}`, async () => {

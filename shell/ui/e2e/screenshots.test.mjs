@@ -1,9 +1,7 @@
 // Screenshots of the start-up screen, the sign-in screen and the dashboard, dark and light.
 import assert from 'node:assert/strict';
-import { existsSync, statSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { artifactsDir, launchBrowser, needsMock, openDesktopPage, startBackend, waitPastStartup } from './harness.mjs';
+import { launchBrowser, screenshot, needsMock, openDesktopPage, startBackend, waitPastStartup } from './harness.mjs';
 
 const PROJECTS = [
   { id: 'p1', slug: 'atlas', name: 'Atlas CRM', domain: 'atlas.example.com', status: 'active', serverId: 'c1' },
@@ -20,11 +18,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function shot(page, name) {
-  const file = join(artifactsDir(), `${name}.png`);
-  await page.screenshot({ path: file });
-  assert.ok(existsSync(file) && statSync(file).size > 10000, `${file} written`);
-}
+const shot = (page, name) => screenshot(page, name);
 
 for (const theme of ['dark', 'light']) {
   const storage = { tessaryn_dark_mode: theme === 'dark' ? '1' : '0' };
