@@ -8,20 +8,9 @@
 // (before its JSON is read) to the moment the new log is on the page and laid out: reading the
 // answer, rendering, committing, scrolling to the end and the layout that forces. Other tasks that
 // run in between (animation frames of the spinners) count too, so the figure is an upper bound.
-import { existsSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { useBuiltPage } from './ui-bench-page.mjs';
 
-const build = process.argv[2];
-const updates = Number(process.argv[3] || 15);
-if (!build) {
-  console.error('usage: node bench/ui-deploy-log.mjs <build_dir> [updates]');
-  process.exit(2);
-}
-process.env.TESSARYN_UI_DIST = resolve(build, 'ui-dist');
-if (!existsSync(resolve(process.env.TESSARYN_UI_DIST, 'index.html'))) {
-  console.error(`bench: no built page in ${process.env.TESSARYN_UI_DIST}; build first`);
-  process.exit(1);
-}
+const { count: updates } = useBuiltPage('ui-deploy-log.mjs', 'updates', 15);
 const { launchBrowser, openDesktopPage, waitPastStartup } = await import('../shell/ui/e2e/harness.mjs');
 const { startMockBackend } = await import('../shell/ui/e2e/mock-backend.mjs');
 const { CONNECTION, shopProject } = await import('../shell/ui/e2e/deploy-helpers.mjs');

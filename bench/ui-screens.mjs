@@ -5,20 +5,9 @@
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
-import { existsSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { useBuiltPage } from './ui-bench-page.mjs';
 
-const build = process.argv[2];
-const runs = Number(process.argv[3] || 15);
-if (!build) {
-  console.error('usage: node bench/ui-screens.mjs <build_dir> [runs]');
-  process.exit(2);
-}
-process.env.TESSARYN_UI_DIST = resolve(build, 'ui-dist');
-if (!existsSync(resolve(process.env.TESSARYN_UI_DIST, 'index.html'))) {
-  console.error(`bench: no built page in ${process.env.TESSARYN_UI_DIST}; build first`);
-  process.exit(1);
-}
+const { count: runs } = useBuiltPage('ui-screens.mjs', 'runs', 15);
 const { launchBrowser, openDesktopPage, waitPastStartup } = await import('../shell/ui/e2e/harness.mjs');
 const { startMockBackend } = await import('../shell/ui/e2e/mock-backend.mjs');
 
