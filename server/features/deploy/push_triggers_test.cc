@@ -3,11 +3,11 @@
 #include "features/deploy/push_triggers.h"
 
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 
 #include <lockwyn/lockwyn.h>
 
 #include "base/encoding.h"
+#include "features/deploy/webhook_signing_testing.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -15,19 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string github_signature(const std::string& secret, const std::string& body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
-}
+using webhook_testing::github_signature;
 
 TEST(PushTriggersTest, RepositoriesBranchesAndFilters) {
   struct Repo {

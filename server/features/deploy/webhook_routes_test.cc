@@ -2,12 +2,12 @@
 // cache, the body cap, mappings that can never accept, secrets kept out of every file, and in
 // self-host mode two organisations that cannot see or use each other's mappings and connections.
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 
 #include <nlohmann/json.hpp>
 
 #include <thread>
 
+#include "features/deploy/webhook_signing_testing.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -45,19 +45,7 @@ Reply call(const Backend& b, const std::string& method, const std::string& path,
   return out;
 }
 
-std::string sign(const std::string& secret, const std::string& body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256=";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 15];
-  }
-  return out;
-}
+constexpr auto sign = webhook_testing::github_signature;
 
 Reply push(const Backend& b, const std::string& body, const std::string& signature, const std::string& delivery,
            const std::string& event = "push") {
