@@ -73,6 +73,14 @@ class FreshDatabase {
   }
   const std::string& uri() const { return uri_; }
   bool available() const { return !uri_.empty(); }
+  // Points a test backend at this database when it lies on a peer; a SQLite one is left to the
+  // backend's own data folder (or the path the caller set).
+  void use_in(testing_support::BackendOptions& o) const {
+    if (type_ == "sqlite") return;
+    o.env["ZOM_DB_PATH"] = std::nullopt;
+    o.env["ZOM_DB_TYPE"] = type_;
+    o.env["ZOM_DB_URI"] = uri_;
+  }
   const std::filesystem::path& dir() const { return tmp_.path(); }
 
   // Runs one statement on the peer server outside the test database (create / drop databases).

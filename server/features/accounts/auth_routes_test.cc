@@ -999,11 +999,7 @@ TEST_P(SignUpUnitTest, AFailedMembershipLeavesNoAccountAndTheNameStaysFree) {
   db::testing::FreshDatabase fresh(engine);
   if (!fresh.available()) GTEST_SKIP() << engine << " peer not available (run through ctest)";
   BackendOptions o;
-  if (engine != "sqlite") {
-    o.env["ZOM_DB_PATH"] = std::nullopt;
-    o.env["ZOM_DB_TYPE"] = engine;
-    o.env["ZOM_DB_URI"] = fresh.uri();
-  }
+  fresh.use_in(o);
   Backend b(o);
   std::string uri = engine == "sqlite" ? "sqlite:///" + db_of(b).string() : fresh.uri();
   db::reset_migrations_for_testing();

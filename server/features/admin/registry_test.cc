@@ -28,13 +28,8 @@ using testing_support::TempDir;
 BackendOptions on_engine(const std::string& engine, const db::testing::FreshDatabase& fresh, const TempDir& state) {
   BackendOptions o;
   o.env["ZOM_DEFAULT_STORAGE_BASE"] = (state.path() / "storage").string();
-  if (engine == "sqlite") {
-    o.env["ZOM_DB_PATH"] = (state.path() / "main.db").string();
-  } else {
-    o.env["ZOM_DB_PATH"] = std::nullopt;
-    o.env["ZOM_DB_TYPE"] = engine;
-    o.env["ZOM_DB_URI"] = fresh.uri();
-  }
+  if (engine == "sqlite") o.env["ZOM_DB_PATH"] = (state.path() / "main.db").string();
+  fresh.use_in(o);
   return o;
 }
 

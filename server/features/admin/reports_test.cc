@@ -31,11 +31,7 @@ TEST_P(AdminReports, AuditExportSummaryAndListReport) {
   db::testing::FreshDatabase fresh(engine);
   if (!fresh.available()) GTEST_SKIP() << engine << " peer not available (run through ctest)";
   BackendOptions o;
-  if (engine != "sqlite") {
-    o.env["ZOM_DB_PATH"] = std::nullopt;
-    o.env["ZOM_DB_TYPE"] = engine;
-    o.env["ZOM_DB_URI"] = fresh.uri();
-  }
+  fresh.use_in(o);
   Backend b(o);
   auto [admin, admin_id] = testing_support::new_account(b, "root@example.com");
   std::string uri = engine == "sqlite" ? "sqlite:///" + (b.dir() / "data" / "tessaryn.db").string() : fresh.uri();

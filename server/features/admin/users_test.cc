@@ -308,11 +308,7 @@ TEST_P(AdminUsersOnEngines, CreateChangeAndDeleteAccounts) {
   db::testing::FreshDatabase fresh(engine);
   if (!fresh.available()) GTEST_SKIP() << engine << " peer not available (run through ctest)";
   testing_support::BackendOptions o = self_hosted();
-  if (engine != "sqlite") {
-    o.env["ZOM_DB_PATH"] = std::nullopt;
-    o.env["ZOM_DB_TYPE"] = engine;
-    o.env["ZOM_DB_URI"] = fresh.uri();
-  }
+  fresh.use_in(o);
   Backend b(o);
   auto [admin, admin_id] = testing_support::new_account(b, "root@example.com");
   JsonAnswer made = admin.post("/admin/users", {{"username", "kim"}, {"password", "kim-pass"}, {"email", "kim@x.io"}});
