@@ -77,11 +77,10 @@ void mount_admin_ui(Backend& b) {
 
 // Adds one module's routes under its prefix. A core module that fails stops start-up; any other is
 // skipped with its failure logged.
-void add_routes_of(Backend& b, const modules::Loaded& m) {
-  if (!m.module.add_routes) return;
+void add_routes_of(Backend& b, const modules::Loaded& m, const AddRoutes& add) {
   try {
     http::Router r;
-    m.module.add_routes(r, *b.services);
+    add(r, *b.services);
     b.app.router().include(r, m.module.prefix);
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
   } catch (const ModuleSettingsError& e) {
@@ -193,10 +192,12 @@ void add_module_routes(Backend& b) {
       {router_order::admin_console, [&] { mount_admin_ui(b); }},
       {router_order::system, [&] { http::add_docs_routes(b.app, b.services->paths.backend_root / "docs-assets"); }},
   };
+  std::vector<const FeatureModule*> list;
+  for (const auto& m : b.modules) list.push_back(&m.module);
   size_t next = 0;
-  for (const auto& m : b.modules) {
-    while (next < frame.size() && frame[next].first < m.module.order) frame[next++].second();
-    add_routes_of(b, m);
+  for (const PlacedRoutes& group : routes_in_order(list)) {
+    while (next < frame.size() && frame[next].first < group.order) frame[next++].second();
+    add_routes_of(b, b.modules[group.module], *group.add_routes);
   }
   while (next < frame.size()) frame[next++].second();
 }

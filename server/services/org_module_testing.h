@@ -48,9 +48,7 @@ class OrgModuleTest : public ::testing::Test {
       auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
     }
     session->commit();
-    http::Router routes;
-    m.add_routes(routes, services);
-    app.router().include(routes, m.prefix);
+    mount_routes(app.router(), services, {&m});
   }
 
   std::string token(const std::string& user_id, const std::string& role = "standard") {

@@ -8,6 +8,7 @@
 
 #include "auth/current_user.h"
 #include "db/main_database.h"
+#include "services/deploy/door.h"
 #include "services/events/event_bus.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
@@ -47,6 +48,8 @@ class Services {
   remote::Executor remote;
   // Long operations: named job tables (deploy_progress, ...) and the runner of their threads.
   jobs::Registry jobs;
+  // Deploys for every feature: start one, diagnostics, the next version, the deploy job records.
+  deploy::Door deploy{*this};
   // The port the server listens on, set by start-up once it is bound; 0 while it serves nothing.
   std::atomic<int> listen_port{0};
 };

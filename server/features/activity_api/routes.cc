@@ -5,7 +5,6 @@
 #include "features/activity_api/summary.h"
 #include "platform/app_paths.h"
 #include "services/feature_module.h"
-#include "services/jobs/deploy_progress.h"
 #include "services/projects/registry.h"
 #include "services/vek/status.h"
 
@@ -69,8 +68,8 @@ http::Response activity_summary(Services& s, http::Request& req) {
   std::vector<json> items{backend_item(now), vek_item(vek::status(), now)};
   std::vector<Project> projects = projects_of(projects::read_projects());
   std::size_t deploys = 0;
-  s.jobs.table(jobs::kDeployProgress).visit_newest_first(viewer, [&](const std::string& id, const json& record) {
-    if (auto item = deploy_item(id, record, projects, now)) {
+  s.deploy.visit_jobs(viewer, [&](const deploy::DeployJob& job) {
+    if (auto item = deploy_item(job.id, job.record, projects, now)) {
       items.push_back(std::move(*item));
       ++deploys;
     }

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "features/deploy/deploy_scope.h"
+#include "services/deploy/deploy_scope.h"
 #include "features/deploy/profiles.h"
 #include "services/feature_module.h"
 

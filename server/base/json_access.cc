@@ -1,0 +1,59 @@
+#include "base/json_access.h"
+
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace zom::json_access {
+
+const json& member(const json& obj, const std::string& key) {
+  static const json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+std::optional<std::string> text(const json& obj, const std::string& key) {
+  const json& v = member(obj, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::string> filled_text(const json& obj, const std::string& key) {
+  auto v = text(obj, key);
+  if (!v || str::trim(*v).empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<long long> integer(const json& obj, const std::string& key) {
+  const json& v = member(obj, key);
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> boolean(const json& obj, const std::string& key) {
+  const json& v = member(obj, key);
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::vector<std::string> texts(const json& obj, const std::string& key) {
+  std::vector<std::string> out;
+  const json& v = member(obj, key);
+  if (!v.is_array()) return out;
+  for (const auto& e : v)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+json value_or(const json& obj, const std::string& key, json fallback) {
+  const json& v = member(obj, key);
+  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return fallback;
+  return v;
+}
+
+}  // namespace zom::json_access

@@ -1,0 +1,83 @@
+// The remote code install of a framework deploy (phase 11): uploads, stop and checkpoint, the full
+// pre-deploy backup, the project rollback snapshot, the backend code swap that keeps the app's data,
+// the golden-core overlay, the persistent data layout, the virtual environment and the web root; in
+// remote-build mode the backend is copied from the server's own project folder instead.
+//
+// Temporary files live in the job's remote folder; the preserve folder is made with mktemp under
+// /var/backups (root 0700) and kept, with its path logged, when the restore fails. Backups and
+// snapshots are root 0600 and a taken name gets "-N".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/deploy/engine_run.h"
+
+namespace zom::deploy {
+
+// One entry of the preserve list.
+struct PreserveItem {
+  enum class Kind { kFolder, kPattern, kFile };
+  Kind kind;
+  std::string text;  // as listed ("uploads/", "*.db", "settings.json")
+  std::string name;  // the folder without its trailing "/", the pattern, the file
+};
+
+// The option's items (trimmed, empty ones skipped) followed by the defaults they lack: storage/ and
+// *.db, plus *.db-wal and *.db-shm in remote-build mode.
+std::vector<PreserveItem> preserve_list(const std::optional<std::vector<std::string>>& option, bool remote_build);
+
+// ---- Command texts (all run with sudo) ----------------------------------------------------------
+
+std::string stop_service_command(const std::string& service);
+// A gzip tar of those of `folders` that exist (named relative to "/"), or of nothing; then `test -s`.
+std::string backup_folders_command(const std::string& archive, const std::vector<std::string>& folders);
+// {root}/.tessaryn-rollbacks, root 0700.
+std::string snapshot_folder_command(const deploy_kit::RemoteLayout& layout);
+// Keeps the five newest tessaryn-code-*.tar.gz.
+std::string prune_snapshots_command(const deploy_kit::RemoteLayout& layout);
+// mktemp -d /var/backups/zom_preserve.XXXXXXXXXX (root 0700)
+std::string make_preserve_folder_command();
+// Moves the preserved items out of {zom_dir} into `preserve` (each folder backed up first to its own
+// /var/backups/zom_<name>_{ts}.tgz).
+std::string preserve_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                             const std::string& preserve, const std::string& ts);
+// rm -rf {zom_dir}, extract the upload into {root}/server (no owners), and find the framework folder
+// when the archive's top folder is server/zom or a deeper zom.
+std::string extract_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
+// After a failed extraction: the full backup back in place (checked first) and the service restarted.
+std::string extraction_rollback_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup);
+std::string clean_slate_command(const deploy_kit::RemoteLayout& layout);
+std::string legacy_layout_command(const deploy_kit::RemoteLayout& layout);
+// Puts the preserved items back, then removes `preserve` (kept when a step fails).
+std::string restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                            const std::string& preserve);
+std::string venv_command(const deploy_kit::RemoteLayout& layout);
+// {logs} and {etc}, the service user owning {root} (but not its rollback snapshots) and {logs}.
+std::string service_dirs_command(const deploy_kit::RemoteLayout& layout);
+// Unpacks the frontend upload in the job folder, keeps the old web root in /var/backups/{web name}/
+// and fills the web root with dist.
+std::string frontend_deploy_command(const deploy_kit::RemoteLayout& layout, const std::string& archive,
+                                    const std::string& job_dir);
+// The same from the server's own {project}/dist (remote-build mode).
+std::string remote_frontend_command(const deploy_kit::RemoteLayout& layout, const std::string& project);
+
+// ---- The phase ----------------------------------------------------------------------------------
+
+// What phase 7/8 made on this machine.
+struct LocalArchives {
+  std::optional<std::filesystem::path> backend;   // zom_bundle.tar.gz or the provided archive_path
+  std::optional<std::filesystem::path> frontend;  // frontend_dist.tar.gz
+};
+
+// Runs phase 11. Nothing on success, else the deploy's error (logged). Throws remote::SshError when an
+// upload fails.
+std::optional<std::string> install_code(EngineRun& run, const LocalArchives& archives);
+
+// Packs the golden core and lays it under {zom_dir}, adding only missing files; logs a warning and goes
+// on when anything fails or there is no core.
+void apply_core_overlay(EngineRun& run);
+
+}  // namespace zom::deploy
