@@ -4,8 +4,8 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "services/deploy/migrations.h"
 #include "services/archive/folder_archive.h"
+#include "services/deploy/migrations.h"
 
 namespace zom::deploy {
 

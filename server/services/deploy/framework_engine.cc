@@ -4,13 +4,13 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "services/agent_config/agent_config.h"
+#include "services/archive/folder_archive.h"
 #include "services/deploy/code_install.h"
 #include "services/deploy/engine_run.h"
 #include "services/deploy/frontend_build.h"
 #include "services/deploy/health_poll.h"
 #include "services/deploy/migrations.h"
-#include "services/agent_config/agent_config.h"
-#include "services/archive/folder_archive.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/site.h"
 #include "services/deploy_kit/steps.h"

@@ -12,8 +12,8 @@
 #include <regex>
 
 #include "base/strings.h"
-#include "services/deploy/deploy_target_testing.h"
 #include "http/app.h"
+#include "services/deploy/deploy_target_testing.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "support/testing.h"
