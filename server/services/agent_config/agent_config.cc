@@ -525,8 +525,12 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
                      "Cursor briefing rule", result);
   }
 
-  write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
-                   "Cursor deploy rule", result);
+  try {
+    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
+                     "Cursor deploy rule", result);
+  } catch (const std::exception& e) {  // the template could not be read
+    result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
+  }
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
