@@ -69,7 +69,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   if (!jwt::has_token_shape(token)) return std::nullopt;
   json claims;
   try {
-    claims = auth_manager().verify_token(token);
+    claims = auth_manager_.get().verify_token(token);
   } catch (const http::HttpError&) {
     return std::nullopt;
   }
@@ -230,7 +230,7 @@ std::optional<CurrentUser> Authenticator::resolve_token(const std::string& token
   if (!u) u = resolve_agent_key(token);
   if (!u) {
     try {
-      u = auth_manager().verify_api_key(token);
+      u = auth_manager_.get().verify_api_key(token);
     } catch (const http::HttpError&) {
     }
   }
@@ -263,7 +263,7 @@ std::optional<CurrentUser> Authenticator::get_optional_current_user(http::Reques
 CurrentUser Authenticator::require_permission(http::Request& req, const std::string& permission) const {
   CurrentUser u = get_current_user(req);
   if (u.has_permission(permission)) return u;
-  if (auth_manager().check_permission(u.role, permission)) return u;
+  if (auth_manager_.get().check_permission(u.role, permission)) return u;
   throw http::HttpError(403, "Insufficient permissions. Required: " + permission);
 }
 

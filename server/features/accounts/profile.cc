@@ -30,13 +30,13 @@ json text_or_null(const std::string& s) { return s.empty() ? json(nullptr) : jso
 
 }  // namespace
 
-Summary summary(const json& user) {
+Summary summary(Services& s, const json& user) {
   std::string username = auth::accounts::text(user, "username");
   Summary out;
   out.display_name = nonempty(auth::accounts::metadata(user), "name");
   out.avatar = nullptr;
   try {
-    auto folder = storage::file_storage_manager().get_user_storage_path(auth::accounts::text(user, "id"));
+    auto folder = s.storage.files().get_user_storage_path(auth::accounts::text(user, "id"));
     json settings = state_file::read(folder / "settings.json");
     json p = settings.is_object() ? settings.value("user_profile", json()) : json();
     if (p.is_object()) {
@@ -58,10 +58,10 @@ Summary summary(const json& user) {
   return out;
 }
 
-json user_profile(const json& user) {
+json user_profile(Services& s, const json& user) {
   json meta = auth::accounts::metadata(user);
   std::string username = auth::accounts::text(user, "username");
-  Summary sum = summary(user);
+  Summary sum = summary(s, user);
 
   std::string custom_name = nonempty(meta, "custom_display_name");
   std::string fallback_name;

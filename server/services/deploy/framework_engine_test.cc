@@ -445,9 +445,9 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
                                                 {"domain", "shop.example"},
                                                 {"projectFolder", project_.string()}}})
                                   .dump(2));
-  testing_support::ScopedEnv env(
-      {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"TESSARYN_BACKEND_PORT", "8765"}});
+  testing_support::ScopedEnv env("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string());
   DeployOptions o = shop();
+  o.mcp_url = "http://127.0.0.1:8765/mcp";
   o.deploy_backend = false;
   o.run_migrations = false;
   Deployed d = deploy(o);
