@@ -69,7 +69,7 @@ http::Response activity_summary(Services& s, http::Request& req) {
   std::vector<Project> projects = projects_of(projects::read_projects());
   std::size_t deploys = 0;
   s.deploy.visit_jobs(viewer, [&](const deploy::DeployJob& job) {
-    if (auto item = deploy_item(job.id, job.record, projects, now)) {
+    if (auto item = deploy_record_item(job.id, job.record, projects, now)) {
       items.push_back(std::move(*item));
       ++deploys;
     }

@@ -120,10 +120,10 @@ json vek_item(const json& vek_status, const std::string& now) {
 std::optional<json> deploy_item(const std::string& job_id, const json& record, const std::vector<Project>& projects,
                                 const std::string& now) {
   if (!record.is_object()) return std::nullopt;
-  return deploy_item(job_id, deploy::DeployJobRecord::from_json(record), projects, now);
+  return deploy_record_item(job_id, deploy::DeployJobRecord::from_json(record), projects, now);
 }
 
-std::optional<json> deploy_item(const std::string& job_id, const deploy::DeployJobRecord& r,
+std::optional<json> deploy_record_item(const std::string& job_id, const deploy::DeployJobRecord& r,
                                 const std::vector<Project>& projects, const std::string& now) {
   Phase phase = phase_of(r.status);
   if (phase == Phase::None) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "services/deploy/deploy_scope.h"
 #include "services/deploy/diagnostics.h"
 #include "services/feature_module.h"
+#include "services/remote/commands/server_ops.h"
 #include "services/remote/commands/service_checks.h"
 #include "services/remote/output_text.h"
 

@@ -17,6 +17,7 @@
 #include "services/events/event_bus.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
+#include "services/services.h"
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/event_queue.h"
 #include "support/json_caller.h"
