@@ -1,6 +1,7 @@
 #include "auth/accounts.h"
 
 #include "auth/auth_manager.h"
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 
@@ -44,11 +45,7 @@ json metadata(const json& user) {
   return m.is_object() ? m : json::object();
 }
 
-std::string text(const json& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+std::string text(const json& row, const char* column) { return json_access::written_text(row, column); }
 
 bool is_system_account(const json& user) {
   json meta = metadata(user);

@@ -22,6 +22,7 @@ using json = nlohmann::ordered_json;
 bool truthy(const json& v);
 // The account's user_metadata as an object (empty object when null or not an object).
 json metadata(const json& user);
+// A column as text (json_access::written_text): "" when missing or null, numbers in JSON notation.
 std::string text(const json& row, const char* column);
 // True for the local identity (user_metadata.system exactly true).
 bool is_system_account(const json& user);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/error_bodies.h"
 #include "http/router.h"
 #include "services/services.h"
 

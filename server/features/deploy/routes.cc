@@ -24,10 +24,9 @@ auto& logger() {
 // A refusal of ours (another organisation's connection) keeps its text; anything else answers a
 // fixed text and goes to the log masked.
 http::Response failure(const std::exception& e, const char* fixed_text) {
-  if (dynamic_cast<const remote::connections::PermissionError*>(&e))
-    return http::Response::json_body(json{{"status", "error"}, {"error", e.what()}}, 500);
+  if (dynamic_cast<const remote::connections::PermissionError*>(&e)) return http::status_error(500, e.what());
   logger()->warn("{}: {}", fixed_text, redact::mask_sensitive_str(e.what()));
-  return http::Response::json_body(json{{"status", "error"}, {"error", fixed_text}}, 500);
+  return http::status_error(500, fixed_text);
 }
 
 http::Response list_connections(Services& s, http::Request& req) {

@@ -21,15 +21,11 @@ auto& logger() {
   return l;
 }
 
-http::Response error_answer(int status, const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, status);
-}
-
 http::Response list_project_rollbacks(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
   auto record = remote::connections::get_connection_record(req.param("conn_id"), org);
-  if (!record) return error_answer(404, "Connection not found");
+  if (!record) return http::status_error(404, "Connection not found");
 
   remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
   json secrets = remote::connections::decrypt_connection_secrets(*record);
@@ -42,7 +38,7 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
     // The listing itself never fails, so this is the connection or sudo: an error, not an empty list.
     std::string why = redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err));
     logger()->error("Listing the rollback snapshots of {} failed: {}", redact::mask_sensitive_str(root), why);
-    return error_answer(500, why.empty() ? "Could not list the rollback snapshots." : why);
+    return http::status_error(500, why.empty() ? "Could not list the rollback snapshots." : why);
   }
   return http::Response::json_body(json{{"status", "ok"}, {"rollbacks", parse_snapshot_listing(r.out)}});
 }

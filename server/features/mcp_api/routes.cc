@@ -168,10 +168,6 @@ struct ConfigRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-http::Response config_error(const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
-}
-
 http::Response setup_config(Services& s, http::Request& req) {
   require_administrator(s, req);
   json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
@@ -195,13 +191,13 @@ http::Response setup_config(Services& s, http::Request& req) {
       return std::optional<std::string>(agent_config::json_file_text(config));
     });
   } catch (const ConfigRefused& e) {
-    return config_error(std::string("Could not read existing config: ") + e.what());
+    return http::status_error(500, std::string("Could not read existing config: ") + e.what());
   } catch (const agent_config::UserFileReadError& e) {
     logger()->warn("Could not read {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
-    return config_error("Could not read existing config: the file could not be read");
+    return http::status_error(500, "Could not read existing config: the file could not be read");
   } catch (const std::exception& e) {
     logger()->warn("Could not write {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
-    return config_error("Could not write config: the file could not be written");
+    return http::status_error(500, "Could not write config: the file could not be written");
   }
   return http::Response::json_body(
       json{{"status", "ok"}, {"message", "Cursor MCP configured. Restart Cursor to use it."}, {"path", file.string()}});

@@ -13,7 +13,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "features/workspace/common.h"
-#include "http/app.h"
+#include "http/error_bodies.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/image_processing.h"
 

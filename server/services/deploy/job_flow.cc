@@ -3,10 +3,12 @@
 #include <ctime>
 
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/tables.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "http/schema.h"
 #include "platform/app_paths.h"
@@ -32,6 +34,8 @@
 #include "services/vek/gate.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -566,7 +570,7 @@ json blocked_answer(const json& gate) {
 }
 
 json started_answer(const std::string& job_id) { return json{{"status", "started"}, {"job_id", job_id}}; }
-json busy_answer(const DeployRequest& req) { return json{{"status", "error"}, {"error", busy_text(req)}}; }
+json busy_answer(const DeployRequest& req) { return http::status_error_body(busy_text(req)); }
 
 void refuse_folder(Services& s, const std::string& folder) {
   if (auto why = project_folder_refusal(s, folder)) throw http::HttpError(403, *why);
@@ -607,12 +611,6 @@ json request_body_of(const json& body) {
   integer_of_text(out, "port");
   integer_of_text(out, "zom_port");
   return out;
-}
-
-std::optional<std::string> text_member(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -662,12 +660,12 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 
 json start_deploy_in_process(Services& s, const json& body_in) {
   json body = body_in.is_object() ? body_in : json::object();
-  std::optional<std::string> org = safe_org_id(text_member(body, "org_id"));
-  std::optional<std::string> commit = text_member(body, "commit_sha");
-  if (!commit) commit = text_member(body, "commit_hash");
-  std::string environment = text_member(body, "environment").value_or("production");
+  std::optional<std::string> org = safe_org_id(ja::nonempty_text(body, "org_id"));
+  std::optional<std::string> commit = ja::nonempty_text(body, "commit_sha");
+  if (!commit) commit = ja::nonempty_text(body, "commit_hash");
+  std::string environment = ja::nonempty_text(body, "environment").value_or("production");
 
-  json gate = ask_gate(text_member(body, "app_project_id"), commit, environment);
+  json gate = ask_gate(ja::nonempty_text(body, "app_project_id"), commit, environment);
   if (!gate.value("allowed", true)) return blocked_answer(gate);
 
   DeployRequest dr = parse_deploy_request(request_body_of(body));

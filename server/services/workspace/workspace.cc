@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/json_access.h"
 #include "base/json_limits.h"
 #include "base/strings.h"
 #include "db/tables.h"
@@ -363,7 +364,7 @@ json iso_time(const json& stored) {
   return s;
 }
 
-json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
+json at(const json& row, const char* key) { return json_access::member(row, key); }
 
 bool flag(const json& v) {
   if (v.is_boolean()) return v.get<bool>();
