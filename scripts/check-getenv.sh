@@ -29,11 +29,11 @@ server/features/accounts/verification_mail.cc 9
 server/*/deploy/app_types.cc 1
 server/*/deploy/framework_engine.cc 1
 server/*/deploy/frontend_build.cc 1
-server/*/deploy/github_poll.cc 1
+server/*/deploy*/github_poll.cc 1
 server/*/deploy/nodejs_engine.cc 1
-server/*/deploy/server_ops.cc 1
-server/*/deploy/start_deploy.cc 1
-server/*/deploy/version_routes.cc 1
+server/*/deploy*/server_ops.cc 1
+server/*/deploy/job_flow.cc 1
+server/*/deploy*/version_routes.cc 1
 server/*/deploy/versions.cc 1
 server/features/files/common.cc 1
 server/features/system/database.cc 1
