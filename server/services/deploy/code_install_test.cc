@@ -250,6 +250,46 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
   EXPECT_EQ(migration_command("echo 'x'").render(), "bash -lc 'echo '\\''x'\\'''");
 }
 
+// Remote-build mode in the local bash, with item names that need quoting: what the preserve step
+// moves out comes back after the code folder was replaced, and the preserve folder goes.
+TEST(FrameworkEngineTextTest, PreservedItemsComeBackAfterTheCodeIsReplaced) {
+  testing_support::TempDir tmp;
+  deploy_kit::RemoteLayout l;
+  l.zom_dir = (tmp / "zom $(touch pwned)").string();
+  l.data = (tmp / "data").string();
+  std::string keep = (tmp / "keep").string();
+  fs::create_directories(fs::path(l.zom_dir) / "my files" / "deep");
+  fs::create_directories(fs::path(l.zom_dir) / "storage");
+  testing_support::write_file(fs::path(l.zom_dir) / "my files" / "deep" / "a.txt", "a");
+  testing_support::write_file(fs::path(l.zom_dir) / "storage" / "s.bin", "s");
+  testing_support::write_file(fs::path(l.zom_dir) / "it's.json", "{}");
+  testing_support::write_file(fs::path(l.zom_dir) / "a b-x-c", "pattern");
+  testing_support::write_file(fs::path(l.zom_dir) / "zom.db", "rows");
+  testing_support::write_file(fs::path(l.zom_dir) / "code.py", "old code");
+  fs::create_directories(keep);
+  std::vector<PreserveItem> items =
+      preserve_list(std::vector<std::string>{"my files/", "it's.json", "a b*c", "missing/"}, true);
+
+  auto r = remote::local_bash::run_bash(remote_preserve_command(items, l, keep).render(), tmp.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(fs::path(l.zom_dir) / "my files")) << "folders are moved out";
+  // The code is replaced by a new copy.
+  fs::remove_all(l.zom_dir);
+  fs::create_directories(l.zom_dir);
+  testing_support::write_file(fs::path(l.zom_dir) / "code.py", "new code");
+  r = remote::local_bash::run_bash(remote_restore_command(items, l, keep).render(), tmp.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "my files" / "deep" / "a.txt"), "a");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "storage" / "s.bin"), "s");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "it's.json"), "{}");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "a b-x-c"), "pattern");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "zom.db"), "rows");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "code.py"), "new code");
+  EXPECT_FALSE(fs::exists(keep));
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+}
+
 TEST(FrameworkEngineTextTest, MigrationOutputAndBusinessVariables) {
   deploy_kit::DeployOptions o;
   o.env_vars = std::map<std::string, std::string>{
