@@ -11,8 +11,8 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "http/connection.h"
-#include "http/form_data.h"
 #include "http/error_bodies.h"
+#include "http/form_data.h"
 #include "http/http_error.h"
 #include "http/pending_body.h"
 
