@@ -4,6 +4,7 @@
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
 #include "services/deploy/job_flow.h"
+#include "services/deploy/project_settings.h"
 #include "services/feature_module.h"
 #include "services/git/git.h"
 #include "services/projects/registry.h"
@@ -13,13 +14,11 @@ namespace zom::deploy {
 
 namespace {
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
 
 http::Response start(Services& s, http::Request& req) {
   std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
-  DeployRequest dr = parse_deploy_request(req.valid_body());
+  DeployRequest dr = read_deploy_request(req.valid_body());
 
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {
@@ -53,6 +52,15 @@ http::SchemaPtr by_slug_schema() {
   return schema;
 }
 
+// An integer given as text (a port typed into a form) is taken as the integer.
+void integer_of_text(json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return;
+  const std::string t = str::trim(it->get_ref<const std::string&>());
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 9) return;
+  *it = std::stoi(t);
+}
+
 json member_or(const json& obj, const char* key, json fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);
@@ -61,12 +69,16 @@ json member_or(const json& obj, const char* key, json fallback) {
   return *it;
 }
 
+// The project's deploy: its saved server, its folder and domain, its deploy settings (the placement
+// its deployConfig sets, else the slug's defaults), and the parts the body asks for; validated as a
+// deploy request, then started as an in-process start without an initiator.
 http::Response start_by_slug(Services& s, http::Request& req) {
   std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
   json in = req.valid_body();
   std::string wanted = str::lower(in["slug"].get<std::string>());
 
-  json projects = projects::read_projects();
+  // One read of the registry serves the lookup and the deploy's project settings.
+  json projects = projects::load_projects_for_secrets();
   std::optional<json> project;
   for (const auto& p : projects) {
     if (p.is_object() && p.contains("slug") && p["slug"].is_string() &&
@@ -89,6 +101,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json folder = member_or(*project, "projectFolder", member_or(*project, "project_folder", nullptr));
   json domain = member_or(*project, "domain", nullptr);
   if (!folder.is_string() || !domain.is_string()) return error(400, "Project missing folder or domain");
+  ProjectSettings settings = project_settings_of(project, folder.get<std::string>());
 
   std::string slug;
   if (json v = member_or(*project, "slug", nullptr); v.is_string()) {
@@ -106,13 +119,13 @@ http::Response start_by_slug(Services& s, http::Request& req) {
                {"username", member_or(*conn, "username", "")},
                {"connection_id", conn_id},
                {"project_folder", folder},
-               {"remote_app_root", member_or(config, "remoteAppRoot", "/opt/" + slug)},
-               {"web_root", member_or(config, "webRoot", "/var/www/" + slug)},
-               {"service_name", member_or(config, "serviceName", "zom-" + slug)},
+               {"remote_app_root", "/opt/" + slug},
+               {"web_root", "/var/www/" + slug},
+               {"service_name", "zom-" + slug},
                {"domain", domain},
                {"domain_aliases", member_or(*project, "domainAliases", json::array())},
-               {"route_prefix", member_or(config, "routePrefix", "/api")},
-               {"namespace", member_or(config, "namespace", member_or(*project, "name", "MyApp"))},
+               {"route_prefix", "/api"},
+               {"namespace", member_or(*project, "name", "MyApp")},
                {"zom_port", member_or(*project, "port", 8020)},
                {"deploy_frontend", in["deploy_frontend"]},
                {"deploy_backend", in["deploy_backend"]},
@@ -122,19 +135,21 @@ http::Response start_by_slug(Services& s, http::Request& req) {
                {"app_project_id", projects::project_id_of(*project)},
                {"source_mode", member_or(*project, "sourceMode", member_or(config, "sourceMode", "direct_deploy"))},
                {"git_source_server_folder", member_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
-               {"web_server", member_or(*conn, "webServer", nullptr)},
-               {"org_id", text_or_null(org)}};
-  projects::SecurityFields sec = projects::security_fields_from_deploy_config(config);
-  body["security_headers_enabled"] = sec.security_headers_enabled.value_or(true);
+               {"web_server", member_or(*conn, "webServer", nullptr)}};
+  apply_project_target(body, settings.target);
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
-  body["csp_extra_script_src"] = list(sec.csp_extra_script_src);
-  body["csp_extra_connect_src"] = list(sec.csp_extra_connect_src);
-  body["csp_extra_frame_src"] = list(sec.csp_extra_frame_src);
-  body["csp_extra_media_src"] = list(sec.csp_extra_media_src);
+  body["security_headers_enabled"] = settings.security.security_headers_enabled.value_or(true);
+  body["csp_extra_script_src"] = list(settings.security.csp_extra_script_src);
+  body["csp_extra_connect_src"] = list(settings.security.csp_extra_connect_src);
+  body["csp_extra_frame_src"] = list(settings.security.csp_extra_frame_src);
+  body["csp_extra_media_src"] = list(settings.security.csp_extra_media_src);
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
-  return answer(start_deploy_in_process(s, body));
-}
+  integer_of_text(body, "port");
+  integer_of_text(body, "zom_port");
 
+  DeployRequest request = parse_deploy_request(body);
+  return answer(start_deploy(s, request, settings, StartPath::kInProcess, Initiator{}, org, std::nullopt).answer);
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "services/deploy/deploy_outcome.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
+#include "services/deploy/project_settings.h"
 #include "services/deploy/rollback.h"
 #include "services/deploy/target_lock.h"
 #include "http/http_error.h"
@@ -60,8 +61,8 @@ std::string busy_text(const DeployRequest& request) {
 http::Response start_rollback(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
-  const json& body = req.valid_body();
-  DeployRequest request = parse_deploy_request(body);
+  const json body = req.valid_body();
+  DeployRequest request = read_deploy_request(body);
   // The two folders the rollback empties: never a system or shared folder.
   json problems = json::object();
   if (auto e = deploy_kit::check_remote_path_safety(request.remote_app_root, "remote_app_root"))
@@ -98,15 +99,8 @@ http::Response start_rollback(Services& s, http::Request& req) {
         job.merge({{"status", "error"}, {"error", std::string(e.what())}});
         return;
       }
-      deploy_kit::DeployOptions options;
-      options.project_folder = request.project_folder;
-      options.remote_app_root = request.remote_app_root;
-      options.web_root = request.web_root;
-      options.service_name = request.service_name;
-      options.domain = request.domain;
-      options.namespace_name = request.namespace_;
-      options.service_user = request.service_user;
-      options.zom_port = request.zom_port;
+      // A rollback puts files back: it takes nothing from the project's settings.
+      deploy_kit::DeployOptions options = options_for(request, ProjectSettings{});
       RollbackResult result = perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields));
       if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
     } catch (const std::exception& e) {
