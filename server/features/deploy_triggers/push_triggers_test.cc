@@ -6,6 +6,8 @@
 
 #include <lockwyn/lockwyn.h>
 
+#include <tuple>
+
 #include "base/encoding.h"
 #include "features/deploy_triggers/webhook_signing_testing.h"
 #include "http/http_error.h"
@@ -154,6 +156,41 @@ TEST(PushTriggersTest, MappingDeployBodyTakesTheTargetFromTheConnection) {
   EXPECT_EQ(body["run_migrations"], false);
   EXPECT_EQ(body["app_project_id"], "p1");
   EXPECT_FALSE(body.contains("password"));
+}
+
+// The request of a mapping linked to a project: the project's placement over the mapping's copies
+// where the project sets it, the mapping's values where it does not.
+TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
+  json connection = {{"host", "srv.example.test"}, {"port", 22}, {"username", "deploy"}};
+  json mapping = {{"connection_id", "c1"},
+                  {"project_folder", "/home/u/app"},
+                  {"domain", "app.example.test"},
+                  {"remote_app_root", "/opt/myapp"},
+                  {"web_root", "/var/www/myapp"},
+                  {"service_name", "zom-myapp"},
+                  {"namespace", "MyApp"},
+                  {"route_prefix", "/workspace"},
+                  {"project_id", "p1"}};
+  ProjectSettings project = project_settings_of(json{{"id", "p1"},
+                                                     {"deployConfig",
+                                                      {{"remoteAppRoot", "/srv/shop"},
+                                                       {"webRoot", ""},
+                                                       {"serviceName", "zom-shop"},
+                                                       {"namespace", "shop_ns"},
+                                                       {"routePrefix", "/shop-api"}}}},
+                                                std::nullopt);
+  DeployRequest r = parse_deploy_request(mapping_deploy_body(mapping, connection, project.target));
+  EXPECT_EQ(r.remote_app_root, "/srv/shop");
+  EXPECT_EQ(r.web_root, "/var/www/myapp") << "unset in the project";
+  EXPECT_EQ(r.service_name, "zom-shop");
+  EXPECT_EQ(r.namespace_, "shop_ns");
+  EXPECT_EQ(r.route_prefix, "/shop-api");
+  EXPECT_EQ(r.app_project_id, "p1");
+  EXPECT_EQ(r.host, "srv.example.test");
+
+  DeployRequest alone = parse_deploy_request(mapping_deploy_body(mapping, connection));
+  EXPECT_EQ(std::tie(alone.remote_app_root, alone.namespace_, alone.route_prefix),
+            std::make_tuple(std::string("/opt/myapp"), std::string("MyApp"), std::string("/workspace")));
 }
 
 // A mapping linked to a project deploys where the project's deployConfig places the app, over the
