@@ -5,6 +5,7 @@
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
 #include "services/deploy/job_flow.h"
+#include "services/deploy/project_settings.h"
 #include "services/feature_module.h"
 #include "services/git/git.h"
 #include "services/projects/registry.h"
@@ -16,13 +17,11 @@ namespace ja = json_access;
 
 namespace {
 
-json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
 
 http::Response start(Services& s, http::Request& req) {
   std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
-  DeployRequest dr = parse_deploy_request(req.valid_body());
+  DeployRequest dr = read_deploy_request(req.valid_body());
 
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {
@@ -31,8 +30,8 @@ http::Response start(Services& s, http::Request& req) {
     } catch (const std::exception&) {
     }
   }
-  Initiator who{
-      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
+  Initiator who{.role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label,
+                .source = dr.initiated_by_source};
   if (auto user = s.auth.get_optional_current_user(req)) who.user = user->username;
   StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
   return answer(started.answer, started.http_status);
@@ -56,12 +55,25 @@ http::SchemaPtr by_slug_schema() {
   return schema;
 }
 
+// An integer given as text (a port typed into a form) is taken as the integer.
+void integer_of_text(json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return;
+  const std::string t = str::trim(it->get_ref<const std::string&>());
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 9) return;
+  *it = std::stoi(t);
+}
+
+// The project's deploy: its saved server, its folder and domain, its deploy settings (the placement
+// its deployConfig sets, else the slug's defaults), and the parts the body asks for; validated as a
+// deploy request, then started as an in-process start without an initiator.
 http::Response start_by_slug(Services& s, http::Request& req) {
   std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
   json in = req.valid_body();
   std::string wanted = str::lower(in["slug"].get<std::string>());
 
-  json projects = projects::read_projects();
+  // One read of the registry serves the lookup and the deploy's project settings.
+  json projects = projects::load_projects_for_secrets();
   std::optional<json> project;
   for (const auto& p : projects) {
     if (p.is_object() && p.contains("slug") && p["slug"].is_string() &&
@@ -81,6 +93,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));
   json domain = ja::value_or(*project, "domain", nullptr);
   if (!folder.is_string() || !domain.is_string()) return http::status_error(400, "Project missing folder or domain");
+  ProjectSettings settings = project_settings_of(project, folder.get<std::string>());
 
   std::string slug;
   if (json v = ja::value_or(*project, "slug", nullptr); v.is_string()) {
@@ -93,39 +106,41 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json config = project->contains("deployConfig") && (*project)["deployConfig"].is_object() ? (*project)["deployConfig"]
                                                                                             : json::object();
 
-  json body = {
-      {"host", ja::value_or(*conn, "host", "")},
-      {"port", ja::value_or(*conn, "port", 22)},
-      {"username", ja::value_or(*conn, "username", "")},
-      {"connection_id", conn_id},
-      {"project_folder", folder},
-      {"remote_app_root", ja::value_or(config, "remoteAppRoot", "/opt/" + slug)},
-      {"web_root", ja::value_or(config, "webRoot", "/var/www/" + slug)},
-      {"service_name", ja::value_or(config, "serviceName", "zom-" + slug)},
-      {"domain", domain},
-      {"domain_aliases", ja::value_or(*project, "domainAliases", json::array())},
-      {"route_prefix", ja::value_or(config, "routePrefix", "/api")},
-      {"namespace", ja::value_or(config, "namespace", ja::value_or(*project, "name", "MyApp"))},
-      {"zom_port", ja::value_or(*project, "port", 8020)},
-      {"deploy_frontend", in["deploy_frontend"]},
-      {"deploy_backend", in["deploy_backend"]},
-      {"run_migrations", in["run_migrations"]},
-      {"rebuild_frontend", in["rebuild_frontend"]},
-      {"custom_routes", ja::value_or(*project, "customRoutes", nullptr)},
-      {"app_project_id", projects::project_id_of(*project)},
-      {"source_mode", ja::value_or(*project, "sourceMode", ja::value_or(config, "sourceMode", "direct_deploy"))},
-      {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
-      {"web_server", ja::value_or(*conn, "webServer", nullptr)},
-      {"org_id", text_or_null(org)}};
-  projects::SecurityFields sec = projects::security_fields_from_deploy_config(config);
-  body["security_headers_enabled"] = sec.security_headers_enabled.value_or(true);
+  json body = {{"host", ja::value_or(*conn, "host", "")},
+               {"port", ja::value_or(*conn, "port", 22)},
+               {"username", ja::value_or(*conn, "username", "")},
+               {"connection_id", conn_id},
+               {"project_folder", folder},
+               {"remote_app_root", "/opt/" + slug},
+               {"web_root", "/var/www/" + slug},
+               {"service_name", "zom-" + slug},
+               {"domain", domain},
+               {"domain_aliases", ja::value_or(*project, "domainAliases", json::array())},
+               {"route_prefix", "/api"},
+               {"namespace", ja::value_or(*project, "name", "MyApp")},
+               {"zom_port", ja::value_or(*project, "port", 8020)},
+               {"deploy_frontend", in["deploy_frontend"]},
+               {"deploy_backend", in["deploy_backend"]},
+               {"run_migrations", in["run_migrations"]},
+               {"rebuild_frontend", in["rebuild_frontend"]},
+               {"custom_routes", ja::value_or(*project, "customRoutes", nullptr)},
+               {"app_project_id", projects::project_id_of(*project)},
+               {"source_mode", ja::value_or(*project, "sourceMode", ja::value_or(config, "sourceMode", "direct_deploy"))},
+               {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
+               {"web_server", ja::value_or(*conn, "webServer", nullptr)}};
+  apply_project_target(body, settings.target);
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
-  body["csp_extra_script_src"] = list(sec.csp_extra_script_src);
-  body["csp_extra_connect_src"] = list(sec.csp_extra_connect_src);
-  body["csp_extra_frame_src"] = list(sec.csp_extra_frame_src);
-  body["csp_extra_media_src"] = list(sec.csp_extra_media_src);
+  body["security_headers_enabled"] = settings.security.security_headers_enabled.value_or(true);
+  body["csp_extra_script_src"] = list(settings.security.csp_extra_script_src);
+  body["csp_extra_connect_src"] = list(settings.security.csp_extra_connect_src);
+  body["csp_extra_frame_src"] = list(settings.security.csp_extra_frame_src);
+  body["csp_extra_media_src"] = list(settings.security.csp_extra_media_src);
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
-  return answer(start_deploy_in_process(s, body));
+  integer_of_text(body, "port");
+  integer_of_text(body, "zom_port");
+
+  DeployRequest request = parse_deploy_request(body);
+  return answer(start_deploy(s, request, settings, StartPath::kInProcess, Initiator{}, org, std::nullopt).answer);
 }
 
 }  // namespace

@@ -19,11 +19,12 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
   auto connection = remote::connections::get_connection_record(conn_id, org);
   if (!connection) return {std::nullopt, "Connection not found"};
 
-  DeployRequest request = parse_deploy_request(mapping_deploy_body(mapping, *connection));
+  ProjectSettings project = mapping_project_settings(mapping);
+  DeployRequest request = parse_deploy_request(mapping_deploy_body(mapping, *connection, project.target));
   if (str::trim(request.project_folder).empty() || str::trim(request.domain).empty())
     return {std::nullopt, "Mapping missing project_folder or domain"};
 
-  MappingStart started = start_mapping_deploy(s, request, trigger, init_log, org);
+  MappingStart started = start_mapping_deploy(s, request, project, trigger, init_log, org);
   if (started.job_id) return {started.job_id, std::nullopt};
   std::string error = started.error.value_or("The deploy could not be started.");
   return {std::nullopt, error, str::starts_with(error, "A deployment is already in progress")};

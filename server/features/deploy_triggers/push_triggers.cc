@@ -170,7 +170,16 @@ DeliveryCache& webhook_deliveries() {
   return cache;
 }
 
-json mapping_deploy_body(const json& mapping, const json& connection) {
+ProjectSettings mapping_project_settings(const json& mapping) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = mapping.find(key);
+    if (it == mapping.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  return resolve_project_settings(text("project_id"), text("project_folder"));
+}
+
+json mapping_deploy_body(const json& mapping, const json& connection, const ProjectTarget& project) {
   remote::SSHCredentials target = remote::connections::credentials_of_record(connection);
   auto text = [&](const char* key, const char* fallback) -> json {
     auto it = mapping.find(key);
@@ -205,8 +214,9 @@ json mapping_deploy_body(const json& mapping, const json& connection) {
   body["rebuild_frontend"] = flag("rebuild_frontend", true);
   body["deploy_backend"] = flag("deploy_backend", true);
   body["run_migrations"] = flag("run_migrations", false);
-  auto project = mapping.find("project_id");
-  body["app_project_id"] = project == mapping.end() ? json(nullptr) : *project;
+  auto project_id = mapping.find("project_id");
+  body["app_project_id"] = project_id == mapping.end() ? json(nullptr) : *project_id;
+  apply_project_target(body, project);
   return body;
 }
 

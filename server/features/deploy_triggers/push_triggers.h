@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/deploy/project_settings.h"
 #include "services/services.h"
 
 namespace zom::deploy {
@@ -99,10 +100,15 @@ class DeliveryCache {
 // The process's cache for the webhook route.
 DeliveryCache& webhook_deliveries();
 
+// The settings of a mapping's project (its `project_id`; none when it names none), read once.
+ProjectSettings mapping_project_settings(const json& mapping);
+
 // The deploy body of a mapping: the target from its saved connection (host, port, username,
-// connection_id) and the deploy settings of the mapping (the defaults of a mapping where a key is
-// absent), app_project_id its project_id.
-json mapping_deploy_body(const json& mapping, const json& connection);
+// connection_id), the deploy settings of the mapping (the defaults of a mapping where a key is
+// absent), app_project_id its project_id; then the placement the project's deployConfig sets
+// (remote_app_root, web_root, service_name, namespace, route_prefix), which wins over the mapping's
+// copies, so that a push deploys the project where its other deploys put it.
+json mapping_deploy_body(const json& mapping, const json& connection, const ProjectTarget& project = {});
 
 // What starting a mapping's deploy gave.
 struct MappingSpawn {
@@ -111,8 +117,9 @@ struct MappingSpawn {
   bool busy = false;  // the error is the busy text of the target lock
 };
 
-// Starts the mapping-driven deploy: the mapping's connection (in the mapping's organisation only), the
-// deploy request of mapping_deploy_body and its validation, then the job flow's mapping start. Errors:
+// Starts the mapping-driven deploy: the mapping's connection (in the mapping's organisation only), its
+// project's settings, the deploy request of mapping_deploy_body and its validation, then the job
+// flow's mapping start. Errors:
 // "Mapping missing connection_id", "Connection not found", "Mapping missing project_folder or domain",
 // the busy text, a refused project folder. Throws http::ValidationError when the mapping's values fail
 // the deploy request's validation.

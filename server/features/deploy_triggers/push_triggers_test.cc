@@ -6,8 +6,16 @@
 
 #include <lockwyn/lockwyn.h>
 
+#include <tuple>
+
 #include "base/encoding.h"
 #include "features/deploy_triggers/webhook_signing_testing.h"
+#include "http/http_error.h"
+#include "services/deploy/target_lock.h"
+#include "services/events/event_bus.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/projects/registry.h"
+#include "services/remote/connections.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -148,6 +156,111 @@ TEST(PushTriggersTest, MappingDeployBodyTakesTheTargetFromTheConnection) {
   EXPECT_EQ(body["run_migrations"], false);
   EXPECT_EQ(body["app_project_id"], "p1");
   EXPECT_FALSE(body.contains("password"));
+}
+
+// The request of a mapping linked to a project: the project's placement over the mapping's copies
+// where the project sets it, the mapping's values where it does not.
+TEST(PushTriggersTest, MappingRequestTakesThePlacementOfItsProject) {
+  json connection = {{"host", "srv.example.test"}, {"port", 22}, {"username", "deploy"}};
+  json mapping = {{"connection_id", "c1"},
+                  {"project_folder", "/home/u/app"},
+                  {"domain", "app.example.test"},
+                  {"remote_app_root", "/opt/myapp"},
+                  {"web_root", "/var/www/myapp"},
+                  {"service_name", "zom-myapp"},
+                  {"namespace", "MyApp"},
+                  {"route_prefix", "/workspace"},
+                  {"project_id", "p1"}};
+  ProjectSettings project = project_settings_of(json{{"id", "p1"},
+                                                     {"deployConfig",
+                                                      {{"remoteAppRoot", "/srv/shop"},
+                                                       {"webRoot", ""},
+                                                       {"serviceName", "zom-shop"},
+                                                       {"namespace", "shop_ns"},
+                                                       {"routePrefix", "/shop-api"}}}},
+                                                std::nullopt);
+  DeployRequest r = parse_deploy_request(mapping_deploy_body(mapping, connection, project.target));
+  EXPECT_EQ(r.remote_app_root, "/srv/shop");
+  EXPECT_EQ(r.web_root, "/var/www/myapp") << "unset in the project";
+  EXPECT_EQ(r.service_name, "zom-shop");
+  EXPECT_EQ(r.namespace_, "shop_ns");
+  EXPECT_EQ(r.route_prefix, "/shop-api");
+  EXPECT_EQ(r.app_project_id, "p1");
+  EXPECT_EQ(r.host, "srv.example.test");
+
+  DeployRequest alone = parse_deploy_request(mapping_deploy_body(mapping, connection));
+  EXPECT_EQ(std::tie(alone.remote_app_root, alone.namespace_, alone.route_prefix),
+            std::make_tuple(std::string("/opt/myapp"), std::string("MyApp"), std::string("/workspace")));
+}
+
+// A mapping linked to a project deploys where the project's deployConfig places the app, over the
+// mapping's own copies (the create form fills them with its defaults); a stored value the deploy
+// request refuses is its validation error and starts nothing.
+class MappingProjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    remote::connections::save_connections_from_api(
+        json{{"conn_m", {{"name", "m"}, {"host", "203.0.113.9"}, {"username", "deploy"}, {"password", "pw-m-1"}}}});
+  }
+  void save_project(const json& deploy_config) {
+    testing_support::write_file(projects::registry_file(),
+                                json::array({json{{"id", "p7"}, {"slug", "shop"}, {"deployConfig", deploy_config}}})
+                                    .dump(2));
+  }
+  json mapping() const {
+    return {{"id", "wm_1"},
+            {"repo", "acme/shop"},
+            {"connection_id", "conn_m"},
+            {"project_folder", (tmp_ / "app").string()},
+            {"domain", "shop.example.test"},
+            {"remote_app_root", "/opt/myapp"},
+            {"web_root", "/var/www/myapp"},
+            {"service_name", "zom-myapp"},
+            {"route_prefix", "/workspace"},
+            {"namespace", "MyApp"},
+            {"project_id", "p7"}};
+  }
+
+  testing_support::TempDir tmp_;
+  testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+                                   {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="},
+                                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
+                                   {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
+                                   {"TESSARYN_MODE", std::nullopt}}};
+  events::EventBus bus_;
+  Services services_{json::object(), bus_};
+};
+
+TEST_F(MappingProjectTest, TheProjectsPlacementWinsAndABadStoredValueStartsNothing) {
+  save_project({{"remoteAppRoot", "/srv/shop"}, {"namespace", "shop_ns"}});
+  // The project's root is taken: a deploy holding it makes this start busy.
+  jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
+  std::string key = deploy_target_key("203.0.113.9", "/srv/shop");
+  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}));
+  MappingSpawn m = spawn_deploy_from_mapping(services_, mapping(), "webhook", {});
+  EXPECT_FALSE(m.job_id);
+  EXPECT_TRUE(m.busy);
+  EXPECT_EQ(m.error,
+            "A deployment is already in progress for /srv/shop on 203.0.113.9. Wait for it to finish before "
+            "starting another.");
+  table.set("holder", "status", "completed");
+  target_locks().release(key, "holder");
+
+  for (const auto& [config, field] : std::vector<std::pair<json, std::string>>{
+           {{{"remoteAppRoot", "srv/shop"}}, "remote_app_root"},
+           {{{"webRoot", "/"}}, "web_root"},
+           {{{"serviceName", "shop svc"}}, "service_name"},
+           {{{"namespace", "shop\nns"}}, "namespace"},
+       }) {
+    save_project(config);
+    try {
+      spawn_deploy_from_mapping(services_, mapping(), "webhook", {});
+      ADD_FAILURE() << config << ": started";
+    } catch (const http::ValidationError& e) {
+      EXPECT_TRUE(e.field_errors().contains(field)) << config << ": " << e.field_errors();
+    }
+  }
+  EXPECT_EQ(table.size(), 1u) << "no job beside the holder's record";
 }
 
 }  // namespace

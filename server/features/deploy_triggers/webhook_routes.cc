@@ -119,12 +119,13 @@ json new_mapping(const json& body, const std::string& id, const std::string& sec
 }
 
 // The checks a mapping passes before it is stored: its connection in the caller's organisation (400),
-// its deploy values under the deploy request's rules (422), its project folder (self-host, 403).
+// its deploy values with its project's placement under the deploy request's rules (422), its project
+// folder (self-host, 403).
 void check_new_mapping(Services& s, const json& mapping, const std::optional<std::string>& org) {
   std::string conn_id = ja::text(mapping, "connection_id").value_or("");
   auto connection = remote::connections::get_connection_record(conn_id, org);
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
-  parse_deploy_request(mapping_deploy_body(mapping, *connection));
+  parse_deploy_request(mapping_deploy_body(mapping, *connection, mapping_project_settings(mapping).target));
   if (auto refusal = project_folder_refusal(s, ja::text(mapping, "project_folder").value_or("")))
     throw http::HttpError(403, *refusal);
 }

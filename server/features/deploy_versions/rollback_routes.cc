@@ -46,8 +46,8 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
 http::Response start_rollback(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
-  const json& body = req.valid_body();
-  DeployRequest request = parse_deploy_request(body);
+  const json body = req.valid_body();
+  DeployRequest request = read_deploy_request(body);
   // The two folders the rollback empties: never a system or shared folder.
   json problems = json::object();
   if (auto e = deploy_kit::check_remote_path_safety(request.remote_app_root, "remote_app_root"))

@@ -1,6 +1,7 @@
 #include "services/deploy/deploy_request.h"
 
 #include <functional>
+#include <variant>
 
 #include "base/json_access.h"
 #include "base/strings.h"
@@ -15,7 +16,11 @@ namespace {
 using http::Field;
 using Check = std::function<std::optional<std::string>(json&)>;
 
-constexpr const char* kDefaultServiceName = "zom-myapp";
+// The request's defaults: the initial values of its members.
+const DeployRequest& defaults() {
+  static const DeployRequest initial;
+  return initial;
+}
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -71,125 +76,167 @@ std::optional<std::string> server_root_problem(const std::string& v) {
   return check_server_path(v);
 }
 
-Field text(const char* name) { return http::str_field(name).nullable().check(no_controls(name)); }
-Field required_text(const char* name) { return http::str_field(name).required().check(no_controls(name)); }
-Field text_or(const char* name, const char* def) { return http::str_field(name).def(def).check(no_controls(name)); }
+// A text field whose values may hold no control characters.
+Field plain_text(const char* name) { return http::str_field(name).check(no_controls(name)); }
+Field text(const char* name) { return plain_text(name).nullable(); }
+Field required_text(const char* name) { return plain_text(name).required(); }
 Field secret_text(const char* name) { return http::str_field(name).nullable(); }
 Field text_list(const char* name) {
   return http::arr_field(name).nullable().items(http::FieldType::String).check(no_controls_in_items(name));
 }
-Field flag(const char* name, bool def) { return http::bool_field(name).def(def); }
 
-Field server_root(const char* name, const char* def) {
-  return http::str_field(name).def(def).check(
+Field server_root(const char* name) {
+  return http::str_field(name).check(
       [](json& v) -> std::optional<std::string> { return server_root_problem(v.get<std::string>()); });
 }
 
-std::optional<std::string> opt_text(const json& v, const char* key) {
-  const json& x = v.at(key);
-  if (x.is_null()) return std::nullopt;
-  return x.get<std::string>();
-}
-
-std::optional<std::vector<std::string>> opt_list(const json& v, const char* key) {
-  const json& x = v.at(key);
-  if (x.is_null()) return std::nullopt;
-  return x.get<std::vector<std::string>>();
-}
-
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); }
-
-http::SchemaPtr build_schema() {
-  auto service_name = http::any_field("service_name").nullable().check([](json& v) -> std::optional<std::string> {
-    if (v.is_number()) v = v.dump();
-    if (!v.is_string()) return "Input should be a valid string";
-    std::string t = str::trim(v.get_ref<const std::string&>());
-    v = t.empty() ? std::string(kDefaultServiceName) : t;
-    if (!in_charset(v.get_ref<const std::string&>(), "._-"))
-      return "service_name must contain only letters, digits, '.', '_', '-'";
-    return std::nullopt;
-  });
-  service_name.def(kDefaultServiceName);
-
-  auto host = http::str_field("host").required().check([](json& v) -> std::optional<std::string> {
+Field host_field() {
+  return http::str_field("host").required().check([](json& v) -> std::optional<std::string> {
     const auto& s = v.get_ref<const std::string&>();
     if (has_control_chars(s)) return control_message("host");
     if (str::trim(s).empty()) return "host must not be blank";
     return std::nullopt;
   });
+}
 
-  auto project_folder = http::str_field("project_folder").required().check([](json& v) {
+Field project_folder_field() {
+  return http::str_field("project_folder").required().check([](json& v) {
     return path_charset_problem(v.get<std::string>());
   });
+}
 
-  auto deploy_branch = http::str_field("deploy_branch").nullable().check([](json& v) -> std::optional<std::string> {
+// Trimmed; blank (or null: see the object check) becomes the default; a number is taken as its text.
+Field service_name_field() {
+  return http::any_field("service_name").nullable().check([](json& v) -> std::optional<std::string> {
+    if (v.is_number()) v = v.dump();
+    if (!v.is_string()) return "Input should be a valid string";
+    std::string t = str::trim(v.get_ref<const std::string&>());
+    v = t.empty() ? defaults().service_name : t;
+    if (!in_charset(v.get_ref<const std::string&>(), "._-"))
+      return "service_name must contain only letters, digits, '.', '_', '-'";
+    return std::nullopt;
+  });
+}
+
+Field deploy_branch_field() {
+  return http::str_field("deploy_branch").nullable().check([](json& v) -> std::optional<std::string> {
     const auto& s = v.get_ref<const std::string&>();
     if (has_control_chars(s)) return control_message("deploy_branch");
     if (!is_valid_branch_name(s)) return "deploy_branch is not a valid branch name";
     return std::nullopt;
   });
+}
 
-  auto env_vars = http::obj_field("env_vars").nullable().check([](json& v) -> std::optional<std::string> {
+Field env_vars_field() {
+  return http::obj_field("env_vars").nullable().check([](json& v) -> std::optional<std::string> {
     for (auto it = v.begin(); it != v.end(); ++it)
       if (!it->is_string()) return "env_vars." + it.key() + ": Input should be a valid string";
     return std::nullopt;
   });
+}
 
-  std::vector<Field> fields = {
-      host,
-      http::int_field("port").def(22).min(0).max(65535),
-      required_text("username"),
-      secret_text("password"),
-      secret_text("private_key"),
-      text("connection_id"),
-      project_folder,
-      server_root("remote_app_root", "/opt/myapp"),
-      server_root("web_root", "/var/www/myapp"),
-      service_name,
-      required_text("domain"),
-      text_list("domain_aliases"),
-      text_or("route_prefix", "/workspace"),
-      text_or("namespace", "MyApp"),
-      http::int_field("zom_port").def(8020).min(1).max(65535),
-      text_or("service_user", "www-data"),
-      flag("create_backup", true),
-      text("set_auth_secret"),
-      flag("deploy_frontend", true),
-      flag("rebuild_frontend", true),
-      flag("deploy_backend", true),
-      text("public_api_key"),
-      text("preserve_paths"),
-      flag("run_migrations", false),
-      flag("auto_rollback", false),
-      env_vars,
-      text("zom_timezone"),
-      deploy_branch,
-      flag("deploy_preview", false),
-      flag("require_clean_tree", true),
-      text_list("custom_routes"),
-      text("web_server"),
-      text("app_project_id"),
-      text("initiated_by_role_id"),
-      text("initiated_by_role_label"),
-      text("initiated_by_source"),
-      secret_text("user_note"),
-      text("app_version"),
-      text_or("version_bump", "patch"),
-      text("source_mode"),
-      text("git_source_server_folder"),
-      flag("git_version_precommitted", false),
-      flag("security_headers_enabled", true),
-      text_list("csp_extra_script_src"),
-      text_list("csp_extra_connect_src"),
-      text_list("csp_extra_frame_src"),
-      text_list("csp_extra_media_src"),
-      text("triggered_by_user"),
+// The member a body field fills.
+using Member =
+    std::variant<std::string DeployRequest::*, int DeployRequest::*, bool DeployRequest::*,
+                 std::optional<std::string> DeployRequest::*, std::optional<std::vector<std::string>> DeployRequest::*,
+                 std::optional<std::map<std::string, std::string>> DeployRequest::*>;
+
+// One field of the request: its body schema (name, type, default, checks) and the member it fills.
+struct RequestField {
+  Field schema;
+  Member member;
+};
+
+template <class T>
+json value_json(const T& v) {
+  return json(v);
+}
+template <class T>
+json value_json(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+template <class T>
+void read_value(const json& v, T& out) {
+  out = v.get<T>();
+}
+template <class T>
+void read_value(const json& v, std::optional<T>& out) {
+  if (v.is_null()) out.reset();
+  else out = v.get<T>();
+}
+
+// A field whose default is the member's initial value in DeployRequest.
+template <class T>
+RequestField defaulted(Field f, T DeployRequest::*member) {
+  f.def(value_json(defaults().*member));
+  return {std::move(f), member};
+}
+
+// The one list of the request's fields, in body order: the schema, the reader and `to_json` all run
+// over it.
+const std::vector<RequestField>& request_fields() {
+  using R = DeployRequest;
+  static const std::vector<RequestField> fields = {
+      {host_field(), &R::host},
+      defaulted(http::int_field("port").min(0).max(65535), &R::port),
+      {required_text("username"), &R::username},
+      {secret_text("password"), &R::password},
+      {secret_text("private_key"), &R::private_key},
+      {text("connection_id"), &R::connection_id},
+      {project_folder_field(), &R::project_folder},
+      defaulted(server_root("remote_app_root"), &R::remote_app_root),
+      defaulted(server_root("web_root"), &R::web_root),
+      defaulted(service_name_field(), &R::service_name),
+      {required_text("domain"), &R::domain},
+      {text_list("domain_aliases"), &R::domain_aliases},
+      defaulted(plain_text("route_prefix"), &R::route_prefix),
+      defaulted(plain_text("namespace"), &R::namespace_),
+      defaulted(http::int_field("zom_port").min(1).max(65535), &R::zom_port),
+      defaulted(plain_text("service_user"), &R::service_user),
+      defaulted(http::bool_field("create_backup"), &R::create_backup),
+      {text("set_auth_secret"), &R::set_auth_secret},
+      defaulted(http::bool_field("deploy_frontend"), &R::deploy_frontend),
+      defaulted(http::bool_field("rebuild_frontend"), &R::rebuild_frontend),
+      defaulted(http::bool_field("deploy_backend"), &R::deploy_backend),
+      {text("public_api_key"), &R::public_api_key},
+      {text("preserve_paths"), &R::preserve_paths},
+      defaulted(http::bool_field("run_migrations"), &R::run_migrations),
+      defaulted(http::bool_field("auto_rollback"), &R::auto_rollback),
+      {env_vars_field(), &R::env_vars},
+      {text("zom_timezone"), &R::zom_timezone},
+      {deploy_branch_field(), &R::deploy_branch},
+      defaulted(http::bool_field("deploy_preview"), &R::deploy_preview),
+      defaulted(http::bool_field("require_clean_tree"), &R::require_clean_tree),
+      {text_list("custom_routes"), &R::custom_routes},
+      {text("web_server"), &R::web_server},
+      {text("app_project_id"), &R::app_project_id},
+      {text("initiated_by_role_id"), &R::initiated_by_role_id},
+      {text("initiated_by_role_label"), &R::initiated_by_role_label},
+      {text("initiated_by_source"), &R::initiated_by_source},
+      {secret_text("user_note"), &R::user_note},
+      {text("app_version"), &R::app_version},
+      defaulted(plain_text("version_bump"), &R::version_bump),
+      {text("source_mode"), &R::source_mode},
+      {text("git_source_server_folder"), &R::git_source_server_folder},
+      defaulted(http::bool_field("git_version_precommitted"), &R::git_version_precommitted),
+      defaulted(http::bool_field("security_headers_enabled"), &R::security_headers_enabled),
+      {text_list("csp_extra_script_src"), &R::csp_extra_script_src},
+      {text_list("csp_extra_connect_src"), &R::csp_extra_connect_src},
+      {text_list("csp_extra_frame_src"), &R::csp_extra_frame_src},
+      {text_list("csp_extra_media_src"), &R::csp_extra_media_src},
+      {text("triggered_by_user"), &R::triggered_by_user},
   };
+  return fields;
+}
+
+http::SchemaPtr build_schema() {
+  std::vector<Field> fields;
+  for (const auto& f : request_fields()) fields.push_back(f.schema);
   auto schema = std::make_shared<http::Schema>("DeployRequest", std::move(fields));
   // A null service name is the default too (the field check sees only values that are there).
   schema->object_checks.push_back([](json& v) -> std::optional<std::string> {
-    if (v["service_name"].is_null()) v["service_name"] = kDefaultServiceName;
+    if (v["service_name"].is_null()) v["service_name"] = defaults().service_name;
     return std::nullopt;
   });
   schema->object_checks.push_back([](json& v) -> std::optional<std::string> {
@@ -247,116 +294,22 @@ http::SchemaPtr deploy_request_schema() {
   return schema;
 }
 
-DeployRequest parse_deploy_request(const json& body) {
-  json v = deploy_request_schema()->validate(body);
+DeployRequest read_deploy_request(const json& checked) {
   DeployRequest r;
-  r.host = v.at("host").get<std::string>();
-  r.port = v.at("port").get<int>();
-  r.username = v.at("username").get<std::string>();
-  r.password = opt_text(v, "password");
-  r.private_key = opt_text(v, "private_key");
-  r.connection_id = opt_text(v, "connection_id");
-  r.project_folder = v.at("project_folder").get<std::string>();
-  r.remote_app_root = v.at("remote_app_root").get<std::string>();
-  r.web_root = v.at("web_root").get<std::string>();
-  r.service_name = v.at("service_name").get<std::string>();
-  r.domain = v.at("domain").get<std::string>();
-  r.domain_aliases = opt_list(v, "domain_aliases");
-  r.route_prefix = v.at("route_prefix").get<std::string>();
-  r.namespace_ = v.at("namespace").get<std::string>();
-  r.zom_port = v.at("zom_port").get<int>();
-  r.service_user = v.at("service_user").get<std::string>();
-  r.create_backup = v.at("create_backup").get<bool>();
-  r.set_auth_secret = opt_text(v, "set_auth_secret");
-  r.deploy_frontend = v.at("deploy_frontend").get<bool>();
-  r.rebuild_frontend = v.at("rebuild_frontend").get<bool>();
-  r.deploy_backend = v.at("deploy_backend").get<bool>();
-  r.public_api_key = opt_text(v, "public_api_key");
-  r.preserve_paths = opt_text(v, "preserve_paths");
-  r.run_migrations = v.at("run_migrations").get<bool>();
-  r.auto_rollback = v.at("auto_rollback").get<bool>();
-  if (!v.at("env_vars").is_null()) r.env_vars = v.at("env_vars").get<std::map<std::string, std::string>>();
-  r.zom_timezone = opt_text(v, "zom_timezone");
-  r.deploy_branch = opt_text(v, "deploy_branch");
-  r.deploy_preview = v.at("deploy_preview").get<bool>();
-  r.require_clean_tree = v.at("require_clean_tree").get<bool>();
-  r.custom_routes = opt_list(v, "custom_routes");
-  r.web_server = opt_text(v, "web_server");
-  r.app_project_id = opt_text(v, "app_project_id");
-  r.initiated_by_role_id = opt_text(v, "initiated_by_role_id");
-  r.initiated_by_role_label = opt_text(v, "initiated_by_role_label");
-  r.initiated_by_source = opt_text(v, "initiated_by_source");
-  r.user_note = opt_text(v, "user_note");
-  r.app_version = opt_text(v, "app_version");
-  r.version_bump = v.at("version_bump").get<std::string>();
-  r.source_mode = opt_text(v, "source_mode");
-  r.git_source_server_folder = opt_text(v, "git_source_server_folder");
-  r.git_version_precommitted = v.at("git_version_precommitted").get<bool>();
-  r.security_headers_enabled = v.at("security_headers_enabled").get<bool>();
-  r.csp_extra_script_src = opt_list(v, "csp_extra_script_src");
-  r.csp_extra_connect_src = opt_list(v, "csp_extra_connect_src");
-  r.csp_extra_frame_src = opt_list(v, "csp_extra_frame_src");
-  r.csp_extra_media_src = opt_list(v, "csp_extra_media_src");
-  r.triggered_by_user = opt_text(v, "triggered_by_user");
+  for (const auto& f : request_fields())
+    std::visit([&](auto member) { read_value(checked.at(f.schema.name), r.*member); }, f.member);
   return r;
 }
 
+DeployRequest parse_deploy_request(const json& body) {
+  return read_deploy_request(deploy_request_schema()->validate(body));
+}
+
 json DeployRequest::to_json() const {
-  json env = nullptr;
-  if (env_vars) {
-    env = json::object();
-    for (const auto& [k, val] : *env_vars) env[k] = val;
-  }
-  return json{
-      {"host", host},
-      {"port", port},
-      {"username", username},
-      {"password", opt_json(password)},
-      {"private_key", opt_json(private_key)},
-      {"connection_id", opt_json(connection_id)},
-      {"project_folder", project_folder},
-      {"remote_app_root", remote_app_root},
-      {"web_root", web_root},
-      {"service_name", service_name},
-      {"domain", domain},
-      {"domain_aliases", opt_json(domain_aliases)},
-      {"route_prefix", route_prefix},
-      {"namespace", namespace_},
-      {"zom_port", zom_port},
-      {"service_user", service_user},
-      {"create_backup", create_backup},
-      {"set_auth_secret", opt_json(set_auth_secret)},
-      {"deploy_frontend", deploy_frontend},
-      {"rebuild_frontend", rebuild_frontend},
-      {"deploy_backend", deploy_backend},
-      {"public_api_key", opt_json(public_api_key)},
-      {"preserve_paths", opt_json(preserve_paths)},
-      {"run_migrations", run_migrations},
-      {"auto_rollback", auto_rollback},
-      {"env_vars", env},
-      {"zom_timezone", opt_json(zom_timezone)},
-      {"deploy_branch", opt_json(deploy_branch)},
-      {"deploy_preview", deploy_preview},
-      {"require_clean_tree", require_clean_tree},
-      {"custom_routes", opt_json(custom_routes)},
-      {"web_server", opt_json(web_server)},
-      {"app_project_id", opt_json(app_project_id)},
-      {"initiated_by_role_id", opt_json(initiated_by_role_id)},
-      {"initiated_by_role_label", opt_json(initiated_by_role_label)},
-      {"initiated_by_source", opt_json(initiated_by_source)},
-      {"user_note", opt_json(user_note)},
-      {"app_version", opt_json(app_version)},
-      {"version_bump", version_bump},
-      {"source_mode", opt_json(source_mode)},
-      {"git_source_server_folder", opt_json(git_source_server_folder)},
-      {"git_version_precommitted", git_version_precommitted},
-      {"security_headers_enabled", security_headers_enabled},
-      {"csp_extra_script_src", opt_json(csp_extra_script_src)},
-      {"csp_extra_connect_src", opt_json(csp_extra_connect_src)},
-      {"csp_extra_frame_src", opt_json(csp_extra_frame_src)},
-      {"csp_extra_media_src", opt_json(csp_extra_media_src)},
-      {"triggered_by_user", opt_json(triggered_by_user)},
-  };
+  json out = json::object();
+  for (const auto& f : request_fields())
+    std::visit([&](auto member) { out[f.schema.name] = value_json(this->*member); }, f.member);
+  return out;
 }
 
 std::optional<std::string> resolve_triggered_by_user(const json& body) {

@@ -16,7 +16,9 @@ namespace zom::deploy {
 
 using json = nlohmann::ordered_json;
 
-// Fields in the order the body schema lists them and `to_json` writes them.
+// The members' initial values are the body's defaults. One field table in deploy_request.cc names
+// each member's body field (name, type, checks, order); the body schema, the reader and `to_json` all
+// run over it.
 struct DeployRequest {
   std::string host;
   int port = 22;
@@ -67,7 +69,7 @@ struct DeployRequest {
   std::optional<std::vector<std::string>> csp_extra_media_src;
   std::optional<std::string> triggered_by_user;
 
-  // Every field under its body name, absent optional values as null.
+  // Every field under its body name in body order, absent optional values as null.
   json to_json() const;
 };
 
@@ -79,9 +81,13 @@ struct DeployRequest {
 // for a branch, not starting with "-"; and, once every field passed, migrations only with the backend.
 http::SchemaPtr deploy_request_schema();
 
-// Validates a deploy body (a route's body or the map an in-process caller built) and reads it.
+// Validates a deploy body (the map an in-process caller built) and reads it.
 // Throws http::ValidationError (answered 422) with the problems under `details.field_errors`.
 DeployRequest parse_deploy_request(const json& body);
+
+// Reads a body that already passed deploy_request_schema() (a route's `req.valid_body()`), without
+// validating it again. Every field must be there, as validation leaves them.
+DeployRequest read_deploy_request(const json& checked);
 
 // The rule for a root on a server taken from a request (a deploy's `remote_app_root` and `web_root`,
 // the version routes' `remote_app_root`): absolute, not "/", no empty, "." or ".." segment (so no "//"

@@ -1,9 +1,11 @@
-// The deploy request: defaults and field order, the validation table with its exact messages, the
-// body-level check answered as details.field_errors.body, branch names against the real Git, and the
-// initiator and attribution helpers.
+// The deploy request: defaults and field order, every field into its member, the validation table
+// with its exact messages, the body-level check answered as details.field_errors.body, branch names
+// against the real Git, and the initiator and attribution helpers.
 #include "services/deploy/deploy_request.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "http/app.h"
 #include "http/http_error.h"
@@ -67,6 +69,95 @@ TEST(DeployRequestTest, DefaultsAndFieldOrder) {
                                {"triggered_by_user", "ann"}});
   EXPECT_EQ(parse_deploy_request(full).to_json(), parse_deploy_request(parse_deploy_request(full).to_json()).to_json());
   EXPECT_EQ(parse_deploy_request(full).to_json()["env_vars"], json({{"A", "1"}}));
+}
+
+// Every field lands in its own member: a body with no default value anywhere, read once validated.
+// The reader of a checked body takes it as it is (a route's valid_body() is not validated twice).
+TEST(DeployRequestTest, EveryFieldReadsIntoItsMemberAndACheckedBodyIsNotCheckedAgain) {
+  using L = std::vector<std::string>;
+  json body = {{"host", "203.0.113.7"},
+               {"port", 2222},
+               {"username", "deploy"},
+               {"password", "pw"},
+               {"private_key", "KEY"},
+               {"connection_id", "c1"},
+               {"project_folder", "/home/me/app"},
+               {"remote_app_root", "/srv/app"},
+               {"web_root", "/srv/web"},
+               {"service_name", "svc"},
+               {"domain", "app.example.com"},
+               {"domain_aliases", {"www.example.com"}},
+               {"route_prefix", "/r"},
+               {"namespace", "NS"},
+               {"zom_port", 8031},
+               {"service_user", "appuser"},
+               {"create_backup", false},
+               {"set_auth_secret", "auth"},
+               {"deploy_frontend", false},
+               {"rebuild_frontend", false},
+               {"deploy_backend", true},
+               {"public_api_key", "pub"},
+               {"preserve_paths", "keep/"},
+               {"run_migrations", true},
+               {"auto_rollback", true},
+               {"env_vars", {{"A", "1"}}},
+               {"zom_timezone", "UTC"},
+               {"deploy_branch", "feature/x"},
+               {"deploy_preview", true},
+               {"require_clean_tree", false},
+               {"custom_routes", {"/x"}},
+               {"web_server", "nginx"},
+               {"app_project_id", "p1"},
+               {"initiated_by_role_id", "r1"},
+               {"initiated_by_role_label", "Ops"},
+               {"initiated_by_source", "agent"},
+               {"user_note", "note"},
+               {"app_version", "1.2.3"},
+               {"version_bump", "minor"},
+               {"source_mode", "git_source"},
+               {"git_source_server_folder", "/srv/git"},
+               {"git_version_precommitted", true},
+               {"security_headers_enabled", false},
+               {"csp_extra_script_src", {"s.example"}},
+               {"csp_extra_connect_src", {"c.example"}},
+               {"csp_extra_frame_src", {"f.example"}},
+               {"csp_extra_media_src", {"m.example"}},
+               {"triggered_by_user", "ann"}};
+  ASSERT_EQ(body.size(), deploy_request_schema()->fields.size()) << "one value per field";
+  json checked = deploy_request_schema()->validate(body);
+  DeployRequest r = read_deploy_request(checked);
+  EXPECT_EQ(r.to_json(), body);
+  EXPECT_EQ(std::tie(r.host, r.port, r.username, r.password, r.private_key, r.connection_id, r.project_folder),
+            std::make_tuple(std::string("203.0.113.7"), 2222, std::string("deploy"), std::optional<std::string>("pw"),
+                            std::optional<std::string>("KEY"), std::optional<std::string>("c1"),
+                            std::string("/home/me/app")));
+  EXPECT_EQ(std::tie(r.remote_app_root, r.web_root, r.service_name, r.domain, r.route_prefix, r.namespace_,
+                     r.service_user, r.version_bump),
+            std::make_tuple(std::string("/srv/app"), std::string("/srv/web"), std::string("svc"),
+                            std::string("app.example.com"), std::string("/r"), std::string("NS"),
+                            std::string("appuser"), std::string("minor")));
+  EXPECT_EQ(r.zom_port, 8031);
+  EXPECT_EQ(std::vector<bool>({r.create_backup, r.deploy_frontend, r.rebuild_frontend, r.deploy_backend,
+                               r.run_migrations, r.auto_rollback, r.deploy_preview, r.require_clean_tree,
+                               r.git_version_precommitted, r.security_headers_enabled}),
+            std::vector<bool>({false, false, false, true, true, true, true, false, true, false}));
+  using O = std::optional<std::string>;
+  EXPECT_EQ(std::vector<O>({r.set_auth_secret, r.public_api_key, r.preserve_paths, r.zom_timezone, r.deploy_branch,
+                            r.web_server, r.app_project_id, r.initiated_by_role_id, r.initiated_by_role_label,
+                            r.initiated_by_source, r.user_note, r.app_version, r.source_mode,
+                            r.git_source_server_folder, r.triggered_by_user}),
+            std::vector<O>({"auth", "pub", "keep/", "UTC", "feature/x", "nginx", "p1", "r1", "Ops", "agent", "note",
+                            "1.2.3", "git_source", "/srv/git", "ann"}));
+  using OL = std::optional<L>;
+  EXPECT_EQ(
+      std::vector<OL>({r.domain_aliases, r.custom_routes, r.csp_extra_script_src, r.csp_extra_connect_src,
+                       r.csp_extra_frame_src, r.csp_extra_media_src}),
+      std::vector<OL>({L{"www.example.com"}, L{"/x"}, L{"s.example"}, L{"c.example"}, L{"f.example"}, L{"m.example"}}));
+  EXPECT_EQ(r.env_vars, (std::map<std::string, std::string>{{"A", "1"}}));
+
+  checked["host"] = "";
+  EXPECT_EQ(read_deploy_request(checked).host, "") << "taken as it is";
+  EXPECT_THROW(parse_deploy_request(checked), http::ValidationError);
 }
 
 TEST(DeployRequestTest, ValidationTable) {

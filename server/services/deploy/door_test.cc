@@ -23,10 +23,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TargetHost;
 
-fs::path fixture_dir() {
-  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
-}
+// From the tests' source folder: __FILE__ is relative when ccache rewrites paths (CCACHE_BASEDIR).
+fs::path fixture_dir() { return testing_support::fixture_path("framework_app"); }
 
 class DeployDoorTest : public ::testing::Test {
  protected:

@@ -21,13 +21,13 @@
 #include "services/deploy/git_source.h"
 #include "services/deploy/history.h"
 #include "services/deploy/job_record.h"
+#include "services/deploy/project_settings.h"
 #include "services/deploy/push_events.h"
 #include "services/deploy/target_lock.h"
 #include "services/deploy/versions.h"
 #include "services/git/git.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/projects/allowed_roots.h"
-#include "services/projects/registry.h"
 #include "services/remote/commands/probe.h"
 #include "services/remote/connections.h"
 #include "services/services.h"
@@ -67,6 +67,7 @@ struct JobContext {
   Services& s;
   Path path;
   DeployRequest req;
+  ProjectSettings project;  // read when the deploy started
   std::string job_id;
   std::optional<std::string> org_id;
   std::optional<std::string> initiator;
@@ -275,57 +276,11 @@ class DeployJob {
     }
   }
 
-  deploy_kit::DeployOptions engine_options(bool full) const {
-    deploy_kit::DeployOptions o;
-    o.project_folder = app_paths::expand_user(req_.project_folder);
+  deploy_kit::DeployOptions engine_options() const {
+    deploy_kit::DeployOptions o = options_for(req_, c_.project);
     o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
-    o.remote_app_root = req_.remote_app_root;
-    o.web_root = req_.web_root;
-    o.service_name = req_.service_name;
     o.domain = facts_.effective_domain;
-    o.route_prefix = req_.route_prefix;
-    o.namespace_name = req_.namespace_;
-    o.zom_port = req_.zom_port;
-    o.service_user = str::trim(req_.service_user).empty() ? "www-data" : req_.service_user;
-    o.create_backup = req_.create_backup;
-    o.deploy_frontend = req_.deploy_frontend;
-    o.deploy_backend = req_.deploy_backend;
-    o.rebuild_frontend = req_.rebuild_frontend;
-    o.run_migrations = req_.run_migrations;
     o.job_id = c_.job_id;
-
-    json request_env = json::object();
-    if (req_.env_vars)
-      for (const auto& [k, v] : *req_.env_vars) request_env[k] = v;
-    json env = projects::resolve_project_env_vars(req_.app_project_id, request_env);
-    std::map<std::string, std::string> env_map;
-    for (auto it = env.begin(); it != env.end(); ++it)
-      env_map[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-    o.env_vars = env_map;
-    o.zom_timezone = projects::resolve_project_timezone(req_.app_project_id, req_.project_folder, req_.zom_timezone);
-
-    if (!full) {
-      o.preserve_paths = std::vector<std::string>{"storage/", "*.db"};
-      return o;
-    }
-    o.domain_aliases = req_.domain_aliases.value_or(std::vector<std::string>{});
-    o.set_auth_secret = req_.set_auth_secret;
-    o.public_api_key = req_.public_api_key;
-    std::vector<std::string> preserve;
-    for (const auto& p : str::split(req_.preserve_paths.value_or(""), ','))
-      if (!str::trim(p).empty()) preserve.push_back(str::trim(p));
-    o.preserve_paths = preserve.empty() ? std::vector<std::string>{"storage/", "*.db"} : preserve;
-    o.auto_rollback = req_.auto_rollback;
-    o.custom_routes = req_.custom_routes;
-    o.web_server = req_.web_server;
-    projects::SecurityFields sec = projects::resolve_project_security(
-        req_.app_project_id, {req_.security_headers_enabled, req_.csp_extra_script_src, req_.csp_extra_connect_src,
-                              req_.csp_extra_frame_src, req_.csp_extra_media_src});
-    o.security_headers_enabled = sec.security_headers_enabled.value_or(true);
-    o.csp_extra_script_src = sec.csp_extra_script_src;
-    o.csp_extra_connect_src = sec.csp_extra_connect_src;
-    o.csp_extra_frame_src = sec.csp_extra_frame_src;
-    o.csp_extra_media_src = sec.csp_extra_media_src;
     return o;
   }
 
@@ -477,9 +432,9 @@ class DeployJob {
 
       EngineResult result;
       if (*d.id == "zom") {
-        result = perform_deploy(*facts_.creds, engine_options(true), &job_);
+        result = perform_deploy(*facts_.creds, engine_options(), &job_);
       } else if (DeployFunction engine = registry().get_deploy_function(*d.id)) {
-        deploy_kit::DeployOptions o = engine_options(true);
+        deploy_kit::DeployOptions o = engine_options();
         deploy_kit::DeployOptions node;  // the option record's own defaults for what this engine does not take
         o.create_backup = node.create_backup;
         o.set_auth_secret = node.set_auth_secret;
@@ -515,7 +470,7 @@ class DeployJob {
         publish();
         return;
       }
-      finish(perform_deploy(*facts_.creds, engine_options(false), &job_));
+      finish(perform_deploy(*facts_.creds, engine_options(), &job_));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -576,43 +531,6 @@ void refuse_folder(Services& s, const std::string& folder) {
   if (auto why = project_folder_refusal(s, folder)) throw http::HttpError(403, *why);
 }
 
-// ---- In-process bodies ----------------------------------------------------------------------------------
-
-bool truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-// An integer given as text is taken as the integer.
-void integer_of_text(json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return;
-  const std::string t = str::trim(it->get_ref<const std::string&>());
-  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 9) return;
-  *it = std::stoi(t);
-}
-
-json request_body_of(const json& body) {
-  json out = json::object();
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "set_auth_secret" || k == "auto_rollback" || k == "env_vars" || k == "zom_timezone" || k == "org_id" ||
-        k == "commit_sha" || k == "commit_hash" || k == "environment")
-      continue;
-    out[k] = it.value();
-  }
-  for (const char* k : {"host", "username", "project_folder", "domain"})
-    if (!out.contains(k)) out[k] = "";
-  if (out.contains("git_version_precommitted"))
-    out["git_version_precommitted"] = truthy(out["git_version_precommitted"]);
-  integer_of_text(out, "port");
-  integer_of_text(out, "zom_port");
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder) {
@@ -637,9 +555,10 @@ json attribution_of_initiator(const Initiator& who) {
 }
 
 // Takes the lock with the record and starts the job: the started answer, or the busy one.
-StartOutcome launch_start(Services& s, const DeployRequest& request, Path path, const json& attribution,
-                          const std::optional<std::string>& user, const std::optional<std::string>& org_id) {
-  JobContext ctx{s, path, request, db::new_uuid(), org_id, user, ""};
+StartOutcome launch_start(Services& s, const DeployRequest& request, const ProjectSettings& project, Path path,
+                          const json& attribution, const std::optional<std::string>& user,
+                          const std::optional<std::string>& org_id) {
+  JobContext ctx{s, path, request, project, db::new_uuid(), org_id, user, ""};
   DeployJobRecord record = starting_record(request, attribution, user);
   std::string job_id = ctx.job_id;
   if (!launch(std::move(ctx), record.to_json())) return {std::nullopt, busy_answer(request), 409};
@@ -651,36 +570,35 @@ StartOutcome launch_start(Services& s, const DeployRequest& request, Path path, 
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
                           const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
                           const std::string& environment) {
+  return start_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder), path,
+                      initiator, org_id, commit, environment);
+}
+
+StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
+                          const Initiator& initiator, const std::optional<std::string>& org_id,
+                          const std::optional<std::string>& commit, const std::string& environment) {
   refuse_folder(s, request.project_folder);
   json gate = ask_gate(request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
-  return launch_start(s, request, path_of(path), attribution_of_initiator(initiator), initiator.user,
+  return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user,
                       safe_org_id(org_id));
-}
-
-json start_deploy_in_process(Services& s, const json& body_in) {
-  json body = body_in.is_object() ? body_in : json::object();
-  std::optional<std::string> org = safe_org_id(ja::nonempty_text(body, "org_id"));
-  std::optional<std::string> commit = ja::nonempty_text(body, "commit_sha");
-  if (!commit) commit = ja::nonempty_text(body, "commit_hash");
-  std::string environment = ja::nonempty_text(body, "environment").value_or("production");
-
-  json gate = ask_gate(ja::nonempty_text(body, "app_project_id"), commit, environment);
-  if (!gate.value("allowed", true)) return blocked_answer(gate);
-
-  DeployRequest dr = parse_deploy_request(request_body_of(body));
-  refuse_folder(s, dr.project_folder);
-  return launch_start(s, dr, Path::kInProcess, attribution_of(body), resolve_triggered_by_user(body), org).answer;
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
                                   const std::vector<std::string>& init_log, const std::optional<std::string>& org_id) {
+  return start_mapping_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder),
+                              trigger, init_log, org_id);
+}
+
+MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
+                                  const std::string& trigger, const std::vector<std::string>& init_log,
+                                  const std::optional<std::string>& org_id) {
   if (auto why = project_folder_refusal(s, request.project_folder)) return {std::nullopt, *why};
   DeployJobRecord record;
   record.current = "Triggered by " + trigger + "...";
   record.log = init_log;
   record.started_at = jobs::utc_now_iso();
-  JobContext ctx{s, Path::kMapping, request, db::new_uuid(), safe_org_id(org_id), std::nullopt, trigger};
+  JobContext ctx{s, Path::kMapping, request, project, db::new_uuid(), safe_org_id(org_id), std::nullopt, trigger};
   std::string job_id = ctx.job_id;
   if (!launch(std::move(ctx), record.to_json())) return {std::nullopt, busy_text(request)};
   return {job_id, std::nullopt};

@@ -1,13 +1,15 @@
-// Starting deploy jobs: the start routes, the in-process start of the agent tools, and the job a Git
-// trigger mapping starts. Every start but the mapping's asks the VEK deploy gate, takes the per-target
-// lock together with the "starting" record and hands the job to the job registry's runner; it answers
-// before any step of the job runs. The job's thread releases the lock when it returns, whatever happened.
+// Starting deploy jobs: the start routes, the in-process starts (the deploy door, start-by-slug), and
+// the job a Git trigger mapping starts. Every start but the mapping's asks the VEK deploy gate, takes the
+// per-target lock together with the "starting" record and hands the job to the job registry's runner;
+// it answers before any step of the job runs. The job's thread releases the lock when it returns,
+// whatever happened. Each start reads its project's settings once (project_settings.h) and the job
+// builds its engine options from the request and them (options_for).
 //
-//   json answer = start_deploy_in_process(s, body);   // {"status":"started","job_id":...}
-//                                                     // {"status":"blocked","error":...,"vek_policy":...}
-//                                                     // {"status":"error","error":"A deployment is already in progress
-//                                                     ..."}
-//   MappingStart m = start_mapping_deploy(s, request, "webhook", {"Webhook: push to main"}, mapping_org);
+//   StartOutcome o = start_deploy(s, request, StartPath::kRoute, who, org, commit);
+//       // o.answer: {"status":"started","job_id":...}
+//       //           {"status":"blocked","error":...,"vek_policy":...}                          (409)
+//       //           {"status":"error","error":"A deployment is already in progress ..."}       (409)
+//   MappingStart m = start_mapping_deploy(s, request, project, "webhook", {"Webhook: push to main"}, org);
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "services/deploy/deploy_request.h"
+#include "services/deploy/project_settings.h"
 
 namespace zom {
 class Services;
@@ -45,31 +48,31 @@ struct StartOutcome {
 };
 
 // The typed start: the project folder rule (HttpError 403 in self-host mode), the gate (for `commit` and
-// `environment`), the target lock with the record, then the job. The request must have passed
-// parse_deploy_request.
+// `environment`), the target lock with the record, then the job. The request must have passed the
+// request's validation. The first form reads the settings of the request's project; the second takes
+// those the caller read already (start-by-slug).
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
                           const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
                           const std::string& environment = "production");
-
-// The in-process start from a plain deploy body (the keys of DeployRequest; absent keys take the
-// request's defaults, and set_auth_secret, auto_rollback, env_vars and zom_timezone are not taken).
-// `org_id`, `commit_sha` (else `commit_hash`) and `environment` are read for the gate and the scope.
-// Answers the started, blocked or busy map; never waits for the deploy. Throws http::ValidationError
-// for a body that fails the request's validation, and http::HttpError 403 in self-host mode for a
-// project folder outside the allowed project roots.
-json start_deploy_in_process(Services& s, const json& body);
+StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
+                          const Initiator& initiator, const std::optional<std::string>& org_id,
+                          const std::optional<std::string>& commit, const std::string& environment = "production");
 
 // A Git trigger's start: takes the target lock of the request (the busy text when another deploy
 // holds it), creates the record ("Triggered by <trigger>...", the `init_log` lines) owned by
 // `org_id`, and runs the mapping job (local detection, framework engine only, no version settling;
 // history entries carry `trigger`). `trigger` is "webhook" or "github_poll". The request must have
-// passed parse_deploy_request.
+// passed the request's validation.
 struct MappingStart {
   std::optional<std::string> job_id;  // started
   std::optional<std::string> error;   // not started: the busy text, or the refused project folder
 };
+// The first form reads the settings of the request's project; the second takes those the caller read.
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
                                   const std::vector<std::string>& init_log, const std::optional<std::string>& org_id);
+MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
+                                  const std::string& trigger, const std::vector<std::string>& init_log,
+                                  const std::optional<std::string>& org_id);
 
 // Self-host mode: "Project folder is outside the allowed project roots" unless the folder, resolved,
 // lies in the allowed project roots and clear of the backend's installation and writable folders

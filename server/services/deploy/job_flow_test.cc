@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "features/deploy_triggers/webhook_signing_testing.h"
 #include "services/deploy/history.h"
 #include "services/deploy/target_lock.h"
 #include "services/events/event_bus.h"
@@ -481,6 +482,89 @@ TEST_F(DeployFlowTest, RemoteDetectionOnlyForTheRouteAndTheSlugStartsDefaults) {
   // A clean working copy: the snapshot holds only the collaboration ignore lines it added.
   EXPECT_EQ(entry["local_snapshot_commit"], sh("cd " + q(project_) + " && git log -1 --format=%h"));
   EXPECT_EQ(sh("cd " + q(project_) + " && git show --name-only --format= HEAD"), ".gitignore");
+}
+
+// A project whose deployConfig places the app (root, web root, service, namespace, route prefix): the
+// slug start and a webhook mapping linked to the project (its own copies left at the create form's
+// defaults) both deploy it there, and nothing lands under /opt, where the defaults point. A stored
+// value that fails the request's validation refuses the slug start before anything runs.
+TEST_F(DeployFlowTest, SlugAndWebhookStartsDeployWhereTheProjectsDeployConfigPlacesTheApp) {
+  start_backend(closed_vek());
+  json project = {{"id", "p5"},
+                  {"slug", "shop"},
+                  {"name", "Shop"},
+                  {"serverId", "conn_t"},
+                  {"domain", "shop.example.test"},
+                  {"port", 8023},
+                  {"projectFolder", project_.string()},
+                  {"deployConfig",
+                   {{"remoteAppRoot", "/srv/shop"},
+                    {"webRoot", "/srv/shop-web"},
+                    {"serviceName", "zom-shop-svc"},
+                    {"namespace", "shop_ns"},
+                    {"routePrefix", "/shop-api"}}}};
+  auto save_project = [&](const json& p) {
+    testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json", json::array({p}).dump(2));
+  };
+  auto placed_under_srv = [&](const std::string& what) {
+    std::string env = target_sh("cat /etc/shop/zom.env");
+    EXPECT_NE(env.find("ZOM_APP_NAMESPACE='shop_ns'\n"), std::string::npos) << what << "\n" << env;
+    EXPECT_NE(env.find("ZOM_APP_ROUTE_PREFIX='/shop-api'\n"), std::string::npos) << what << "\n" << env;
+    EXPECT_EQ(target_->exec("test -f /srv/shop/server/zom/main.py && test -f /srv/shop-web/index.html && "
+                            "test -f /etc/systemd/system/zom-shop-svc.service"),
+              0)
+        << what;
+    EXPECT_EQ(target_sh("find /opt -mindepth 1"), "") << what << ": nothing under /opt";
+  };
+  save_project(project);
+
+  JsonAnswer a = caller_.post("/api/deploy/start-by-slug", json{{"slug", "shop"}, {"deploy_backend", true}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.body["status"], "started") << a.raw;
+  json done = wait_done(a.body["job_id"]);
+  ASSERT_EQ(done["status"], "completed") << done.dump(2);
+  EXPECT_EQ(done["namespace"], "shop_ns");
+  EXPECT_EQ(done["deployment_url"], "https://shop.example.test");
+  placed_under_srv("slug start");
+
+  // A push to a mapping of the project whose own placement is the create form's default.
+  JsonAnswer created = caller_.post("/api/deploy/webhook-mappings", json{{"repo", "acme/shop"},
+                                                                         {"connection_id", "conn_t"},
+                                                                         {"project_folder", project_.string()},
+                                                                         {"domain", "shop.example.test"},
+                                                                         {"zom_port", 8023},
+                                                                         {"project_id", "p5"}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(created.body["mapping"]["remote_app_root"], "/opt/myapp");
+  std::string push = json{{"ref", "refs/heads/main"}, {"repository", {{"full_name", "acme/shop"}}}}.dump();
+  auto hook = backend_->client()->Post(
+      "/api/deploy/webhook",
+      {{"X-GitHub-Event", "push"},
+       {"X-GitHub-Delivery", "d-1"},
+       {"X-Hub-Signature-256",
+        webhook_testing::github_signature(created.body["mapping"]["secret"].get<std::string>(), push)}},
+      push, "application/json");
+  ASSERT_TRUE(hook);
+  ASSERT_EQ(hook->status, 200) << hook->body;
+  json hooked = wait_done(json::parse(hook->body)["job_id"].get<std::string>());
+  ASSERT_EQ(hooked["status"], "completed") << hooked.dump(2);
+  placed_under_srv("webhook start");
+  std::string hook_job = json::parse(hook->body)["job_id"];
+  json entry;
+  for (const auto& e : history_with(hook_job))
+    if (e.value("job_id", "") == hook_job) entry = e;
+  EXPECT_EQ(entry["trigger"], "webhook");
+  EXPECT_EQ(entry["namespace"], "shop_ns");
+
+  // A stored root that climbs out of itself: the request's validation error, no job.
+  project["deployConfig"]["remoteAppRoot"] = "/srv/../etc";
+  save_project(project);
+  JsonAnswer bad = caller_.post("/api/deploy/start-by-slug", json{{"slug", "shop"}});
+  EXPECT_EQ(bad.status, 422) << bad.raw;
+  EXPECT_EQ(bad.body["details"]["field_errors"]["remote_app_root"],
+            json::array({"path must be an absolute server path without '.' or '..' segments (got: '/srv/../etc')"}))
+      << bad.raw;
+  EXPECT_EQ(caller_.get("/api/deploy/active").body, (json{{"status", "ok"}, {"active", false}}));
 }
 
 // The refusals of the start routes, against the built backend alone (nothing reaches a target).

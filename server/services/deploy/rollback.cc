@@ -13,6 +13,7 @@
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
 #include "services/deploy/job_record.h"
+#include "services/deploy/project_settings.h"
 #include "services/deploy/target_lock.h"
 #include "services/deploy_kit/layout.h"
 #include "services/deploy_kit/rollback_commands.h"
@@ -226,15 +227,8 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
         job.merge({{"status", "error"}, {"error", std::string(e.what())}});
         return;
       }
-      deploy_kit::DeployOptions options;
-      options.project_folder = request.project_folder;
-      options.remote_app_root = request.remote_app_root;
-      options.web_root = request.web_root;
-      options.service_name = request.service_name;
-      options.domain = request.domain;
-      options.namespace_name = request.namespace_;
-      options.service_user = request.service_user;
-      options.zom_port = request.zom_port;
+      // A rollback puts files back: it takes nothing from the project's settings.
+      deploy_kit::DeployOptions options = options_for(request, ProjectSettings{});
       RollbackResult result = perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields));
       if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
     } catch (const std::exception& e) {

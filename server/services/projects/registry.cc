@@ -490,48 +490,60 @@ int store_vek_project_ids(const std::map<std::string, std::string>& ids) {
   return stored;
 }
 
-json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars) {
-  json out = json::object();
-  if (app_project_id && !app_project_id->empty()) {
-    if (auto project = find_project(load_projects_for_secrets(), *app_project_id)) {
-      try {
-        out = lockwyn::decrypt_project_env_vars(*project);
-      } catch (const lockwyn::Error& e) {
-        logger()->warn("Could not open the deploy variables of project {}: {}", *app_project_id,
-                       redact::mask_sensitive_str(e.what()));
-        throw http::HttpError(400, std::string(lockwyn::kDecryptFailedMessage));
-      }
-    }
+json project_env_vars(const json& record) {
+  try {
+    return lockwyn::decrypt_project_env_vars(record);
+  } catch (const lockwyn::Error& e) {
+    logger()->warn("Could not open the deploy variables of project {}: {}", project_id_of(record),
+                   redact::mask_sensitive_str(e.what()));
+    throw http::HttpError(400, std::string(lockwyn::kDecryptFailedMessage));
   }
+}
+
+json overlay_env_vars(json stored, const json& request_env_vars) {
+  if (!stored.is_object()) stored = json::object();
   if (request_env_vars.is_object()) {
     for (const auto& [name, value] : request_env_vars.items()) {
       std::string key = str::trim(name);
       if (key.empty()) continue;
-      if (value.is_string()) out[key] = value.get<std::string>();
-      else if (value.is_null()) out[key] = "";
-      else out[key] = value.dump();
+      if (value.is_string()) stored[key] = value.get<std::string>();
+      else if (value.is_null()) stored[key] = "";
+      else stored[key] = value.dump();
     }
   }
-  return out;
+  return stored;
+}
+
+json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars) {
+  json stored = json::object();
+  if (app_project_id && !app_project_id->empty()) {
+    if (auto project = find_project(load_projects_for_secrets(), *app_project_id)) stored = project_env_vars(*project);
+  }
+  return overlay_env_vars(std::move(stored), request_env_vars);
+}
+
+std::optional<std::string> project_timezone(const std::optional<json>& record,
+                                            const std::optional<std::string>& project_folder) {
+  if (record) {
+    const json dc = record->value("deployConfig", json::object());
+    if (dc.is_object()) {
+      for (const char* key : {"zomTimezone", "timezone", "platformTimezone"}) {
+        if (auto it = dc.find(key); it != dc.end())
+          if (auto tz = non_blank(*it)) return tz;
+      }
+    }
+  }
+  if (auto folder = non_blank(project_folder)) return timezone_of_folder(*folder);
+  return std::nullopt;
 }
 
 std::optional<std::string> resolve_project_timezone(const std::optional<std::string>& app_project_id,
                                                     const std::optional<std::string>& project_folder,
                                                     const std::optional<std::string>& request_timezone) {
   if (auto tz = non_blank(request_timezone)) return tz;
-  if (app_project_id && !app_project_id->empty()) {
-    if (auto project = find_project(load_projects_for_secrets(), *app_project_id)) {
-      const json dc = project->value("deployConfig", json::object());
-      if (dc.is_object()) {
-        for (const char* key : {"zomTimezone", "timezone", "platformTimezone"}) {
-          if (auto it = dc.find(key); it != dc.end())
-            if (auto tz = non_blank(*it)) return tz;
-        }
-      }
-    }
-  }
-  if (auto folder = non_blank(project_folder)) return timezone_of_folder(*folder);
-  return std::nullopt;
+  std::optional<json> project;
+  if (app_project_id && !app_project_id->empty()) project = find_project(load_projects_for_secrets(), *app_project_id);
+  return project_timezone(project, project_folder);
 }
 
 SecurityFields security_fields_from_deploy_config(const json& deploy_config) {
@@ -547,6 +559,17 @@ SecurityFields security_fields_from_deploy_config(const json& deploy_config) {
   return out;
 }
 
+SecurityFields security_over(const SecurityFields& request, const SecurityFields& stored) {
+  auto pick = [](const auto& given, const auto& saved) { return given ? given : saved; };
+  SecurityFields out;
+  out.security_headers_enabled = pick(request.security_headers_enabled, stored.security_headers_enabled);
+  out.csp_extra_script_src = pick(request.csp_extra_script_src, stored.csp_extra_script_src);
+  out.csp_extra_connect_src = pick(request.csp_extra_connect_src, stored.csp_extra_connect_src);
+  out.csp_extra_frame_src = pick(request.csp_extra_frame_src, stored.csp_extra_frame_src);
+  out.csp_extra_media_src = pick(request.csp_extra_media_src, stored.csp_extra_media_src);
+  return out;
+}
+
 SecurityFields resolve_project_security(const std::optional<std::string>& app_project_id,
                                         const SecurityFields& request) {
   SecurityFields stored;
@@ -554,15 +577,7 @@ SecurityFields resolve_project_security(const std::optional<std::string>& app_pr
     if (auto project = find_project(load_projects_for_secrets(), *app_project_id))
       stored = security_fields_from_deploy_config(project->value("deployConfig", json::object()));
   }
-  SecurityFields out;
-  out.security_headers_enabled =
-      request.security_headers_enabled ? request.security_headers_enabled : stored.security_headers_enabled;
-  auto pick = [](const auto& given, const auto& saved) { return given ? given : saved; };
-  out.csp_extra_script_src = pick(request.csp_extra_script_src, stored.csp_extra_script_src);
-  out.csp_extra_connect_src = pick(request.csp_extra_connect_src, stored.csp_extra_connect_src);
-  out.csp_extra_frame_src = pick(request.csp_extra_frame_src, stored.csp_extra_frame_src);
-  out.csp_extra_media_src = pick(request.csp_extra_media_src, stored.csp_extra_media_src);
-  return out;
+  return security_over(request, stored);
 }
 
 }  // namespace zom::projects

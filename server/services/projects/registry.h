@@ -128,10 +128,24 @@ std::optional<std::vector<std::string>> save_deploy_env(const std::string& proje
 // records were set.
 int store_vek_project_ids(const std::map<std::string, std::string>& ids);
 
+// The plaintext deploy variables stored in a project record (deployConfig.envVars opened). A value that
+// does not open is an http::HttpError 400 with lockwyn's message (the reason goes to the log).
+json project_env_vars(const json& record);
+
+// `stored` overlaid by a request's variables: names trimmed, blank names dropped, null values as "",
+// other values that are not text as their JSON text.
+json overlay_env_vars(json stored, const json& request_env_vars);
+
 // The plaintext environment variables of a deploy: the project's stored ones (opened) overlaid by
 // the request's (names trimmed, blank names dropped, null values as ""). A stored value that does not
 // open is an http::HttpError 400 with lockwyn's message.
 json resolve_project_env_vars(const std::optional<std::string>& app_project_id, const json& request_env_vars);
+
+// The timezone a project gives its deploys: the first non-blank of the record's deployConfig zomTimezone,
+// timezone, platformTimezone; else platform.timezone of <project_folder>/server/zom/config.yaml ("~"
+// expanded; a file that cannot be read or parsed is passed over); none.
+std::optional<std::string> project_timezone(const std::optional<json>& record,
+                                            const std::optional<std::string>& project_folder);
 
 // The timezone of a deploy, first that applies: the request's (trimmed, when not blank); the first
 // project with the id: the first non-blank of deployConfig zomTimezone, timezone, platformTimezone;
@@ -155,6 +169,9 @@ struct SecurityFields {
 // securityHeadersEnabled (true when absent) and the four cspExtra*Src lists (none when absent or
 // not a list; items that are not text are left out).
 SecurityFields security_fields_from_deploy_config(const json& deploy_config);
+
+// For each setting the request's value when it has one, else the stored one.
+SecurityFields security_over(const SecurityFields& request, const SecurityFields& stored);
 
 // For each setting the request's value when it has one, else the value stored in the first project
 // with the id (none when there is no such project).

@@ -1,0 +1,115 @@
+#include "services/deploy/project_settings.h"
+
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+
+namespace zom::deploy {
+
+namespace {
+
+// A deployConfig value: none when absent, null or "", text as it is, anything else as its JSON text.
+std::optional<std::string> set_value(const json& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return it->dump();
+  if (it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+ProjectTarget target_of(const json& config) {
+  return {set_value(config, "remoteAppRoot"), set_value(config, "webRoot"), set_value(config, "serviceName"),
+          set_value(config, "namespace"), set_value(config, "routePrefix")};
+}
+
+std::vector<std::string> preserve_paths_of(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  for (const auto& p : str::split(text.value_or(""), ','))
+    if (!str::trim(p).empty()) out.push_back(str::trim(p));
+  if (out.empty()) out = {"storage/", "*.db"};
+  return out;
+}
+
+}  // namespace
+
+ProjectSettings project_settings_of(const std::optional<json>& record,
+                                    const std::optional<std::string>& project_folder) {
+  ProjectSettings out;
+  out.timezone = projects::project_timezone(record, project_folder);
+  if (!record) return out;
+  try {
+    out.env_vars = projects::project_env_vars(*record);
+  } catch (const http::HttpError& e) {
+    out.env_vars_error = e.what();
+  }
+  json config = record->value("deployConfig", json::object());
+  if (!config.is_object()) config = json::object();
+  out.security = projects::security_fields_from_deploy_config(config);
+  out.target = target_of(config);
+  return out;
+}
+
+ProjectSettings resolve_project_settings(const std::optional<std::string>& app_project_id,
+                                         const std::optional<std::string>& project_folder) {
+  std::optional<json> record;
+  if (app_project_id && !app_project_id->empty())
+    record = projects::find_project(projects::load_projects_for_secrets(), *app_project_id);
+  return project_settings_of(record, project_folder);
+}
+
+void apply_project_target(json& body, const ProjectTarget& target) {
+  for (const auto& [key, value] :
+       {std::pair{"remote_app_root", &target.remote_app_root}, std::pair{"web_root", &target.web_root},
+        std::pair{"service_name", &target.service_name}, std::pair{"namespace", &target.namespace_},
+        std::pair{"route_prefix", &target.route_prefix}})
+    if (*value) body[key] = **value;
+}
+
+deploy_kit::DeployOptions options_for(const DeployRequest& request, const ProjectSettings& project) {
+  if (project.env_vars_error) throw http::HttpError(400, *project.env_vars_error);
+  deploy_kit::DeployOptions o;
+  o.project_folder = app_paths::expand_user(request.project_folder);
+  o.remote_app_root = request.remote_app_root;
+  o.web_root = request.web_root;
+  o.service_name = request.service_name;
+  o.domain = request.domain;
+  o.route_prefix = request.route_prefix;
+  o.namespace_name = request.namespace_;
+  o.zom_port = request.zom_port;
+  o.domain_aliases = request.domain_aliases.value_or(std::vector<std::string>{});
+  o.service_user = str::trim(request.service_user).empty() ? "www-data" : request.service_user;
+  o.create_backup = request.create_backup;
+  o.set_auth_secret = request.set_auth_secret;
+  o.deploy_frontend = request.deploy_frontend;
+  o.deploy_backend = request.deploy_backend;
+  o.rebuild_frontend = request.rebuild_frontend;
+  o.public_api_key = request.public_api_key;
+  o.preserve_paths = preserve_paths_of(request.preserve_paths);
+  o.run_migrations = request.run_migrations;
+  o.auto_rollback = request.auto_rollback;
+  o.custom_routes = request.custom_routes;
+  o.web_server = request.web_server;
+
+  json request_env = json::object();
+  if (request.env_vars)
+    for (const auto& [k, v] : *request.env_vars) request_env[k] = v;
+  json merged = projects::overlay_env_vars(project.env_vars, request_env);
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : merged.items()) env[k] = v.is_string() ? v.get<std::string>() : v.dump();
+  o.env_vars = env;
+  std::string request_tz = str::trim(request.zom_timezone.value_or(""));
+  o.zom_timezone = request_tz.empty() ? project.timezone : std::optional<std::string>(request_tz);
+
+  projects::SecurityFields security =
+      projects::security_over({request.security_headers_enabled, request.csp_extra_script_src,
+                               request.csp_extra_connect_src, request.csp_extra_frame_src, request.csp_extra_media_src},
+                              project.security);
+  o.security_headers_enabled = security.security_headers_enabled.value_or(true);
+  o.csp_extra_script_src = security.csp_extra_script_src;
+  o.csp_extra_connect_src = security.csp_extra_connect_src;
+  o.csp_extra_frame_src = security.csp_extra_frame_src;
+  o.csp_extra_media_src = security.csp_extra_media_src;
+  return o;
+}
+
+}  // namespace zom::deploy
