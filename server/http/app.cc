@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "http/connection.h"
-#include "http/form_data.h"
 #include "http/error_bodies.h"
+#include "http/form_data.h"
 #include "http/http_error.h"
 #include "http/pending_body.h"
 
@@ -147,6 +148,10 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
   req.params = std::move(m.params);
   try {
     take_body(req, pending);
+    if (m.route->access != Scope::Open) {
+      if (!access_guard_) throw std::logic_error("No access guard for a route that declares a scope");
+      access_guard_(req, *m.route);
+    }
     Response res = m.route->handler(req);
     return res;
   } catch (const ValidationError& e) {

@@ -77,12 +77,15 @@ http::Response browse(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  r.get("/roots", with(s, list_roots)).describe("The folders the console may browse").tag("admin").guarded();
+  r.get("/roots", with(s, list_roots))
+      .describe("The folders the console may browse")
+      .tag("admin")
+      .guarded(http::Scope::Admin);
   r.get("/browse", with(s, browse))
       .query({http::str_field("root").required().max_len(4096), http::str_field("path").max_len(4096)})
       .describe("The subfolders of a folder inside a workspace root")
       .tag("admin")
-      .guarded();
+      .guarded(http::Scope::Admin);
 }
 
 }  // namespace

@@ -255,18 +255,30 @@ void add_routes(http::Router& r, Services& s) {
                                          bool_field("dry_run").def(false)}))
       .describe("Run one read-only statement")
       .tag("agents")
-      .guarded();
+      .guarded(http::Scope::Read);
   r.post("/execute", with(s, execute))
       .body(make_schema("ExecuteRequest",
                         {str_field("action").required(), str_field("table").required().max_len(kMaxNameChars),
                          obj_field("data").def(json::object()), bool_field("dry_run").def(false)}))
       .describe("Run one INSERT, UPDATE or DELETE statement")
       .tag("agents")
-      .guarded();
-  r.get("/tables", with(s, list_tables)).describe("Tables of the main database").tag("agents").guarded();
-  r.get("/tables/{table_name}/schema", with(s, table_schema)).describe("Columns of one table").tag("agents").guarded();
-  r.get("/plugins", with(s, list_plugins)).describe("Rows of the plugins table").tag("agents").guarded();
-  r.get("/metrics", with(s, recent_metrics)).describe("Metric rows of the last hour").tag("agents").guarded();
+      .guarded(http::Scope::Write);
+  r.get("/tables", with(s, list_tables))
+      .describe("Tables of the main database")
+      .tag("agents")
+      .guarded(http::Scope::Read);
+  r.get("/tables/{table_name}/schema", with(s, table_schema))
+      .describe("Columns of one table")
+      .tag("agents")
+      .guarded(http::Scope::Read);
+  r.get("/plugins", with(s, list_plugins))
+      .describe("Rows of the plugins table")
+      .tag("agents")
+      .guarded(http::Scope::Read);
+  r.get("/metrics", with(s, recent_metrics))
+      .describe("Metric rows of the last hour")
+      .tag("agents")
+      .guarded(http::Scope::Read);
 }
 
 }  // namespace

@@ -196,25 +196,29 @@ void add_stored_file_routes(http::Router& r, Services& s, const Limits& limits) 
       .query({http::str_field("category").def("uploads").describe("Folder inside the user's images folder")})
       .max_body(limits.upload_bytes)
       .describe("Upload an image into the caller's folder")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.post("/upload/attachment", with(s, upload_attachment))
       .multipart({http::file_part("file").describe("The file")})
       .max_body(limits.upload_bytes)
       .describe("Upload an attachment into the caller's folder")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.get("/{user_id}/list", with(s, list_files))
       .query({http::str_field("category").describe("pdfs, documents, archives, code or other")})
       .describe("List a user's stored files")
-      .guarded();
-  r.get("/{user_id}/storage/info", with(s, storage_info)).describe("Storage figures of a user's folder").guarded();
+      .guarded(http::Scope::Read);
+  r.get("/{user_id}/storage/info", with(s, storage_info))
+      .describe("Storage figures of a user's folder")
+      .guarded(http::Scope::Read);
 }
 
 void add_serving_route(http::Router& r, Services& s) {
-  r.del("/{user_id}/{file_path:path}", with(s, delete_file)).describe("Delete a stored file").guarded();
+  r.del("/{user_id}/{file_path:path}", with(s, delete_file))
+      .describe("Delete a stored file")
+      .guarded(http::Scope::Write);
   r.get("/{user_id}/{file_path:path}", with(s, serve_file))
       .query({http::str_field("sig").describe("Signature of a private file's address")})
       .describe("A stored file: public images to anyone, signed addresses to their holders, others to the owner")
-      .sign_in_optional();
+      .guarded(http::Scope::SignInOptional);
 }
 
 }  // namespace zom::files

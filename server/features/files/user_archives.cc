@@ -170,18 +170,20 @@ void add_user_archive_routes(http::Router& r, Services& s, const Limits& limits)
     std::string ext = format == ArchiveFormat::kZip ? "zip" : "tgz";
     r.get("/export/{user_id}." + ext, [&s, format](http::Request& req) { return export_user(s, req, format); })
         .describe("A user's whole folder as a ." + ext + " archive")
-        .guarded();
+        .guarded(http::Scope::Read);
   }
   r.post("/import/{user_id}", with(s, import_user))
       .multipart({http::file_part("backup_file").describe("A user archive (.tgz, .tar.gz or .zip)")})
       .max_body(limits.import_bytes)
       .describe("Replace a user's folder with an archive's content")
-      .guarded();
-  r.post("/{user_id}/backup", with(s, backup_user)).describe("Copy a user's folder into a backup folder").guarded();
+      .guarded(http::Scope::Write);
+  r.post("/{user_id}/backup", with(s, backup_user))
+      .describe("Copy a user's folder into a backup folder")
+      .guarded(http::Scope::Write);
   r.post("/{user_id}/restore", with(s, restore_user))
       .query({http::str_field("backup_path").required().describe("The backup folder's name")})
       .describe("Replace a user's folder with a backup's copy")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::files

@@ -476,18 +476,18 @@ void add_workspace_export_routes(http::Router& r, Services& s, const Limits& lim
     r.get("/export/{user_id}/project/{project_id}/download." + ext,
           [&s, format](http::Request& req) { return export_project(s, req, format); })
         .describe("A workspace project as a ." + ext + " archive")
-        .guarded();
+        .guarded(http::Scope::Read);
     r.get("/export/{user_id}/list/{list_id}/download." + ext,
           [&s, format](http::Request& req) { return export_list(s, req, format); })
         .describe("A workspace list as a ." + ext + " archive")
-        .guarded();
+        .guarded(http::Scope::Read);
   }
   r.post("/import/{user_id}/list", with(s, import_list))
       .multipart({http::file_part("backup_file").describe("A list export (.tgz, .tar.gz or .zip)")})
       .query({http::str_field("project_id").describe("The project the list joins")})
       .max_body(limits.import_bytes)
       .describe("Import a list export into a user's workspace")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::files

@@ -223,35 +223,35 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/projects", with(s, list_projects))
       .describe("The project registry; deploy variables sealed, the other secrets opened for administrators")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
   r.post("/projects", with(s, sync_projects))
       .body(projects_sync_schema())
       .describe("Replace the project registry with the UI's list, then refresh agent files and VEK registrations")
       .tag("mcp")
-      .guarded()
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.post("/projects/{project_id}/deploy-env", with(s, save_deploy_env))
       .body(deploy_env_schema())
       .describe("Replace a project's deploy environment variables (by id or slug)")
       .tag("mcp")
-      .guarded()
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.get("/client-config", with(s, client_config))
       .describe("The MCP server entry for clients and the Claude Code command that adds it")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
   r.get("/setup-script", with(s, setup_script_route))
       .describe("A Node.js script that adds the MCP server entry to ~/.cursor/mcp.json")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
   r.post("/setup-config", with(s, setup_config))
       .describe("Add the MCP server entry to ~/.cursor/mcp.json of the user the backend runs as")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostAdmin);
   r.get("/check-config", with(s, check_config))
       .describe("Whether ~/.cursor/mcp.json holds this backend's MCP server entry")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
 }
 
 }  // namespace

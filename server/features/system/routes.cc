@@ -173,15 +173,15 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/api/system/database", with(s, show_database_status))
       .describe("Status of the main database, with SQLite settings and table counts")
       .tag("system")
-      .guarded();
+      .guarded(http::Scope::SelfHostOperator);
   r.post("/api/system/database/integrity", with(s, run_integrity_check))
       .describe("Integrity and foreign-key check of the SQLite database")
       .tag("system")
-      .guarded();
+      .guarded(http::Scope::SelfHostOperator);
   r.post("/api/system/database/backup", with(s, run_backup))
       .describe("Consistent copy of the SQLite database into the backup folder")
       .tag("system")
-      .guarded();
+      .guarded(http::Scope::SelfHostOperator);
   r.get("/api/system/info", with(s, system_info))
       .describe("Framework core version, migration status and database health")
       .tag("system");

@@ -395,13 +395,18 @@ void add_calendar_routes(http::Router& r, Services& s) {
   r.get("/calendar-events", with(s, list_events))
       .query({http::bool_field("archived").def(false)})
       .describe("Calendar events, archived ones on request")
-      .guarded();
-  r.post("/calendar-events", with(s, create_event)).body(event_create()).describe("Create a calendar event").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/calendar-events", with(s, create_event))
+      .body(event_create())
+      .describe("Create a calendar event")
+      .guarded(http::Scope::Write);
   r.put("/calendar-events/{event_id}", with(s, update_event))
       .body(event_update())
       .describe("Update a calendar event")
-      .guarded();
-  r.del("/calendar-events/{event_id}", with(s, delete_event)).describe("Delete a calendar event").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/calendar-events/{event_id}", with(s, delete_event))
+      .describe("Delete a calendar event")
+      .guarded(http::Scope::Write);
   // Open to calendar programs: the token in the path is the only credential.
   r.get("/calendar-feed/{token}", with(s, calendar_feed))
       .describe("The user's calendar events as an iCalendar feed")

@@ -158,20 +158,31 @@ void add_category_routes(http::Router& r, Services& s) {
   r.get("/categories", with(s, list_categories))
       .query({http::str_field("list_id").max_len(kName)})
       .describe("Categories of a list, or all")
-      .guarded();
-  r.post("/categories", with(s, create_category)).body(category_create()).describe("Create a category").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/categories", with(s, create_category))
+      .body(category_create())
+      .describe("Create a category")
+      .guarded(http::Scope::Write);
   r.put("/categories/{category_id}", with(s, update_category))
       .body(category_update())
       .describe("Update a category")
-      .guarded();
-  r.del("/categories/{category_id}", with(s, delete_category)).describe("Delete a category").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/categories/{category_id}", with(s, delete_category))
+      .describe("Delete a category")
+      .guarded(http::Scope::Write);
   r.get("/staff", with(s, list_staff))
       .query({http::str_field("list_id").max_len(kName)})
       .describe("Staff of a list, or all")
-      .guarded();
-  r.post("/staff", with(s, create_staff)).body(staff_create()).describe("Create a staff entry").guarded();
-  r.put("/staff/{staff_id}", with(s, update_staff)).body(staff_update()).describe("Update a staff entry").guarded();
-  r.del("/staff/{staff_id}", with(s, delete_staff)).describe("Delete a staff entry").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/staff", with(s, create_staff))
+      .body(staff_create())
+      .describe("Create a staff entry")
+      .guarded(http::Scope::Write);
+  r.put("/staff/{staff_id}", with(s, update_staff))
+      .body(staff_update())
+      .describe("Update a staff entry")
+      .guarded(http::Scope::Write);
+  r.del("/staff/{staff_id}", with(s, delete_staff)).describe("Delete a staff entry").guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

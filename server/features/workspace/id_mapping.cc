@@ -46,11 +46,14 @@ http::Response get_mapping(Services& s, http::Request& req) {
 }  // namespace
 
 void add_id_mapping_routes(http::Router& r, Services& s) {
-  r.post("/id-mapping", with(s, create_mapping)).body(mapping_schema()).describe("Record a client id").guarded();
+  r.post("/id-mapping", with(s, create_mapping))
+      .body(mapping_schema())
+      .describe("Record a client id")
+      .guarded(http::Scope::Write);
   r.get("/id-mapping/{client_id}", with(s, get_mapping))
       .query({http::str_field("resource_type").required().max_len(kName)})
       .describe("Look up a client id")
-      .guarded();
+      .guarded(http::Scope::Read);
 }
 
 }  // namespace zom::workspace

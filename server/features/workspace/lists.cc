@@ -558,23 +558,39 @@ http::Response bootstrap(Services& s, http::Request& req) {
 }  // namespace
 
 void add_list_routes(http::Router& r, Services& s) {
-  r.get("/projects", with(s, list_projects)).query(archived_query()).describe("Projects with storage use").guarded();
-  r.post("/projects", with(s, create_project)).body(create_schema()).describe("Create a project").guarded();
-  r.put("/projects/{project_id}", with(s, update_project)).body(update_schema()).describe("Update a project").guarded();
-  r.del("/projects/{project_id}", with(s, delete_project)).describe("Delete a project with its rows").guarded();
+  r.get("/projects", with(s, list_projects))
+      .query(archived_query())
+      .describe("Projects with storage use")
+      .guarded(http::Scope::Read);
+  r.post("/projects", with(s, create_project))
+      .body(create_schema())
+      .describe("Create a project")
+      .guarded(http::Scope::Write);
+  r.put("/projects/{project_id}", with(s, update_project))
+      .body(update_schema())
+      .describe("Update a project")
+      .guarded(http::Scope::Write);
+  r.del("/projects/{project_id}", with(s, delete_project))
+      .describe("Delete a project with its rows")
+      .guarded(http::Scope::Write);
   r.get("/lists", with(s, list_lists))
       .query({http::bool_field("archived").def(false), http::str_field("project_id").max_len(kName)})
       .describe("Plain lists")
-      .guarded();
-  r.post("/lists", with(s, create_list)).body(create_schema()).describe("Create a list").guarded();
-  r.put("/lists/{list_id}", with(s, update_list)).body(update_schema()).describe("Update a list").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/lists", with(s, create_list)).body(create_schema()).describe("Create a list").guarded(http::Scope::Write);
+  r.put("/lists/{list_id}", with(s, update_list))
+      .body(update_schema())
+      .describe("Update a list")
+      .guarded(http::Scope::Write);
   r.del("/lists/{list_id}", with(s, delete_list))
       .describe("Delete a list with its rows, files and preferences")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.get("/lists/{list_id}/note-attachments.zip", with(s, note_attachments_zip))
       .describe("Zip of the files named in a list's note-attachment preferences")
-      .guarded();
-  r.post("/bootstrap", with(s, bootstrap)).describe("Seed default lists for an empty workspace").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/bootstrap", with(s, bootstrap))
+      .describe("Seed default lists for an empty workspace")
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

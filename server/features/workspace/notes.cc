@@ -237,17 +237,28 @@ http::Response delete_reminder(Services& s, http::Request& req) {
 
 void add_note_routes(http::Router& r, Services& s) {
   auto archived = [] { return std::vector<http::Field>{http::bool_field("archived").def(false)}; };
-  r.get("/notes", with(s, list_notes)).query(archived()).describe("Notes, archived ones on request").guarded();
-  r.post("/notes", with(s, create_note)).body(note_create()).describe("Create a note").guarded();
-  r.put("/notes/{note_id}", with(s, update_note)).body(note_update()).describe("Update a note").guarded();
-  r.del("/notes/{note_id}", with(s, delete_note)).describe("Delete a note and its stored files").guarded();
-  r.get("/reminders", with(s, list_reminders)).query(archived()).describe("Reminders").guarded();
-  r.post("/reminders", with(s, create_reminder)).body(reminder_create()).describe("Create a reminder").guarded();
+  r.get("/notes", with(s, list_notes))
+      .query(archived())
+      .describe("Notes, archived ones on request")
+      .guarded(http::Scope::Read);
+  r.post("/notes", with(s, create_note)).body(note_create()).describe("Create a note").guarded(http::Scope::Write);
+  r.put("/notes/{note_id}", with(s, update_note))
+      .body(note_update())
+      .describe("Update a note")
+      .guarded(http::Scope::Write);
+  r.del("/notes/{note_id}", with(s, delete_note))
+      .describe("Delete a note and its stored files")
+      .guarded(http::Scope::Write);
+  r.get("/reminders", with(s, list_reminders)).query(archived()).describe("Reminders").guarded(http::Scope::Read);
+  r.post("/reminders", with(s, create_reminder))
+      .body(reminder_create())
+      .describe("Create a reminder")
+      .guarded(http::Scope::Write);
   r.put("/reminders/{reminder_id}", with(s, update_reminder))
       .body(reminder_update())
       .describe("Update a reminder")
-      .guarded();
-  r.del("/reminders/{reminder_id}", with(s, delete_reminder)).describe("Delete a reminder").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/reminders/{reminder_id}", with(s, delete_reminder)).describe("Delete a reminder").guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

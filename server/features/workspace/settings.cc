@@ -303,14 +303,18 @@ http::Response serve_background(Services&, http::Request& req) {
 }  // namespace
 
 void add_settings_routes(http::Router& r, Services& s) {
-  r.get("/settings", with(s, list_settings)).describe("The user's settings, one record per key").guarded();
+  r.get("/settings", with(s, list_settings))
+      .describe("The user's settings, one record per key")
+      .guarded(http::Scope::Read);
   r.post("/settings", with(s, save_setting))
       .query({http::str_field("setting_key").required().max_len(kName)})
       .body(http::make_schema("WorkspaceSettingSave", {http::any_field("setting_value").nullable()}))
       .describe("Save a setting; avatars and backgrounds sent as data URLs are stored as files")
-      .guarded();
-  r.del("/settings/{setting_key}", with(s, delete_setting)).describe("Delete a setting").guarded();
-  r.get("/storage/usage", with(s, storage_usage)).describe("The user's storage use against the quota").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/settings/{setting_key}", with(s, delete_setting)).describe("Delete a setting").guarded(http::Scope::Write);
+  r.get("/storage/usage", with(s, storage_usage))
+      .describe("The user's storage use against the quota")
+      .guarded(http::Scope::Read);
   r.get("/avatar/{user_id}", with(s, serve_avatar)).describe("The user's newest avatar (open)");
   r.get("/background/{user_id}", with(s, serve_background)).describe("The user's newest background (open)");
 }

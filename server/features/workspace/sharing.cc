@@ -104,16 +104,22 @@ http::Response remove_collaborator(Services& s, http::Request& req) {
 }  // namespace
 
 void add_sharing_routes(http::Router& r, Services& s) {
-  r.post("/projects/{project_id}/share", with(s, share_project)).describe("Share a project (new token)").guarded();
-  r.del("/projects/{project_id}/share", with(s, stop_sharing)).describe("Stop sharing a project").guarded();
-  r.get("/projects/{project_id}/share", with(s, share_info)).describe("Sharing state of a project").guarded();
+  r.post("/projects/{project_id}/share", with(s, share_project))
+      .describe("Share a project (new token)")
+      .guarded(http::Scope::Write);
+  r.del("/projects/{project_id}/share", with(s, stop_sharing))
+      .describe("Stop sharing a project")
+      .guarded(http::Scope::Write);
+  r.get("/projects/{project_id}/share", with(s, share_info))
+      .describe("Sharing state of a project")
+      .guarded(http::Scope::Read);
   r.post("/projects/{project_id}/share/collaborators", with(s, add_collaborator))
       .body(collaborator_schema())
       .describe("Add a collaborator by e-mail")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.del("/projects/{project_id}/share/collaborators/{collaborator_id}", with(s, remove_collaborator))
       .describe("Remove a collaborator by id or e-mail")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

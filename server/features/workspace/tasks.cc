@@ -296,14 +296,19 @@ void add_task_routes(http::Router& r, Services& s) {
       .query({http::str_field("project_id").max_len(kName), http::str_field("list_id").max_len(kName),
               http::bool_field("archived").def(false)})
       .describe("Tasks of a list, of a project's lists, or all")
-      .guarded();
-  r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded();
-  r.put("/tasks/{task_id}", with(s, update_task)).body(update_schema()).describe("Update a task").guarded();
-  r.del("/tasks/{task_id}", with(s, delete_task)).describe("Delete a task and its stored files").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded(http::Scope::Write);
+  r.put("/tasks/{task_id}", with(s, update_task))
+      .body(update_schema())
+      .describe("Update a task")
+      .guarded(http::Scope::Write);
+  r.del("/tasks/{task_id}", with(s, delete_task))
+      .describe("Delete a task and its stored files")
+      .guarded(http::Scope::Write);
   r.post("/lists/{list_id}/tasks/reorder", with(s, reorder_tasks))
       .body(reorder_schema())
       .describe("Set the manual order of a list's tasks, section by section")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

@@ -544,15 +544,18 @@ http::Response list_from_text(Services& s, http::Request& req) {
 void add_routes(http::Router& r, Services& s) {
   g_workspace = workspace::Settings::from_env();
   g_model = ModelSettings::from_env();  // a bad OLLAMA_TIMEOUT stops start-up here
-  r.post("/ai/chat", with(s, chat)).body(chat_schema()).describe("Chat with the workspace assistant").guarded();
+  r.post("/ai/chat", with(s, chat))
+      .body(chat_schema())
+      .describe("Chat with the workspace assistant")
+      .guarded(http::Scope::Write);
   r.post("/ai/process-file", with(s, process_file))
       .multipart({http::file_part("file").required(), http::text_part("project_id"), http::text_part("instructions")})
       .describe("Make a list from an uploaded file and its instructions")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.post("/ai/create-list-from-text", with(s, list_from_text))
       .body(text_schema())
       .describe("Make a list from pasted text")
-      .guarded();
+      .guarded(http::Scope::Write);
   for (const auto& route : r.routes()) route->tags = {g_workspace.tag + " AI"};
 }
 
