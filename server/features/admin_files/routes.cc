@@ -186,7 +186,6 @@ std::mutex& lock_for(const fs::path& p) {
 }
 
 http::Response tree(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
   fs::path folder = confined(root, text_of(q["path"]));
@@ -198,7 +197,6 @@ http::Response tree(Services& s, http::Request& req) {
 }
 
 http::Response read_file(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
   fs::path target = confined(root, req.param("file_path"));
@@ -219,7 +217,6 @@ http::Response read_file(Services& s, http::Request& req) {
 }
 
 http::Response write_file(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   json body = req.valid_body();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
@@ -264,7 +261,6 @@ http::Response write_file(Services& s, http::Request& req) {
 }
 
 http::Response diff(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
   fs::path target = confined(root, text_of(q["path"]));

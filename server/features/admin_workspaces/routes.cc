@@ -19,7 +19,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 http::Response list_roots(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json data = json::array();
   for (const auto& r : roots::allowed_roots())
     data.push_back({{"path", r.path.string()}, {"name", r.name}, {"kind", r.kind}});
@@ -39,7 +38,6 @@ fs::path folder_inside(const fs::path& root, const std::string& rel) {
 }
 
 http::Response browse(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   auto listed = roots::allowed_roots();
   if (listed.empty()) throw HttpError(500, "Workspace roots not configured");
