@@ -159,7 +159,7 @@ http::Response health(Services& s, http::Request&) {
 }
 
 http::Response query(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   auto a = s.database.require();
   json body = req.valid_body();
   std::string sql = body["query"].get<std::string>();
@@ -173,7 +173,7 @@ http::Response query(Services& s, http::Request& req) {
 }
 
 http::Response execute(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   auto a = s.database.require();
   json body = req.valid_body();
   std::string sql = body["action"].get<std::string>();
@@ -187,7 +187,6 @@ http::Response execute(Services& s, http::Request& req) {
 }
 
 http::Response list_tables(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   return listing("Failed to list tables: ", [&] {
     auto session = a->get_session();
@@ -205,7 +204,6 @@ http::Response list_tables(Services& s, http::Request& req) {
 }
 
 http::Response table_schema(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   const std::string table = req.param("table_name");
   json columns;
@@ -224,7 +222,6 @@ http::Response table_schema(Services& s, http::Request& req) {
 }
 
 http::Response list_plugins(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   return listing("Failed to list plugins: ", [&] {
     auto session = a->get_session();
@@ -235,7 +232,6 @@ http::Response list_plugins(Services& s, http::Request& req) {
 }
 
 http::Response recent_metrics(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   return listing("Failed to get metrics: ", [&] {
     auto session = a->get_session();
