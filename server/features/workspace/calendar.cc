@@ -168,7 +168,7 @@ json event_answer(const json& r) {
 // ---- routes ----
 
 http::Response list_events(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
   auto db = user_session(key);
   std::string where = archived ? "" : " WHERE COALESCE(" + q("is_archived") + ", 0) = 0";
@@ -181,7 +181,7 @@ http::Response list_events(Services& s, http::Request& req) {
 bool has_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
 
 http::Response create_event(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto field = [&](const char* k) { return body.value(k, json()); };
   Settled settled =
@@ -212,7 +212,7 @@ json event_or_404(db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_event(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(key);
   json row = event_or_404(*db, req.param("event_id"));
@@ -235,7 +235,7 @@ http::Response update_event(Services& s, http::Request& req) {
 }
 
 http::Response delete_event(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(key);
   json row = event_or_404(*db, req.param("event_id"));
   db->execute("DELETE FROM " + q(tables().calendar_events) + " WHERE id = :id", {{"id", row["id"]}});

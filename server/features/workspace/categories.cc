@@ -58,7 +58,7 @@ std::string checked_list(db::Session& db, const std::string& sent) {
 }
 
 json list_filtered(Services& s, http::Request& req, const std::string& table, json (*answer)(const json&)) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   auto db = user_session(key);
   json rows;
@@ -76,7 +76,7 @@ http::Response list_categories(Services& s, http::Request& req) {
 }
 
 http::Response create_category(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(key);
   std::string list = checked_list(*db, body["list_id"].get<std::string>());
@@ -86,7 +86,7 @@ http::Response create_category(Services& s, http::Request& req) {
 }
 
 http::Response update_category(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(key);
   const std::string& id = req.param("category_id");
@@ -101,7 +101,7 @@ http::Response update_category(Services& s, http::Request& req) {
 }
 
 http::Response delete_category(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(key);
   if (db->execute("DELETE FROM " + q(tables().categories) + " WHERE id = :id", {{"id", req.param("category_id")}}) == 0)
     throw http::HttpError(404, "Category not found");
@@ -114,7 +114,7 @@ http::Response list_staff(Services& s, http::Request& req) {
 }
 
 http::Response create_staff(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(key);
   json list = body.value("list_id", json());
@@ -126,7 +126,7 @@ http::Response create_staff(Services& s, http::Request& req) {
 }
 
 http::Response update_staff(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(key);
   const std::string& id = req.param("staff_id");
@@ -144,7 +144,7 @@ http::Response update_staff(Services& s, http::Request& req) {
 }
 
 http::Response delete_staff(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(key);
   if (db->execute("DELETE FROM " + q(tables().staff) + " WHERE id = :id", {{"id", req.param("staff_id")}}) == 0)
     throw http::HttpError(404, "Staff not found");

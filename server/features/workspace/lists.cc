@@ -200,7 +200,7 @@ long long limit_of(const json& meta) {
 // ---- project routes ----
 
 http::Response list_projects(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
   auto db = user_session(key);
   const auto& t = tables();
@@ -256,7 +256,7 @@ http::Response list_projects(Services& s, http::Request& req) {
 }
 
 http::Response create_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   json description = body.value("description", json());
   if (description.is_null()) description = "{}";
@@ -284,7 +284,7 @@ http::Response create_project(Services& s, http::Request& req) {
 }
 
 http::Response update_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto lock = lock_user_key(key);
   auto db = user_session(key);
@@ -315,7 +315,7 @@ http::Response update_project(Services& s, http::Request& req) {
 }
 
 http::Response delete_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(key);
   json row = project_or_404(*db, req.param("project_id"));
   std::string id = text_of(row["id"]);
@@ -328,7 +328,7 @@ http::Response delete_project(Services& s, http::Request& req) {
 // ---- plain-list routes ----
 
 http::Response list_lists(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
   auto db = user_session(key);
@@ -352,7 +352,7 @@ http::Response list_lists(Services& s, http::Request& req) {
 }
 
 http::Response create_list(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(key);
   json project;
@@ -387,7 +387,7 @@ json list_or_404(db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_list(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(key);
   json row = list_or_404(*db, req.param("list_id"));
@@ -419,7 +419,7 @@ void note_attachment_urls(const json& prefs, std::vector<std::string>& out) {
 }
 
 http::Response delete_list(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   const std::string& path_id = req.param("list_id");
   std::set<StorageRef> refs;
   std::vector<std::string> pref_keys;
@@ -469,7 +469,7 @@ std::string safe_download_name(const std::string& id) {
 }
 
 http::Response note_attachments_zip(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   const std::string& path_id = req.param("list_id");
   std::string id;
   {
@@ -531,7 +531,7 @@ bool truthy(const json& v) {
 }
 
 http::Response bootstrap(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json defaults = read_defaults();
   auto db = user_session(key);
   int added = 0;

@@ -111,7 +111,7 @@ json note_list(db::Session& db, const json& sent) {
 
 json all_rows(Services& s, http::Request& req, const std::string& table, bool archived_filter,
               json (*answer)(const json&)) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
   auto db = user_session(key);
   std::string where = archived_filter && !archived ? " WHERE COALESCE(" + q("is_archived") + ", 0) = 0" : "";
@@ -125,7 +125,7 @@ http::Response list_notes(Services& s, http::Request& req) {
 }
 
 http::Response create_note(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(key);
   json row = {{"title", body["title"]}, {"content", body["content"]}};
@@ -150,7 +150,7 @@ json note_or_404(db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_note(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(key);
   json row = note_or_404(*db, req.param("note_id"));
@@ -167,7 +167,7 @@ http::Response update_note(Services& s, http::Request& req) {
 }
 
 http::Response delete_note(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::set<StorageRef> refs;
   {
     auto db = user_session(key);
@@ -188,7 +188,7 @@ http::Response list_reminders(Services& s, http::Request& req) {
 }
 
 http::Response create_reminder(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(key);
   std::string status = str_or_empty(body.value("status", json()));
@@ -214,7 +214,7 @@ json reminder_or_404(db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_reminder(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(key);
   std::string id = text_of(reminder_or_404(*db, req.param("reminder_id"))["id"]);
@@ -225,7 +225,7 @@ http::Response update_reminder(Services& s, http::Request& req) {
 }
 
 http::Response delete_reminder(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(key);
   json row = reminder_or_404(*db, req.param("reminder_id"));
   db->execute("DELETE FROM " + q(tables().reminders) + " WHERE id = :id", {{"id", row["id"]}});

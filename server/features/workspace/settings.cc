@@ -140,7 +140,7 @@ namespace {
 // ---- settings routes ----
 
 http::Response list_settings(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json st = read_settings(key);
   json out = json::array();
   for (const auto& [k, v] : st.items()) out.push_back({{"setting_key", k}, {"setting_value", v}});
@@ -148,7 +148,7 @@ http::Response list_settings(Services& s, http::Request& req) {
 }
 
 http::Response save_setting(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string setting = req.valid_query().value("setting_key", "");
   json value = sent_fields(req).value("setting_value", json());
   logger()->info("Saving setting {} ({} characters) for user {}", setting, value.dump().size(), key);
@@ -176,7 +176,7 @@ http::Response save_setting(Services& s, http::Request& req) {
 }
 
 http::Response delete_setting(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   const std::string& setting = req.param("setting_key");
   if (!read_settings(key).contains(setting))
     return http::Response::json_body(json{{"success", true}, {"message", "Setting " + setting + " not found"}});
@@ -191,7 +191,7 @@ http::Response delete_setting(Services& s, http::Request& req) {
 double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 http::Response storage_usage(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   long long total = 0;
   try {
     json info = storage::file_storage_manager().get_user_storage_info(key);

@@ -37,7 +37,7 @@ json collaborators_of(const json& meta) {
 }
 
 http::Response share_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string token = auth::token_urlsafe(32);
   auto lock = lock_user_key(key);
   change_metadata(key, req.param("project_id"), [&](json& meta) {
@@ -48,7 +48,7 @@ http::Response share_project(Services& s, http::Request& req) {
 }
 
 http::Response stop_sharing(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto lock = lock_user_key(key);
   change_metadata(key, req.param("project_id"), [](json& meta) {
     meta.erase("share_token");
@@ -59,7 +59,7 @@ http::Response stop_sharing(Services& s, http::Request& req) {
 }
 
 http::Response share_info(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(key);
   json meta = safe_parse_metadata(at(project_or_404(*db, req.param("project_id")), "description"));
   json token = at(meta, "share_token");
@@ -69,7 +69,7 @@ http::Response share_info(Services& s, http::Request& req) {
 }
 
 http::Response add_collaborator(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string email = str::lower(str::trim(req.valid_body()["email"].get<std::string>()));
   if (email.empty()) throw http::HttpError(400, "Email is required");
   json entry = {{"id", db::new_uuid()}, {"email", email}, {"added_at", local_time::iso(local_time::now_local())}};
@@ -85,7 +85,7 @@ http::Response add_collaborator(Services& s, http::Request& req) {
 }
 
 http::Response remove_collaborator(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string wanted = req.param("collaborator_id");
   std::string wanted_lower = str::lower(wanted);
   auto lock = lock_user_key(key);

@@ -147,7 +147,7 @@ json task_answer(json&& r) {
 json task_answer(const json& r) { return task_answer(json(r)); }
 
 http::Response list_tasks(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
   auto db = user_session(key);
@@ -177,7 +177,7 @@ http::Response list_tasks(Services& s, http::Request& req) {
 }
 
 http::Response create_task(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto lock = lock_user_key(key);
   auto db = user_session(key);
@@ -210,7 +210,7 @@ json task_or_404(db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_task(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto lock = lock_user_key(key);
   auto db = user_session(key);
@@ -245,7 +245,7 @@ http::Response update_task(Services& s, http::Request& req) {
 }
 
 http::Response delete_task(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::set<StorageRef> refs;
   {
     auto db = user_session(key);
@@ -261,7 +261,7 @@ http::Response delete_task(Services& s, http::Request& req) {
 }
 
 http::Response reorder_tasks(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto lock = lock_user_key(key);
   auto db = user_session(key);
