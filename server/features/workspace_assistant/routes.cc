@@ -41,8 +41,9 @@ struct Caller {
   std::string username;
 };
 
-Caller write_caller(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+// The caller the route admitted (Scope::Write) and its workspace key.
+Caller caller_of(Services& s, http::Request& req) {
+  auto user = s.auth.get_current_user(req);
   return {workspace::user_key_of(user, req, g_workspace.default_user), user.username};
 }
 
@@ -381,7 +382,7 @@ std::optional<std::string> act_on_reply(const Caller& c, const std::string& repl
 }
 
 http::Response chat(Services& s, http::Request& req) {
-  Caller c = write_caller(s, req);
+  Caller c = caller_of(s, req);
   json body = req.valid_body();
   std::string message = str::trim(text_or(body["message"]));
   if (message.empty()) throw http::HttpError(400, "Message is required");
@@ -493,7 +494,7 @@ http::Response chat(Services& s, http::Request& req) {
 json list_answer(const MadeList& l) { return {{"id", l.id}, {"name", l.name}, {"taskCount", l.task_count}}; }
 
 http::Response process_file(Services& s, http::Request& req) {
-  Caller c = write_caller(s, req);
+  Caller c = caller_of(s, req);
   const http::UploadedFile* file = req.file("file");
   if (!file) throw http::HttpError(422, "file is required");
   if (file->content_type.empty()) throw http::HttpError(400, "Invalid file type");
@@ -526,7 +527,7 @@ http::Response process_file(Services& s, http::Request& req) {
 }
 
 http::Response list_from_text(Services& s, http::Request& req) {
-  Caller c = write_caller(s, req);
+  Caller c = caller_of(s, req);
   json body = req.valid_body();
   std::string text = str::trim(text_or(body.value("text", json())));
   if (text.empty()) throw http::HttpError(400, "Text is required");
