@@ -43,7 +43,7 @@ void check_category(const std::string& category) {
 }
 
 http::Response upload_image(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const auto& file = uploaded(req, "file");
   // The part's declared type and the name's extension must both say image: the stored file keeps
   // the extension, and files are served by it.
@@ -64,7 +64,7 @@ http::Response upload_image(Services& s, http::Request& req) {
 }
 
 http::Response upload_attachment(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const auto& file = uploaded(req, "file");
   std::string key = caller_key(user);
   try {
@@ -78,7 +78,7 @@ http::Response upload_attachment(Services& s, http::Request& req) {
 }
 
 http::Response list_files(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -91,7 +91,7 @@ http::Response list_files(Services& s, http::Request& req) {
 }
 
 http::Response delete_file(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -112,7 +112,7 @@ http::Response delete_file(Services& s, http::Request& req) {
 }
 
 http::Response storage_info(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {

@@ -28,16 +28,15 @@ auto& logger() {
 
 storage::UserDatabaseManager& manager() { return storage::user_database_manager(); }
 
-// The caller, after the guard and the self-or-administrator check, and the address's key.
-std::string checked_key(Services& s, http::Request& req, bool write) {
-  auto user = write ? s.auth.require_write(req) : s.auth.require_read(req);
+// The address's key, once the caller the route admitted passed the self-or-administrator check.
+std::string checked_key(Services& s, http::Request& req) {
   const std::string& key = req.param("user_id");
-  require_self_or_admin(user, key);
+  require_self_or_admin(s.auth.get_current_user(req), key);
   return key;
 }
 
 http::Response export_user(Services& s, http::Request& req, ArchiveFormat format) {
-  std::string key = checked_key(s, req, false);
+  std::string key = checked_key(s, req);
   try {
     auto lock = manager().lock_folder(key);
     fs::path user_dir = storage::file_storage_manager().get_user_storage_path(key);
@@ -100,7 +99,7 @@ void clean_list_metadata(const fs::path& db_file) {
 }
 
 http::Response import_user(Services& s, http::Request& req) {
-  std::string key = checked_key(s, req, true);
+  std::string key = checked_key(s, req);
   const auto& upload = uploaded(req, "backup_file");
   auto format = archive::format_of_name(upload.filename);
   if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
@@ -131,7 +130,7 @@ http::Response import_user(Services& s, http::Request& req) {
 }
 
 http::Response backup_user(Services& s, http::Request& req) {
-  std::string key = checked_key(s, req, true);
+  std::string key = checked_key(s, req);
   try {
     auto lock = manager().lock_folder(key);
     std::string folder = manager().backup_user_data(key);
@@ -144,7 +143,7 @@ http::Response backup_user(Services& s, http::Request& req) {
 }
 
 http::Response restore_user(Services& s, http::Request& req) {
-  std::string key = checked_key(s, req, true);
+  std::string key = checked_key(s, req);
   static const char* kNotFound = "Backup not found or restoration failed";
   auto name = req.query_value("backup_path");
   if (!name) throw http::ValidationError("backup_path", "Field required");

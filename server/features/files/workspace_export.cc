@@ -123,7 +123,7 @@ archive::FolderArchiveOptions archive_options(const std::string& top, ArchiveFor
 http::Response export_archive(Services& s, http::Request& req, const std::string& kind, const std::string& id_param,
                               ArchiveFormat format,
                               const std::function<Export(db::Session&, const fs::path&, json& tasks)>& fill) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -356,7 +356,7 @@ void restore_attachments(const fs::path& images, const fs::path& user_dir) {
 }
 
 http::Response import_list(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   const auto& upload = uploaded(req, "backup_file");
