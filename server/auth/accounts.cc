@@ -158,8 +158,7 @@ void create_organization(db::Session& s, db::Dialect d, const std::string& org_i
                  {{"id", db::new_uuid()}, {"org_id", org_id}, {"user_id", user_id}, {"org_role", "owner"}});
 }
 
-IssuedToken issue_token(db::Session& s, const json& user) {
-  AuthManager& am = auth_manager();
+IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user) {
   std::string role = token_role(user);
   std::string user_id = text(user, "id");
   auto org = first_org_id(s, user_id);

@@ -10,6 +10,10 @@
 #include "db/main_database.h"
 #include "db/tables.h"
 
+namespace zom::auth {
+class AuthManager;
+}
+
 namespace zom::auth::accounts {
 
 using json = nlohmann::ordered_json;
@@ -72,7 +76,7 @@ struct IssuedToken {
   long long expires_in = 0;  // seconds
 };
 // Signs a sign-in token for the account with the configured lifetime.
-IssuedToken issue_token(db::Session& s, const json& user);
+IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user);
 
 // The main adapter and its dialect; HttpError 503 "Database not initialized" before start-up opened it.
 struct Db {

@@ -68,7 +68,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   if (!jwt::has_token_shape(token)) return std::nullopt;
   json claims;
   try {
-    claims = auth_manager().verify_token(token);
+    claims = auth_manager_.get().verify_token(token);
   } catch (const http::HttpError&) {
     return std::nullopt;
   }
@@ -225,16 +225,14 @@ std::optional<CurrentUser> Authenticator::resolve_candidates(const std::vector<s
 }
 
 std::optional<CurrentUser> Authenticator::resolve_token(const std::string& token) const {
-  logger()->info("Verifying authentication token");
   std::optional<CurrentUser> u = resolve_sign_in_token(token);
   if (!u) u = resolve_agent_key(token);
   if (!u) {
     try {
-      u = auth_manager().verify_api_key(token);
+      u = auth_manager_.get().verify_api_key(token);
     } catch (const http::HttpError&) {
     }
   }
-  if (u) logger()->info("Authenticated user={} user_id={} role={}", u->username, u->user_id, u->role);
   return u;
 }
 
@@ -263,9 +261,8 @@ std::optional<CurrentUser> Authenticator::get_optional_current_user(http::Reques
 
 CurrentUser Authenticator::require_permission(http::Request& req, const std::string& permission) const {
   CurrentUser u = get_current_user(req);
-  logger()->info("require_permission called with current_user user_id={}", u.user_id);
   if (u.has_permission(permission)) return u;
-  if (auth_manager().check_permission(u.role, permission)) return u;
+  if (auth_manager_.get().check_permission(u.role, permission)) return u;
   throw http::HttpError(403, "Insufficient permissions. Required: " + permission);
 }
 

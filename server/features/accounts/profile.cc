@@ -25,13 +25,13 @@ json text_or_null(const std::string& s) { return s.empty() ? json(nullptr) : jso
 
 }  // namespace
 
-Summary summary(const json& user) {
+Summary summary(Services& s, const json& user) {
   std::string username = auth::accounts::text(user, "username");
   Summary out;
   out.display_name = ja::trimmed_text(auth::accounts::metadata(user), "name").value_or("");
   out.avatar = nullptr;
   try {
-    auto folder = storage::file_storage_manager().get_user_storage_path(auth::accounts::text(user, "id"));
+    auto folder = s.storage.files().get_user_storage_path(auth::accounts::text(user, "id"));
     json settings = state_file::read(folder / "settings.json");
     json p = settings.is_object() ? settings.value("user_profile", json()) : json();
     if (p.is_object()) {
@@ -53,10 +53,10 @@ Summary summary(const json& user) {
   return out;
 }
 
-json user_profile(const json& user) {
+json user_profile(Services& s, const json& user) {
   json meta = auth::accounts::metadata(user);
   std::string username = auth::accounts::text(user, "username");
-  Summary sum = summary(user);
+  Summary sum = summary(s, user);
 
   std::string custom_name = ja::trimmed_text(meta, "custom_display_name").value_or("");
   std::string fallback_name;

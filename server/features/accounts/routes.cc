@@ -202,7 +202,8 @@ Response signup(Services& services, Request& req) {
 
 // ---- sign-in ----
 
-Response login_attempt(const acc::Db& db, const std::string& identifier, const std::string& password) {
+Response login_attempt(Services& services, const acc::Db& db, const std::string& identifier,
+                       const std::string& password) {
   std::optional<json> user;
   {
     auto read = db.session();
@@ -221,9 +222,9 @@ Response login_attempt(const acc::Db& db, const std::string& identifier, const s
   auto s = db.session();
   s->execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", now_db()}, {"id", user_id}});
   s->commit();
-  auto token = acc::issue_token(*s, *user);
+  auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
   logger()->info("User signed in: {}", acc::text(*user, "username"));
-  Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
+  Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
   res.set_header("Set-Cookie", session_cookie(token.access_token, token.expires_in));
   return res;
 }
@@ -247,14 +248,14 @@ Response login(Services& services, Request& req) {
   std::string identifier = body["identifier"].get<std::string>();
   std::string password = ja::text(body, "password").value_or("");
   try {
-    return login_attempt(db, identifier, password);
+    return login_attempt(services, db, identifier, password);
   } catch (const HttpError&) {
     throw;
   } catch (const db::DbError& e) {
     if (!missing_column_error(e.what())) fail(500, "Database error", e);
     logger()->warn("Database columns missing - may need migration. Error: {}", redact::safe_error_message(e));
     try {
-      return login_attempt(db, identifier, password);
+      return login_attempt(services, db, identifier, password);
     } catch (const HttpError&) {
       throw;
     } catch (const std::exception& e2) {
@@ -378,8 +379,8 @@ Response read_profile(Services& services, Request& req) {
     auto s = db.session();
     auto user = own_account(*s, u);
     if (!user) throw HttpError(404, "User not found");
-    auto token = acc::issue_token(*s, *user);
-    return Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
+    auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
+    return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
   });
 }
 
@@ -466,8 +467,8 @@ Response update_profile(Services& services, Request& req) {
   return guarded("Failed to update profile", "Failed to update profile", [&] {
     auto fresh = acc::find_by_id(*s, id);
     if (!fresh) throw HttpError(404, "User not found");
-    auto token = acc::issue_token(*s, *fresh);
-    return Response::json_body(auth_response("Profile updated", token, profile::user_profile(*fresh)));
+    auto token = acc::issue_token(services.auth_manager.get(), *s, *fresh);
+    return Response::json_body(auth_response("Profile updated", token, profile::user_profile(services, *fresh)));
   });
 }
 
@@ -483,7 +484,7 @@ Response linked_accounts(Services& services, Request& req) {
     for (const auto& name : linked_names(acc::metadata(me))) {
       auto other = linked_account(*s, me, name);
       if (!other) continue;
-      auto sum = profile::summary(*other);
+      auto sum = profile::summary(services, *other);
       std::string email = acc::text(*other, "email");
       list.push_back({{"username", acc::text(*other, "username")},
                       {"email", email.empty() ? json(nullptr) : json(email)},
@@ -532,17 +533,17 @@ Response switch_account(Services& services, Request& req) {
     json me = caller_account(*s, u);
     std::string target = str::lower(str::trim(ja::text(body, "target").value_or("")));
     if (target == str::lower(acc::text(me, "username"))) {
-      auto token = acc::issue_token(*s, me);
-      return Response::json_body(auth_response(nullptr, token, profile::user_profile(me)));
+      auto token = acc::issue_token(services.auth_manager.get(), *s, me);
+      return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, me)));
     }
     bool linked = false;
     for (const auto& name : linked_names(acc::metadata(me))) linked = linked || name == target;
     if (!linked) throw HttpError(403, "Target account is not linked");
     auto other = linked_account(*s, me, target);
     if (!other || !acc::is_usable(*other)) throw HttpError(404, "Target account not found");
-    auto token = acc::issue_token(*s, *other);
+    auto token = acc::issue_token(services.auth_manager.get(), *s, *other);
     logger()->info("Switched account from {} to {}", acc::text(me, "username"), acc::text(*other, "username"));
-    return Response::json_body(auth_response(nullptr, token, profile::user_profile(*other)));
+    return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *other)));
   });
 }
 
@@ -576,7 +577,7 @@ std::string expired_session_cookie() {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  auth_manager();
+  s.auth_manager.get();
   mail::settings();
 
   r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");

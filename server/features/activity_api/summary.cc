@@ -124,7 +124,7 @@ std::optional<json> deploy_item(const std::string& job_id, const json& record, c
 }
 
 std::optional<json> deploy_record_item(const std::string& job_id, const deploy::DeployJobRecord& r,
-                                const std::vector<Project>& projects, const std::string& now) {
+                                       const std::vector<Project>& projects, const std::string& now) {
   Phase phase = phase_of(r.status);
   if (phase == Phase::None) return std::nullopt;
 

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "services/deploy/deploy_scope.h"
 #include "features/deploy/profiles.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 
 namespace zom::deploy {

@@ -1,12 +1,12 @@
 // The deploy starts, the job records, profiles and saved connections under /api/deploy.
 #include "base/log.h"
 #include "base/redact.h"
-#include "services/deploy/app_types.h"
-#include "services/deploy/deploy_scope.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/start_routes.h"
 #include "platform/app_paths.h"
+#include "services/deploy/app_types.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 
@@ -89,13 +89,13 @@ void start(Services& s) {
 // The /api/deploy routes are four modules (deploy, deploy_checks, deploy_versions, deploy_triggers) whose
 // route groups interleave at the places router_order gives them, in the order of the deploy route table.
 FeatureModule module() {
-  return {.name = "deploy",
-          .prefix = "/api/deploy",
-          .order = router_order::deploy_start,
-          .add_routes = add_start_group,
-          .more_routes = {{router_order::deploy_jobs, add_job_routes},
-                          {router_order::deploy_profiles, add_profile_group}},
-          .on_start = start};
+  return {
+      .name = "deploy",
+      .prefix = "/api/deploy",
+      .order = router_order::deploy_start,
+      .add_routes = add_start_group,
+      .more_routes = {{router_order::deploy_jobs, add_job_routes}, {router_order::deploy_profiles, add_profile_group}},
+      .on_start = start};
 }
 
 }  // namespace zom::deploy

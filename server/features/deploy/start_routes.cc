@@ -31,8 +31,8 @@ http::Response start(Services& s, http::Request& req) {
     } catch (const std::exception&) {
     }
   }
-  Initiator who{.role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label,
-                .source = dr.initiated_by_source};
+  Initiator who{
+      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
   if (auto user = s.auth.get_optional_current_user(req)) who.user = user->username;
   StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
   return answer(started.answer, started.http_status);
@@ -127,7 +127,6 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
   return answer(start_deploy_in_process(s, body));
 }
-
 
 }  // namespace
 

@@ -5,8 +5,8 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "services/deploy/deploy_scope.h"
 #include "platform/state_file.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 
 namespace zom::deploy {

@@ -40,8 +40,10 @@ json parse_service_status(const std::vector<std::string>& units, const std::stri
     std::string n = std::to_string(i);
     std::string next = i + 1 < units.size() ? "===SVC" + std::to_string(i + 1) + "===" : "===DONE===";
     json rec = {{"name", units[i]}};
-    std::string active = remote::last_nonblank_line(remote::marked_section(text, "===SVC" + n + "===", "===ENABLED" + n + "==="));
-    std::string enabled = remote::last_nonblank_line(remote::marked_section(text, "===ENABLED" + n + "===", "===SHOW" + n + "==="));
+    std::string active =
+        remote::last_nonblank_line(remote::marked_section(text, "===SVC" + n + "===", "===ENABLED" + n + "==="));
+    std::string enabled =
+        remote::last_nonblank_line(remote::marked_section(text, "===ENABLED" + n + "===", "===SHOW" + n + "==="));
     rec["active"] = active.empty() ? "inactive" : active;
     rec["enabled"] = enabled.empty() ? "unknown" : enabled;
     for (const auto& raw : lines_of(remote::marked_section(text, "===SHOW" + n + "===", "===ENV" + n + "==="))) {

@@ -116,7 +116,7 @@ http::Response sync_projects(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
   const size_t count = saved->size();
-  start_sync_followups(s, std::move(saved), mcp_url_of(req));
+  start_sync_followups(s, std::move(saved), mcp_url_of(req, s.listen_port));
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Synced " + std::to_string(count) + " projects"},
                                         {"count", count},
@@ -135,7 +135,7 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
 // ---- Cursor and Claude Code --------------------------------------------------------------------------
 
 http::Response client_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(mcp_url_of(req));
+  json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
   json command = claude_code_command(entry);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"entry", entry},
@@ -144,7 +144,8 @@ http::Response client_config(Services& s, http::Request& req) {
 }
 
 http::Response setup_script_route(Services& s, http::Request& req) {
-  return http::Response::text(setup_script(agent_config::server_entry(mcp_url_of(req))), "application/javascript");
+  return http::Response::text(setup_script(agent_config::server_entry(mcp_url_of(req, s.listen_port))),
+                              "application/javascript");
 }
 
 // A refusal of the existing file's content, with the fixed reason the answer gives.
@@ -153,7 +154,7 @@ struct ConfigRefused : std::runtime_error {
 };
 
 http::Response setup_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(mcp_url_of(req));
+  json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
   const fs::path dir = agent_config::cursor_home();
   const fs::path file = dir / "mcp.json";
   try {
@@ -196,7 +197,7 @@ http::Response check_config(Services& s, http::Request& req) {
     if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object()) {
       const json& servers = config["mcpServers"];
       if (auto it = servers.find(agent_config::kServerKey); it != servers.end())
-        configured = agent_config::same_entry(*it, agent_config::server_entry(mcp_url_of(req)));
+        configured = agent_config::same_entry(*it, agent_config::server_entry(mcp_url_of(req, s.listen_port)));
     }
   }
   return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});

@@ -435,12 +435,7 @@ json server_entry(const std::string& mcp_url) {
   return platform_entry(Platform::kCursor, stdio_or_none(mcp_url), mcp_url);
 }
 
-std::string local_mcp_url() {
-  std::string port = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
-  if (port.empty()) port = app_paths::env_trimmed("PORT");
-  if (port.empty()) port = "8000";
-  return "http://127.0.0.1:" + port + "/mcp";
-}
+std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
 
 fs::path global_briefing_file() { return paths::data_dir() / "global_agent_briefing.md"; }
 
@@ -519,8 +514,12 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
                      "Cursor briefing rule", result);
   }
 
-  write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
-                   "Cursor deploy rule", result);
+  try {
+    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
+                     "Cursor deploy rule", result);
+  } catch (const std::exception& e) {  // the template could not be read
+    result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
+  }
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using testing_support::TargetHost;
 
 fs::path fixture_dir() {
+  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
   return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
 }
 
@@ -96,9 +97,9 @@ class DeployDoorTest : public ::testing::Test {
 };
 
 TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
-  StartOutcome started = services_->deploy.start(request(), {.user = "agent-user", .role_id = "role-7",
-                                                             .role_label = "Release bot", .source = "agent"},
-                                                 std::nullopt);
+  StartOutcome started = services_->deploy.start(
+      request(), {.user = "agent-user", .role_id = "role-7", .role_label = "Release bot", .source = "agent"},
+      std::nullopt);
   ASSERT_TRUE(started.job_id) << started.answer.dump();
   EXPECT_EQ(started.answer["status"], "started");
 
@@ -141,11 +142,18 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
 }
 
 TEST(DeployJobRecordTest, ReadsAndWritesTheStoredShape) {
-  json stored = {{"status", "in_progress"}, {"progress", 40},     {"current", "Installing code"},
-                 {"total", 32},             {"completed", 13},    {"log", {"[10:00:00] a", 7, "[10:00:01] b"}},
-                 {"started_at", "2026-01-01T00:00:00.000000"},    {"namespace", "Shop"},
-                 {"app_project_id", nullptr},                     {"deploy_frontend", true},
-                 {"initiated_by_source", "agent"},                {"effective_version", nullptr},
+  json stored = {{"status", "in_progress"},
+                 {"progress", 40},
+                 {"current", "Installing code"},
+                 {"total", 32},
+                 {"completed", 13},
+                 {"log", {"[10:00:00] a", 7, "[10:00:01] b"}},
+                 {"started_at", "2026-01-01T00:00:00.000000"},
+                 {"namespace", "Shop"},
+                 {"app_project_id", nullptr},
+                 {"deploy_frontend", true},
+                 {"initiated_by_source", "agent"},
+                 {"effective_version", nullptr},
                  {"custom_member", {{"kept", true}}}};
   DeployJobRecord r = DeployJobRecord::from_json(stored);
   EXPECT_TRUE(r.active());

@@ -4,13 +4,13 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "services/agent_config/agent_config.h"
+#include "services/archive/folder_archive.h"
 #include "services/deploy/code_install.h"
 #include "services/deploy/engine_run.h"
 #include "services/deploy/frontend_build.h"
 #include "services/deploy/health_poll.h"
 #include "services/deploy/migrations.h"
-#include "services/agent_config/agent_config.h"
-#include "services/archive/folder_archive.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/deploy_kit/site.h"
 #include "services/deploy_kit/steps.h"
@@ -385,7 +385,7 @@ FrameworkDeployResult perform_deploy(const remote::SSHCredentials& creds, const 
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      json written = agent_config::inject_agent_configs(options.project_folder, agent_config::local_mcp_url(), inject);
+      json written = agent_config::inject_agent_configs(options.project_folder, options.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 // Deploy history: the local file, the shared file on the server, the /history routes and the
 // rollback archive list, against a real target host (sshd in namespaces) and the built backend.
-#include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/history.h"
+#include "services/deploy/deploy_routes_testing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -23,6 +23,7 @@
 #include "services/deploy/push_events.h"
 #include "services/deploy/target_lock.h"
 #include "services/deploy/versions.h"
+#include "services/agent_config/agent_config.h"
 #include "services/git/git.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/projects/allowed_roots.h"
@@ -187,7 +188,7 @@ class DeployJob {
     if (!fs::exists(app_paths::expand_user(folder()), ec)) return;
     line("Saving local snapshot...");
     try {
-      git::Snapshot snap = git::snapshot_local_commit(folder(), snapshot_message());
+      git::Snapshot snap = git::snapshot_local_commit(folder(), snapshot_message(), git::bot_email(c_.s.config));
       if (snap.ok && snap.commit) {
         line("Snapshot saved (" + *snap.commit + ").");
         facts_.snapshot_commit = snap.commit;
@@ -268,7 +269,8 @@ class DeployJob {
     if (git_source && facts_.version && !req_.git_version_precommitted) {
       std::string git_folder = req_.git_source_server_folder.value_or("");
       line("Updating authoritative Git Source VERSION in " + git_folder + "...");
-      commit_git_source_version(*session, git_folder, *facts_.version, c_.initiator, req_.user_note);
+      commit_git_source_version(*session, git_folder, *facts_.version, c_.initiator, req_.user_note,
+                                git::bot_email(c_.s.config));
       line("Committed and pushed authoritative Git Source version.");
     }
   }
@@ -276,6 +278,7 @@ class DeployJob {
   deploy_kit::DeployOptions engine_options(bool full) const {
     deploy_kit::DeployOptions o;
     o.project_folder = app_paths::expand_user(req_.project_folder);
+    o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
     o.remote_app_root = req_.remote_app_root;
     o.web_root = req_.web_root;
     o.service_name = req_.service_name;

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "services/deploy/app_types.h"
 #include "services/archive/folder_archive.h"
+#include "services/deploy/app_types.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"

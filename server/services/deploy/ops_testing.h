@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "services/deploy/deploy_routes_testing.h"
 #include "base/strings.h"
 #include "http/app.h"
+#include "services/deploy/deploy_routes_testing.h"
 #include "services/feature_module.h"
 #include "services/remote/ssh_executor.h"
 #include "support/testing.h"
