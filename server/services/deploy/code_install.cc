@@ -109,13 +109,15 @@ Command preserve_items(const std::vector<PreserveItem>& items, const RemoteLayou
     Command part;
     switch (item.kind) {
       case PreserveItem::Kind::kFolder: {
-        Command move = sequence({Command{"mkdir", "-p", dirname_of(dst)}, or_true(Command{"mv", path(src), path(dst)})});
+        Command move =
+            sequence({Command{"mkdir", "-p", dirname_of(dst)}, or_true(Command{"mv", path(src), path(dst)})});
         if (!ts) {
           part = if_then(bracket({"-e", path(src)}), move);
           break;
         }
         Command backup = chain({
-            assign("b", Word::substitution(claim_call(path("/var/backups/zom_" + file_safe(item.name) + "_" + *ts), ".tgz"))),
+            assign("b", Word::substitution(
+                            claim_call(path("/var/backups/zom_" + file_safe(item.name) + "_" + *ts), ".tgz"))),
             subshell(sequence({umask_077(), Command{"tar", "-czf", "\"$b\"", "-C", path(l.zom_dir), Word(item.name)}})),
         });
         part = if_then(bracket({"-d", path(src)}), sequence({or_true(group(backup)), move}));
@@ -159,8 +161,9 @@ Command restore_items(const std::vector<PreserveItem>& items, const RemoteLayout
       case PreserveItem::Kind::kPattern: {
         std::string dir = preserve + "/pattern_" + std::to_string(pattern++);
         bool into_data = !remote_build && item.name.find(".db") != std::string::npos;
-        Command install = remote_build ? Command{"cp", "-p", "\"$f\"", in_folder(l.zom_dir, "/")}
-                                       : Command{"install", "-m", "640", "\"$f\"", in_folder(into_data ? l.data : l.zom_dir, "/")};
+        Command install =
+            remote_build ? Command{"cp", "-p", "\"$f\"", in_folder(l.zom_dir, "/")}
+                         : Command{"install", "-m", "640", "\"$f\"", in_folder(into_data ? l.data : l.zom_dir, "/")};
         part = if_then(bracket({"-d", path(dir)}),
                        sequence({for_in("f", {in_folder(dir, "/*")},
                                         sequence({any({bracket({"-f", "\"$f\""}), Command{"continue"}}), install})),
@@ -264,10 +267,10 @@ Command extract_backend_command(const RemoteLayout& l, const std::string& archiv
       set_e(),
       Command{"rm", "-rf", path(l.zom_dir)},
       Command{"tar", "-xzf", path(archive), "--no-same-owner", "-C", path(server)},
-      if_then(bracket({"!", "-d", path(l.zom_dir)}),
-              if_then(bracket({"-d", path(nested)}),
-                      sequence({Command{"mv", path(nested), path(l.zom_dir)}, Command{"rm", "-rf", path(server + "/server")}}),
-                      find_zom)),
+      if_then(bracket({"!", "-d", path(l.zom_dir)}), if_then(bracket({"-d", path(nested)}),
+                                                             sequence({Command{"mv", path(nested), path(l.zom_dir)},
+                                                                       Command{"rm", "-rf", path(server + "/server")}}),
+                                                             find_zom)),
       any({bracket({"-d", path(l.zom_dir)}), fail_with("'The archive holds no zom folder.'")}),
   });
 }
@@ -298,8 +301,8 @@ Command legacy_layout_command(const RemoteLayout& l) {
       if_then(bracket({"-e", path(in_code)}),
               if_then(bracket({"-e", path(in_data)}), Command{"rm", "-f", path(in_code)},
                       Command{"mv", path(in_code), path(in_data)})),
-      if_then(bracket({"-e", path(in_data)}),
-              sequence({Command{"ln", "-sfn", path(in_data), path(in_code)}, Command{"chown", "-h", owner(l), path(in_code)}})),
+      if_then(bracket({"-e", path(in_data)}), sequence({Command{"ln", "-sfn", path(in_data), path(in_code)},
+                                                        Command{"chown", "-h", owner(l), path(in_code)}})),
       Command{"chown", "-R", owner(l), path(l.data)},
       if_then(bracket({"-d", path(code_storage)}),
               sequence({
@@ -379,7 +382,8 @@ Command remote_venv_command(const RemoteLayout& l) {
   return chain({
       Command{"cd", path(l.zom_dir)},
       if_then(bracket({"-f", "scripts/setup_venv.sh"}), Command{"bash", "scripts/setup_venv.sh"},
-              chain({Command{"python3", "-m", "venv", ".venv"}, Command{".venv/bin/pip", "install", "--upgrade", "pip", "-q"},
+              chain({Command{"python3", "-m", "venv", ".venv"},
+                     Command{".venv/bin/pip", "install", "--upgrade", "pip", "-q"},
                      Command{".venv/bin/pip", "install", "-r", "requirements.txt", "-q"}})),
   });
 }
@@ -615,8 +619,7 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
   }
 
   log.step("Creating project rollback snapshot...");
-  if (auto err =
-          deploy_kit::run_required(run.ssh, log, "Rollback snapshot directory setup",
+  if (auto err = deploy_kit::run_required(run.ssh, log, "Rollback snapshot directory setup",
                                           snapshot_folder_command(l).render())) {
     return err;
   }

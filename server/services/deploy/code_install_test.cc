@@ -151,8 +151,7 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
     std::string got, want;
   };
   for (const Case& c : std::vector<Case>{
-           {"stop", stop_service_command(l.service).render(),
-            "systemctl stop 'zom-it'\\''s' 2>/dev/null || true"},
+           {"stop", stop_service_command(l.service).render(), "systemctl stop 'zom-it'\\''s' 2>/dev/null || true"},
            {"backup", backup_folders_command("/var/backups/b 1.tgz", {l.zom_dir, l.data}).render(),
             "set -e; umask 077; set --; if [ -e '/opt/my shop'\\''s/server/zom' ]; then set -- \"$@\" 'opt/my shop'"
             "\\''s/server/zom'; fi; if [ -e '/var/lib/my shop'\\''s/data' ]; then set -- \"$@\" 'var/lib/my shop'\\''"
@@ -167,8 +166,7 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
            {"prune", prune_snapshots_command(l).render(),
             "ls -1t '/opt/my shop'\\''s/.tessaryn-rollbacks/'tessaryn-code-*.tar.gz 2>/dev/null | tail -n +6 | xargs "
             "-r -d '\\n' rm -f 2>/dev/null || true"},
-           {"make_preserve", make_preserve_folder_command().render(),
-            "mktemp -d /var/backups/zom_preserve.XXXXXXXXXX"},
+           {"make_preserve", make_preserve_folder_command().render(), "mktemp -d /var/backups/zom_preserve.XXXXXXXXXX"},
            {"preserve", preserve_command(items, l, "/var/backups/zom_preserve.X", "20260101_000000").render(),
             "sha256:936d6f514947a65c405a76ad099afca9ebecb596345f6cef14bb4973b00b8033"},
            {"extract", extract_backend_command(l, "/tmp/j/zom bundle.tar.gz").render(),
@@ -181,8 +179,7 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
             "r.'; exit 1; }"},
            {"extraction_rollback", extraction_rollback_command(l, "/var/backups/zom_rollback_backup_1.tgz").render(),
             "sha256:777bbd50ccb9aa5eedbe3e8453476a6708649031908677d0c5691b092cb9d281"},
-           {"has_data", has_data_folder_command(l).render(),
-            "test -d '/opt/my shop'\\''s/server/zom/data'"},
+           {"has_data", has_data_folder_command(l).render(), "test -d '/opt/my shop'\\''s/server/zom/data'"},
            {"clean_slate", clean_slate_command(l).render(),
             "mkdir -p '/var/lib/my shop'\\''s/data'; if [ -z \"$(ls -A '/var/lib/my shop'\\''s/data' 2>/dev/null)\" ]"
             "; then cp -a '/opt/my shop'\\''s/server/zom/data/.' '/var/lib/my shop'\\''s/data'/ 2>/dev/null || true; "
@@ -193,8 +190,7 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
             "sha256:15184ef10924dde516f64df109e67767638fd6a7a46ea5c685f8f84198e46daf"},
            {"restore", restore_command(items, l, "/var/backups/zom_preserve.X").render(),
             "sha256:4f6b6d77f0ca645838af79a90ff1dd5e4a964c0064a26201e4df8cd9b3c9b5ac"},
-           {"venv", venv_command(l).render(),
-            "cd '/opt/my shop'\\''s/server/zom' && bash scripts/setup_venv.sh"},
+           {"venv", venv_command(l).render(), "cd '/opt/my shop'\\''s/server/zom' && bash scripts/setup_venv.sh"},
            {"service_dirs", service_dirs_command(l).render(),
             "mkdir -p '/var/log/my shop'\\''s' '/etc/my shop'\\''s'; find '/opt/my shop'\\''s' -path '/opt/my shop'"
             "\\''s/.tessaryn-rollbacks' -prune -o -exec chown -h 'www-data:www-data' {} +; chown -R 'www-data:www-dat"
@@ -221,7 +217,8 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
            {"checkpoint", sqlite_checkpoint_command({database_files(l.data), database_files(l.zom_dir)}).render(),
             "for db in '/var/lib/my shop'\\''s/data/'*'.db' '/opt/my shop'\\''s/server/zom/'*'.db'; do   [ -f \"$db\""
             " ] || continue;   sqlite3 \"$db\" \"PRAGMA wal_checkpoint(TRUNCATE);\" >/dev/null 2>&1 || true; done"},
-           {"checkpoint_remote", sqlite_checkpoint_command({database_files(l.zom_dir), database_files(l.zom_dir + "/storage")}).render(),
+           {"checkpoint_remote",
+            sqlite_checkpoint_command({database_files(l.zom_dir), database_files(l.zom_dir + "/storage")}).render(),
             "for db in '/opt/my shop'\\''s/server/zom/'*'.db' '/opt/my shop'\\''s/server/zom/storage/'*'.db'; do   [ "
             "-f \"$db\" ] || continue;   sqlite3 \"$db\" \"PRAGMA wal_checkpoint(TRUNCATE);\" >/dev/null 2>&1 || true"
             "; done"},
@@ -242,12 +239,54 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
     testing_support::expect_text(c.name, c.got, c.want);
   }
   // The checked steps put the archive check in a subshell.
-  EXPECT_EQ(core_overlay_command(l, "/tmp/a.tgz").render().rfind(
-                "( " + deploy_kit::archive_checks("/tmp/a.tgz", l.zom_dir, {l.zom_dir + "/core"}, false).render() +
-                    " ) && ",
-                0),
-            0u);
+  EXPECT_EQ(
+      core_overlay_command(l, "/tmp/a.tgz")
+          .render()
+          .rfind("( " + deploy_kit::archive_checks("/tmp/a.tgz", l.zom_dir, {l.zom_dir + "/core"}, false).render() +
+                     " ) && ",
+                 0),
+      0u);
   EXPECT_EQ(migration_command("echo 'x'").render(), "bash -lc 'echo '\\''x'\\'''");
+}
+
+// Remote-build mode in the local bash, with item names that need quoting: what the preserve step
+// moves out comes back after the code folder was replaced, and the preserve folder goes.
+TEST(FrameworkEngineTextTest, PreservedItemsComeBackAfterTheCodeIsReplaced) {
+  testing_support::TempDir tmp;
+  deploy_kit::RemoteLayout l;
+  l.zom_dir = (tmp / "zom $(touch pwned)").string();
+  l.data = (tmp / "data").string();
+  std::string keep = (tmp / "keep").string();
+  fs::create_directories(fs::path(l.zom_dir) / "my files" / "deep");
+  fs::create_directories(fs::path(l.zom_dir) / "storage");
+  testing_support::write_file(fs::path(l.zom_dir) / "my files" / "deep" / "a.txt", "a");
+  testing_support::write_file(fs::path(l.zom_dir) / "storage" / "s.bin", "s");
+  testing_support::write_file(fs::path(l.zom_dir) / "it's.json", "{}");
+  testing_support::write_file(fs::path(l.zom_dir) / "a b-x-c", "pattern");
+  testing_support::write_file(fs::path(l.zom_dir) / "zom.db", "rows");
+  testing_support::write_file(fs::path(l.zom_dir) / "code.py", "old code");
+  fs::create_directories(keep);
+  std::vector<PreserveItem> items =
+      preserve_list(std::vector<std::string>{"my files/", "it's.json", "a b*c", "missing/"}, true);
+
+  auto r = remote::local_bash::run_bash(remote_preserve_command(items, l, keep).render(), tmp.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(fs::exists(fs::path(l.zom_dir) / "my files")) << "folders are moved out";
+  // The code is replaced by a new copy.
+  fs::remove_all(l.zom_dir);
+  fs::create_directories(l.zom_dir);
+  testing_support::write_file(fs::path(l.zom_dir) / "code.py", "new code");
+  r = remote::local_bash::run_bash(remote_restore_command(items, l, keep).render(), tmp.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "my files" / "deep" / "a.txt"), "a");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "storage" / "s.bin"), "s");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "it's.json"), "{}");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "a b-x-c"), "pattern");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "zom.db"), "rows");
+  EXPECT_EQ(testing_support::read_file(fs::path(l.zom_dir) / "code.py"), "new code");
+  EXPECT_FALSE(fs::exists(keep));
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
 }
 
 TEST(FrameworkEngineTextTest, MigrationOutputAndBusinessVariables) {

@@ -10,6 +10,7 @@
 
 #include "http/app.h"
 #include "services/deploy/deploy_routes_testing.h"
+#include "services/deploy/target_lock.h"
 #include "services/remote/connections.h"
 #include "services/services.h"
 #include "support/testing.h"
@@ -108,14 +109,13 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   EXPECT_FALSE(second.job_id);
   EXPECT_EQ(second.http_status, 409);
 
-  std::optional<DeployJob> job;
+  // The job has ended once its thread let go of the target: the record is whole then (the engine marks its
+  // end before the flow adds the deployment address and the history).
+  std::string key = deploy_target_key(target_->host(), "/opt/door");
   auto deadline = std::chrono::steady_clock::now() + 10min;
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = services_->deploy.job(*started.job_id, jobs::Viewer::everyone());
-    ASSERT_TRUE(job);
-    if (!job->record.active()) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  while (target_locks().holder(key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(target_locks().holder(key)) << "the deploy did not end";
+  std::optional<DeployJob> job = services_->deploy.job(*started.job_id, jobs::Viewer::everyone());
   ASSERT_TRUE(job);
   EXPECT_EQ(job->record.status, "completed") << job->record.to_json().dump(2);
   EXPECT_EQ(job->record.progress, 100);

@@ -18,10 +18,11 @@ remote::Word database_files(const std::string& folder) {
 
 Command sqlite_checkpoint_command(const std::vector<remote::Word>& patterns) {
   // The two blanks before `[` and `sqlite3` are part of the text deploys have always sent.
-  return remote::for_in("db", patterns,
-                        remote::sequence({remote::any({Command{"  [", "-f", "\"$db\"", "]"}, Command{"continue"}}),
-                                          remote::or_true(Command{"  sqlite3", "\"$db\"", "\"PRAGMA wal_checkpoint(TRUNCATE);\"",
-                                                                  ">/dev/null", "2>&1"})}));
+  return remote::for_in(
+      "db", patterns,
+      remote::sequence({remote::any({Command{"  [", "-f", "\"$db\"", "]"}, Command{"continue"}}),
+                        remote::or_true(Command{"  sqlite3", "\"$db\"", "\"PRAGMA wal_checkpoint(TRUNCATE);\"",
+                                                ">/dev/null", "2>&1"})}));
 }
 
 std::vector<std::string> expected_business_vars(const deploy_kit::DeployOptions& options) {
@@ -68,8 +69,8 @@ std::optional<std::string> run_post_env_migrations(EngineRun& run) {
   run.migrations_ran = true;
 
   run.log.step("Running database migrations after env install (ZOM auth DB: " + l.db_path + ")...");
-  std::string script = migration_script(l, backup_stem, business_stem,
-                                        run.params.templates.value_or(deploy_kit::templates_dir()));
+  std::string script =
+      migration_script(l, backup_stem, business_stem, run.params.templates.value_or(deploy_kit::templates_dir()));
   remote::CommandResult r = run.ssh.run(migration_command(script), {.sudo = true});
   // Whatever happened, the data folder goes back to the service user (the scripts ran as root).
   run.ssh.run(deploy_kit::own_data_command(l), {.sudo = true});
@@ -109,8 +110,9 @@ std::optional<std::string> run_post_env_migrations(EngineRun& run) {
 Command open_files_command(const std::string& service) {
   return remote::sequence({
       remote::assign("_pid", Word::substitution(Command{"systemctl", "show", "-p", "MainPID", "--value", service})),
-      remote::if_then(remote::bracket({"\"${_pid:-0}\"", "-gt", "0"}),
-                      remote::for_in("_fd", {"/proc/$_pid/fd/*"}, Command{"readlink", "-f", "\"$_fd\"", "2>/dev/null"})),
+      remote::if_then(
+          remote::bracket({"\"${_pid:-0}\"", "-gt", "0"}),
+          remote::for_in("_fd", {"/proc/$_pid/fd/*"}, Command{"readlink", "-f", "\"$_fd\"", "2>/dev/null"})),
   });
 }
 

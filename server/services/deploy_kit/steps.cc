@@ -76,13 +76,15 @@ Command probe_command(const RemoteLayout& layout) {
   std::string unit = layout.service + ".service";
   // echo "<key>=<owner of path>" when the path exists
   auto owner_line = [](const Word& key, const std::string& path) {
-    return if_then(bracket({"-e", Word::path(path)}),
-                   Command{"echo", Word::in_double_quotes({key, "=", Word::substitution(Command{
-                                                                          "stat", "-c", "%U", "--", Word::path(path)})})});
+    return if_then(
+        bracket({"-e", Word::path(path)}),
+        Command{"echo", Word::in_double_quotes(
+                            {key, "=", Word::substitution(Command{"stat", "-c", "%U", "--", Word::path(path)})})});
   };
   return sequence({
-      remote::for_in("f", {Word::path("/lib/systemd/system/" + unit), Word::path("/usr/lib/systemd/system/" + unit)},
-                     if_then(bracket({"-e", "\"$f\""}), sequence({Command{"echo", "\"packaged_unit=$f\""}, Command{"break"}}))),
+      remote::for_in(
+          "f", {Word::path("/lib/systemd/system/" + unit), Word::path("/usr/lib/systemd/system/" + unit)},
+          if_then(bracket({"-e", "\"$f\""}), sequence({Command{"echo", "\"packaged_unit=$f\""}, Command{"break"}}))),
       owner_line("persist_owner", layout.persist),
       owner_line("logs_owner", layout.logs),
       Command{"exit", "0"},
@@ -279,32 +281,35 @@ Command archive_checks(const std::string& archive, const std::string& dest, cons
       any({chain({bracket({"-f", "\"$a\""}), bracket({"!", "-L", "\"$a\""})}), fail("\"$a is not a regular file\"")}),
       any({bracket({Word::output_of(Command{"stat", "-c", "%u", "--", "\"$a\""}), "=", "0"}),
            fail("\"$a is not owned by root\"")}),
-      any({chain({assign("types", Word::substitution(remote::pipe(
-                                      {Command{"tar", "--quoting-style=escape", "-tvzf", "\"$a\""}, Command{"cut", "-c1"}}))),
+      any({chain({assign("types",
+                         Word::substitution(remote::pipe(
+                             {Command{"tar", "--quoting-style=escape", "-tvzf", "\"$a\""}, Command{"cut", "-c1"}}))),
                   assign("names", Word::substitution(Command{"tar", "--quoting-style=escape", "-tzf", "\"$a\""}))}),
            fail("\"$a cannot be read ($(tar -tzf \"$a\" 2>&1 >/dev/null | tail -n 1))\"")}),
       any({bracket({line_count("\"$types\""), "=", line_count("\"$names\"")}), fail("\"$a lists unevenly\"")}),
-      any({assign("parents", Word::substitution(remote::pipe({
-                                 Command{"paste", "-d", "'\\n'", "<(printf '%s\\n' \"$types\")", "<(printf '%s\\n' \"$names\")"},
-                                 Command{Word::joined({"DEST=", Word(d)}), Word::joined({"ROOTS=", Word(roots)}), "awk",
-                                         kMemberCheck},
-                             }))),
+      any({assign("parents",
+                  Word::substitution(remote::pipe({
+                      Command{"paste", "-d", "'\\n'", "<(printf '%s\\n' \"$types\")", "<(printf '%s\\n' \"$names\")"},
+                      Command{Word::joined({"DEST=", Word(d)}), Word::joined({"ROOTS=", Word(roots)}), "awk",
+                              kMemberCheck},
+                  }))),
            fail("\"$parents\"")}),
   });
   if (check_parents) {
     Command report = sequence({
-        assign("bad", Word::substitution(remote::pipe({
-                          Command{"paste", "-d", "'|'", "<(printf '%s\\n' \"$parents\")", "<(printf '%s\\n' \"$resolved\")"},
-                          Command{"awk", "-F'|'", "'$1 != $2 { print $1 \" resolves to \" $2; exit }'"},
-                      }))),
+        assign("bad",
+               Word::substitution(remote::pipe({
+                   Command{"paste", "-d", "'|'", "<(printf '%s\\n' \"$parents\")", "<(printf '%s\\n' \"$resolved\")"},
+                   Command{"awk", "-F'|'", "'$1 != $2 { print $1 \" resolves to \" $2; exit }'"},
+               }))),
         fail("\"$bad\""),
     });
     checks = sequence({
         checks,
         if_then(bracket({"-n", "\"$parents\""}),
-                sequence({assign("resolved", Word::substitution(remote::pipe({Command{"printf", "'%s\\n'", "\"$parents\""},
-                                                                               Command{"xargs", "-d", "'\\n'", "readlink",
-                                                                                       "-m", "--"}}))),
+                sequence({assign("resolved", Word::substitution(remote::pipe(
+                                                 {Command{"printf", "'%s\\n'", "\"$parents\""},
+                                                  Command{"xargs", "-d", "'\\n'", "readlink", "-m", "--"}}))),
                           if_then(bracket({"\"$resolved\"", "!=", "\"$parents\""}), report)})),
     });
   }
@@ -331,9 +336,10 @@ Command claim_file_command(const std::string& stem, const std::string& ext) {
       Command{"umask", "077"},
       assign("b", Word::path(stem + ext)),
       Command{"n=1"},
-      remote::while_do(Command{"!", "( set -C; : > \"$b\" )", "2>/dev/null"},
-                       sequence({any({bracket({"\"$n\"", "-lt", "1000"}), Command{"exit", "1"}}),
-                                 assign("b", Word::joined({Word::path(stem), "-$n", Word(ext)})), Command{"n=$((n + 1))"}})),
+      remote::while_do(
+          Command{"!", "( set -C; : > \"$b\" )", "2>/dev/null"},
+          sequence({any({bracket({"\"$n\"", "-lt", "1000"}), Command{"exit", "1"}}),
+                    assign("b", Word::joined({Word::path(stem), "-$n", Word(ext)})), Command{"n=$((n + 1))"}})),
       Command{"printf", "'%s\\n'", "\"$b\""},
   });
 }

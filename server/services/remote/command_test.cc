@@ -170,8 +170,9 @@ TEST(CommandTest, BashReadsEveryValueBackUnchanged) {
   EXPECT_EQ(bash(Command{"printf", std::string("%s"), Word::output_of(print)}.render()),
             expected.substr(0, expected.size() - 1));
   for (const auto& v : kHostile) {
-    EXPECT_EQ(bash(Command{"printf", std::string("%s|"), Word::joined({Word::path(v), "/", Word::pattern(v)})}.render()),
-              (v.front() == '-' ? "./" : "") + v + "/" + v + "|")
+    EXPECT_EQ(
+        bash(Command{"printf", std::string("%s|"), Word::joined({Word::path(v), "/", Word::pattern(v)})}.render()),
+        (v.front() == '-' ? "./" : "") + v + "/" + v + "|")
         << v;
   }
 }

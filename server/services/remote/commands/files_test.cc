@@ -33,7 +33,8 @@ TEST(FileCommandsTest, EmptyFolderLeavesTheFolderAndWhatIsBesideIt) {
   testing_support::TempDir dir;
   std::filesystem::path web = dir / "web $(touch pwned)";
   std::filesystem::create_directories(web / "assets" / "deep");
-  for (const char* name : {".hidden", "-rf", "index.html", "assets/deep/a.js"}) testing_support::write_file(web / name, "x");
+  for (const char* name : {".hidden", "-rf", "index.html", "assets/deep/a.js"})
+    testing_support::write_file(web / name, "x");
   testing_support::write_file(dir / "beside", "kept");
   local_bash::BashRun r = local_bash::run_bash(empty_folder(web.string()).render(), dir.path());
   EXPECT_EQ(r.status, 0) << r.output;

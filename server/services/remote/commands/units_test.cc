@@ -23,10 +23,10 @@ TEST(UnitCommandsTest, ActionsIgnoringFailure) {
     EXPECT_THROW(unit_action_ignoring_failure(verb, "zom-shop"), std::invalid_argument) << verb;
 
   // A systemctl that fails (or is missing) still lets the step go on; its error output is dropped.
-  local_bash::BashRun r = local_bash::run_bash(
-      "systemctl() { echo \"called $*\"; echo noise >&2; return 5; }\n" +
-          unit_action_ignoring_failure("stop", "a b").render() + " && echo went-on",
-      testing_support::TempDir().path());
+  local_bash::BashRun r =
+      local_bash::run_bash("systemctl() { echo \"called $*\"; echo noise >&2; return 5; }\n" +
+                               unit_action_ignoring_failure("stop", "a b").render() + " && echo went-on",
+                           testing_support::TempDir().path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "called stop a b\nwent-on\n");
 }
