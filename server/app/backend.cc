@@ -234,6 +234,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   roots::configure_allowed_roots(roots::entries_from_env());
 
   b->app.info() = http::AppInfo{};
+  b->app.set_access_guard(b->services->auth.access_guard());
   b->modules = modules::discover(std::move(builtin), b->services->paths.backend_root.string());
   add_module_routes(*b);
   return b;

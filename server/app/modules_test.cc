@@ -60,10 +60,10 @@ TEST(ModuleOrder, RouteGroupsOfModulesSharingAPrefixInterleaveByPlace) {
                   .add_routes = group(1, "/b1").add_routes,
                   .more_routes = {group(3, "/b2"), group(9, "/b3")}};
   Services services{nlohmann::ordered_json::object()};
-  http::Router root;
-  mount_routes(root, services, {&a, &b});
+  http::App app;
+  mount_routes(app, services, {&a, &b});
   std::vector<std::string> paths;
-  for (const auto& r : root.routes()) paths.push_back(r->path);
+  for (const auto& r : app.router().routes()) paths.push_back(r->path);
   // Place 3 holds a group of each module: the list order (a before b) decides.
   EXPECT_EQ(paths, (std::vector<std::string>{"/p/b1", "/p/a1", "/p/a3", "/p/b2", "/p/a2", "/p/b3"}));
 }

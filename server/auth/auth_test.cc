@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/log_capture_testing.h"
 #include "http/http_error.h"
+#include "http/router.h"
 #include "support/testing.h"
 
 namespace zom::auth {
@@ -304,6 +305,75 @@ TEST_F(AuthGuardTest, OnlyTokenShapedValuesAreCheckedAsSignInTokens) {
     authn.get_optional_current_user(req);
     EXPECT_EQ(capture.count("JWT token validation failed"), errors) << credential << "\n" << capture.text();
   }
+}
+
+// What the frame's guard answers for each scope a route may declare, by caller and instance mode; the
+// caller it admits stays on the request for the handler.
+TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
+  using http::Scope;
+  ScopedEnv settings_dir("TESSARYN_SETTINGS_DIR", tmp_.path().string());
+  ScopedEnv public_url("APP_PUBLIC_URL", std::nullopt);
+  const std::string missing = "Missing authentication credentials";
+  const std::string no_write = "Insufficient permissions. Required: can_execute";
+  const std::string no_admin = "Insufficient permissions. Required: can_manage_users";
+  // Callers: nobody, an agent (reads), a writer (reads and writes), an administrator; none has an
+  // organisation here (no database).
+  struct Case {
+    Scope scope;
+    bool self_host;
+    const char* caller;  // "", "agent", "listed" or "admin"
+    int status;          // 0: admitted
+    std::string detail;
+  } cases[] = {
+      {Scope::Open, true, "", 0, ""},
+      {Scope::SignInOptional, true, "", 0, ""},
+      {Scope::SignedIn, false, "", 401, missing},
+      {Scope::SignedIn, false, "agent", 0, ""},
+      {Scope::Read, false, "", 401, missing},
+      {Scope::Read, false, "agent", 0, ""},
+      {Scope::Write, false, "agent", 403, no_write},
+      {Scope::Write, false, "listed", 0, ""},
+      {Scope::Admin, false, "listed", 403, no_admin},
+      {Scope::Admin, false, "admin", 0, ""},
+      {Scope::SelfHostSignedIn, false, "", 0, ""},
+      {Scope::SelfHostSignedIn, true, "", 401, missing},
+      {Scope::SelfHostSignedIn, true, "agent", 0, ""},
+      {Scope::SelfHostAdmin, false, "agent", 0, ""},
+      {Scope::SelfHostAdmin, true, "agent", 403, no_admin},
+      {Scope::SelfHostAdmin, true, "admin", 0, ""},
+      {Scope::SelfHostMember, false, "", 0, ""},
+      {Scope::SelfHostMember, true, "", 401, "Sign in required."},
+      {Scope::SelfHostMember, true, "admin", 401, "Could not resolve organization membership"},
+      {Scope::SelfHostOperator, false, "", 0, ""},
+      {Scope::SelfHostOperator, true, "", 403, "Administrator access is required"},
+      {Scope::SelfHostOperator, true, "agent", 403, "Administrator access is required"},
+      {Scope::SelfHostOperator, true, "admin", 0, ""},
+      {Scope::LocalOnly, false, "", 0, ""},
+      {Scope::LocalOnly, true, "admin", 403, "Polling is for local instances"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv mode("TESSARYN_MODE", c.self_host ? "self-host" : "local");
+    http::Route route;
+    route.guarded(c.scope, c.scope == Scope::LocalOnly ? "Polling is for local instances" : "");
+    auto req = request(*c.caller ? "Bearer " + token_for(c.caller) : "");
+    std::string label =
+        std::to_string(static_cast<int>(c.scope)) + (c.self_host ? " self-host " : " local ") + c.caller;
+    if (c.status == 0) {
+      EXPECT_NO_THROW(authn.admit(req, route)) << label;
+    } else {
+      SCOPED_TRACE(label);
+      expect_refused([&] { authn.admit(req, route); }, c.status, c.detail);
+    }
+  }
+
+  // The admitted caller is handed back without its credential being read again.
+  ScopedEnv mode("TESSARYN_MODE", "local");
+  http::Route write_route;
+  write_route.guarded(Scope::Write);
+  auto req = request("Bearer " + token_for("listed"));
+  authn.admit(req, write_route);
+  req.headers.clear();
+  EXPECT_EQ(authn.get_current_user(req).role, "listed");
 }
 
 TEST_F(AuthGuardTest, ScopeGuard) {

@@ -5,6 +5,7 @@
 #include "auth/accounts.h"
 #include "auth/api_keys.h"
 #include "auth/auth_manager.h"
+#include "auth/instance_mode.h"
 #include "auth/jwt.h"
 #include "base/json_access.h"
 #include "base/local_time.h"
@@ -14,12 +15,13 @@
 #include "db/adapter.h"
 #include "db/tables.h"
 #include "http/http_error.h"
+#include "http/router.h"
 
 namespace zom::auth {
 
-using json = nlohmann::ordered_json;
-
 namespace ja = json_access;
+
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -289,6 +291,48 @@ CurrentUser Authenticator::require_scope(http::Request& req, const std::string& 
     for (const auto& g : *u.scopes)
       if (scope_covers(g, scope)) return u;
   throw http::HttpError(403, "Missing required scope: " + scope);
+}
+
+std::string Authenticator::member_org_id(http::Request& req) const {
+  std::optional<CurrentUser> user = get_optional_current_user(req);
+  if (!user) throw http::HttpError(401, "Sign in required.");
+  if (!user->org_id || user->org_id->empty()) throw http::HttpError(401, "Could not resolve organization membership");
+  return *user->org_id;
+}
+
+void Authenticator::admit(http::Request& req, const http::Route& route) const {
+  using http::Scope;
+  bool self_host = instance_mode::is_self_host_runtime();
+  switch (route.access) {
+    case Scope::Open:
+    case Scope::SignInOptional: return;
+    case Scope::SignedIn: get_current_user(req); return;
+    case Scope::Read: require_read(req); return;
+    case Scope::Write: require_write(req); return;
+    case Scope::Admin: require_admin(req); return;
+    case Scope::SelfHostSignedIn:
+      if (self_host) get_current_user(req);
+      return;
+    case Scope::SelfHostAdmin:
+      if (self_host) require_admin(req);
+      return;
+    case Scope::SelfHostMember:
+      if (self_host) member_org_id(req);
+      return;
+    case Scope::SelfHostOperator: {
+      if (!self_host) return;
+      auto user = get_optional_current_user(req);
+      if (user && (user->is_admin || user->role == "admin" || user->has_permission("can_manage_users"))) return;
+      throw http::HttpError(403, "Administrator access is required");
+    }
+    case Scope::LocalOnly:
+      if (self_host) throw http::HttpError(403, route.refusal);
+      return;
+  }
+}
+
+std::function<void(http::Request&, const http::Route&)> Authenticator::access_guard() const {
+  return [this](http::Request& req, const http::Route& route) { admit(req, route); };
 }
 
 void Authenticator::register_app_user_resolver(UserIdResolver resolver) {

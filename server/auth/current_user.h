@@ -53,6 +53,16 @@ class Authenticator {
   // Like above; throws HttpError 401 when nobody is signed in.
   CurrentUser get_current_user(http::Request& req) const;
 
+  // The access check of the frame (App::set_access_guard): admits the request to a route by the scope it
+  // declares (http::Scope), or throws HttpError 401/403 with the fixed messages. The caller it resolves
+  // stays on the request, so get_current_user hands it back to the handler without a second lookup.
+  void admit(http::Request& req, const http::Route& route) const;
+  // `admit` as the App's guard.
+  std::function<void(http::Request&, const http::Route&)> access_guard() const;
+  // The organisation of a self-host caller: 401 "Sign in required." without a caller, 401 "Could not
+  // resolve organization membership" without an organisation (the deploy routes' SelfHostMember).
+  std::string member_org_id(http::Request& req) const;
+
   // Guards: throw HttpError 401/403 with the fixed messages, else return the caller.
   CurrentUser require_read(http::Request& req) const;
   CurrentUser require_write(http::Request& req) const;

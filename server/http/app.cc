@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "base/log.h"
 #include "base/redact.h"
@@ -147,6 +148,10 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
   req.params = std::move(m.params);
   try {
     take_body(req, pending);
+    if (m.route->access != Scope::Open) {
+      if (!access_guard_) throw std::logic_error("No access guard for a route that declares a scope");
+      access_guard_(req, *m.route);
+    }
     Response res = m.route->handler(req);
     return res;
   } catch (const ValidationError& e) {

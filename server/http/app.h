@@ -54,6 +54,11 @@ class App {
   // Set before bind(): connections per client address, and the time a request head may take to arrive.
   void set_max_connections_per_client(size_t n) { max_connections_per_client_ = n; }
   void set_head_deadline(std::chrono::milliseconds d) { head_deadline_ = d; }
+  // Checks the scope a route declares (Route::access) once its body is read, before its handler runs:
+  // throws HttpError (401, 403) to refuse and keeps what it resolved (the caller) on the request. The
+  // app layer installs it from Services::auth. Without one, a route declaring a scope answers 500.
+  using AccessGuard = std::function<void(Request&, const Route&)>;
+  void set_access_guard(AccessGuard guard) { access_guard_ = std::move(guard); }
   // Where each request's folder for uploaded files goes (empty: the system's temporary folder).
   void set_upload_dir(std::filesystem::path dir) { upload_dir_ = std::move(dir); }
 
@@ -83,6 +88,7 @@ class App {
   AppInfo info_;
   CorsPolicy cors_;
   std::function<bool()> loopback_only_;
+  AccessGuard access_guard_;
   size_t max_body_bytes_ = kDefaultMaxBodyBytes;
   size_t max_connections_per_client_ = kDefaultMaxConnectionsPerClient;
   std::chrono::milliseconds head_deadline_{10000};

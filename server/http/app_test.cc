@@ -9,6 +9,7 @@
 #include "base/local_time.h"
 #include "base/log_capture_testing.h"
 #include "http/http_error.h"
+#include "http/openapi.h"
 
 namespace zom::http {
 namespace {
@@ -398,6 +399,123 @@ TEST_F(AppTest, JsonRoutesRefuseOtherContentTypes) {
         EXPECT_EQ(parse(res)["status_code"], 415);
         EXPECT_EQ(raw_handled, 0) << label;
       }
+    }
+  }
+}
+
+// A route's declared scope goes to the app's guard once the body is read (413 and 415 come first) and
+// before the handler (so 401 comes before 422); what the guard refuses is the answer, what it keeps on
+// the request reaches the handler, an open route never asks it, and without a guard a route that
+// declares a scope is not served.
+TEST(AccessGuardTest, TheFrameChecksTheDeclaredScopeBeforeTheHandler) {
+  App app;
+  int handled = 0;
+  auto schema = make_schema("Thing", {str_field("name").required()});
+  app.router()
+      .post("/things",
+            [&](Request& r) {
+              ++handled;
+              json body = r.valid_body();
+              return Response::json_body(json{{"caller", std::any_cast<std::string>(r.ctx.at("caller"))}});
+            })
+      .body(schema)
+      .max_body(64)
+      .guarded(Scope::Write);
+  app.router().get("/local", [&](Request&) { return Response::text("local"); }).guarded(Scope::LocalOnly, "Here only");
+  app.router().get("/open", [&](Request&) { return Response::text("open"); });
+
+  auto post = [&](std::string body, const char* caller, const char* type = "application/json") {
+    Request r = make("POST", "/things");
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", type);
+    if (caller) r.headers.emplace_back("X-Caller", caller);
+    return app.handle(r);
+  };
+  EXPECT_EQ(post(R"({"name":"a"})", "ann").status, 500) << "no guard installed";
+  EXPECT_EQ(handled, 0);
+
+  std::vector<std::pair<Scope, std::string>> asked;
+  app.set_access_guard([&](Request& r, const Route& route) {
+    asked.emplace_back(route.access, route.refusal);
+    auto caller = r.header("X-Caller");
+    if (!caller) throw HttpError(401, "Missing authentication credentials");
+    if (route.access == Scope::LocalOnly) throw HttpError(403, route.refusal);
+    r.ctx["caller"] = *caller;
+  });
+  struct Case {
+    std::string body;
+    const char* caller;
+    const char* type;
+    int status;
+    bool guard_asked;
+  } cases[] = {
+      {R"({"name":"a"})", "ann", "application/json", 200, true},
+      {R"({"name":"a"})", nullptr, "application/json", 401, true},
+      {R"({})", nullptr, "application/json", 401, true},  // refused before the body is validated
+      {R"({})", "ann", "application/json", 422, true},
+      {R"({"name":"a"})", nullptr, "text/plain", 415, false},
+      {std::string(65, ' '), nullptr, "application/json", 413, false},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    handled = 0;
+    Response res = post(c.body, c.caller, c.type);
+    EXPECT_EQ(res.status, c.status) << c.body << " " << (c.caller ? c.caller : "anonymous") << ": " << res.body;
+    EXPECT_EQ(!asked.empty(), c.guard_asked) << c.body;
+    EXPECT_EQ(handled, c.status == 200 || c.status == 422 ? 1 : 0) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(parse(res)["caller"], "ann");
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(parse(res)["error"], "Missing authentication credentials");
+    }
+  }
+  ASSERT_TRUE(post(R"({"name":"a"})", "ann").status == 200 && asked.size() == 1);
+  EXPECT_EQ(asked[0].first, Scope::Write);
+
+  asked.clear();
+  Request local = make("GET", "/local");
+  local.headers.emplace_back("X-Caller", "ann");
+  Response refused = app.handle(local);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(parse(refused)["error"], "Here only");
+  Request open = make("GET", "/open");
+  EXPECT_EQ(app.handle(open).status, 200);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::make_pair(Scope::LocalOnly, std::string("Here only")));
+}
+
+// The API document's security comes from the same declaration: none for an open route, the bearer
+// scheme or nothing where anyone may call, the bearer scheme for every scope that asks for a caller.
+TEST(AccessGuardTest, TheApiDocumentShowsTheDeclaredScope) {
+  App app;
+  struct Case {
+    std::optional<Scope> scope;
+    const char* security;
+  } cases[] = {
+      {std::nullopt, nullptr},
+      {Scope::SignInOptional, R"([{"bearerAuth":[]},{}])"},
+      {Scope::SignedIn, R"([{"bearerAuth":[]}])"},
+      {Scope::Read, R"([{"bearerAuth":[]}])"},
+      {Scope::Write, R"([{"bearerAuth":[]}])"},
+      {Scope::Admin, R"([{"bearerAuth":[]}])"},
+      {Scope::SelfHostSignedIn, R"([{"bearerAuth":[]}])"},
+      {Scope::SelfHostAdmin, R"([{"bearerAuth":[]}])"},
+      {Scope::SelfHostMember, R"([{"bearerAuth":[]}])"},
+      {Scope::SelfHostOperator, R"([{"bearerAuth":[]}])"},
+      {Scope::LocalOnly, R"([{"bearerAuth":[]}])"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Route& route = app.router().get("/r" + std::to_string(i), [](Request&) { return Response::text("x"); });
+    if (cases[i].scope) route.guarded(*cases[i].scope);
+  }
+  json doc = build_openapi(app);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& op = doc["paths"]["/r" + std::to_string(i)]["get"];
+    if (!cases[i].security) {
+      EXPECT_FALSE(op.contains("security")) << i;
+    } else {
+      EXPECT_EQ(op.value("security", json()), json::parse(cases[i].security)) << i;
     }
   }
 }

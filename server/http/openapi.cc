@@ -32,15 +32,16 @@ json path_parameters(const Route& r) {
 
 constexpr const char* kBearerScheme = "bearerAuth";
 
-// The security requirement of an operation; null for an open route.
+// The security requirement of an operation, from the scope the route declares: none for an open route,
+// the bearer scheme or nothing for one that lets anyone in, else the bearer scheme (also where only a
+// self-host instance asks for it).
 json security_of(const Route& r) {
   json bearer = json::object({{kBearerScheme, json::array()}});
   switch (r.access) {
-    case Route::Access::Open: return nullptr;
-    case Route::Access::SignedIn: return json::array({bearer});
-    case Route::Access::SignInOptional: return json::array({bearer, json::object()});
+    case Scope::Open: return nullptr;
+    case Scope::SignInOptional: return json::array({bearer, json::object()});
+    default: return json::array({bearer});
   }
-  return nullptr;
 }
 
 std::string openapi_path(const Route& r) {

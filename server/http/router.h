@@ -15,12 +15,27 @@ namespace zom::http {
 
 using Handler = std::function<Response(Request&)>;
 
-struct Route {
-  // What a caller needs: nothing; a credential (a sign-in token or an agent key as a bearer token, or
-  // the session cookie) once the instance is in self-host mode; or nothing, though a signed-in
-  // administrator may do more. Shown as the route's security in /openapi.json.
-  enum class Access { Open, SignedIn, SignInOptional };
+// What a route needs of its caller, declared on the route with `.guarded(scope)`. The App has it checked
+// before the handler runs (App::set_access_guard: the app layer installs auth::Authenticator::admit), and
+// the API document shows it as the route's security. A credential is a sign-in token or an agent key as
+// a bearer token, or the session cookie. Refusals: 401 without a valid credential, 403 without the
+// permission.
+enum class Scope {
+  Open,            // anyone; nobody is asked who calls
+  SignInOptional,  // anyone, though a signed-in caller may do more (the handler asks who calls)
+  SignedIn,        // a credential
+  Read,            // a credential with can_query
+  Write,           // a credential with can_execute
+  Admin,           // a credential with can_manage_users
+  // In self-host mode only; a local instance lets anyone in.
+  SelfHostSignedIn,  // as SignedIn
+  SelfHostAdmin,     // as Admin
+  SelfHostMember,    // a credential of a member of an organisation (the deploy routes: 401 "Sign in required.")
+  SelfHostOperator,  // an administrator by flag, role or can_manage_users; anyone else 403 (database operations)
+  LocalOnly,         // a local instance only: self-host answers 403 with the route's refusal text
+};
 
+struct Route {
   std::string method;  // GET, POST, PUT, PATCH, DELETE, OPTIONS
   std::string path;    // template: /api/items/{id}, /files/{path:path}, /files/export/{user_id}.tgz
   Handler handler;
@@ -29,7 +44,8 @@ struct Route {
   std::string summary;
   std::vector<std::string> tags;
   bool include_in_schema = true;
-  Access access = Access::Open;
+  Scope access = Scope::Open;
+  std::string refusal;  // the 403 text of a LocalOnly route in self-host mode
   int success_status = 200;
   bool carries_secrets = false;      // its body holds passwords, keys or tokens (the request log says sensitive=yes)
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
@@ -53,14 +69,10 @@ struct Route {
     tags.push_back(std::move(t));
     return *this;
   }
-  // The handler's first step is a guard (s.auth.require_read, get_current_user, ...).
-  Route& guarded() {
-    access = Access::SignedIn;
-    return *this;
-  }
-  // The handler asks who calls only to allow more (a signed-in administrator).
-  Route& sign_in_optional() {
-    access = Access::SignInOptional;
+  // What the caller needs (see Scope); `refusal` is the 403 text of a LocalOnly route.
+  Route& guarded(Scope scope, std::string refusal_text = {}) {
+    access = scope;
+    refusal = std::move(refusal_text);
     return *this;
   }
   Route& hidden() {

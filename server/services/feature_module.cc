@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/app.h"
+
 namespace zom {
 
 std::vector<PlacedRoutes> routes_in_order(const std::vector<const FeatureModule*>& modules) {
@@ -17,11 +19,12 @@ std::vector<PlacedRoutes> routes_in_order(const std::vector<const FeatureModule*
   return out;
 }
 
-void mount_routes(http::Router& root, Services& s, const std::vector<const FeatureModule*>& modules) {
+void mount_routes(http::App& app, Services& s, const std::vector<const FeatureModule*>& modules) {
+  app.set_access_guard(s.auth.access_guard());
   for (const PlacedRoutes& group : routes_in_order(modules)) {
     http::Router r;
     (*group.add_routes)(r, s);
-    root.include(r, modules[group.module]->prefix);
+    app.router().include(r, modules[group.module]->prefix);
   }
 }
 

@@ -10,6 +10,10 @@
 #include "http/router.h"
 #include "services/services.h"
 
+namespace zom::http {
+class App;
+}
+
 namespace zom {
 
 // Places in the router order: a request is answered by the first route that matches, so the order
@@ -124,9 +128,10 @@ struct PlacedRoutes {
 };
 std::vector<PlacedRoutes> routes_in_order(const std::vector<const FeatureModule*>& modules);
 
-// Mounts every route group of the modules on `root` in that order, each under its module's prefix (tests
-// and tools that serve a few modules without the backend's frame).
-void mount_routes(http::Router& root, Services& s, const std::vector<const FeatureModule*>& modules);
+// Mounts every route group of the modules on the app's router in that order, each under its module's
+// prefix, and has the app check the scopes routes declare through `s.auth` (tests and tools that serve a
+// few modules without the backend's frame).
+void mount_routes(http::App& app, Services& s, const std::vector<const FeatureModule*>& modules);
 
 // A route handler that receives the context: `r.get("/x", with(s, read_x))` for
 // `http::Response read_x(Services&, http::Request&)`.

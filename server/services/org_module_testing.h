@@ -48,7 +48,7 @@ class OrgModuleTest : public ::testing::Test {
       auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
     }
     session->commit();
-    mount_routes(app.router(), services, {&m});
+    mount_routes(app, services, {&m});
   }
 
   std::string token(const std::string& user_id, const std::string& role = "standard") {

@@ -598,36 +598,36 @@ void add_routes(http::Router& r, Services& s) {
       .body(requests::change_password())
       .describe("Change the password; every earlier token stops working")
       .tag("auth")
-      .guarded()
+      .guarded(http::Scope::SignedIn)
       .sensitive();
   r.patch("/profile", with(s, update_profile))
       .body(requests::profile_update())
       .describe("Edit the signed-in account's profile")
       .tag("auth")
-      .guarded();
+      .guarded(http::Scope::SignedIn);
   r.get("/me", with(s, read_profile))
       .describe("The signed-in account's profile and a fresh token")
       .tag("auth")
-      .guarded();
+      .guarded(http::Scope::SignedIn);
   r.get("/profile", with(s, read_profile))
       .describe("The signed-in account's profile and a fresh token")
       .tag("auth")
-      .guarded();
+      .guarded(http::Scope::SignedIn);
   r.get("/linked-accounts", with(s, linked_accounts))
       .describe("Accounts linked to the signed-in account")
       .tag("auth")
-      .guarded();
+      .guarded(http::Scope::SignedIn);
   r.post("/link-account", with(s, link_account))
       .body(requests::link_account())
       .describe("Link another account")
       .tag("auth")
-      .guarded()
+      .guarded(http::Scope::SignedIn)
       .sensitive();
   r.post("/switch", with(s, switch_account))
       .body(requests::switch_account())
       .describe("Switch to a linked account")
       .tag("auth")
-      .guarded();
+      .guarded(http::Scope::SignedIn);
   r.add("OPTIONS", "/{path:path}", [](Request&) { return Response::no_content(); }).hidden();
 }
 

@@ -78,7 +78,7 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/summary", with(s, activity_summary))
       .describe("The backend, the VEK node, the latest deploy jobs and the projects' local dev servers, with counts")
       .tag("activity")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
 }
 
 }  // namespace

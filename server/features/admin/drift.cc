@@ -52,7 +52,6 @@ json drift_json(const env_parser::EnvDrift& d) {
 }  // namespace
 
 Response env_drift(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto d = adapter->dialect();
   json project, server;
@@ -129,7 +128,6 @@ Response env_drift(Services& s, Request& req) {
 }
 
 Response reset_namespace(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   if (!(body["confirm"].is_boolean() && body["confirm"].get<bool>()))

@@ -26,6 +26,7 @@ TEST(AdminNotReady, EveryRouteButThePerformanceHelpWaitsForTheDatabase) {
   Services services{json::object()};
   services.auth_manager.set(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
   http::App app;
+  app.set_access_guard(services.auth.access_guard());
   for (const FeatureModule& m : {admin::module(), admin_files::module()}) {
     http::Router routes;
     m.add_routes(routes, services);

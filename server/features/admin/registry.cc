@@ -256,7 +256,6 @@ void replace_targets(db::Session& s, db::Dialect d, const std::string& slug, con
 }  // namespace
 
 Response list_projects(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto session = adapter->get_session();
   json data = json::array();
@@ -267,7 +266,6 @@ Response list_projects(Services& s, Request& req) {
 }
 
 Response get_project(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
@@ -276,7 +274,6 @@ Response get_project(Services& s, Request& req) {
 }
 
 Response create_project(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
@@ -298,7 +295,6 @@ Response create_project(Services& s, Request& req) {
 }
 
 Response update_project(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
@@ -321,7 +317,6 @@ Response update_project(Services& s, Request& req) {
 }
 
 Response delete_project(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
@@ -335,7 +330,6 @@ Response delete_project(Services& s, Request& req) {
 }
 
 Response list_servers(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto session = adapter->get_session();
   json data = json::array();
@@ -346,7 +340,6 @@ Response list_servers(Services& s, Request& req) {
 }
 
 Response get_server(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto session = adapter->get_session();
   return Response::json_body(
@@ -354,7 +347,6 @@ Response get_server(Services& s, Request& req) {
 }
 
 Response create_server(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
@@ -371,7 +363,6 @@ Response create_server(Services& s, Request& req) {
 }
 
 Response update_server(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
@@ -390,7 +381,6 @@ Response update_server(Services& s, Request& req) {
 }
 
 Response delete_server(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = ap::require_ready(s.database);
   auto session = adapter->get_session();
   auto d = adapter->dialect();

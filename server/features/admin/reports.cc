@@ -97,7 +97,6 @@ std::optional<local_time::local_us> bound(const json& query, const char* name) {
 void mark_loaded() { g_loaded = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 Response metrics_summary(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
   auto session = adapter->get_session();
@@ -125,7 +124,6 @@ Response metrics_summary(Services& s, Request& req) {
 }
 
 Response metrics_snapshot(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   json users;
   {
@@ -147,7 +145,6 @@ Response metrics_snapshot(Services& s, Request& req) {
 }
 
 Response list_report(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
   auto t = main_workspace_tables();
@@ -175,7 +172,6 @@ Response list_report(Services& s, Request& req) {
 }
 
 Response audit_export(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
   json q = req.valid_query();

@@ -17,7 +17,7 @@ using http::str_field;
 
 void add_routes(http::Router& r, Services& s) {
   mark_loaded();
-  auto admin_route = [](http::Route& route) -> http::Route& { return route.tag("admin").guarded(); };
+  auto admin_route = [](http::Route& route) -> http::Route& { return route.tag("admin").guarded(http::Scope::Admin); };
 
   admin_route(r.get("/users", with(s, list_users))).describe("Accounts, newest first, with their stored bytes");
   admin_route(r.post("/users", with(s, create_user)))
@@ -36,6 +36,7 @@ void add_routes(http::Router& r, Services& s) {
   admin_route(r.get("/users/{username}/performance-report", with(s, performance_report)))
       .describe("Where performance reports are found");
   admin_route(r.post("/bootstrap/make-current-admin", with(s, make_current_admin)))
+      .guarded(http::Scope::SignedIn)
       .describe("Make the signed-in caller the administrator while the instance has none");
 
   admin_route(r.get("/projects", with(s, list_projects))).describe("Administration projects by name");

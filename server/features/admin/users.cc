@@ -286,7 +286,6 @@ json repair_lists(const fs::path& file, const std::string& table) {
 }
 
 Response list_users(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   json users;
   {
@@ -299,7 +298,6 @@ Response list_users(Services& s, Request& req) {
 }
 
 Response create_user(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   json body = req.valid_body();
   std::string username = body["username"].get<std::string>();
@@ -343,7 +341,6 @@ Response create_user(Services& s, Request& req) {
 }
 
 Response update_user(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
@@ -432,7 +429,6 @@ Response update_user(Services& s, Request& req) {
 }
 
 Response delete_user(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   auto session = adapter->get_session();
   json user = load_user(*session, req.param("username"));
@@ -459,7 +455,6 @@ Response delete_user(Services& s, Request& req) {
 }
 
 Response repair_metadata(Services& s, Request& req) {
-  s.auth.require_admin(req);
   auto adapter = admin_projects::require_ready(s.database);
   std::string id;
   {
@@ -489,7 +484,6 @@ Response repair_metadata(Services& s, Request& req) {
 }
 
 Response performance_report(Services& s, Request& req) {
-  s.auth.require_admin(req);
   return Response::json_body(json{{"success", true},
                                   {"message", "Performance report retrieval instructions"},
                                   {"instructions",

@@ -186,7 +186,6 @@ std::mutex& lock_for(const fs::path& p) {
 }
 
 http::Response tree(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
   fs::path folder = confined(root, text_of(q["path"]));
@@ -198,7 +197,6 @@ http::Response tree(Services& s, http::Request& req) {
 }
 
 http::Response read_file(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
   fs::path target = confined(root, req.param("file_path"));
@@ -219,7 +217,6 @@ http::Response read_file(Services& s, http::Request& req) {
 }
 
 http::Response write_file(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   json body = req.valid_body();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
@@ -264,7 +261,6 @@ http::Response write_file(Services& s, http::Request& req) {
 }
 
 http::Response diff(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   fs::path root = project_root(s, req.param("slug"), q["scope"]);
   fs::path target = confined(root, text_of(q["path"]));
@@ -292,24 +288,24 @@ void add_routes(http::Router& r, Services& s) {
           {http::str_field("path").def("").max_len(4096), http::int_field("depth").def(1).min(1).max(3), scope_field()})
       .describe("A project's folder tree (at most 500 entries per folder, 3 levels)")
       .tag("admin")
-      .guarded();
+      .guarded(http::Scope::Admin);
   r.get("/{slug}/files/diff", with(s, diff))
       .query({http::str_field("path").required().max_len(4096), scope_field()})
       .describe("Uncommitted changes of a project file against HEAD")
       .tag("admin")
-      .guarded();
+      .guarded(http::Scope::Admin);
   r.get("/{slug}/files/{file_path:path}", with(s, read_file))
       .query({scope_field()})
       .describe("Read a project file (at most 2 MiB)")
       .tag("admin")
-      .guarded();
+      .guarded(http::Scope::Admin);
   r.put("/{slug}/files/{file_path:path}", with(s, write_file))
       .query({scope_field()})
       .body(save_request())
       .max_body(8 * 1024 * 1024)
       .describe("Write a project file (at most 2 MiB), optionally only over the content last read")
       .tag("admin")
-      .guarded();
+      .guarded(http::Scope::Admin);
 }
 
 }  // namespace

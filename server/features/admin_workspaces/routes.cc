@@ -19,7 +19,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 http::Response list_roots(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json data = json::array();
   for (const auto& r : roots::allowed_roots())
     data.push_back({{"path", r.path.string()}, {"name", r.name}, {"kind", r.kind}});
@@ -39,7 +38,6 @@ fs::path folder_inside(const fs::path& root, const std::string& rel) {
 }
 
 http::Response browse(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json q = req.valid_query();
   auto listed = roots::allowed_roots();
   if (listed.empty()) throw HttpError(500, "Workspace roots not configured");
@@ -77,12 +75,15 @@ http::Response browse(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  r.get("/roots", with(s, list_roots)).describe("The folders the console may browse").tag("admin").guarded();
+  r.get("/roots", with(s, list_roots))
+      .describe("The folders the console may browse")
+      .tag("admin")
+      .guarded(http::Scope::Admin);
   r.get("/browse", with(s, browse))
       .query({http::str_field("root").required().max_len(4096), http::str_field("path").max_len(4096)})
       .describe("The subfolders of a folder inside a workspace root")
       .tag("admin")
-      .guarded();
+      .guarded(http::Scope::Admin);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ const http::SchemaPtr& patch_schema() {
   return s;
 }
 
-// The caller's organisation context; an agent key may list keys but not mint or manage them.
+// The organisation context of the caller the route admitted; an agent key may list keys but not mint or
+// manage them.
 std::unique_ptr<rls::OrgContext> org_ctx(Services& s, http::Request& req, bool manages) {
   auto user = s.auth.get_current_user(req);
   if (manages && user.is_agent_key()) throw http::HttpError(403, "Agent keys cannot create or manage agent keys");
@@ -162,14 +163,21 @@ void add_routes(http::Router& r, Services& s) {
       .status(201)
       .describe("Create an agent key (shown in plain text only in this answer)")
       .tag("agent-keys")
-      .guarded();
-  r.get("/", with(s, list_keys)).describe("List the organisation's agent keys").tag("agent-keys").guarded();
+      .guarded(http::Scope::SignedIn);
+  r.get("/", with(s, list_keys))
+      .describe("List the organisation's agent keys")
+      .tag("agent-keys")
+      .guarded(http::Scope::SignedIn);
   r.patch("/{key_id}", with(s, change_key))
       .body(patch_schema())
       .describe("Rename an agent key, change its scopes or move its expiry")
       .tag("agent-keys")
-      .guarded();
-  r.del("/{key_id}", with(s, revoke_key)).status(204).describe("Revoke an agent key").tag("agent-keys").guarded();
+      .guarded(http::Scope::SignedIn);
+  r.del("/{key_id}", with(s, revoke_key))
+      .status(204)
+      .describe("Revoke an agent key")
+      .tag("agent-keys")
+      .guarded(http::Scope::SignedIn);
 }
 
 }  // namespace

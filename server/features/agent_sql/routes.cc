@@ -159,7 +159,7 @@ http::Response health(Services& s, http::Request&) {
 }
 
 http::Response query(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   auto a = s.database.require();
   json body = req.valid_body();
   std::string sql = body["query"].get<std::string>();
@@ -173,7 +173,7 @@ http::Response query(Services& s, http::Request& req) {
 }
 
 http::Response execute(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   auto a = s.database.require();
   json body = req.valid_body();
   std::string sql = body["action"].get<std::string>();
@@ -187,7 +187,6 @@ http::Response execute(Services& s, http::Request& req) {
 }
 
 http::Response list_tables(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   return listing("Failed to list tables: ", [&] {
     auto session = a->get_session();
@@ -205,7 +204,6 @@ http::Response list_tables(Services& s, http::Request& req) {
 }
 
 http::Response table_schema(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   const std::string table = req.param("table_name");
   json columns;
@@ -224,7 +222,6 @@ http::Response table_schema(Services& s, http::Request& req) {
 }
 
 http::Response list_plugins(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   return listing("Failed to list plugins: ", [&] {
     auto session = a->get_session();
@@ -235,7 +232,6 @@ http::Response list_plugins(Services& s, http::Request& req) {
 }
 
 http::Response recent_metrics(Services& s, http::Request& req) {
-  s.auth.require_read(req);
   auto a = s.database.require();
   return listing("Failed to get metrics: ", [&] {
     auto session = a->get_session();
@@ -255,18 +251,30 @@ void add_routes(http::Router& r, Services& s) {
                                          bool_field("dry_run").def(false)}))
       .describe("Run one read-only statement")
       .tag("agents")
-      .guarded();
+      .guarded(http::Scope::Read);
   r.post("/execute", with(s, execute))
       .body(make_schema("ExecuteRequest",
                         {str_field("action").required(), str_field("table").required().max_len(kMaxNameChars),
                          obj_field("data").def(json::object()), bool_field("dry_run").def(false)}))
       .describe("Run one INSERT, UPDATE or DELETE statement")
       .tag("agents")
-      .guarded();
-  r.get("/tables", with(s, list_tables)).describe("Tables of the main database").tag("agents").guarded();
-  r.get("/tables/{table_name}/schema", with(s, table_schema)).describe("Columns of one table").tag("agents").guarded();
-  r.get("/plugins", with(s, list_plugins)).describe("Rows of the plugins table").tag("agents").guarded();
-  r.get("/metrics", with(s, recent_metrics)).describe("Metric rows of the last hour").tag("agents").guarded();
+      .guarded(http::Scope::Write);
+  r.get("/tables", with(s, list_tables))
+      .describe("Tables of the main database")
+      .tag("agents")
+      .guarded(http::Scope::Read);
+  r.get("/tables/{table_name}/schema", with(s, table_schema))
+      .describe("Columns of one table")
+      .tag("agents")
+      .guarded(http::Scope::Read);
+  r.get("/plugins", with(s, list_plugins))
+      .describe("Rows of the plugins table")
+      .tag("agents")
+      .guarded(http::Scope::Read);
+  r.get("/metrics", with(s, recent_metrics))
+      .describe("Metric rows of the last hour")
+      .tag("agents")
+      .guarded(http::Scope::Read);
 }
 
 }  // namespace

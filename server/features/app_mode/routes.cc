@@ -68,7 +68,7 @@ void add_routes(http::Router& r, Services& s) {
       .body(http::make_schema("AppModeUpdate", {http::str_field("mode").required().max_len(http::kMaxNameChars)}))
       .describe("Switch the instance between local and self-host mode")
       .tag("app")
-      .sign_in_optional();
+      .guarded(http::Scope::SignInOptional);
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ void add_job_routes(http::Router& r, Services& s) {
   r.get("/progress/{job_id}", with(s, job_progress))
       .describe("Progress of a deploy or rollback job; status \"unknown\" for a job this caller cannot see")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.get("/active", with(s, active_job))
       .describe("The newest active deploy or rollback job, merged over {status, active, job_id}")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
 }
 
 }  // namespace zom::deploy

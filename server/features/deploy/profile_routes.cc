@@ -37,7 +37,6 @@ http::Response answer(const char* action, Work&& work) {
 }
 
 http::Response get_dash_image(Services& s, http::Request& req) {
-  current_org_id_open(s, req);
   return answer("Reading the dashboard image", [] {
     auto image = profiles::dash_image();
     return http::Response::json_body(json{{"status", "ok"}, {"dash_image", image ? json(*image) : json(nullptr)}});
@@ -87,23 +86,23 @@ void add_profile_routes(http::Router& r, Services& s) {
   r.get("/profiles/dash-image", with(s, get_dash_image))
       .describe("The dashboard image of the deploy profiles, when it is a data URL")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.get("/profiles", with(s, get_profiles))
       .query({http::str_field("omit").describe("Comma-separated top-level keys to leave out")})
       .describe("The deploy profiles document")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.post("/profiles", with(s, save_profiles))
       .body(document_schema())
       .describe("Replace the deploy profiles document (self-host: the caller's accounts and quick links)")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
   r.patch("/profiles", with(s, patch_profiles))
       .body(document_schema())
       .describe("Change top-level keys of the deploy profiles document; null removes a key")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

@@ -59,12 +59,12 @@ void add_connection_routes(http::Router& r, Services& s) {
   r.get("/connections", with(s, list_connections))
       .describe("Saved server connections, without secrets")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.post("/connections", with(s, save_connections))
       .body(remote::connections::connections_body_schema())
       .describe("Replace the caller's saved server connections")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

@@ -150,12 +150,12 @@ void add_start_routes(http::Router& r, Services& s) {
       .body(by_slug_schema())
       .describe("Deploy a registered project by its slug, with its saved server and settings")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.post("/start", with(s, start))
       .body(deploy_request_schema())
       .describe("Start a deploy job: VEK gate, target lock, then the job in the background")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

@@ -145,13 +145,13 @@ void add_health_history_routes(http::Router& r, Services& s) {
                                                       http::str_field("status").required().max_len(64)}))
       .describe("Record a health sample (healthy, unhealthy or unknown) of a project")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.get("/health-history", with(s, read_history))
       .query({http::str_field("key").required().max_len(http::kMaxNameChars), http::int_field("limit").def(100).min(1),
               http::int_field("hours").def(168).min(0)})
       .describe("Health samples of a project within the last hours, oldest first")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
 }
 
 }  // namespace zom::deploy

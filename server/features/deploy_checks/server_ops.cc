@@ -158,14 +158,14 @@ void add_server_check_routes(http::Router& r, Services& s) {
       .body(schema("TestSSHRequest", target_fields(true, true)))
       .describe("Test an SSH login: uname -a && whoami on the server")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
   r.post("/check-zom-port", with(s, check_port))
       .body(schema("CheckZomPortRequest", target_fields(true, true),
                    {http::int_field("zom_port").def(8020), service_name_field("zom-myapp")}))
       .describe("Is the app port free on the server, held by this app, or taken (with the next free port)")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 
@@ -502,7 +502,7 @@ void add_command_routes(http::Router& r, Services& s) {
       .body(schema("CommandRunRequest", command_fields))
       .describe("Run one command line on this machine or on a server (as the SSH user, or as root)")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
   r.post("/server-info", with(s, server_info))
       .body(schema("ServerInfoRequest", target_fields(true, false),
@@ -510,7 +510,7 @@ void add_command_routes(http::Router& r, Services& s) {
                     http::int_field("max_entries").def(200).min(1).max(10000)}))
       .describe("Disks of a server and the largest entries of one of its folders")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 
@@ -735,7 +735,6 @@ void run_bootstrap(Bootstrap& b, const json& body, const std::string& password) 
 }
 
 http::Response bootstrap(Services& s, http::Request& req) {
-  current_org_id_open(s, req);
   json body = req.valid_body();
   remote::SSHCredentials creds;
   creds.host = str::trim(ja::text(body, "host").value_or(""));
@@ -799,7 +798,7 @@ void add_server_setup_routes(http::Router& r, Services& s) {
                    {http::str_field("service_hint").nullable().max_len(http::kMaxNameChars)}))
       .describe("Find a deployed framework app on a server from its systemd unit (and its Nginx web root)")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
   r.post("/bootstrap", with(s, bootstrap))
       .body(http::make_schema(
@@ -820,7 +819,7 @@ void add_server_setup_routes(http::Router& r, Services& s) {
            http::str_field("ssh_password").nullable().max_len(4096)}))
       .describe("Prepare a fresh server: packages, a placeholder site (Nginx unless Caddy runs), a certificate")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

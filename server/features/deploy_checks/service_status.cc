@@ -187,7 +187,7 @@ void add_health_routes(http::Router& r, Services& s) {
       .body(http::make_schema("ServiceStatusRequest", ssh_target_fields()))
       .describe("State, memory, port, recent journal lines and health of every zom-* unit on a server")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
   auto fields = ssh_target_fields();
   for (auto f : {http::str_field("project_name").nullable().max_len(http::kMaxNameChars),
@@ -210,7 +210,7 @@ void add_health_routes(http::Router& r, Services& s) {
       .body(http::make_schema("DiagnosticsRequest", fields))
       .describe("Read-only evidence about one deployed app (SSH and HTTPS), secrets redacted, with warnings")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

@@ -249,7 +249,7 @@ TEST_F(GithubPollTest, IntervalsAreBoundedAndSelfHostPollsNothing) {
 
 TEST_F(GithubPollTest, CreatingAMappingVerifiesAccessAndStartsFromTheCurrentCommit) {
   http::App app;
-  deploy_testing::mount_deploy_routes(app.router(), s_);
+  deploy_testing::mount_deploy_routes(app, s_);
   auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
     http::Request req;
     req.method = method;

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "auth/instance_mode.h"
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
@@ -254,20 +253,14 @@ http::Response delete_webhook_mapping(Services& s, http::Request& req) {
 
 // ---- GitHub poll mappings -----------------------------------------------------------------------
 
-std::optional<std::string> local_only(Services& s, http::Request& req) {
-  if (auth::instance_mode::is_self_host_runtime()) throw http::HttpError(403, kLocalOnly);
-  return current_org_id_open(s, req);
-}
-
 http::Response list_poll_mappings(Services& s, http::Request& req) {
-  local_only(s, req);
   json out = json::array();
   for (const auto& m : poll_mappings(s).read()) out.push_back(masked(m, "github_token"));
   return answer(200, json{{"status", "ok"}, {"mappings", out}});
 }
 
 http::Response create_poll_mapping(Services& s, http::Request& req) {
-  auto org = local_only(s, req);
+  auto org = current_org_id_open(s, req);
   json body = req.valid_body();
   std::string normalized = normalize_repo(ja::text(body, "repo").value_or(""));
   auto parts = split_owner_repo(normalized);
@@ -295,7 +288,6 @@ http::Response create_poll_mapping(Services& s, http::Request& req) {
 }
 
 http::Response delete_poll_mapping(Services& s, http::Request& req) {
-  local_only(s, req);
   const std::string& id = req.param("mapping_id");
   bool found = false;
   poll_mappings(s).update([&](json& list) {
@@ -345,30 +337,30 @@ void add_webhook_routes(http::Router& r, Services& s) {
   r.get("/webhook-mappings", with(s, list_webhook_mappings))
       .describe("Webhook mappings, secrets hidden")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.post("/webhook-mappings", with(s, create_webhook_mapping))
       .body(webhook_mapping_schema())
       .describe("Create a webhook mapping; the answer is the only place its secret is shown")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.del("/webhook-mappings/{mapping_id}", with(s, delete_webhook_mapping))
       .describe("Delete a webhook mapping")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.get("/github-poll-mappings", with(s, list_poll_mappings))
       .describe("GitHub poll mappings, tokens hidden (local mode)")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::LocalOnly, kLocalOnly);
   r.post("/github-poll-mappings", with(s, create_poll_mapping))
       .body(poll_mapping_schema())
       .describe("Poll a GitHub branch and deploy its new commits (local mode)")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::LocalOnly, kLocalOnly)
       .sensitive();
   r.del("/github-poll-mappings/{mapping_id}", with(s, delete_poll_mapping))
       .describe("Stop polling a GitHub branch (local mode)")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::LocalOnly, kLocalOnly);
 }
 
 }  // namespace zom::deploy

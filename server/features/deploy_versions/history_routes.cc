@@ -135,7 +135,7 @@ void add_history_routes(http::Router& r, Services& s) {
   r.get("/connections/{conn_id}/rollbacks", with(s, list_rollbacks))
       .describe("Code archives a server installation keeps for rollbacks")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.get("/history", with(s, list_history))
       .query({http::int_field("limit").def(50).min(0).max(1000).describe("Most entries to answer (0-1000)"),
               http::int_field("offset").def(0).min(0).describe("Entries to skip"),
@@ -143,12 +143,12 @@ void add_history_routes(http::Router& r, Services& s) {
               http::bool_field("include_remote").def(true).describe("Merge the project server's shared history")})
       .describe("Deploy history, newest first")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.del("/history", with(s, clear_history))
       .query({http::str_field("app_project_id").describe("Only this project's entries")})
       .describe("Clear the local deploy history")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
 }
 
 }  // namespace zom::deploy

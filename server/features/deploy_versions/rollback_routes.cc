@@ -71,13 +71,13 @@ void add_rollback_routes(http::Router& r, Services& s) {
       .query({http::str_field("remote_app_root").required().describe("Application root on the server")})
       .describe("Code snapshots of a project on a saved server, newest first")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.post("/connections/{conn_id}/projects/{project_id}/rollback", with(s, start_rollback))
       .query({http::str_field("snapshotFilename").required().describe("The snapshot to put back")})
       .body(deploy_request_schema())
       .describe("Put a code snapshot back on the server (a job; follow it at /progress/{job_id})")
       .tag("deploy")
-      .guarded()
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

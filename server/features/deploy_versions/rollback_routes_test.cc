@@ -54,7 +54,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     services_ = std::make_unique<Services>(json::object(), bus_);
     project_ = tmp_ / "project";
     fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
-    deploy_testing::mount_deploy_routes(app_.router(), *services_);
+    deploy_testing::mount_deploy_routes(app_, *services_);
     remote::connections::save_connections_raw({{"c1",
                                                 {{"name", "target"},
                                                  {"host", target_->host()},

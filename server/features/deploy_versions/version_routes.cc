@@ -161,7 +161,6 @@ std::vector<fs::path> registered_project_roots() {
 }
 
 http::Response read_local_version(Services& s, http::Request& req) {
-  current_org_id_open(s, req);
   json q = req.valid_query();
   std::string folder = q["project_folder"].is_string() ? q["project_folder"].get<std::string>() : "";
   if (str::trim(folder).empty()) return http::status_error(400, "Project folder is required.");
@@ -202,12 +201,12 @@ void add_version_routes(http::Router& r, Services& s) {
       .query({http::str_field("conn_id").required().max_len(http::kMaxNameChars), app_root_field()})
       .describe("VERSION and CHANGELOG.md of an application on a saved server")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.get("/local-version", with(s, read_local_version))
       .query({http::str_field("project_folder").def("").max_len(4096)})
       .describe("VERSION of a project folder on this machine")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
   r.post("/remote-version", with(s, write_remote_version))
       .body(http::make_schema("RemoteVersionWriteRequest",
                               {http::str_field("conn_id").required().max_len(http::kMaxNameChars), app_root_field(),
@@ -215,7 +214,7 @@ void add_version_routes(http::Router& r, Services& s) {
                                http::str_field("changelog").nullable().max_len(1024 * 1024)}))
       .describe("Write VERSION (and replace CHANGELOG.md) of an application on a saved server")
       .tag("deploy")
-      .guarded();
+      .guarded(http::Scope::SelfHostMember);
 }
 
 }  // namespace zom::deploy

@@ -45,7 +45,7 @@ void add_routes(http::Router& r, Services& s) {
       .query({http::str_field("topics").required().describe("Topics separated by commas")})
       .describe("Stream bus events of the given topics as server-sent events")
       .tag("events")
-      .guarded();
+      .guarded(http::Scope::SignedIn);
 }
 
 void start(Services& s) {

@@ -41,7 +41,7 @@ void check_category(const std::string& category) {
 }
 
 http::Response upload_image(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const auto& file = uploaded(req, "file");
   // The part's declared type and the name's extension must both say image: the stored file keeps
   // the extension, and files are served by it.
@@ -62,7 +62,7 @@ http::Response upload_image(Services& s, http::Request& req) {
 }
 
 http::Response upload_attachment(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const auto& file = uploaded(req, "file");
   std::string key = caller_key(user);
   try {
@@ -76,7 +76,7 @@ http::Response upload_attachment(Services& s, http::Request& req) {
 }
 
 http::Response list_files(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -89,7 +89,7 @@ http::Response list_files(Services& s, http::Request& req) {
 }
 
 http::Response delete_file(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -110,7 +110,7 @@ http::Response delete_file(Services& s, http::Request& req) {
 }
 
 http::Response storage_info(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -194,25 +194,29 @@ void add_stored_file_routes(http::Router& r, Services& s, const Limits& limits) 
       .query({http::str_field("category").def("uploads").describe("Folder inside the user's images folder")})
       .max_body(limits.upload_bytes)
       .describe("Upload an image into the caller's folder")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.post("/upload/attachment", with(s, upload_attachment))
       .multipart({http::file_part("file").describe("The file")})
       .max_body(limits.upload_bytes)
       .describe("Upload an attachment into the caller's folder")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.get("/{user_id}/list", with(s, list_files))
       .query({http::str_field("category").describe("pdfs, documents, archives, code or other")})
       .describe("List a user's stored files")
-      .guarded();
-  r.get("/{user_id}/storage/info", with(s, storage_info)).describe("Storage figures of a user's folder").guarded();
+      .guarded(http::Scope::Read);
+  r.get("/{user_id}/storage/info", with(s, storage_info))
+      .describe("Storage figures of a user's folder")
+      .guarded(http::Scope::Read);
 }
 
 void add_serving_route(http::Router& r, Services& s) {
-  r.del("/{user_id}/{file_path:path}", with(s, delete_file)).describe("Delete a stored file").guarded();
+  r.del("/{user_id}/{file_path:path}", with(s, delete_file))
+      .describe("Delete a stored file")
+      .guarded(http::Scope::Write);
   r.get("/{user_id}/{file_path:path}", with(s, serve_file))
       .query({http::str_field("sig").describe("Signature of a private file's address")})
       .describe("A stored file: public images to anyone, signed addresses to their holders, others to the owner")
-      .sign_in_optional();
+      .guarded(http::Scope::SignInOptional);
 }
 
 }  // namespace zom::files

@@ -26,16 +26,15 @@ auto& logger() {
   return l;
 }
 
-// The caller, after the guard and the self-or-administrator check, and the address's key.
-std::string checked_key(Services& s, http::Request& req, bool write) {
-  auto user = write ? s.auth.require_write(req) : s.auth.require_read(req);
+// The address's key, once the caller the route admitted passed the self-or-administrator check.
+std::string checked_key(Services& s, http::Request& req) {
   const std::string& key = req.param("user_id");
-  require_self_or_admin(user, key);
+  require_self_or_admin(s.auth.get_current_user(req), key);
   return key;
 }
 
 http::Response export_user(Services& s, http::Request& req, ArchiveFormat format) {
-  std::string key = checked_key(s, req, false);
+  std::string key = checked_key(s, req);
   try {
     auto lock = s.storage.user_databases().lock_folder(key);
     fs::path user_dir = s.storage.files().get_user_storage_path(key);
@@ -98,7 +97,7 @@ void clean_list_metadata(Services& s, const fs::path& db_file) {
 }
 
 http::Response import_user(Services& s, http::Request& req) {
-  std::string key = checked_key(s, req, true);
+  std::string key = checked_key(s, req);
   const auto& upload = uploaded(req, "backup_file");
   auto format = archive::format_of_name(upload.filename);
   if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
@@ -129,7 +128,7 @@ http::Response import_user(Services& s, http::Request& req) {
 }
 
 http::Response backup_user(Services& s, http::Request& req) {
-  std::string key = checked_key(s, req, true);
+  std::string key = checked_key(s, req);
   try {
     auto lock = s.storage.user_databases().lock_folder(key);
     std::string folder = s.storage.user_databases().backup_user_data(key);
@@ -142,7 +141,7 @@ http::Response backup_user(Services& s, http::Request& req) {
 }
 
 http::Response restore_user(Services& s, http::Request& req) {
-  std::string key = checked_key(s, req, true);
+  std::string key = checked_key(s, req);
   static const char* kNotFound = "Backup not found or restoration failed";
   auto name = req.query_value("backup_path");
   if (!name) throw http::ValidationError("backup_path", "Field required");
@@ -169,18 +168,20 @@ void add_user_archive_routes(http::Router& r, Services& s, const Limits& limits)
     std::string ext = format == ArchiveFormat::kZip ? "zip" : "tgz";
     r.get("/export/{user_id}." + ext, [&s, format](http::Request& req) { return export_user(s, req, format); })
         .describe("A user's whole folder as a ." + ext + " archive")
-        .guarded();
+        .guarded(http::Scope::Read);
   }
   r.post("/import/{user_id}", with(s, import_user))
       .multipart({http::file_part("backup_file").describe("A user archive (.tgz, .tar.gz or .zip)")})
       .max_body(limits.import_bytes)
       .describe("Replace a user's folder with an archive's content")
-      .guarded();
-  r.post("/{user_id}/backup", with(s, backup_user)).describe("Copy a user's folder into a backup folder").guarded();
+      .guarded(http::Scope::Write);
+  r.post("/{user_id}/backup", with(s, backup_user))
+      .describe("Copy a user's folder into a backup folder")
+      .guarded(http::Scope::Write);
   r.post("/{user_id}/restore", with(s, restore_user))
       .query({http::str_field("backup_path").required().describe("The backup folder's name")})
       .describe("Replace a user's folder with a backup's copy")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::files

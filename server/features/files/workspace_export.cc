@@ -123,7 +123,7 @@ archive::FolderArchiveOptions archive_options(const std::string& top, ArchiveFor
 http::Response export_archive(Services& s, http::Request& req, const std::string& kind, const std::string& id_param,
                               ArchiveFormat format,
                               const std::function<Export(db::Session&, const fs::path&, json& tasks)>& fill) {
-  auto user = s.auth.require_read(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
@@ -358,7 +358,7 @@ void restore_attachments(const fs::path& images, const fs::path& user_dir) {
 }
 
 http::Response import_list(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+  auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   const auto& upload = uploaded(req, "backup_file");
@@ -478,18 +478,18 @@ void add_workspace_export_routes(http::Router& r, Services& s, const Limits& lim
     r.get("/export/{user_id}/project/{project_id}/download." + ext,
           [&s, format](http::Request& req) { return export_project(s, req, format); })
         .describe("A workspace project as a ." + ext + " archive")
-        .guarded();
+        .guarded(http::Scope::Read);
     r.get("/export/{user_id}/list/{list_id}/download." + ext,
           [&s, format](http::Request& req) { return export_list(s, req, format); })
         .describe("A workspace list as a ." + ext + " archive")
-        .guarded();
+        .guarded(http::Scope::Read);
   }
   r.post("/import/{user_id}/list", with(s, import_list))
       .multipart({http::file_part("backup_file").describe("A list export (.tgz, .tar.gz or .zip)")})
       .query({http::str_field("project_id").describe("The project the list joins")})
       .max_body(limits.import_bytes)
       .describe("Import a list export into a user's workspace")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::files

@@ -30,23 +30,12 @@ auto& logger() {
 
 // ---- Who may call ------------------------------------------------------------------------------------
 // Local mode: everyone. Self-host: the registry is the instance's, so reading needs a signed-in caller
-// (401), and replacing it or writing files on the server needs an administrator (403); only
-// administrators see the registry's secrets opened.
+// (401, Scope::SelfHostSignedIn), and replacing it or writing files on the server needs an administrator
+// (403, Scope::SelfHostAdmin); only administrators see the registry's secrets opened.
 
-bool self_host() { return auth::instance_mode::is_self_host_runtime(); }
-
-void require_caller(Services& s, http::Request& req) {
-  if (self_host()) s.auth.get_current_user(req);
-}
-
-void require_administrator(Services& s, http::Request& req) {
-  if (self_host()) s.auth.require_admin(req);
-}
-
-// Whether the caller sees the secrets of the registry opened.
+// Whether the caller the route admitted sees the secrets of the registry opened.
 bool may_open_secrets(Services& s, http::Request& req) {
-  if (!self_host()) return true;
-  s.auth.get_current_user(req);
+  if (!auth::instance_mode::is_self_host_runtime()) return true;
   try {
     s.auth.require_admin(req);
     return true;
@@ -124,7 +113,6 @@ http::Response list_projects(Services& s, http::Request& req) {
 }
 
 http::Response sync_projects(Services& s, http::Request& req) {
-  require_administrator(s, req);
   json body = req.valid_body();
   std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
   const size_t count = saved->size();
@@ -136,7 +124,6 @@ http::Response sync_projects(Services& s, http::Request& req) {
 }
 
 http::Response save_deploy_env(Services& s, http::Request& req) {
-  require_administrator(s, req);
   json body = req.valid_body();
   const std::string& project_id = req.param("project_id");
   auto keys =
@@ -148,7 +135,6 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
 // ---- Cursor and Claude Code --------------------------------------------------------------------------
 
 http::Response client_config(Services& s, http::Request& req) {
-  require_caller(s, req);
   json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
   json command = claude_code_command(entry);
   return http::Response::json_body(json{{"status", "ok"},
@@ -158,7 +144,6 @@ http::Response client_config(Services& s, http::Request& req) {
 }
 
 http::Response setup_script_route(Services& s, http::Request& req) {
-  require_caller(s, req);
   return http::Response::text(setup_script(agent_config::server_entry(mcp_url_of(req, s.listen_port))),
                               "application/javascript");
 }
@@ -169,7 +154,6 @@ struct ConfigRefused : std::runtime_error {
 };
 
 http::Response setup_config(Services& s, http::Request& req) {
-  require_administrator(s, req);
   json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
   const fs::path dir = agent_config::cursor_home();
   const fs::path file = dir / "mcp.json";
@@ -204,7 +188,6 @@ http::Response setup_config(Services& s, http::Request& req) {
 }
 
 http::Response check_config(Services& s, http::Request& req) {
-  require_caller(s, req);
   bool configured = false;
   std::ifstream in(agent_config::cursor_home() / "mcp.json", std::ios::binary);
   if (in) {
@@ -224,35 +207,35 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/projects", with(s, list_projects))
       .describe("The project registry; deploy variables sealed, the other secrets opened for administrators")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
   r.post("/projects", with(s, sync_projects))
       .body(projects_sync_schema())
       .describe("Replace the project registry with the UI's list, then refresh agent files and VEK registrations")
       .tag("mcp")
-      .guarded()
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.post("/projects/{project_id}/deploy-env", with(s, save_deploy_env))
       .body(deploy_env_schema())
       .describe("Replace a project's deploy environment variables (by id or slug)")
       .tag("mcp")
-      .guarded()
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.get("/client-config", with(s, client_config))
       .describe("The MCP server entry for clients and the Claude Code command that adds it")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
   r.get("/setup-script", with(s, setup_script_route))
       .describe("A Node.js script that adds the MCP server entry to ~/.cursor/mcp.json")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
   r.post("/setup-config", with(s, setup_config))
       .describe("Add the MCP server entry to ~/.cursor/mcp.json of the user the backend runs as")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostAdmin);
   r.get("/check-config", with(s, check_config))
       .describe("Whether ~/.cursor/mcp.json holds this backend's MCP server entry")
       .tag("mcp")
-      .guarded();
+      .guarded(http::Scope::SelfHostSignedIn);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "auth/instance_mode.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -179,13 +178,6 @@ fs::path sqlite_path_of(const std::string& uri) {
     last_uri = uri;
   }
   return last_path;
-}
-
-void require_database_operator(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime()) return;
-  auto user = s.auth.get_optional_current_user(req);
-  if (user && (user->is_admin || user->role == "admin" || user->has_permission("can_manage_users"))) return;
-  throw http::HttpError(403, "Administrator access is required");
 }
 
 json database_status(const std::shared_ptr<db::Adapter>& a) {

@@ -17,10 +17,6 @@ std::string database_type(const std::string& uri);
 // Absolute SQLite file of an address (relative paths under the backend root); empty for other databases.
 std::filesystem::path sqlite_path_of(const std::string& uri);
 
-// Access rule of the database routes: open in local mode; in self-host mode an administrator
-// (is_admin, role "admin" or the can_manage_users permission). Throws 403 otherwise.
-void require_database_operator(Services& s, http::Request& req);
-
 // Health, type and migrations of the database (null: none is open); for SQLite also the settings a
 // fresh connection has and the row counts of up to 50 tables.
 nlohmann::ordered_json database_status(const std::shared_ptr<db::Adapter>& a);

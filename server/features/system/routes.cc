@@ -118,17 +118,14 @@ http::Response metrics(Services& s, http::Request&) {
 }
 
 http::Response show_database_status(Services& s, http::Request& req) {
-  require_database_operator(s, req);
   return http::Response::json_body(database_status(s.database.get()));
 }
 
 http::Response run_integrity_check(Services& s, http::Request& req) {
-  require_database_operator(s, req);
   return http::Response::json_body(check_integrity(s.database.get()));
 }
 
 http::Response run_backup(Services& s, http::Request& req) {
-  require_database_operator(s, req);
   return http::Response::json_body(back_up_database(s.database.get()));
 }
 
@@ -173,15 +170,15 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/api/system/database", with(s, show_database_status))
       .describe("Status of the main database, with SQLite settings and table counts")
       .tag("system")
-      .guarded();
+      .guarded(http::Scope::SelfHostOperator);
   r.post("/api/system/database/integrity", with(s, run_integrity_check))
       .describe("Integrity and foreign-key check of the SQLite database")
       .tag("system")
-      .guarded();
+      .guarded(http::Scope::SelfHostOperator);
   r.post("/api/system/database/backup", with(s, run_backup))
       .describe("Consistent copy of the SQLite database into the backup folder")
       .tag("system")
-      .guarded();
+      .guarded(http::Scope::SelfHostOperator);
   r.get("/api/system/info", with(s, system_info))
       .describe("Framework core version, migration status and database health")
       .tag("system");

@@ -65,14 +65,12 @@ ScopedCall scoped_call(Services& s, http::Request& req) {
 }
 
 http::Response list_collections(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json out = json::array();
   for (const auto& n : VectorStore::list_collections(*engine(s))) out.push_back(n);
   return http::Response::json_body(out);
 }
 
 http::Response ensure_collection(Services& s, http::Request& req) {
-  s.auth.require_admin(req);
   json body = req.valid_body();
   const std::string& collection = checked_collection(req);
   int dims = body["dims"].get<int>();
@@ -101,7 +99,6 @@ http::Response search_embeddings(Services& s, http::Request& req) {
 }
 
 http::Response delete_embedding(Services& s, http::Request& req) {
-  s.auth.get_current_user(req);
   const std::string& collection = checked_collection(req);
   auto store = existing(s, collection);
   if (!store.remove(req.param("record_id"))) throw http::HttpError(404, "Embedding not found");
@@ -119,13 +116,16 @@ http::Response collection_info(Services& s, http::Request& req) {
 
 void add_routes(http::Router& r, Services& s) {
   using namespace http;
-  r.get("/collections", with(s, list_collections)).describe("List vector collections").tag("vector").guarded();
+  r.get("/collections", with(s, list_collections))
+      .describe("List vector collections")
+      .tag("vector")
+      .guarded(Scope::Admin);
   r.post("/{collection}/ensure", with(s, ensure_collection))
       .body(make_schema("EnsureRequest", {int_field("dims").required().min(1).max(65536)}))
       .status(201)
       .describe("Create a collection when missing")
       .tag("vector")
-      .guarded();
+      .guarded(Scope::Admin);
   r.post("/{collection}/upsert", with(s, upsert_embedding))
       .body(make_schema("UpsertRequest",
                         {str_field("record_id").required().max_len(kMaxNameChars),
@@ -133,22 +133,22 @@ void add_routes(http::Router& r, Services& s) {
                          obj_field("metadata").nullable(), bool_field("user_scoped").def(true)}))
       .describe("Insert or replace one embedding")
       .tag("vector")
-      .guarded();
+      .guarded(Scope::SignedIn);
   r.post("/{collection}/search", with(s, search_embeddings))
       .body(make_schema("SearchRequest", {arr_field("embedding").required().items(FieldType::Number).min_len(1),
                                           int_field("k").min(1).max(200).def(10), bool_field("user_scoped").def(true)}))
       .describe("Nearest embeddings, nearest first")
       .tag("vector")
-      .guarded();
+      .guarded(Scope::SignedIn);
   r.del("/{collection}/{record_id}", with(s, delete_embedding))
       .status(204)
       .describe("Delete one embedding")
       .tag("vector")
-      .guarded();
+      .guarded(Scope::SignedIn);
   r.get("/{collection}/info", with(s, collection_info))
       .describe("Number of embeddings, all and the caller's")
       .tag("vector")
-      .guarded();
+      .guarded(Scope::SignedIn);
 }
 
 }  // namespace

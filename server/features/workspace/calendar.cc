@@ -168,7 +168,7 @@ json event_answer(const json& r) {
 // ---- routes ----
 
 http::Response list_events(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
   auto db = user_session(s, key);
   std::string where = archived ? "" : " WHERE COALESCE(" + q("is_archived") + ", 0) = 0";
@@ -181,7 +181,7 @@ http::Response list_events(Services& s, http::Request& req) {
 bool has_text(const json& v) { return v.is_string() && !v.get<std::string>().empty(); }
 
 http::Response create_event(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto field = [&](const char* k) { return body.value(k, json()); };
   Settled settled =
@@ -212,7 +212,7 @@ json event_or_404(Services& s, db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_event(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(s, key);
   json row = event_or_404(s, *db, req.param("event_id"));
@@ -235,7 +235,7 @@ http::Response update_event(Services& s, http::Request& req) {
 }
 
 http::Response delete_event(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json row = event_or_404(s, *db, req.param("event_id"));
   db->execute("DELETE FROM " + q(tables(s).calendar_events) + " WHERE id = :id", {{"id", row["id"]}});
@@ -395,13 +395,18 @@ void add_calendar_routes(http::Router& r, Services& s) {
   r.get("/calendar-events", with(s, list_events))
       .query({http::bool_field("archived").def(false)})
       .describe("Calendar events, archived ones on request")
-      .guarded();
-  r.post("/calendar-events", with(s, create_event)).body(event_create()).describe("Create a calendar event").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/calendar-events", with(s, create_event))
+      .body(event_create())
+      .describe("Create a calendar event")
+      .guarded(http::Scope::Write);
   r.put("/calendar-events/{event_id}", with(s, update_event))
       .body(event_update())
       .describe("Update a calendar event")
-      .guarded();
-  r.del("/calendar-events/{event_id}", with(s, delete_event)).describe("Delete a calendar event").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/calendar-events/{event_id}", with(s, delete_event))
+      .describe("Delete a calendar event")
+      .guarded(http::Scope::Write);
   // Open to calendar programs: the token in the path is the only credential.
   r.get("/calendar-feed/{token}", with(s, calendar_feed))
       .describe("The user's calendar events as an iCalendar feed")

@@ -58,7 +58,7 @@ std::string checked_list(Services& s, db::Session& db, const std::string& sent) 
 }
 
 json list_filtered(Services& s, http::Request& req, const std::string& table, json (*answer)(const json&)) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   auto db = user_session(s, key);
   json rows;
@@ -76,7 +76,7 @@ http::Response list_categories(Services& s, http::Request& req) {
 }
 
 http::Response create_category(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(s, key);
   std::string list = checked_list(s, *db, body["list_id"].get<std::string>());
@@ -86,7 +86,7 @@ http::Response create_category(Services& s, http::Request& req) {
 }
 
 http::Response update_category(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(s, key);
   const std::string& id = req.param("category_id");
@@ -101,7 +101,7 @@ http::Response update_category(Services& s, http::Request& req) {
 }
 
 http::Response delete_category(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   if (db->execute("DELETE FROM " + q(tables(s).categories) + " WHERE id = :id", {{"id", req.param("category_id")}}) ==
       0)
@@ -115,7 +115,7 @@ http::Response list_staff(Services& s, http::Request& req) {
 }
 
 http::Response create_staff(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(s, key);
   json list = body.value("list_id", json());
@@ -127,7 +127,7 @@ http::Response create_staff(Services& s, http::Request& req) {
 }
 
 http::Response update_staff(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(s, key);
   const std::string& id = req.param("staff_id");
@@ -145,7 +145,7 @@ http::Response update_staff(Services& s, http::Request& req) {
 }
 
 http::Response delete_staff(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   if (db->execute("DELETE FROM " + q(tables(s).staff) + " WHERE id = :id", {{"id", req.param("staff_id")}}) == 0)
     throw http::HttpError(404, "Staff not found");
@@ -159,20 +159,31 @@ void add_category_routes(http::Router& r, Services& s) {
   r.get("/categories", with(s, list_categories))
       .query({http::str_field("list_id").max_len(kName)})
       .describe("Categories of a list, or all")
-      .guarded();
-  r.post("/categories", with(s, create_category)).body(category_create()).describe("Create a category").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/categories", with(s, create_category))
+      .body(category_create())
+      .describe("Create a category")
+      .guarded(http::Scope::Write);
   r.put("/categories/{category_id}", with(s, update_category))
       .body(category_update())
       .describe("Update a category")
-      .guarded();
-  r.del("/categories/{category_id}", with(s, delete_category)).describe("Delete a category").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/categories/{category_id}", with(s, delete_category))
+      .describe("Delete a category")
+      .guarded(http::Scope::Write);
   r.get("/staff", with(s, list_staff))
       .query({http::str_field("list_id").max_len(kName)})
       .describe("Staff of a list, or all")
-      .guarded();
-  r.post("/staff", with(s, create_staff)).body(staff_create()).describe("Create a staff entry").guarded();
-  r.put("/staff/{staff_id}", with(s, update_staff)).body(staff_update()).describe("Update a staff entry").guarded();
-  r.del("/staff/{staff_id}", with(s, delete_staff)).describe("Delete a staff entry").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/staff", with(s, create_staff))
+      .body(staff_create())
+      .describe("Create a staff entry")
+      .guarded(http::Scope::Write);
+  r.put("/staff/{staff_id}", with(s, update_staff))
+      .body(staff_update())
+      .describe("Update a staff entry")
+      .guarded(http::Scope::Write);
+  r.del("/staff/{staff_id}", with(s, delete_staff)).describe("Delete a staff entry").guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

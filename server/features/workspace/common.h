@@ -27,9 +27,9 @@ inline http::Field text(const char* name, size_t cap) { return http::str_field(n
 // The settings read when the routes were added.
 const Settings& settings();
 
-// The read or write guard, then the user key of the request (403 for another user's workspace).
-std::string read_key(Services& s, http::Request& req);
-std::string write_key(Services& s, http::Request& req);
+// The user key of the request for the caller the route admitted (its routes declare Scope::Read or
+// Scope::Write); 403 for another user's workspace.
+std::string caller_key(Services& s, http::Request& req);
 
 // The request's body checked against the route's schema, holding only the fields the client sent
 // (updates tell an absent field from a null one).

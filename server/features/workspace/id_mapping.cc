@@ -15,7 +15,7 @@ const http::SchemaPtr& mapping_schema() {
 }
 
 http::Response create_mapping(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   std::string type = normalize_resource_type(body["resource_type"].get<std::string>());
   std::string client = str::trim(body["client_id"].get<std::string>());
@@ -29,7 +29,7 @@ http::Response create_mapping(Services& s, http::Request& req) {
 }
 
 http::Response get_mapping(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   std::string type = normalize_resource_type(query["resource_type"].get<std::string>());
   const std::string& client = req.param("client_id");
@@ -46,11 +46,14 @@ http::Response get_mapping(Services& s, http::Request& req) {
 }  // namespace
 
 void add_id_mapping_routes(http::Router& r, Services& s) {
-  r.post("/id-mapping", with(s, create_mapping)).body(mapping_schema()).describe("Record a client id").guarded();
+  r.post("/id-mapping", with(s, create_mapping))
+      .body(mapping_schema())
+      .describe("Record a client id")
+      .guarded(http::Scope::Write);
   r.get("/id-mapping/{client_id}", with(s, get_mapping))
       .query({http::str_field("resource_type").required().max_len(kName)})
       .describe("Look up a client id")
-      .guarded();
+      .guarded(http::Scope::Read);
 }
 
 }  // namespace zom::workspace

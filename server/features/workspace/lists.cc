@@ -201,7 +201,7 @@ long long limit_of(const json& meta) {
 // ---- project routes ----
 
 http::Response list_projects(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
   auto db = user_session(s, key);
   const auto& t = tables(s);
@@ -257,7 +257,7 @@ http::Response list_projects(Services& s, http::Request& req) {
 }
 
 http::Response create_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   json description = body.value("description", json());
   if (description.is_null()) description = "{}";
@@ -285,7 +285,7 @@ http::Response create_project(Services& s, http::Request& req) {
 }
 
 http::Response update_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto lock = lock_user_key(key);
   auto db = user_session(s, key);
@@ -316,7 +316,7 @@ http::Response update_project(Services& s, http::Request& req) {
 }
 
 http::Response delete_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json row = project_or_404(s, *db, req.param("project_id"));
   std::string id = text_of(row["id"]);
@@ -329,7 +329,7 @@ http::Response delete_project(Services& s, http::Request& req) {
 // ---- plain-list routes ----
 
 http::Response list_lists(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
   auto db = user_session(s, key);
@@ -353,7 +353,7 @@ http::Response list_lists(Services& s, http::Request& req) {
 }
 
 http::Response create_list(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(s, key);
   json project;
@@ -388,7 +388,7 @@ json list_or_404(Services& s, db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_list(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(s, key);
   json row = list_or_404(s, *db, req.param("list_id"));
@@ -420,7 +420,7 @@ void note_attachment_urls(const json& prefs, std::vector<std::string>& out) {
 }
 
 http::Response delete_list(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   const std::string& path_id = req.param("list_id");
   std::set<StorageRef> refs;
   std::vector<std::string> pref_keys;
@@ -470,7 +470,7 @@ std::string safe_download_name(const std::string& id) {
 }
 
 http::Response note_attachments_zip(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   const std::string& path_id = req.param("list_id");
   std::string id;
   {
@@ -532,7 +532,7 @@ bool truthy(const json& v) {
 }
 
 http::Response bootstrap(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json defaults = read_defaults(s);
   auto db = user_session(s, key);
   int added = 0;
@@ -559,23 +559,39 @@ http::Response bootstrap(Services& s, http::Request& req) {
 }  // namespace
 
 void add_list_routes(http::Router& r, Services& s) {
-  r.get("/projects", with(s, list_projects)).query(archived_query()).describe("Projects with storage use").guarded();
-  r.post("/projects", with(s, create_project)).body(create_schema()).describe("Create a project").guarded();
-  r.put("/projects/{project_id}", with(s, update_project)).body(update_schema()).describe("Update a project").guarded();
-  r.del("/projects/{project_id}", with(s, delete_project)).describe("Delete a project with its rows").guarded();
+  r.get("/projects", with(s, list_projects))
+      .query(archived_query())
+      .describe("Projects with storage use")
+      .guarded(http::Scope::Read);
+  r.post("/projects", with(s, create_project))
+      .body(create_schema())
+      .describe("Create a project")
+      .guarded(http::Scope::Write);
+  r.put("/projects/{project_id}", with(s, update_project))
+      .body(update_schema())
+      .describe("Update a project")
+      .guarded(http::Scope::Write);
+  r.del("/projects/{project_id}", with(s, delete_project))
+      .describe("Delete a project with its rows")
+      .guarded(http::Scope::Write);
   r.get("/lists", with(s, list_lists))
       .query({http::bool_field("archived").def(false), http::str_field("project_id").max_len(kName)})
       .describe("Plain lists")
-      .guarded();
-  r.post("/lists", with(s, create_list)).body(create_schema()).describe("Create a list").guarded();
-  r.put("/lists/{list_id}", with(s, update_list)).body(update_schema()).describe("Update a list").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/lists", with(s, create_list)).body(create_schema()).describe("Create a list").guarded(http::Scope::Write);
+  r.put("/lists/{list_id}", with(s, update_list))
+      .body(update_schema())
+      .describe("Update a list")
+      .guarded(http::Scope::Write);
   r.del("/lists/{list_id}", with(s, delete_list))
       .describe("Delete a list with its rows, files and preferences")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.get("/lists/{list_id}/note-attachments.zip", with(s, note_attachments_zip))
       .describe("Zip of the files named in a list's note-attachment preferences")
-      .guarded();
-  r.post("/bootstrap", with(s, bootstrap)).describe("Seed default lists for an empty workspace").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/bootstrap", with(s, bootstrap))
+      .describe("Seed default lists for an empty workspace")
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

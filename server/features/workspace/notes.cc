@@ -111,7 +111,7 @@ json note_list(Services& s, db::Session& db, const json& sent) {
 
 json all_rows(Services& s, http::Request& req, const std::string& table, bool archived_filter,
               json (*answer)(const json&)) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
   auto db = user_session(s, key);
   std::string where = archived_filter && !archived ? " WHERE COALESCE(" + q("is_archived") + ", 0) = 0" : "";
@@ -125,7 +125,7 @@ http::Response list_notes(Services& s, http::Request& req) {
 }
 
 http::Response create_note(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(s, key);
   json row = {{"title", body["title"]}, {"content", body["content"]}};
@@ -150,7 +150,7 @@ json note_or_404(Services& s, db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_note(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(s, key);
   json row = note_or_404(s, *db, req.param("note_id"));
@@ -167,7 +167,7 @@ http::Response update_note(Services& s, http::Request& req) {
 }
 
 http::Response delete_note(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::set<StorageRef> refs;
   {
     auto db = user_session(s, key);
@@ -188,7 +188,7 @@ http::Response list_reminders(Services& s, http::Request& req) {
 }
 
 http::Response create_reminder(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto db = user_session(s, key);
   std::string status = str_or_empty(body.value("status", json()));
@@ -214,7 +214,7 @@ json reminder_or_404(Services& s, db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_reminder(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto db = user_session(s, key);
   std::string id = text_of(reminder_or_404(s, *db, req.param("reminder_id"))["id"]);
@@ -225,7 +225,7 @@ http::Response update_reminder(Services& s, http::Request& req) {
 }
 
 http::Response delete_reminder(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json row = reminder_or_404(s, *db, req.param("reminder_id"));
   db->execute("DELETE FROM " + q(tables(s).reminders) + " WHERE id = :id", {{"id", row["id"]}});
@@ -237,17 +237,28 @@ http::Response delete_reminder(Services& s, http::Request& req) {
 
 void add_note_routes(http::Router& r, Services& s) {
   auto archived = [] { return std::vector<http::Field>{http::bool_field("archived").def(false)}; };
-  r.get("/notes", with(s, list_notes)).query(archived()).describe("Notes, archived ones on request").guarded();
-  r.post("/notes", with(s, create_note)).body(note_create()).describe("Create a note").guarded();
-  r.put("/notes/{note_id}", with(s, update_note)).body(note_update()).describe("Update a note").guarded();
-  r.del("/notes/{note_id}", with(s, delete_note)).describe("Delete a note and its stored files").guarded();
-  r.get("/reminders", with(s, list_reminders)).query(archived()).describe("Reminders").guarded();
-  r.post("/reminders", with(s, create_reminder)).body(reminder_create()).describe("Create a reminder").guarded();
+  r.get("/notes", with(s, list_notes))
+      .query(archived())
+      .describe("Notes, archived ones on request")
+      .guarded(http::Scope::Read);
+  r.post("/notes", with(s, create_note)).body(note_create()).describe("Create a note").guarded(http::Scope::Write);
+  r.put("/notes/{note_id}", with(s, update_note))
+      .body(note_update())
+      .describe("Update a note")
+      .guarded(http::Scope::Write);
+  r.del("/notes/{note_id}", with(s, delete_note))
+      .describe("Delete a note and its stored files")
+      .guarded(http::Scope::Write);
+  r.get("/reminders", with(s, list_reminders)).query(archived()).describe("Reminders").guarded(http::Scope::Read);
+  r.post("/reminders", with(s, create_reminder))
+      .body(reminder_create())
+      .describe("Create a reminder")
+      .guarded(http::Scope::Write);
   r.put("/reminders/{reminder_id}", with(s, update_reminder))
       .body(reminder_update())
       .describe("Update a reminder")
-      .guarded();
-  r.del("/reminders/{reminder_id}", with(s, delete_reminder)).describe("Delete a reminder").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/reminders/{reminder_id}", with(s, delete_reminder)).describe("Delete a reminder").guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

@@ -35,14 +35,8 @@ void add_routes(http::Router& r, Services& s) {
 
 const Settings& settings() { return g_settings; }
 
-std::string read_key(Services& s, http::Request& req) {
-  auto user = s.auth.require_read(req);
-  return user_key_of(user, req, g_settings.default_user);
-}
-
-std::string write_key(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
-  return user_key_of(user, req, g_settings.default_user);
+std::string caller_key(Services& s, http::Request& req) {
+  return user_key_of(s.auth.get_current_user(req), req, g_settings.default_user);
 }
 
 json sent_fields(const http::Request& req) {

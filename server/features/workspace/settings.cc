@@ -140,7 +140,7 @@ namespace {
 // ---- settings routes ----
 
 http::Response list_settings(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json st = read_settings(s, key);
   json out = json::array();
   for (const auto& [k, v] : st.items()) out.push_back({{"setting_key", k}, {"setting_value", v}});
@@ -148,7 +148,7 @@ http::Response list_settings(Services& s, http::Request& req) {
 }
 
 http::Response save_setting(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string setting = req.valid_query().value("setting_key", "");
   json value = sent_fields(req).value("setting_value", json());
   logger()->info("Saving setting {} ({} characters) for user {}", setting, value.dump().size(), key);
@@ -176,7 +176,7 @@ http::Response save_setting(Services& s, http::Request& req) {
 }
 
 http::Response delete_setting(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   const std::string& setting = req.param("setting_key");
   if (!read_settings(s, key).contains(setting))
     return http::Response::json_body(json{{"success", true}, {"message", "Setting " + setting + " not found"}});
@@ -191,7 +191,7 @@ http::Response delete_setting(Services& s, http::Request& req) {
 double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 http::Response storage_usage(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   long long total = 0;
   try {
     json info = s.storage.files().get_user_storage_info(key);
@@ -303,14 +303,18 @@ http::Response serve_background(Services& s, http::Request& req) {
 }  // namespace
 
 void add_settings_routes(http::Router& r, Services& s) {
-  r.get("/settings", with(s, list_settings)).describe("The user's settings, one record per key").guarded();
+  r.get("/settings", with(s, list_settings))
+      .describe("The user's settings, one record per key")
+      .guarded(http::Scope::Read);
   r.post("/settings", with(s, save_setting))
       .query({http::str_field("setting_key").required().max_len(kName)})
       .body(http::make_schema("WorkspaceSettingSave", {http::any_field("setting_value").nullable()}))
       .describe("Save a setting; avatars and backgrounds sent as data URLs are stored as files")
-      .guarded();
-  r.del("/settings/{setting_key}", with(s, delete_setting)).describe("Delete a setting").guarded();
-  r.get("/storage/usage", with(s, storage_usage)).describe("The user's storage use against the quota").guarded();
+      .guarded(http::Scope::Write);
+  r.del("/settings/{setting_key}", with(s, delete_setting)).describe("Delete a setting").guarded(http::Scope::Write);
+  r.get("/storage/usage", with(s, storage_usage))
+      .describe("The user's storage use against the quota")
+      .guarded(http::Scope::Read);
   r.get("/avatar/{user_id}", with(s, serve_avatar)).describe("The user's newest avatar (open)");
   r.get("/background/{user_id}", with(s, serve_background)).describe("The user's newest background (open)");
 }

@@ -38,7 +38,7 @@ json collaborators_of(const json& meta) {
 }
 
 http::Response share_project(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string token = auth::token_urlsafe(32);
   auto lock = lock_user_key(key);
   change_metadata(s, key, req.param("project_id"), [&](json& meta) {
@@ -49,7 +49,7 @@ http::Response share_project(Services& s, http::Request& req) {
 }
 
 http::Response stop_sharing(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   auto lock = lock_user_key(key);
   change_metadata(s, key, req.param("project_id"), [](json& meta) {
     meta.erase("share_token");
@@ -60,7 +60,7 @@ http::Response stop_sharing(Services& s, http::Request& req) {
 }
 
 http::Response share_info(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   auto db = user_session(s, key);
   json meta = safe_parse_metadata(at(project_or_404(s, *db, req.param("project_id")), "description"));
   json token = at(meta, "share_token");
@@ -70,7 +70,7 @@ http::Response share_info(Services& s, http::Request& req) {
 }
 
 http::Response add_collaborator(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string email = str::lower(str::trim(req.valid_body()["email"].get<std::string>()));
   if (email.empty()) throw http::HttpError(400, "Email is required");
   json entry = {{"id", db::new_uuid()}, {"email", email}, {"added_at", local_time::iso(local_time::now_local())}};
@@ -86,7 +86,7 @@ http::Response add_collaborator(Services& s, http::Request& req) {
 }
 
 http::Response remove_collaborator(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::string wanted = req.param("collaborator_id");
   std::string wanted_lower = str::lower(wanted);
   auto lock = lock_user_key(key);
@@ -105,16 +105,22 @@ http::Response remove_collaborator(Services& s, http::Request& req) {
 }  // namespace
 
 void add_sharing_routes(http::Router& r, Services& s) {
-  r.post("/projects/{project_id}/share", with(s, share_project)).describe("Share a project (new token)").guarded();
-  r.del("/projects/{project_id}/share", with(s, stop_sharing)).describe("Stop sharing a project").guarded();
-  r.get("/projects/{project_id}/share", with(s, share_info)).describe("Sharing state of a project").guarded();
+  r.post("/projects/{project_id}/share", with(s, share_project))
+      .describe("Share a project (new token)")
+      .guarded(http::Scope::Write);
+  r.del("/projects/{project_id}/share", with(s, stop_sharing))
+      .describe("Stop sharing a project")
+      .guarded(http::Scope::Write);
+  r.get("/projects/{project_id}/share", with(s, share_info))
+      .describe("Sharing state of a project")
+      .guarded(http::Scope::Read);
   r.post("/projects/{project_id}/share/collaborators", with(s, add_collaborator))
       .body(collaborator_schema())
       .describe("Add a collaborator by e-mail")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.del("/projects/{project_id}/share/collaborators/{collaborator_id}", with(s, remove_collaborator))
       .describe("Remove a collaborator by id or e-mail")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

@@ -148,7 +148,7 @@ json task_answer(json&& r) {
 json task_answer(const json& r) { return task_answer(json(r)); }
 
 http::Response list_tasks(Services& s, http::Request& req) {
-  std::string key = read_key(s, req);
+  std::string key = caller_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
   auto db = user_session(s, key);
@@ -178,7 +178,7 @@ http::Response list_tasks(Services& s, http::Request& req) {
 }
 
 http::Response create_task(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto lock = lock_user_key(key);
   auto db = user_session(s, key);
@@ -211,7 +211,7 @@ json task_or_404(Services& s, db::Session& db, const std::string& path_id) {
 }
 
 http::Response update_task(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = sent_fields(req);
   auto lock = lock_user_key(key);
   auto db = user_session(s, key);
@@ -246,7 +246,7 @@ http::Response update_task(Services& s, http::Request& req) {
 }
 
 http::Response delete_task(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   std::set<StorageRef> refs;
   {
     auto db = user_session(s, key);
@@ -262,7 +262,7 @@ http::Response delete_task(Services& s, http::Request& req) {
 }
 
 http::Response reorder_tasks(Services& s, http::Request& req) {
-  std::string key = write_key(s, req);
+  std::string key = caller_key(s, req);
   json body = req.valid_body();
   auto lock = lock_user_key(key);
   auto db = user_session(s, key);
@@ -297,14 +297,19 @@ void add_task_routes(http::Router& r, Services& s) {
       .query({http::str_field("project_id").max_len(kName), http::str_field("list_id").max_len(kName),
               http::bool_field("archived").def(false)})
       .describe("Tasks of a list, of a project's lists, or all")
-      .guarded();
-  r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded();
-  r.put("/tasks/{task_id}", with(s, update_task)).body(update_schema()).describe("Update a task").guarded();
-  r.del("/tasks/{task_id}", with(s, delete_task)).describe("Delete a task and its stored files").guarded();
+      .guarded(http::Scope::Read);
+  r.post("/tasks", with(s, create_task)).body(create_schema()).describe("Create a task").guarded(http::Scope::Write);
+  r.put("/tasks/{task_id}", with(s, update_task))
+      .body(update_schema())
+      .describe("Update a task")
+      .guarded(http::Scope::Write);
+  r.del("/tasks/{task_id}", with(s, delete_task))
+      .describe("Delete a task and its stored files")
+      .guarded(http::Scope::Write);
   r.post("/lists/{list_id}/tasks/reorder", with(s, reorder_tasks))
       .body(reorder_schema())
       .describe("Set the manual order of a list's tasks, section by section")
-      .guarded();
+      .guarded(http::Scope::Write);
 }
 
 }  // namespace zom::workspace

@@ -41,8 +41,9 @@ struct Caller {
   std::string username;
 };
 
-Caller write_caller(Services& s, http::Request& req) {
-  auto user = s.auth.require_write(req);
+// The caller the route admitted (Scope::Write) and its workspace key.
+Caller caller_of(Services& s, http::Request& req) {
+  auto user = s.auth.get_current_user(req);
   return {workspace::user_key_of(user, req, g_workspace.default_user), user.username};
 }
 
@@ -382,7 +383,7 @@ std::optional<std::string> act_on_reply(Services& s, const Caller& c, const std:
 }
 
 http::Response chat(Services& s, http::Request& req) {
-  Caller c = write_caller(s, req);
+  Caller c = caller_of(s, req);
   json body = req.valid_body();
   std::string message = str::trim(text_or(body["message"]));
   if (message.empty()) throw http::HttpError(400, "Message is required");
@@ -494,7 +495,7 @@ http::Response chat(Services& s, http::Request& req) {
 json list_answer(const MadeList& l) { return {{"id", l.id}, {"name", l.name}, {"taskCount", l.task_count}}; }
 
 http::Response process_file(Services& s, http::Request& req) {
-  Caller c = write_caller(s, req);
+  Caller c = caller_of(s, req);
   const http::UploadedFile* file = req.file("file");
   if (!file) throw http::HttpError(422, "file is required");
   if (file->content_type.empty()) throw http::HttpError(400, "Invalid file type");
@@ -527,7 +528,7 @@ http::Response process_file(Services& s, http::Request& req) {
 }
 
 http::Response list_from_text(Services& s, http::Request& req) {
-  Caller c = write_caller(s, req);
+  Caller c = caller_of(s, req);
   json body = req.valid_body();
   std::string text = str::trim(text_or(body.value("text", json())));
   if (text.empty()) throw http::HttpError(400, "Text is required");
@@ -546,15 +547,18 @@ http::Response list_from_text(Services& s, http::Request& req) {
 void add_routes(http::Router& r, Services& s) {
   g_workspace = workspace::Settings::from_env();
   g_model = ModelSettings::from_env();  // a bad OLLAMA_TIMEOUT stops start-up here
-  r.post("/ai/chat", with(s, chat)).body(chat_schema()).describe("Chat with the workspace assistant").guarded();
+  r.post("/ai/chat", with(s, chat))
+      .body(chat_schema())
+      .describe("Chat with the workspace assistant")
+      .guarded(http::Scope::Write);
   r.post("/ai/process-file", with(s, process_file))
       .multipart({http::file_part("file").required(), http::text_part("project_id"), http::text_part("instructions")})
       .describe("Make a list from an uploaded file and its instructions")
-      .guarded();
+      .guarded(http::Scope::Write);
   r.post("/ai/create-list-from-text", with(s, list_from_text))
       .body(text_schema())
       .describe("Make a list from pasted text")
-      .guarded();
+      .guarded(http::Scope::Write);
   for (const auto& route : r.routes()) route->tags = {g_workspace.tag + " AI"};
 }
 

@@ -64,8 +64,10 @@ void add_crud_routes(http::Router& r, Services& s, const std::string& table, con
   std::string base = "/" + strip_slashes(prefix);
   if (base == "/") base = "";
 
+  // Every route of the table carries its tags and needs a signed-in caller.
   auto tag_all = [&](http::Route& route) {
     for (const auto& t : route_tags) route.tag(t);
+    route.guarded(http::Scope::SignedIn);
   };
 
   tag_all(

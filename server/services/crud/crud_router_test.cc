@@ -34,6 +34,7 @@ class CrudRouterTest : public ::testing::Test {
                       {"created_at", "2026-01-01 00:00:00.000000"},
                       {"updated_at", "2026-01-01 00:00:00.000000"}});
     session->commit();
+    app.set_access_guard(services.auth.access_guard());
     add_crud_routes(app.router(), services, "generic_records", "/records");
     add_crud_routes(app.router(), services, "settings", "/settings",
                     {.writeable_fields = std::vector<std::string>{"key", "value"}});

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "http/router.h"
+#include "http/app.h"
 #include "services/feature_module.h"
 
 namespace zom::deploy {
@@ -25,12 +25,13 @@ inline std::vector<FeatureModule> deploy_modules() {
   return {zom::deploy::module(), deploy_checks::module(), deploy_versions::module(), deploy_triggers::module()};
 }
 
-// Mounts the routes under "/api/deploy" on `root`; the hooks (on_start, on_stop) are not run.
-inline void mount_deploy_routes(http::Router& root, Services& s) {
+// Mounts the routes under "/api/deploy" on the app (which checks their scopes); the hooks (on_start,
+// on_stop) are not run.
+inline void mount_deploy_routes(http::App& app, Services& s) {
   std::vector<FeatureModule> modules = deploy_modules();
   std::vector<const FeatureModule*> list;
   for (const auto& m : modules) list.push_back(&m);
-  mount_routes(root, s, list);
+  mount_routes(app, s, list);
 }
 
 }  // namespace zom::deploy::deploy_testing

@@ -9,9 +9,10 @@
 
 namespace zom::deploy {
 
-// Local mode: no organisation, every caller passes. Self-host mode: 401 "Sign in required."
-// without a signed-in user or agent key, 401 "Could not resolve organization membership" for a
-// caller without an organisation, else the caller's organisation id.
+// The caller's organisation on a route declaring http::Scope::SelfHostMember (which the frame checked
+// before the handler: Authenticator::member_org_id). Local mode: none. Self-host mode: the organisation
+// id of the caller kept on the request; 401 "Sign in required." / "Could not resolve organization
+// membership" as the scope's check.
 std::optional<std::string> current_org_id_open(Services& s, http::Request& req);
 
 // The value when it is non-empty text, else none.

@@ -82,7 +82,7 @@ class DeployTargetTest : public ::testing::Test {
                                                      {"TESSARYN_SETTINGS_DIR", tmp_.path().string()}});
     project_ = tmp_ / "project";
     std::filesystem::copy(fixture, project_, std::filesystem::copy_options::recursive);
-    deploy_testing::mount_deploy_routes(app_.router(), services_);
+    deploy_testing::mount_deploy_routes(app_, services_);
   }
 
   remote::SSHCredentials creds() const {

@@ -51,7 +51,7 @@ class DeployDoorTest : public ::testing::Test {
                                                           {"username", target_->sudo_user().name},
                                                           {"password", target_->sudo_user().password}}}});
     services_ = std::make_unique<Services>(json::object());
-    deploy_testing::mount_deploy_routes(app_.router(), *services_);
+    deploy_testing::mount_deploy_routes(app_, *services_);
   }
 
   void TearDown() override {

@@ -47,7 +47,7 @@ std::vector<std::string> job_ids(const json& list) {
 
 class DeployHistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { deploy_testing::mount_deploy_routes(app_.router(), services_); }
+  void SetUp() override { deploy_testing::mount_deploy_routes(app_, services_); }
 
   http::Response call(const std::string& method, const std::string& path_and_query) {
     http::Request r;

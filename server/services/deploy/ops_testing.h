@@ -29,7 +29,7 @@ using json = nlohmann::ordered_json;
 // The deploy module's routes behind App::handle (local mode).
 class DeployApp {
  public:
-  DeployApp() : services_(json::object()) { deploy_testing::mount_deploy_routes(app_.router(), services_); }
+  DeployApp() : services_(json::object()) { deploy_testing::mount_deploy_routes(app_, services_); }
   http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
     http::Request r;
     r.method = method;

@@ -244,7 +244,7 @@ http::Request request(const std::string& method, const std::string& body = "") {
 TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   http::App app;
   Services services{json::object()};
-  deploy::deploy_testing::mount_deploy_routes(app.router(), services);
+  deploy::deploy_testing::mount_deploy_routes(app, services);
   auto post =
       request("POST", json{{"conn_1", {{"name", "web"}, {"password", "route-pass"}, {"privateKey", kKey}}}}.dump());
   http::Response res = app.handle(post);
@@ -286,7 +286,7 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
 TEST_F(ConnectionsTest, WrongBodiesAnswer422AndLeaveTheFileAsItWas) {
   http::App app;
   Services services{json::object()};
-  deploy::deploy_testing::mount_deploy_routes(app.router(), services);
+  deploy::deploy_testing::mount_deploy_routes(app, services);
   auto first = request(
       "POST",
       json{{"conn_1",
