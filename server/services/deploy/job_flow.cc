@@ -11,9 +11,10 @@
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
 #include "services/deploy/deploy_scope.h"
-#include "services/deploy/framework_engine.h"
+#include "services/deploy/engine.h"
 #include "services/deploy/git_source.h"
 #include "services/deploy/history.h"
+#include "services/deploy/job_session.h"
 #include "services/deploy/job_record.h"
 #include "services/deploy/push_events.h"
 #include "services/deploy/target_lock.h"
@@ -35,8 +36,6 @@ namespace zom::deploy {
 namespace fs = std::filesystem;
 
 namespace {
-
-using EngineResult = DeployResult;
 
 // What detection found: an id and a display name, or nothing.
 struct Detection {
@@ -371,7 +370,7 @@ class DeployJob {
   }
 
   // Step 9 (and the mapping path's finish).
-  void finish(const EngineResult& r) {
+  void finish(const DeployResult& r) {
     bool mapping = c_.path == Path::kMapping;
     if (r.status == "ok") {
       std::string url = deployment_url(facts_.effective_domain, req_.deploy_frontend, req_.route_prefix, mapping);
@@ -461,29 +460,20 @@ class DeployJob {
         d = *remote;
       }
 
-      facts_.creds = ssh_credentials_from_request(credential_fields());
+      job_session();
       settle_version();
       if (cancelled_before("the deploy engine")) {
         publish();
         return;
       }
 
-      EngineResult result;
-      if (*d.id == "zom") {
-        result = perform_deploy(*facts_.creds, engine_options(true), &job_);
-      } else if (DeployFunction engine = registry().get_deploy_function(*d.id)) {
-        deploy_kit::DeployOptions o = engine_options(true);
-        deploy_kit::DeployOptions node;  // the option record's own defaults for what this engine does not take
-        o.create_backup = node.create_backup;
-        o.set_auth_secret = node.set_auth_secret;
-        o.public_api_key = node.public_api_key;
-        o.preserve_paths = node.preserve_paths;
-        result = engine(*facts_.creds, o, &job_);
-      } else {
+      DeployFunction engine = registry().get_deploy_function(*d.id);
+      if (!engine) {
         fail("Deployment for '" + d.name.value_or(*d.id) + "' not yet implemented");
         return;
       }
-      finish(result);
+      deploy_kit::DeployOptions options = engine_options(true);
+      finish(engine({job_session(), options, &job_}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -502,23 +492,36 @@ class DeployJob {
     }
     try {
       take_snapshot();
-      facts_.creds = ssh_credentials_from_request(credential_fields());
-      if (*d.id != "zom") {
+      job_session();
+      DeployFunction engine = registry().get_deploy_function(*d.id);
+      if (!engine) {
         fail("Deploy for '" + *d.id + "' not yet implemented");
         publish();
         return;
       }
-      finish(perform_deploy(*facts_.creds, engine_options(false), &job_));
+      deploy_kit::DeployOptions options = engine_options(false);
+      finish(engine({job_session(), options, &job_}));
     } catch (const std::exception& e) {
       crash(e);
     }
     publish();
   }
 
+  // The SSH session the engine runs on (credentials resolved on the first call, which may throw),
+  // opened by the engine's first step that reaches the server.
+  JobSession& job_session() {
+    if (!session_) {
+      if (!facts_.creds) facts_.creds = ssh_credentials_from_request(credential_fields());
+      session_.emplace(*facts_.creds, [&s = c_.s](const remote::SSHCredentials& c) { return s.remote.open(c); });
+    }
+    return *session_;
+  }
+
   JobContext c_;
   jobs::Job& job_;
   const DeployRequest& req_;
   JobFacts facts_;
+  std::optional<JobSession> session_;
 };
 
 // Takes the lock with the record and hands the job to the runner; false when the target is busy.

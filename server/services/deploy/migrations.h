@@ -29,7 +29,7 @@ bool reports_noop_mode(const std::string& output);
 std::string migration_script(const deploy_kit::RemoteLayout& layout, const std::string& backup_stem,
                              const std::string& business_stem);
 
-// Runs the migrations (phase 13). Records the SQLite backup for the rollback. Nothing on success, else
+// Runs the migrations (after the app files are written). Records the SQLite backup for the rollback. Nothing on success, else
 // the error (logged).
 std::optional<std::string> run_post_env_migrations(EngineRun& run);
 
