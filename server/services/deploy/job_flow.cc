@@ -205,8 +205,7 @@ class DeployJob {
   std::optional<Detection> remote_detection() {
     line("Local detect failed — project folder may be on the remote host. Trying remote detection via SSH...");
     try {
-      remote::Session ssh = c_.s.remote.open(ssh_credentials_from_request(credential_fields()));
-      remote::CommandResult r = ssh.run(remote::commands::detect_app_layout(folder()));
+      remote::CommandResult r = job_session().get().run(remote::commands::detect_app_layout(folder()));
       if (r.out.find(remote::commands::kDetectDoneMarker) == std::string::npos) {
         std::string why = str::trim(r.err).empty() ? "exit " + std::to_string(r.exit_code) : str::trim(r.err);
         throw std::runtime_error(why);
@@ -234,22 +233,22 @@ class DeployJob {
     VersionRequest vr{req_.app_version,    req_.version_bump,    source_mode(),
                       req_.project_folder, req_.remote_app_root, req_.git_source_server_folder.value_or(""),
                       req_.app_project_id};
-    std::optional<remote::Session> session;
+    remote::Session* session = nullptr;
     bool git_source = source_mode() == "git_source";
-    if (git_source) session.emplace(c_.s.remote.open(*facts_.creds));
-    std::optional<std::string> authoritative = resolve_authoritative_source_version(vr, session ? &*session : nullptr);
+    if (git_source) session = &job_session().get();
+    std::optional<std::string> authoritative = resolve_authoritative_source_version(vr, session);
     if (authoritative) line("Version authority: " + mode + " (" + *authoritative + ")");
     else line("Version authority: " + mode + " (no VERSION file; using deploy history)");
 
     if (!session && non_blank(req_.app_version)) {
       // The server's floors; a server that cannot be reached now leaves them out (the engine reports it).
       try {
-        session.emplace(c_.s.remote.open(*facts_.creds));
+        session = &job_session().get();
       } catch (const std::exception& e) {
         logger()->warn("[deploy] Version floors of the server skipped: {}", redact::mask_sensitive_str(e.what()));
       }
     }
-    facts_.version = effective_deploy_app_version(vr, session ? &*session : nullptr, authoritative);
+    facts_.version = effective_deploy_app_version(vr, session, authoritative);
     job_.set("effective_version", text_or_null(facts_.version));
     auto bare = [](std::string v) {
       v = str::trim(v);
@@ -363,10 +362,13 @@ class DeployJob {
     return e;
   }
 
+  // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
-    record_deploy_history(entry, local_only ? std::nullopt : facts_.creds,
-                          local_only || !facts_.creds ? std::nullopt : std::optional<std::string>(req_.remote_app_root),
-                          c_.org_id);
+    if (local_only || !facts_.creds) {
+      record_deploy_history(entry, std::nullopt, std::nullopt, c_.org_id);
+      return;
+    }
+    record_deploy_history(entry, job_session(), req_.remote_app_root, c_.org_id);
   }
 
   // Step 9 (and the mapping path's finish).
@@ -386,9 +388,8 @@ class DeployJob {
       record_history(history_entry("completed", std::nullopt, url, r.health_check_failed));
       if (!mapping && facts_.version) {
         try {
-          remote::Session ssh = c_.s.remote.open(*facts_.creds);
-          write_version_files(ssh, req_.remote_app_root, *facts_.version, req_.user_note, c_.initiator, req_.web_root,
-                              req_.app_project_id, req_.namespace_);
+          write_version_files(job_session().get(), req_.remote_app_root, *facts_.version, req_.user_note, c_.initiator,
+                              req_.web_root, req_.app_project_id, req_.namespace_);
         } catch (const std::exception& e) {
           logger()->warn("[deploy] Version files not written: {}", redact::mask_sensitive_str(e.what()));
         }
@@ -507,8 +508,9 @@ class DeployJob {
     publish();
   }
 
-  // The SSH session the engine runs on (credentials resolved on the first call, which may throw),
-  // opened by the engine's first step that reaches the server.
+  // The job's one SSH session (credentials resolved on the first call, which may throw): the remote
+  // detection, version settling, the engine, the history line and the version files all run on it,
+  // opened by the first of them that reaches the server.
   JobSession& job_session() {
     if (!session_) {
       if (!facts_.creds) facts_.creds = ssh_credentials_from_request(credential_fields());
