@@ -77,8 +77,13 @@ http::Response start_rollback(Services& s, http::Request& req) {
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(request.host, request.remote_app_root);
   std::string job_id = db::new_uuid();
-  json record = {{"status", "starting"}, {"progress", 0},        {"current", "Initializing rollback..."}, {"total", 25},
-                 {"completed", 0},       {"log", json::array()}, {"started_at", jobs::utc_now_iso()}};
+  json record = {{"status", "starting"},
+                 {"progress", 0},
+                 {"current", "Initializing rollback..."},
+                 {"total", kRollbackSteps},
+                 {"completed", 0},
+                 {"log", json::array()},
+                 {"started_at", jobs::utc_now_iso()}};
   record.update(attribution_of(body));
   if (!target_locks().acquire(table, key, job_id, record, org)) return error_answer(409, busy_text(request));
 

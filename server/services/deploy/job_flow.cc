@@ -278,12 +278,10 @@ class DeployJob {
     o.namespace_name = req_.namespace_;
     o.zom_port = req_.zom_port;
     o.service_user = str::trim(req_.service_user).empty() ? "www-data" : req_.service_user;
-    o.create_backup = req_.create_backup;
     o.deploy_frontend = req_.deploy_frontend;
     o.deploy_backend = req_.deploy_backend;
     o.rebuild_frontend = req_.rebuild_frontend;
     o.run_migrations = req_.run_migrations;
-    o.job_id = c_.job_id;
 
     json request_env = json::object();
     if (req_.env_vars)

@@ -31,7 +31,7 @@ std::string utc_iso(long long seconds) {
 class RollbackSteps {
  public:
   RollbackSteps(jobs::Job* job, std::vector<std::string> secrets)
-      : job_(job), log_(nullptr, {.scale = 25, .secrets = std::move(secrets)}) {}
+      : job_(job), log_(nullptr, {.scale = kRollbackSteps, .secrets = std::move(secrets)}) {}
 
   void step(const std::string& message, std::optional<int> progress = std::nullopt) {
     log_.step(message);
