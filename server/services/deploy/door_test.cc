@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TargetHost;
 
-fs::path fixture_dir() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
-}
+fs::path fixture_dir() { return testing_support::fixture_path("framework_app"); }
 
 class DeployDoorTest : public ::testing::Test {
  protected:
