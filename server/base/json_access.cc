@@ -19,10 +19,37 @@ std::optional<std::string> text(const json& obj, const std::string& key) {
   return v.get<std::string>();
 }
 
+std::optional<std::string> nonempty_text(const json& obj, const std::string& key) {
+  auto v = text(obj, key);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> filled_text(const json& obj, const std::string& key) {
   auto v = text(obj, key);
   if (!v || str::trim(*v).empty()) return std::nullopt;
   return v;
+}
+
+std::optional<std::string> trimmed_text(const json& obj, const std::string& key) {
+  auto v = text(obj, key);
+  if (!v) return std::nullopt;
+  std::string t = str::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> scalar_text(const json& obj, const std::string& key) {
+  const json& v = member(obj, key);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return v.dump();
+  return std::nullopt;
+}
+
+std::string written_text(const json& obj, const std::string& key) {
+  const json& v = member(obj, key);
+  if (v.is_null()) return "";
+  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 std::optional<long long> integer(const json& obj, const std::string& key) {
@@ -48,6 +75,11 @@ std::vector<std::string> texts(const json& obj, const std::string& key) {
   for (const auto& e : v)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
+}
+
+std::optional<std::vector<std::string>> text_list(const json& obj, const std::string& key) {
+  if (!member(obj, key).is_array()) return std::nullopt;
+  return texts(obj, key);
 }
 
 json value_or(const json& obj, const std::string& key, json fallback) {

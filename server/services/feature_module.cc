@@ -12,7 +12,8 @@ std::vector<PlacedRoutes> routes_in_order(const std::vector<const FeatureModule*
     for (const RouteGroup& g : m.more_routes)
       if (g.add_routes) out.push_back({g.order, i, &g.add_routes});
   }
-  std::stable_sort(out.begin(), out.end(), [](const PlacedRoutes& a, const PlacedRoutes& b) { return a.order < b.order; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlacedRoutes& a, const PlacedRoutes& b) { return a.order < b.order; });
   return out;
 }
 

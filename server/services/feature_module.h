@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "http/error_bodies.h"
 #include "http/router.h"
 #include "services/services.h"
 
@@ -29,19 +30,19 @@ inline constexpr int agent_keys = 110;        // /api/agent-keys
 // Feature routers.
 inline constexpr int workspace = 200;  // ZOM_APP_ROUTE_PREFIX, default /workspace
 inline constexpr int workspace_assistant = 300;
-inline constexpr int advisor = 400;                 // /api/advisor
-inline constexpr int deploy = 500;                  // /api/deploy
+inline constexpr int advisor = 400;  // /api/advisor
+inline constexpr int deploy = 500;   // /api/deploy
 // The modules under /api/deploy interleave their route groups at these places, in this order.
-inline constexpr int deploy_server_checks = 501;  // deploy_checks: /test-ssh, /check-zom-port
-inline constexpr int deploy_start = 502;          // deploy: /start-by-slug, /start
-inline constexpr int deploy_versions = 503;       // deploy_versions: /remote-version, /local-version
-inline constexpr int deploy_jobs = 504;           // deploy: /progress/{job_id}, /active
-inline constexpr int deploy_commands = 505;       // deploy_checks: /run-command, /server-info
-inline constexpr int deploy_server_setup = 506;   // deploy_checks: /detect-remote, /bootstrap
-inline constexpr int deploy_profiles = 507;       // deploy: /profiles, /connections
-inline constexpr int deploy_rollbacks = 508;      // deploy_versions: project rollbacks, /history
-inline constexpr int deploy_triggers = 509;       // deploy_triggers: /webhook, the trigger mappings
-inline constexpr int deploy_health = 510;         // deploy_checks: health, /service-status, /diagnostics
+inline constexpr int deploy_server_checks = 501;    // deploy_checks: /test-ssh, /check-zom-port
+inline constexpr int deploy_start = 502;            // deploy: /start-by-slug, /start
+inline constexpr int deploy_versions = 503;         // deploy_versions: /remote-version, /local-version
+inline constexpr int deploy_jobs = 504;             // deploy: /progress/{job_id}, /active
+inline constexpr int deploy_commands = 505;         // deploy_checks: /run-command, /server-info
+inline constexpr int deploy_server_setup = 506;     // deploy_checks: /detect-remote, /bootstrap
+inline constexpr int deploy_profiles = 507;         // deploy: /profiles, /connections
+inline constexpr int deploy_rollbacks = 508;        // deploy_versions: project rollbacks, /history
+inline constexpr int deploy_triggers = 509;         // deploy_triggers: /webhook, the trigger mappings
+inline constexpr int deploy_health = 510;           // deploy_checks: health, /service-status, /diagnostics
 inline constexpr int notifications = 600;           // /api/deploy/notifications
 inline constexpr int remote_install = 700;          // /api/remote-install
 inline constexpr int server_reconcile = 800;        // /api/server-reconcile

@@ -314,10 +314,14 @@ fs::path backend_binary() {
 Backend::Backend(BackendOptions opts) {
   port_ = free_port();
   auto env = opts.env;
-  auto set_default = [&](const std::string& k, const std::string& v) {
+  auto set_default = [&](const std::string& k, std::optional<std::string> v) {
     if (!env.count(k)) env[k] = v;
   };
-  set_default("TESSARYN_BACKEND_PORT", std::to_string(port_));
+  if (opts.port_as_argument) {
+    set_default("TESSARYN_BACKEND_PORT", std::nullopt);
+  } else {
+    set_default("TESSARYN_BACKEND_PORT", std::to_string(port_));
+  }
   set_default("TESSARYN_LOG_DIR", (tmp_.path() / "logs").string());
   set_default("TESSARYN_DATA_DIR", (tmp_.path() / "data").string());
   set_default("TESSARYN_DEPLOY_DATA_DIR", (tmp_.path() / "deploy_data").string());
@@ -334,6 +338,10 @@ Backend::Backend(BackendOptions opts) {
   fs::create_directories(tmp_.path() / "cwd");
   std::vector<std::string> argv{backend_binary().string()};
   for (const auto& a : opts.args) argv.push_back(a);
+  if (opts.port_as_argument) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(port_));
+  }
   proc_ = std::make_unique<Process>(argv, env, tmp_.path() / "cwd", tmp_.path() / "backend.log");
   if (opts.wait_ready && !wait_ready()) {
     throw std::runtime_error("backend did not start:\n" + proc_->output());

@@ -2,10 +2,13 @@
 
 #include <cmath>
 
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "services/jobs/registry.h"
 
 namespace zom::activity_api {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -16,16 +19,7 @@ std::string text_of(const json& v) {
   return "";
 }
 
-std::string text_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() ? "" : text_of(*it);
-}
-
-json field_or_null(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? json(nullptr) : *it;
-}
+std::string text_at(const json& obj, const char* key) { return text_of(ja::member(obj, key)); }
 
 enum class Phase { Active, Failed, Finished, None };
 
@@ -89,8 +83,8 @@ std::vector<Project> projects_of(const json& registry) {
     const json empty = json::object();
     auto dc_it = entry.find("deployConfig");
     const json& dc = dc_it != entry.end() && dc_it->is_object() ? *dc_it : empty;
-    p.port = port_of(field_or_null(dc, "localLauncherBrowserPort"));
-    if (!p.port) p.port = port_of(field_or_null(entry, "port"));
+    p.port = port_of(ja::member(dc, "localLauncherBrowserPort"));
+    if (!p.port) p.port = port_of(ja::member(entry, "port"));
     p.folder = text_at(entry, "projectFolder");
     p.launcher = text_at(dc, "localLauncherScript");
     if (p.launcher.empty()) p.launcher = text_at(entry, "localLauncherScript");
@@ -130,7 +124,7 @@ std::optional<json> deploy_item(const std::string& job_id, const json& record, c
 }
 
 std::optional<json> deploy_record_item(const std::string& job_id, const deploy::DeployJobRecord& r,
-                                const std::vector<Project>& projects, const std::string& now) {
+                                       const std::vector<Project>& projects, const std::string& now) {
   Phase phase = phase_of(r.status);
   if (phase == Phase::None) return std::nullopt;
 

@@ -49,7 +49,7 @@ json vek_item(const json& vek_status, const std::string& now);
 std::optional<json> deploy_item(const std::string& job_id, const json& record, const std::vector<Project>& projects,
                                 const std::string& now);
 std::optional<json> deploy_record_item(const std::string& job_id, const deploy::DeployJobRecord& record,
-                                const std::vector<Project>& projects, const std::string& now);
+                                       const std::vector<Project>& projects, const std::string& now);
 
 json local_server_item(const Project& project, int port, const std::string& now);
 

@@ -1,12 +1,12 @@
 // The deploy starts, the job records, profiles and saved connections under /api/deploy.
 #include "base/log.h"
 #include "base/redact.h"
-#include "services/deploy/app_types.h"
-#include "services/deploy/deploy_scope.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/start_routes.h"
 #include "platform/app_paths.h"
+#include "services/deploy/app_types.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 
@@ -24,10 +24,9 @@ auto& logger() {
 // A refusal of ours (another organisation's connection) keeps its text; anything else answers a
 // fixed text and goes to the log masked.
 http::Response failure(const std::exception& e, const char* fixed_text) {
-  if (dynamic_cast<const remote::connections::PermissionError*>(&e))
-    return http::Response::json_body(json{{"status", "error"}, {"error", e.what()}}, 500);
+  if (dynamic_cast<const remote::connections::PermissionError*>(&e)) return http::status_error(500, e.what());
   logger()->warn("{}: {}", fixed_text, redact::mask_sensitive_str(e.what()));
-  return http::Response::json_body(json{{"status", "error"}, {"error", fixed_text}}, 500);
+  return http::status_error(500, fixed_text);
 }
 
 http::Response list_connections(Services& s, http::Request& req) {
@@ -90,13 +89,13 @@ void start(Services& s) {
 // The /api/deploy routes are four modules (deploy, deploy_checks, deploy_versions, deploy_triggers) whose
 // route groups interleave at the places router_order gives them, in the order of the deploy route table.
 FeatureModule module() {
-  return {.name = "deploy",
-          .prefix = "/api/deploy",
-          .order = router_order::deploy_start,
-          .add_routes = add_start_group,
-          .more_routes = {{router_order::deploy_jobs, add_job_routes},
-                          {router_order::deploy_profiles, add_profile_group}},
-          .on_start = start};
+  return {
+      .name = "deploy",
+      .prefix = "/api/deploy",
+      .order = router_order::deploy_start,
+      .add_routes = add_start_group,
+      .more_routes = {{router_order::deploy_jobs, add_job_routes}, {router_order::deploy_profiles, add_profile_group}},
+      .on_start = start};
 }
 
 }  // namespace zom::deploy

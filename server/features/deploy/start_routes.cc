@@ -1,6 +1,7 @@
 // POST /start and POST /start-by-slug: the deploy starts of the web UI, into the deploy job flow.
-#include "base/strings.h"
 #include "features/deploy/start_routes.h"
+#include "base/json_access.h"
+#include "base/strings.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
 #include "services/deploy/job_flow.h"
@@ -10,6 +11,8 @@
 #include "services/remote/connections.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -28,8 +31,8 @@ http::Response start(Services& s, http::Request& req) {
     } catch (const std::exception&) {
     }
   }
-  Initiator who{.role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label,
-                .source = dr.initiated_by_source};
+  Initiator who{
+      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
   if (auto user = s.auth.get_optional_current_user(req)) who.user = user->username;
   StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
   return answer(started.answer, started.http_status);
@@ -53,14 +56,6 @@ http::SchemaPtr by_slug_schema() {
   return schema;
 }
 
-json member_or(const json& obj, const char* key, json fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return fallback;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return fallback;
-  return *it;
-}
-
 http::Response start_by_slug(Services& s, http::Request& req) {
   std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
   json in = req.valid_body();
@@ -75,55 +70,53 @@ http::Response start_by_slug(Services& s, http::Request& req) {
       break;
     }
   }
-  auto error = [](int status, const std::string& text) {
-    return answer({{"status", "error"}, {"error", text}}, status);
-  };
-  if (!project) return error(404, "Project not found: " + in["slug"].get<std::string>());
+  if (!project) return http::status_error(404, "Project not found: " + in["slug"].get<std::string>());
 
-  json server_id = member_or(*project, "serverId", nullptr);
-  if (server_id.is_null()) return error(400, "Project has no server linked");
+  json server_id = ja::value_or(*project, "serverId", nullptr);
+  if (server_id.is_null()) return http::status_error(400, "Project has no server linked");
   std::string conn_id = server_id.is_string() ? server_id.get<std::string>() : server_id.dump();
   std::optional<json> conn = remote::connections::get_connection_record(conn_id, org);
-  if (!conn) return error(400, "Connection " + conn_id + " not found");
+  if (!conn) return http::status_error(400, "Connection " + conn_id + " not found");
 
-  json folder = member_or(*project, "projectFolder", member_or(*project, "project_folder", nullptr));
-  json domain = member_or(*project, "domain", nullptr);
-  if (!folder.is_string() || !domain.is_string()) return error(400, "Project missing folder or domain");
+  json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));
+  json domain = ja::value_or(*project, "domain", nullptr);
+  if (!folder.is_string() || !domain.is_string()) return http::status_error(400, "Project missing folder or domain");
 
   std::string slug;
-  if (json v = member_or(*project, "slug", nullptr); v.is_string()) {
+  if (json v = ja::value_or(*project, "slug", nullptr); v.is_string()) {
     slug = v.get<std::string>();
   } else {
-    slug = str::lower(member_or(*project, "name", "").get<std::string>());
+    slug = str::lower(ja::value_or(*project, "name", "").get<std::string>());
     for (auto& c : slug)
       if (c == ' ') c = '-';
   }
   json config = project->contains("deployConfig") && (*project)["deployConfig"].is_object() ? (*project)["deployConfig"]
                                                                                             : json::object();
 
-  json body = {{"host", member_or(*conn, "host", "")},
-               {"port", member_or(*conn, "port", 22)},
-               {"username", member_or(*conn, "username", "")},
-               {"connection_id", conn_id},
-               {"project_folder", folder},
-               {"remote_app_root", member_or(config, "remoteAppRoot", "/opt/" + slug)},
-               {"web_root", member_or(config, "webRoot", "/var/www/" + slug)},
-               {"service_name", member_or(config, "serviceName", "zom-" + slug)},
-               {"domain", domain},
-               {"domain_aliases", member_or(*project, "domainAliases", json::array())},
-               {"route_prefix", member_or(config, "routePrefix", "/api")},
-               {"namespace", member_or(config, "namespace", member_or(*project, "name", "MyApp"))},
-               {"zom_port", member_or(*project, "port", 8020)},
-               {"deploy_frontend", in["deploy_frontend"]},
-               {"deploy_backend", in["deploy_backend"]},
-               {"run_migrations", in["run_migrations"]},
-               {"rebuild_frontend", in["rebuild_frontend"]},
-               {"custom_routes", member_or(*project, "customRoutes", nullptr)},
-               {"app_project_id", projects::project_id_of(*project)},
-               {"source_mode", member_or(*project, "sourceMode", member_or(config, "sourceMode", "direct_deploy"))},
-               {"git_source_server_folder", member_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
-               {"web_server", member_or(*conn, "webServer", nullptr)},
-               {"org_id", text_or_null(org)}};
+  json body = {
+      {"host", ja::value_or(*conn, "host", "")},
+      {"port", ja::value_or(*conn, "port", 22)},
+      {"username", ja::value_or(*conn, "username", "")},
+      {"connection_id", conn_id},
+      {"project_folder", folder},
+      {"remote_app_root", ja::value_or(config, "remoteAppRoot", "/opt/" + slug)},
+      {"web_root", ja::value_or(config, "webRoot", "/var/www/" + slug)},
+      {"service_name", ja::value_or(config, "serviceName", "zom-" + slug)},
+      {"domain", domain},
+      {"domain_aliases", ja::value_or(*project, "domainAliases", json::array())},
+      {"route_prefix", ja::value_or(config, "routePrefix", "/api")},
+      {"namespace", ja::value_or(config, "namespace", ja::value_or(*project, "name", "MyApp"))},
+      {"zom_port", ja::value_or(*project, "port", 8020)},
+      {"deploy_frontend", in["deploy_frontend"]},
+      {"deploy_backend", in["deploy_backend"]},
+      {"run_migrations", in["run_migrations"]},
+      {"rebuild_frontend", in["rebuild_frontend"]},
+      {"custom_routes", ja::value_or(*project, "customRoutes", nullptr)},
+      {"app_project_id", projects::project_id_of(*project)},
+      {"source_mode", ja::value_or(*project, "sourceMode", ja::value_or(config, "sourceMode", "direct_deploy"))},
+      {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
+      {"web_server", ja::value_or(*conn, "webServer", nullptr)},
+      {"org_id", text_or_null(org)}};
   projects::SecurityFields sec = projects::security_fields_from_deploy_config(config);
   body["security_headers_enabled"] = sec.security_headers_enabled.value_or(true);
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
@@ -134,7 +127,6 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
   return answer(start_deploy_in_process(s, body));
 }
-
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Health history (file, limits, organisations, the health:transition event in process and on the event
 // stream), service status and diagnostics against a real sshd with real units (tests/target_host).
-#include "features/deploy_checks/service_status.h"
 #include "services/deploy/diagnostics.h"
+#include "features/deploy_checks/service_status.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/local_time.h"
 #include "features/deploy_checks/health_store.h"
-#include "services/deploy/ops_testing.h"
 #include "platform/state_file.h"
+#include "services/deploy/ops_testing.h"
 #include "support/json_caller.h"
 
 namespace zom::deploy {

@@ -5,8 +5,8 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "services/deploy/deploy_scope.h"
 #include "platform/state_file.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 
 namespace zom::deploy {
@@ -124,8 +124,7 @@ http::Response record_health(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json body = req.valid_body();
   std::string status = body["status"].get<std::string>();
-  if (!is_health_status(status))
-    return http::Response::json_body(json{{"status", "error"}, {"error", "Invalid status"}}, 400);
+  if (!is_health_status(status)) return http::status_error(400, "Invalid status");
   save_health_record(s.events, history_file(s), body["key"].get<std::string>(), status, org);
   return http::Response::json_body(json{{"status", "ok"}, {"message", "Health recorded"}});
 }

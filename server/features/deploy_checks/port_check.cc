@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "base/strings.h"
+#include "http/error_bodies.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/remote/commands/server_ops.h"
 
@@ -50,8 +51,6 @@ json answer(int requested, int suggested, bool in_use, bool redeploy, const std:
               {"process_evidence", evidence},
               {"message", message}};
 }
-
-json error(const std::string& text) { return json{{"status", "error"}, {"error", text}}; }
 
 constexpr remote::ExecOptions kSudo{.sudo = true};
 
@@ -170,17 +169,18 @@ json process_evidence_of(long long pid, const std::string& output) {
 }
 
 json check_zom_port_remote(const remote::SSHCredentials& creds, int port, const std::string& service_name) {
-  if (port < kZomPortMin || port > kZomPortMax) return error("ZOM port must be between 8000 and 8999.");
+  if (port < kZomPortMin || port > kZomPortMax)
+    return http::status_error_body("ZOM port must be between 8000 and 8999.");
   std::string service = str::trim(service_name).empty() ? kDefaultService : str::trim(service_name);
   try {
     std::optional<remote::Session> ssh;
     try {
       ssh.emplace(creds);
     } catch (const std::exception& e) {
-      return error(std::string("SSH failed: ") + e.what());
+      return http::status_error_body(std::string("SSH failed: ") + e.what());
     }
     remote::CommandResult listeners = ssh->run(remote::commands::tcp_listeners());
-    if (listeners.exit_code != 0) return error("SSH failed: " + listeners.err);
+    if (listeners.exit_code != 0) return http::status_error_body("SSH failed: " + listeners.err);
     std::set<int> taken = listener_ports(listeners.out);
     std::optional<std::string> line = listener_line(listeners.out, port);
 
@@ -233,13 +233,13 @@ json check_zom_port_remote(const remote::SSHCredentials& creds, int port, const 
                          : line             ? "TCP listener: " + *line
                                             : "another process (see server ss output)";
     std::optional<int> free = next_free_port(port, taken);
-    if (!free) return error("No free TCP port found in 8000\u20138999 on the server.");
+    if (!free) return http::status_error_body("No free TCP port found in 8000\u20138999 on the server.");
     return answer(port, *free, true, false, line, holder, conflicting, nullptr,
                   "Port " + p + " is already in use (" + holder +
                       "). The next available port in range 8000\u20138999 is " + std::to_string(*free) +
                       ". It has been selected \u2014 you can deploy with this port.");
   } catch (const std::exception& e) {
-    return error(e.what());
+    return http::status_error_body(e.what());
   }
 }
 

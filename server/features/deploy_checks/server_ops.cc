@@ -15,15 +15,16 @@
 #include <sstream>
 
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/secret_env.h"
 #include "base/strings.h"
-#include "services/deploy/credentials.h"
-#include "services/deploy/deploy_scope.h"
 #include "features/deploy_checks/port_check.h"
 #include "http/http_error.h"
 #include "platform/subprocess.h"
+#include "services/deploy/credentials.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/deploy_kit/site.h"
 #include "services/deploy_kit/step_log.h"
 #include "services/deploy_kit/steps.h"
@@ -36,6 +37,8 @@
 #include "services/remote/ssh_stream.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 namespace cmd = remote::commands;
@@ -58,18 +61,7 @@ auto& logger() {
 http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
 
 http::Response failure(int status, const std::string& text) {
-  return answer(json{{"status", "error"}, {"error", redact::mask_sensitive_str(text)}}, status);
-}
-
-std::string text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::optional<std::string> optional_text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return http::status_error(status, redact::mask_sensitive_str(text));
 }
 
 using remote::no_carriage_returns;
@@ -103,12 +95,12 @@ http::SchemaPtr schema(const std::string& name, std::vector<http::Field> fields,
 
 CredentialFields fields_of(const json& body, const std::optional<std::string>& org, bool with_key) {
   CredentialFields f;
-  f.host = str::trim(text_of(body, "host"));
+  f.host = str::trim(ja::text(body, "host").value_or(""));
   if (auto it = body.find("port"); it != body.end() && it->is_number_integer()) f.port = it->get<int>();
-  f.username = str::trim(text_of(body, "username"));
-  f.password = optional_text(body, "password");
-  if (with_key) f.private_key = optional_text(body, "private_key");
-  f.connection_id = optional_text(body, "connection_id");
+  f.username = str::trim(ja::text(body, "username").value_or(""));
+  f.password = ja::text(body, "password");
+  if (with_key) f.private_key = ja::text(body, "private_key");
+  f.connection_id = ja::text(body, "connection_id");
   f.org_id = org;
   return f;
 }
@@ -138,9 +130,8 @@ http::Response check_port(Services& s, http::Request& req) {
   if (result.value("status", "") == "error") {
     std::string error = result.value("error", "");
     std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
-    return answer(json{{"status", "error"},
-                       {"error", error.empty() ? "Port check failed"
-                                               : redact::mask_sensitive_str(sanitize_output_text(error, secrets))}});
+    return http::status_error(
+        200, error.empty() ? "Port check failed" : redact::mask_sensitive_str(sanitize_output_text(error, secrets)));
   }
   return answer(result);
 }
@@ -337,8 +328,8 @@ json run_remote_command(const json& body, const std::optional<std::string>& org,
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
   // A user's command is never repeated.
-  remote::CommandResult r =
-      remote::run(creds, text_of(body, "command"), remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
+  remote::CommandResult r = remote::run(creds, ja::text(body, "command").value_or(""),
+                                        remote::RunOptions{.sudo = context == "remote-root", .retries = 0});
   return json{{"exit_code", r.exit_code},
               {"stdout", sanitize_output_text(r.out, secrets)},
               {"stderr", sanitize_output_text(r.err, secrets)}};
@@ -347,20 +338,17 @@ json run_remote_command(const json& body, const std::optional<std::string>& org,
 http::Response run_command(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json body = req.valid_body();
-  std::string command = text_of(body, "command");
-  std::string context = text_of(body, "context");
-  if (str::trim(command).empty()) return answer(json{{"status", "error"}, {"error", "Command required"}}, 400);
-  if (!is_command_context(context))
-    return answer(json{{"status", "error"}, {"error", "Unsupported context: " + context}}, 400);
-  if (is_multiline_command(command))
-    return answer(json{{"status", "error"}, {"error", kMultilineRefusal}, {"exit_code", 1}}, 400);
-  if (is_dangerous_command(command))
-    return answer(json{{"status", "error"}, {"error", kDestructiveRefusal}, {"exit_code", 1}}, 400);
+  std::string command = ja::text(body, "command").value_or("");
+  std::string context = ja::text(body, "context").value_or("");
+  if (str::trim(command).empty()) return http::status_error(400, "Command required");
+  if (!is_command_context(context)) return http::status_error(400, "Unsupported context: " + context);
+  if (is_multiline_command(command)) return http::status_error(400, kMultilineRefusal, {{"exit_code", 1}});
+  if (is_dangerous_command(command)) return http::status_error(400, kDestructiveRefusal, {{"exit_code", 1}});
 
   json result;
   if (is_local_context(context)) {
-    std::string folder_text = text_of(body, "path");
-    if (str::trim(folder_text).empty()) folder_text = text_of(body, "project_folder");
+    std::string folder_text = ja::text(body, "path").value_or("");
+    if (str::trim(folder_text).empty()) folder_text = ja::text(body, "project_folder").value_or("");
     fs::path folder =
         str::trim(folder_text).empty() ? resolve_folder(home_folder().string()) : resolve_folder(folder_text);
     if (auth::instance_mode::is_self_host_runtime()) {
@@ -368,8 +356,7 @@ http::Response run_command(Services& s, http::Request& req) {
       s.auth.require_admin(req);
       std::error_code ec;
       if (fs::exists(folder, ec) && !projects::is_safe_path(folder)) {
-        return answer(json{{"status", "error"}, {"error", "Working directory is outside the allowed project folders."}},
-                      400);
+        return http::status_error(400, "Working directory is outside the allowed project folders.");
       }
     }
     auto limit = std::chrono::milliseconds(kLocalCommandLimit);
@@ -594,7 +581,7 @@ http::Response detect_remote(Services& s, http::Request& req) {
   CredentialFields fields = fields_of(body, org, false);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
-  const json not_found = {{"status", "error"}, {"error", "No zom-* services found"}};
+  const json not_found = http::status_error_body("No zom-* services found");
   std::optional<remote::Session> ssh;
   try {
     ssh.emplace(creds);
@@ -751,10 +738,10 @@ http::Response bootstrap(Services& s, http::Request& req) {
   current_org_id_open(s, req);
   json body = req.valid_body();
   remote::SSHCredentials creds;
-  creds.host = str::trim(text_of(body, "host"));
+  creds.host = str::trim(ja::text(body, "host").value_or(""));
   creds.port = body["port"].is_number_integer() && body["port"].get<int>() != 0 ? body["port"].get<int>() : 22;
-  creds.username = str::trim(text_of(body, "username"));
-  std::string password = text_of(body, "password");
+  creds.username = str::trim(ja::text(body, "username").value_or(""));
+  std::string password = ja::text(body, "password").value_or("");
   if (!str::trim(password).empty()) creds.password = password;
   std::vector<std::string> secrets;
   if (!str::trim(password).empty()) secrets.push_back(str::trim(password));
@@ -763,10 +750,8 @@ http::Response bootstrap(Services& s, http::Request& req) {
   try {
     ssh.emplace(creds, remote::SessionOptions{.retries = 0});
   } catch (const std::exception& e) {
-    return answer(json{{"status", "error"},
-                       {"error", redact::mask_sensitive_str(sanitize_output_text(e.what(), secrets))},
-                       {"log", json::array()}},
-                  500);
+    return http::status_error(500, redact::mask_sensitive_str(sanitize_output_text(e.what(), secrets)),
+                              {{"log", json::array()}});
   }
   Bootstrap b{*ssh};
   try {
@@ -775,10 +760,8 @@ http::Response bootstrap(Services& s, http::Request& req) {
     b.error = e.what();
   }
   if (b.error) {
-    return answer(json{{"status", "error"},
-                       {"error", redact::mask_sensitive_str(sanitize_output_text(*b.error, secrets))},
-                       {"log", answered_log(b.log, secrets)}},
-                  500);
+    return http::status_error(500, redact::mask_sensitive_str(sanitize_output_text(*b.error, secrets)),
+                              {{"log", answered_log(b.log, secrets)}});
   }
   return answer(json{{"status", "ok"}, {"log", answered_log(b.log, secrets)}});
 }

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "services/deploy/ops_testing.h"
 #include "features/deploy_checks/port_check.h"
+#include "services/deploy/ops_testing.h"
 #include "support/json_caller.h"
 
 namespace zom::deploy {

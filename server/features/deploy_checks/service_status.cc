@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "features/deploy_checks/health_store.h"
 #include "features/deploy_checks/server_ops.h"
@@ -17,6 +18,8 @@
 #include "services/remote/output_text.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace cmd = remote::commands;
 
@@ -37,8 +40,10 @@ json parse_service_status(const std::vector<std::string>& units, const std::stri
     std::string n = std::to_string(i);
     std::string next = i + 1 < units.size() ? "===SVC" + std::to_string(i + 1) + "===" : "===DONE===";
     json rec = {{"name", units[i]}};
-    std::string active = remote::last_nonblank_line(remote::marked_section(text, "===SVC" + n + "===", "===ENABLED" + n + "==="));
-    std::string enabled = remote::last_nonblank_line(remote::marked_section(text, "===ENABLED" + n + "===", "===SHOW" + n + "==="));
+    std::string active =
+        remote::last_nonblank_line(remote::marked_section(text, "===SVC" + n + "===", "===ENABLED" + n + "==="));
+    std::string enabled =
+        remote::last_nonblank_line(remote::marked_section(text, "===ENABLED" + n + "===", "===SHOW" + n + "==="));
     rec["active"] = active.empty() ? "inactive" : active;
     rec["enabled"] = enabled.empty() ? "unknown" : enabled;
     for (const auto& raw : lines_of(remote::marked_section(text, "===SHOW" + n + "===", "===ENV" + n + "==="))) {
@@ -121,12 +126,6 @@ json service_status(const remote::SSHCredentials& creds) {
 
 namespace {
 
-std::optional<std::string> optional_text(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 http::Response service_status_route(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json body = req.valid_body();
@@ -134,9 +133,9 @@ http::Response service_status_route(Services& s, http::Request& req) {
   fields.host = str::trim(body["host"].get<std::string>());
   fields.port = body["port"].get<int>();
   fields.username = str::trim(body["username"].get<std::string>());
-  fields.password = optional_text(body, "password");
-  fields.private_key = optional_text(body, "private_key");
-  fields.connection_id = optional_text(body, "connection_id");
+  fields.password = ja::text(body, "password");
+  fields.private_key = ja::text(body, "private_key");
+  fields.connection_id = ja::text(body, "connection_id");
   fields.org_id = org;
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   json result = service_status(creds);
@@ -157,15 +156,15 @@ http::Response diagnostics_route(Services& s, http::Request& req) {
   d.host = body["host"].get<std::string>();
   d.port = body["port"].get<int>();
   d.username = body["username"].get<std::string>();
-  d.password = optional_text(body, "password");
-  d.private_key = optional_text(body, "private_key");
-  d.connection_id = optional_text(body, "connection_id");
-  d.project_name = optional_text(body, "project_name");
-  d.domain = optional_text(body, "domain");
-  d.service_name = optional_text(body, "service_name");
+  d.password = ja::text(body, "password");
+  d.private_key = ja::text(body, "private_key");
+  d.connection_id = ja::text(body, "connection_id");
+  d.project_name = ja::text(body, "project_name");
+  d.domain = ja::text(body, "domain");
+  d.service_name = ja::text(body, "service_name");
   if (body["zom_port"].is_number_integer()) d.zom_port = body["zom_port"].get<int>();
-  d.remote_app_root = optional_text(body, "remote_app_root");
-  d.web_root = optional_text(body, "web_root");
+  d.remote_app_root = ja::text(body, "remote_app_root");
+  d.web_root = ja::text(body, "web_root");
   d.log_lines = body["log_lines"].get<int>();
   json bundle = s.deploy.diagnostics(d, org);
   return http::Response::json_body(bundle, bundle.value("status", "") == "error" ? 500 : 200);

@@ -5,6 +5,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -16,16 +17,13 @@
 
 namespace zom::deploy {
 
+namespace ja = json_access;
+
 namespace {
 
 auto& logger() {
   static auto l = log::get("zom.deploy.github_poll");
   return l;
-}
-
-std::string text_of(const json& mapping, const char* key) {
-  auto it = mapping.find(key);
-  return it != mapping.end() && it->is_string() ? str::trim(it->get<std::string>()) : "";
 }
 
 }  // namespace
@@ -79,13 +77,13 @@ void process_one_github_poll(Services& s, json& m) {
     m["last_error"] = "Missing github_token";
     return;
   }
-  std::string normalized = normalize_repo(text_of(m, "repo"));
+  std::string normalized = normalize_repo(ja::trimmed_text(m, "repo").value_or(""));
   auto parts = split_owner_repo(normalized);
   if (!parts) {
     m["last_error"] = "Invalid repo";
     return;
   }
-  std::string branch = text_of(m, "branch");
+  std::string branch = ja::trimmed_text(m, "branch").value_or("");
   if (branch.empty()) branch = "main";
 
   HeadSha head = fetch_github_head_sha(parts->first, parts->second, branch, token);
@@ -162,7 +160,7 @@ int GithubPollLoop::run_pass() {
   for (auto& m : mappings) {
     if (!m.is_object()) continue;
     if (m.contains("enabled") && m["enabled"].is_boolean() && !m["enabled"].get<bool>()) continue;
-    std::string id = text_of(m, "id");
+    std::string id = ja::trimmed_text(m, "id").value_or("");
     auto now = options_.clock();
     if (!id.empty()) {
       auto last = last_poll_.find(id);
@@ -188,7 +186,7 @@ int GithubPollLoop::run_pass() {
     file.update([&](json& list) {
       for (auto& m : list) {
         if (!m.is_object()) continue;
-        auto it = results.find(text_of(m, "id"));
+        auto it = results.find(ja::trimmed_text(m, "id").value_or(""));
         if (it == results.end()) continue;
         for (auto& [key, value] : it->second.items()) m[key] = value;
       }

@@ -1,8 +1,8 @@
 // GitHub polling against a fake GitHub REST API on loopback (cpp-httplib: settable sha and status,
 // recorded requests), with the real mapping file, saved connection, target lock and job flow: the
 // started deploys fail on their own (no server answers), which the poll never waits for.
-#include "services/deploy/deploy_routes_testing.h"
 #include "features/deploy_triggers/github_poll.h"
+#include "services/deploy/deploy_routes_testing.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "features/deploy_triggers/push_triggers.h"
-#include "services/deploy/target_lock.h"
 #include "http/app.h"
+#include "services/deploy/target_lock.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"

@@ -1,8 +1,8 @@
 // The mapping-driven deploy start that the webhook and the GitHub poll share (push_triggers.h).
 #include "base/strings.h"
+#include "features/deploy_triggers/push_triggers.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
-#include "features/deploy_triggers/push_triggers.h"
 #include "services/deploy/job_flow.h"
 #include "services/remote/connections.h"
 

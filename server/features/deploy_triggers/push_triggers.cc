@@ -6,10 +6,10 @@
 #include "base/digests.h"
 #include "base/encoding.h"
 #include "base/strings.h"
-#include "services/deploy/deploy_request.h"
 #include "http/http_error.h"
 #include "lockwyn/lockwyn.h"
 #include "platform/state_file.h"
+#include "services/deploy/deploy_request.h"
 #include "services/remote/connections.h"
 
 namespace zom::deploy {

@@ -4,21 +4,24 @@
 
 #include "auth/instance_mode.h"
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/tables.h"
-#include "services/deploy/deploy_request.h"
-#include "services/deploy/deploy_scope.h"
 #include "features/deploy_triggers/github_poll.h"
 #include "features/deploy_triggers/push_triggers.h"
-#include "services/deploy/job_flow.h"
 #include "http/http_error.h"
+#include "services/deploy/deploy_request.h"
+#include "services/deploy/deploy_scope.h"
+#include "services/deploy/job_flow.h"
 #include "services/feature_module.h"
 #include "services/jobs/registry.h"
 #include "services/remote/connections.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -31,14 +34,6 @@ constexpr const char* kLocalOnly =
     "GitHub commit polling is only available in local instance mode. Use webhooks on a server deployment.";
 
 http::Response answer(int status, json body) { return http::Response::json_body(std::move(body), status); }
-http::Response error_map(int status, const std::string& text) {
-  return answer(status, json{{"status", "error"}, {"error", text}});
-}
-
-std::string text_member(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // "wm_" / "gp_" and 12 hex characters of a random UUID.
 std::string mapping_id(const char* prefix) {
@@ -51,7 +46,7 @@ std::string mapping_id(const char* prefix) {
 
 bool visible_to(const json& mapping, const std::optional<std::string>& org) {
   if (!org) return true;
-  return mapping.is_object() && text_member(mapping, "org_id") == *org;
+  return mapping.is_object() && ja::text(mapping, "org_id").value_or("") == *org;
 }
 
 json masked(json mapping, const std::string& member) {
@@ -105,14 +100,14 @@ http::SchemaPtr poll_mapping_schema() {
 // The stored mapping of a create body: id, repo, branch, the secret member, then the deploy settings.
 json new_mapping(const json& body, const std::string& id, const std::string& secret_member, const json& secret,
                  const std::optional<std::string>& org) {
-  std::string branch = str::trim(text_member(body, "branch"));
+  std::string branch = str::trim(ja::text(body, "branch").value_or(""));
   json m = {{"id", id},
-            {"repo", str::trim(text_member(body, "repo"))},
+            {"repo", str::trim(ja::text(body, "repo").value_or(""))},
             {"branch", branch.empty() ? "main" : branch},
             {secret_member, secret},
-            {"connection_id", str::trim(text_member(body, "connection_id"))},
-            {"project_folder", str::trim(text_member(body, "project_folder"))},
-            {"domain", str::trim(text_member(body, "domain"))}};
+            {"connection_id", str::trim(ja::text(body, "connection_id").value_or(""))},
+            {"project_folder", str::trim(ja::text(body, "project_folder").value_or(""))},
+            {"domain", str::trim(ja::text(body, "domain").value_or(""))}};
   for (const char* key :
        {"remote_app_root", "web_root", "service_name", "route_prefix", "namespace", "zom_port", "service_user",
         "create_backup", "deploy_frontend", "rebuild_frontend", "deploy_backend", "run_migrations"}) {
@@ -126,11 +121,11 @@ json new_mapping(const json& body, const std::string& id, const std::string& sec
 // The checks a mapping passes before it is stored: its connection in the caller's organisation (400),
 // its deploy values under the deploy request's rules (422), its project folder (self-host, 403).
 void check_new_mapping(Services& s, const json& mapping, const std::optional<std::string>& org) {
-  std::string conn_id = text_member(mapping, "connection_id");
+  std::string conn_id = ja::text(mapping, "connection_id").value_or("");
   auto connection = remote::connections::get_connection_record(conn_id, org);
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
   parse_deploy_request(mapping_deploy_body(mapping, *connection));
-  if (auto refusal = project_folder_refusal(s, text_member(mapping, "project_folder")))
+  if (auto refusal = project_folder_refusal(s, ja::text(mapping, "project_folder").value_or("")))
     throw http::HttpError(403, *refusal);
 }
 
@@ -138,9 +133,9 @@ void check_new_mapping(Services& s, const json& mapping, const std::optional<std
 
 http::Response receive_webhook(Services& s, http::Request& req) {
   const std::string& raw = req.body;
-  if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return error_map(400, "Empty payload");
+  if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return http::status_error(400, "Empty payload");
   json payload = json::parse(raw, nullptr, false);
-  if (payload.is_discarded()) return error_map(400, "Invalid JSON");
+  if (payload.is_discarded()) return http::status_error(400, "Invalid JSON");
 
   auto gh_event = req.header("X-GitHub-Event");
   auto gl_event = req.header("X-Gitlab-Event");
@@ -152,39 +147,39 @@ http::Response receive_webhook(Services& s, http::Request& req) {
   if (github) {
     if (*gh_event != "push") return ignored();
     if (payload.is_object() && payload.contains("repository") && payload["repository"].is_object())
-      repo = text_member(payload["repository"], "full_name");
+      repo = ja::text(payload["repository"], "full_name").value_or("");
     delivery = req.header("X-GitHub-Delivery");
   } else if (gl_event) {
     if (*gl_event != "Push Hook") return ignored();
     if (payload.is_object() && payload.contains("project") && payload["project"].is_object())
-      repo = text_member(payload["project"], "path_with_namespace");
+      repo = ja::text(payload["project"], "path_with_namespace").value_or("");
     delivery = req.header("X-Gitlab-Event-UUID");
   } else {
-    return error_map(400, "Unknown webhook provider");
+    return http::status_error(400, "Unknown webhook provider");
   }
   branch = extract_branch(payload.is_object() ? payload.value("ref", json()) : json());
-  if (str::trim(repo).empty()) return error_map(400, "Could not determine repository");
+  if (str::trim(repo).empty()) return http::status_error(400, "Could not determine repository");
 
   std::string normalized = normalize_repo(repo);
   std::optional<json> mapping;
   for (const auto& m : webhook_mappings(s).read()) {
     if (!m.is_object()) continue;
-    if (normalize_repo(text_member(m, "repo")) != normalized || !branch_filter_matches(m, branch)) continue;
+    if (normalize_repo(ja::text(m, "repo").value_or("")) != normalized || !branch_filter_matches(m, branch)) continue;
     mapping = m;
     break;
   }
-  if (!mapping) return error_map(404, "No webhook mapping for this repository");
+  if (!mapping) return http::status_error(404, "No webhook mapping for this repository");
 
   std::string secret = open_mapping_secret(mapping->value("secret", json()));
   if (github) {
     if (!github_signature_ok(raw, req.header("X-Hub-Signature-256"), secret))
-      return error_map(403, "Invalid signature");
+      return http::status_error(403, "Invalid signature");
   } else if (!gitlab_token_ok(req.header("X-Gitlab-Token"), secret)) {
-    return error_map(403, "Invalid token");
+    return http::status_error(403, "Invalid token");
   }
 
   // A delivery that already started a job of this mapping, by its id or by its bytes.
-  std::string id = text_member(*mapping, "id");
+  std::string id = ja::text(*mapping, "id").value_or("");
   std::vector<std::string> keys = {id + "\n" + "body:" + auth::sha256_hex(raw)};
   if (delivery && !str::trim(*delivery).empty()) keys.push_back(id + "\n" + "delivery:" + str::trim(*delivery));
   DeliveryCache& cache = webhook_deliveries();
@@ -201,7 +196,7 @@ http::Response receive_webhook(Services& s, http::Request& req) {
   }
   if (!started.job_id) {
     cache.release(keys);
-    return error_map(started.busy ? 409 : 500, *started.error);
+    return http::status_error(started.busy ? 409 : 500, *started.error);
   }
   cache.confirm(keys);
   return answer(200,
@@ -227,7 +222,7 @@ http::Response create_webhook_mapping(Services& s, http::Request& req) {
   try {
     check_new_mapping(s, mapping, org);
   } catch (const http::HttpError& e) {
-    if (e.status() == 400) return error_map(400, e.what());
+    if (e.status() == 400) return http::status_error(400, e.what());
     throw;
   }
   webhook_mappings(s).update([&](json& list) { list.push_back(mapping); });
@@ -244,7 +239,7 @@ http::Response delete_webhook_mapping(Services& s, http::Request& req) {
   webhook_mappings(s).update([&](json& list) {
     json kept = json::array();
     for (auto& m : list) {
-      if (!found && m.is_object() && text_member(m, "id") == id && visible_to(m, org)) {
+      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id && visible_to(m, org)) {
         found = true;
         continue;
       }
@@ -252,7 +247,7 @@ http::Response delete_webhook_mapping(Services& s, http::Request& req) {
     }
     list = std::move(kept);
   });
-  if (!found) return error_map(404, "Mapping not found");
+  if (!found) return http::status_error(404, "Mapping not found");
   return answer(200, json{{"status", "ok"}, {"message", "Webhook mapping deleted"}});
 }
 
@@ -273,11 +268,11 @@ http::Response list_poll_mappings(Services& s, http::Request& req) {
 http::Response create_poll_mapping(Services& s, http::Request& req) {
   auto org = local_only(s, req);
   json body = req.valid_body();
-  std::string normalized = normalize_repo(text_member(body, "repo"));
+  std::string normalized = normalize_repo(ja::text(body, "repo").value_or(""));
   auto parts = split_owner_repo(normalized);
   if (!parts)
     throw http::HttpError(400, "repo must be owner/repo or a GitHub repository address (github.com/owner/repo)");
-  std::string token = str::trim(text_member(body, "github_token"));
+  std::string token = str::trim(ja::text(body, "github_token").value_or(""));
   if (token.empty()) throw http::ValidationError("github_token", "github_token must not be blank");
 
   json mapping = new_mapping(body, mapping_id("gp_"), "github_token", token, org);
@@ -305,7 +300,7 @@ http::Response delete_poll_mapping(Services& s, http::Request& req) {
   poll_mappings(s).update([&](json& list) {
     json kept = json::array();
     for (auto& m : list) {
-      if (!found && m.is_object() && text_member(m, "id") == id) {
+      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id) {
         found = true;
         continue;
       }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -22,6 +23,8 @@
 
 namespace zom::deploy {
 
+namespace ja = json_access;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,13 +35,6 @@ constexpr auto kRemoteHistoryLimit = 8s;
 auto& logger() {
   static auto l = log::get("zom.deploy.history");
   return l;
-}
-
-std::optional<std::string> non_blank_text(const json& v) {
-  if (!v.is_string()) return std::nullopt;
-  std::string t = str::trim(v.get<std::string>());
-  if (t.empty()) return std::nullopt;
-  return t;
 }
 
 std::string id_text(const json& v) {
@@ -52,7 +48,7 @@ http::Response list_history(Services& s, http::Request& req) {
   json q = req.valid_query();
   auto limit = q["limit"].get<long long>();
   auto offset = q["offset"].get<long long>();
-  auto project = non_blank_text(q["app_project_id"]);
+  auto project = ja::trimmed_text(q, "app_project_id");
   bool include_remote = q["include_remote"].get<bool>();
 
   json entries = history_filtered_for_project(get_deploy_history_for_org(org), project);
@@ -93,13 +89,13 @@ http::Response list_history(Services& s, http::Request& req) {
 http::Response clear_history(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
-  auto project = non_blank_text(q["app_project_id"]);
+  auto project = ja::trimmed_text(q, "app_project_id");
   std::size_t removed = 0;
   try {
     removed = clear_deploy_history(org, project);
   } catch (const std::exception& e) {
     logger()->error("Clearing the deploy history failed: {}", redact::mask_sensitive_str(e.what()));
-    return http::Response::json_body(json{{"status", "error"}, {"error", "Could not write the deploy history."}}, 500);
+    return http::status_error(500, "Could not write the deploy history.");
   }
   if (!org && !project) return http::Response::json_body(json{{"status", "ok"}, {"message", "Deploy history cleared"}});
   return http::Response::json_body(
@@ -112,12 +108,12 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   const std::string& conn_id = req.param("conn_id");
   auto record = remote::connections::get_connection_record(conn_id, org);
-  if (!record) return http::Response::json_body(json{{"status", "error"}, {"error", "Connection not found"}}, 404);
+  if (!record) return http::status_error(404, "Connection not found");
 
   remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
   json secrets = remote::connections::decrypt_connection_secrets(*record);
 
-  std::string install_dir = non_blank_text(record->value("install_dir", json())).value_or("/opt/tessaryn");
+  std::string install_dir = ja::trimmed_text(*record, "install_dir").value_or("/opt/tessaryn");
   while (install_dir.size() > 1 && install_dir.back() == '/') install_dir.pop_back();
 
   remote::RunOptions opts;
@@ -127,8 +123,7 @@ http::Response list_rollbacks(Services& s, http::Request& req) {
   if (r.exit_code != 0) {
     logger()->error("Listing rollback archives of connection {} failed: {}", redact::mask_sensitive_str(conn_id),
                     redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err)));
-    return http::Response::json_body(json{{"status", "error"}, {"error", "Could not list the rollback archives."}},
-                                     500);
+    return http::status_error(500, "Could not list the rollback archives.");
   }
   return http::Response::json_body(
       json{{"status", "ok"}, {"rollbacks", parse_snapshot_listing(r.out, /*date_from_name=*/false)}});

@@ -3,18 +3,13 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "db/tables.h"
-#include "services/deploy/credentials.h"
-#include "services/deploy/deploy_outcome.h"
+#include "http/http_error.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
 #include "services/deploy/rollback.h"
-#include "services/deploy/target_lock.h"
-#include "http/http_error.h"
 #include "services/deploy_kit/rollback_commands.h"
 #include "services/deploy_kit/validators.h"
 #include "services/feature_module.h"
-#include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
 
 namespace zom::deploy {
@@ -26,15 +21,11 @@ auto& logger() {
   return l;
 }
 
-http::Response error_answer(int status, const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, status);
-}
-
 http::Response list_project_rollbacks(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json q = req.valid_query();
   auto record = remote::connections::get_connection_record(req.param("conn_id"), org);
-  if (!record) return error_answer(404, "Connection not found");
+  if (!record) return http::status_error(404, "Connection not found");
 
   remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
   json secrets = remote::connections::decrypt_connection_secrets(*record);
@@ -47,14 +38,9 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
     // The listing itself never fails, so this is the connection or sudo: an error, not an empty list.
     std::string why = redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err));
     logger()->error("Listing the rollback snapshots of {} failed: {}", redact::mask_sensitive_str(root), why);
-    return error_answer(500, why.empty() ? "Could not list the rollback snapshots." : why);
+    return http::status_error(500, why.empty() ? "Could not list the rollback snapshots." : why);
   }
   return http::Response::json_body(json{{"status", "ok"}, {"rollbacks", parse_snapshot_listing(r.out)}});
-}
-
-std::string busy_text(const DeployRequest& request) {
-  return "A deployment or rollback is already in progress for " + request.remote_app_root + " on " + request.host +
-         ". Wait for it to finish before starting another.";
 }
 
 http::Response start_rollback(Services& s, http::Request& req) {
@@ -74,58 +60,8 @@ http::Response start_rollback(Services& s, http::Request& req) {
   std::string project_id = req.param("project_id");
   std::optional<std::string> triggered_by = resolve_triggered_by_user(body);
 
-  jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
-  std::string key = deploy_target_key(request.host, request.remote_app_root);
-  std::string job_id = db::new_uuid();
-  json record = {{"status", "starting"},
-                 {"progress", 0},
-                 {"current", "Initializing rollback..."},
-                 {"total", kRollbackSteps},
-                 {"completed", 0},
-                 {"log", json::array()},
-                 {"started_at", jobs::utc_now_iso()}};
-  record.update(attribution_of(body));
-  if (!target_locks().acquire(table, key, job_id, record, org)) return error_answer(409, busy_text(request));
-
-  auto run = [request, snapshot, org](jobs::Job& job) {
-    try {
-      CredentialFields fields{.host = request.host,
-                              .port = request.port,
-                              .username = request.username,
-                              .password = request.password,
-                              .private_key = request.private_key,
-                              .connection_id = request.connection_id,
-                              .org_id = org};
-      remote::SSHCredentials creds;
-      try {
-        creds = ssh_credentials_from_request(fields);
-      } catch (const http::HttpError& e) {
-        job.merge({{"status", "error"}, {"error", std::string(e.what())}});
-        return;
-      }
-      deploy_kit::DeployOptions options;
-      options.project_folder = request.project_folder;
-      options.remote_app_root = request.remote_app_root;
-      options.web_root = request.web_root;
-      options.service_name = request.service_name;
-      options.domain = request.domain;
-      options.namespace_name = request.namespace_;
-      options.service_user = request.service_user;
-      options.zom_port = request.zom_port;
-      RollbackResult result = perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields));
-      if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
-    } catch (const std::exception& e) {
-      std::string text = redact::mask_sensitive_str(e.what());
-      logger()->error("Rollback crashed: {}", text);
-      job.merge({{"status", "error"}, {"error", "Rollback crashed: " + text}});
-    }
-  };
-  auto end = [&s, &table, key, job_id, project_id, request, triggered_by, org] {
-    publish_deploy_outcome(s.events, table, job_id, project_id, request.namespace_, request.domain, triggered_by, org);
-    target_locks().release(key, job_id);
-  };
-  s.jobs.run(table, job_id, run, end);
-  return http::Response::json_body(json{{"status", "ok"}, {"job_id", job_id}});
+  StartOutcome started = s.deploy.rollback(request, snapshot, project_id, attribution_of(body), triggered_by, org);
+  return http::Response::json_body(started.answer, started.http_status);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "services/deploy/deploy_routes_testing.h"
 #include "base/strings.h"
+#include "http/app.h"
+#include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/framework_engine.h"
 #include "services/deploy/target_lock.h"
-#include "http/app.h"
 #include "services/events/event_bus.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"

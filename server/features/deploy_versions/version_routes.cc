@@ -10,10 +10,10 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "platform/state_file.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
 #include "services/deploy/versions.h"
-#include "platform/state_file.h"
 #include "services/feature_module.h"
 #include "services/projects/registry.h"
 #include "services/remote/bounded_call.h"
@@ -34,10 +34,6 @@ auto& logger() {
   return l;
 }
 
-http::Response error(int status, const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, status);
-}
-
 // Credentials of a saved connection of the caller's organisation; none when there is no such connection.
 std::optional<remote::SSHCredentials> connection_credentials(const std::string& conn_id,
                                                              const std::optional<std::string>& org) {
@@ -47,7 +43,7 @@ std::optional<remote::SSHCredentials> connection_credentials(const std::string& 
 }
 
 http::Response connection_missing(const std::string& conn_id) {
-  return error(404, "Connection '" + conn_id + "' not found");
+  return http::status_error(404, "Connection '" + conn_id + "' not found");
 }
 
 http::Field app_root_field() {
@@ -96,10 +92,10 @@ http::Response read_remote_version(Services& s, http::Request& req) {
     return files;
   };
   std::optional<VersionFiles> files = remote::call_within(kRemoteReadLimit, read);
-  if (!files) return error(504, "Timed out reading version files from the server.");
+  if (!files) return http::status_error(504, "Timed out reading version files from the server.");
   if (files->failure) {
     logger()->warn("[deploy] Reading version files failed: {}", redact::mask_sensitive_str(*files->failure));
-    return error(500, "Could not read version files from the server.");
+    return http::status_error(500, "Could not read version files from the server.");
   }
   return http::Response::json_body(
       json{{"status", "ok"}, {"version", files->version}, {"changelog", files->changelog}});
@@ -110,7 +106,7 @@ http::Response write_remote_version(Services& s, http::Request& req) {
   json body = req.route->body_schema->validate(req.json_body());
   std::string version = str::trim(body["version"].get<std::string>());
   version.erase(0, std::min(version.find_first_not_of('v'), version.size()));
-  if (version.empty()) return error(400, "Version cannot be empty");
+  if (version.empty()) return http::status_error(400, "Version cannot be empty");
   std::string conn_id = str::trim(body["conn_id"].get<std::string>());
   std::string root = root_without_slash(body["remote_app_root"].get<std::string>());
   std::optional<remote::SSHCredentials> creds = connection_credentials(conn_id, org);
@@ -125,7 +121,7 @@ http::Response write_remote_version(Services& s, http::Request& req) {
     }
   } catch (const std::exception& e) {
     logger()->warn("[deploy] Writing version files failed: {}", redact::mask_sensitive_str(e.what()));
-    return error(500, "Could not write version files to the server.");
+    return http::status_error(500, "Could not write version files to the server.");
   }
   return http::Response::json_body(json{{"status", "ok"}, {"version", version}});
 }
@@ -168,7 +164,7 @@ http::Response read_local_version(Services& s, http::Request& req) {
   current_org_id_open(s, req);
   json q = req.valid_query();
   std::string folder = q["project_folder"].is_string() ? q["project_folder"].get<std::string>() : "";
-  if (str::trim(folder).empty()) return error(400, "Project folder is required.");
+  if (str::trim(folder).empty()) return http::status_error(400, "Project folder is required.");
   try {
     fs::path dir = resolved(folder);
     fs::path file = fs::weakly_canonical(dir / "VERSION");
@@ -180,13 +176,13 @@ http::Response read_local_version(Services& s, http::Request& req) {
           break;
         }
       }
-      if (!allowed) return error(403, "Folder is not a registered project folder.");
+      if (!allowed) return http::status_error(403, "Folder is not a registered project folder.");
     }
     std::optional<std::string> version = read_version_file(file);
     return http::Response::json_body(json{{"status", "ok"}, {"version", version ? json(*version) : json(nullptr)}});
   } catch (const std::exception& e) {
     logger()->warn("[deploy] Reading the local VERSION failed: {}", redact::mask_sensitive_str(e.what()));
-    return error(500, "Could not read the project's VERSION file.");
+    return http::status_error(500, "Could not read the project's VERSION file.");
   }
 }
 

@@ -4,13 +4,27 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "services/deploy/migrations.h"
 #include "services/archive/folder_archive.h"
+#include "services/deploy/migrations.h"
+#include "services/remote/commands/files.h"
+#include "services/remote/commands/units.h"
 
 namespace zom::deploy {
 
 namespace fs = std::filesystem;
 using deploy_kit::RemoteLayout;
+using remote::any;
+using remote::assign;
+using remote::bracket;
+using remote::chain;
+using remote::Command;
+using remote::for_in;
+using remote::group;
+using remote::if_then;
+using remote::or_true;
+using remote::sequence;
+using remote::subshell;
+using remote::Word;
 
 namespace {
 
@@ -39,20 +53,32 @@ std::string web_name(const RemoteLayout& l) {
   return name.empty() ? "zom_site" : name;
 }
 
-std::string owner(const RemoteLayout& l) { return q(l.user + ":" + l.user); }
+Word path(const std::string& p) { return Word::path(p); }
+// A folder followed by "/" and written text: '/x y'/ or '/x y'/*
+Word in_folder(const std::string& folder, const Word& rest) { return Word::joined({path(folder), rest}); }
+Word owner(const RemoteLayout& l) { return Word(l.user + ":" + l.user); }
+// "$(dirname 'path')"
+Word dirname_of(const std::string& p) { return Word::output_of(Command{"dirname", path(p)}); }
+Command set_e() { return Command{"set", "-e"}; }
+Command umask_077() { return Command{"umask", "077"}; }
+// { echo 'text'; exit 1; } as the right-hand side of ||
+Command fail_with(const Word& message) { return sequence({Command{"echo", message}, Command{"exit", "1"}}); }
 
 // Keeps the old web root in {backup folder}/webroot_<server time>.tgz (root 0600) when it holds
 // anything, then empties it.
-std::string prepare_web_root(const RemoteLayout& l, bool best_effort) {
+Command prepare_web_root(const RemoteLayout& l, bool best_effort) {
   std::string backups = "/var/backups/" + web_name(l);
-  std::string web = q(l.web);
-  std::string s = "mkdir -p " + web + " " + q(backups) + "; chmod 700 " + q(backups) + "; ";
-  s += "if [ -n \"$(ls -A " + web + ")\" ]; then wts=$(date +%F_%H%M%S); ";
-  std::string take =
-      "wb=$(claim " + q(backups + "/webroot_") + "\"$wts\" .tgz) && ( umask 077; tar -czf \"$wb\" -C " + web + " . )";
-  s += best_effort ? "{ " + take + "; } || true; " : take + "; ";
-  s += "fi; find " + web + " -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +";
-  return s;
+  Command take = chain({
+      assign("wb", Word::substitution(claim_call(Word::joined({path(backups + "/webroot_"), "\"$wts\""}), ".tgz"))),
+      subshell(sequence({umask_077(), Command{"tar", "-czf", "\"$wb\"", "-C", path(l.web), "."}})),
+  });
+  return sequence({
+      Command{"mkdir", "-p", path(l.web), path(backups)},
+      Command{"chmod", "700", path(backups)},
+      if_then(bracket({"-n", Word::output_of(Command{"ls", "-A", path(l.web)})}),
+              sequence({Command{"wts=$(date +%F_%H%M%S)"}, best_effort ? or_true(group(take)) : take})),
+      remote::commands::empty_folder(l.web),
+  });
 }
 
 std::string notice_stopped(const std::string& service) {
@@ -63,10 +89,97 @@ std::string notice_stopped(const std::string& service) {
 }
 
 // The full backup, restored: checked first, then {zom_dir} replaced by what the backup holds.
-std::string restore_full_backup_command(const RemoteLayout& l, const std::string& backup) {
-  std::string check = deploy_kit::check_archive_command(backup, "/", {l.zom_dir, l.data}, true).render();
-  return "if ( " + check + " ); then rm -rf " + q(l.zom_dir) + "; tar -xzf " + q(backup) +
-         " -C / 2>/dev/null || true; else false; fi";
+Command restore_full_backup_command(const RemoteLayout& l, const std::string& backup) {
+  return if_then(subshell(deploy_kit::archive_checks(backup, "/", {l.zom_dir, l.data}, true)),
+                 sequence({Command{"rm", "-rf", path(l.zom_dir)},
+                           or_true(Command{"tar", "-xzf", path(backup), "-C", "/", "2>/dev/null"})}),
+                 Command{"false"});
+}
+
+// The preserve step: each item out of {zom_dir} into `preserve`. With a time stamp (upload mode), a
+// folder is backed up first to its own /var/backups/zom_<name>_{ts}.tgz and only moved when it is a
+// folder; without (remote-build mode), anything of that name is moved.
+Command preserve_items(const std::vector<PreserveItem>& items, const RemoteLayout& l, const std::string& preserve,
+                       const std::optional<std::string>& ts) {
+  Command parts;
+  int pattern = 0;
+  for (const auto& item : items) {
+    std::string src = l.zom_dir + "/" + item.name;
+    std::string dst = preserve + "/" + item.name;
+    Command part;
+    switch (item.kind) {
+      case PreserveItem::Kind::kFolder: {
+        Command move =
+            sequence({Command{"mkdir", "-p", dirname_of(dst)}, or_true(Command{"mv", path(src), path(dst)})});
+        if (!ts) {
+          part = if_then(bracket({"-e", path(src)}), move);
+          break;
+        }
+        Command backup = chain({
+            assign("b", Word::substitution(
+                            claim_call(path("/var/backups/zom_" + file_safe(item.name) + "_" + *ts), ".tgz"))),
+            subshell(sequence({umask_077(), Command{"tar", "-czf", "\"$b\"", "-C", path(l.zom_dir), Word(item.name)}})),
+        });
+        part = if_then(bracket({"-d", path(src)}), sequence({or_true(group(backup)), move}));
+        break;
+      }
+      case PreserveItem::Kind::kPattern: {
+        std::string dir = preserve + "/pattern_" + std::to_string(pattern++);
+        part = sequence({
+            Command{"mkdir", "-p", path(dir)},
+            for_in("f", {Word::joined({path(l.zom_dir + "/"), Word::pattern(item.name)})},
+                   if_then(bracket({"-f", "\"$f\""}), or_true(Command{"cp", "-p", "\"$f\"", in_folder(dir, "/")}))),
+        });
+        break;
+      }
+      case PreserveItem::Kind::kFile:
+        part = if_then(bracket({"-f", path(src)}), sequence({Command{"mkdir", "-p", dirname_of(dst)},
+                                                             or_true(Command{"cp", "-p", path(src), path(dst)})}));
+        break;
+    }
+    parts = sequence({parts, part});
+  }
+  return sequence({set_e(), parts});
+}
+
+// Puts the preserved items back, then removes `preserve`. Upload mode installs files with fixed
+// modes (database patterns into {data}); remote-build mode copies them as they were.
+Command restore_items(const std::vector<PreserveItem>& items, const RemoteLayout& l, const std::string& preserve,
+                      bool remote_build) {
+  Command parts;
+  int pattern = 0;
+  for (const auto& item : items) {
+    std::string kept = preserve + "/" + item.name;
+    std::string back = l.zom_dir + "/" + item.name;
+    Command part;
+    switch (item.kind) {
+      case PreserveItem::Kind::kFolder:
+        part = if_then(any({bracket({"-e", path(kept)}), bracket({"-L", path(kept)})}),
+                       sequence({Command{"rm", "-rf", path(back)}, Command{"mkdir", "-p", dirname_of(back)},
+                                 Command{"mv", path(kept), path(back)}}));
+        break;
+      case PreserveItem::Kind::kPattern: {
+        std::string dir = preserve + "/pattern_" + std::to_string(pattern++);
+        bool into_data = !remote_build && item.name.find(".db") != std::string::npos;
+        Command install =
+            remote_build ? Command{"cp", "-p", "\"$f\"", in_folder(l.zom_dir, "/")}
+                         : Command{"install", "-m", "640", "\"$f\"", in_folder(into_data ? l.data : l.zom_dir, "/")};
+        part = if_then(bracket({"-d", path(dir)}),
+                       sequence({for_in("f", {in_folder(dir, "/*")},
+                                        sequence({any({bracket({"-f", "\"$f\""}), Command{"continue"}}), install})),
+                                 Command{"rm", "-rf", path(dir)}}));
+        break;
+      }
+      case PreserveItem::Kind::kFile: {
+        Command copy = remote_build ? Command{"cp", "-p"} : Command{"install", "-m", "644"};
+        copy.add({path(kept), path(back)});
+        part = if_then(bracket({"-e", path(kept)}), sequence({Command{"mkdir", "-p", dirname_of(back)}, copy}));
+        break;
+      }
+    }
+    parts = sequence({parts, part});
+  }
+  return sequence({set_e(), parts, Command{"rm", "-rf", path(preserve)}});
 }
 
 }  // namespace
@@ -103,160 +216,189 @@ std::vector<PreserveItem> preserve_list(const std::optional<std::vector<std::str
   return items;
 }
 
-std::string stop_service_command(const std::string& service) {
-  return "systemctl stop " + q(service) + " 2>/dev/null || true";
+Command stop_service_command(const std::string& service) {
+  return remote::commands::unit_action_ignoring_failure("stop", service);
 }
 
-std::string backup_folders_command(const std::string& archive, const std::vector<std::string>& folders) {
-  std::string s = "set -e; umask 077; set --; ";
+Command backup_folders_command(const std::string& archive, const std::vector<std::string>& folders) {
+  Command collect = sequence({set_e(), umask_077(), Command{"set", "--"}});
   for (const auto& f : folders) {
-    s += "if [ -e " + q(f) + " ]; then set -- \"$@\" " + q(rel(f)) + "; fi; ";
+    collect = sequence({collect, if_then(bracket({"-e", path(f)}), Command{"set", "--", "\"$@\"", Word(rel(f))})});
   }
-  s += "if [ $# -gt 0 ]; then tar -czf " + q(archive) + " -C / \"$@\"; else tar -czf " + q(archive) +
-       " -T /dev/null; fi; ";
-  s += "chmod 600 " + q(archive) + "; test -s " + q(archive);
-  return s;
+  return sequence({
+      collect,
+      if_then(bracket({"$#", "-gt", "0"}), Command{"tar", "-czf", path(archive), "-C", "/", "\"$@\""},
+              Command{"tar", "-czf", path(archive), "-T", "/dev/null"}),
+      Command{"chmod", "600", path(archive)},
+      Command{"test", "-s", path(archive)},
+  });
 }
 
-std::string snapshot_folder_command(const RemoteLayout& l) {
-  std::string dir = q(l.root + "/.tessaryn-rollbacks");
-  return "mkdir -p " + dir + " && chown root:root " + dir + " && chmod 700 " + dir;
+Command snapshot_folder_command(const RemoteLayout& l) {
+  std::string dir = l.root + "/.tessaryn-rollbacks";
+  return chain({Command{"mkdir", "-p", path(dir)}, Command{"chown", "root:root", path(dir)},
+                Command{"chmod", "700", path(dir)}});
 }
 
-std::string prune_snapshots_command(const RemoteLayout& l) {
-  return "ls -1t " + q(l.root + "/.tessaryn-rollbacks/") +
-         "tessaryn-code-*.tar.gz 2>/dev/null | tail -n +6 | xargs -r -d '\\n' rm -f 2>/dev/null || true";
+Command prune_snapshots_command(const RemoteLayout& l) {
+  return or_true(remote::pipe({
+      Command{"ls", "-1t", in_folder(l.root + "/.tessaryn-rollbacks/", "tessaryn-code-*.tar.gz"), "2>/dev/null"},
+      Command{"tail", "-n", "+6"},
+      Command{"xargs", "-r", "-d", "'\\n'", "rm", "-f", "2>/dev/null"},
+  }));
 }
 
-std::string make_preserve_folder_command() { return "mktemp -d /var/backups/zom_preserve.XXXXXXXXXX"; }
+Command make_preserve_folder_command() { return Command{"mktemp", "-d", "/var/backups/zom_preserve.XXXXXXXXXX"}; }
 
-std::string preserve_command(const std::vector<PreserveItem>& items, const RemoteLayout& l, const std::string& preserve,
-                             const std::string& ts) {
-  std::vector<std::string> parts;
-  int pattern = 0;
-  for (const auto& item : items) {
-    std::string src = q(l.zom_dir + "/" + item.name);
-    std::string dst = q(preserve + "/" + item.name);
-    switch (item.kind) {
-      case PreserveItem::Kind::kFolder:
-        parts.push_back("if [ -d " + src + " ]; then { b=$(claim " +
-                        q("/var/backups/zom_" + file_safe(item.name) + "_" + ts) + " .tgz) && ( umask 077; tar -czf " +
-                        "\"$b\" -C " + q(l.zom_dir) + " " + q(item.name) + " ); } || true; mkdir -p \"$(dirname " +
-                        dst + ")\"; mv " + src + " " + dst + " || true; fi");
-        break;
-      case PreserveItem::Kind::kPattern: {
-        std::string dir = q(preserve + "/pattern_" + std::to_string(pattern++));
-        parts.push_back("mkdir -p " + dir + "; for f in " + q(l.zom_dir + "/") + quote_pattern(item.name) +
-                        "; do if [ -f \"$f\" ]; then cp -p \"$f\" " + dir + "/ || true; fi; done");
-        break;
-      }
-      case PreserveItem::Kind::kFile:
-        parts.push_back("if [ -f " + src + " ]; then mkdir -p \"$(dirname " + dst + ")\"; cp -p " + src + " " + dst +
-                        " || true; fi");
-        break;
-    }
-  }
-  return claim_function() + "set -e; " + str::join(parts, "; ");
+Command preserve_command(const std::vector<PreserveItem>& items, const RemoteLayout& l, const std::string& preserve,
+                         const std::string& ts) {
+  return sequence({claim_definition(), preserve_items(items, l, preserve, ts)});
 }
 
-std::string extract_backend_command(const RemoteLayout& l, const std::string& archive) {
-  std::string zom = q(l.zom_dir);
-  std::string server = q(l.root + "/server");
-  std::string nested = q(l.root + "/server/server/zom");
-  return "set -e; rm -rf " + zom + "; tar -xzf " + q(archive) + " --no-same-owner -C " + server + "; if [ ! -d " + zom +
-         " ]; then if [ -d " + nested + " ]; then mv " + nested + " " + zom + "; rm -rf " +
-         q(l.root + "/server/server") + "; else found=$(find " + server +
-         " -mindepth 1 -maxdepth 3 -type d -name zom -print -quit); if [ -n \"$found\" ]; then mv \"$found\" " + zom +
-         "; fi; fi; fi; [ -d " + zom + " ] || { echo 'The archive holds no zom folder.'; exit 1; }";
+Command extract_backend_command(const RemoteLayout& l, const std::string& archive) {
+  std::string server = l.root + "/server";
+  std::string nested = l.root + "/server/server/zom";
+  Command find_zom = sequence({
+      assign("found", Word::substitution(Command{"find", path(server), "-mindepth", "1", "-maxdepth", "3", "-type", "d",
+                                                 "-name", "zom", "-print", "-quit"})),
+      if_then(bracket({"-n", "\"$found\""}), Command{"mv", "\"$found\"", path(l.zom_dir)}),
+  });
+  return sequence({
+      set_e(),
+      Command{"rm", "-rf", path(l.zom_dir)},
+      Command{"tar", "-xzf", path(archive), "--no-same-owner", "-C", path(server)},
+      if_then(bracket({"!", "-d", path(l.zom_dir)}), if_then(bracket({"-d", path(nested)}),
+                                                             sequence({Command{"mv", path(nested), path(l.zom_dir)},
+                                                                       Command{"rm", "-rf", path(server + "/server")}}),
+                                                             find_zom)),
+      any({bracket({"-d", path(l.zom_dir)}), fail_with("'The archive holds no zom folder.'")}),
+  });
 }
 
-std::string extraction_rollback_command(const RemoteLayout& l, const std::string& full_backup) {
-  return restore_full_backup_command(l, full_backup) + "; systemctl restart " + q(l.service) + " || true";
+Command extraction_rollback_command(const RemoteLayout& l, const std::string& full_backup) {
+  return sequence(
+      {restore_full_backup_command(l, full_backup), or_true(Command{"systemctl", "restart", Word(l.service)})});
 }
 
-std::string clean_slate_command(const RemoteLayout& l) {
-  std::string data = q(l.data);
-  std::string link = q(l.zom_dir + "/data");
-  return "mkdir -p " + data + "; if [ -z \"$(ls -A " + data + " 2>/dev/null)\" ]; then cp -a " +
-         q(l.zom_dir + "/data/.") + " " + data + "/ 2>/dev/null || true; fi; rm -rf " + link + "; ln -sfn " + data +
-         " " + link + "; chown -h " + owner(l) + " " + link + "; chown -R " + owner(l) + " " + data;
+Command clean_slate_command(const RemoteLayout& l) {
+  std::string link = l.zom_dir + "/data";
+  return sequence({
+      Command{"mkdir", "-p", path(l.data)},
+      if_then(bracket({"-z", Word::output_of(Command{"ls", "-A", path(l.data), "2>/dev/null"})}),
+              or_true(Command{"cp", "-a", path(l.zom_dir + "/data/."), in_folder(l.data, "/"), "2>/dev/null"})),
+      Command{"rm", "-rf", path(link)},
+      Command{"ln", "-sfn", path(l.data), path(link)},
+      Command{"chown", "-h", owner(l), path(link)},
+      Command{"chown", "-R", owner(l), path(l.data)},
+  });
 }
 
-std::string legacy_layout_command(const RemoteLayout& l) {
-  std::string in_code = q(l.zom_dir + "/" + l.db_filename);
-  std::string in_data = q(l.data + "/" + l.db_filename);
-  std::string storage = q(l.storage);
-  std::string code_storage = q(l.zom_dir + "/storage");
-  return "if [ -e " + in_code + " ]; then if [ -e " + in_data + " ]; then rm -f " + in_code + "; else mv " + in_code +
-         " " + in_data + "; fi; fi; if [ -e " + in_data + " ]; then ln -sfn " + in_data + " " + in_code +
-         "; chown -h " + owner(l) + " " + in_code + "; fi; chown -R " + owner(l) + " " + q(l.data) + "; if [ -d " +
-         code_storage + " ]; then mkdir -p " + storage + "; if [ -z \"$(ls -A " + storage +
-         " 2>/dev/null)\" ]; then cp -a " + q(l.zom_dir + "/storage/.") + " " + storage +
-         "/ 2>/dev/null || true; fi; rm -rf " + code_storage + "; ln -sfn " + storage + " " + code_storage +
-         "; chown -h " + owner(l) + " " + code_storage + "; chown -R " + owner(l) + " " + storage + "; fi";
+Command legacy_layout_command(const RemoteLayout& l) {
+  std::string in_code = l.zom_dir + "/" + l.db_filename;
+  std::string in_data = l.data + "/" + l.db_filename;
+  std::string code_storage = l.zom_dir + "/storage";
+  return sequence({
+      if_then(bracket({"-e", path(in_code)}),
+              if_then(bracket({"-e", path(in_data)}), Command{"rm", "-f", path(in_code)},
+                      Command{"mv", path(in_code), path(in_data)})),
+      if_then(bracket({"-e", path(in_data)}), sequence({Command{"ln", "-sfn", path(in_data), path(in_code)},
+                                                        Command{"chown", "-h", owner(l), path(in_code)}})),
+      Command{"chown", "-R", owner(l), path(l.data)},
+      if_then(bracket({"-d", path(code_storage)}),
+              sequence({
+                  Command{"mkdir", "-p", path(l.storage)},
+                  if_then(bracket({"-z", Word::output_of(Command{"ls", "-A", path(l.storage), "2>/dev/null"})}),
+                          or_true(Command{"cp", "-a", path(l.zom_dir + "/storage/."), in_folder(l.storage, "/"),
+                                          "2>/dev/null"})),
+                  Command{"rm", "-rf", path(code_storage)},
+                  Command{"ln", "-sfn", path(l.storage), path(code_storage)},
+                  Command{"chown", "-h", owner(l), path(code_storage)},
+                  Command{"chown", "-R", owner(l), path(l.storage)},
+              })),
+  });
 }
 
-namespace {
-
-std::string restore_items(const std::vector<PreserveItem>& items, const RemoteLayout& l, const std::string& preserve,
-                          bool remote_build) {
-  std::vector<std::string> parts;
-  int pattern = 0;
-  for (const auto& item : items) {
-    std::string kept = q(preserve + "/" + item.name);
-    std::string back = q(l.zom_dir + "/" + item.name);
-    switch (item.kind) {
-      case PreserveItem::Kind::kFolder:
-        parts.push_back("if [ -e " + kept + " ] || [ -L " + kept + " ]; then rm -rf " + back +
-                        "; mkdir -p \"$(dirname " + back + ")\"; mv " + kept + " " + back + "; fi");
-        break;
-      case PreserveItem::Kind::kPattern: {
-        std::string dir = q(preserve + "/pattern_" + std::to_string(pattern++));
-        bool into_data = !remote_build && item.name.find(".db") != std::string::npos;
-        std::string install = remote_build ? "cp -p \"$f\" " + q(l.zom_dir) + "/"
-                                           : "install -m 640 \"$f\" " + q(into_data ? l.data : l.zom_dir) + "/";
-        parts.push_back("if [ -d " + dir + " ]; then for f in " + dir + "/*; do [ -f \"$f\" ] || continue; " + install +
-                        "; done; rm -rf " + dir + "; fi");
-        break;
-      }
-      case PreserveItem::Kind::kFile:
-        parts.push_back("if [ -e " + kept + " ]; then mkdir -p \"$(dirname " + back + ")\"; " +
-                        (remote_build ? "cp -p " : "install -m 644 ") + kept + " " + back + "; fi");
-        break;
-    }
-  }
-  return "set -e; " + str::join(parts, "; ") + "; rm -rf " + q(preserve);
-}
-
-}  // namespace
-
-std::string restore_command(const std::vector<PreserveItem>& items, const RemoteLayout& l,
-                            const std::string& preserve) {
+Command restore_command(const std::vector<PreserveItem>& items, const RemoteLayout& l, const std::string& preserve) {
   return restore_items(items, l, preserve, false);
 }
 
-std::string venv_command(const RemoteLayout& l) { return "cd " + q(l.zom_dir) + " && bash scripts/setup_venv.sh"; }
-
-std::string service_dirs_command(const RemoteLayout& l) {
-  std::string root = q(l.root);
-  return "mkdir -p " + q(l.logs) + " " + q(l.etc) + "; find " + root + " -path " + q(l.root + "/.tessaryn-rollbacks") +
-         " -prune -o -exec chown -h " + owner(l) + " {} +; chown -R " + owner(l) + " " + q(l.logs) + "; chmod 755 " +
-         root;
+Command venv_command(const RemoteLayout& l) {
+  return chain({Command{"cd", path(l.zom_dir)}, Command{"bash", "scripts/setup_venv.sh"}});
 }
 
-std::string frontend_deploy_command(const RemoteLayout& l, const std::string& archive, const std::string& job_dir) {
-  std::string unpacked = q(job_dir + "/frontend");
-  return claim_function() + "set -e; rm -rf " + unpacked + "; mkdir -m 700 " + unpacked + "; tar -xzf " + q(archive) +
-         " --no-same-owner -C " + unpacked + "; test -d " + q(job_dir + "/frontend/dist") +
-         " || { echo 'The frontend archive holds no dist folder.'; exit 1; }; " + prepare_web_root(l, false) +
-         "; cp -a " + q(job_dir + "/frontend/dist/.") + " " + q(l.web) + "/";
+Command service_dirs_command(const RemoteLayout& l) {
+  return sequence({
+      Command{"mkdir", "-p", path(l.logs), path(l.etc)},
+      Command{"find", path(l.root), "-path", path(l.root + "/.tessaryn-rollbacks"), "-prune", "-o", "-exec", "chown",
+              "-h", owner(l), "{}", "+"},
+      Command{"chown", "-R", owner(l), path(l.logs)},
+      Command{"chmod", "755", path(l.root)},
+  });
 }
 
-std::string remote_frontend_command(const RemoteLayout& l, const std::string& project) {
-  std::string dist = q(project + "/dist");
-  return claim_function() + "set -e; test -d " + dist + " || { echo \"No dist folder at \"" + dist + "; exit 1; }; " +
-         prepare_web_root(l, true) + "; cp -a " + q(project + "/dist/.") + " " + q(l.web) +
-         "/; chown -R www-data:www-data " + q(l.web);
+Command frontend_deploy_command(const RemoteLayout& l, const std::string& archive, const std::string& job_dir) {
+  std::string unpacked = job_dir + "/frontend";
+  return sequence({
+      claim_definition(),
+      set_e(),
+      Command{"rm", "-rf", path(unpacked)},
+      Command{"mkdir", "-m", "700", path(unpacked)},
+      Command{"tar", "-xzf", path(archive), "--no-same-owner", "-C", path(unpacked)},
+      any({Command{"test", "-d", path(unpacked + "/dist")}, fail_with("'The frontend archive holds no dist folder.'")}),
+      prepare_web_root(l, false),
+      Command{"cp", "-a", path(unpacked + "/dist/."), in_folder(l.web, "/")},
+  });
+}
+
+Command remote_frontend_command(const RemoteLayout& l, const std::string& project) {
+  std::string dist = project + "/dist";
+  return sequence({
+      claim_definition(),
+      set_e(),
+      any({Command{"test", "-d", path(dist)}, fail_with(Word::joined({"\"No dist folder at \"", path(dist)}))}),
+      prepare_web_root(l, true),
+      Command{"cp", "-a", path(project + "/dist/."), in_folder(l.web, "/")},
+      Command{"chown", "-R", "www-data:www-data", path(l.web)},
+  });
+}
+
+Command has_data_folder_command(const RemoteLayout& l) { return Command{"test", "-d", path(l.zom_dir + "/data")}; }
+
+Command remote_preserve_command(const std::vector<PreserveItem>& items, const RemoteLayout& l,
+                                const std::string& preserve) {
+  return preserve_items(items, l, preserve, std::nullopt);
+}
+
+Command copy_project_backend_command(const RemoteLayout& l, const std::string& project) {
+  return sequence({set_e(), Command{"rm", "-rf", path(l.zom_dir)},
+                   Command{"cp", "-r", path(project + "/server/zom"), path(l.zom_dir)}});
+}
+
+Command open_project_folders_command(const std::string& project) {
+  return or_true(Command{"chmod", "o+rx", path(project), path(project + "/server"), "2>/dev/null"});
+}
+
+Command remote_venv_command(const RemoteLayout& l) {
+  return chain({
+      Command{"cd", path(l.zom_dir)},
+      if_then(bracket({"-f", "scripts/setup_venv.sh"}), Command{"bash", "scripts/setup_venv.sh"},
+              chain({Command{"python3", "-m", "venv", ".venv"},
+                     Command{".venv/bin/pip", "install", "--upgrade", "pip", "-q"},
+                     Command{".venv/bin/pip", "install", "-r", "requirements.txt", "-q"}})),
+  });
+}
+
+Command remote_restore_command(const std::vector<PreserveItem>& items, const RemoteLayout& l,
+                               const std::string& preserve) {
+  return restore_items(items, l, preserve, true);
+}
+
+Command core_overlay_command(const RemoteLayout& l, const std::string& archive) {
+  return chain({
+      subshell(deploy_kit::archive_checks(archive, l.zom_dir, {l.zom_dir + "/core"}, false)),
+      Command{"tar", "-xzf", path(archive), "--skip-old-files", "--no-same-owner", "-C", path(l.zom_dir)},
+      Command{"rm", "-f", path(archive)},
+  });
 }
 
 // ---- The phase ----------------------------------------------------------------------------------
@@ -341,7 +483,7 @@ std::optional<std::string> swap_backend(EngineRun& run) {
 
   apply_core_overlay(run);
 
-  if (run.ssh.run("test -d " + q(l.zom_dir + "/data"), {.sudo = true}).exit_code == 0) {
+  if (run.ssh.run(has_data_folder_command(l), {.sudo = true}).exit_code == 0) {
     log.step("Detected 'data/' directory structure; using Clean Slate persistence.");
     run.ssh.run(clean_slate_command(l), {.sudo = true});
   } else {
@@ -356,7 +498,7 @@ std::optional<std::string> swap_backend(EngineRun& run) {
              log.redact(deploy_kit::command_error_text(restored, exit_text(restored))) + "); they are kept at " +
              preserve + ".");
   }
-  run.ssh.run("chown -R " + owner(l) + " " + q(l.data), {.sudo = true});
+  run.ssh.run(deploy_kit::own_data_command(l), {.sudo = true});
 
   log.step("Installing virtual environment and dependencies...");
   r = run.ssh.run(venv_command(l), {.sudo = true});
@@ -376,9 +518,8 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
   log.step("Stopping " + l.service + " before code swap...");
   run.ssh.run(stop_service_command(l.service), {.sudo = true});
   if (!run.options.auto_rollback) log.step(notice_stopped(l.service));
-  run.ssh.run(
-      sqlite_checkpoint_command({q(l.zom_dir + "/") + "*" + q(".db"), q(l.zom_dir + "/storage/") + "*" + q(".db")}),
-      {.sudo = true});
+  run.ssh.run(sqlite_checkpoint_command({database_files(l.zom_dir), database_files(l.zom_dir + "/storage")}),
+              {.sudo = true});
 
   std::vector<PreserveItem> items = preserve_list(run.options.preserve_paths, true);
   remote::CommandResult made = run.ssh.run(make_preserve_folder_command(), {.sudo = true});
@@ -387,28 +528,9 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
     return fail_step(run, made,
                      "Preserve folder setup failed: ", "Failed to create the preserve folder " + exit_text(made));
   }
-  std::vector<std::string> parts;
-  int pattern = 0;
-  for (const auto& item : items) {
-    std::string src = q(l.zom_dir + "/" + item.name);
-    std::string dst = q(preserve + "/" + item.name);
-    if (item.kind == PreserveItem::Kind::kFolder) {
-      parts.push_back("if [ -e " + src + " ]; then mkdir -p \"$(dirname " + dst + ")\"; mv " + src + " " + dst +
-                      " || true; fi");
-    } else if (item.kind == PreserveItem::Kind::kPattern) {
-      std::string dir = q(preserve + "/pattern_" + std::to_string(pattern++));
-      parts.push_back("mkdir -p " + dir + "; for f in " + q(l.zom_dir + "/") + quote_pattern(item.name) +
-                      "; do if [ -f \"$f\" ]; then cp -p \"$f\" " + dir + "/ || true; fi; done");
-    } else {
-      parts.push_back("if [ -f " + src + " ]; then mkdir -p \"$(dirname " + dst + ")\"; cp -p " + src + " " + dst +
-                      " || true; fi");
-    }
-  }
-  run.ssh.run("set -e; " + str::join(parts, "; "), {.sudo = true});
+  run.ssh.run(remote_preserve_command(items, l, preserve), {.sudo = true});
 
-  remote::CommandResult r =
-      run.ssh.run("set -e; rm -rf " + q(l.zom_dir) + "; cp -r " + q(run.project + "/server/zom") + " " + q(l.zom_dir),
-                  {.sudo = true});
+  remote::CommandResult r = run.ssh.run(copy_project_backend_command(l, run.project), {.sudo = true});
   if (r.exit_code != 0) {
     std::string err =
         fail_step(run, r, "Remote backend deploy failed: ", "Remote backend copy failed " + exit_text(r)).value();
@@ -416,22 +538,15 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
     return err;
   }
   log.step("Remote build: backend files copied successfully.");
-  run.ssh.run("chmod o+rx " + q(run.project) + " " + q(run.project + "/server") + " 2>/dev/null || true",
-              {.sudo = true});
+  run.ssh.run(open_project_folders_command(run.project), {.sudo = true});
   log.step("Remote build: fixed directory traversal permissions for service user.");
 
   log.step("Remote build: creating/updating Python venv and installing requirements...");
-  // The project's own venv script when it has one (it knows what the app needs and works offline);
-  // else a venv with the requirements from the package index.
-  r = run.ssh.run(
-      "cd " + q(l.zom_dir) +
-          " && if [ -f scripts/setup_venv.sh ]; then bash scripts/setup_venv.sh; else python3 -m venv .venv "
-          "&& .venv/bin/pip install --upgrade pip -q && .venv/bin/pip install -r requirements.txt -q; fi",
-      {.sudo = true});
+  r = run.ssh.run(remote_venv_command(l), {.sudo = true});
   if (r.exit_code != 0) return fail_step(run, r, "Virtualenv setup failed: ", "venv setup failed " + exit_text(r));
   log.step("Remote build: Python venv ready.");
 
-  remote::CommandResult restored = run.ssh.run(restore_items(items, l, preserve, true), {.sudo = true});
+  remote::CommandResult restored = run.ssh.run(remote_restore_command(items, l, preserve), {.sudo = true});
   if (restored.exit_code != 0) {
     log.step("WARNING: Restoring preserved files/directories failed (" +
              log.redact(deploy_kit::command_error_text(restored, exit_text(restored))) + "); they are kept at " +
@@ -458,12 +573,7 @@ void apply_core_overlay(EngineRun& run) {
     archive::write_folder_archive(root / "core", local, o);
     std::string remote_path = run.job->file("zom_core_" + std::to_string(std::time(nullptr)) + ".tar.gz");
     upload(run, local, remote_path);
-    const RemoteLayout& l = run.layout;
-    run.ssh.run("( " +
-                    deploy_kit::check_archive_command(remote_path, l.zom_dir, {l.zom_dir + "/core"}, false).render() +
-                    " ) && tar -xzf " + q(remote_path) + " --skip-old-files --no-same-owner -C " + q(l.zom_dir) +
-                    " && rm -f " + q(remote_path),
-                {.sudo = true});
+    run.ssh.run(core_overlay_command(run.layout, remote_path), {.sudo = true});
     run.log.step("ZOM core overlay applied (fill-missing only — project code preserved).");
   } catch (const std::exception& e) {
     run.log.step("Warning: ZOM core overlay skipped (" + run.log.redact(e.what()) + "); using project-bundled core.");
@@ -493,8 +603,7 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
     log.step("Stopping " + l.service + " before preserving data...");
     run.ssh.run(stop_service_command(l.service), {.sudo = true});
     if (!o.auto_rollback) log.step(notice_stopped(l.service));
-    run.ssh.run(sqlite_checkpoint_command({q(l.data + "/") + "*" + q(".db"), q(l.zom_dir + "/") + "*" + q(".db")}),
-                {.sudo = true});
+    run.ssh.run(sqlite_checkpoint_command({database_files(l.data), database_files(l.zom_dir)}), {.sudo = true});
   }
 
   std::string error;
@@ -503,22 +612,22 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
     if (!path) return error;
     log.step("Auto-rollback enabled. Creating full pre-deploy state backup: " + *path + "...");
     if (auto err = deploy_kit::run_required(run.ssh, log, "Auto-rollback backup",
-                                            backup_folders_command(*path, {l.zom_dir, l.data}))) {
+                                            backup_folders_command(*path, {l.zom_dir, l.data}).render())) {
       return err;
     }
     run.full_backup = *path;
   }
 
   log.step("Creating project rollback snapshot...");
-  if (auto err =
-          deploy_kit::run_required(run.ssh, log, "Rollback snapshot directory setup", snapshot_folder_command(l))) {
+  if (auto err = deploy_kit::run_required(run.ssh, log, "Rollback snapshot directory setup",
+                                          snapshot_folder_command(l).render())) {
     return err;
   }
   auto snapshot =
       claim(run, l.root + "/.tessaryn-rollbacks/tessaryn-code-" + utc_stamp(), ".tar.gz", "Rollback snapshot", &error);
   if (!snapshot) return error;
   if (auto err = deploy_kit::run_required(run.ssh, log, "Rollback snapshot",
-                                          backup_folders_command(*snapshot, {l.web, l.zom_dir}))) {
+                                          backup_folders_command(*snapshot, {l.web, l.zom_dir}).render())) {
     return err;
   }
   run.ssh.run(prune_snapshots_command(l), {.sudo = true});
@@ -535,8 +644,8 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
     if (check.exit_code != 0) {
       return fail_step(run, check, "Frontend deploy failed: ", "Failed to deploy frontend " + exit_text(check));
     }
-    std::string command = frontend_deploy_command(l, *run.frontend_upload, run.job->path());
-    log.step("Frontend deploy command: " + command);
+    Command command = frontend_deploy_command(l, *run.frontend_upload, run.job->path());
+    log.step("Frontend deploy command: " + command.render());
     remote::CommandResult r = run.ssh.run(command, {.sudo = true});
     if (r.exit_code != 0)
       return fail_step(run, r, "Frontend deploy failed: ", "Failed to deploy frontend " + exit_text(r));

@@ -29,40 +29,59 @@ struct PreserveItem {
 // *.db, plus *.db-wal and *.db-shm in remote-build mode.
 std::vector<PreserveItem> preserve_list(const std::optional<std::vector<std::string>>& option, bool remote_build);
 
-// ---- Command texts (all run with sudo) ----------------------------------------------------------
+// ---- Commands (all run with sudo) --------------------------------------------------------------
 
-std::string stop_service_command(const std::string& service);
+remote::Command stop_service_command(const std::string& service);
 // A gzip tar of those of `folders` that exist (named relative to "/"), or of nothing; then `test -s`.
-std::string backup_folders_command(const std::string& archive, const std::vector<std::string>& folders);
+remote::Command backup_folders_command(const std::string& archive, const std::vector<std::string>& folders);
 // {root}/.tessaryn-rollbacks, root 0700.
-std::string snapshot_folder_command(const deploy_kit::RemoteLayout& layout);
+remote::Command snapshot_folder_command(const deploy_kit::RemoteLayout& layout);
 // Keeps the five newest tessaryn-code-*.tar.gz.
-std::string prune_snapshots_command(const deploy_kit::RemoteLayout& layout);
+remote::Command prune_snapshots_command(const deploy_kit::RemoteLayout& layout);
 // mktemp -d /var/backups/zom_preserve.XXXXXXXXXX (root 0700)
-std::string make_preserve_folder_command();
+remote::Command make_preserve_folder_command();
 // Moves the preserved items out of {zom_dir} into `preserve` (each folder backed up first to its own
 // /var/backups/zom_<name>_{ts}.tgz).
-std::string preserve_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
-                             const std::string& preserve, const std::string& ts);
+remote::Command preserve_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                 const std::string& preserve, const std::string& ts);
 // rm -rf {zom_dir}, extract the upload into {root}/server (no owners), and find the framework folder
 // when the archive's top folder is server/zom or a deeper zom.
-std::string extract_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
+remote::Command extract_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
 // After a failed extraction: the full backup back in place (checked first) and the service restarted.
-std::string extraction_rollback_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup);
-std::string clean_slate_command(const deploy_kit::RemoteLayout& layout);
-std::string legacy_layout_command(const deploy_kit::RemoteLayout& layout);
+remote::Command extraction_rollback_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup);
+// test -d {zom_dir}/data: the upload uses the clean-slate layout.
+remote::Command has_data_folder_command(const deploy_kit::RemoteLayout& layout);
+remote::Command clean_slate_command(const deploy_kit::RemoteLayout& layout);
+remote::Command legacy_layout_command(const deploy_kit::RemoteLayout& layout);
 // Puts the preserved items back, then removes `preserve` (kept when a step fails).
-std::string restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
-                            const std::string& preserve);
-std::string venv_command(const deploy_kit::RemoteLayout& layout);
+remote::Command restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                const std::string& preserve);
+remote::Command venv_command(const deploy_kit::RemoteLayout& layout);
 // {logs} and {etc}, the service user owning {root} (but not its rollback snapshots) and {logs}.
-std::string service_dirs_command(const deploy_kit::RemoteLayout& layout);
+remote::Command service_dirs_command(const deploy_kit::RemoteLayout& layout);
 // Unpacks the frontend upload in the job folder, keeps the old web root in /var/backups/{web name}/
 // and fills the web root with dist.
-std::string frontend_deploy_command(const deploy_kit::RemoteLayout& layout, const std::string& archive,
-                                    const std::string& job_dir);
-// The same from the server's own {project}/dist (remote-build mode).
-std::string remote_frontend_command(const deploy_kit::RemoteLayout& layout, const std::string& project);
+remote::Command frontend_deploy_command(const deploy_kit::RemoteLayout& layout, const std::string& archive,
+                                        const std::string& job_dir);
+// The golden-core upload checked, then laid under {zom_dir} without replacing a file, then removed.
+remote::Command core_overlay_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
+
+// Remote-build mode (the project is a folder of the server):
+// the same from the server's own {project}/dist;
+remote::Command remote_frontend_command(const deploy_kit::RemoteLayout& layout, const std::string& project);
+// the preserved items moved out without backups (anything of a folder item's name);
+remote::Command remote_preserve_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                        const std::string& preserve);
+// {zom_dir} replaced by a copy of {project}/server/zom;
+remote::Command copy_project_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& project);
+// {project} and {project}/server opened for the service user to pass through (failure ignored);
+remote::Command open_project_folders_command(const std::string& project);
+// the project's own scripts/setup_venv.sh when it has one (it knows what the app needs and works
+// offline), else a venv with the requirements from the package index;
+remote::Command remote_venv_command(const deploy_kit::RemoteLayout& layout);
+// the preserved items copied back as they were, then `preserve` removed.
+remote::Command remote_restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                       const std::string& preserve);
 
 // ---- The step -----------------------------------------------------------------------------------
 

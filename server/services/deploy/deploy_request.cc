@@ -2,10 +2,13 @@
 
 #include <functional>
 
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -80,14 +83,6 @@ Field flag(const char* name, bool def) { return http::bool_field(name).def(def);
 Field server_root(const char* name, const char* def) {
   return http::str_field(name).def(def).check(
       [](json& v) -> std::optional<std::string> { return server_root_problem(v.get<std::string>()); });
-}
-
-std::optional<std::string> text_of(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  std::string t = str::trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return t;
 }
 
 std::optional<std::string> opt_text(const json& v, const char* key) {
@@ -366,9 +361,9 @@ json DeployRequest::to_json() const {
 
 std::optional<std::string> resolve_triggered_by_user(const json& body) {
   if (!body.is_object()) return std::nullopt;
-  if (auto v = text_of(body, "triggered_by_user")) return v;
-  if (auto v = text_of(body, "initiated_by_role_label")) return v;
-  if (auto v = text_of(body, "initiated_by_source"); v && *v != "internal") return v;
+  if (auto v = ja::trimmed_text(body, "triggered_by_user")) return v;
+  if (auto v = ja::trimmed_text(body, "initiated_by_role_label")) return v;
+  if (auto v = ja::trimmed_text(body, "initiated_by_source"); v && *v != "internal") return v;
   return std::nullopt;
 }
 

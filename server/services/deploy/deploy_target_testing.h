@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "services/deploy/deploy_routes_testing.h"
 #include "base/strings.h"
-#include "services/deploy/framework_engine.h"
 #include "http/app.h"
+#include "services/deploy/deploy_routes_testing.h"
+#include "services/deploy/framework_engine.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "support/testing.h"

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "http/error_bodies.h"
 #include "services/deploy/credentials.h"
 #include "services/outbound/http_client.h"
 #include "services/remote/commands/server_ops.h"
@@ -257,7 +258,7 @@ json collect_diagnostics_bundle(const DiagnosticsRequest& request, const std::op
                 {"summary", diagnostics_summary(sections)},
                 {"sections", sections}};
   } catch (const std::exception& e) {
-    return json{{"status", "error"}, {"error", sanitize_diagnostics_text(e.what(), secrets)}};
+    return http::status_error_body(sanitize_diagnostics_text(e.what(), secrets));
   }
 }
 

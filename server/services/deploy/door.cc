@@ -1,5 +1,6 @@
 #include "services/deploy/door.h"
 
+#include "services/deploy/rollback.h"
 #include "services/deploy/version_numbers.h"
 #include "services/deploy/versions.h"
 #include "services/jobs/deploy_progress.h"
@@ -11,6 +12,12 @@ StartOutcome Door::start(const DeployRequest& request, const Initiator& initiato
                          const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
                          const std::string& environment) {
   return start_deploy(s_, request, StartPath::kInProcess, initiator, org_id, commit, environment);
+}
+
+StartOutcome Door::rollback(const DeployRequest& request, const std::string& snapshot, const std::string& project_id,
+                            const json& attribution, const std::optional<std::string>& triggered_by,
+                            const std::optional<std::string>& org_id) {
+  return start_project_rollback(s_, request, snapshot, project_id, attribution, triggered_by, org_id);
 }
 
 json Door::diagnostics(const DiagnosticsRequest& request, const std::optional<std::string>& org_id) {

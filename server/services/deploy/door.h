@@ -39,9 +39,14 @@ class Door {
   // Starts a deploy of a checked request (parse_deploy_request) for `org_id`, as the agent tools and other
   // in-process starters do: the project folder rule (HttpError 403 in self-host mode), the VEK gate, the
   // target lock. Never waits for the deploy.
-  StartOutcome start(const DeployRequest& request, const Initiator& initiator,
-                     const std::optional<std::string>& org_id, const std::optional<std::string>& commit = std::nullopt,
+  StartOutcome start(const DeployRequest& request, const Initiator& initiator, const std::optional<std::string>& org_id,
+                     const std::optional<std::string>& commit = std::nullopt,
                      const std::string& environment = "production");
+
+  // Starts the rollback of a project's target to one of its code snapshots (rollback.h).
+  StartOutcome rollback(const DeployRequest& request, const std::string& snapshot, const std::string& project_id,
+                        const json& attribution, const std::optional<std::string>& triggered_by,
+                        const std::optional<std::string>& org_id);
 
   // The diagnostics bundle of one deployed app (blocks for every section in turn).
   json diagnostics(const DiagnosticsRequest& request, const std::optional<std::string>& org_id);

@@ -10,6 +10,7 @@
 
 #include "http/app.h"
 #include "services/deploy/deploy_routes_testing.h"
+#include "services/deploy/target_lock.h"
 #include "services/remote/connections.h"
 #include "services/services.h"
 #include "support/testing.h"
@@ -22,7 +23,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TargetHost;
 
-fs::path fixture_dir() { return testing_support::fixture_path("framework_app"); }
+fs::path fixture_dir() {
+  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
+}
 
 class DeployDoorTest : public ::testing::Test {
  protected:
@@ -94,9 +98,9 @@ class DeployDoorTest : public ::testing::Test {
 };
 
 TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
-  StartOutcome started = services_->deploy.start(request(), {.user = "agent-user", .role_id = "role-7",
-                                                             .role_label = "Release bot", .source = "agent"},
-                                                 std::nullopt);
+  StartOutcome started = services_->deploy.start(
+      request(), {.user = "agent-user", .role_id = "role-7", .role_label = "Release bot", .source = "agent"},
+      std::nullopt);
   ASSERT_TRUE(started.job_id) << started.answer.dump();
   EXPECT_EQ(started.answer["status"], "started");
 
@@ -105,14 +109,13 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   EXPECT_FALSE(second.job_id);
   EXPECT_EQ(second.http_status, 409);
 
-  std::optional<DeployJob> job;
+  // The job has ended once its thread let go of the target: the record is whole then (the engine marks its
+  // end before the flow adds the deployment address and the history).
+  std::string key = deploy_target_key(target_->host(), "/opt/door");
   auto deadline = std::chrono::steady_clock::now() + 10min;
-  while (std::chrono::steady_clock::now() < deadline) {
-    job = services_->deploy.job(*started.job_id, jobs::Viewer::everyone());
-    ASSERT_TRUE(job);
-    if (!job->record.active()) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  while (target_locks().holder(key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(target_locks().holder(key)) << "the deploy did not end";
+  std::optional<DeployJob> job = services_->deploy.job(*started.job_id, jobs::Viewer::everyone());
   ASSERT_TRUE(job);
   EXPECT_EQ(job->record.status, "completed") << job->record.to_json().dump(2);
   EXPECT_EQ(job->record.progress, 100);
@@ -139,11 +142,18 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
 }
 
 TEST(DeployJobRecordTest, ReadsAndWritesTheStoredShape) {
-  json stored = {{"status", "in_progress"}, {"progress", 40},     {"current", "Installing code"},
-                 {"total", 32},             {"completed", 13},    {"log", {"[10:00:00] a", 7, "[10:00:01] b"}},
-                 {"started_at", "2026-01-01T00:00:00.000000"},    {"namespace", "Shop"},
-                 {"app_project_id", nullptr},                     {"deploy_frontend", true},
-                 {"initiated_by_source", "agent"},                {"effective_version", nullptr},
+  json stored = {{"status", "in_progress"},
+                 {"progress", 40},
+                 {"current", "Installing code"},
+                 {"total", 32},
+                 {"completed", 13},
+                 {"log", {"[10:00:00] a", 7, "[10:00:01] b"}},
+                 {"started_at", "2026-01-01T00:00:00.000000"},
+                 {"namespace", "Shop"},
+                 {"app_project_id", nullptr},
+                 {"deploy_frontend", true},
+                 {"initiated_by_source", "agent"},
+                 {"effective_version", nullptr},
                  {"custom_member", {{"kept", true}}}};
   DeployJobRecord r = DeployJobRecord::from_json(stored);
   EXPECT_TRUE(r.active());

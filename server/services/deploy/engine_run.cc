@@ -16,21 +16,7 @@ namespace fs = std::filesystem;
 
 std::string q(const std::string& value) { return remote::shell_quote(value); }
 
-std::string quote_pattern(const std::string& pattern) {
-  std::string out;
-  std::string piece;
-  for (char c : pattern) {
-    if (c == '*') {
-      if (!piece.empty()) out += q(piece);
-      piece.clear();
-      out += '*';
-    } else {
-      piece += c;
-    }
-  }
-  if (!piece.empty()) out += q(piece);
-  return out.empty() ? q("") : out;
-}
+std::string quote_pattern(const std::string& pattern) { return remote::Word::pattern(pattern).render(); }
 
 std::vector<std::string> last_lines(const std::string& text, std::size_t n) {
   std::vector<std::string> lines;
@@ -42,11 +28,20 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t n) {
   return lines;
 }
 
-const std::string& claim_function() {
-  static const std::string kText =
+const remote::Command& claim_definition() {
+  static const remote::Command kDefinition{
       "claim() { local b=\"$1$2\" n=1; while ! ( umask 077; set -C; : > \"$b\" ) 2>/dev/null; do "
-      "[ \"$n\" -lt 1000 ] || return 1; b=\"$1-$n$2\"; n=$((n + 1)); done; printf '%s' \"$b\"; }; ";
+      "[ \"$n\" -lt 1000 ] || return 1; b=\"$1-$n$2\"; n=$((n + 1)); done; printf '%s' \"$b\"; }"};
+  return kDefinition;
+}
+
+const std::string& claim_function() {
+  static const std::string kText = claim_definition().render() + "; ";
   return kText;
+}
+
+remote::Command claim_call(const remote::Word& stem, const std::string& ext) {
+  return remote::Command{"claim", stem, ext.empty() ? remote::Word(std::string()) : remote::Word::bare(ext)};
 }
 
 namespace {

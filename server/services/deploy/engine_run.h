@@ -47,8 +47,11 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t n);
 
 // A shell function for scripts run as root: `claim STEM EXT` claims a free name for a new root-only
 // file (0600) and prints it: STEM EXT, else STEM-1 EXT, STEM-2 EXT, ... (a taken name is never
-// overwritten). The text ends with "; ".
+// overwritten). The definition as a command, and as text ending with "; ".
+const remote::Command& claim_definition();
 const std::string& claim_function();
+// claim STEM EXT (EXT written as it is: ".tgz", or '' when empty)
+remote::Command claim_call(const remote::Word& stem, const std::string& ext);
 
 // The backend's local time as %Y%m%d_%H%M%S, and UTC as %Y%m%dT%H%M%SZ.
 std::string local_stamp();

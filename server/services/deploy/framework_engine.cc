@@ -378,7 +378,7 @@ class FrameworkDeploy {
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      json written = agent_config::inject_agent_configs(o_.project_folder, agent_config::local_mcp_url(), inject);
+      json written = agent_config::inject_agent_configs(o_.project_folder, o_.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {

@@ -12,8 +12,8 @@
 #include <regex>
 
 #include "base/strings.h"
-#include "services/deploy/deploy_target_testing.h"
 #include "http/app.h"
+#include "services/deploy/deploy_target_testing.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "support/testing.h"
@@ -445,9 +445,9 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
                                                 {"domain", "shop.example"},
                                                 {"projectFolder", project_.string()}}})
                                   .dump(2));
-  testing_support::ScopedEnv env(
-      {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {"TESSARYN_BACKEND_PORT", "8765"}});
+  testing_support::ScopedEnv env("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string());
   DeployOptions o = shop();
+  o.mcp_url = "http://127.0.0.1:8765/mcp";
   o.deploy_backend = false;
   o.run_migrations = false;
   Deployed d = deploy(o);

@@ -6,8 +6,8 @@
 
 #include "base/secret_env.h"
 #include "base/strings.h"
-#include "services/deploy/engine_run.h"
 #include "platform/subprocess.h"
+#include "services/deploy/engine_run.h"
 
 namespace zom::deploy {
 

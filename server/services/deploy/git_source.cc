@@ -113,7 +113,8 @@ std::string prepare_remote_git_checkout(remote::Session& session, const std::str
 }
 
 void commit_git_source_version(remote::Session& session, const std::string& folder, const std::string& version,
-                               const std::optional<std::string>& user, const std::optional<std::string>& note) {
+                               const std::optional<std::string>& user, const std::optional<std::string>& note,
+                               const std::string& bot_email) {
   const std::string root = prepare_remote_git_checkout(session, folder);
   session.put_text(version + "\n", root + "/VERSION");
   remote::CommandResult old =
@@ -126,7 +127,7 @@ void commit_git_source_version(remote::Session& session, const std::string& fold
   Command commit = remote::chain({
       Command{"cd", "--", remote::Word::path(root)},
       Command{"git", "add", "--", "VERSION", "CHANGELOG.md"},
-      Command{"git", "-c", "user.name=Tessaryn", "-c", std::string("user.email=") + git::bot_email(), "commit", "-m",
+      Command{"git", "-c", "user.name=Tessaryn", "-c", std::string("user.email=") + bot_email, "commit", "-m",
               std::string("Bump application version")},
       Command{"git", "push", "--end-of-options", "origin", "HEAD"},
   });

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/git/git.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -31,6 +32,7 @@ std::string prepare_remote_git_checkout(remote::Session& session, const std::str
 // with "Bump application version" and pushes. Throws std::runtime_error
 // "Could not commit/push Git Source version <version>: <git's output>".
 void commit_git_source_version(remote::Session& session, const std::string& folder, const std::string& version,
-                               const std::optional<std::string>& user, const std::optional<std::string>& note);
+                               const std::optional<std::string>& user, const std::optional<std::string>& note,
+                               const std::string& bot_email = git::kDefaultBotEmail);
 
 }  // namespace zom::deploy

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/device.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -16,18 +17,13 @@
 
 namespace zom::deploy {
 
+namespace ja = json_access;
+
 namespace {
 
 auto& logger() {
   static auto l = log::get("zom.deploy.history");
   return l;
-}
-
-std::optional<std::string> text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& v) {
@@ -128,7 +124,7 @@ json get_deploy_history_for_org(const std::optional<std::string>& org_id) {
   if (!org_id) return list;
   json out = json::array();
   for (const auto& e : list)
-    if (text_member(e, "org_id") == org_id) out.push_back(e);
+    if (ja::text(e, "org_id") == org_id) out.push_back(e);
   return out;
 }
 
@@ -146,15 +142,15 @@ json history_filtered_for_project(const json& entries, const std::optional<std::
   if (!id) return entries;
   json out = json::array();
   for (const auto& e : entries)
-    if (text_member(e, "app_project_id") == id) out.push_back(e);
+    if (ja::text(e, "app_project_id") == id) out.push_back(e);
   return out;
 }
 
 RemoteHistory fetch_remote_deploy_history(const json& project) {
   try {
-    auto server_id = non_blank(text_member(project, "serverId"));
+    auto server_id = non_blank(ja::text(project, "serverId"));
     auto root = non_blank(
-        text_member(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
+        ja::text(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
     if (!server_id || !root) return {};
     auto record = remote::connections::get_connection_record(*server_id);
     if (!record) return {};
@@ -192,8 +188,8 @@ json parse_remote_history_lines(const std::string& text) {
 void sort_history_newest_first(json& entries) {
   if (!entries.is_array()) return;
   auto when = [](const json& e) {
-    if (auto f = text_member(e, "finished_at"); f && !f->empty()) return *f;
-    return text_member(e, "started_at").value_or("");
+    if (auto f = ja::text(e, "finished_at"); f && !f->empty()) return *f;
+    return ja::text(e, "started_at").value_or("");
   };
   std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return when(a) > when(b); });
 }
@@ -209,8 +205,8 @@ std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
         json kept = json::array();
         for (const auto& e : list) {
           bool drop;
-          if (!org_id) drop = !project || text_member(e, "app_project_id") == project;
-          else drop = text_member(e, "org_id") == org_id && (!project || text_member(e, "app_project_id") == project);
+          if (!org_id) drop = !project || ja::text(e, "app_project_id") == project;
+          else drop = ja::text(e, "org_id") == org_id && (!project || ja::text(e, "app_project_id") == project);
           if (drop) ++removed;
           else kept.push_back(e);
         }

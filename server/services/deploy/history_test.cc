@@ -1,7 +1,7 @@
 // Deploy history: the local file, the shared file on the server, the /history routes and the
 // rollback archive list, against a real target host (sshd in namespaces) and the built backend.
-#include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/history.h"
+#include "services/deploy/deploy_routes_testing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -47,9 +47,7 @@ std::vector<std::string> job_ids(const json& list) {
 
 class DeployHistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    deploy_testing::mount_deploy_routes(app_.router(), services_);
-  }
+  void SetUp() override { deploy_testing::mount_deploy_routes(app_.router(), services_); }
 
   http::Response call(const std::string& method, const std::string& path_and_query) {
     http::Request r;

@@ -3,10 +3,16 @@
 #include <ctime>
 
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/tables.h"
+#include "http/error_bodies.h"
+#include "http/http_error.h"
+#include "http/schema.h"
+#include "platform/app_paths.h"
+#include "services/agent_config/agent_config.h"
 #include "services/deploy/app_types.h"
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
@@ -19,19 +25,18 @@
 #include "services/deploy/push_events.h"
 #include "services/deploy/target_lock.h"
 #include "services/deploy/versions.h"
-#include "http/http_error.h"
-#include "http/schema.h"
-#include "platform/app_paths.h"
-#include "services/services.h"
 #include "services/git/git.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
 #include "services/remote/commands/probe.h"
 #include "services/remote/connections.h"
+#include "services/services.h"
 #include "services/vek/gate.h"
 
 namespace zom::deploy {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -182,7 +187,7 @@ class DeployJob {
     if (!fs::exists(app_paths::expand_user(folder()), ec)) return;
     line("Saving local snapshot...");
     try {
-      git::Snapshot snap = git::snapshot_local_commit(folder(), snapshot_message());
+      git::Snapshot snap = git::snapshot_local_commit(folder(), snapshot_message(), git::bot_email(c_.s.config));
       if (snap.ok && snap.commit) {
         line("Snapshot saved (" + *snap.commit + ").");
         facts_.snapshot_commit = snap.commit;
@@ -262,7 +267,8 @@ class DeployJob {
     if (git_source && facts_.version && !req_.git_version_precommitted) {
       std::string git_folder = req_.git_source_server_folder.value_or("");
       line("Updating authoritative Git Source VERSION in " + git_folder + "...");
-      commit_git_source_version(*session, git_folder, *facts_.version, c_.initiator, req_.user_note);
+      commit_git_source_version(*session, git_folder, *facts_.version, c_.initiator, req_.user_note,
+                                git::bot_email(c_.s.config));
       line("Committed and pushed authoritative Git Source version.");
     }
   }
@@ -270,6 +276,7 @@ class DeployJob {
   deploy_kit::DeployOptions engine_options(bool full) const {
     deploy_kit::DeployOptions o;
     o.project_folder = app_paths::expand_user(req_.project_folder);
+    o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
     o.remote_app_root = req_.remote_app_root;
     o.web_root = req_.web_root;
     o.service_name = req_.service_name;
@@ -566,7 +573,7 @@ json blocked_answer(const json& gate) {
 }
 
 json started_answer(const std::string& job_id) { return json{{"status", "started"}, {"job_id", job_id}}; }
-json busy_answer(const DeployRequest& req) { return json{{"status", "error"}, {"error", busy_text(req)}}; }
+json busy_answer(const DeployRequest& req) { return http::status_error_body(busy_text(req)); }
 
 void refuse_folder(Services& s, const std::string& folder) {
   if (auto why = project_folder_refusal(s, folder)) throw http::HttpError(403, *why);
@@ -607,12 +614,6 @@ json request_body_of(const json& body) {
   integer_of_text(out, "port");
   integer_of_text(out, "zom_port");
   return out;
-}
-
-std::optional<std::string> text_member(const json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -662,12 +663,12 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 
 json start_deploy_in_process(Services& s, const json& body_in) {
   json body = body_in.is_object() ? body_in : json::object();
-  std::optional<std::string> org = safe_org_id(text_member(body, "org_id"));
-  std::optional<std::string> commit = text_member(body, "commit_sha");
-  if (!commit) commit = text_member(body, "commit_hash");
-  std::string environment = text_member(body, "environment").value_or("production");
+  std::optional<std::string> org = safe_org_id(ja::nonempty_text(body, "org_id"));
+  std::optional<std::string> commit = ja::nonempty_text(body, "commit_sha");
+  if (!commit) commit = ja::nonempty_text(body, "commit_hash");
+  std::string environment = ja::nonempty_text(body, "environment").value_or("production");
 
-  json gate = ask_gate(text_member(body, "app_project_id"), commit, environment);
+  json gate = ask_gate(ja::nonempty_text(body, "app_project_id"), commit, environment);
   if (!gate.value("allowed", true)) return blocked_answer(gate);
 
   DeployRequest dr = parse_deploy_request(request_body_of(body));

@@ -40,7 +40,7 @@ enum class StartPath { kRoute, kInProcess };
 // A start's outcome: a job id, or the refusal, with the answer the start routes give.
 struct StartOutcome {
   std::optional<std::string> job_id;
-  json answer;           // {"status":"started","job_id"}, the blocked map or the busy map
+  json answer;            // {"status":"started","job_id"}, the blocked map or the busy map
   int http_status = 200;  // 409 for blocked and busy
 };
 

@@ -12,19 +12,38 @@ namespace {
 
 // The members the typed fields stand for, in the order a stored record has them.
 const std::set<std::string>& typed_keys() {
-  static const std::set<std::string> keys = {
-      "status", "progress", "current", "total", "completed", "log", "started_at", "finished_at", "namespace",
-      "app_project_id", "deploy_frontend", "deploy_backend", "rebuild_frontend", "run_migrations",
-      "initiated_by_role_id", "initiated_by_role_label", "initiated_by_source", "triggered_by_user", "error",
-      "deployment_url", "effective_version", "health_check_failed", "user_note"};
+  static const std::set<std::string> keys = {"status",
+                                             "progress",
+                                             "current",
+                                             "total",
+                                             "completed",
+                                             "log",
+                                             "started_at",
+                                             "finished_at",
+                                             "namespace",
+                                             "app_project_id",
+                                             "deploy_frontend",
+                                             "deploy_backend",
+                                             "rebuild_frontend",
+                                             "run_migrations",
+                                             "initiated_by_role_id",
+                                             "initiated_by_role_label",
+                                             "initiated_by_source",
+                                             "triggered_by_user",
+                                             "error",
+                                             "deployment_url",
+                                             "effective_version",
+                                             "health_check_failed",
+                                             "user_note"};
   return keys;
 }
 
 }  // namespace
 
 json DeployJobRecord::to_json() const {
-  json r = {{"status", status}, {"progress", progress.value_or(0)}, {"current", current}, {"total", total},
-            {"completed", completed}, {"log", log}, {"started_at", started_at}};
+  json r = {{"status", status},        {"progress", progress.value_or(0)}, {"current", current},
+            {"total", total},          {"completed", completed},           {"log", log},
+            {"started_at", started_at}};
   if (namespace_) r["namespace"] = *namespace_;
   if (app_project_id) r["app_project_id"] = *app_project_id;
   if (deploy_frontend) r["deploy_frontend"] = *deploy_frontend;

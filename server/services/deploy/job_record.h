@@ -45,7 +45,9 @@ struct DeployJobRecord {
   // A stored record (masked or not); a member of the wrong type is taken as absent.
   static DeployJobRecord from_json(const json& record);
 
-  bool active() const { return status == "starting" || status == "in_progress" || status == "running" || status == "deploying"; }
+  bool active() const {
+    return status == "starting" || status == "in_progress" || status == "running" || status == "deploying";
+  }
   bool failed() const { return status == "error"; }
   bool succeeded() const { return status == "completed"; }
 };

@@ -5,13 +5,24 @@
 #include <set>
 
 #include "base/strings.h"
+#include "services/deploy_kit/site.h"
 
 namespace zom::deploy {
 
-std::string sqlite_checkpoint_command(const std::vector<std::string>& patterns) {
-  return "for db in " + str::join(patterns, " ") +
-         "; do   [ -f \"$db\" ] || continue;   sqlite3 \"$db\" \"PRAGMA wal_checkpoint(TRUNCATE);\" >/dev/null 2>&1 "
-         "|| true; done";
+using remote::Command;
+using remote::Word;
+
+remote::Word database_files(const std::string& folder) {
+  return Word::joined({Word::path(folder + "/"), Word::pattern("*.db")});
+}
+
+Command sqlite_checkpoint_command(const std::vector<remote::Word>& patterns) {
+  // The two blanks before `[` and `sqlite3` are part of the text deploys have always sent.
+  return remote::for_in(
+      "db", patterns,
+      remote::sequence({remote::any({Command{"  [", "-f", "\"$db\"", "]"}, Command{"continue"}}),
+                        remote::or_true(Command{"  sqlite3", "\"$db\"", "\"PRAGMA wal_checkpoint(TRUNCATE);\"",
+                                                ">/dev/null", "2>&1"})}));
 }
 
 std::vector<std::string> expected_business_vars(const deploy_kit::DeployOptions& options) {
@@ -34,61 +45,20 @@ bool reports_noop_mode(const std::string& output) {
 }
 
 std::string migration_script(const deploy_kit::RemoteLayout& l, const std::string& backup_stem,
-                             const std::string& business_stem) {
-  std::string env_file = l.etc + "/zom.env";
-  std::string s = "set -euo pipefail\n";
-  s += claim_function();
-  s += "cd " + q(l.zom_dir) + "\n";
-  s += "env_file=" + q(env_file) + "\n";
-  s += "if [ -f \"$env_file\" ]; then set -a; . \"$env_file\"; set +a; "
-       "echo \"Migration environment loaded from $env_file\"; "
-       "else echo \"WARNING: migration env file not found: $env_file\"; fi\n";
-  s += "db=" + q(l.db_path) + "\n";
-  s += "echo \"ZOM auth DB (SQLite): $db\"\n";
-  s += "if [ -f \"$db\" ]; then bk=$(claim " + q(backup_stem) +
-       " '') && cp --preserve=timestamps \"$db\" \"$bk\" && chown root:root \"$bk\" && chmod 600 \"$bk\" && "
-       "echo \"SQLite backup created: $bk\"; "
-       "else echo \"SQLite backup skipped: DB does not exist yet\"; fi\n";
-  // The business database: the first of the usual names, else any exported *_DB_URI.
-  s += "var=''; uri=''\n";
-  s += "for v in DATABASE_URL DB_URI POSTGRES_URL POSTGRES_URI MYSQL_URL MYSQL_URI "
-       "$(compgen -e | grep '_DB_URI$' | sort || true); do "
-       "if [ -n \"${!v:-}\" ]; then var=$v; uri=${!v}; break; fi; done\n";
-  s += "case \"$uri\" in\n";
-  s += "  postgresql*|postgres:*)\n";
-  s += "    echo \"App business DB: Postgres via $var\"\n";
-  s += "    if command -v pg_dump >/dev/null 2>&1; then\n";
-  s += "      tcp=${uri/@localhost:/@127.0.0.1:}; tcp=${tcp/@localhost/@127.0.0.1}\n";
-  s += "      [ \"$tcp\" = \"$uri\" ] || echo \"Postgres backup using TCP (127.0.0.1) to avoid peer-auth as root\"\n";
-  // The password travels in PGPASSWORD (decoded), the address without it on the command line.
-  s += "      pw=$(printf '%s' \"$tcp\" | sed -n 's#^[^:/]*://[^:@/]*:\\([^@/]*\\)@.*#\\1#p')\n";
-  s += "      plain=$(printf '%s' \"$tcp\" | sed 's#^\\([^:/]*\\)+[^:/]*://#\\1://#; "
-       "s#^\\([^:/]*://[^:@/]*\\):[^@/]*@#\\1@#')\n";
-  s += "      dump=$(claim " + q(business_stem) + " .sql) || dump=''\n";
-  s += "      if [ -n \"$dump\" ] && PGPASSWORD=\"$(printf '%b' \"${pw//%/\\\\x}\")\" pg_dump --no-password "
-       "--dbname=\"$plain\" -f \"$dump\" >/dev/null 2>&1; then echo \"Postgres backup created: $dump\"; "
-       "else echo \"WARNING: Postgres backup failed\"; fi\n";
-  s += "    else echo \"WARNING: pg_dump not found; Postgres backup skipped\"; fi ;;\n";
-  s += "  mysql*)\n";
-  s += "    echo \"App business DB: MySQL via $var\"\n";
-  s += "    echo \"WARNING: MySQL business DB backup is not yet automated for URI env vars\" ;;\n";
-  s += "  *) echo \"App business DB: no URI env var detected\" ;;\n";
-  s += "esac\n";
-  s += "py=.venv/bin/python3\n";
-  s += "if [ ! -x \"$py\" ]; then echo \"ERROR: .venv/bin/python3 not found or not executable\"; exit 1; fi\n";
-  s += "shopt -s nullglob; scripts=(migrate_*.py); shopt -u nullglob\n";
-  s +=
-      "if [ ${#scripts[@]} -eq 0 ]; then echo \"No migrate_*.py scripts found; skipping app migrations\"; exit 0; fi\n";
-  s += "for f in \"${scripts[@]}\"; do\n";
-  s += "  echo \"Running app migration script: $f\"\n";
-  s += "  if ! \"$py\" \"$f\" \"$db\"; then\n";
-  s += "    echo \"Retrying $f without SQLite path argument\"\n";
-  s += "    \"$py\" \"$f\"\n";
-  s += "  fi\n";
-  s += "done\n";
-  s += "echo \"App migration scripts complete\"\n";
-  return s;
+                             const std::string& business_stem, const std::filesystem::path& templates) {
+  auto quoted = [](const std::string& value) { return Word::path(value).render(); };
+  return deploy_kit::render_template(deploy_kit::load_template(kMigrationTemplate, templates),
+                                     {
+                                         {"claim_function", claim_function()},
+                                         {"zom_dir", quoted(l.zom_dir)},
+                                         {"env_file", quoted(l.etc + "/zom.env")},
+                                         {"db_path", quoted(l.db_path)},
+                                         {"backup_stem", quoted(backup_stem)},
+                                         {"business_stem", quoted(business_stem)},
+                                     });
 }
+
+Command migration_command(const std::string& script) { return Command{"bash", "-lc", script}; }
 
 std::optional<std::string> run_post_env_migrations(EngineRun& run) {
   const auto& l = run.layout;
@@ -99,10 +69,11 @@ std::optional<std::string> run_post_env_migrations(EngineRun& run) {
   run.migrations_ran = true;
 
   run.log.step("Running database migrations after env install (ZOM auth DB: " + l.db_path + ")...");
-  std::string command = "bash -lc " + q(migration_script(l, backup_stem, business_stem));
-  remote::CommandResult r = run.ssh.run(command, {.sudo = true});
+  std::string script =
+      migration_script(l, backup_stem, business_stem, run.params.templates.value_or(deploy_kit::templates_dir()));
+  remote::CommandResult r = run.ssh.run(migration_command(script), {.sudo = true});
   // Whatever happened, the data folder goes back to the service user (the scripts ran as root).
-  run.ssh.run("chown -R " + q(l.user + ":" + l.user) + " " + q(l.data), {.sudo = true});
+  run.ssh.run(deploy_kit::own_data_command(l), {.sudo = true});
 
   std::string output;
   for (const std::string* part : {&r.out, &r.err}) {
@@ -136,10 +107,13 @@ std::optional<std::string> run_post_env_migrations(EngineRun& run) {
   return std::nullopt;
 }
 
-std::string open_files_command(const std::string& service) {
-  return "_pid=$(systemctl show -p MainPID --value " + q(service) +
-         "); if [ \"${_pid:-0}\" -gt 0 ]; then for _fd in /proc/$_pid/fd/*; do readlink -f \"$_fd\" 2>/dev/null; "
-         "done; fi";
+Command open_files_command(const std::string& service) {
+  return remote::sequence({
+      remote::assign("_pid", Word::substitution(Command{"systemctl", "show", "-p", "MainPID", "--value", service})),
+      remote::if_then(
+          remote::bracket({"\"${_pid:-0}\"", "-gt", "0"}),
+          remote::for_in("_fd", {"/proc/$_pid/fd/*"}, Command{"readlink", "-f", "\"$_fd\"", "2>/dev/null"})),
+  });
 }
 
 std::vector<std::string> open_sqlite_files(const std::string& output) {
@@ -170,9 +144,11 @@ void check_open_sqlite_files(EngineRun& run, const std::optional<std::string>& e
   }
 }
 
-std::string restore_database_command(const std::string& backup, const deploy_kit::RemoteLayout& l) {
-  return "if [ -f " + q(backup) + " ]; then cp -p " + q(backup) + " " + q(l.db_path) + "; chown " +
-         q(l.user + ":" + l.user) + " " + q(l.db_path) + "; chmod 640 " + q(l.db_path) + "; fi";
+Command restore_database_command(const std::string& backup, const deploy_kit::RemoteLayout& l) {
+  Word db = Word::path(l.db_path);
+  return remote::if_then(remote::bracket({"-f", Word::path(backup)}),
+                         remote::sequence({Command{"cp", "-p", Word::path(backup), db},
+                                           Command{"chown", l.user + ":" + l.user, db}, Command{"chmod", "640", db}}));
 }
 
 }  // namespace zom::deploy

@@ -10,8 +10,8 @@
 #include <future>
 
 #include "base/strings.h"
-#include "services/deploy/deploy_target_testing.h"
 #include "http/app.h"
+#include "services/deploy/deploy_target_testing.h"
 #include "services/deploy_kit/site.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "services/deploy/deploy_routes_testing.h"
 #include "base/strings.h"
 #include "http/app.h"
+#include "services/deploy/deploy_routes_testing.h"
 #include "services/feature_module.h"
 #include "services/remote/ssh_executor.h"
 #include "support/testing.h"
@@ -29,9 +29,7 @@ using json = nlohmann::ordered_json;
 // The deploy module's routes behind App::handle (local mode).
 class DeployApp {
  public:
-  DeployApp() : services_(json::object()) {
-    deploy_testing::mount_deploy_routes(app_.router(), services_);
-  }
+  DeployApp() : services_(json::object()) { deploy_testing::mount_deploy_routes(app_.router(), services_); }
   http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
     http::Request r;
     r.method = method;

@@ -5,11 +5,21 @@
 #include <ctime>
 #include <regex>
 
+#include "base/log.h"
+#include "base/redact.h"
 #include "base/strings.h"
+#include "db/tables.h"
+#include "http/http_error.h"
+#include "services/deploy/credentials.h"
+#include "services/deploy/deploy_outcome.h"
+#include "services/deploy/job_record.h"
+#include "services/deploy/target_lock.h"
 #include "services/deploy_kit/layout.h"
 #include "services/deploy_kit/rollback_commands.h"
 #include "services/deploy_kit/step_log.h"
 #include "services/deploy_kit/validators.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/services.h"
 
 namespace zom::deploy {
 
@@ -170,6 +180,76 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
                 {"current", "Rollback complete"}});
   }
   return steps.ok();
+}
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.rollback");
+  return l;
+}
+
+std::string busy_text(const DeployRequest& request) {
+  return "A deployment or rollback is already in progress for " + request.remote_app_root + " on " + request.host +
+         ". Wait for it to finish before starting another.";
+}
+
+}  // namespace
+
+StartOutcome start_project_rollback(Services& s, const DeployRequest& request, const std::string& snapshot,
+                                    const std::string& project_id, const json& attribution,
+                                    const std::optional<std::string>& triggered_by,
+                                    const std::optional<std::string>& org) {
+  jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
+  std::string key = deploy_target_key(request.host, request.remote_app_root);
+  std::string job_id = db::new_uuid();
+  DeployJobRecord record;
+  record.current = "Initializing rollback...";
+  record.total = kRollbackSteps;
+  record.started_at = jobs::utc_now_iso();
+  record.attribution = attribution;
+  if (!target_locks().acquire(table, key, job_id, record.to_json(), org))
+    return {std::nullopt, json{{"status", "error"}, {"error", busy_text(request)}}, 409};
+
+  auto run = [request, snapshot, org](jobs::Job& job) {
+    try {
+      CredentialFields fields{.host = request.host,
+                              .port = request.port,
+                              .username = request.username,
+                              .password = request.password,
+                              .private_key = request.private_key,
+                              .connection_id = request.connection_id,
+                              .org_id = org};
+      remote::SSHCredentials creds;
+      try {
+        creds = ssh_credentials_from_request(fields);
+      } catch (const http::HttpError& e) {
+        job.merge({{"status", "error"}, {"error", std::string(e.what())}});
+        return;
+      }
+      deploy_kit::DeployOptions options;
+      options.project_folder = request.project_folder;
+      options.remote_app_root = request.remote_app_root;
+      options.web_root = request.web_root;
+      options.service_name = request.service_name;
+      options.domain = request.domain;
+      options.namespace_name = request.namespace_;
+      options.service_user = request.service_user;
+      options.zom_port = request.zom_port;
+      RollbackResult result = perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields));
+      if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
+    } catch (const std::exception& e) {
+      std::string text = redact::mask_sensitive_str(e.what());
+      logger()->error("Rollback crashed: {}", text);
+      job.merge({{"status", "error"}, {"error", "Rollback crashed: " + text}});
+    }
+  };
+  auto end = [&s, &table, key, job_id, project_id, request, triggered_by, org] {
+    publish_deploy_outcome(s.events, table, job_id, project_id, request.namespace_, request.domain, triggered_by, org);
+    target_locks().release(key, job_id);
+  };
+  s.jobs.run(table, job_id, run, end);
+  return {job_id, json{{"status", "ok"}, {"job_id", job_id}}, 200};
 }
 
 }  // namespace zom::deploy

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "services/deploy/deploy_request.h"
+#include "services/deploy/job_flow.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
@@ -48,5 +50,13 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
                                         const std::string& snapshot_name, jobs::Job* job = nullptr,
                                         const std::vector<std::string>& secrets = {},
                                         const remote::SessionOptions& session = {});
+
+// Starts the rollback of `request`'s target to `snapshot` as a deploy_progress job under the target lock:
+// {"status":"ok","job_id"}, or 409 {"status":"error","error":<busy text>}. The outcome event names
+// `project_id`. The request must have passed parse_deploy_request and the server path checks.
+StartOutcome start_project_rollback(Services& s, const DeployRequest& request, const std::string& snapshot,
+                                    const std::string& project_id, const nlohmann::ordered_json& attribution,
+                                    const std::optional<std::string>& triggered_by,
+                                    const std::optional<std::string>& org);
 
 }  // namespace zom::deploy

@@ -16,11 +16,11 @@
 
 #include "base/log_capture_testing.h"
 #include "base/strings.h"
+#include "features/deploy_versions/version_routes.h"
+#include "http/app.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/git_source.h"
 #include "services/deploy/ops_testing.h"
-#include "features/deploy_versions/version_routes.h"
-#include "http/app.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
 #include "target_host/target_host.h"

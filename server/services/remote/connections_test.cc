@@ -1,6 +1,6 @@
 // Saved server connections: sealing, older names, the API view, organisation scoping and the routes.
-#include "services/deploy/deploy_routes_testing.h"
 #include "services/remote/connections.h"
+#include "services/deploy/deploy_routes_testing.h"
 
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>

@@ -445,13 +445,15 @@ TEST_F(DesktopShell, RealBackendShowsTheDashboard) {
 // reuses the backend of the first instead of stopping it, and both show it online. The source root
 // is a throwaway tree (TESSARYN_APP_DIR) and the backend's state folders are set, so nothing of this
 // lands in the checkout; the backend reads its version from the checkout's VERSION file, the shell
-// carries the one it was built with.
+// carries the one it was built with. Both windows are held open, and every step waits for what the
+// next one relies on rather than for a time: a loaded machine only makes it slower.
 TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
   const fs::path root = tmp_ / "checkout";
   write_file(root / "server/app/main.cc", "");
   fs::create_directories(root / "server/data");
   const fs::path state = tmp_ / "backend-state";
-  RunOptions opts = RunOptions().waiting_for("Your apps, servers and deployments at a glance.");
+  const std::string dashboard = "Your apps, servers and deployments at a glance.";
+  RunOptions opts = RunOptions().waiting_for(dashboard);
   opts.program = TESSARYN_SHELL_BIN;
   opts.app_dir = root;
   opts.extra = {{"TESSARYN_DATA_DIR", (state / "data").string()},
@@ -460,44 +462,66 @@ TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
                 {"TESSARYN_APP_SUPPORT_DIR", (state / "app_support").string()},
                 {"TESSARYN_SETTINGS_DIR", (state / "settings").string()},
                 {"ZOM_DEFAULT_STORAGE_BASE", (state / "storage").string()}};
+  constexpr auto kLimit = std::chrono::seconds(120);
 
-  RunOptions first_opts = opts;
-  first_opts.hold_until = tmp_ / "release-first-window";
-  Running first = launch(first_opts);
-  ASSERT_TRUE(eventually([&] { return fs::exists(first.probe_dir / "probe.json"); }, std::chrono::seconds(120)))
-      << read_file(first.log);
+  Running first = launch_held(opts);
+  ASSERT_TRUE(fs::exists(first.probe_dir / "probe.json")) << read_file(first.log);
   const json first_probe = json::parse(read_file(first.probe_dir / "probe.json"));
   ASSERT_TRUE(first_probe["state"]["child_pid"].is_number()) << first_probe.dump(2) << read_file(first.log);
   const int backend_pid = first_probe["state"]["child_pid"];
   const int port = first_probe["page"]["port"];
-  EXPECT_EQ(first_probe["waited_out"], false) << first_probe["page"].value("text", "");
 
-  ShellRun second = run(opts);
-  EXPECT_RAN(second);
-  EXPECT_EQ(second.page_port(), port);
-  EXPECT_TRUE(second.probe["state"]["child_pid"].is_null()) << "the second window started a backend of its own";
-  EXPECT_TRUE(process_alive(backend_pid)) << "the second launch stopped the first window's backend";
-  EXPECT_EQ(second.probe["waited_out"], false) << second.probe["page"].value("text", "");
+  // What a second launch goes by: the port file names the backend and its /health answers with this
+  // version. The first window's page may show before its backend answers, so the test waits for both.
+  const std::string version_field = std::string("\"version\":\"") + TESSARYN_VERSION + "\"";
+  std::string health_body;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const fs::path port_file = data() / ".backend-port";
+        if (!fs::exists(port_file) || read_file(port_file) != std::to_string(port)) return false;
+        auto health = httplib::Client("127.0.0.1", port).Get("/health");
+        health_body = health ? health->body : "";
+        return health && health->status == 200 && health_body.find(version_field) != std::string::npos;
+      },
+      kLimit))
+      << "the first window's backend never answered /health on port " << port << ": " << health_body << "\n"
+      << read_file(first.log);
 
-  // Both windows show the backend online and the one version the backend reports.
+  Running second = launch_held(opts);
+  ASSERT_TRUE(fs::exists(second.probe_dir / "probe.json")) << read_file(second.log);
+  const json second_probe = json::parse(read_file(second.probe_dir / "probe.json"));
+  ASSERT_TRUE(second_probe["page"]["port"].is_number()) << second_probe.dump(2) << read_file(second.log);
+  EXPECT_EQ(second_probe["page"]["port"], port);
+  EXPECT_TRUE(second_probe["state"]["child_pid"].is_null()) << "the second window started a backend of its own";
+
+  // Both windows show the dashboard, the backend online and the one version the backend reports.
   const std::string shown = std::string("v") + TESSARYN_VERSION;
-  for (const json* probe : std::vector<const json*>{&first_probe, &second.probe}) {
-    const std::string text = (*probe)["page"].value("text", "");
-    EXPECT_NE(text.find(kBackendConnected), std::string::npos) << text;
-    EXPECT_NE(text.find(shown), std::string::npos) << text;
+  for (const Running* window : {&first, &second}) {
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const json answer = page_call(*window, "return document.body ? document.body.innerText : '';");
+          text = answer.value("value", json("")).is_string() ? answer["value"].get<std::string>() : "";
+          return text.find(dashboard) != std::string::npos && text.find(kBackendConnected) != std::string::npos &&
+                 text.find(shown) != std::string::npos;
+        },
+        kLimit))
+        << text;
   }
+
+  // Closing the second window leaves the backend to the first.
+  ShellRun second_done = release(second);
+  EXPECT_EQ(second_done.exit_code, 0) << second_done.err;
+  EXPECT_TRUE(process_alive(backend_pid)) << "the second launch stopped the first window's backend";
   auto health = httplib::Client("127.0.0.1", port).Get("/health");
   ASSERT_TRUE(health);
-  EXPECT_NE(health->body.find(std::string("\"version\":\"") + TESSARYN_VERSION + "\""), std::string::npos)
-      << health->body;
+  EXPECT_NE(health->body.find(version_field), std::string::npos) << health->body;
 
   // Closing the first window stops the backend it started.
-  write_file(tmp_ / "release-first-window", "");
-  ShellRun first_done = finish(first);
+  ShellRun first_done = release(first);
   EXPECT_EQ(first_done.exit_code, 0) << first_done.err;
-  EXPECT_TRUE(eventually([&] { return !process_alive(backend_pid); })) << "backend still running";
+  EXPECT_TRUE(eventually([&] { return !process_alive(backend_pid); }, kLimit)) << "backend still running";
 }
-
 // The real backend's /health answer is what the reuse test reads.
 TEST_F(DesktopShell, RealBackendOfThisVersionIsReused) {
   shell_test::install_fake_backend(install() / "backend/tessaryn-backend");  // must not be started

@@ -120,7 +120,11 @@ void finish(Probe* probe) {
   }
   probe->report["state"] = {{"port", probe->state->port()},
                             {"child_pid", probe->state->child_pid() ? json(*probe->state->child_pid()) : json()}};
-  std::ofstream(probe->dir / "probe.json") << probe->report.dump(2) << "\n";
+  // Written aside and renamed into place: a test that polls for the report never reads half of it.
+  const auto report = probe->dir / "probe.json";
+  std::ofstream(report.string() + ".tmp") << probe->report.dump(2) << "\n";
+  std::error_code ec;
+  std::filesystem::rename(report.string() + ".tmp", report, ec);
   if (probe->hold_until.empty()) {
     gtk_window_close(probe->main.window);
     delete probe;

@@ -1,9 +1,9 @@
 // The deploy history the Deploy screen holds for its project: loaded when the screen opens and when
 // the project, mode or tab change, and reloaded after a job ends.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { clearDeployHistoryCache, deleteDeployHistory, fetchDeployHistory, listProjectRollbacks, prefetchDeployHistory } from '../../../api';
-import { defaultHistoryRead, historyReadsFor, type HistoryRead, type HistoryRecord, type RollbackArchive } from '../../../deploy/history';
-import type { SourceMode } from '../../../deploy/versions';
+import { clearDeployHistoryCache, deleteDeployHistory, fetchDeployHistory, listProjectRollbacks, prefetchDeployHistory } from '../api';
+import { defaultHistoryRead, historyReadsFor, type HistoryRead, type HistoryRecord, type RollbackArchive } from './history';
+import type { SourceMode } from './versions';
 
 export interface DeployHistory {
   records: HistoryRecord[];

@@ -1,9 +1,9 @@
 // The Git state of the Deploy screen's working copy in Git source mode: the Git info, the sync status
 // and the branch list, loaded when the project, mode, folder or branch change and refreshed every 15 s.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { gitBranches, gitInfo, gitStatus } from '../../../api';
-import { branchesOf, defaultBranch, resolveDeployBranch } from '../../../deploy/branch';
-import { usePolling } from '../../../state/usePolling';
+import { gitBranches, gitInfo, gitStatus } from '../api';
+import { usePolling } from '../state/usePolling';
+import { branchesOf, defaultBranch, resolveDeployBranch } from './branch';
 
 type Rec = Record<string, unknown>;
 
