@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
       target, runs,
       [&]() -> std::optional<double> {
         auto t0 = std::chrono::steady_clock::now();
-        zom::deploy::FrameworkDeployResult r = zom::deploy::perform_deploy(creds, o, nullptr);
+        zom::deploy::DeployResult r = zom::deploy::perform_deploy(creds, o, nullptr);
         double e = deploy_bench::seconds_since(t0);
         if (deploy_bench::engine_failed(r)) return std::nullopt;
         return e;

@@ -9,8 +9,8 @@ extern "C" __attribute__((visibility("default"))) void tessaryn_deploy_plugin_re
       {.id = "hello",
        .name = "Hello App",
        .deploy =
-           [](const zom::remote::SSHCredentials& creds, const zom::deploy_kit::DeployOptions&, zom::jobs::Job*) {
-             return zom::deploy::DeployResult{"ok", {"hello deployed to " + creds.host}, {}, false};
+           [](const zom::deploy::EngineArgs& args) {
+             return zom::deploy::DeployResult{"ok", {"hello deployed to " + args.remote.credentials().host}, {}, false};
            },
        .priority = 5});
   registry->register_detector(

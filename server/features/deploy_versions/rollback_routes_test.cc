@@ -89,7 +89,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     p.health_attempts = 5;
     std::thread t([&] {
       NetworkScope scope(*target_);
-      FrameworkDeployResult r = perform_deploy(c, o, nullptr, p);
+      DeployResult r = perform_deploy(c, o, nullptr, p);
       EXPECT_EQ(r.status, "ok") << r.error.value_or("");
     });
     t.join();

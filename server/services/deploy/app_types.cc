@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "services/deploy/framework_engine.h"
 #include "services/deploy/nodejs_engine.h"
 #include "services/project_plugins/libraries.h"
 
@@ -154,12 +155,15 @@ bool detect_static_site(const fs::path& f) {
 
 void register_builtins(AppTypeRegistry& r) {
   r.register_detector(detect_flask, "flask");
-  r.register_plugin({.id = "zom", .name = "ZOM Framework", .priority = 10});
+  r.register_plugin({.id = "zom",
+                     .name = "ZOM Framework",
+                     .deploy = [](const EngineArgs& a) { return perform_deploy(a.remote, a.options, a.job); },
+                     .options_type = "DeployOptions",
+                     .priority = 10});
   r.register_detector(detect_zom, "zom");
   r.register_plugin({.id = "nodejs",
                      .name = "Node.js",
-                     .deploy = [](const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
-                                  jobs::Job* job) { return perform_nodejs_deploy(creds, options, job); },
+                     .deploy = [](const EngineArgs& a) { return perform_nodejs_deploy(a.remote, a.options, a.job); },
                      .options_type = "DeployOptions",
                      .priority = 50});
   r.register_detector(detect_nodejs, "nodejs");

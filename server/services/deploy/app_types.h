@@ -8,9 +8,11 @@
 //
 //   auto app = detect_app_type(project_folder);   // {"nodejs", "Node.js"}, or none
 //   if (!app) ... "Could not detect application type"
-//   else if (app->id == "zom") ... the framework engine
-//   else if (auto deploy = registry().get_deploy_function(app->id)) r = deploy(creds, options, &job);
+//   else if (auto deploy = registry().get_deploy_function(app->id)) r = deploy({job_session, options, &job});
 //   else ... "Deployment for '<name>' not yet implemented"
+//
+// Every engine, built-in or from a plugin, keeps the contract of engine.h and is registered the same
+// way: "zom" (the framework engine) and "nodejs" (the Node.js engine) are plugins like any other.
 //
 // A project plugin library (project_plugins/<name>.so beside the program) may export
 //   extern "C" void tessaryn_deploy_plugin_register(zom::deploy::AppTypeRegistry* registry);
@@ -26,19 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "services/deploy/framework_engine.h"
-#include "services/deploy_kit/deploy_options.h"
-#include "services/jobs/registry.h"
-#include "services/remote/ssh_executor.h"
+#include "services/deploy/engine.h"
 
 namespace zom::deploy {
-
-// Every engine answers the same shape: {status "ok", log, health_check_failed} or {status "error", log, error}.
-using DeployResult = FrameworkDeployResult;
-
-// An engine as the job flow calls it: the job may be null (then only the engine's own log is kept).
-using DeployFunction =
-    std::function<DeployResult(const remote::SSHCredentials&, const deploy_kit::DeployOptions&, jobs::Job*)>;
 
 // Looks at a project folder (which exists); true when the folder holds that kind of app. May throw:
 // a throwing detector is logged and skipped.
@@ -106,7 +98,7 @@ bool detect_django(const std::filesystem::path& folder);
 bool detect_static_site(const std::filesystem::path& folder);
 
 // Fills a registry with the built-ins, in this order: the detector for flask, the plugin zom
-// ("ZOM Framework", priority 10, no deploy function), its detector, the plugin nodejs ("Node.js",
+// ("ZOM Framework", priority 10, perform_deploy), its detector, the plugin nodejs ("Node.js",
 // priority 50, perform_nodejs_deploy), its detector, the detectors for django and static.
 void register_builtins(AppTypeRegistry& registry);
 

@@ -86,7 +86,7 @@ TEST(AppTypeRegistryTest, PrioritiesStableOrderReplacementAndFailingDetectors) {
   std::vector<std::string> ids;
   for (const auto& p : r.list_plugins()) ids.push_back(p.id + ":" + std::to_string(p.priority));
   EXPECT_EQ(ids, (std::vector<std::string>{"zom:10", "nodejs:50"}));
-  EXPECT_FALSE(r.get_deploy_function("zom"));
+  EXPECT_TRUE(r.get_deploy_function("zom"));
   EXPECT_TRUE(r.get_deploy_function("nodejs"));
   EXPECT_FALSE(r.get_plugin("flask"));
 
@@ -148,7 +148,9 @@ TEST(AppTypeRegistryTest, DiscoveryOffersTheRegistryToProjectPluginLibraries) {
   EXPECT_EQ(got->name, "Hello App");
   DeployFunction deploy = r.get_deploy_function("hello");
   ASSERT_TRUE(deploy);
-  DeployResult result = deploy(remote::SSHCredentials{.host = "example.test"}, deploy_kit::DeployOptions{}, nullptr);
+  JobSession session(remote::SSHCredentials{.host = "example.test"});
+  deploy_kit::DeployOptions options;
+  DeployResult result = deploy({session, options, nullptr});
   EXPECT_EQ(result.status, "ok");
   EXPECT_EQ(result.log, (std::vector<std::string>{"hello deployed to example.test"}));
 

@@ -1,4 +1,4 @@
-// The remote code install of a framework deploy (phase 11): uploads, stop and checkpoint, the full
+// The remote code install of a framework deploy (its "install the code" step): uploads, stop and checkpoint, the full
 // pre-deploy backup, the project rollback snapshot, the backend code swap that keeps the app's data,
 // the golden-core overlay, the persistent data layout, the virtual environment and the web root; in
 // remote-build mode the backend is copied from the server's own project folder instead.
@@ -83,15 +83,15 @@ remote::Command remote_venv_command(const deploy_kit::RemoteLayout& layout);
 remote::Command remote_restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
                                        const std::string& preserve);
 
-// ---- The phase ----------------------------------------------------------------------------------
+// ---- The step -----------------------------------------------------------------------------------
 
-// What phase 7/8 made on this machine.
+// What the pack-backend and prepare-frontend steps made on this machine.
 struct LocalArchives {
   std::optional<std::filesystem::path> backend;   // zom_bundle.tar.gz or the provided archive_path
   std::optional<std::filesystem::path> frontend;  // frontend_dist.tar.gz
 };
 
-// Runs phase 11. Nothing on success, else the deploy's error (logged). Throws remote::SshError when an
+// Runs the step. Nothing on success, else the deploy's error (logged). Throws remote::SshError when an
 // upload fails.
 std::optional<std::string> install_code(EngineRun& run, const LocalArchives& archives);
 

@@ -31,7 +31,7 @@ namespace deploy_testing {
 // A job record as GET /progress answers it, and what the engine returned or threw.
 struct Deployed {
   nlohmann::ordered_json record;
-  std::optional<FrameworkDeployResult> result;
+  std::optional<DeployResult> result;
   std::string thrown;
 
   std::string status() const { return record.value("status", ""); }
@@ -65,7 +65,7 @@ struct Deployed {
 
 class DeployTargetTest : public ::testing::Test {
  protected:
-  using Engine = std::function<FrameworkDeployResult(const remote::SSHCredentials&, jobs::Job&)>;
+  using Engine = std::function<DeployResult(const remote::SSHCredentials&, jobs::Job&)>;
 
   // Starts the target and copies the fixture to project_; skips the test when either is missing
   // (check IsSkipped() after it).
@@ -106,7 +106,7 @@ class DeployTargetTest : public ::testing::Test {
         [&](jobs::Job& job) {
           testing_support::NetworkScope scope(*target_);
           try {
-            FrameworkDeployResult r = engine(c, job);
+            DeployResult r = engine(c, job);
             if (r.status == "error") job.merge({{"status", "error"}, {"error", r.error.value_or("")}});
             out.result = r;
           } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
-// One run of the framework deploy engine: what its phases share (the session, the step log, the
-// options, the layout, the job's remote folder and what earlier phases found).
+// One run of the framework deploy engine: what its steps share (the session, the step log, the
+// options, the layout, the job's remote folder and what earlier steps found).
 #pragma once
 
 #include <filesystem>

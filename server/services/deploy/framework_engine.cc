@@ -24,16 +24,6 @@ using deploy_kit::DeployOptions;
 using deploy_kit::StepLog;
 using json = nlohmann::ordered_json;
 
-json FrameworkDeployResult::to_json() const {
-  json out = {{"status", status}, {"log", log}};
-  if (status == "ok") {
-    out["health_check_failed"] = health_check_failed;
-  } else {
-    out["error"] = error.value_or("");
-  }
-  return out;
-}
-
 namespace {
 
 const char* flag(bool b) { return b ? "True" : "False"; }
@@ -54,7 +44,7 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Packs `dist` when there is one (phase 8).
+// Packs `dist` when there is one.
 void pack_dist(const fs::path& project, std::optional<LocalTempDir>& tmp, LocalArchives& archives, StepLog& log) {
   fs::path dist = project / "dist";
   std::error_code ec;
@@ -121,286 +111,327 @@ std::string auto_rollback(EngineRun& run) {
          "restored.";
 }
 
-}  // namespace
+// ---- The deploy, step by step -------------------------------------------------------------------
 
-FrameworkDeployResult perform_deploy(const remote::SSHCredentials& creds, const DeployOptions& options, jobs::Job* job,
-                                     const EngineParams& params) {
-  // Phase 1: the known secrets, the scope.
-  remote::DeploySecretSources sources;
-  if (options.env_vars) {
-    for (const auto& [key, value] : *options.env_vars) sources.env_vars[key] = value;
+// One framework deploy: the named steps in the order they run, and what they hand on to each other.
+// A step answers the deploy's error (already logged) or nothing.
+class FrameworkDeploy {
+ public:
+  FrameworkDeploy(JobSession& remote, const DeployOptions& options, jobs::Job* job, const EngineParams& params)
+      : remote_(remote),
+        o_(options),
+        job_(job),
+        params_(params),
+        log_(job, {kFrameworkDeploySteps, engine_secrets(options, remote.credentials())}) {}
+
+  DeployResult run() {
+    log_.step(std::string("Submitted deploy scope: frontend=") + flag(o_.deploy_frontend) +
+              ", rebuild_frontend=" + flag(o_.rebuild_frontend) + ", backend=" + flag(o_.deploy_backend) +
+              ", migrations=" + flag(o_.run_migrations));
+    std::optional<DeployResult> failed = run_engine_steps<FrameworkDeploy>(
+        *this, log_,
+        {&FrameworkDeploy::refuse_locally, &FrameworkDeploy::read_local_config, &FrameworkDeploy::check_target,
+         &FrameworkDeploy::pack_backend, &FrameworkDeploy::prepare_frontend, &FrameworkDeploy::install,
+         &FrameworkDeploy::write_app_files, &FrameworkDeploy::start_service, &FrameworkDeploy::check_health,
+         &FrameworkDeploy::clean_up});
+    if (failed) return *failed;
+    return finish();
   }
-  sources.set_auth_secret = options.set_auth_secret;
-  sources.ssh_password = creds.password;
-  sources.ssh_private_key = creds.private_key;
-  StepLog log(job, {.scale = 32, .secrets = remote::collect_deploy_secrets(sources)});
-  auto fail = [&](const std::string& error) {
-    return FrameworkDeployResult{"error", log.lines(), log.redact(error), false};
-  };
-  log.step(std::string("Submitted deploy scope: frontend=") + flag(options.deploy_frontend) +
-           ", rebuild_frontend=" + flag(options.rebuild_frontend) + ", backend=" + flag(options.deploy_backend) +
-           ", migrations=" + flag(options.run_migrations));
 
-  // Phase 2.
-  if (options.run_migrations && !options.deploy_backend) {
-    std::string error = "Database migrations require backend deployment; refusing to silently skip migrations.";
-    log.step(error);
-    return fail(error);
+ private:
+  // Logs the text and answers it as the deploy's error.
+  std::optional<std::string> refuse(const std::string& logged, const std::string& error) {
+    log_.step(logged);
+    return error;
   }
 
-  // Phase 3: the route prefix.
-  std::string prefix = deploy_kit::effective_route_prefix(options.route_prefix, options.service_name);
+  bool web_root_is_backend_root(const std::string& root, const std::string& web) const {
+    return deploy_kit::normalize_remote_path(root) == deploy_kit::normalize_remote_path(web);
+  }
 
-  // Local refusals, before any connection: nothing on the target changes.
-  if (options.env_vars) {
-    for (const auto& [key, value] : *options.env_vars) {
-      std::string k = str::trim(key);
-      if (!k.empty()) remote::format_env_assignment(k, "");  // throws "Invalid environment variable name: K"
+  // The checks of the options that need no server: nothing on the target changes when one refuses.
+  std::optional<std::string> refuse_locally() {
+    if (o_.run_migrations && !o_.deploy_backend) {
+      std::string error = "Database migrations require backend deployment; refusing to silently skip migrations.";
+      return refuse(error, error);
     }
-  }
-  if (deploy_kit::normalize_remote_path(options.remote_app_root) ==
-      deploy_kit::normalize_remote_path(options.web_root)) {
-    log.step("Web root matches the backend root; refusing to proceed.");
-    return fail("Web root must differ from the backend root to avoid wiping server/zom.");
-  }
-  if (auto refusal = deploy_kit::validate_deploy_options(options)) {
-    log.step("Refusing to deploy: " + log.redact(*refusal));
-    return fail(*refusal);
-  }
-
-  // Phase 4: the project's local configuration.
-  fs::path project = expand_tilde(options.project_folder);
-  deploy_kit::LocalConfig local;
-  std::error_code ec;
-  fs::path local_config = project / "server" / "zom" / "config.yaml";
-  if (!options.project_folder.empty() && fs::exists(local_config, ec)) {
-    try {
-      local = deploy_kit::parse_local_config(read_text(local_config));
-    } catch (const std::exception& e) {
-      log.step("Warning: Config scan failed (" + log.redact(e.what()) + "); defaults will be used.");
-      local = deploy_kit::LocalConfig{};
-    }
-  }
-  deploy_kit::RemoteLayout layout = deploy_kit::make_layout(options, local.db_filename);
-
-  remote::Session ssh(creds, params.session);
-  EngineRun run{ssh, log, options, layout, params, prefix, local};
-  run.project = options.project_folder;
-
-  // Phase 5 and the read-only probe.
-  if (auto err = deploy_kit::check_disk(ssh, log)) return fail(*err);
-  if (auto err = deploy_kit::probe_target(ssh, log, layout)) return fail(*err);
-
-  // Phase 6: remote-build mode (the project folder lives on the server).
-  run.remote_build = !options.project_folder.empty() && !fs::exists(project, ec);
-  if (run.remote_build) {
-    log.step("Remote build mode: project folder lives on the host machine, not inside this container.");
-    std::string wanted = options.deploy_backend ? options.project_folder + "/server/zom" : options.project_folder;
-    if (ssh.run("test -d " + q(wanted)).exit_code != 0) {
-      std::string error = "project_folder: " + options.project_folder +
-                          " exists neither on this machine nor on the server (" + wanted + " is missing).";
-      log.step("Refusing to deploy: " + error);
-      return fail(error);
-    }
-  }
-
-  // Phase 7: the backend archive.
-  LocalArchives archives;
-  std::optional<LocalTempDir> backend_tmp;
-  std::optional<LocalTempDir> frontend_tmp;
-  auto port_check = [&]() -> std::optional<std::string> {
-    try {
-      if (auto conflict = deploy_kit::check_port_conflict(ssh, options, log)) {
-        log.step(*conflict);
-        return conflict;
+    prefix_ = deploy_kit::effective_route_prefix(o_.route_prefix, o_.service_name);
+    if (o_.env_vars) {
+      for (const auto& [key, value] : *o_.env_vars) {
+        std::string k = str::trim(key);
+        if (!k.empty()) remote::format_env_assignment(k, "");  // throws "Invalid environment variable name: K"
       }
-    } catch (const std::exception& e) {
-      log.step("Port check failed (" + log.redact(e.what()) + "); continuing without validation.");
+    }
+    if (web_root_is_backend_root(o_.remote_app_root, o_.web_root)) {
+      return refuse("Web root matches the backend root; refusing to proceed.",
+                    "Web root must differ from the backend root to avoid wiping server/zom.");
+    }
+    if (auto refusal = deploy_kit::validate_deploy_options(o_)) {
+      return refuse("Refusing to deploy: " + log_.redact(*refusal), *refusal);
     }
     return std::nullopt;
-  };
-  if (options.deploy_backend) {
-    if (options.archive_path) {
-      log.step("Using provided backend archive: " + *options.archive_path);
-      archives.backend = fs::path(*options.archive_path);
-    } else if (run.remote_build) {
-      log.step("Remote build: backend will be deployed by copying files directly on the host.");
-      if (auto conflict = port_check()) return fail(*conflict);
-    } else {
-      log.step("Creating archive of embedded ZOM...");
-      fs::path zom = project / "server" / "zom";
-      if (!fs::is_directory(zom, ec)) throw std::runtime_error("ZOM directory not found at " + zom.string());
-      backend_tmp.emplace("zom_deploy_");
-      fs::path out = backend_tmp->path() / "zom_bundle.tar.gz";
-      archive::FolderArchiveOptions o;
-      o.top_name = "zom";
-      o.exclude =
-          archive::Exclusions{.paths = {".venv", "storage", "logs"}, .names = {"__pycache__"}, .suffixes = {".db"}};
-      archive::write_folder_archive(zom, out, o);
-      log.step("Archive created: " + out.string());
-      archives.backend = out;
-      if (auto conflict = port_check()) return fail(*conflict);
-    }
   }
 
-  // Phase 8: the frontend.
-  if (options.deploy_frontend) {
-    if (!options.archive_path && !options.project_folder.empty()) {
-      std::map<std::string, std::string> vars = frontend_build_variables(options, prefix);
-      if (run.remote_build) {
-        if (auto err = remote_npm_build(ssh, log, options.project_folder, vars)) {
-          return fail(*err);
-        }
-      } else {
-        if (auto err = build_frontend(project, options.rebuild_frontend, vars, log, params.npm_limit)) {
-          return fail(*err);
-        }
-        pack_dist(project, frontend_tmp, archives, log);
-      }
-    } else if (!run.remote_build) {
-      if (options.project_folder.empty()) {
-        log.step("No frontend dist found; skipping frontend deploy.");
-      } else {
-        pack_dist(project, frontend_tmp, archives, log);
+  // The project's server/zom/config.yaml (defaults when it is missing or unreadable), and the layout.
+  std::optional<std::string> read_local_config() {
+    project_ = expand_tilde(o_.project_folder);
+    std::error_code ec;
+    fs::path local_config = project_ / "server" / "zom" / "config.yaml";
+    if (!o_.project_folder.empty() && fs::exists(local_config, ec)) {
+      try {
+        local_ = deploy_kit::parse_local_config(read_text(local_config));
+      } catch (const std::exception& e) {
+        log_.step("Warning: Config scan failed (" + log_.redact(e.what()) + "); defaults will be used.");
+        local_ = deploy_kit::LocalConfig{};
       }
     }
+    layout_ = deploy_kit::make_layout(o_, local_.db_filename);
+    return std::nullopt;
   }
 
-  // Phase 9: the layout is known; the web root must not be the root (checked above as well).
-  if (deploy_kit::normalize_remote_path(layout.root) == deploy_kit::normalize_remote_path(layout.web)) {
-    log.step("Web root matches the backend root; refusing to proceed.");
-    return fail("Web root must differ from the backend root to avoid wiping server/zom.");
+  // The first step on the server: disk, read-only probe, and where the project folder lives.
+  std::optional<std::string> check_target() {
+    run_.emplace(remote_.get(), log_, o_, layout_, params_, prefix_, local_);
+    run_->project = o_.project_folder;
+    if (auto err = deploy_kit::check_disk(ssh(), log_)) return err;
+    if (auto err = deploy_kit::probe_target(ssh(), log_, layout_)) return err;
+    std::error_code ec;
+    run_->remote_build = !o_.project_folder.empty() && !fs::exists(project_, ec);
+    if (!run_->remote_build) return std::nullopt;
+    log_.step("Remote build mode: project folder lives on the host machine, not inside this container.");
+    std::string wanted = o_.deploy_backend ? o_.project_folder + "/server/zom" : o_.project_folder;
+    if (ssh().run("test -d " + q(wanted)).exit_code == 0) return std::nullopt;
+    std::string error = "project_folder: " + o_.project_folder + " exists neither on this machine nor on the server (" +
+                        wanted + " is missing).";
+    return refuse("Refusing to deploy: " + error, error);
   }
 
-  // From here on the target changes. The job's own folder goes whatever happens.
-  deploy_kit::RemoteJobFolder job_folder(ssh);
-  run.job = &job_folder;
-
-  // Phase 10.
-  if (auto err = deploy_kit::ensure_service_user_and_folders(ssh, log, layout)) return fail(*err);
-
-  // Phase 11.
-  if (auto err = install_code(run, archives)) return fail(*err);
-
-  // Phase 12.
-  fs::path templates = params.templates.value_or(deploy_kit::templates_dir());
-  deploy_kit::AppFilesResult app;
-  if (run.backend_upload || run.backend_copied) {
-    app = deploy_kit::write_app_files(
-        ssh, log, deploy_kit::AppFilesJob{options, layout, prefix, local, job_folder.path(), templates});
-    if (app.error) return fail(*app.error);
-  }
-
-  // Phase 13.
-  if (options.deploy_backend && options.run_migrations) {
-    if (auto err = run_post_env_migrations(run)) return fail(*err);
-  }
-
-  // Phase 14.
-  deploy_kit::WebServer server = deploy_kit::choose_web_server(ssh, log, options.web_server);
-
-  // Phase 15.
-  deploy_kit::SiteJob site_job{options, layout, prefix, job_folder.path(), templates};
-  deploy_kit::SiteOutcome site;
-  if (options.deploy_backend) {
-    site = deploy_kit::write_backend_site(ssh, log, site_job, server);
-    if (site.error) return fail(*site.error);
-    log.step("Enabling and restarting services...");
-    if (auto err =
-            deploy_kit::run_required(ssh, log, "Service enable", "systemctl enable --now " + q(layout.service))) {
-      return fail(*err);
+  // A port another unit listens on refuses; a check that cannot run lets the deploy go on.
+  std::optional<std::string> check_port() {
+    try {
+      if (auto conflict = deploy_kit::check_port_conflict(ssh(), o_, log_)) return refuse(*conflict, *conflict);
+    } catch (const std::exception& e) {
+      log_.step("Port check failed (" + log_.redact(e.what()) + "); continuing without validation.");
     }
-    if (auto err = deploy_kit::run_required(ssh, log, "Service restart", "systemctl restart " + q(layout.service))) {
-      return fail(*err);
+    return std::nullopt;
+  }
+
+  // The backend archive: the prepared one, none in remote-build mode, else server/zom packed here.
+  std::optional<std::string> pack_backend() {
+    if (!o_.deploy_backend) return std::nullopt;
+    if (o_.archive_path) {
+      log_.step("Using provided backend archive: " + *o_.archive_path);
+      archives_.backend = fs::path(*o_.archive_path);
+      return std::nullopt;
     }
-    if (ssh.run("systemctl is-active --quiet " + q(layout.service)).exit_code != 0) {
-      remote::CommandResult status = ssh.run(service_status_command(layout.service), {.sudo = true});
-      remote::CommandResult journal = ssh.run(service_journal_command(layout.service), {.sudo = true});
+    if (run_->remote_build) {
+      log_.step("Remote build: backend will be deployed by copying files directly on the host.");
+      return check_port();
+    }
+    log_.step("Creating archive of embedded ZOM...");
+    fs::path zom = project_ / "server" / "zom";
+    std::error_code ec;
+    if (!fs::is_directory(zom, ec)) throw std::runtime_error("ZOM directory not found at " + zom.string());
+    backend_tmp_.emplace("zom_deploy_");
+    fs::path out = backend_tmp_->path() / "zom_bundle.tar.gz";
+    archive::FolderArchiveOptions pack;
+    pack.top_name = "zom";
+    pack.exclude =
+        archive::Exclusions{.paths = {".venv", "storage", "logs"}, .names = {"__pycache__"}, .suffixes = {".db"}};
+    archive::write_folder_archive(zom, out, pack);
+    log_.step("Archive created: " + out.string());
+    archives_.backend = out;
+    return check_port();
+  }
+
+  // The frontend: built here and packed, built on the server (remote-build mode), or a dist as it is.
+  std::optional<std::string> prepare_frontend() {
+    if (!o_.deploy_frontend) return std::nullopt;
+    if (!o_.archive_path && !o_.project_folder.empty()) {
+      std::map<std::string, std::string> vars = frontend_build_variables(o_, prefix_);
+      if (run_->remote_build) return remote_npm_build(ssh(), log_, o_.project_folder, vars);
+      if (auto err = build_frontend(project_, o_.rebuild_frontend, vars, log_, params_.npm_limit)) return err;
+      pack_dist(project_, frontend_tmp_, archives_, log_);
+    } else if (!run_->remote_build) {
+      if (o_.project_folder.empty()) {
+        log_.step("No frontend dist found; skipping frontend deploy.");
+      } else {
+        pack_dist(project_, frontend_tmp_, archives_, log_);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // From here on the target changes: the job's own folder (gone whatever happens), the service user
+  // and folders, then the code, the rollback snapshot and the web root.
+  std::optional<std::string> install() {
+    if (web_root_is_backend_root(layout_.root, layout_.web)) {
+      return refuse("Web root matches the backend root; refusing to proceed.",
+                    "Web root must differ from the backend root to avoid wiping server/zom.");
+    }
+    job_folder_.emplace(ssh());
+    run_->job = &*job_folder_;
+    if (auto err = deploy_kit::ensure_service_user_and_folders(ssh(), log_, layout_)) return err;
+    return install_code(*run_, archives_);
+  }
+
+  // The environment, configuration and unit of a new backend, then its migrations.
+  std::optional<std::string> write_app_files() {
+    templates_ = params_.templates.value_or(deploy_kit::templates_dir());
+    if (run_->backend_upload || run_->backend_copied) {
+      app_ = deploy_kit::write_app_files(
+          ssh(), log_, deploy_kit::AppFilesJob{o_, layout_, prefix_, local_, job_folder_->path(), templates_});
+      if (app_.error) return app_.error;
+    }
+    if (o_.deploy_backend && o_.run_migrations) return run_post_env_migrations(*run_);
+    return std::nullopt;
+  }
+
+  // The site, the service enabled and restarted (and found active), Nginx reloaded.
+  std::optional<std::string> start_service() {
+    server_ = deploy_kit::choose_web_server(ssh(), log_, o_.web_server);
+    deploy_kit::SiteJob site_job{o_, layout_, prefix_, job_folder_->path(), templates_};
+    if (!o_.deploy_backend) {
+      if (!o_.deploy_frontend) return std::nullopt;
+      log_.step("Frontend-only deploy: writing reverse proxy for static SPA...");
+      site_ = deploy_kit::write_frontend_only_site(ssh(), log_, site_job, server_);
+      return site_.error;
+    }
+    site_ = deploy_kit::write_backend_site(ssh(), log_, site_job, server_);
+    if (site_.error) return site_.error;
+    log_.step("Enabling and restarting services...");
+    const std::string& service = layout_.service;
+    if (auto err = deploy_kit::run_required(ssh(), log_, "Service enable", "systemctl enable --now " + q(service))) {
+      return err;
+    }
+    if (auto err = deploy_kit::run_required(ssh(), log_, "Service restart", "systemctl restart " + q(service))) {
+      return err;
+    }
+    if (ssh().run("systemctl is-active --quiet " + q(service)).exit_code != 0) {
+      remote::CommandResult status = ssh().run(service_status_command(service), {.sudo = true});
+      remote::CommandResult journal = ssh().run(service_journal_command(service), {.sudo = true});
       for (const auto& line :
            last_lines(status.out + "\n" + status.err + "\n" + journal.out + "\n" + journal.err, 30)) {
-        log.step("service> " + line);
+        log_.step("service> " + line);
       }
-      log.step("SERVICE PREFLIGHT FAILED: Service " + layout.service + " is not active after restart.");
-      return fail("Service " + layout.service + " is not active after restart.");
+      return refuse("SERVICE PREFLIGHT FAILED: Service " + service + " is not active after restart.",
+                    "Service " + service + " is not active after restart.");
     }
-    log.step("Service " + layout.service + " is active after restart.");
-  } else if (options.deploy_frontend) {
-    log.step("Frontend-only deploy: writing reverse proxy for static SPA...");
-    site = deploy_kit::write_frontend_only_site(ssh, log, site_job, server);
-    if (site.error) return fail(*site.error);
+    log_.step("Service " + service + " is active after restart.");
+    if (server_ == deploy_kit::WebServer::kCaddy) {
+      log_.step("Caddy handles reverse proxy — no reload needed.");
+      return std::nullopt;
+    }
+    log_.step("Reloading Nginx...");
+    return deploy_kit::run_required(ssh(), log_, "Nginx reload", "systemctl reload nginx");
   }
 
-  // Phase 16.
-  if (options.deploy_backend) {
-    if (server == deploy_kit::WebServer::kCaddy) {
-      log.step("Caddy handles reverse proxy — no reload needed.");
-    } else {
-      log.step("Reloading Nginx...");
-      if (auto err = deploy_kit::run_required(ssh, log, "Nginx reload", "systemctl reload nginx")) return fail(*err);
-    }
-  }
-
-  // Phase 17.
-  bool health_failed = false;
-  if (options.deploy_backend) {
-    log.step("Waiting for service to start (" + std::to_string(params.health_initial_delay.count() / 1000) + "s)...");
-    std::optional<std::string> answer = poll_remote_health(run, local_health_command(layout.port));
+  // The local /health poll, the public one for a plain domain, the open database files; with
+  // auto_rollback a failure puts the previous state back and ends the deploy.
+  std::optional<std::string> check_health() {
+    if (!o_.deploy_backend) return std::nullopt;
+    log_.step("Waiting for service to start (" + std::to_string(params_.health_initial_delay.count() / 1000) + "s)...");
+    std::optional<std::string> answer = poll_remote_health(*run_, local_health_command(layout_.port));
     if (answer) {
-      log.step("Health check PASSED: " + str::trim(*answer).substr(0, 120));
-      std::string domain = str::trim(options.domain);
-      std::string lower = str::lower(domain);
-      if (!domain.empty() && !str::starts_with(lower, "http://") && !str::starts_with(lower, "https://")) {
-        remote::CommandResult r = ssh.run(deploy_kit::public_health_check(domain, site));
-        if (r.exit_code == 0) {
-          log.step("Public health check PASSED: " + str::trim(r.out).substr(0, 120));
-        } else {
-          health_failed = true;
-          log.step("Public health check FAILED: " +
-                   deploy_kit::command_error_text(
-                       r, site.scheme + "://" + domain + "/health failed (exit " + std::to_string(r.exit_code) + ")."));
-        }
-      }
+      log_.step("Health check PASSED: " + str::trim(*answer).substr(0, 120));
+      check_public_health();
     } else {
-      health_failed = true;
+      health_failed_ = true;
     }
-    if (local.database_engine == "sqlite") check_open_sqlite_files(run, deploy_kit::sqlite_uri_path(app.database_uri));
-    if (options.auto_rollback && health_failed) return fail(auto_rollback(run));
+    if (local_.database_engine == "sqlite") {
+      check_open_sqlite_files(*run_, deploy_kit::sqlite_uri_path(app_.database_uri));
+    }
+    if (o_.auto_rollback && health_failed_) return auto_rollback(*run_);
+    return std::nullopt;
   }
 
-  // Phase 18.
-  if (run.backend_upload || run.frontend_upload) log.step("Cleaning up remote temporary files...");
-  job_folder.remove();
-  log.step("Cleaning up local temporary files...");
-  backend_tmp.reset();
-  frontend_tmp.reset();
+  void check_public_health() {
+    std::string domain = str::trim(o_.domain);
+    std::string lower = str::lower(domain);
+    if (domain.empty() || str::starts_with(lower, "http://") || str::starts_with(lower, "https://")) return;
+    remote::CommandResult r = ssh().run(deploy_kit::public_health_check(domain, site_));
+    if (r.exit_code == 0) {
+      log_.step("Public health check PASSED: " + str::trim(r.out).substr(0, 120));
+      return;
+    }
+    health_failed_ = true;
+    log_.step("Public health check FAILED: " +
+              deploy_kit::command_error_text(
+                  r, site_.scheme + "://" + domain + "/health failed (exit " + std::to_string(r.exit_code) + ")."));
+  }
 
-  // Phase 19.
-  log.step("Deployment complete.", 100);
+  std::optional<std::string> clean_up() {
+    if (run_->backend_upload || run_->frontend_upload) log_.step("Cleaning up remote temporary files...");
+    job_folder_->remove();
+    log_.step("Cleaning up local temporary files...");
+    backend_tmp_.reset();
+    frontend_tmp_.reset();
+    return std::nullopt;
+  }
 
-  // Phase 20: the coding agents' configuration files in the project folder point at this backend.
-  if (!options.project_folder.empty()) {
+  // The coding agents' configuration files in the project folder point at this backend.
+  void point_agents_here() {
+    if (o_.project_folder.empty()) return;
     try {
-      agent_config::ProjectMeta meta = agent_config::lookup_project_meta(options.project_folder);
+      agent_config::ProjectMeta meta = agent_config::lookup_project_meta(o_.project_folder);
       agent_config::InjectOptions inject;
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      json written = agent_config::inject_agent_configs(options.project_folder, options.mcp_url, inject);
+      json written = agent_config::inject_agent_configs(o_.project_folder, o_.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {
-      log.step("Note: agent config injection skipped (" + log.redact(e.what()) + ")");
+      log_.step("Note: agent config injection skipped (" + log_.redact(e.what()) + ")");
     }
   }
 
-  // Phase 21.
-  if (job) {
-    json fields = {
-        {"status", "completed"}, {"progress", 100}, {"completed", log.count()}, {"current", "Deployment complete"}};
-    if (health_failed) fields["health_check_failed"] = true;
-    job->merge(fields);
+  DeployResult finish() {
+    log_.step("Deployment complete.", 100);
+    point_agents_here();
+    if (job_) {
+      json fields = {
+          {"status", "completed"}, {"progress", 100}, {"completed", log_.count()}, {"current", "Deployment complete"}};
+      if (health_failed_) fields["health_check_failed"] = true;
+      job_->merge(fields);
+    }
+    return DeployResult{"ok", log_.lines(), std::nullopt, health_failed_};
   }
-  return FrameworkDeployResult{"ok", log.lines(), std::nullopt, health_failed};
+
+  remote::Session& ssh() { return run_->ssh; }
+
+  JobSession& remote_;
+  const DeployOptions& o_;
+  jobs::Job* job_;
+  const EngineParams& params_;
+  StepLog log_;
+  std::string prefix_;
+  fs::path project_;
+  deploy_kit::LocalConfig local_;
+  deploy_kit::RemoteLayout layout_;
+  std::optional<EngineRun> run_;  // from check_target on
+  LocalArchives archives_;
+  std::optional<LocalTempDir> backend_tmp_;
+  std::optional<LocalTempDir> frontend_tmp_;
+  std::optional<deploy_kit::RemoteJobFolder> job_folder_;  // from install on
+  fs::path templates_;
+  deploy_kit::AppFilesResult app_;
+  deploy_kit::WebServer server_ = deploy_kit::WebServer::kCaddy;
+  deploy_kit::SiteOutcome site_;
+  bool health_failed_ = false;
+};
+
+}  // namespace
+
+DeployResult perform_deploy(JobSession& remote, const DeployOptions& options, jobs::Job* job,
+                            const EngineParams& params) {
+  return FrameworkDeploy(remote, options, job, params).run();
+}
+
+DeployResult perform_deploy(const remote::SSHCredentials& creds, const DeployOptions& options, jobs::Job* job,
+                            const EngineParams& params) {
+  JobSession remote(creds, {}, params.session);
+  return perform_deploy(remote, options, job, params);
 }
 
 }  // namespace zom::deploy

@@ -1,16 +1,18 @@
 // The deploy engine for framework apps (a backend in the project's server/zom, a frontend built into
-// dist): packs and builds the project here, installs it on the server over one SSH session while
-// keeping the app's data, writes its environment, configuration, unit and site, restarts it, checks
-// its health and, when asked, puts the previous state back.
+// dist): packs and builds the project here, installs it on the server over the job's one SSH session
+// while keeping the app's data, writes its environment, configuration, unit and site, restarts it,
+// checks its health and, when asked, puts the previous state back.
 //
 //   jobs::Job job(table, id);
-//   FrameworkDeployResult r = perform_deploy(creds, options, &job);
+//   DeployResult r = perform_deploy(job_session, options, &job);
 //   if (r.status == "error") ... the job flow marks the record "error" with r.error
 //
-// Every step goes through the step log (redacted, on the 32-step scale, written into the job record);
-// the engine writes "in_progress" while it runs and "completed" at the end, never "error". Handled
-// failures are returned; a missing server/zom folder, an invalid environment variable name, a failed
-// upload and a missing template are thrown.
+// It keeps the engine contract (engine.h) and is registered as the app type "zom". Its steps, in
+// order: refuse locally, read the local configuration, check the target, pack the backend, prepare the
+// frontend, install the code, write the app files (and migrate), start the service, check health,
+// clean up, finish. Every step goes through the step log (redacted, on the kFrameworkDeploySteps
+// scale, written into the job record). A missing server/zom folder, an invalid environment variable
+// name, a failed upload and a missing template are thrown.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -21,11 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "services/deploy/engine.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
+
+// The framework engine's progress scale: the record's progress is steps / 32 * 100 (99 at most) until
+// the end sets 100; "total" in the record.
+inline constexpr int kFrameworkDeploySteps = 32;
 
 // What the engine takes besides the options. Only tests change the health poll's timing.
 struct EngineParams {
@@ -42,18 +49,13 @@ struct EngineParams {
   remote::SessionOptions session;
 };
 
-struct FrameworkDeployResult {
-  std::string status;  // "ok" or "error"
-  std::vector<std::string> log;
-  std::optional<std::string> error;  // with "error"
-  bool health_check_failed = false;  // with "ok"
+// Runs the whole deploy on the job's session (params.session is not used: the session's owner opens
+// it). `job` may be null: the engine then keeps only its own log.
+DeployResult perform_deploy(JobSession& remote, const deploy_kit::DeployOptions& options, jobs::Job* job,
+                            const EngineParams& params = {});
 
-  // {status, log, health_check_failed} or {status, log, error}
-  nlohmann::ordered_json to_json() const;
-};
-
-// Runs the whole deploy. `job` may be null: the engine then keeps only its own log.
-FrameworkDeployResult perform_deploy(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
-                                     jobs::Job* job, const EngineParams& params = {});
+// The same on a session of its own, opened with params.session when the server is first needed.
+DeployResult perform_deploy(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
+                            jobs::Job* job, const EngineParams& params = {});
 
 }  // namespace zom::deploy

@@ -463,7 +463,7 @@ TEST_F(FrameworkEngineTest, AgentConfigurationFilesAfterTheDeploy) {
   // A self-hosted server whose roots do not hold the folder: noted, and the deploy still completes.
   testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
   o.rebuild_frontend = false;
-  std::optional<FrameworkDeployResult> r;
+  std::optional<DeployResult> r;
   {
     NetworkScope scope(*target_);
     r = perform_deploy(creds(), o, nullptr, fast());

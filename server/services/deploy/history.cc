@@ -66,27 +66,56 @@ void save_deploy_record(const json& entry, const std::optional<std::string>& org
   }
 }
 
+namespace {
+
+void warn_not_appended(const std::string& why) {
+  logger()->warn("[deploy] Could not append remote deploy history: {}", redact::mask_sensitive_str(why));
+}
+
+void append_line(const json& entry, const std::string& root, remote::Session& session, const remote::ExecOptions& how) {
+  remote::CommandResult r = session.run(remote::commands::append_history_line(root, server_line(entry)), how);
+  if (r.exit_code != 0) throw std::runtime_error(str::trim(r.err.empty() ? r.out : r.err));
+}
+
+// The stamped copy, saved locally; answers it.
+json stamped_and_saved(const json& entry, const std::optional<std::string>& org_id) {
+  json stamped = entry.is_object() ? entry : json::object();
+  stamped["device"] = device::device_name();
+  save_deploy_record(stamped, org_id);
+  return stamped;
+}
+
+}  // namespace
+
 void append_remote_deploy_history(const json& entry, const remote::SSHCredentials& creds,
                                   const std::string& remote_app_root) {
   try {
-    remote::RunOptions once;
-    once.retries = 0;
-    remote::CommandResult r =
-        remote::run(creds, remote::commands::append_history_line(remote_app_root, server_line(entry)).render(), once);
-    if (r.exit_code != 0) throw std::runtime_error(str::trim(r.err.empty() ? r.out : r.err));
+    remote::Session session(creds, remote::SessionOptions{.retries = 0});
+    append_line(entry, remote_app_root, session, {});
   } catch (const std::exception& e) {
-    logger()->warn("[deploy] Could not append remote deploy history: {}", redact::mask_sensitive_str(e.what()));
+    warn_not_appended(e.what());
   }
 }
 
 json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root,
                            const std::optional<std::string>& org_id) {
-  json stamped = entry.is_object() ? entry : json::object();
-  stamped["device"] = device::device_name();
-  save_deploy_record(stamped, org_id);
+  json stamped = stamped_and_saved(entry, org_id);
   if (creds && remote_app_root && !str::trim(*remote_app_root).empty())
     append_remote_deploy_history(stamped, *creds, str::trim(*remote_app_root));
+  return stamped;
+}
+
+json record_deploy_history(const json& entry, JobSession& remote, const std::string& remote_app_root,
+                           const std::optional<std::string>& org_id) {
+  json stamped = stamped_and_saved(entry, org_id);
+  std::string root = str::trim(remote_app_root);
+  if (root.empty()) return stamped;
+  try {
+    append_line(stamped, root, remote.get(), {.sudo = true});
+  } catch (const std::exception& e) {
+    warn_not_appended(e.what());
+  }
   return stamped;
 }
 

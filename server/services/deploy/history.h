@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "services/deploy/job_session.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
@@ -30,6 +31,12 @@ std::filesystem::path deploy_history_file();
 // local write error is ignored, a server failure logged. Returns the stamped entry.
 json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
                            const std::optional<std::string>& remote_app_root, const std::optional<std::string>& org_id);
+
+// A deploy job's form: the line goes through the job's session (opened now when no step opened it
+// yet) as root, the way the job's other writes in the application root run (the engines make that
+// root root's or the service user's, so a login that is not root could not append to it).
+json record_deploy_history(const json& entry, JobSession& remote, const std::string& remote_app_root,
+                           const std::optional<std::string>& org_id);
 
 // Puts the entry first in the local file and keeps the newest 200; a write error is ignored.
 void save_deploy_record(const json& entry, const std::optional<std::string>& org_id);

@@ -17,9 +17,10 @@
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
 #include "services/deploy/deploy_scope.h"
-#include "services/deploy/framework_engine.h"
+#include "services/deploy/engine.h"
 #include "services/deploy/git_source.h"
 #include "services/deploy/history.h"
+#include "services/deploy/job_session.h"
 #include "services/deploy/job_record.h"
 #include "services/deploy/project_settings.h"
 #include "services/deploy/push_events.h"
@@ -40,8 +41,6 @@ namespace ja = json_access;
 namespace fs = std::filesystem;
 
 namespace {
-
-using EngineResult = DeployResult;
 
 // What detection found: an id and a display name, or nothing.
 struct Detection {
@@ -212,8 +211,7 @@ class DeployJob {
   std::optional<Detection> remote_detection() {
     line("Local detect failed — project folder may be on the remote host. Trying remote detection via SSH...");
     try {
-      remote::Session ssh = c_.s.remote.open(ssh_credentials_from_request(credential_fields()));
-      remote::CommandResult r = ssh.run(remote::commands::detect_app_layout(folder()));
+      remote::CommandResult r = job_session().get().run(remote::commands::detect_app_layout(folder()));
       if (r.out.find(remote::commands::kDetectDoneMarker) == std::string::npos) {
         std::string why = str::trim(r.err).empty() ? "exit " + std::to_string(r.exit_code) : str::trim(r.err);
         throw std::runtime_error(why);
@@ -241,22 +239,22 @@ class DeployJob {
     VersionRequest vr{req_.app_version,    req_.version_bump,    source_mode(),
                       req_.project_folder, req_.remote_app_root, req_.git_source_server_folder.value_or(""),
                       req_.app_project_id};
-    std::optional<remote::Session> session;
+    remote::Session* session = nullptr;
     bool git_source = source_mode() == "git_source";
-    if (git_source) session.emplace(c_.s.remote.open(*facts_.creds));
-    std::optional<std::string> authoritative = resolve_authoritative_source_version(vr, session ? &*session : nullptr);
+    if (git_source) session = &job_session().get();
+    std::optional<std::string> authoritative = resolve_authoritative_source_version(vr, session);
     if (authoritative) line("Version authority: " + mode + " (" + *authoritative + ")");
     else line("Version authority: " + mode + " (no VERSION file; using deploy history)");
 
     if (!session && non_blank(req_.app_version)) {
       // The server's floors; a server that cannot be reached now leaves them out (the engine reports it).
       try {
-        session.emplace(c_.s.remote.open(*facts_.creds));
+        session = &job_session().get();
       } catch (const std::exception& e) {
         logger()->warn("[deploy] Version floors of the server skipped: {}", redact::mask_sensitive_str(e.what()));
       }
     }
-    facts_.version = effective_deploy_app_version(vr, session ? &*session : nullptr, authoritative);
+    facts_.version = effective_deploy_app_version(vr, session, authoritative);
     job_.set("effective_version", text_or_null(facts_.version));
     auto bare = [](std::string v) {
       v = str::trim(v);
@@ -280,7 +278,6 @@ class DeployJob {
     deploy_kit::DeployOptions o = options_for(req_, c_.project);
     o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
     o.domain = facts_.effective_domain;
-    o.job_id = c_.job_id;
     return o;
   }
 
@@ -326,14 +323,17 @@ class DeployJob {
     return e;
   }
 
+  // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
-    record_deploy_history(entry, local_only ? std::nullopt : facts_.creds,
-                          local_only || !facts_.creds ? std::nullopt : std::optional<std::string>(req_.remote_app_root),
-                          c_.org_id);
+    if (local_only || !facts_.creds) {
+      record_deploy_history(entry, std::nullopt, std::nullopt, c_.org_id);
+      return;
+    }
+    record_deploy_history(entry, job_session(), req_.remote_app_root, c_.org_id);
   }
 
   // Step 9 (and the mapping path's finish).
-  void finish(const EngineResult& r) {
+  void finish(const DeployResult& r) {
     bool mapping = c_.path == Path::kMapping;
     if (r.status == "ok") {
       std::string url = deployment_url(facts_.effective_domain, req_.deploy_frontend, req_.route_prefix, mapping);
@@ -349,9 +349,8 @@ class DeployJob {
       record_history(history_entry("completed", std::nullopt, url, r.health_check_failed));
       if (!mapping && facts_.version) {
         try {
-          remote::Session ssh = c_.s.remote.open(*facts_.creds);
-          write_version_files(ssh, req_.remote_app_root, *facts_.version, req_.user_note, c_.initiator, req_.web_root,
-                              req_.app_project_id, req_.namespace_);
+          write_version_files(job_session().get(), req_.remote_app_root, *facts_.version, req_.user_note, c_.initiator,
+                              req_.web_root, req_.app_project_id, req_.namespace_);
         } catch (const std::exception& e) {
           logger()->warn("[deploy] Version files not written: {}", redact::mask_sensitive_str(e.what()));
         }
@@ -423,29 +422,20 @@ class DeployJob {
         d = *remote;
       }
 
-      facts_.creds = ssh_credentials_from_request(credential_fields());
+      job_session();
       settle_version();
       if (cancelled_before("the deploy engine")) {
         publish();
         return;
       }
 
-      EngineResult result;
-      if (*d.id == "zom") {
-        result = perform_deploy(*facts_.creds, engine_options(), &job_);
-      } else if (DeployFunction engine = registry().get_deploy_function(*d.id)) {
-        deploy_kit::DeployOptions o = engine_options();
-        deploy_kit::DeployOptions node;  // the option record's own defaults for what this engine does not take
-        o.create_backup = node.create_backup;
-        o.set_auth_secret = node.set_auth_secret;
-        o.public_api_key = node.public_api_key;
-        o.preserve_paths = node.preserve_paths;
-        result = engine(*facts_.creds, o, &job_);
-      } else {
+      DeployFunction engine = registry().get_deploy_function(*d.id);
+      if (!engine) {
         fail("Deployment for '" + d.name.value_or(*d.id) + "' not yet implemented");
         return;
       }
-      finish(result);
+      deploy_kit::DeployOptions options = engine_options();
+      finish(engine({job_session(), options, &job_}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -464,23 +454,37 @@ class DeployJob {
     }
     try {
       take_snapshot();
-      facts_.creds = ssh_credentials_from_request(credential_fields());
-      if (*d.id != "zom") {
+      job_session();
+      DeployFunction engine = registry().get_deploy_function(*d.id);
+      if (!engine) {
         fail("Deploy for '" + *d.id + "' not yet implemented");
         publish();
         return;
       }
-      finish(perform_deploy(*facts_.creds, engine_options(), &job_));
+      deploy_kit::DeployOptions options = engine_options();
+      finish(engine({job_session(), options, &job_}));
     } catch (const std::exception& e) {
       crash(e);
     }
     publish();
   }
 
+  // The job's one SSH session (credentials resolved on the first call, which may throw): the remote
+  // detection, version settling, the engine, the history line and the version files all run on it,
+  // opened by the first of them that reaches the server.
+  JobSession& job_session() {
+    if (!session_) {
+      if (!facts_.creds) facts_.creds = ssh_credentials_from_request(credential_fields());
+      session_.emplace(*facts_.creds, [&s = c_.s](const remote::SSHCredentials& c) { return s.remote.open(c); });
+    }
+    return *session_;
+  }
+
   JobContext c_;
   jobs::Job& job_;
   const DeployRequest& req_;
   JobFacts facts_;
+  std::optional<JobSession> session_;
 };
 
 // Takes the lock with the record and hands the job to the runner; false when the target is busy.

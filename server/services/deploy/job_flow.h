@@ -60,8 +60,8 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
 
 // A Git trigger's start: takes the target lock of the request (the busy text when another deploy
 // holds it), creates the record ("Triggered by <trigger>...", the `init_log` lines) owned by
-// `org_id`, and runs the mapping job (local detection, framework engine only, no version settling;
-// history entries carry `trigger`). `trigger` is "webhook" or "github_poll". The request must have
+// `org_id`, and runs the mapping job (local detection, the registered engine of the detected type, no
+// version settling; history entries carry `trigger`). `trigger` is "webhook" or "github_poll". The request must have
 // passed the request's validation.
 struct MappingStart {
   std::optional<std::string> job_id;  // started

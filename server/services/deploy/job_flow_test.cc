@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -567,6 +573,62 @@ TEST_F(DeployFlowTest, SlugAndWebhookStartsDeployWhereTheProjectsDeployConfigPla
   EXPECT_EQ(caller_.get("/api/deploy/active").body, (json{{"status", "ok"}, {"active", false}}));
 }
 
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
+// One framework deploy and one Node.js deploy through POST /start, by a login that is not root: each
+// job logs in to the server exactly once (detection aside, every step of the job runs on that one
+// session: version floors, engine, history line, version files), and the server's history file in
+// the root-owned application folder holds the job's line.
+TEST_F(DeployFlowTest, EachJobLogsInOnceAndAppendsTheServerHistoryAsRoot) {
+  start_backend(closed_vek());
+  auto sse = events();
+  const std::string login = "Accepted password for " + target_->sudo_user().name + " ";
+  auto logins = [&] { return count_of(target_->log(), login); };
+  // Ends once the job's outcome event came: the history line and the version files are written before it.
+  auto deploy = [&](const json& b) {
+    JsonAnswer a = start(b);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    std::string job = a.body.value("job_id", "");
+    json done = wait_done(job);
+    auto event = next_event(*sse, 60s);
+    EXPECT_TRUE(event) << "no outcome event for " << job;
+    return std::pair{job, done};
+  };
+
+  json framework = body();
+  framework["app_version"] = "2.0.0";
+  size_t before = logins();
+  auto [job, done] = deploy(framework);
+  ASSERT_EQ(done["status"], "completed") << done.dump(2);
+  EXPECT_EQ(logins() - before, 1u) << target_->log();
+  EXPECT_NE(target_->exec("su -s /bin/sh -c 'test -w /opt/app' " + target_->sudo_user().name), 0)
+      << "a folder the login user may not write";
+  std::string server_history = target_sh("cat /opt/app/.tessaryn-deploy-history.jsonl");
+  EXPECT_EQ(count_of(server_history, "\"job_id\":\"" + job + "\""), 1u) << server_history;
+  EXPECT_EQ(target_sh("cat /opt/app/VERSION"), "2.0.0\n");
+  EXPECT_FALSE(logged("Could not append remote deploy history")) << zomwell_log();
+
+  fs::path node = tmp_ / "projects/node";
+  fs::copy(testing_support::fixture_path("node-app"), node, fs::copy_options::recursive);
+  json b = body("/opt/node");
+  b["project_folder"] = node.string();
+  b["service_name"] = "node-shop";
+  b["domain"] = "node.example.test";
+  b["zom_port"] = 8022;
+  before = logins();
+  auto [node_job, node_done] = deploy(b);
+  ASSERT_EQ(node_done["status"], "completed") << node_done.dump(2);
+  EXPECT_EQ(node_done["log"].back().get<std::string>().substr(11), "Node.js deployment complete.");
+  EXPECT_EQ(logins() - before, 1u) << target_->log();
+  server_history = target_sh("cat /opt/node/.tessaryn-deploy-history.jsonl");
+  EXPECT_EQ(count_of(server_history, "\"job_id\":\"" + node_job + "\""), 1u) << server_history;
+  EXPECT_FALSE(logged("Could not append remote deploy history")) << zomwell_log();
+}
+
 // The refusals of the start routes, against the built backend alone (nothing reaches a target).
 class StartRefusalsTest : public ::testing::Test {
  protected:
@@ -749,6 +811,83 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
             "before starting another.");
   table.set("holder", "status", "completed");
   target_locks().release(deploy_target_key("203.0.113.7", "/opt/mapped"), "holder");
+}
+
+// A TCP listener on loopback that counts the connections it takes and closes each at once: a server
+// that answers the TCP handshake and nothing else, so an SSH login to it always fails.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("no listener");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A server that cannot be reached: the job makes the attempts of one session open (what opening one
+// session costs, measured first), however many of its steps need the server (version floors, engine,
+// history line); it ends "error" with the reason as its last line and keeps its history entry here.
+TEST_F(MappingStartTest, AnUnreachableServerIsTriedOnceAndTheJobSaysWhy) {
+  ScopedEnv vek({{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
+  auto queue = bus_.subscribe("deploy:lifecycle");
+  ClosingListener server;
+  remote::SSHCredentials creds{
+      .host = "127.0.0.1", .port = server.port(), .username = "deploy", .password = "pw-mapping-1"};
+  try {
+    remote::Session one(creds);
+    FAIL() << "a login to the listener must fail";
+  } catch (const remote::SshError&) {
+  }
+  const int one_open = server.connections();
+  ASSERT_GE(one_open, 1);
+
+  fs::path app = tmp_ / "app";
+  fs::create_directories(app / "server/zom");
+  DeployRequest req = request(app);
+  req.host = "127.0.0.1";
+  req.port = server.port();
+  req.app_version = "1.2.3";
+  StartOutcome started = start_deploy(services_, req, StartPath::kRoute, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(started.job_id) << started.answer.dump();
+  json r = wait(*started.job_id);
+  ASSERT_TRUE(testing_support::next_event(queue)) << "the outcome event comes after every step of the job";
+  EXPECT_EQ(r["status"], "error");
+  // The reason is the SSH layer's (its wording depends on how the peer hung up).
+  std::string reason = r.value("error", "");
+  EXPECT_TRUE(str::starts_with(reason, "SSH connection")) << r.dump(2);
+  std::string last = r["log"].back().get<std::string>();
+  EXPECT_TRUE(str::ends_with(last, "Error: " + reason)) << r.dump(2);
+  EXPECT_EQ(server.connections() - one_open, one_open) << "one session's attempts for the whole job";
+  json history = json::parse(testing_support::read_file(deploy_history_file()));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["job_id"], *started.job_id);
+  EXPECT_EQ(history[0]["error"], reason);
 }
 
 }  // namespace

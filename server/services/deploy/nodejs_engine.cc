@@ -27,7 +27,6 @@ using remote::Word;
 
 namespace {
 
-constexpr int kNodeSteps = 20;
 const remote::ExecOptions kSudo{.sudo = true};
 const remote::ExecOptions kPlain{};
 
@@ -304,7 +303,7 @@ std::string nodejs_nginx_site(const DeployOptions& o, const NodeLayout& l) {
 
 namespace {
 
-// The unit (and the environment file before it), step 11.
+// The unit (and the environment file before it).
 std::optional<std::string> write_unit(remote::Session& ssh, StepLog& log, const NodeLayout& l, const DeployOptions& o,
                                       const std::string& job_dir) {
   log.step("Writing systemd unit: /etc/systemd/system/" + l.service + ".service");
@@ -322,7 +321,7 @@ std::optional<std::string> write_unit(remote::Session& ssh, StepLog& log, const 
   return deploy_kit::install_systemd_unit(ssh, log, l.service, nodejs_unit_text(l, with_env), job_dir);
 }
 
-// The site, step 13.
+// The Caddy or Nginx site.
 std::optional<std::string> write_site(remote::Session& ssh, StepLog& log, const NodeLayout& l, const DeployOptions& o,
                                       const std::string& job_dir) {
   deploy_kit::WebServer server = deploy_kit::choose_web_server(ssh, log, o.web_server);
@@ -348,7 +347,7 @@ std::optional<std::string> write_site(remote::Session& ssh, StepLog& log, const 
   return deploy_kit::run_required(ssh, log, "Nginx reload", "systemctl reload nginx");
 }
 
-// Migrations, step 14.
+// The migrations, after a backup of the persistent data.
 std::optional<std::string> run_migrations(remote::Session& ssh, StepLog& log, const NodeLayout& l) {
   log.step("Backing up persistent data before running migrations...");
   std::string backup = "/var/backups/" + l.slug + "_premigrate_" + local_stamp() + ".tgz";
@@ -382,7 +381,7 @@ std::optional<std::string> run_migrations(remote::Session& ssh, StepLog& log, co
   return std::nullopt;
 }
 
-// The health check, step 16: true when it failed.
+// The health check: true when it failed.
 bool health_check(remote::Session& ssh, StepLog& log, const NodeLayout& l, const NodeEngineParams& params) {
   log.step("Waiting for service to start (5s)...");
   std::this_thread::sleep_for(params.health_wait);
@@ -407,182 +406,225 @@ bool health_check(remote::Session& ssh, StepLog& log, const NodeLayout& l, const
   return true;
 }
 
-}  // namespace
+// One Node.js deploy: the named steps in the order they run. A step answers the deploy's error
+// (already logged) or nothing.
+class NodeDeploy {
+ public:
+  NodeDeploy(JobSession& remote, const DeployOptions& options, jobs::Job* job, const NodeEngineParams& params)
+      : remote_(remote),
+        o_(options),
+        job_(job),
+        params_(params),
+        log_(job, {kNodeDeploySteps, engine_secrets(options, remote.credentials())}),
+        l_(make_node_layout(options)),
+        owner_(l_.user + ":" + l_.user) {}
 
-DeployResult perform_nodejs_deploy(const remote::SSHCredentials& creds, const DeployOptions& options, jobs::Job* job,
-                                   const NodeEngineParams& params) {
-  remote::DeploySecretSources sources;
-  if (options.env_vars) {
-    for (const auto& [key, value] : *options.env_vars) sources.env_vars[key] = value;
+  DeployResult run() {
+    std::vector<EngineStep<NodeDeploy>> steps = {&NodeDeploy::refuse_locally, &NodeDeploy::prepare_target};
+    if (o_.deploy_backend) {
+      steps.insert(steps.end(), {&NodeDeploy::upload_code, &NodeDeploy::swap_code, &NodeDeploy::install_dependencies,
+                                 &NodeDeploy::write_unit_and_site, &NodeDeploy::migrate, &NodeDeploy::start_service,
+                                 &NodeDeploy::check_health});
+    }
+    if (std::optional<DeployResult> failed = run_engine_steps(*this, log_, steps)) return *failed;
+    return finish();
   }
-  sources.ssh_password = creds.password;
-  sources.ssh_private_key = creds.private_key;
-  StepLog log(job, {.scale = kNodeSteps, .secrets = remote::collect_deploy_secrets(sources)});
-  auto fail = [&](const std::string& error) { return DeployResult{"error", log.lines(), log.redact(error), false}; };
 
+ private:
   // Every value is checked before the first remote command: a refusal leaves the target untouched.
-  if (auto refusal = validate_nodejs_options(options)) {
-    log.step("Refusing to deploy: " + log.redact(*refusal));
-    return fail(*refusal);
-  }
-  NodeLayout l = make_node_layout(options);
-  fs::path project = expand_tilde(options.project_folder);
-  std::error_code ec;
-  if (options.deploy_backend && !fs::is_directory(project, ec)) {
-    std::string error = "project_folder: " + options.project_folder + " is not a folder on this machine.";
-    log.step("Refusing to deploy: " + error);
-    return fail(error);
-  }
-
-  remote::Session ssh(creds, params.session);
-
-  // 1. Disk.
-  if (auto err = deploy_kit::check_disk(ssh, log, {.critical_tail = " — aborting.", .report_failed_command = false})) {
-    return fail(*err);
+  std::optional<std::string> refuse_locally() {
+    if (auto refusal = validate_nodejs_options(o_)) {
+      log_.step("Refusing to deploy: " + log_.redact(*refusal));
+      return refusal;
+    }
+    project_ = expand_tilde(o_.project_folder);
+    std::error_code ec;
+    if (o_.deploy_backend && !fs::is_directory(project_, ec)) {
+      std::string error = "project_folder: " + o_.project_folder + " is not a folder on this machine.";
+      log_.step("Refusing to deploy: " + error);
+      return error;
+    }
+    return std::nullopt;
   }
 
-  // 2. User and folders.
-  log.step("Ensuring service user and remote directories...");
-  if (auto err = deploy_kit::run_required(ssh, log, "Service user setup",
-                                          deploy_kit::ensure_user_command(l.user, l.root).render())) {
-    return fail(*err);
-  }
-  if (auto err = run_checked(ssh, log, Command{"mkdir", "-p", Word::path(l.root), Word::path(l.data)},
-                             "Directory creation failed: ", "Failed to create directories")) {
-    return fail(*err);
-  }
-  if (auto err = deploy_kit::run_required(
-          ssh, log, "Persistent directory ownership",
-          Command{"chown", "-R", Word(l.user + ":" + l.user), Word::path(l.persist)}.render())) {
-    return fail(*err);
+  // The disk, the service user and the folders.
+  std::optional<std::string> prepare_target() {
+    ssh_ = &remote_.get();
+    if (auto err =
+            deploy_kit::check_disk(ssh(), log_, {.critical_tail = " — aborting.", .report_failed_command = false})) {
+      return err;
+    }
+    log_.step("Ensuring service user and remote directories...");
+    if (auto err = deploy_kit::run_required(ssh(), log_, "Service user setup",
+                                            deploy_kit::ensure_user_command(l_.user, l_.root).render())) {
+      return err;
+    }
+    if (auto err = run_checked(ssh(), log_, Command{"mkdir", "-p", Word::path(l_.root), Word::path(l_.data)},
+                               "Directory creation failed: ", "Failed to create directories")) {
+      return err;
+    }
+    return deploy_kit::run_required(ssh(), log_, "Persistent directory ownership",
+                                    Command{"chown", "-R", Word(owner_), Word::path(l_.persist)}.render());
   }
 
-  bool health_failed = false;
-  if (options.deploy_backend) {
-    deploy_kit::RemoteJobFolder job_folder(ssh);
-
-    // 3. Archive and upload.
-    log.step("Creating project archive (source files only)...");
-    std::optional<LocalTempDir> local_tmp;
-    local_tmp.emplace("nodejs_deploy_");
-    fs::path bundle = local_tmp->path() / "nodejs_bundle.tar.gz";
+  // The sources packed here and uploaded into the job's own folder.
+  std::optional<std::string> upload_code() {
+    job_folder_.emplace(ssh());
+    log_.step("Creating project archive (source files only)...");
+    local_tmp_.emplace("nodejs_deploy_");
+    fs::path bundle = local_tmp_->path() / "nodejs_bundle.tar.gz";
     archive::FolderArchiveOptions pack;
     pack.top_name = "app";
     pack.exclude = nodejs_archive_exclusions();
-    archive::write_folder_archive(fs::canonical(project), bundle, pack);
-    log.step("Archive created: " + bundle.string());
-    std::string upload = job_folder.file("nodejs_bundle.tar.gz");
-    log.step("Uploading archive to " + creds.host + ":" + upload + " ...");
-    ssh.put_file(bundle.string(), upload, remote::PutOptions{.mode = 0600});
+    archive::write_folder_archive(fs::canonical(project_), bundle, pack);
+    log_.step("Archive created: " + bundle.string());
+    upload_ = job_folder_->file("nodejs_bundle.tar.gz");
+    log_.step("Uploading archive to " + remote_.credentials().host + ":" + upload_ + " ...");
+    ssh().put_file(bundle.string(), upload_, remote::PutOptions{.mode = 0600});
+    return std::nullopt;
+  }
 
-    // 4. Stop.
-    log.step("Stopping " + l.service + " before code swap...");
-    ssh.run(Command{"systemctl", "stop", Word(l.service)}, kSudo);
-    log.step("NOTICE: " + l.service +
-             " is now stopped. This engine has no automatic rollback -- if any step below fails, this deploy will "
-             "halt WITHOUT restarting the service. " +
-             l.service + " will stay down until you manually run `systemctl start " + l.service + "` or redeploy.");
+  // The service stopped, its data kept, the code replaced and the data linked back in.
+  std::optional<std::string> swap_code() {
+    log_.step("Stopping " + l_.service + " before code swap...");
+    ssh().run(Command{"systemctl", "stop", Word(l_.service)}, kSudo);
+    log_.step("NOTICE: " + l_.service +
+              " is now stopped. This engine has no automatic rollback -- if any step below fails, this deploy will "
+              "halt WITHOUT restarting the service. " +
+              l_.service + " will stay down until you manually run `systemctl start " + l_.service + "` or redeploy.");
 
-    // 5. Keep existing data: a real data folder fills the persistent one once, while that is empty.
-    log.step("Preserving any existing data directory before code swap...");
-    std::string old_data = l.root + "/data";
+    // A real data folder fills the persistent one once, while that is empty.
+    log_.step("Preserving any existing data directory before code swap...");
+    std::string old_data = l_.root + "/data";
     Command preserve = Command::script("if [ -d " + q(old_data) + " ] && [ ! -L " + q(old_data) + " ]; then mkdir -p " +
-                                       q(l.data) + " && if [ -z \"$(ls -A " + q(l.data) + ")\" ]; then cp -a " +
-                                       q(old_data + "/.") + " " + q(l.data + "/") + " 2>/dev/null || true; fi; fi");
-    if (auto err = run_checked(ssh, log, preserve, "Data preservation failed: ", "Data preservation failed")) {
-      return fail(*err);
+                                       q(l_.data) + " && if [ -z \"$(ls -A " + q(l_.data) + ")\" ]; then cp -a " +
+                                       q(old_data + "/.") + " " + q(l_.data + "/") + " 2>/dev/null || true; fi; fi");
+    if (auto err = run_checked(ssh(), log_, preserve, "Data preservation failed: ", "Data preservation failed")) {
+      return err;
     }
 
-    // 6. Replace the code: the upload is root's before it is checked, and checked before anything goes.
-    log.step("Extracting archive to " + l.root + " ...");
+    // The upload is root's before it is checked, and checked before anything goes.
+    log_.step("Extracting archive to " + l_.root + " ...");
     Command swap = remote::chain({
-        deploy_kit::take_upload_command(upload),
-        deploy_kit::check_archive_command(upload, l.root, {l.root}, true),
-        Command{"rm", "-rf", "--", Word::path(l.root)},
-        Command{"mkdir", "-p", Word::path(l.root)},
-        Command{"tar", "-xzf", Word::path(upload), "-C", Word::path(l.root), "--strip-components=1", "--no-same-owner"},
+        deploy_kit::take_upload_command(upload_),
+        deploy_kit::check_archive_command(upload_, l_.root, {l_.root}, true),
+        Command{"rm", "-rf", "--", Word::path(l_.root)},
+        Command{"mkdir", "-p", Word::path(l_.root)},
+        Command{"tar", "-xzf", Word::path(upload_), "-C", Word::path(l_.root), "--strip-components=1",
+                "--no-same-owner"},
     });
-    if (auto err = run_checked(ssh, log, swap, "Extraction failed: ", "Extraction failed")) return fail(*err);
+    if (auto err = run_checked(ssh(), log_, swap, "Extraction failed: ", "Extraction failed")) return err;
 
-    // 7. Link the data.
-    log.step("Linking persistent data directory...");
-    std::string owner = l.user + ":" + l.user;
+    log_.step("Linking persistent data directory...");
     Command link = remote::chain({
         Command{"rm", "-rf", "--", Word::path(old_data)},
-        Command{"ln", "-sfn", Word::path(l.data), Word::path(old_data)},
-        Command{"chown", "-h", Word(owner), Word::path(old_data)},
-        Command{"chown", "-R", Word(owner), Word::path(l.data)},
+        Command{"ln", "-sfn", Word::path(l_.data), Word::path(old_data)},
+        Command{"chown", "-h", Word(owner_), Word::path(old_data)},
+        Command{"chown", "-R", Word(owner_), Word::path(l_.data)},
     });
-    if (auto err = deploy_kit::run_required(ssh, log, "Persistent data link", link.render())) return fail(*err);
+    return deploy_kit::run_required(ssh(), log_, "Persistent data link", link.render());
+  }
 
-    // The service user installs and builds: its folder first (dependency scripts never run as root).
-    Command own_root{"chown", "-R", Word(owner), Word::path(l.root)};
-    if (auto err = deploy_kit::run_required(ssh, log, "Application ownership", own_root.render())) return fail(*err);
+  std::optional<std::string> own_application() {
+    Command own_root{"chown", "-R", Word(owner_), Word::path(l_.root)};
+    return deploy_kit::run_required(ssh(), log_, "Application ownership", own_root.render());
+  }
 
-    // 8. Dependencies.
-    log.step("Installing npm dependencies (npm ci)...");
-    remote::CommandResult ci = ssh.run(npm_as_user(l, {"ci", "--omit=dev"}, false), kSudo);
+  // npm ci (else npm install) and the build, as the service user in its own folder: dependency
+  // scripts never run as root.
+  std::optional<std::string> install_dependencies() {
+    if (auto err = own_application()) return err;
+    log_.step("Installing npm dependencies (npm ci)...");
+    remote::CommandResult ci = ssh().run(npm_as_user(l_, {"ci", "--omit=dev"}, false), kSudo);
     if (ci.exit_code != 0) {
-      log.step("npm ci failed; retrying with npm install...");
-      if (auto err = run_checked(ssh, log, npm_as_user(l, {"install", "--omit=dev"}, false),
+      log_.step("npm ci failed; retrying with npm install...");
+      if (auto err = run_checked(ssh(), log_, npm_as_user(l_, {"install", "--omit=dev"}, false),
                                  "npm install failed: ", "npm install failed")) {
-        return fail(*err);
+        return err;
       }
     }
-
-    // 9. Build.
-    if (options.deploy_frontend && options.rebuild_frontend) {
-      log.step("Building frontend (npm run build)...");
-      if (auto err = run_checked(ssh, log, npm_as_user(l, {"run", "build"}, true),
+    if (o_.deploy_frontend && o_.rebuild_frontend) {
+      log_.step("Building frontend (npm run build)...");
+      if (auto err = run_checked(ssh(), log_, npm_as_user(l_, {"run", "build"}, true),
                                  "Frontend build failed: ", "npm run build failed")) {
-        return fail(*err);
+        return err;
       }
-      log.step("Frontend build complete.");
+      log_.step("Frontend build complete.");
     }
-
-    // 10. Ownership.
-    if (auto err = deploy_kit::run_required(ssh, log, "Application ownership", own_root.render())) return fail(*err);
-
-    // 11. Unit.
-    if (auto err = write_unit(ssh, log, l, options, job_folder.path())) return fail(*err);
-
-    // 12. Clean up.
-    ssh.run(Command{"rm", "-f", "--", Word::path(upload)}, kSudo);
-    local_tmp.reset();
-
-    // 13. Site.
-    if (auto err = write_site(ssh, log, l, options, job_folder.path())) return fail(*err);
-
-    // 14. Migrations.
-    if (options.run_migrations) {
-      if (auto err = run_migrations(ssh, log, l)) return fail(*err);
-    }
-
-    // 15. Start.
-    log.step("Enabling and starting " + l.service + "...");
-    if (auto err = deploy_kit::run_required(ssh, log, "Service enable",
-                                            Command{"systemctl", "enable", "--now", Word(l.service)}.render())) {
-      return fail(*err);
-    }
-    if (auto err = deploy_kit::run_required(ssh, log, "Service restart",
-                                            Command{"systemctl", "restart", Word(l.service)}.render())) {
-      return fail(*err);
-    }
-    job_folder.remove();
-
-    // 16. Health.
-    health_failed = health_check(ssh, log, l, params);
+    return own_application();
   }
 
-  // 17. Finish.
-  log.step("Node.js deployment complete.", 100);
-  if (job) {
-    json fields = {
-        {"status", "completed"}, {"progress", 100}, {"completed", log.count()}, {"current", "Deployment complete"}};
-    fields["health_check_failed"] = health_failed;
-    job->merge(fields);
+  // The environment file and unit, the upload gone, then the Caddy or Nginx site.
+  std::optional<std::string> write_unit_and_site() {
+    if (auto err = write_unit(ssh(), log_, l_, o_, job_folder_->path())) return err;
+    ssh().run(Command{"rm", "-f", "--", Word::path(upload_)}, kSudo);
+    local_tmp_.reset();
+    return write_site(ssh(), log_, l_, o_, job_folder_->path());
   }
-  return DeployResult{"ok", log.lines(), std::nullopt, health_failed};
+
+  std::optional<std::string> migrate() {
+    if (!o_.run_migrations) return std::nullopt;
+    return run_migrations(ssh(), log_, l_);
+  }
+
+  std::optional<std::string> start_service() {
+    log_.step("Enabling and starting " + l_.service + "...");
+    if (auto err = deploy_kit::run_required(ssh(), log_, "Service enable",
+                                            Command{"systemctl", "enable", "--now", Word(l_.service)}.render())) {
+      return err;
+    }
+    if (auto err = deploy_kit::run_required(ssh(), log_, "Service restart",
+                                            Command{"systemctl", "restart", Word(l_.service)}.render())) {
+      return err;
+    }
+    job_folder_->remove();
+    return std::nullopt;
+  }
+
+  std::optional<std::string> check_health() {
+    health_failed_ = health_check(ssh(), log_, l_, params_);
+    return std::nullopt;
+  }
+
+  DeployResult finish() {
+    log_.step("Node.js deployment complete.", 100);
+    if (job_) {
+      json fields = {
+          {"status", "completed"}, {"progress", 100}, {"completed", log_.count()}, {"current", "Deployment complete"}};
+      fields["health_check_failed"] = health_failed_;
+      job_->merge(fields);
+    }
+    return DeployResult{"ok", log_.lines(), std::nullopt, health_failed_};
+  }
+
+  remote::Session& ssh() { return *ssh_; }
+
+  JobSession& remote_;
+  const DeployOptions& o_;
+  jobs::Job* job_;
+  const NodeEngineParams& params_;
+  StepLog log_;
+  NodeLayout l_;
+  std::string owner_;  // user:group of the service user
+  fs::path project_;
+  remote::Session* ssh_ = nullptr;  // from prepare_target on
+  std::optional<deploy_kit::RemoteJobFolder> job_folder_;
+  std::optional<LocalTempDir> local_tmp_;
+  std::string upload_;  // the archive in the job folder
+  bool health_failed_ = false;
+};
+
+}  // namespace
+
+DeployResult perform_nodejs_deploy(JobSession& remote, const DeployOptions& options, jobs::Job* job,
+                                   const NodeEngineParams& params) {
+  return NodeDeploy(remote, options, job, params).run();
+}
+
+DeployResult perform_nodejs_deploy(const remote::SSHCredentials& creds, const DeployOptions& options, jobs::Job* job,
+                                   const NodeEngineParams& params) {
+  JobSession remote(creds, {}, params.session);
+  return perform_nodejs_deploy(remote, options, job, params);
 }
 
 }  // namespace zom::deploy

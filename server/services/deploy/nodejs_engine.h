@@ -5,13 +5,16 @@
 // migrations, restarts the service and checks that it answers.
 //
 //   jobs::Job job(table, id);
-//   DeployResult r = perform_nodejs_deploy(creds, options, &job);
+//   DeployResult r = perform_nodejs_deploy(job_session, options, &job);
 //
-// 17 steps on one SSH session, logged through the step log on a scale of 20 (progress stays at 99
-// until the end sets 100 and "completed"). There is no automatic rollback: once the service is
-// stopped, a failure leaves it stopped and the log says so. Every value is checked before the first
-// remote command; files for the target travel through the job's own `mktemp -d` folder. Handled
-// failures are returned; a failed upload throws (the job runner records it).
+// It keeps the engine contract (engine.h) and is registered as the app type "nodejs". Its steps, in
+// order: refuse locally, prepare the target (disk, user, folders), upload the code, swap the code,
+// install the dependencies (and build), write the unit and site, migrate, start the service, check
+// health, finish; on the job's one SSH session, logged through the step log on the kNodeDeploySteps
+// scale (progress stays at 99 until the end sets 100 and "completed"). There is no automatic
+// rollback: once the service is stopped, a failure leaves it stopped and the log says so. Every value
+// is checked before the first remote command; files for the target travel through the job's own
+// `mktemp -d` folder. Handled failures are returned; a failed upload throws (the job runner records it).
 #pragma once
 
 #include <chrono>
@@ -21,12 +24,16 @@
 #include <vector>
 
 #include "services/archive/folder_archive.h"
-#include "services/deploy/app_types.h"
+#include "services/deploy/engine.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::deploy {
+
+// The Node.js engine's progress scale: the record's progress is steps / 20 * 100 (99 at most) until
+// the end sets 100; "total" in the record.
+inline constexpr int kNodeDeploySteps = 20;
 
 struct NodeEngineParams {
   // Each of the health check's two fixed waits (before the first attempt and before the retry).
@@ -74,7 +81,12 @@ std::string nodejs_caddy_site(const deploy_kit::DeployOptions& options, const No
                               const std::optional<std::string>& firebase_domain);
 std::string nodejs_nginx_site(const deploy_kit::DeployOptions& options, const NodeLayout& layout);
 
-// The whole deploy. `job` may be null: the engine then keeps only its own log.
+// The whole deploy on the job's session (params.session is not used: the session's owner opens it).
+// `job` may be null: the engine then keeps only its own log.
+DeployResult perform_nodejs_deploy(JobSession& remote, const deploy_kit::DeployOptions& options, jobs::Job* job,
+                                   const NodeEngineParams& params = {});
+
+// The same on a session of its own, opened with params.session when the server is first needed.
 DeployResult perform_nodejs_deploy(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
                                    jobs::Job* job, const NodeEngineParams& params = {});
 

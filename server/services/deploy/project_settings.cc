@@ -78,7 +78,6 @@ deploy_kit::DeployOptions options_for(const DeployRequest& request, const Projec
   o.zom_port = request.zom_port;
   o.domain_aliases = request.domain_aliases.value_or(std::vector<std::string>{});
   o.service_user = str::trim(request.service_user).empty() ? "www-data" : request.service_user;
-  o.create_backup = request.create_backup;
   o.set_auth_secret = request.set_auth_secret;
   o.deploy_frontend = request.deploy_frontend;
   o.deploy_backend = request.deploy_backend;

@@ -42,7 +42,7 @@ std::string utc_iso(long long seconds) {
 class RollbackSteps {
  public:
   RollbackSteps(jobs::Job* job, std::vector<std::string> secrets)
-      : job_(job), log_(nullptr, {.scale = 25, .secrets = std::move(secrets)}) {}
+      : job_(job), log_(nullptr, {.scale = kRollbackSteps, .secrets = std::move(secrets)}) {}
 
   void step(const std::string& message, std::optional<int> progress = std::nullopt) {
     log_.step(message);
@@ -206,6 +206,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   std::string job_id = db::new_uuid();
   DeployJobRecord record;
   record.current = "Initializing rollback...";
+  record.total = kRollbackSteps;
   record.started_at = jobs::utc_now_iso();
   record.attribution = attribution;
   if (!target_locks().acquire(table, key, job_id, record.to_json(), org))

@@ -23,6 +23,9 @@
 
 namespace zom::deploy {
 
+// The rollback job's progress scale: "total" of its record (the steps give their progress themselves).
+inline constexpr int kRollbackSteps = 25;
+
 // The snapshot list of a listing's output ("<size> <mtime> <name>" lines): {filename, size, date},
 // dated from the name when it reads tessaryn-code-YYYYmmddTHHMMSSZ.tar.gz ("YYYY-mm-ddTHH:MM:SSZ"),
 // else from the modification time in UTC; lines without three parts are skipped; newest first.

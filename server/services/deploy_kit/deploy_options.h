@@ -1,4 +1,6 @@
-// The option record every deploy engine takes (framework and Node.js engines, the project rollback).
+// The option record every deploy engine takes (framework and Node.js engines, the project rollback):
+// only what an engine reads. What the job flow alone needs (branch, preview, clean tree, backups) stays
+// in the deploy request.
 #pragma once
 
 #include <map>
@@ -22,7 +24,6 @@ struct DeployOptions {
   int zom_port = 0;             // port on 127.0.0.1 where the app's backend listens
   std::optional<std::vector<std::string>> domain_aliases;
   std::string service_user = "www-data";
-  bool create_backup = true;  // carried for callers; the engines do not read it
   std::optional<std::string> set_auth_secret;
   std::optional<std::string> archive_path;  // a prepared backend archive to upload instead of packing
   bool deploy_frontend = true;
@@ -34,11 +35,7 @@ struct DeployOptions {
   bool run_migrations = false;
   std::optional<std::map<std::string, std::string>> env_vars;
   std::optional<std::string> zom_timezone;
-  std::optional<std::string> job_id;  // carried for callers
   bool auto_rollback = false;
-  std::optional<std::string> deploy_branch;  // carried for callers
-  bool deploy_preview = false;               // carried for callers
-  bool require_clean_tree = true;            // carried for callers
   std::optional<std::vector<std::string>> custom_routes;
   std::optional<std::string> web_server;  // "caddy" or "nginx"; anything else means detect
   bool security_headers_enabled = true;

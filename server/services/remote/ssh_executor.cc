@@ -147,6 +147,10 @@ class Connection {
     if (!creds.username.empty()) ssh_options_set(session_, SSH_OPTIONS_USER, creds.username.c_str());
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    // Commands are small request/answer exchanges on one connection: without TCP_NODELAY each one
+    // waits for the peer's delayed acknowledgement (Nagle's algorithm) before its next packet goes.
+    int yes = 1;
+    ssh_options_set(session_, SSH_OPTIONS_NODELAY, &yes);
     known_hosts_ = ssh_settings::known_hosts_for_reading();
     ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str());
     ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
