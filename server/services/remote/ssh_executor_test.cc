@@ -371,11 +371,19 @@ TEST_F(SshExecutorTest, PutTextWritesDirectlyOrInstallsThroughSudo) {
 TEST_F(SshExecutorTest, SecretFilesAreNeverWorldReadable) {
   trust_target();
   ASSERT_EQ(target_->exec("mkdir -p /etc/systemd/system/app.d"), 0);
-  // Watch every file of the destination and of /tmp while the secret is written.
-  ASSERT_EQ(target_->exec("nohup bash -c 'while [ ! -e /var/log/stop-watch ]; do stat -c \"%a %U %n\" "
-                          "/etc/systemd/system/app.d/* /tmp/.zom_put_* 2>/dev/null; done > /var/log/watch.log' "
-                          ">/dev/null 2>&1 &"),
+  // Watch every file of the destination and of /tmp while the secret is written. The watcher marks
+  // when it runs and when it has stopped, so a loaded machine changes how often it looks, never
+  // whether it looked.
+  ASSERT_EQ(target_->exec("rm -f /var/log/stop-watch /var/log/watch.*; "
+                          "nohup bash -c 'touch /var/log/watch.started; "
+                          "while [ ! -e /var/log/stop-watch ]; do stat -c \"%a %U %n\" "
+                          "/etc/systemd/system/app.d/* /tmp/.zom_put_* 2>/dev/null; done > /var/log/watch.log; "
+                          "touch /var/log/watch.done' >/dev/null 2>&1 &"),
             0);
+  const auto wait_remote = [&](const std::string& test) {
+    return target_->exec("for i in $(seq 1200); do " + test + " && exit 0; sleep 0.05; done; exit 1");
+  };
+  ASSERT_EQ(wait_remote("[ -e /var/log/watch.started ]"), 0);
   PutOptions secret;
   secret.mode = 0600;
   secret.owner = "tlogin";
@@ -387,7 +395,10 @@ TEST_F(SshExecutorTest, SecretFilesAreNeverWorldReadable) {
   PutOptions own;
   own.mode = 0600;
   put_text(creds_for(target_->login_user()), "token-value\n", "/home/tlogin/token", own);
-  target_->exec("touch /var/log/stop-watch; sleep 0.2");
+  // The watcher has seen the written file at least once before it is told to stop.
+  ASSERT_EQ(wait_remote("grep -q app.env /var/log/watch.log"), 0);
+  target_->exec("touch /var/log/stop-watch");
+  ASSERT_EQ(wait_remote("[ -e /var/log/watch.done ]"), 0);
 
   struct stat st {};
   ASSERT_EQ(::stat(target_->path("/etc/systemd/system/app.d/app.env").c_str(), &st), 0);

@@ -239,8 +239,9 @@ describe('scripts and tasks', () => {
 
       // Buttons that appear on hover also appear when the keyboard reaches them.
       await tabTo(page, 'button[title="Edit"]');
-      await page.waitForTimeout(300);
-      assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement.parentElement).opacity), '1');
+      await until(async () => (await page.evaluate(() => getComputedStyle(document.activeElement.parentElement).opacity)) === '1', {
+        message: 'the focused row buttons shown',
+      });
       assert.equal(await focusedIs(page, 'button[title="Edit"]'), true);
     } finally {
       await app.close();
