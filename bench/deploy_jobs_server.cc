@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   zom::Services services{json::object()};
   zom::http::App app;
   zom::FeatureModule deploy = zom::deploy::module();
-  zom::mount_routes(app.router(), services, {&deploy});
+  zom::mount_routes(app, services, {&deploy});
 
   auto& table = services.jobs.table(zom::jobs::kDeployProgress);
   {

@@ -30,8 +30,8 @@ http::Response start(Services& s, http::Request& req) {
     } catch (const std::exception&) {
     }
   }
-  Initiator who{.role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label,
-                .source = dr.initiated_by_source};
+  Initiator who{
+      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
   if (auto user = s.auth.get_optional_current_user(req)) who.user = user->username;
   StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
   return answer(started.answer, started.http_status);
@@ -106,28 +106,29 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json config = project->contains("deployConfig") && (*project)["deployConfig"].is_object() ? (*project)["deployConfig"]
                                                                                             : json::object();
 
-  json body = {{"host", ja::value_or(*conn, "host", "")},
-               {"port", ja::value_or(*conn, "port", 22)},
-               {"username", ja::value_or(*conn, "username", "")},
-               {"connection_id", conn_id},
-               {"project_folder", folder},
-               {"remote_app_root", "/opt/" + slug},
-               {"web_root", "/var/www/" + slug},
-               {"service_name", "zom-" + slug},
-               {"domain", domain},
-               {"domain_aliases", ja::value_or(*project, "domainAliases", json::array())},
-               {"route_prefix", "/api"},
-               {"namespace", ja::value_or(*project, "name", "MyApp")},
-               {"zom_port", ja::value_or(*project, "port", 8020)},
-               {"deploy_frontend", in["deploy_frontend"]},
-               {"deploy_backend", in["deploy_backend"]},
-               {"run_migrations", in["run_migrations"]},
-               {"rebuild_frontend", in["rebuild_frontend"]},
-               {"custom_routes", ja::value_or(*project, "customRoutes", nullptr)},
-               {"app_project_id", projects::project_id_of(*project)},
-               {"source_mode", ja::value_or(*project, "sourceMode", ja::value_or(config, "sourceMode", "direct_deploy"))},
-               {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
-               {"web_server", ja::value_or(*conn, "webServer", nullptr)}};
+  json body = {
+      {"host", ja::value_or(*conn, "host", "")},
+      {"port", ja::value_or(*conn, "port", 22)},
+      {"username", ja::value_or(*conn, "username", "")},
+      {"connection_id", conn_id},
+      {"project_folder", folder},
+      {"remote_app_root", "/opt/" + slug},
+      {"web_root", "/var/www/" + slug},
+      {"service_name", "zom-" + slug},
+      {"domain", domain},
+      {"domain_aliases", ja::value_or(*project, "domainAliases", json::array())},
+      {"route_prefix", "/api"},
+      {"namespace", ja::value_or(*project, "name", "MyApp")},
+      {"zom_port", ja::value_or(*project, "port", 8020)},
+      {"deploy_frontend", in["deploy_frontend"]},
+      {"deploy_backend", in["deploy_backend"]},
+      {"run_migrations", in["run_migrations"]},
+      {"rebuild_frontend", in["rebuild_frontend"]},
+      {"custom_routes", ja::value_or(*project, "customRoutes", nullptr)},
+      {"app_project_id", projects::project_id_of(*project)},
+      {"source_mode", ja::value_or(*project, "sourceMode", ja::value_or(config, "sourceMode", "direct_deploy"))},
+      {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
+      {"web_server", ja::value_or(*conn, "webServer", nullptr)}};
   apply_project_target(body, settings.target);
   auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
   body["security_headers_enabled"] = settings.security.security_headers_enabled.value_or(true);

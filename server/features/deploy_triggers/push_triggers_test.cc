@@ -203,9 +203,9 @@ class MappingProjectTest : public ::testing::Test {
         json{{"conn_m", {{"name", "m"}, {"host", "203.0.113.9"}, {"username", "deploy"}, {"password", "pw-m-1"}}}});
   }
   void save_project(const json& deploy_config) {
-    testing_support::write_file(projects::registry_file(),
-                                json::array({json{{"id", "p7"}, {"slug", "shop"}, {"deployConfig", deploy_config}}})
-                                    .dump(2));
+    testing_support::write_file(
+        projects::registry_file(),
+        json::array({json{{"id", "p7"}, {"slug", "shop"}, {"deployConfig", deploy_config}}}).dump(2));
   }
   json mapping() const {
     return {{"id", "wm_1"},

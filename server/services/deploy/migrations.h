@@ -38,8 +38,8 @@ std::string migration_script(const deploy_kit::RemoteLayout& layout, const std::
 // bash -lc '<script>'
 remote::Command migration_command(const std::string& script);
 
-// Runs the migrations (after the app files are written). Records the SQLite backup for the rollback. Nothing on success, else
-// the error (logged).
+// Runs the migrations (after the app files are written). Records the SQLite backup for the rollback. Nothing on
+// success, else the error (logged).
 std::optional<std::string> run_post_env_migrations(EngineRun& run);
 
 // The open SQLite files of the service's main process (one path a line).
