@@ -18,11 +18,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::filesystem::path home_dir() {
-  const char* h = std::getenv("HOME");
-  return (h && *h) ? std::filesystem::path(h) : std::filesystem::path("/");
-}
-
 std::filesystem::path xdg_base(const char* var, const char* fallback_rel) {
   std::string v = env_trimmed(var);
   if (!v.empty() && std::filesystem::path(v).is_absolute()) return std::filesystem::path(v);
@@ -33,6 +28,28 @@ std::filesystem::path xdg_base(const char* var, const char* fallback_rel) {
 std::string env_trimmed(const char* name) {
   const char* v = std::getenv(name);
   return v ? trim(v) : std::string();
+}
+
+std::filesystem::path home_dir() {
+  const char* h = std::getenv("HOME");
+  return (h && *h) ? std::filesystem::path(h) : std::filesystem::path("/");
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string dirs = path;
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / program;
+    std::error_code ec;
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::string expand_user(const std::string& path) {

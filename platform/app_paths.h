@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace zom::app_paths {
@@ -10,8 +11,14 @@ namespace zom::app_paths {
 // The application identifier that names the per-user folders.
 inline constexpr const char* kAppIdentifier = "com.olvanor.tessaryn";
 
-// Expands a leading "~" to $HOME.
+// $HOME, or "/" when it is unset or empty.
+std::filesystem::path home_dir();
+
+// Expands a leading "~" to home_dir() ("~otheruser" is left alone).
 std::string expand_user(const std::string& path);
+
+// The first executable file named `program` in a folder of $PATH.
+std::optional<std::filesystem::path> find_on_path(const std::string& program);
 
 // ${XDG_DATA_HOME:-~/.local/share}/com.olvanor.tessaryn
 std::filesystem::path user_data_dir();

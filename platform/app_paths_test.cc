@@ -69,6 +69,39 @@ TEST(SourceTreeLayoutTest, MakeRunUsesTheSameFolderAndEnvironment) {
   EXPECT_EQ(w[i + 2], "9123");
 }
 
+// The one reading of the home folder and of PATH: "~" forms, an unset HOME, and a program found only
+// as an executable file (a folder or a file without the execute bit of the same name is passed over).
+TEST(AppPathsTest, HomeFolderAndProgramsOnPath) {
+  testing_support::TempDir tmp;
+  {
+    testing_support::ScopedEnv home("HOME", "/home/ada");
+    EXPECT_EQ(expand_user("~"), "/home/ada");
+    EXPECT_EQ(expand_user("~/apps/shop"), "/home/ada/apps/shop");
+    EXPECT_EQ(expand_user("~bob/apps"), "~bob/apps");
+    EXPECT_EQ(expand_user("/srv/~/x"), "/srv/~/x");
+  }
+  {
+    testing_support::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(home_dir(), fs::path("/"));
+    EXPECT_EQ(expand_user("~/x"), "/x");
+  }
+
+  fs::create_directories(tmp / "a/npm");  // a folder named like the program
+  fs::create_directories(tmp / "b");
+  testing_support::write_file(tmp / "b/npm", "#!/bin/sh\n");  // not executable
+  fs::create_directories(tmp / "c");
+  testing_support::write_file(tmp / "c/npm", "#!/bin/sh\n");
+  fs::permissions(tmp / "c/npm", fs::perms::owner_all);
+  const std::string dirs = (tmp / "a").string() + "::" + (tmp / "b").string() + ":" + (tmp / "c").string();
+  {
+    testing_support::ScopedEnv path("PATH", dirs);
+    EXPECT_EQ(find_on_path("npm"), tmp / "c/npm");
+    EXPECT_EQ(find_on_path("yarn"), std::nullopt);
+  }
+  testing_support::ScopedEnv path("PATH", std::nullopt);
+  EXPECT_EQ(find_on_path("npm"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zom::app_paths
 

@@ -26,15 +26,7 @@ server/db/db_config.cc 3
 server/db/db_settings.cc 3
 server/features/accounts/routes.cc 2
 server/features/accounts/verification_mail.cc 9
-server/*/deploy/app_types.cc 1
-server/*/deploy/framework_engine.cc 1
-server/*/deploy/frontend_build.cc 1
-server/*/deploy*/github_poll.cc 1
-server/*/deploy/nodejs_engine.cc 1
-server/*/deploy*/server_ops.cc 1
 server/*/deploy/job_flow.cc 1
-server/*/deploy*/version_routes.cc 1
-server/*/deploy/versions.cc 1
 server/features/files/common.cc 1
 server/features/system/database.cc 1
 server/features/workspace/routes.cc 1

@@ -27,6 +27,7 @@ Environment read_environment() {
   e.auth_secret_key = raw_unless_empty("ZOM_AUTH_SECRET_KEY");
   e.storage_base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
   e.app_namespace = app_paths::env_trimmed("ZOM_APP_NAMESPACE");
+  e.github_api_url = app_paths::env_trimmed("TESSARYN_GITHUB_API_URL");
   return e;
 }
 

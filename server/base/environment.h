@@ -19,6 +19,8 @@ struct Environment {
   std::string storage_base;
   // ZOM_APP_NAMESPACE: the application's folder inside the storage base ("app_workspace" when empty).
   std::string app_namespace;
+  // TESSARYN_GITHUB_API_URL: the GitHub API the Git trigger polls ask (https://api.github.com when empty).
+  std::string github_api_url;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

@@ -22,6 +22,7 @@
 #include "base/strings.h"
 #include "features/deploy_checks/port_check.h"
 #include "http/http_error.h"
+#include "platform/app_paths.h"
 #include "platform/subprocess.h"
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_scope.h"
@@ -238,14 +239,9 @@ bool accepts_connection(int port) {
   return open;
 }
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? fs::path(home) : fs::path("/");
-}
-
 fs::path resolve_folder(const std::string& text) {
   std::string t = str::trim(text);
-  if (t == "~" || str::starts_with(t, "~/")) t = home_folder().string() + t.substr(1);
+  if (t == "~" || str::starts_with(t, "~/")) t = app_paths::expand_user(t);
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(fs::path(t), ec), ec);
   return ec ? fs::absolute(fs::path(t)) : p;
@@ -350,7 +346,7 @@ http::Response run_command(Services& s, http::Request& req) {
     std::string folder_text = ja::text(body, "path").value_or("");
     if (str::trim(folder_text).empty()) folder_text = ja::text(body, "project_folder").value_or("");
     fs::path folder =
-        str::trim(folder_text).empty() ? resolve_folder(home_folder().string()) : resolve_folder(folder_text);
+        str::trim(folder_text).empty() ? resolve_folder(app_paths::home_dir().string()) : resolve_folder(folder_text);
     if (auth::instance_mode::is_self_host_runtime()) {
       // Commands on the server itself: administrators only, inside the allowed project folders.
       s.auth.require_admin(req);

@@ -28,16 +28,15 @@ auto& logger() {
 
 }  // namespace
 
-std::string github_api_url() {
-  const char* v = std::getenv("TESSARYN_GITHUB_API_URL");
-  std::string url = v ? str::trim(v) : "";
+std::string github_api_url(const std::string& setting) {
+  std::string url = str::trim(setting);
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url.empty() ? kDefaultGithubApiUrl : url;
 }
 
-HeadSha fetch_github_head_sha(const std::string& owner, const std::string& repo, const std::string& branch,
-                              const std::string& token) {
-  std::string base = github_api_url();
+HeadSha fetch_github_head_sha(const std::string& api, const std::string& owner, const std::string& repo,
+                              const std::string& branch, const std::string& token) {
+  const std::string& base = api;
   // The token travels only where it cannot be read on the way.
   if (!vek::may_carry_secret(base)) return {std::nullopt, "GitHub API address must use https"};
   if (!split_owner_repo(owner + "/" + repo)) return {std::nullopt, "Invalid repo"};
@@ -86,7 +85,8 @@ void process_one_github_poll(Services& s, json& m) {
   std::string branch = ja::trimmed_text(m, "branch").value_or("");
   if (branch.empty()) branch = "main";
 
-  HeadSha head = fetch_github_head_sha(parts->first, parts->second, branch, token);
+  HeadSha head =
+      fetch_github_head_sha(github_api_url(s.env.github_api_url), parts->first, parts->second, branch, token);
   m["last_poll_at"] = jobs::utc_now_iso();
   if (head.error) {
     m["last_error"] = *head.error;

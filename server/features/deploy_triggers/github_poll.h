@@ -25,8 +25,9 @@ using json = nlohmann::ordered_json;
 
 inline constexpr const char* kDefaultGithubApiUrl = "https://api.github.com";
 
-// TESSARYN_GITHUB_API_URL trimmed and without trailing "/"; else kDefaultGithubApiUrl.
-std::string github_api_url();
+// The GitHub API address from its setting (TESSARYN_GITHUB_API_URL, s.env.github_api_url): trimmed and
+// without trailing "/"; kDefaultGithubApiUrl when empty.
+std::string github_api_url(const std::string& setting);
 
 struct HeadSha {
   std::optional<std::string> sha;  // the first 40 characters of the commit id
@@ -38,8 +39,8 @@ struct HeadSha {
 // sends nothing ("GitHub API address must use https"). Owner and name must be plain names
 // ([A-Za-z0-9._-], not "." or ".."). Errors: the 404 text, "GitHub API HTTP {status}", "No SHA in
 // GitHub response", or the failure's text masked.
-HeadSha fetch_github_head_sha(const std::string& owner, const std::string& repo, const std::string& branch,
-                              const std::string& token);
+HeadSha fetch_github_head_sha(const std::string& api, const std::string& owner, const std::string& repo,
+                              const std::string& branch, const std::string& token);
 
 // One poll of one mapping, in place: last_poll_at, last_error, last_sha and last_deploy_job_id. A
 // new commit starts the mapping's deploy ("github_poll"); a start that fails keeps last_sha, so the

@@ -120,7 +120,8 @@ class GithubPollTest : public ::testing::Test {
 };
 
 TEST_F(GithubPollTest, HeadLookupSendsTheTokenOnlyWhereItMayGo) {
-  HeadSha head = fetch_github_head_sha("o", "r", "feature/x", kToken);
+  const std::string api = github_api_url(s_.env.github_api_url);
+  HeadSha head = fetch_github_head_sha(api, "o", "r", "feature/x", kToken);
   ASSERT_EQ(head.sha, kSha1) << head.error.value_or("");
   auto seen = github_.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -141,15 +142,16 @@ TEST_F(GithubPollTest, HeadLookupSendsTheTokenOnlyWhereItMayGo) {
   };
   for (const auto& c : cases) {
     github_.answer(c.sha, c.status);
-    EXPECT_EQ(fetch_github_head_sha("o", "r", "main", kToken).error, c.error);
+    EXPECT_EQ(fetch_github_head_sha(api, "o", "r", "main", kToken).error, c.error);
   }
-  EXPECT_EQ(fetch_github_head_sha("..", "r", "main", kToken).error, "Invalid repo");
+  EXPECT_EQ(fetch_github_head_sha(api, "..", "r", "main", kToken).error, "Invalid repo");
 
   // An http address of a host that is not loopback sends nothing at all.
   std::size_t before = github_.seen().size();
   for (const char* url : {"http://api.example.test", "ftp://127.0.0.1"}) {
-    testing_support::ScopedEnv api("TESSARYN_GITHUB_API_URL", url);
-    EXPECT_EQ(fetch_github_head_sha("o", "r", "main", kToken).error, "GitHub API address must use https") << url;
+    EXPECT_EQ(fetch_github_head_sha(github_api_url(url), "o", "r", "main", kToken).error,
+              "GitHub API address must use https")
+        << url;
   }
   EXPECT_EQ(github_.seen().size(), before);
 }

@@ -274,7 +274,8 @@ http::Response create_poll_mapping(Services& s, http::Request& req) {
   mapping["poll_interval_seconds"] = body["poll_interval_seconds"];
   mapping["enabled"] = body["enabled"];
 
-  HeadSha head = fetch_github_head_sha(parts->first, parts->second, mapping["branch"].get<std::string>(), token);
+  HeadSha head = fetch_github_head_sha(github_api_url(s.env.github_api_url), parts->first, parts->second,
+                                       mapping["branch"].get<std::string>(), token);
   if (head.error) throw http::HttpError(400, "Could not verify GitHub access: " + *head.error);
   mapping["last_sha"] = *head.sha;
   mapping["last_poll_at"] = jobs::utc_now_iso();

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/deploy_scope.h"
@@ -126,14 +127,7 @@ http::Response write_remote_version(Services& s, http::Request& req) {
   return http::Response::json_body(json{{"status", "ok"}, {"version", version}});
 }
 
-fs::path expand_home(const std::string& text) {
-  std::string t = str::trim(text);
-  if (t == "~" || str::starts_with(t, "~/")) {
-    const char* home = std::getenv("HOME");
-    if (home) t = std::string(home) + t.substr(1);
-  }
-  return fs::path(t);
-}
+fs::path expand_home(const std::string& text) { return app_paths::expand_user(str::trim(text)); }
 
 fs::path resolved(const std::string& text) { return fs::weakly_canonical(fs::absolute(expand_home(text))); }
 

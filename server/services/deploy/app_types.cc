@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/deploy/framework_engine.h"
 #include "services/deploy/nodejs_engine.h"
 #include "services/project_plugins/libraries.h"
@@ -22,13 +23,6 @@ auto logger() { return log::get("zom.deploy"); }
 bool has(const fs::path& folder, const char* relative) {
   std::error_code ec;
   return fs::exists(folder / relative, ec);
-}
-
-fs::path expand_home(const std::string& folder) {
-  if (folder == "~" || str::starts_with(folder, "~/")) {
-    if (const char* home = std::getenv("HOME")) return fs::path(home) / folder.substr(folder.size() > 1 ? 2 : 1);
-  }
-  return folder;
 }
 
 }  // namespace
@@ -94,7 +88,7 @@ std::vector<std::string> AppTypeRegistry::detector_order() const {
 }
 
 std::optional<DetectedApp> AppTypeRegistry::detect(const std::string& folder) const {
-  fs::path path = expand_home(folder);
+  fs::path path = app_paths::expand_user(folder);
   std::error_code ec;
   if (folder.empty() || !fs::exists(path, ec)) {
     logger()->warn("Folder does not exist: {}", path.string());

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/agent_config/agent_config.h"
 #include "services/archive/folder_archive.h"
 #include "services/deploy/code_install.h"
@@ -27,14 +28,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 const char* flag(bool b) { return b ? "True" : "False"; }
-
-fs::path expand_tilde(const std::string& folder) {
-  if (folder == "~" || str::starts_with(folder, "~/")) {
-    const char* home = std::getenv("HOME");
-    if (home) return fs::path(home) / folder.substr(folder.size() > 1 ? 2 : 1);
-  }
-  return folder;
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -174,7 +167,7 @@ class FrameworkDeploy {
 
   // The project's server/zom/config.yaml (defaults when it is missing or unreadable), and the layout.
   std::optional<std::string> read_local_config() {
-    project_ = expand_tilde(o_.project_folder);
+    project_ = fs::path(app_paths::expand_user(o_.project_folder));
     std::error_code ec;
     fs::path local_config = project_ / "server" / "zom" / "config.yaml";
     if (!o_.project_folder.empty() && fs::exists(local_config, ec)) {

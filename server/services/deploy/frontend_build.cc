@@ -6,6 +6,7 @@
 
 #include "base/secret_env.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "platform/subprocess.h"
 #include "services/deploy/engine_run.h"
 
@@ -29,17 +30,6 @@ std::map<std::string, std::string> frontend_build_variables(const deploy_kit::De
   std::string key = str::trim(options.public_api_key.value_or(""));
   if (!key.empty()) vars["VITE_ZOM_PUBLIC_API_KEY"] = key;
   return vars;
-}
-
-std::optional<fs::path> find_npm() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  for (const auto& dir : str::split(path, ':')) {
-    if (dir.empty()) continue;
-    fs::path candidate = fs::path(dir) / "npm";
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -93,7 +83,7 @@ std::optional<std::string> build_frontend(const fs::path& project, bool force,
     log.step("package.json not found; cannot build frontend automatically.");
     return "package.json missing";
   }
-  std::optional<fs::path> npm = find_npm();
+  std::optional<fs::path> npm = app_paths::find_on_path("npm");
   if (!npm) {
     log.step("npm not found in PATH; unable to build frontend.");
     return "npm command not available";

@@ -23,9 +23,6 @@ std::string frontend_api_url(const std::string& domain);
 std::map<std::string, std::string> frontend_build_variables(const deploy_kit::DeployOptions& options,
                                                             const std::string& route_prefix);
 
-// The first `npm` on PATH, none when there is none.
-std::optional<std::filesystem::path> find_npm();
-
 // Builds `dist` in the project (force: clear and rebuild). Nothing on success, else the failure text
 // (logged). npm runs with this process's environment plus `variables`, minus the backend's secrets.
 std::optional<std::string> build_frontend(const std::filesystem::path& project, bool force,

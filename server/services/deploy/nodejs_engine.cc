@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/deploy/engine_run.h"
 #include "services/deploy_kit/layout.h"
 #include "services/deploy_kit/site.h"
@@ -37,13 +38,6 @@ std::string word_chars(const std::string& text) {
     if (!ok) c = '_';
   }
   return out;
-}
-
-fs::path expand_tilde(const std::string& folder) {
-  if (folder == "~" || str::starts_with(folder, "~/")) {
-    if (const char* home = std::getenv("HOME")) return fs::path(home) / folder.substr(folder.size() > 1 ? 2 : 1);
-  }
-  return folder;
 }
 
 std::vector<std::string> trimmed_routes(const std::optional<std::vector<std::string>>& routes) {
@@ -216,7 +210,7 @@ std::string nodejs_unit_text(const NodeLayout& l, bool with_env_file) {
 std::optional<std::string> resolve_firebase_auth_domain(const DeployOptions& o) {
   std::string domain = str::trim(o.firebase_auth_domain.value_or(""));
   if (domain.empty() && !o.project_folder.empty()) {
-    fs::path file = expand_tilde(o.project_folder) / "firebase-applet-config.json";
+    fs::path file = fs::path(app_paths::expand_user(o.project_folder)) / "firebase-applet-config.json";
     std::ifstream in(file, std::ios::binary);
     if (in) {
       std::ostringstream text;
@@ -437,7 +431,7 @@ class NodeDeploy {
       log_.step("Refusing to deploy: " + log_.redact(*refusal));
       return refusal;
     }
-    project_ = expand_tilde(o_.project_folder);
+    project_ = fs::path(app_paths::expand_user(o_.project_folder));
     std::error_code ec;
     if (o_.deploy_backend && !fs::is_directory(project_, ec)) {
       std::string error = "project_folder: " + o_.project_folder + " is not a folder on this machine.";

@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/deploy/credentials.h"
 #include "services/deploy/git_source.h"
 #include "services/deploy/history.h"
@@ -127,12 +128,7 @@ std::optional<std::string> read_remote_version_string(const std::string& host, i
 std::optional<std::string> local_source_version(const std::string& project_folder) {
   std::string folder = str::trim(project_folder);
   if (folder.empty()) return std::nullopt;
-  if (folder == "~" || str::starts_with(folder, "~/")) {
-    const char* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    folder = std::string(home) + folder.substr(1);
-  }
-  return read_version_file(std::filesystem::path(folder) / "VERSION");
+  return read_version_file(std::filesystem::path(app_paths::expand_user(folder)) / "VERSION");
 }
 
 std::optional<std::string> read_version_file(const std::filesystem::path& file) {
