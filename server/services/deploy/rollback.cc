@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/tables.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
@@ -210,7 +211,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   record.started_at = jobs::utc_now_iso();
   record.attribution = attribution;
   if (!target_locks().acquire(table, key, job_id, record.to_json(), org))
-    return {std::nullopt, json{{"status", "error"}, {"error", busy_text(request)}}, 409};
+    return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
   auto run = [request, snapshot, org](jobs::Job& job) {
     try {
