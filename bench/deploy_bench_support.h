@@ -96,7 +96,7 @@ inline int compare(BenchTarget& target, int runs, const std::function<std::optio
   }
   double best_engine = *std::min_element(engine.begin(), engine.end());
   double best_script = *std::min_element(script.begin(), script.end());
-  std::printf("best of %d: engine %.2f s, script %.2f s, ratio %.2f (target <= 1.50)\n", runs, best_engine,
+  std::printf("best of %d: engine %.2f s, script %.2f s, ratio %.2f (target <= 1.25)\n", runs, best_engine,
               best_script, best_engine / best_script);
   return 0;
 }

@@ -3,7 +3,7 @@
 # a prebuilt dist deployed through the framework engine (perform_deploy, the whole pipeline with its
 # checks, backups and Caddy site), and the same work by a hand-written `tar -cz … | ssh … sudo bash -c`
 # (extract, venv, env file, unit, restart, 5 s wait, curl /health), alternately in one run; prints every
-# time and the best of each (target: the engine within 1.5x the script).
+# time and the best of each (target: the engine within 1.25x the script).
 #   bench/deploy_engine.sh <build_dir> [runs]
 set -euo pipefail
 build=${1:?usage: bench/deploy_engine.sh <build_dir> [runs]}

@@ -4,7 +4,7 @@
 # npm as the service user, env file, unit, Nginx site, migrations and health check), and the same work by a
 # hand-written `tar -cz … | ssh … sudo bash -c` (extract, npm ci, build, unit, Nginx site, migrations,
 # restart, poll curl), alternately in one run; prints every time and the best of each, the engine's without
-# its fixed 5 s wait (target: within 1.5x the script).
+# its fixed 5 s wait (target: within 1.25x the script).
 #   bench/nodejs_deploy.sh <build_dir> [runs]
 set -euo pipefail
 build=${1:?usage: bench/nodejs_deploy.sh <build_dir> [runs]}
