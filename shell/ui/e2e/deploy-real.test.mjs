@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { httpJson, launchBrowser, until } from './harness.mjs';
+import { httpJson, launchBrowser, screenshot, until } from './harness.mjs';
 import { openApp, registry, seedConnections, seedHistory, seedProjects, startRegistryBackend } from './app-helpers.mjs';
 import { runInTarget, startTargetHost, targetFromEnv, targetHostUnavailable } from './target-host.mjs';
 
@@ -226,6 +226,7 @@ if (!target) {
           await page.getByRole('button', { name: 'Confirm Deploy' }).click();
           await page.waitForSelector('[data-testid="deploy-run-as"] >> text=/Executing with .+ role/', { timeout: 30000 });
           await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 300000 });
+          await screenshot(page, 'deploy-real-success');
           await until(async () => (await app.bridgeCalls()).includes('hide_deploy_bubble'), { timeout: 6000 });
           const calls = await app.bridgeCalls();
           assert.equal(calls.filter((c) => c === 'show_deploy_bubble').length, 1);
@@ -242,6 +243,7 @@ if (!target) {
           await page.getByRole('tab', { name: 'Deploy' }).click();
           await page.getByRole('button', { name: 'Service Status' }).click();
           await page.waitForSelector('[data-testid="quick-result"] >> text=zom-fixture.service', { timeout: 30000 });
+          await screenshot(page, 'deploy-real-service-status');
         } finally {
           await app.close();
         }
