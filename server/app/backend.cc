@@ -195,6 +195,7 @@ std::unique_ptr<Backend> build_backend(std::optional<int> command_line_port) {
 
 std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::optional<int> command_line_port) {
   auto b = std::make_unique<Backend>();
+  Environment env = read_environment();
   json config;
   try {
     config = config::load_config();
@@ -202,12 +203,12 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError("configuration");
   }
   try {
-    local_time::init_timezone();
+    local_time::init_timezone(env.timezone);
   } catch (const std::exception& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
-  db::apply_env_overrides(config);
+  db::apply_env_overrides(config, env.db_type, env.db_uri, env.db_path);
   try {
     db::settle_database_config(config, paths::backend_root());
   } catch (const db::ConfigError& e) {
@@ -215,7 +216,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError(e.what());
   }
   try {
-    b->services = std::make_unique<Services>(std::move(config), read_environment(), command_line_port);
+    b->services = std::make_unique<Services>(std::move(config), std::move(env), command_line_port);
   } catch (const std::invalid_argument& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
@@ -301,7 +302,7 @@ int run_backend(int argc, char** argv) {
   }
   auth::instance_mode::set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
-  std::string public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
+  std::string public_url = b->services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
     auto scheme_end = public_url.find("://");

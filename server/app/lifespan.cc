@@ -45,12 +45,12 @@ void initialize_database(Services& services) {
   auto adapter = services.database.get();
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {
-    identity::run_bootstrap_admin_if_configured(adapter);
+    identity::run_bootstrap_admin_if_configured(adapter, services.env);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
   }
   try {
-    identity::ensure_local_identity(adapter);
+    identity::ensure_local_identity(adapter, services.env);
   } catch (const std::exception& e) {
     logger()->error("Local identity bootstrap step failed: {}", redact::safe_error_message(e));
   }

@@ -27,6 +27,18 @@ Environment read_environment() {
   e.auth_secret_key = raw_unless_empty("ZOM_AUTH_SECRET_KEY");
   e.storage_base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
   e.app_namespace = app_paths::env_trimmed("ZOM_APP_NAMESPACE");
+  e.timezone = app_paths::env_trimmed("ZOM_PLATFORM_TIMEZONE");
+  if (e.timezone.empty()) e.timezone = app_paths::env_trimmed("PLATFORM_TIMEZONE");
+  e.db_type = str::lower(app_paths::env_trimmed("ZOM_DB_TYPE"));
+  e.db_uri = app_paths::env_trimmed("ZOM_DB_URI");
+  e.db_path = app_paths::env_trimmed("ZOM_DB_PATH");
+  e.db_backup_dir = app_paths::env_trimmed("ZOM_DB_BACKUP_DIR");
+  e.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
+  e.developer_key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");
+  e.bootstrap_admin_email = str::lower(app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_EMAIL"));
+  e.bootstrap_admin_username = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_USERNAME");
+  e.bootstrap_admin_password_b64 = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64");
+  e.bootstrap_admin_password = raw_unless_empty("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD");
   return e;
 }
 

@@ -19,6 +19,24 @@ struct Environment {
   std::string storage_base;
   // ZOM_APP_NAMESPACE: the application's folder inside the storage base ("app_workspace" when empty).
   std::string app_namespace;
+  // ZOM_PLATFORM_TIMEZONE, else PLATFORM_TIMEZONE: the zone of stored local times.
+  std::string timezone;
+  // ZOM_DB_TYPE (lower-cased), ZOM_DB_URI and ZOM_DB_PATH: the main database over config.yaml.
+  std::string db_type;
+  std::string db_uri;
+  std::string db_path;
+  // ZOM_DB_BACKUP_DIR: where managed backups of the main database go (<database folder>/backups).
+  std::string db_backup_dir;
+  // APP_PUBLIC_URL: the public address of a self-hosted server.
+  std::string public_url;
+  // TESSARYN_DEVELOPER_KEY: makes the first account a developer when its digest matches the build's.
+  std::string developer_key;
+  // The first administrator of a self-hosted server: TESSARYN_BOOTSTRAP_ADMIN_EMAIL (lower-cased),
+  // _USERNAME, _PASSWORD_B64, and _PASSWORD as set (nullopt when unset or empty).
+  std::string bootstrap_admin_email;
+  std::string bootstrap_admin_username;
+  std::string bootstrap_admin_password_b64;
+  std::optional<std::string> bootstrap_admin_password;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

@@ -70,5 +70,20 @@ TEST(Environment, ReadsTrimmedTextsAndKeepsTheSecretAsSet) {
   EXPECT_EQ(read_environment().auth_secret_key, std::nullopt) << "an empty secret counts as unset";
 }
 
+TEST(Environment, OlderNamesAndCaseRulesKeepTheirMeaning) {
+  testing_support::ScopedEnv env({{"ZOM_PLATFORM_TIMEZONE", " "},
+                                  {"PLATFORM_TIMEZONE", "Europe/Vienna"},
+                                  {"ZOM_DB_TYPE", " PostgreSQL "},
+                                  {"TESSARYN_BOOTSTRAP_ADMIN_EMAIL", " Root@Example.ORG "},
+                                  {"TESSARYN_BOOTSTRAP_ADMIN_PASSWORD", " spaced secret "}});
+  Environment e = read_environment();
+  EXPECT_EQ(e.timezone, "Europe/Vienna");
+  EXPECT_EQ(e.db_type, "postgresql");
+  EXPECT_EQ(e.bootstrap_admin_email, "root@example.org");
+  EXPECT_EQ(e.bootstrap_admin_password, std::optional<std::string>(" spaced secret "));
+  testing_support::ScopedEnv own("ZOM_PLATFORM_TIMEZONE", "Asia/Tokyo");
+  EXPECT_EQ(read_environment().timezone, "Asia/Tokyo");
+}
+
 }  // namespace
 }  // namespace zom

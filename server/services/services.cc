@@ -10,8 +10,8 @@ Paths Paths::resolve() {
 
 Services::Services(nlohmann::ordered_json settled_config, Environment environment, std::optional<int> command_line_port)
     : config(std::move(settled_config)),
-      env(std::move(environment)),
       paths(Paths::resolve()),
+      env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
       storage(env.storage_base, env.app_namespace),
       own_bus_(std::make_unique<events::EventBus>()),
@@ -20,8 +20,8 @@ Services::Services(nlohmann::ordered_json settled_config, Environment environmen
 
 Services::Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment)
     : config(std::move(settled_config)),
-      env(std::move(environment)),
       paths(Paths::resolve()),
+      env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
       storage(env.storage_base, env.app_namespace),
       events(bus),

@@ -129,7 +129,7 @@ http::Response run_integrity_check(Services& s, http::Request& req) {
 
 http::Response run_backup(Services& s, http::Request& req) {
   require_database_operator(s, req);
-  return http::Response::json_body(back_up_database(s.database.get()));
+  return http::Response::json_body(back_up_database(s.database.get(), s.env.db_backup_dir));
 }
 
 http::Response system_info(Services& s, http::Request&) {
