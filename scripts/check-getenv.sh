@@ -21,7 +21,6 @@ pending=$(
 server/auth/instance_mode.cc 3
 server/base/paths.cc 6
 server/base/version.cc 3
-server/db/db_settings.cc 3
 server/features/accounts/verification_mail.cc 9
 server/*/deploy/app_types.cc 1
 server/*/deploy/framework_engine.cc 1
@@ -42,9 +41,6 @@ server/services/mcp_proxy/install.cc 3
 server/services/projects/allowed_roots.cc 1
 server/services/remote/ssh_settings.cc 1
 server/services/roots/allowed_roots.cc 3
-server/services/storage/file_storage_manager.cc 2
-server/services/storage/user_database_manager.cc 2
-server/services/storage/workspace_tables.cc 2
 server/services/vek/bridge.cc 1
 server/services/workspace/workspace.cc 5
 EOF

@@ -3,15 +3,41 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/config.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 
+extern char** environ;
+
 namespace zom {
 
 namespace {
+
+// ZOM_APP_<name>, else the older QUORREL_<name> when the first is unset or blank.
+std::string with_older_name(const std::string& name) {
+  std::string v = app_paths::env_trimmed(("ZOM_APP_" + name).c_str());
+  if (v.empty()) v = app_paths::env_trimmed(("QUORREL_" + name).c_str());
+  return v;
+}
+
+// Every variable whose name starts with one of `prefixes`, trimmed, unless blank.
+std::map<std::string, std::string> variables_starting(std::initializer_list<const char*> prefixes) {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const char* eq = std::strchr(*entry, '=');
+    if (!eq) continue;
+    std::string name(*entry, static_cast<size_t>(eq - *entry));
+    for (const char* prefix : prefixes) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::string v = app_paths::env_trimmed(name.c_str());
+      if (!v.empty()) out[name] = v;
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> raw_unless_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -33,12 +59,24 @@ Environment read_environment() {
   e.db_uri = app_paths::env_trimmed("ZOM_DB_URI");
   e.db_path = app_paths::env_trimmed("ZOM_DB_PATH");
   e.db_backup_dir = app_paths::env_trimmed("ZOM_DB_BACKUP_DIR");
+  for (const char* name : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys", "wal_autocheckpoint"}) {
+    std::string v = app_paths::env_trimmed(("ZOM_SQLITE_" + str::upper(name)).c_str());
+    if (!v.empty()) e.db_tuning.sqlite_settings[name] = v;
+  }
+  e.db_tuning.sqlite_pool_mode = str::lower(app_paths::env_trimmed("ZOM_SQLITE_POOL_MODE"));
+  e.db_tuning.slow_query_ms = app_paths::env_trimmed("ZOM_DB_SLOW_QUERY_MS");
   e.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
   e.developer_key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");
   e.bootstrap_admin_email = str::lower(app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_EMAIL"));
   e.bootstrap_admin_username = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_USERNAME");
   e.bootstrap_admin_password_b64 = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64");
   e.bootstrap_admin_password = raw_unless_empty("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD");
+  e.image_settings = variables_starting({"ZOM_MAX_SIZE_", "ZOM_OPT_"});
+  e.table_prefix = with_older_name("TABLE_PREFIX");
+  e.seed_default_lists = with_older_name("SEED_DEFAULT_LISTS");
+  e.default_bg_path = with_older_name("DEFAULT_BG_PATH");
+  e.default_bg_dim = with_older_name("DEFAULT_BG_DIM");
+  e.default_user_message = with_older_name("DEFAULT_USER_MESSAGE");
   return e;
 }
 

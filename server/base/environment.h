@@ -5,10 +5,23 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 
 namespace zom {
+
+// Tuning of the backend's databases over the database section of config.yaml (each text empty when
+// its variable is unset or blank).
+struct DatabaseTuning {
+  // ZOM_SQLITE_JOURNAL_MODE, _SYNCHRONOUS, _BUSY_TIMEOUT, _FOREIGN_KEYS, _WAL_AUTOCHECKPOINT: the
+  // per-connection SQLite settings, by their lower-case name ("busy_timeout"); only those set.
+  std::map<std::string, std::string> sqlite_settings;
+  // ZOM_SQLITE_POOL_MODE (lower-cased): how SQLite connections are pooled.
+  std::string sqlite_pool_mode;
+  // ZOM_DB_SLOW_QUERY_MS: the slow-statement threshold in milliseconds, as written.
+  std::string slow_query_ms;
+};
 
 struct Environment {
   // TESSARYN_BACKEND_PORT: the backend's own port when no --port is given (see settle_backend_port).
@@ -27,6 +40,8 @@ struct Environment {
   std::string db_path;
   // ZOM_DB_BACKUP_DIR: where managed backups of the main database go (<database folder>/backups).
   std::string db_backup_dir;
+  // SQLite settings, pool mode and slow-statement threshold of every database the backend opens.
+  DatabaseTuning db_tuning;
   // APP_PUBLIC_URL: the public address of a self-hosted server.
   std::string public_url;
   // TESSARYN_DEVELOPER_KEY: makes the first account a developer when its digest matches the build's.
@@ -37,6 +52,18 @@ struct Environment {
   std::string bootstrap_admin_username;
   std::string bootstrap_admin_password_b64;
   std::optional<std::string> bootstrap_admin_password;
+  // Every ZOM_MAX_SIZE_<CATEGORY> (largest image in bytes) and ZOM_OPT_<CATEGORY>_MAX_W, _MAX_H and
+  // _QUALITY (re-encoding of stored images), by variable name; only those set and not blank.
+  std::map<std::string, std::string> image_settings;
+  // The personal workspace's per-user databases, each ZOM_APP_<NAME>, else the older QUORREL_<NAME>:
+  // TABLE_PREFIX (the workspace tables' prefix), SEED_DEFAULT_LISTS (a yes/no word), DEFAULT_BG_PATH
+  // (an image copied in as the first background), DEFAULT_BG_DIM (as written) and
+  // DEFAULT_USER_MESSAGE (the greeting).
+  std::string table_prefix;
+  std::string seed_default_lists;
+  std::string default_bg_path;
+  std::string default_bg_dim;
+  std::string default_user_message;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the
