@@ -21,7 +21,6 @@ pending=$(
 server/auth/instance_mode.cc 3
 server/base/paths.cc 6
 server/base/version.cc 3
-server/features/accounts/verification_mail.cc 9
 server/*/deploy/app_types.cc 1
 server/*/deploy/framework_engine.cc 1
 server/*/deploy/frontend_build.cc 1

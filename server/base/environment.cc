@@ -45,6 +45,14 @@ std::optional<std::string> raw_unless_empty(const char* name) {
   return std::string(v);
 }
 
+// A yes/no word: nullopt when unset; true for 1, on, yes or true.
+std::optional<bool> flag(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s = str::lower(str::trim(v));
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
 }  // namespace
 
 Environment read_environment() {
@@ -67,6 +75,15 @@ Environment read_environment() {
   e.db_tuning.slow_query_ms = app_paths::env_trimmed("ZOM_DB_SLOW_QUERY_MS");
   e.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
   e.developer_key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");
+  e.smtp_host = app_paths::env_trimmed("SMTP_HOST");
+  e.smtp_port = app_paths::env_trimmed("SMTP_PORT");
+  e.smtp_username = app_paths::env_trimmed("SMTP_USERNAME");
+  e.smtp_password = raw_unless_empty("SMTP_PASSWORD").value_or("");
+  e.smtp_from_address = app_paths::env_trimmed("SMTP_FROM_ADDRESS");
+  e.smtp_use_tls = flag("SMTP_USE_TLS");
+  e.smtp_use_ssl = flag("SMTP_USE_SSL");
+  e.brand_name = app_paths::env_trimmed("APP_BRAND_NAME");
+  e.verification_email_subject = app_paths::env_trimmed("VERIFICATION_EMAIL_SUBJECT");
   e.bootstrap_admin_email = str::lower(app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_EMAIL"));
   e.bootstrap_admin_username = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_USERNAME");
   e.bootstrap_admin_password_b64 = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64");

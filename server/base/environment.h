@@ -46,6 +46,20 @@ struct Environment {
   std::string public_url;
   // TESSARYN_DEVELOPER_KEY: makes the first account a developer when its digest matches the build's.
   std::string developer_key;
+  // The server that sends verification e-mail: SMTP_HOST, SMTP_PORT (as written), SMTP_USERNAME,
+  // SMTP_PASSWORD (as set, not trimmed) and SMTP_FROM_ADDRESS.
+  std::string smtp_host;
+  std::string smtp_port;
+  std::string smtp_username;
+  std::string smtp_password;
+  std::string smtp_from_address;
+  // SMTP_USE_TLS and SMTP_USE_SSL: true for 1, on, yes or true (any case, trimmed), false for any
+  // other value; nullopt when unset.
+  std::optional<bool> smtp_use_tls;
+  std::optional<bool> smtp_use_ssl;
+  // APP_BRAND_NAME: the product name in e-mail; VERIFICATION_EMAIL_SUBJECT: the verification e-mail's subject.
+  std::string brand_name;
+  std::string verification_email_subject;
   // The first administrator of a self-hosted server: TESSARYN_BOOTSTRAP_ADMIN_EMAIL (lower-cased),
   // _USERNAME, _PASSWORD_B64, and _PASSWORD as set (nullopt when unset or empty).
   std::string bootstrap_admin_email;

@@ -322,7 +322,7 @@ Response resend_verification(Services& services, Request& req) {
       s->commit();
     }
     try {
-      mail::send_verification_email(email, token);
+      mail::send_verification_email(mail::settings_from(services.env), email, token);
     } catch (const std::exception& e) {
       logger()->error("Failed to send verification email: {}", redact::safe_error_message(e));
     }
@@ -578,7 +578,7 @@ std::string expired_session_cookie(const Services& s) {
 
 void add_routes(http::Router& r, Services& s) {
   s.auth_manager.get();
-  mail::settings();
+  mail::settings_from(s.env);  // a bad SMTP_PORT stops start-up here
 
   r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");
   r.post("/signup", with(s, signup)).body(requests::signup()).describe("Create an account").tag("auth").sensitive();
