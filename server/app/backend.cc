@@ -81,7 +81,7 @@ void add_routes_of(Backend& b, const modules::Loaded& m, const AddRoutes& add) {
   try {
     http::Router r;
     add(r, *b.services);
-    b.app.router().include(r, m.module.prefix);
+    b.app.router().include(r, mount_prefix(m.module, *b.services));
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
   } catch (const ModuleSettingsError& e) {
     logger()->error("{}", e.what());

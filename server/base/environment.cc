@@ -53,6 +53,12 @@ std::optional<bool> flag(const char* name) {
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
+std::optional<std::string> raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
 Environment read_environment() {
@@ -94,6 +100,19 @@ Environment read_environment() {
   e.default_bg_path = with_older_name("DEFAULT_BG_PATH");
   e.default_bg_dim = with_older_name("DEFAULT_BG_DIM");
   e.default_user_message = with_older_name("DEFAULT_USER_MESSAGE");
+  e.route_prefix = raw("ZOM_APP_ROUTE_PREFIX");
+  e.route_tag = app_paths::env_trimmed("ZOM_APP_ROUTE_TAG");
+  e.default_user = app_paths::env_trimmed("ZOM_APP_DEFAULT_USER");
+  if (auto slug = raw("ZOM_APP_FEED_SLUG")) e.feed_slug = str::trim(*slug);
+  e.defaults_dir = app_paths::env_trimmed("ZOM_APP_DEFAULTS_DIR");
+  e.project_storage_limit_mb = app_paths::env_trimmed("ZOM_PROJECT_STORAGE_LIMIT_MB");
+  e.ollama_api_url = app_paths::env_trimmed("OLLAMA_API_URL");
+  e.ollama_model = app_paths::env_trimmed("OLLAMA_MODEL");
+  if (auto enabled = raw("OLLAMA_ENABLED")) e.ollama_enabled = str::lower(*enabled) == "true";
+  e.ollama_timeout = app_paths::env_trimmed("OLLAMA_TIMEOUT");
+  e.inbox_name = app_paths::env_trimmed("WENDRIN_INBOX_NAME");
+  e.max_upload_bytes = app_paths::env_trimmed("ZOM_MAX_UPLOAD_BYTES");
+  e.max_import_bytes = app_paths::env_trimmed("ZOM_MAX_IMPORT_BYTES");
   return e;
 }
 

@@ -78,6 +78,26 @@ struct Environment {
   std::string default_bg_path;
   std::string default_bg_dim;
   std::string default_user_message;
+  // The personal workspace: ZOM_APP_ROUTE_PREFIX as set (nullopt when unset; see normalize_prefix),
+  // ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG (trimmed; nullopt when unset, so that
+  // a blank value differs from none), ZOM_APP_DEFAULTS_DIR and ZOM_PROJECT_STORAGE_LIMIT_MB (as written).
+  std::optional<std::string> route_prefix;
+  std::string route_tag;
+  std::string default_user;
+  std::optional<std::string> feed_slug;
+  std::string defaults_dir;
+  std::string project_storage_limit_mb;
+  // The workspace assistant's model server: OLLAMA_API_URL, OLLAMA_MODEL, OLLAMA_ENABLED (true only
+  // for "true" in any case, untrimmed; nullopt when unset), OLLAMA_TIMEOUT (seconds, as written) and
+  // WENDRIN_INBOX_NAME (the list its tasks go to).
+  std::string ollama_api_url;
+  std::string ollama_model;
+  std::optional<bool> ollama_enabled;
+  std::string ollama_timeout;
+  std::string inbox_name;
+  // ZOM_MAX_UPLOAD_BYTES and ZOM_MAX_IMPORT_BYTES: body caps of uploads and archive imports, as written.
+  std::string max_upload_bytes;
+  std::string max_import_bytes;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

@@ -21,8 +21,12 @@ void mount_routes(http::Router& root, Services& s, const std::vector<const Featu
   for (const PlacedRoutes& group : routes_in_order(modules)) {
     http::Router r;
     (*group.add_routes)(r, s);
-    root.include(r, modules[group.module]->prefix);
+    root.include(r, mount_prefix(*modules[group.module], s));
   }
+}
+
+std::string mount_prefix(const FeatureModule& m, const Services& s) {
+  return m.prefix_from_settings ? m.prefix_from_settings(s) : m.prefix;
 }
 
 }  // namespace zom

@@ -34,9 +34,10 @@ struct Settings {
   std::string defaults_dir;  // empty: the feed slug's folder under the storage base
   long long storage_limit_bytes = 400LL * 1024 * 1024;
 
-  // ZOM_APP_ROUTE_PREFIX, ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG, ZOM_APP_DEFAULTS_DIR,
-  // ZOM_PROJECT_STORAGE_LIMIT_MB. Throws SettingsError when the storage limit is no whole number.
-  static Settings from_env();
+  // From ZOM_APP_ROUTE_PREFIX, ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG,
+  // ZOM_APP_DEFAULTS_DIR and ZOM_PROJECT_STORAGE_LIMIT_MB as read at start-up. Throws SettingsError
+  // when the storage limit is no whole number.
+  static Settings from(const Environment& env);
 };
 
 // "/workspace" for an unset value; a "/" in front when missing; "/" alone gives "" (no prefix);
