@@ -20,7 +20,6 @@ pending=$(
   cat <<'EOF'
 server/auth/instance_mode.cc 3
 server/base/paths.cc 6
-server/base/version.cc 3
 server/*/deploy/app_types.cc 1
 server/*/deploy/framework_engine.cc 1
 server/*/deploy/frontend_build.cc 1

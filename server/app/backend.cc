@@ -255,7 +255,7 @@ int run_backend(int argc, char** argv) {
   }
   if (command_line.action == CommandLine::Action::kVersion) {
     dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
-    std::printf("tessaryn-backend %s\n", system::get_platform_version().c_str());
+    std::printf("tessaryn-backend %s\n", system::get_platform_version(read_environment().app_version).c_str());
     return 0;
   }
 

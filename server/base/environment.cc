@@ -113,6 +113,9 @@ Environment read_environment() {
   e.inbox_name = app_paths::env_trimmed("WENDRIN_INBOX_NAME");
   e.max_upload_bytes = app_paths::env_trimmed("ZOM_MAX_UPLOAD_BYTES");
   e.max_import_bytes = app_paths::env_trimmed("ZOM_MAX_IMPORT_BYTES");
+  e.app_version = app_paths::env_trimmed("TESSARYN_APP_VERSION");
+  e.build_id = app_paths::env_trimmed("TESSARYN_BUILD_ID");
+  if (e.build_id.empty()) e.build_id = app_paths::env_trimmed("GIT_COMMIT");
   return e;
 }
 

@@ -98,6 +98,10 @@ struct Environment {
   // ZOM_MAX_UPLOAD_BYTES and ZOM_MAX_IMPORT_BYTES: body caps of uploads and archive imports, as written.
   std::string max_upload_bytes;
   std::string max_import_bytes;
+  // TESSARYN_APP_VERSION: the product version to report over the version files.
+  std::string app_version;
+  // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.
+  std::string build_id;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the
