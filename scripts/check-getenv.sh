@@ -29,12 +29,10 @@ server/*/deploy*/server_ops.cc 1
 server/*/deploy/job_flow.cc 1
 server/*/deploy*/version_routes.cc 1
 server/*/deploy/versions.cc 1
-server/services/admin_projects/admin_projects.cc 1
 server/services/deploy_kit/site.cc 1
 server/services/mcp_proxy/install.cc 3
 server/services/projects/allowed_roots.cc 1
 server/services/remote/ssh_settings.cc 1
-server/services/roots/allowed_roots.cc 3
 server/services/vek/bridge.cc 1
 EOF
 )

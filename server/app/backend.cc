@@ -195,6 +195,9 @@ std::unique_ptr<Backend> build_backend(std::optional<int> command_line_port) {
 
 std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::optional<int> command_line_port) {
   auto b = std::make_unique<Backend>();
+  // Child processes see the host project root too: the working folder unless one is given.
+  if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
+    ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
   Environment env = read_environment();
   json config;
   try {
@@ -230,9 +233,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   }
 
   // After the storage folders exist: the storage base is an allowed root only when it is a folder.
-  if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
-    ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
-  roots::configure_allowed_roots(roots::entries_from_env());
+  roots::configure_allowed_roots(roots::entries_of(s.env), s.env);
 
   b->app.info() = http::AppInfo{};
   b->modules = modules::discover(std::move(builtin), b->services->paths.backend_root.string());

@@ -67,6 +67,8 @@ Environment read_environment() {
   e.auth_secret_key = raw_unless_empty("ZOM_AUTH_SECRET_KEY");
   e.storage_base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
   e.app_namespace = app_paths::env_trimmed("ZOM_APP_NAMESPACE");
+  e.host_project_root = app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT");
+  e.workspace_roots = raw("ZOM_WORKSPACE_ROOTS");
   e.timezone = app_paths::env_trimmed("ZOM_PLATFORM_TIMEZONE");
   if (e.timezone.empty()) e.timezone = app_paths::env_trimmed("PLATFORM_TIMEZONE");
   e.db_type = str::lower(app_paths::env_trimmed("ZOM_DB_TYPE"));

@@ -32,6 +32,11 @@ struct Environment {
   std::string storage_base;
   // ZOM_APP_NAMESPACE: the application's folder inside the storage base ("app_workspace" when empty).
   std::string app_namespace;
+  // ZOM_HOST_PROJECT_ROOT: the folder holding the workspace and storage folders of a container
+  // layout (start-up sets the variable to the working folder when it is unset).
+  std::string host_project_root;
+  // ZOM_WORKSPACE_ROOTS as set (comma-separated workspace roots); nullopt when unset.
+  std::optional<std::string> workspace_roots;
   // ZOM_PLATFORM_TIMEZONE, else PLATFORM_TIMEZONE: the zone of stored local times.
   std::string timezone;
   // ZOM_DB_TYPE (lower-cased), ZOM_DB_URI and ZOM_DB_PATH: the main database over config.yaml.
