@@ -90,7 +90,7 @@ FeatureModule module() {
           .prefix = normalize_prefix(std::nullopt),
           .order = router_order::workspace,
           .add_routes = add_routes,
-          .prefix_from_settings = [](const Services& s) { return normalize_prefix(s.env.route_prefix); }};
+          .prefix_from_settings = route_prefix};
 }
 
 }  // namespace zom::workspace

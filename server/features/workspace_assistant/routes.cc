@@ -565,7 +565,7 @@ FeatureModule module() {
           .prefix = workspace::normalize_prefix(std::nullopt),
           .order = router_order::workspace_assistant,
           .add_routes = add_routes,
-          .prefix_from_settings = [](const Services& s) { return workspace::normalize_prefix(s.env.route_prefix); }};
+          .prefix_from_settings = workspace::route_prefix};
 }
 
 }  // namespace zom::workspace_assistant

@@ -103,7 +103,7 @@ class Storage {
  public:
   // From the settings of the environment: the base folder (ZOM_DEFAULT_STORAGE_BASE, "./storage" when
   // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
-  // the per-user database settings.
+  // the per-user database settings. `env` (the context's s.env) must outlive the storage.
   explicit Storage(const Environment& env);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -113,7 +113,7 @@ class Storage {
   UserDatabaseManager& user_databases();
 
  private:
-  const Environment env_;
+  const Environment& env_;
   std::filesystem::path base_;
   std::string namespace_;
   std::mutex mu_;

@@ -58,6 +58,8 @@ std::string normalize_prefix(const std::optional<std::string>& raw) {
   return p;
 }
 
+std::string route_prefix(const Services& s) { return normalize_prefix(s.env.route_prefix); }
+
 Settings Settings::from(const Environment& env) {
   Settings s;
   s.prefix = normalize_prefix(env.route_prefix);

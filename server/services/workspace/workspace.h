@@ -43,6 +43,8 @@ struct Settings {
 // "/workspace" for an unset value; a "/" in front when missing; "/" alone gives "" (no prefix);
 // trailing "/" removed.
 std::string normalize_prefix(const std::optional<std::string>& raw);
+// Where the workspace modules are mounted: ZOM_APP_ROUTE_PREFIX of the settings, normalised.
+std::string route_prefix(const Services& s);
 
 // The user key whose workspace the request works on: the caller's own id, the default user for a
 // caller without one, or the X-User-ID header's value when it is the caller's own or the caller is
