@@ -19,31 +19,13 @@ startup_code='^server/(base/environment\.cc|app/)'
 pending=$(
   cat <<'EOF'
 server/auth/instance_mode.cc 3
-server/base/local_time.cc 2
 server/base/paths.cc 6
-server/base/version.cc 3
-server/db/db_config.cc 3
-server/db/db_settings.cc 3
-server/features/accounts/routes.cc 2
-server/features/accounts/verification_mail.cc 9
 server/*/deploy/job_flow.cc 1
-server/features/files/common.cc 1
-server/features/system/database.cc 1
-server/features/workspace/routes.cc 1
-server/features/workspace_assistant/model_client.cc 7
-server/features/workspace_assistant/routes.cc 1
-server/services/admin_projects/admin_projects.cc 1
 server/services/deploy_kit/site.cc 1
-server/services/identity/bootstrap_admin.cc 4
 server/services/mcp_proxy/install.cc 3
 server/services/projects/allowed_roots.cc 1
 server/services/remote/ssh_settings.cc 1
-server/services/roots/allowed_roots.cc 3
-server/services/storage/file_storage_manager.cc 2
-server/services/storage/user_database_manager.cc 2
-server/services/storage/workspace_tables.cc 2
 server/services/vek/bridge.cc 1
-server/services/workspace/workspace.cc 5
 EOF
 )
 

@@ -81,7 +81,7 @@ void add_routes_of(Backend& b, const modules::Loaded& m, const AddRoutes& add) {
   try {
     http::Router r;
     add(r, *b.services);
-    b.app.router().include(r, m.module.prefix);
+    b.app.router().include(r, mount_prefix(m.module, *b.services));
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
   } catch (const ModuleSettingsError& e) {
     logger()->error("{}", e.what());
@@ -195,6 +195,10 @@ std::unique_ptr<Backend> build_backend(std::optional<int> command_line_port) {
 
 std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::optional<int> command_line_port) {
   auto b = std::make_unique<Backend>();
+  // Child processes see the host project root too: the working folder unless one is given.
+  if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
+    ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
+  Environment env = read_environment();
   json config;
   try {
     config = config::load_config();
@@ -202,12 +206,12 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError("configuration");
   }
   try {
-    local_time::init_timezone();
+    local_time::init_timezone(env.timezone);
   } catch (const std::exception& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
-  db::apply_env_overrides(config);
+  db::apply_env_overrides(config, env.db_type, env.db_uri, env.db_path);
   try {
     db::settle_database_config(config, paths::backend_root());
   } catch (const db::ConfigError& e) {
@@ -215,7 +219,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError(e.what());
   }
   try {
-    b->services = std::make_unique<Services>(std::move(config), read_environment(), command_line_port);
+    b->services = std::make_unique<Services>(std::move(config), std::move(env), command_line_port);
   } catch (const std::invalid_argument& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
@@ -229,9 +233,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   }
 
   // After the storage folders exist: the storage base is an allowed root only when it is a folder.
-  if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
-    ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
-  roots::configure_allowed_roots(roots::entries_from_env());
+  roots::configure_allowed_roots(roots::entries_of(s.env), s.env);
 
   b->app.info() = http::AppInfo{};
   b->app.set_access_guard(b->services->auth.access_guard());
@@ -255,7 +257,7 @@ int run_backend(int argc, char** argv) {
   }
   if (command_line.action == CommandLine::Action::kVersion) {
     dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
-    std::printf("tessaryn-backend %s\n", system::get_platform_version().c_str());
+    std::printf("tessaryn-backend %s\n", system::get_platform_version(read_environment().app_version).c_str());
     return 0;
   }
 
@@ -302,7 +304,7 @@ int run_backend(int argc, char** argv) {
   }
   auth::instance_mode::set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
-  std::string public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
+  std::string public_url = b->services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
     auto scheme_end = public_url.find("://");

@@ -41,16 +41,16 @@ void initialize_database(Services& services) {
   const auto& db_cfg = config::at_path(services.config, "database");
   std::string db_type = db_cfg.is_object() ? db_cfg.value("type", std::string("sqlite")) : std::string("sqlite");
   std::string db_uri = db_cfg.is_object() ? db_cfg.value("uri", std::string()) : std::string();
-  services.database.set(db::create_adapter(db_type, db_uri));
+  services.database.set(db::create_adapter(db_type, db_uri, services.env.db_tuning));
   auto adapter = services.database.get();
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {
-    identity::run_bootstrap_admin_if_configured(adapter);
+    identity::run_bootstrap_admin_if_configured(adapter, services.env);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
   }
   try {
-    identity::ensure_local_identity(adapter);
+    identity::ensure_local_identity(adapter, services.env);
   } catch (const std::exception& e) {
     logger()->error("Local identity bootstrap step failed: {}", redact::safe_error_message(e));
   }

@@ -5,10 +5,23 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 
 namespace zom {
+
+// Tuning of the backend's databases over the database section of config.yaml (each text empty when
+// its variable is unset or blank).
+struct DatabaseTuning {
+  // ZOM_SQLITE_JOURNAL_MODE, _SYNCHRONOUS, _BUSY_TIMEOUT, _FOREIGN_KEYS, _WAL_AUTOCHECKPOINT: the
+  // per-connection SQLite settings, by their lower-case name ("busy_timeout"); only those set.
+  std::map<std::string, std::string> sqlite_settings;
+  // ZOM_SQLITE_POOL_MODE (lower-cased): how SQLite connections are pooled.
+  std::string sqlite_pool_mode;
+  // ZOM_DB_SLOW_QUERY_MS: the slow-statement threshold in milliseconds, as written.
+  std::string slow_query_ms;
+};
 
 struct Environment {
   // TESSARYN_BACKEND_PORT: the backend's own port when no --port is given (see settle_backend_port).
@@ -21,6 +34,81 @@ struct Environment {
   std::string app_namespace;
   // TESSARYN_GITHUB_API_URL: the GitHub API the Git trigger polls ask (https://api.github.com when empty).
   std::string github_api_url;
+  // ZOM_HOST_PROJECT_ROOT: the folder holding the workspace and storage folders of a container
+  // layout (start-up sets the variable to the working folder when it is unset).
+  std::string host_project_root;
+  // ZOM_WORKSPACE_ROOTS as set (comma-separated workspace roots); nullopt when unset.
+  std::optional<std::string> workspace_roots;
+  // ZOM_PLATFORM_TIMEZONE, else PLATFORM_TIMEZONE: the zone of stored local times.
+  std::string timezone;
+  // ZOM_DB_TYPE (lower-cased), ZOM_DB_URI and ZOM_DB_PATH: the main database over config.yaml.
+  std::string db_type;
+  std::string db_uri;
+  std::string db_path;
+  // ZOM_DB_BACKUP_DIR: where managed backups of the main database go (<database folder>/backups).
+  std::string db_backup_dir;
+  // SQLite settings, pool mode and slow-statement threshold of every database the backend opens.
+  DatabaseTuning db_tuning;
+  // APP_PUBLIC_URL: the public address of a self-hosted server.
+  std::string public_url;
+  // TESSARYN_DEVELOPER_KEY: makes the first account a developer when its digest matches the build's.
+  std::string developer_key;
+  // The server that sends verification e-mail: SMTP_HOST, SMTP_PORT (as written), SMTP_USERNAME,
+  // SMTP_PASSWORD (as set, not trimmed) and SMTP_FROM_ADDRESS.
+  std::string smtp_host;
+  std::string smtp_port;
+  std::string smtp_username;
+  std::string smtp_password;
+  std::string smtp_from_address;
+  // SMTP_USE_TLS and SMTP_USE_SSL: true for 1, on, yes or true (any case, trimmed), false for any
+  // other value; nullopt when unset.
+  std::optional<bool> smtp_use_tls;
+  std::optional<bool> smtp_use_ssl;
+  // APP_BRAND_NAME: the product name in e-mail; VERIFICATION_EMAIL_SUBJECT: the verification e-mail's subject.
+  std::string brand_name;
+  std::string verification_email_subject;
+  // The first administrator of a self-hosted server: TESSARYN_BOOTSTRAP_ADMIN_EMAIL (lower-cased),
+  // _USERNAME, _PASSWORD_B64, and _PASSWORD as set (nullopt when unset or empty).
+  std::string bootstrap_admin_email;
+  std::string bootstrap_admin_username;
+  std::string bootstrap_admin_password_b64;
+  std::optional<std::string> bootstrap_admin_password;
+  // Every ZOM_MAX_SIZE_<CATEGORY> (largest image in bytes) and ZOM_OPT_<CATEGORY>_MAX_W, _MAX_H and
+  // _QUALITY (re-encoding of stored images), by variable name; only those set and not blank.
+  std::map<std::string, std::string> image_settings;
+  // The personal workspace's per-user databases, each ZOM_APP_<NAME>, else the older QUORREL_<NAME>:
+  // TABLE_PREFIX (the workspace tables' prefix), SEED_DEFAULT_LISTS (a yes/no word), DEFAULT_BG_PATH
+  // (an image copied in as the first background), DEFAULT_BG_DIM (as written) and
+  // DEFAULT_USER_MESSAGE (the greeting).
+  std::string table_prefix;
+  std::string seed_default_lists;
+  std::string default_bg_path;
+  std::string default_bg_dim;
+  std::string default_user_message;
+  // The personal workspace: ZOM_APP_ROUTE_PREFIX as set (nullopt when unset; see normalize_prefix),
+  // ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG (trimmed; nullopt when unset, so that
+  // a blank value differs from none), ZOM_APP_DEFAULTS_DIR and ZOM_PROJECT_STORAGE_LIMIT_MB (as written).
+  std::optional<std::string> route_prefix;
+  std::string route_tag;
+  std::string default_user;
+  std::optional<std::string> feed_slug;
+  std::string defaults_dir;
+  std::string project_storage_limit_mb;
+  // The workspace assistant's model server: OLLAMA_API_URL, OLLAMA_MODEL, OLLAMA_ENABLED (true only
+  // for "true" in any case, untrimmed; nullopt when unset), OLLAMA_TIMEOUT (seconds, as written) and
+  // WENDRIN_INBOX_NAME (the list its tasks go to).
+  std::string ollama_api_url;
+  std::string ollama_model;
+  std::optional<bool> ollama_enabled;
+  std::string ollama_timeout;
+  std::string inbox_name;
+  // ZOM_MAX_UPLOAD_BYTES and ZOM_MAX_IMPORT_BYTES: body caps of uploads and archive imports, as written.
+  std::string max_upload_bytes;
+  std::string max_import_bytes;
+  // TESSARYN_APP_VERSION: the product version to report over the version files.
+  std::string app_version;
+  // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.
+  std::string build_id;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

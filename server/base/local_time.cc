@@ -50,9 +50,8 @@ void set_timezone(const std::string& name) {
   g_name = name;
 }
 
-void init_timezone() {
-  std::string name = app_paths::env_trimmed("ZOM_PLATFORM_TIMEZONE");
-  if (name.empty()) name = app_paths::env_trimmed("PLATFORM_TIMEZONE");
+void init_timezone(const std::string& from_environment) {
+  std::string name = from_environment;
   if (name.empty()) {
     name = "UTC";
     try {

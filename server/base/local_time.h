@@ -10,9 +10,9 @@ using sys_us = std::chrono::time_point<std::chrono::system_clock, std::chrono::m
 // A zone-less local date-time with microsecond precision.
 using local_us = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
-// Chooses the zone: ZOM_PLATFORM_TIMEZONE, PLATFORM_TIMEZONE, platform.timezone of config.yaml, UTC.
-// Throws std::runtime_error for a name missing from the time-zone database.
-void init_timezone();
+// Chooses the zone: `from_environment` (ZOM_PLATFORM_TIMEZONE, PLATFORM_TIMEZONE), platform.timezone
+// of config.yaml, UTC. Throws std::runtime_error for a name missing from the time-zone database.
+void init_timezone(const std::string& from_environment);
 // Sets the zone by name (tests); throws for an unknown name.
 void set_timezone(const std::string& name);
 const std::string& timezone_name();

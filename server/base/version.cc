@@ -10,7 +10,6 @@
 #include "base/config.h"
 #include "base/paths.h"
 #include "base/strings.h"
-#include "platform/app_paths.h"
 #include "tessaryn_version.h"
 
 namespace zom::version {
@@ -96,9 +95,8 @@ std::vector<std::string> body_lines(const std::string& text) {
 
 fs::path repository_root() { return paths::backend_root().parent_path().parent_path(); }
 
-std::string get_platform_version() {
-  std::string env = app_paths::env_trimmed("TESSARYN_APP_VERSION");
-  if (!env.empty()) return env;
+std::string get_platform_version(const std::string& from_environment) {
+  if (!from_environment.empty()) return from_environment;
   fs::path repo = repository_root();
   for (const fs::path& p : {paths::backend_root() / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
     try {
@@ -109,14 +107,12 @@ std::string get_platform_version() {
   return config_version();
 }
 
-std::optional<std::string> get_build_id() {
+std::optional<std::string> get_build_id(const std::string& from_environment) {
   static std::once_flag once;
   static std::optional<std::string> id;
-  std::call_once(once, [] {
-    std::string env = app_paths::env_trimmed("TESSARYN_BUILD_ID");
-    if (env.empty()) env = app_paths::env_trimmed("GIT_COMMIT");
-    if (!env.empty()) {
-      id = env;
+  std::call_once(once, [&from_environment] {
+    if (!from_environment.empty()) {
+      id = from_environment;
       return;
     }
     auto text = read_text(paths::backend_root() / "BUILD_INFO.json");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/environment.h"
 #include "db/tables.h"
 
 namespace zom::db {
@@ -77,7 +78,9 @@ class Adapter {
 // Builds the adapter for a type ("sqlite", "postgresql", "mysql") and runs the schema migrations.
 // Throws std::invalid_argument "Unsupported database type: {type}" for any other type, and the
 // engine's or the migrations' error when the adapter cannot be made.
-// SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root.
-std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri);
+// SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root. `tuning`:
+// the database settings from the environment (Environment::db_tuning), none by default.
+std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri,
+                                        const DatabaseTuning& tuning = {});
 
 }  // namespace zom::db

@@ -71,9 +71,7 @@ fs::path sqlite_file_path(const std::string& uri, const fs::path& base) {
   return ec ? fs::absolute(p).lexically_normal() : r;
 }
 
-void apply_env_overrides(json& cfg) {
-  std::string type = str::lower(app_paths::env_trimmed("ZOM_DB_TYPE"));
-  std::string uri = app_paths::env_trimmed("ZOM_DB_URI");
+void apply_env_overrides(json& cfg, const std::string& type, const std::string& uri, const std::string& path) {
   if (!type.empty() || !uri.empty()) {
     json& db = database_section(cfg);
     if (!type.empty()) db["type"] = type;
@@ -81,7 +79,6 @@ void apply_env_overrides(json& cfg) {
     logger()->info("Database config overridden by env: type={} uri={}", text_of(db.value("type", json())),
                    redact::mask_uri_password(text_of(db.value("uri", json()))));
   }
-  std::string path = app_paths::env_trimmed("ZOM_DB_PATH");
   if (!path.empty()) {
     fs::path p = fs::absolute(app_paths::expand_user(path)).lexically_normal();
     if (p.has_parent_path()) {

@@ -11,7 +11,6 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "platform/app_paths.h"
 
 namespace zom::db {
 
@@ -69,9 +68,9 @@ bool falsy(const json& v) {
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // The raw value of one SQLite setting: environment first, else configuration, else nullopt (default).
-std::optional<std::string> setting(const json& sqlite_cfg, const std::string& pragma) {
-  std::string env = app_paths::env_trimmed(("ZOM_SQLITE_" + str::upper(pragma)).c_str());
-  if (!env.empty()) return env;
+std::optional<std::string> setting(const json& sqlite_cfg, const DatabaseTuning& tuning, const std::string& pragma) {
+  if (auto it = tuning.sqlite_settings.find(pragma); it != tuning.sqlite_settings.end() && !it->second.empty())
+    return it->second;
   if (sqlite_cfg.is_object() && sqlite_cfg.contains(pragma)) {
     const json& v = sqlite_cfg[pragma];
     if (!falsy(v)) return str::trim(text_of(v));
@@ -79,8 +78,9 @@ std::optional<std::string> setting(const json& sqlite_cfg, const std::string& pr
   return std::nullopt;
 }
 
-std::string word_setting(const json& cfg, const std::string& pragma, const std::string& def) {
-  auto v = setting(cfg, pragma);
+std::string word_setting(const json& cfg, const DatabaseTuning& tuning, const std::string& pragma,
+                         const std::string& def) {
+  auto v = setting(cfg, tuning, pragma);
   if (!v) return def;
   std::string up = str::upper(*v);
   for (char c : up)
@@ -89,8 +89,8 @@ std::string word_setting(const json& cfg, const std::string& pragma, const std::
   return up;
 }
 
-long long number_setting(const json& cfg, const std::string& pragma, long long def) {
-  auto v = setting(cfg, pragma);
+long long number_setting(const json& cfg, const DatabaseTuning& tuning, const std::string& pragma, long long def) {
+  auto v = setting(cfg, tuning, pragma);
   if (!v) return def;
   auto n = whole_number(json(*v));
   if (!n)
@@ -133,19 +133,19 @@ PoolSettings read_pool_settings() {
   return p;
 }
 
-SqlitePragmas read_sqlite_pragmas(const json& db_section) {
+SqlitePragmas read_sqlite_pragmas(const json& db_section, const DatabaseTuning& tuning) {
   json cfg = db_section.is_object() && db_section.contains("sqlite") ? db_section["sqlite"] : json::object();
   SqlitePragmas s;
-  s.journal_mode = word_setting(cfg, "journal_mode", s.journal_mode);
-  s.synchronous = word_setting(cfg, "synchronous", s.synchronous);
-  s.busy_timeout = number_setting(cfg, "busy_timeout", s.busy_timeout);
-  s.foreign_keys = word_setting(cfg, "foreign_keys", s.foreign_keys);
-  s.wal_autocheckpoint = number_setting(cfg, "wal_autocheckpoint", s.wal_autocheckpoint);
+  s.journal_mode = word_setting(cfg, tuning, "journal_mode", s.journal_mode);
+  s.synchronous = word_setting(cfg, tuning, "synchronous", s.synchronous);
+  s.busy_timeout = number_setting(cfg, tuning, "busy_timeout", s.busy_timeout);
+  s.foreign_keys = word_setting(cfg, tuning, "foreign_keys", s.foreign_keys);
+  s.wal_autocheckpoint = number_setting(cfg, tuning, "wal_autocheckpoint", s.wal_autocheckpoint);
   return s;
 }
 
-std::string read_sqlite_pool_mode(const json& db_section) {
-  std::string raw = str::lower(app_paths::env_trimmed("ZOM_SQLITE_POOL_MODE"));
+std::string read_sqlite_pool_mode(const json& db_section, const std::string& from_environment) {
+  std::string raw = str::lower(from_environment);
   if (raw.empty()) {
     const json& v = config::at_path(db_section, "sqlite.pool_mode");
     raw = v.is_null() ? "" : str::lower(str::trim(text_of(v)));
@@ -158,8 +158,8 @@ std::string read_sqlite_pool_mode(const json& db_section) {
   return "default";
 }
 
-int read_slow_query_ms(const json& db_section) {
-  std::string env = app_paths::env_trimmed("ZOM_DB_SLOW_QUERY_MS");
+int read_slow_query_ms(const json& db_section, const std::string& from_environment) {
+  const std::string& env = from_environment;
   if (!env.empty()) {
     auto n = whole_number(json(env));
     if (n) return *n < 0 ? 0 : static_cast<int>(*n);

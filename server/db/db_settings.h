@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/environment.h"
+
 namespace zom::db {
 
 // The `database` section of config_path(); empty when the file is missing. When the file cannot be read
@@ -29,14 +31,17 @@ struct SqlitePragmas {
   long long wal_autocheckpoint = 1000;
 };
 
-// ZOM_SQLITE_<PRAGMA> (when not blank), else database.sqlite.<pragma> (empty, false or 0 give the default).
-// Throws std::invalid_argument when a whole-number setting is not one, or a word setting holds other characters.
-SqlitePragmas read_sqlite_pragmas(const nlohmann::ordered_json& db_section);
+// ZOM_SQLITE_<PRAGMA> (`tuning.sqlite_settings`, when not blank), else database.sqlite.<pragma> (empty,
+// false or 0 give the default). Throws std::invalid_argument when a whole-number setting is not one, or
+// a word setting holds other characters.
+SqlitePragmas read_sqlite_pragmas(const nlohmann::ordered_json& db_section, const DatabaseTuning& tuning);
 
-// "default", "null" or "static" from ZOM_SQLITE_POOL_MODE, else database.sqlite.pool_mode.
-std::string read_sqlite_pool_mode(const nlohmann::ordered_json& db_section);
+// "default", "null" or "static" from `from_environment` (ZOM_SQLITE_POOL_MODE), else
+// database.sqlite.pool_mode.
+std::string read_sqlite_pool_mode(const nlohmann::ordered_json& db_section, const std::string& from_environment);
 
-// Slow-statement threshold in ms (0 = off): ZOM_DB_SLOW_QUERY_MS, else database.slow_query_ms.
-int read_slow_query_ms(const nlohmann::ordered_json& db_section);
+// Slow-statement threshold in ms (0 = off): `from_environment` (ZOM_DB_SLOW_QUERY_MS), else
+// database.slow_query_ms.
+int read_slow_query_ms(const nlohmann::ordered_json& db_section, const std::string& from_environment);
 
 }  // namespace zom::db

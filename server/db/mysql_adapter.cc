@@ -227,13 +227,13 @@ class MysqlSession : public StatementSession {
 
 }  // namespace
 
-MysqlAdapter::MysqlAdapter(const std::string& database_uri) : Adapter(database_uri) {
+MysqlAdapter::MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning) : Adapter(database_uri) {
   try {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
     PoolSettings ps = read_pool_settings();
     json section = read_database_section("Could not load database config from yaml: ");
-    slow_ = SlowLog(read_slow_query_ms(section));
+    slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
     addr_ = parse_mysql_uri(database_uri);
     pool_ = std::make_unique<ConnectionPool<MysqlConn>>(
         server_pool_options<MysqlConn>(ps), [this] { return connect(); },

@@ -24,7 +24,8 @@ MysqlAddress parse_mysql_uri(const std::string& uri);
 
 class MysqlAdapter : public Adapter {
  public:
-  explicit MysqlAdapter(const std::string& database_uri);
+  // `tuning`: the settings from the environment over config.yaml (none by default).
+  explicit MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
   ~MysqlAdapter() override;
 
   std::string type() const override { return "mysql"; }

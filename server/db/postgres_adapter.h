@@ -15,7 +15,8 @@ class ConnectionPool;
 
 class PostgresAdapter : public Adapter {
  public:
-  explicit PostgresAdapter(const std::string& database_uri);
+  // `tuning`: the settings from the environment over config.yaml (none by default).
+  explicit PostgresAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
   ~PostgresAdapter() override;
 
   std::string type() const override { return "postgresql"; }

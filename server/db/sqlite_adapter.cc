@@ -285,7 +285,7 @@ void restrict_sqlite_connection(sqlite3* db) {
 
 std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
 
-SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database_uri) {
+SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning) : Adapter(database_uri) {
   try {
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
     path_ = sqlite_file_path(database_uri, paths::backend_root());
@@ -293,7 +293,7 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
     std::error_code ec;
     app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
     json section = read_database_section("Could not load database config from yaml: ");
-    pool_mode_ = read_sqlite_pool_mode(section);
+    pool_mode_ = read_sqlite_pool_mode(section, tuning.sqlite_pool_mode);
     ConnectionPool<SqliteConn>::Options opts;
     if (pool_mode_ == "null") {
       opts.keep_idle = false;
@@ -304,8 +304,8 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri) : Adapter(database
       opts.max_overflow = 0;
       opts.class_name = "StaticPool";
     }
-    slow_ = SlowLog(read_slow_query_ms(section));
-    pragmas_ = read_sqlite_pragmas(section);
+    slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
+    pragmas_ = read_sqlite_pragmas(section, tuning);
     vec_path_ = sqlite_vec_path();
     gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });

@@ -25,7 +25,8 @@ class ConnectionPool;
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
-  explicit SqliteAdapter(const std::string& database_uri);
+  // `tuning`: the settings from the environment over config.yaml (none by default).
+  explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
   ~SqliteAdapter() override;
 
   std::string type() const override { return "sqlite"; }

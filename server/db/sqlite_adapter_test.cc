@@ -20,6 +20,9 @@ namespace {
 using log::LogCapture;
 using testing::ScopedEnv;
 
+// The database settings of the environment as start-up reads them.
+DatabaseTuning tuning() { return read_environment().db_tuning; }
+
 class SqliteAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_migrations_for_testing(); }
@@ -36,7 +39,7 @@ class SqliteAdapterTest : public ::testing::Test {
 TEST_F(SqliteAdapterTest, NewConnectionsGetTheSettings) {
   auto env = config("database:\n  sqlite:\n    busy_timeout: 0\n    wal_autocheckpoint: 500\n");
   ScopedEnv sync("ZOM_SQLITE_SYNCHRONOUS", " full ");
-  SqliteAdapter a(uri());
+  SqliteAdapter a(uri(), tuning());
   auto s = a.get_session();
   EXPECT_EQ(s->query("PRAGMA journal_mode")[0]["journal_mode"], "wal");
   EXPECT_EQ(s->query("PRAGMA foreign_keys")[0]["foreign_keys"], 1);
@@ -47,7 +50,7 @@ TEST_F(SqliteAdapterTest, NewConnectionsGetTheSettings) {
 
 // The library is built with the two-argument fts3_tokenizer() on; the backend's connections turn it off.
 TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
-  SqliteAdapter a(uri());
+  SqliteAdapter a(uri(), tuning());
   auto s = a.get_session();
   try {
     s->query("SELECT fts3_tokenizer('simple', X'0000000000000000') AS t");
@@ -59,10 +62,10 @@ TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
 
 TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {
   ScopedEnv bad("ZOM_SQLITE_BUSY_TIMEOUT", "soon");
-  EXPECT_THROW(SqliteAdapter a(uri()), std::invalid_argument);
+  EXPECT_THROW(SqliteAdapter a(uri(), tuning()), std::invalid_argument);
   ScopedEnv ok("ZOM_SQLITE_BUSY_TIMEOUT", std::nullopt);
   ScopedEnv inject("ZOM_SQLITE_JOURNAL_MODE", "WAL; DROP TABLE users");
-  EXPECT_THROW(SqliteAdapter a(uri()), std::invalid_argument);
+  EXPECT_THROW(SqliteAdapter a(uri(), tuning()), std::invalid_argument);
 }
 
 TEST_F(SqliteAdapterTest, PoolModes) {
@@ -80,14 +83,14 @@ TEST_F(SqliteAdapterTest, PoolModes) {
   for (const auto& c : cases) {
     ScopedEnv e("ZOM_SQLITE_POOL_MODE", std::string(c.env));
     LogCapture cap;
-    SqliteAdapter a(uri());
+    SqliteAdapter a(uri(), tuning());
     EXPECT_EQ(a.pool_mode(), c.mode) << c.env;
     EXPECT_EQ(a.pool_class(), c.cls) << c.env;
     EXPECT_EQ(cap.text().find("Invalid SQLite pool mode") != std::string::npos, c.warns) << c.env;
     EXPECT_EQ(a.execute_query("SELECT 1 AS one")[0]["one"], 1);
   }
   auto env = config("database:\n  sqlite:\n    pool_mode: ' StaticPool '\n");
-  EXPECT_EQ(SqliteAdapter(uri()).pool_mode(), "static");
+  EXPECT_EQ(SqliteAdapter(uri(), tuning()).pool_mode(), "static");
 }
 
 TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
@@ -96,14 +99,14 @@ TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
       "   SELECT count(*) AS n, :secret AS s FROM c";
   {
     ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "-5");  // off
-    SqliteAdapter a(uri());
+    SqliteAdapter a(uri(), tuning());
     LogCapture cap;
     a.execute_query(slow, {{"secret", "hunter2"}});
     EXPECT_EQ(cap.text().find("Slow database query"), std::string::npos);
   }
   {
     ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "1");
-    SqliteAdapter a(uri());
+    SqliteAdapter a(uri(), tuning());
     LogCapture cap;
     a.execute_query(slow, {{"secret", "hunter2"}});
     std::string text = cap.text();
@@ -118,14 +121,14 @@ TEST_F(SqliteAdapterTest, SlowStatementsAreLoggedWithoutValues) {
     ScopedEnv e("ZOM_DB_SLOW_QUERY_MS", "abc");
     auto env = config("database:\n  slow_query_ms: 7\n");
     LogCapture cap;
-    EXPECT_EQ(read_slow_query_ms(read_database_section("")), 7);
+    EXPECT_EQ(read_slow_query_ms(read_database_section(""), tuning().slow_query_ms), 7);
     EXPECT_NE(cap.text().find("Invalid ZOM_DB_SLOW_QUERY_MS='abc'; ignoring"), std::string::npos);
   }
   EXPECT_EQ(SlowLog::compact(std::string(3000, 'x')).size(), 1000u);
 }
 
 TEST_F(SqliteAdapterTest, LoadsSqliteVecWhenPresent) {
-  SqliteAdapter a(uri());
+  SqliteAdapter a(uri(), tuning());
   std::error_code ec;
   if (!std::filesystem::exists(sqlite_vec_path(), ec)) GTEST_SKIP() << "vec0.so is not beside the test program";
   EXPECT_TRUE(a.vector_extension_loaded());
@@ -143,7 +146,7 @@ TEST_F(SqliteAdapterTest, FailingPluginMigrationLeavesPluginErrors) {
         s->commit();
       },
       "good");
-  SqliteAdapter a(uri());
+  SqliteAdapter a(uri(), tuning());
   json st = get_migration_status();
   EXPECT_EQ(st["status"], "plugin_errors");
   EXPECT_EQ(st["plugin_migrations"], json::parse(R"([{"name":"broken","status":"failed","error":"boom"},
@@ -158,7 +161,7 @@ TEST_F(SqliteAdapterTest, ConcurrentReadThenWriteSessionsWaitForTheLock) {
     SCOPED_TRACE(mode);
     ScopedEnv pool("ZOM_SQLITE_POOL_MODE", mode);
     std::filesystem::remove(tmp_.path() / "main.db");
-    SqliteAdapter a(uri());
+    SqliteAdapter a(uri(), tuning());
     {
       auto s = a.get_session();
       s->execute("CREATE TABLE counters (id INTEGER PRIMARY KEY, value INTEGER NOT NULL)");
@@ -195,7 +198,7 @@ TEST_F(SqliteAdapterTest, ConcurrentReadThenWriteSessionsWaitForTheLock) {
 // nests contexts this way) instead of waiting for itself; it sees the committed state.
 TEST_F(SqliteAdapterTest, SecondSessionOfTheWritingThreadReads) {
   ScopedEnv busy("ZOM_SQLITE_BUSY_TIMEOUT", "50");
-  SqliteAdapter a(uri());
+  SqliteAdapter a(uri(), tuning());
   auto writer = a.get_session();
   writer->execute("CREATE TABLE t (x INTEGER)");
   writer->commit();

@@ -24,8 +24,12 @@ void mount_routes(http::App& app, Services& s, const std::vector<const FeatureMo
   for (const PlacedRoutes& group : routes_in_order(modules)) {
     http::Router r;
     (*group.add_routes)(r, s);
-    app.router().include(r, modules[group.module]->prefix);
+    app.router().include(r, mount_prefix(*modules[group.module], s));
   }
+}
+
+std::string mount_prefix(const FeatureModule& m, const Services& s) {
+  return m.prefix_from_settings ? m.prefix_from_settings(s) : m.prefix;
 }
 
 }  // namespace zom

@@ -117,7 +117,13 @@ struct FeatureModule {
   std::function<void(Services&)> on_start;
   // Runs at shutdown, after the server has stopped answering.
   std::function<void()> on_stop;
+  // For a module whose place the settings choose: its prefix from them, used in place of `prefix`
+  // (which then holds the place without settings) when the routes are mounted.
+  std::function<std::string(const Services&)> prefix_from_settings;
 };
+
+// Where the module's routes are mounted: `prefix_from_settings(s)` when the module has one, else `prefix`.
+std::string mount_prefix(const FeatureModule& m, const Services& s);
 
 // Every route group of the modules in router order: each module's `add_routes` at its place, its
 // `more_routes` at theirs; groups of one place keep the order of the list.

@@ -45,23 +45,23 @@ class Services {
 
   // The settled configuration (config.yaml with the database section decided at start-up).
   const nlohmann::ordered_json config;
-  // The settings from the environment, read once at start-up.
-  const Environment env;
   const Paths paths;
   // The one holder of the main database adapter: 503 "Database not initialized" until start-up opens it.
   db::MainDatabase database;
+  // The settings from the environment, read once at start-up.
+  const Environment env;
   // The sign-in authority (signing secret, sign-in tokens, configuration keys, role table), made on
   // first use: `s.auth_manager.get()`.
   auth::LazyAuthManager auth_manager;
-  // Who calls, against the main database, and the permission guards.
-  auth::Authenticator auth{database, auth_manager};
   // Every user's stored files (`s.storage.files()`) and per-user databases (`s.storage.user_databases()`).
   storage::Storage storage;
 
  private:
-  std::unique_ptr<events::EventBus> own_bus_;
+  std::unique_ptr<events::EventBus> own_bus_;  // the context's own bus, unless the caller hands in one
 
  public:
+  // Who calls, against the main database, and the permission guards.
+  auth::Authenticator auth{database, auth_manager};
   // In-process publish/subscribe.
   events::EventBus& events;
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a

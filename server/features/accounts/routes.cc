@@ -50,7 +50,7 @@ auto& logger() {
   return l;
 }
 
-bool https_public_url() { return str::starts_with(str::lower(app_paths::env_trimmed("APP_PUBLIC_URL")), "https://"); }
+bool https_public_url(const Services& s) { return str::starts_with(str::lower(s.env.public_url), "https://"); }
 
 json auth_response(const json& message, const std::optional<acc::IssuedToken>& token = std::nullopt,
                    const json& user = nullptr) {
@@ -83,8 +83,8 @@ auto guarded(const char* db_message, const char* other_message, F&& body) -> dec
   }
 }
 
-bool developer_key_valid() {
-  std::string key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");
+bool developer_key_valid(const Services& s) {
+  const std::string& key = s.env.developer_key;
   std::string expected = TESSARYN_DEVELOPER_KEY_SHA256;
   if (key.empty() || expected.size() != 64) return false;
   return constant_time_equals(sha256_hex(key), str::lower(expected));
@@ -164,7 +164,7 @@ Response signup(Services& services, Request& req) {
     json meta = json::object();
     std::string name = str::trim(ja::text(body, "name").value_or(""));
     if (!name.empty()) meta["name"] = name;
-    meta["role"] = first ? (developer_key_valid() ? "developer" : "admin") : "technician";
+    meta["role"] = first ? (developer_key_valid(services) ? "developer" : "admin") : "technician";
     user_id = db::new_uuid();
     db::insert_row(*s, db.dialect, "users",
                    {{"id", user_id},
@@ -225,7 +225,7 @@ Response login_attempt(Services& services, const acc::Db& db, const std::string&
   auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
   logger()->info("User signed in: {}", acc::text(*user, "username"));
   Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
-  res.set_header("Set-Cookie", session_cookie(token.access_token, token.expires_in));
+  res.set_header("Set-Cookie", session_cookie(services, token.access_token, token.expires_in));
   return res;
 }
 
@@ -268,7 +268,7 @@ Response login(Services& services, Request& req) {
 
 Response logout(Services& services, Request&) {
   Response res = Response::json_body(basic("Logout successful"));
-  res.set_header("Set-Cookie", expired_session_cookie());
+  res.set_header("Set-Cookie", expired_session_cookie(services));
   return res;
 }
 
@@ -322,7 +322,7 @@ Response resend_verification(Services& services, Request& req) {
       s->commit();
     }
     try {
-      mail::send_verification_email(email, token);
+      mail::send_verification_email(mail::settings_from(services.env), email, token);
     } catch (const std::exception& e) {
       logger()->error("Failed to send verification email: {}", redact::safe_error_message(e));
     }
@@ -562,23 +562,23 @@ Response status(Services& services, Request&) {
 
 }  // namespace
 
-std::string session_cookie(const std::string& token, long long max_age) {
+std::string session_cookie(const Services& s, const std::string& token, long long max_age) {
   std::string c =
       "tessaryn_session=" + token + "; HttpOnly; Max-Age=" + std::to_string(max_age) + "; Path=/; SameSite=lax";
-  if (https_public_url()) c += "; Secure";
+  if (https_public_url(s)) c += "; Secure";
   return c;
 }
 
-std::string expired_session_cookie() {
+std::string expired_session_cookie(const Services& s) {
   std::string c =
       "tessaryn_session=\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; Max-Age=0; Path=/; SameSite=lax";
-  if (https_public_url()) c += "; Secure";
+  if (https_public_url(s)) c += "; Secure";
   return c;
 }
 
 void add_routes(http::Router& r, Services& s) {
   s.auth_manager.get();
-  mail::settings();
+  mail::settings_from(s.env);  // a bad SMTP_PORT stops start-up here
 
   r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");
   r.post("/signup", with(s, signup)).body(requests::signup()).describe("Create an account").tag("auth").sensitive();

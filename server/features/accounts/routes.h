@@ -10,8 +10,8 @@ namespace zom::accounts {
 FeatureModule module();
 
 // The tessaryn_session cookie carrying a token for `max_age` seconds (Secure when APP_PUBLIC_URL is https).
-std::string session_cookie(const std::string& token, long long max_age);
+std::string session_cookie(const Services& s, const std::string& token, long long max_age);
 // The Set-Cookie value that deletes the session cookie.
-std::string expired_session_cookie();
+std::string expired_session_cookie(const Services& s);
 
 }  // namespace zom::accounts

@@ -9,7 +9,6 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "platform/app_paths.h"
 
 namespace zom::accounts::mail {
 
@@ -20,18 +19,6 @@ namespace {
 auto& logger() {
   static auto l = log::get("zom.auth");
   return l;
-}
-
-std::string env_raw(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-bool env_flag(const char* name, bool def) {
-  const char* v = std::getenv(name);
-  if (!v) return def;
-  std::string s = str::lower(str::trim(v));
-  return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
 // Header values never carry line breaks (no header injection through settings or addresses).
@@ -84,10 +71,10 @@ size_t read_payload(char* ptr, size_t size, size_t nmemb, void* userp) {
 
 }  // namespace
 
-SmtpSettings settings_from_env() {
+SmtpSettings settings_from(const Environment& env) {
   SmtpSettings s;
-  s.host = app_paths::env_trimmed("SMTP_HOST");
-  std::string port = app_paths::env_trimmed("SMTP_PORT");
+  s.host = env.smtp_host;
+  const std::string& port = env.smtp_port;
   if (!port.empty()) {
     size_t pos = 0;
     long v = 0;
@@ -99,22 +86,16 @@ SmtpSettings settings_from_env() {
     if (pos != port.size() || v <= 0 || v > 65535) throw std::invalid_argument("SMTP_PORT must be an integer port");
     s.port = static_cast<int>(v);
   }
-  s.username = app_paths::env_trimmed("SMTP_USERNAME");
-  s.password = env_raw("SMTP_PASSWORD");
-  s.from_address = app_paths::env_trimmed("SMTP_FROM_ADDRESS");
+  s.username = env.smtp_username;
+  s.password = env.smtp_password;
+  s.from_address = env.smtp_from_address;
   if (s.from_address.empty()) s.from_address = s.username;
-  s.use_tls = env_flag("SMTP_USE_TLS", true);
-  s.use_ssl = env_flag("SMTP_USE_SSL", false);
-  s.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
-  std::string brand = app_paths::env_trimmed("APP_BRAND_NAME");
-  if (!brand.empty()) s.brand = brand;
-  s.subject = app_paths::env_trimmed("VERIFICATION_EMAIL_SUBJECT");
+  s.use_tls = env.smtp_use_tls.value_or(true);
+  s.use_ssl = env.smtp_use_ssl.value_or(false);
+  s.public_url = env.public_url;
+  if (!env.brand_name.empty()) s.brand = env.brand_name;
+  s.subject = env.verification_email_subject;
   if (s.subject.empty()) s.subject = s.brand + ": Verify your email";
-  return s;
-}
-
-const SmtpSettings& settings() {
-  static const SmtpSettings s = settings_from_env();
   return s;
 }
 
@@ -150,10 +131,6 @@ std::string verification_message(const SmtpSettings& s, const std::string& to, c
          "Content-Transfer-Encoding: 8bit\r\n"
          "\r\n" +
          body;
-}
-
-bool send_verification_email(const std::string& to, const std::string& token) {
-  return send_verification_email(settings(), to, token);
 }
 
 bool send_verification_email(const SmtpSettings& s, const std::string& to, const std::string& token) {

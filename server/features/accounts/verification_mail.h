@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
+
 namespace zom::accounts::mail {
 
 struct SmtpSettings {
@@ -21,11 +23,9 @@ struct SmtpSettings {
   bool configured() const { return !host.empty() && !from_address.empty(); }
 };
 
-// Reads SMTP_*, APP_PUBLIC_URL, APP_BRAND_NAME and VERIFICATION_EMAIL_SUBJECT from the environment.
+// From SMTP_*, APP_PUBLIC_URL, APP_BRAND_NAME and VERIFICATION_EMAIL_SUBJECT as read at start-up.
 // Throws std::invalid_argument when SMTP_PORT is not an integer.
-SmtpSettings settings_from_env();
-// The settings read once at start-up (first call).
-const SmtpSettings& settings();
+SmtpSettings settings_from(const Environment& env);
 
 // APP_PUBLIC_URL without a trailing "/" + "/auth/verify-email?token=" + token.
 std::string verification_link(const SmtpSettings& s, const std::string& token);
@@ -36,7 +36,6 @@ std::string verification_message(const SmtpSettings& s, const std::string& to, c
 
 // Sends the verification e-mail when configured; logs success or failure (never the link) and
 // returns whether it was delivered.
-bool send_verification_email(const std::string& to, const std::string& token);
 bool send_verification_email(const SmtpSettings& s, const std::string& to, const std::string& token);
 
 }  // namespace zom::accounts::mail

@@ -43,7 +43,7 @@ TEST(VerificationMailTest, SettingsFromEnvironment) {
   ScopedEnv brand("APP_BRAND_NAME", std::nullopt);
   {
     ScopedEnv port("SMTP_PORT", "465");
-    auto s = mail::settings_from_env();
+    auto s = mail::settings_from(read_environment());
     EXPECT_EQ(s.host, "mail.example.org");
     EXPECT_EQ(s.port, 465);
     EXPECT_EQ(s.from_address, "robot@example.org");
@@ -53,7 +53,7 @@ TEST(VerificationMailTest, SettingsFromEnvironment) {
     EXPECT_TRUE(s.configured());
   }
   ScopedEnv port("SMTP_PORT", "58x");
-  EXPECT_THROW(mail::settings_from_env(), std::invalid_argument);
+  EXPECT_THROW(mail::settings_from(read_environment()), std::invalid_argument);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Response env_drift(Services& s, Request& req) {
     auto found = ap::find_project(*session, d, req.param("slug"));
     if (!found) throw HttpError(404, "Project not found");
     project = *found;
-    ap::post_process(project);
+    ap::post_process(project, ap::storage_base(s.env));
   }
   std::string slug = text_of(project["slug"]);
   std::string folder = text_of(project[project["database_scope"] == "internal" ? "workspace_root" : "storage_root"]);

@@ -17,6 +17,7 @@ namespace zom::admin {
 using http::HttpError;
 using json = nlohmann::ordered_json;
 namespace ap = admin_projects;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -149,8 +150,8 @@ json server_summary(const json& row) {
   return out;
 }
 
-json project_summary(json row) {
-  ap::post_process(row);
+json project_summary(const fs::path& storage_base, json row) {
+  ap::post_process(row, storage_base);
   json out = json::object();
   put(out, row, kProjectSummary);
   return out;
@@ -158,8 +159,8 @@ json project_summary(json row) {
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
-json project_detail(db::Session& s, db::Dialect d, json row) {
-  ap::post_process(row);
+json project_detail(const fs::path& storage_base, db::Session& s, db::Dialect d, json row) {
+  ap::post_process(row, storage_base);
   json out = json::object();
   put(out, row, kProjectSummary);
   put(out, row, kProjectDetailExtra);
@@ -231,10 +232,11 @@ json given_project_fields(const json& raw, const json& body) {
 }
 
 // The rules a project's database scope puts on its folders, after the fields are set.
-void check_database_configuration(json& row) {
+void check_database_configuration(const fs::path& storage_base, json& row) {
   std::string scope = ap::normalize_scope(row.value("database_scope", json()));
   if (scope == "zom-managed" && text_of(row.value("storage_root", json())).empty()) {
-    if (auto root = ap::default_storage_root(text_of(row.value("slug", json())))) row["storage_root"] = *root;
+    if (auto root = ap::default_storage_root(storage_base, text_of(row.value("slug", json()))))
+      row["storage_root"] = *root;
   }
   if (scope == "internal" && text_of(row.value("workspace_root", json())).empty())
     throw HttpError(400, "Internal database configuration requires an application workspace folder.");
@@ -261,7 +263,7 @@ Response list_projects(Services& s, Request& req) {
   json data = json::array();
   for (const auto& row :
        session->query("SELECT * FROM " + db::quote_ident("admin_projects", adapter->dialect()) + " ORDER BY name"))
-    data.push_back(project_summary(row));
+    data.push_back(project_summary(ap::storage_base(s.env), row));
   return Response::json_body(json{{"success", true}, {"data", data}});
 }
 
@@ -270,7 +272,8 @@ Response get_project(Services& s, Request& req) {
   auto session = adapter->get_session();
   auto d = adapter->dialect();
   json row = load_project(*session, d, req.param("slug"));
-  return Response::json_body(json{{"success", true}, {"data", project_detail(*session, d, row)}});
+  return Response::json_body(
+      json{{"success", true}, {"data", project_detail(ap::storage_base(s.env), *session, d, row)}});
 }
 
 Response create_project(Services& s, Request& req) {
@@ -284,14 +287,16 @@ Response create_project(Services& s, Request& req) {
   check_server_references(*session, d, body);
   json row = given_project_fields(raw, body);
   row["slug"] = slug;
-  ap::post_process(row);
-  check_database_configuration(row);
+  ap::post_process(row, ap::storage_base(s.env));
+  check_database_configuration(ap::storage_base(s.env), row);
   db::insert_row(*session, d, "admin_projects", row);
   replace_targets(*session, d, slug, body["targets"].is_array() ? body["targets"] : json::array());
   session->commit();
   log::get("zom.admin")->info("Administration project {} created", slug);
   return Response::json_body(
-      json{{"success", true}, {"data", project_detail(*session, d, load_project(*session, d, slug))}}, 201);
+      json{{"success", true},
+           {"data", project_detail(ap::storage_base(s.env), *session, d, load_project(*session, d, slug))}},
+      201);
 }
 
 Response update_project(Services& s, Request& req) {
@@ -305,15 +310,16 @@ Response update_project(Services& s, Request& req) {
   check_server_references(*session, d, body);
   json changes = given_project_fields(raw, body);
   for (const auto& [k, v] : changes.items()) row[k] = v;
-  ap::post_process(row);
+  ap::post_process(row, ap::storage_base(s.env));
   if (raw.contains("targets") && body["targets"].is_array()) replace_targets(*session, d, slug, body["targets"]);
-  check_database_configuration(row);
+  check_database_configuration(ap::storage_base(s.env), row);
   // The fields sent, and the columns the normal form and the scope rules decide.
   for (const char* f : {"database_scope", "storage_root", "external_database_provider"}) changes[f] = row[f];
   db::update_row(*session, d, "admin_projects", text_of(row["id"]), changes);
   session->commit();
   return Response::json_body(
-      json{{"success", true}, {"data", project_detail(*session, d, load_project(*session, d, slug))}});
+      json{{"success", true},
+           {"data", project_detail(ap::storage_base(s.env), *session, d, load_project(*session, d, slug))}});
 }
 
 Response delete_project(Services& s, Request& req) {

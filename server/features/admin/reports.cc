@@ -67,7 +67,9 @@ long long stored_bytes(Services& s) {
   }
 }
 
-storage::WorkspaceTableNames main_workspace_tables() { return storage::workspace_table_names(storage::TABLE_PREFIX()); }
+storage::WorkspaceTableNames main_workspace_tables(const Services& s) {
+  return storage::workspace_table_names(storage::table_prefix_from(s.env.table_prefix));
+}
 
 // One CSV cell: quoted only when it holds a comma, a quote or a line break (quotes doubled).
 std::string csv_cell(const std::string& v) {
@@ -103,7 +105,7 @@ Response metrics_summary(Services& s, Request& req) {
   auto since =
       std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(g_loaded.load());
   double uptime = std::max(0.0, std::chrono::duration<double>(since).count());
-  auto t = main_workspace_tables();
+  auto t = main_workspace_tables(s);
   long long lists = 0, tasks = 0, completed = 0;
   try {
     lists = count(*session, "SELECT COUNT(*) AS n FROM " + db::quote_ident(t.lists, d));
@@ -147,7 +149,7 @@ Response metrics_snapshot(Services& s, Request& req) {
 Response list_report(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
-  auto t = main_workspace_tables();
+  auto t = main_workspace_tables(s);
   auto session = adapter->get_session();
   std::map<std::string, long long> totals, done;
   std::string tasks = db::quote_ident(t.tasks, d);

@@ -7,7 +7,6 @@
 #include "http/static_files.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
-#include "services/roots/allowed_roots.h"
 
 extern char** environ;
 
@@ -76,10 +75,9 @@ bool plain_driver_name(const std::string& name) {
 
 }  // namespace
 
-fs::path map_root_alias(const std::string& stored) {
+fs::path map_root_alias(const fs::path& host, const std::string& stored) {
   std::string s = app_paths::expand_user(stored);
   std::error_code ec;
-  fs::path host = roots::host_project_root();
   if (fs::path(s).is_absolute() && fs::exists(s, ec)) return fs::path(s).lexically_normal();
   for (const auto& a : kAliases) {
     std::string prefix = a.prefix;

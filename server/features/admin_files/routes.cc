@@ -72,12 +72,13 @@ fs::path project_root(Services& s, const std::string& slug, const json& scope_va
     stored = text_of(project["storage_root"]);
     if (str::trim(stored).empty()) {
       if (ap::slug_problem(slug)) throw HttpError(400, "Project storage root not configured");
-      stored = (ap::storage_base() / slug).string();
+      stored = (ap::storage_base(s.env) / slug).string();
     }
   }
   std::error_code ec;
-  fs::path root = fs::weakly_canonical(map_root_alias(stored), ec);
-  if (ec) root = map_root_alias(stored);
+  fs::path host = roots::host_project_root(s.env);
+  fs::path root = fs::weakly_canonical(map_root_alias(host, stored), ec);
+  if (ec) root = map_root_alias(host, stored);
   // Self-host: a project's folders are the server's folders; only configured roots may be opened,
   // and a storage root is not created anywhere else.
   if (auth::instance_mode::is_self_host_runtime() && !roots::root_holding(root))

@@ -155,7 +155,7 @@ http::Response health(Services& s, http::Request&) {
   return http::Response::json_body(json{{"status", ok ? "healthy" : "unhealthy"},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"database", hc.value("status", "unhealthy")},
-                                        {"version", version::get_platform_version()}});
+                                        {"version", version::get_platform_version(s.env.app_version)}});
 }
 
 http::Response query(Services& s, http::Request& req) {

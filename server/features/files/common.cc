@@ -26,8 +26,8 @@ auto& logger() {
   return l;
 }
 
-std::uint64_t bytes_from_env(const char* name, std::uint64_t fallback) {
-  std::string v = app_paths::env_trimmed(name);
+// A byte count from its setting (`name` is the variable's, for the error); `fallback` when empty.
+std::uint64_t bytes_setting(const char* name, const std::string& v, std::uint64_t fallback) {
   if (v.empty()) return fallback;
   try {
     size_t pos = 0;
@@ -91,10 +91,10 @@ bool is_space(char32_t cp) {
 
 }  // namespace
 
-Limits Limits::from_env() {
+Limits Limits::from(const Environment& env) {
   Limits l;
-  l.upload_bytes = bytes_from_env("ZOM_MAX_UPLOAD_BYTES", l.upload_bytes);
-  l.import_bytes = bytes_from_env("ZOM_MAX_IMPORT_BYTES", l.import_bytes);
+  l.upload_bytes = bytes_setting("ZOM_MAX_UPLOAD_BYTES", env.max_upload_bytes, l.upload_bytes);
+  l.import_bytes = bytes_setting("ZOM_MAX_IMPORT_BYTES", env.max_import_bytes, l.import_bytes);
   return l;
 }
 

@@ -21,12 +21,12 @@ namespace zom::files {
 using json = nlohmann::ordered_json;
 
 // Body caps of the upload routes (ZOM_MAX_UPLOAD_BYTES, 64 MiB) and of the archive imports
-// (ZOM_MAX_IMPORT_BYTES, 1 GiB), read when the routes are added. Throws ModuleSettingsError for a
+// (ZOM_MAX_IMPORT_BYTES, 1 GiB), settled when the routes are added. Throws ModuleSettingsError for a
 // value that is no positive whole number.
 struct Limits {
   std::uint64_t upload_bytes = std::uint64_t{64} << 20;
   std::uint64_t import_bytes = std::uint64_t{1} << 30;
-  static Limits from_env();
+  static Limits from(const Environment& env);
 };
 
 // A fresh 0700 folder for one request's work (an export being built, an import being unpacked), on

@@ -24,7 +24,7 @@ namespace zom::files {
 namespace {
 
 void add_routes(http::Router& r, Services& s) {
-  Limits limits = Limits::from_env();  // a bad cap stops start-up here
+  Limits limits = Limits::from(s.env);  // a bad cap stops start-up here
   add_stored_file_routes(r, s, limits);
   add_workspace_export_routes(r, s, limits);
   add_user_archive_routes(r, s, limits);

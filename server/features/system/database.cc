@@ -125,8 +125,7 @@ json unsupported(const std::shared_ptr<db::Adapter>& a, const char* message) {
               {"timestamp", local_time::iso(local_time::now_local())}};
 }
 
-fs::path backup_file(const fs::path& db_file) {
-  std::string dir = app_paths::env_trimmed("ZOM_DB_BACKUP_DIR");
+fs::path backup_file(const fs::path& db_file, const std::string& dir) {
   fs::path folder = dir.empty() ? db_file.parent_path() / "backups" : fs::path(dir);
   folder = fs::absolute(folder);
   app_paths::create_private_dirs(folder);
@@ -212,10 +211,10 @@ json check_integrity(const std::shared_ptr<db::Adapter>& a) {
               {"timestamp", local_time::iso(local_time::now_local())}};
 }
 
-json back_up_database(const std::shared_ptr<db::Adapter>& a) {
+json back_up_database(const std::shared_ptr<db::Adapter>& a, const std::string& backup_dir) {
   auto file = existing_sqlite_file(a);
   if (!file) return unsupported(a, "Managed backup is currently implemented for SQLite databases.");
-  fs::path target = backup_file(*file);
+  fs::path target = backup_file(*file, backup_dir);
   online_backup(*file, target);
   logger()->info("Database backup written: {}", target.string());
   return json{{"status", "ok"},

@@ -23,9 +23,9 @@ nlohmann::ordered_json database_status(const std::shared_ptr<db::Adapter>& a);
 // integrity_check and foreign_key_check of the SQLite file; an "unsupported" answer for other
 // databases, 404 when the file is missing.
 nlohmann::ordered_json check_integrity(const std::shared_ptr<db::Adapter>& a);
-// A consistent copy of the SQLite file, taken while it is in use, into ZOM_DB_BACKUP_DIR (or a
-// "backups" folder beside the file); an "unsupported" answer for other databases, 404 when the file
-// is missing.
-nlohmann::ordered_json back_up_database(const std::shared_ptr<db::Adapter>& a);
+// A consistent copy of the SQLite file, taken while it is in use, into `backup_dir` (ZOM_DB_BACKUP_DIR;
+// when empty, a "backups" folder beside the file); an "unsupported" answer for other databases, 404
+// when the file is missing.
+nlohmann::ordered_json back_up_database(const std::shared_ptr<db::Adapter>& a, const std::string& backup_dir);
 
 }  // namespace zom::system

@@ -24,8 +24,8 @@ auto& logger() {
   return l;
 }
 
-json build_id_json() {
-  auto id = get_build_id();
+json build_id_json(const Services& s) {
+  auto id = get_build_id(s.env.build_id);
   return id ? json(*id) : json(nullptr);
 }
 
@@ -44,7 +44,7 @@ json health_body(Services& s) {
     return json{{"status", "unhealthy"},
                 {"database", "not_initialized"},
                 {"timestamp", local_time::iso(local_time::now_local())},
-                {"version", get_platform_version()},
+                {"version", get_platform_version(s.env.app_version)},
                 {"build_id", nullptr},
                 {"migration_mode", mode},
                 {"migration_status", migration_status},
@@ -65,7 +65,7 @@ json health_body(Services& s) {
   return json{{"status", db_ok ? "healthy" : "unhealthy"},
               {"database", hc.value("status", "unhealthy")},
               {"timestamp", local_time::iso(local_time::now_local())},
-              {"version", get_platform_version()},
+              {"version", get_platform_version(s.env.app_version)},
               {"build_id", nullptr},
               {"migration_mode", mode},
               {"migration_status", migration_status},
@@ -73,9 +73,9 @@ json health_body(Services& s) {
               {"sqlite_path", sqlite_path}};
 }
 
-http::Response welcome(Services&, http::Request&) {
+http::Response welcome(Services& s, http::Request&) {
   json body = {{"message", "Zomwell Platform"},
-               {"version", get_platform_version()},
+               {"version", get_platform_version(s.env.app_version)},
                {"status", "running"},
                {"timestamp", local_time::iso(local_time::now_local())},
                {"docs", "/docs"},
@@ -87,13 +87,13 @@ http::Response health(Services& s, http::Request&) {
   json body;
   try {
     body = health_body(s);
-    body["build_id"] = build_id_json();
+    body["build_id"] = build_id_json(s);
   } catch (const std::exception& e) {
     body = json{{"status", "unhealthy"},
                 {"error", redact::safe_error_message(e)},
                 {"timestamp", local_time::iso(local_time::now_local())},
-                {"version", get_platform_version()},
-                {"build_id", build_id_json()},
+                {"version", get_platform_version(s.env.app_version)},
+                {"build_id", build_id_json(s)},
                 {"migration_mode", nullptr},
                 {"migration_status", "unavailable"},
                 {"migrations_ready", false},
@@ -126,7 +126,7 @@ http::Response run_integrity_check(Services& s, http::Request& req) {
 }
 
 http::Response run_backup(Services& s, http::Request& req) {
-  return http::Response::json_body(back_up_database(s.database.get()));
+  return http::Response::json_body(back_up_database(s.database.get(), s.env.db_backup_dir));
 }
 
 http::Response system_info(Services& s, http::Request&) {
@@ -149,18 +149,18 @@ http::Response system_info(Services& s, http::Request&) {
                                         {"timestamp", local_time::iso(local_time::now_local())}});
 }
 
-http::Response version_info(Services&, http::Request&) {
-  return http::Response::json_body(json{{"version", get_platform_version()},
-                                        {"build_id", build_id_json()},
+http::Response version_info(Services& s, http::Request&) {
+  return http::Response::json_body(json{{"version", get_platform_version(s.env.app_version)},
+                                        {"build_id", build_id_json(s)},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"source", auth::instance_mode::get_version_source()},
                                         {"device", device::device_name()}});
 }
 
-http::Response show_release_notes(Services&, http::Request&) {
+http::Response show_release_notes(Services& s, http::Request&) {
   auto notes = release_notes();
   if (!notes) throw http::HttpError(404, "Release notes are not available");
-  return http::Response::json_body(json{{"version", get_platform_version()}, {"content", *notes}});
+  return http::Response::json_body(json{{"version", get_platform_version(s.env.app_version)}, {"content", *notes}});
 }
 
 void add_routes(http::Router& r, Services& s) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/environment.h"
 #include "base/paths.h"
 #include "db/peer_databases_testing.h"
 #include "features/system/release_notes.h"
@@ -16,6 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using db::testing::ScopedEnv;
 using testing_support::write_file;
+
+// The version and build id as a backend started now would report them (its environment read at start-up).
+std::string platform_version() { return get_platform_version(read_environment().app_version); }
+std::optional<std::string> build_id() { return get_build_id(read_environment().build_id); }
 
 // A source tree: <repo>/build/bin is the backend root.
 class VersionTest : public ::testing::Test {
@@ -35,28 +40,28 @@ class VersionTest : public ::testing::Test {
 
 TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
   EXPECT_EQ(repository_root(), repo());
-  EXPECT_EQ(get_platform_version(), TESSARYN_VERSION);  // nothing anywhere: the version of the build
+  EXPECT_EQ(platform_version(), TESSARYN_VERSION);  // nothing anywhere: the version of the build
   write_file(tmp_ / "config.yaml", "platform:\n  version: 3.1.4\n");
-  EXPECT_EQ(get_platform_version(), "3.1.4");
+  EXPECT_EQ(platform_version(), "3.1.4");
   write_file(repo() / "VERSION", "2.0.0\n");
-  EXPECT_EQ(get_platform_version(), "2.0.0");
+  EXPECT_EQ(platform_version(), "2.0.0");
   fs::create_directories(repo() / "notes");
   write_file(repo() / "notes/version.md", "---\ntitle: x\n---\n\n   4.5.6  \n## [4.5.6]\n");
-  EXPECT_EQ(get_platform_version(), "4.5.6");
+  EXPECT_EQ(platform_version(), "4.5.6");
   write_file(bin() / "VERSION", "\n\n");  // empty beside the backend: passed over
-  EXPECT_EQ(get_platform_version(), "4.5.6");
+  EXPECT_EQ(platform_version(), "4.5.6");
   write_file(bin() / "VERSION", "7.0.0");
-  EXPECT_EQ(get_platform_version(), "7.0.0");
+  EXPECT_EQ(platform_version(), "7.0.0");
   ScopedEnv env("TESSARYN_APP_VERSION", " 9.9.9 ");
-  EXPECT_EQ(get_platform_version(), "9.9.9");
+  EXPECT_EQ(platform_version(), "9.9.9");
 }
 
 TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
   write_file(bin() / "VERSION", "1.0.0");
-  EXPECT_EQ(get_platform_version(), "1.0.0");
+  EXPECT_EQ(platform_version(), "1.0.0");
   write_file(bin() / "VERSION", "1.0.1");
   fs::last_write_time(bin() / "VERSION", fs::last_write_time(bin() / "VERSION") + std::chrono::seconds(5));
-  EXPECT_EQ(get_platform_version(), "1.0.1");
+  EXPECT_EQ(platform_version(), "1.0.1");
 }
 
 TEST_F(VersionTest, ReleaseNotesFromTheFirstVersionHeading) {
@@ -75,15 +80,15 @@ TEST_F(VersionTest, ReleaseNotesFromTheFirstVersionHeading) {
 TEST_F(VersionTest, BuildIdFromBuildInfo) {
   ScopedEnv a("TESSARYN_BUILD_ID", std::nullopt), b("GIT_COMMIT", std::nullopt);
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123","dirty":true})");
-  EXPECT_EQ(get_build_id(), std::optional<std::string>("abc123-dirty"));
+  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"other"})");
-  EXPECT_EQ(get_build_id(), std::optional<std::string>("abc123-dirty"));  // computed once
+  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));  // computed once
 }
 
 TEST_F(VersionTest, BuildIdFromEnvironmentWins) {
   ScopedEnv a("TESSARYN_BUILD_ID", "build-7");
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123"})");
-  EXPECT_EQ(get_build_id(), std::optional<std::string>("build-7"));
+  EXPECT_EQ(build_id(), std::optional<std::string>("build-7"));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // mapping over each user's own database and folder, under ZOM_APP_ROUTE_PREFIX.
 #include "features/workspace/common.h"
 
-#include <cstdlib>
-
 #include "db/tables.h"
 
 namespace zom::workspace {
@@ -12,13 +10,8 @@ namespace {
 
 Settings g_settings;
 
-std::string prefix_from_env() {
-  const char* raw = std::getenv("ZOM_APP_ROUTE_PREFIX");
-  return normalize_prefix(raw ? std::optional<std::string>(raw) : std::nullopt);
-}
-
 void add_routes(http::Router& r, Services& s) {
-  g_settings = Settings::from_env();  // a bad setting stops start-up here
+  g_settings = Settings::from(s.env);  // a bad setting stops start-up here
   add_id_mapping_routes(r, s);
   add_list_routes(r, s);
   add_task_routes(r, s);
@@ -87,7 +80,11 @@ void delete_list_row(Services& services, db::Session& s, const std::string& list
 }
 
 FeatureModule module() {
-  return {.name = "workspace", .prefix = prefix_from_env(), .order = router_order::workspace, .add_routes = add_routes};
+  return {.name = "workspace",
+          .prefix = normalize_prefix(std::nullopt),
+          .order = router_order::workspace,
+          .add_routes = add_routes,
+          .prefix_from_settings = route_prefix};
 }
 
 }  // namespace zom::workspace

@@ -19,30 +19,23 @@ auto& logger() {
   return l;
 }
 
-std::optional<std::string> env_trimmed(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string t = str::trim(v);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 }  // namespace
 
-ModelSettings ModelSettings::from_env() {
+ModelSettings ModelSettings::from(const Environment& env) {
   ModelSettings s;
-  if (auto url = env_trimmed("OLLAMA_API_URL")) s.api_url = *url;
+  if (!env.ollama_api_url.empty()) s.api_url = env.ollama_api_url;
   while (!s.api_url.empty() && s.api_url.back() == '/') s.api_url.pop_back();
-  if (auto model = env_trimmed("OLLAMA_MODEL")) s.model = *model;
-  if (const char* enabled = std::getenv("OLLAMA_ENABLED")) s.enabled = str::lower(enabled) == "true";
-  if (auto raw = env_trimmed("OLLAMA_TIMEOUT")) {
+  if (!env.ollama_model.empty()) s.model = env.ollama_model;
+  if (env.ollama_enabled) s.enabled = *env.ollama_enabled;
+  if (!env.ollama_timeout.empty()) {
+    const std::string& raw = env.ollama_timeout;
     char* end = nullptr;
-    double seconds = std::strtod(raw->c_str(), &end);
-    if (end != raw->c_str() + raw->size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
-      throw ModuleSettingsError("OLLAMA_TIMEOUT must be a positive number of seconds, got '" + *raw + "'");
+    double seconds = std::strtod(raw.c_str(), &end);
+    if (end != raw.c_str() + raw.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
+      throw ModuleSettingsError("OLLAMA_TIMEOUT must be a positive number of seconds, got '" + raw + "'");
     s.timeout = std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
   }
-  if (auto inbox = env_trimmed("WENDRIN_INBOX_NAME")) s.inbox_name = *inbox;
+  if (!env.inbox_name.empty()) s.inbox_name = env.inbox_name;
   return s;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
+
 namespace zom::workspace_assistant {
 
 struct ModelSettings {
@@ -16,9 +18,9 @@ struct ModelSettings {
   std::chrono::milliseconds timeout{30000};
   std::string inbox_name = "Wendrin's Tasks";
 
-  // OLLAMA_API_URL, OLLAMA_MODEL, OLLAMA_ENABLED, OLLAMA_TIMEOUT, WENDRIN_INBOX_NAME. Throws
-  // ModuleSettingsError naming OLLAMA_TIMEOUT when it is no positive number of seconds.
-  static ModelSettings from_env();
+  // From OLLAMA_API_URL, OLLAMA_MODEL, OLLAMA_ENABLED, OLLAMA_TIMEOUT and WENDRIN_INBOX_NAME as read
+  // at start-up. Throws ModuleSettingsError naming OLLAMA_TIMEOUT when it is no positive number of seconds.
+  static ModelSettings from(const Environment& env);
 };
 
 // The system message sent before every user message.

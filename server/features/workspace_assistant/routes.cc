@@ -545,8 +545,8 @@ http::Response list_from_text(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  g_workspace = workspace::Settings::from_env();
-  g_model = ModelSettings::from_env();  // a bad OLLAMA_TIMEOUT stops start-up here
+  g_workspace = workspace::Settings::from(s.env);
+  g_model = ModelSettings::from(s.env);  // a bad OLLAMA_TIMEOUT stops start-up here
   r.post("/ai/chat", with(s, chat))
       .body(chat_schema())
       .describe("Chat with the workspace assistant")
@@ -565,11 +565,11 @@ void add_routes(http::Router& r, Services& s) {
 }  // namespace
 
 FeatureModule module() {
-  const char* raw = std::getenv("ZOM_APP_ROUTE_PREFIX");
   return {.name = "workspace_assistant",
-          .prefix = workspace::normalize_prefix(raw ? std::optional<std::string>(raw) : std::nullopt),
+          .prefix = workspace::normalize_prefix(std::nullopt),
           .order = router_order::workspace_assistant,
-          .add_routes = add_routes};
+          .add_routes = add_routes,
+          .prefix_from_settings = workspace::route_prefix};
 }
 
 }  // namespace zom::workspace_assistant

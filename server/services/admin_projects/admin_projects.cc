@@ -45,9 +45,9 @@ std::string normalize_scope(const json& value) {
   return "zom-managed";
 }
 
-fs::path storage_base() {
-  std::string base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
-  fs::path p = base.empty() ? roots::host_project_root() / "storage" : fs::path(app_paths::expand_user(base));
+fs::path storage_base(const Environment& env) {
+  const std::string& base = env.storage_base;
+  fs::path p = base.empty() ? roots::host_project_root(env) / "storage" : fs::path(app_paths::expand_user(base));
   std::error_code ec;
   return fs::absolute(p, ec).lexically_normal();
 }
@@ -62,23 +62,24 @@ std::optional<std::string> slug_problem(const std::string& slug) {
   return std::nullopt;
 }
 
-std::optional<std::string> default_storage_root(const std::string& slug) {
+std::optional<std::string> default_storage_root(const fs::path& storage_base, const std::string& slug) {
   if (slug_problem(slug)) return std::nullopt;
-  fs::path root = storage_base() / slug;
+  fs::path root = storage_base / slug;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) log::get("zom.admin")->warn("Could not create the default storage root {}: {}", root.string(), ec.message());
   return root.string();
 }
 
-bool post_process(json& project) {
+bool post_process(json& project, const fs::path& storage_base) {
   json before = json{{"database_scope", project.value("database_scope", json())},
                      {"storage_root", project.value("storage_root", json())},
                      {"external_database_provider", project.value("external_database_provider", json())}};
   std::string scope = normalize_scope(before["database_scope"]);
   project["database_scope"] = scope;
   if (scope == "zom-managed" && text_of(project.value("storage_root", json())).empty()) {
-    if (auto root = default_storage_root(text_of(project.value("slug", json())))) project["storage_root"] = *root;
+    if (auto root = default_storage_root(storage_base, text_of(project.value("slug", json()))))
+      project["storage_root"] = *root;
   }
   std::string provider = str::trim(text_of(project.value("external_database_provider", json())));
   project["external_database_provider"] = provider.empty() || scope != "external" ? json(nullptr) : json(provider);
@@ -94,11 +95,11 @@ std::optional<json> find_server(db::Session& s, db::Dialect d, const std::string
   return first_row(s, d, "admin_servers", slug);
 }
 
-void synchronize_project_configurations(db::Session& s, db::Dialect d) {
+void synchronize_project_configurations(db::Session& s, db::Dialect d, const fs::path& storage_base) {
   json rows = s.query("SELECT * FROM " + db::quote_ident("admin_projects", d));
   bool changed = false;
   for (auto& row : rows) {
-    if (!post_process(row)) continue;
+    if (!post_process(row, storage_base)) continue;
     db::update_row(s, d, "admin_projects", text_of(row["id"]),
                    {{"database_scope", row["database_scope"]},
                     {"storage_root", row["storage_root"]},

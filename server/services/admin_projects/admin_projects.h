@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
 #include "db/adapter.h"
 #include "db/main_database.h"
 
@@ -31,11 +32,11 @@ std::string normalize_scope(const json& value);
 
 // Where managed projects keep their data: ZOM_DEFAULT_STORAGE_BASE ("~" expanded), else the folder
 // "storage" of the host project root; absolute.
-std::filesystem::path storage_base();
+std::filesystem::path storage_base(const Environment& env);
 
 // <storage base>/<slug>, created with its parents when missing (a failure is ignored). nullopt for a
 // slug that is not one plain path segment: such a slug names no folder.
-std::optional<std::string> default_storage_root(const std::string& slug);
+std::optional<std::string> default_storage_root(const std::filesystem::path& storage_base, const std::string& slug);
 
 // Nullopt when `slug` is one path segment without control characters (not "." or "..", no "/" or
 // "\"); else why not.
@@ -44,7 +45,8 @@ std::optional<std::string> slug_problem(const std::string& slug);
 // The normal form of a project row, applied whenever one is written or answered: the scope
 // normalised, a managed project without storage root given its default one, the external provider
 // trimmed (empty: null) and cleared unless the scope is external. True when a value changed.
-bool post_process(json& project);
+// `storage_base`: storage_base() of the settings.
+bool post_process(json& project, const std::filesystem::path& storage_base);
 
 // Rows by slug; nullopt when none.
 std::optional<json> find_project(db::Session& s, db::Dialect d, const std::string& slug);
@@ -52,6 +54,6 @@ std::optional<json> find_server(db::Session& s, db::Dialect d, const std::string
 
 // Saves every stored project in its normal form (one commit, only when a row changed). Errors reach
 // the caller: start-up stops on them.
-void synchronize_project_configurations(db::Session& s, db::Dialect d);
+void synchronize_project_configurations(db::Session& s, db::Dialect d, const std::filesystem::path& storage_base);
 
 }  // namespace zom::admin_projects

@@ -31,8 +31,8 @@ size_t char_count(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> decode_bootstrap_password() {
-  std::string b64 = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64");
+std::optional<std::string> decode_bootstrap_password(const Environment& env) {
+  const std::string& b64 = env.bootstrap_admin_password_b64;
   if (!b64.empty()) {
     auto decoded = auth::base64_decode_strict(b64);
     if (!decoded || !auth::is_valid_utf8(*decoded)) {
@@ -41,18 +41,16 @@ std::optional<std::string> decode_bootstrap_password() {
     }
     return decoded;
   }
-  const char* plain = std::getenv("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD");
-  if (plain && *plain) return std::string(plain);
-  return std::nullopt;
+  return env.bootstrap_admin_password;
 }
 
-std::string bootstrap_email() { return str::lower(app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_EMAIL")); }
+std::string bootstrap_email(const Environment& env) { return env.bootstrap_admin_email; }
 
-void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter) {
+void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter, const Environment& env) {
   try {
-    std::string email = bootstrap_email();
+    std::string email = bootstrap_email(env);
     if (email.empty()) return;
-    auto password = decode_bootstrap_password();
+    auto password = decode_bootstrap_password(env);
     if (!password) return;
     if (email.find('@') == std::string::npos || email.size() < 5) {
       logger()->warn("TESSARYN_BOOTSTRAP_ADMIN_EMAIL looks invalid; skipping bootstrap");
@@ -71,7 +69,7 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
     {
       auto s = adapter->get_session();
       if (acc::any_account(*s) || acc::find_by_email_ci(*s, email)) return;
-      std::string wish = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_USERNAME");
+      const std::string& wish = env.bootstrap_admin_username;
       username = acc::unique_username(*s, wish.empty() ? email.substr(0, email.find('@')) : wish, "admin");
       user_id = db::new_uuid();
       db::insert_row(*s, db::dialect_of(adapter->type()), "users",

@@ -5,19 +5,20 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
 #include "db/adapter.h"
 
 namespace zom::identity {
 
 // TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64 (strict standard Base64 of UTF-8; an invalid value logs a
 // warning and yields nothing), else TESSARYN_BOOTSTRAP_ADMIN_PASSWORD when not empty.
-std::optional<std::string> decode_bootstrap_password();
+std::optional<std::string> decode_bootstrap_password(const Environment& env);
 
 // TESSARYN_BOOTSTRAP_ADMIN_EMAIL trimmed and lower-cased ("" when unset).
-std::string bootstrap_email();
+std::string bootstrap_email(const Environment& env);
 
 // Creates the administrator while the users table is empty, prepares its storage and switches the
 // instance to self-host mode. Never throws; problems are logged.
-void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter);
+void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter, const Environment& env);
 
 }  // namespace zom::identity

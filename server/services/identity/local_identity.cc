@@ -23,10 +23,10 @@ auto& logger() {
 
 }  // namespace
 
-void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter) {
+void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter, const Environment& env) {
   try {
     if (auth::instance_mode::is_self_host_runtime()) return;
-    if (!identity::bootstrap_email().empty() && identity::decode_bootstrap_password()) return;
+    if (!identity::bootstrap_email(env).empty() && identity::decode_bootstrap_password(env)) return;
     if (!adapter) return;
     auto s = adapter->get_session();
     if (!s->query("SELECT id FROM organizations WHERE slug = :slug", {{"slug", LOCAL_ORG_SLUG}}).empty()) return;

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/environment.h"
 #include "db/adapter.h"
 
 namespace zom::identity {
@@ -11,6 +12,6 @@ inline constexpr const char* LOCAL_ORG_SLUG = "local-identity";
 
 // In local mode, without a usable bootstrap configuration, creates (once) the system account, the
 // organisation "local-identity" and the owner membership, committed together. Never throws.
-void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter);
+void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter, const Environment& env);
 
 }  // namespace zom::identity

@@ -75,20 +75,19 @@ std::optional<AllowedRoot> root_of_entry(const std::string& entry) {
 
 }  // namespace
 
-fs::path host_project_root() {
-  std::string root = app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT");
+fs::path host_project_root(const Environment& env) {
+  const std::string& root = env.host_project_root;
   std::error_code ec;
   if (root.empty()) return fs::current_path(ec);
   return fs::absolute(app_paths::expand_user(root), ec).lexically_normal();
 }
 
-std::vector<std::string> entries_from_env() {
-  const char* raw = std::getenv("ZOM_WORKSPACE_ROOTS");
-  if (!raw) return {"/app/storage"};
-  return str::split(raw, ',');
+std::vector<std::string> entries_of(const Environment& env) {
+  if (!env.workspace_roots) return {"/app/storage"};
+  return str::split(*env.workspace_roots, ',');
 }
 
-void configure_allowed_roots(const std::vector<std::string>& entries) {
+void configure_allowed_roots(const std::vector<std::string>& entries, const Environment& env) {
   std::vector<AllowedRoot> list;
   for (const auto& entry : entries) {
     auto root = root_of_entry(entry);
@@ -97,8 +96,8 @@ void configure_allowed_roots(const std::vector<std::string>& entries) {
   // Both defaults are decided on the list as the entries left it.
   bool want_workspace = !has_kind(list, "workspace");
   bool want_storage = !has_kind(list, "storage");
-  fs::path host = host_project_root();
-  std::string storage_base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
+  fs::path host = host_project_root(env);
+  const std::string& storage_base = env.storage_base;
   auto add_default = [&](const std::string& raw, const std::string& kind) {
     auto path = resolve(raw);
     std::error_code ec;

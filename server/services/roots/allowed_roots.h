@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace zom::roots {
 
 // One allowed folder; fixed once made.
@@ -17,18 +19,19 @@ struct AllowedRoot {
   std::string kind;            // "workspace" or "storage"
 };
 
-// ZOM_HOST_PROJECT_ROOT, else the working directory (start-up sets the variable to it when absent).
-std::filesystem::path host_project_root();
+// ZOM_HOST_PROJECT_ROOT ("~" expanded, absolute), else the working directory (start-up sets the
+// variable to it when absent).
+std::filesystem::path host_project_root(const Environment& env);
 
 // The entries start-up hands over: ZOM_WORKSPACE_ROOTS split at every ",", {"/app/storage"} when unset.
-std::vector<std::string> entries_from_env();
+std::vector<std::string> entries_of(const Environment& env);
 
 // Replaces the allow-list with the roots made from `entries` (each "[kind:]path[|label]"; empty ones,
 // paths that cannot be resolved or are no existing folders, and repeated paths are skipped), then adds
 // the default roots: <host project root>/workspace when no workspace root was given, and the storage
 // base (ZOM_DEFAULT_STORAGE_BASE, else <host project root>/storage) when no storage root was given,
 // each when it exists. Never throws for a bad entry.
-void configure_allowed_roots(const std::vector<std::string>& entries);
+void configure_allowed_roots(const std::vector<std::string>& entries, const Environment& env);
 
 // The allow-list, in list order.
 std::vector<AllowedRoot> allowed_roots();

@@ -29,10 +29,10 @@ class AllowedRootsTest : public ::testing::Test {
          {"host/workspace", "host/storage", "files", "apps/workspace/workspace", "data/Storage/x", "plain"})
       fs::create_directories(tmp / d);
   }
-  void TearDown() override { configure_allowed_roots({}); }
+  void TearDown() override { configure_allowed_roots({}, read_environment()); }
 
   std::vector<Listed> configured(const std::vector<std::string>& entries) {
-    configure_allowed_roots(entries);
+    configure_allowed_roots(entries, read_environment());
     std::vector<Listed> out;
     for (const auto& r : allowed_roots()) out.push_back({r.path.string(), r.name, r.kind});
     return out;

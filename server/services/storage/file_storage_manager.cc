@@ -59,10 +59,17 @@ void check_category(const std::string& category) {
     throw StorageError("Invalid image category: '" + category + "'");
 }
 
-// An environment value read as a whole number; nullopt when unset, `invalid` set when not a number.
-std::optional<long long> env_integer(const std::string& name, bool& invalid) {
+// An image setting's text ("" when unset).
+std::string raw_setting(const std::map<std::string, std::string>& settings, const std::string& name) {
+  auto it = settings.find(name);
+  return it == settings.end() ? "" : it->second;
+}
+
+// An image setting read as a whole number; nullopt when unset, `invalid` set when not a number.
+std::optional<long long> integer_setting(const std::map<std::string, std::string>& settings, const std::string& name,
+                                         bool& invalid) {
   invalid = false;
-  std::string v = app_paths::env_trimmed(name.c_str());
+  std::string v = raw_setting(settings, name);
   if (v.empty()) return std::nullopt;
   try {
     size_t pos = 0;
@@ -73,8 +80,6 @@ std::optional<long long> env_integer(const std::string& name, bool& invalid) {
   invalid = true;
   return std::nullopt;
 }
-
-std::string raw_env(const std::string& name) { return app_paths::env_trimmed(name.c_str()); }
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -163,8 +168,11 @@ std::optional<std::string> guess_mime_type(const std::string& filename) {
   return it->second;
 }
 
-FileStorageManager::FileStorageManager(const fs::path& base, const std::string& app_namespace)
-    : base_(fs::absolute(base).lexically_normal()), namespace_(app_namespace) {
+FileStorageManager::FileStorageManager(const fs::path& base, const std::string& app_namespace,
+                                       std::map<std::string, std::string> image_settings)
+    : base_(fs::absolute(base).lexically_normal()),
+      namespace_(app_namespace),
+      image_settings_(std::move(image_settings)) {
   if (!base_.has_filename()) base_ = base_.parent_path();
   if (namespace_.empty() || namespace_ == "." || namespace_ == ".." || namespace_.find('/') != std::string::npos ||
       namespace_.find('\\') != std::string::npos)
@@ -225,8 +233,10 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     std::string cat_upper = str::upper(category);
     std::string size_var = "ZOM_MAX_SIZE_" + cat_upper;
     bool invalid = false;
-    auto limit = env_integer(size_var, invalid);
-    if (invalid) logger()->warn("Invalid value for {}: {} — ignoring size limit", size_var, raw_env(size_var));
+    auto limit = integer_setting(image_settings_, size_var, invalid);
+    if (invalid)
+      logger()->warn("Invalid value for {}: {} — ignoring size limit", size_var,
+                     raw_setting(image_settings_, size_var));
     if (limit && static_cast<long long>(bytes.size()) > *limit)
       throw StorageError(fmt::format("File too large for category '{}'. Max size: {:.1f}MB", category,
                                      static_cast<double>(*limit) / 1048576.0));
@@ -254,12 +264,13 @@ json FileStorageManager::store_image(const std::string& key, const std::string& 
     const std::string* stored = &bytes;
     std::string opt = "ZOM_OPT_" + cat_upper;
     std::string w_var = opt + "_MAX_W", h_var = opt + "_MAX_H", q_var = opt + "_QUALITY";
-    if (!raw_env(w_var).empty() || !raw_env(h_var).empty() || !raw_env(q_var).empty()) {
+    if (!raw_setting(image_settings_, w_var).empty() || !raw_setting(image_settings_, h_var).empty() ||
+        !raw_setting(image_settings_, q_var).empty()) {
       bool bad_w = false, bad_h = false, bad_q = false;
       ReencodeSettings s;
-      auto w = env_integer(w_var, bad_w);
-      auto h = env_integer(h_var, bad_h);
-      auto q = env_integer(q_var, bad_q);
+      auto w = integer_setting(image_settings_, w_var, bad_w);
+      auto h = integer_setting(image_settings_, h_var, bad_h);
+      auto q = integer_setting(image_settings_, q_var, bad_q);
       if (bad_w || bad_h || bad_q) {
         logger()->warn("Invalid optimization settings for category '{}' — skipping optimization", category);
       } else if (is_reencodable(ext)) {

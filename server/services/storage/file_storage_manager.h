@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,8 +34,10 @@ std::optional<std::string> guess_mime_type(const std::string& filename);
 class FileStorageManager {
  public:
   // Creates the base folder (its parent must exist), the namespace folder and the users folder.
-  // Throws std::runtime_error when they cannot be created.
-  FileStorageManager(const std::filesystem::path& base, const std::string& app_namespace);
+  // Throws std::runtime_error when they cannot be created. `image_settings`: ZOM_MAX_SIZE_<CATEGORY>
+  // and ZOM_OPT_<CATEGORY>_* by variable name (Environment::image_settings); none by default.
+  FileStorageManager(const std::filesystem::path& base, const std::string& app_namespace,
+                     std::map<std::string, std::string> image_settings = {});
 
   const std::filesystem::path& base_storage_path() const { return base_; }
   const std::string& app_namespace() const { return namespace_; }
@@ -84,6 +87,7 @@ class FileStorageManager {
 
   std::filesystem::path base_;
   std::string namespace_;
+  std::map<std::string, std::string> image_settings_;
   std::filesystem::path app_base_;
   std::filesystem::path users_dir_;
 };

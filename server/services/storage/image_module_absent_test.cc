@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/environment.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/image_processing.h"
 #include "support/testing.h"
@@ -50,7 +51,7 @@ TEST(ImageModuleAbsent, EveryImageCallFailsWithAClearMessage) {
 TEST(ImageModuleAbsent, ImagesAreStoredAsReceived) {
   testing_support::ScopedEnv max_w("ZOM_OPT_UPLOADS_MAX_W", "32"), max_h("ZOM_OPT_UPLOADS_MAX_H", "32");
   testing_support::TempDir tmp;
-  FileStorageManager m(tmp / "storage", "app_workspace");
+  FileStorageManager m(tmp / "storage", "app_workspace", read_environment().image_settings);
   json rec = m.store_image("u1", kPng, "dot.png");
   EXPECT_EQ(rec["size"], kPng.size());
   EXPECT_EQ(rec["thumbnail_path"], nullptr);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/image_processing.h"
 #include "services/storage/storage_test_util.h"
@@ -24,6 +25,8 @@ const std::string kKey = "u1";
 struct Store {
   TempDir tmp;
   FileStorageManager m{tmp / "storage", "app_workspace"};
+  // The manager as start-up would make it now, with the image settings of the environment.
+  FileStorageManager store() const { return {tmp / "storage", "app_workspace", read_environment().image_settings}; }
   fs::path abs(const json& p) const { return m.base_storage_path() / p.get<std::string>(); }
   size_t count(const std::string& sub) const {
     fs::path d = m.users_dir() / ("user_" + kKey) / "images" / sub;
@@ -52,7 +55,7 @@ std::string png_claiming(uint32_t width, uint32_t height) {
 TEST(ImageStore, ViewerCopiesFitTheirBoxesAndAreNeverEnlarged) {
   Store s;
   std::string big = make_image(4000, 3000, ".jpg");
-  json rec = s.m.store_image(kKey, big, "Holiday.JPG");
+  json rec = s.store().store_image(kKey, big, "Holiday.JPG");
   EXPECT_EQ(rec["category"], "uploads");
   EXPECT_EQ(rec["mime_type"], "image/jpeg");
   EXPECT_EQ(fs::path(rec["filename"].get<std::string>()).extension(), ".jpg");
@@ -68,7 +71,7 @@ TEST(ImageStore, ViewerCopiesFitTheirBoxesAndAreNeverEnlarged) {
   EXPECT_EQ(fs::path(rec["thumbnail_path"].get<std::string>()).filename(), "thumb_" + stem + ".jpg");
   EXPECT_EQ(fs::path(rec["display_path"].get<std::string>()).filename(), "display_" + stem + ".jpg");
 
-  json small = s.m.store_image(kKey, make_image(300, 200, ".png", 0, true), "Photo.PNG");
+  json small = s.store().store_image(kKey, make_image(300, 200, ".png", 0, true), "Photo.PNG");
   EXPECT_EQ(small["mime_type"], "image/png");
   EXPECT_EQ(fs::path(small["filename"].get<std::string>()).extension(), ".png");
   auto st = decode_file(s.abs(small["thumbnail_path"]));
@@ -80,7 +83,7 @@ TEST(ImageStore, ExifOrientationIsTurnedUpright) {
   // Stored 400x200 with orientation 6 (rotate 90 degrees clockwise to view): upright it is 200x400 and
   // the red block of the stored top-left corner sits in the top-right corner.
   ScopedEnv env("ZOM_OPT_UPLOADS_QUALITY", "90");
-  json rec = s.m.store_image(kKey, make_image(400, 200, ".jpg", 6), "phone.jpg");
+  json rec = s.store().store_image(kKey, make_image(400, 200, ".jpg", 6), "phone.jpg");
   for (const char* field : {"file_path", "thumbnail_path", "display_path"}) {
     auto d = decode_file(s.abs(rec[field]));
     EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(200, 400)) << field;
@@ -94,7 +97,7 @@ TEST(ImageStore, ReencodingPerCategory) {
   {
     // Avatars with dimensions: a centre square whose edge is the smaller setting.
     ScopedEnv env({{"ZOM_OPT_AVATARS_MAX_W", "512"}, {"ZOM_OPT_AVATARS_MAX_H", "256"}});
-    json rec = s.m.store_image(kKey, make_image(1000, 800, ".jpg"), "me.jpg", "avatars");
+    json rec = s.store().store_image(kKey, make_image(1000, 800, ".jpg"), "me.jpg", "avatars");
     auto d = decode_file(s.abs(rec["file_path"]));
     EXPECT_EQ(std::make_pair(d.width, d.height), std::make_pair(256, 256));
     EXPECT_EQ(rec["optimized"], true);
@@ -103,10 +106,10 @@ TEST(ImageStore, ReencodingPerCategory) {
   {
     // Other categories shrink to fit with the aspect ratio kept; a PNG keeps its alpha.
     ScopedEnv env({{"ZOM_OPT_BANNERS_MAX_W", "500"}, {"ZOM_OPT_BANNERS_MAX_H", "500"}});
-    json rec = s.m.store_image(kKey, make_image(1000, 800, ".png", 0, true), "b.png", "banners");
+    json rec = s.store().store_image(kKey, make_image(1000, 800, ".png", 0, true), "b.png", "banners");
     auto d = decode_file(s.abs(rec["file_path"]));
     EXPECT_EQ(std::make_tuple(d.width, d.height, d.bands), std::make_tuple(500, 400, 4));
-    json small = s.m.store_image(kKey, make_image(100, 80, ".webp"), "b.webp", "banners");
+    json small = s.store().store_image(kKey, make_image(100, 80, ".webp"), "b.webp", "banners");
     auto ds = decode_file(s.abs(small["file_path"]));
     EXPECT_EQ(std::make_pair(ds.width, ds.height), std::make_pair(100, 80));
     EXPECT_EQ(ds.loader, "webpload");
@@ -115,7 +118,7 @@ TEST(ImageStore, ReencodingPerCategory) {
     // A GIF is stored as received even with settings; its copies are still made.
     ScopedEnv env({{"ZOM_OPT_UPLOADS_MAX_W", "10"}, {"ZOM_OPT_UPLOADS_MAX_H", "10"}});
     std::string gif = make_image(120, 90, ".gif");
-    json rec = s.m.store_image(kKey, gif, "anim.gif");
+    json rec = s.store().store_image(kKey, gif, "anim.gif");
     EXPECT_EQ(read_file(s.abs(rec["file_path"])), gif);
     EXPECT_FALSE(rec["thumbnail_path"].is_null());
     EXPECT_FALSE(rec["display_path"].is_null());
@@ -124,7 +127,7 @@ TEST(ImageStore, ReencodingPerCategory) {
     // Invalid settings: stored as received.
     ScopedEnv env("ZOM_OPT_UPLOADS_QUALITY", "high");
     std::string jpg = make_image(64, 64, ".jpg");
-    json rec = s.m.store_image(kKey, jpg, "x.jpg");
+    json rec = s.store().store_image(kKey, jpg, "x.jpg");
     EXPECT_EQ(read_file(s.abs(rec["file_path"])), jpg);
     EXPECT_EQ(rec["optimized"], false);
   }
@@ -136,7 +139,7 @@ TEST(ImageStore, SizeLimitAndBadCategories) {
   {
     ScopedEnv env("ZOM_MAX_SIZE_UPLOADS", "1048576");
     try {
-      s.m.store_image(kKey, two_mib, "big.jpg");
+      s.store().store_image(kKey, two_mib, "big.jpg");
       FAIL() << "no error";
     } catch (const StorageError& e) {
       EXPECT_STREQ(e.what(), "File too large for category 'uploads'. Max size: 1.0MB");
@@ -146,15 +149,15 @@ TEST(ImageStore, SizeLimitAndBadCategories) {
   {
     // A limit that is not a number is ignored (with a warning); the bytes are stored.
     ScopedEnv env("ZOM_MAX_SIZE_UPLOADS", "abc");
-    json rec = s.m.store_image(kKey, two_mib, "big.bin");
+    json rec = s.store().store_image(kKey, two_mib, "big.bin");
     EXPECT_EQ(rec["size"], two_mib.size());
     EXPECT_TRUE(rec["thumbnail_path"].is_null());
     EXPECT_TRUE(rec["mime_type"].is_null());
   }
   for (std::string bad : {"../x", "a/b", "a\\b", ".", "..", ""})
-    EXPECT_THROW(s.m.store_image(kKey, "x", "a.jpg", bad), StorageError) << bad;
+    EXPECT_THROW(s.store().store_image(kKey, "x", "a.jpg", bad), StorageError) << bad;
   // A new single-folder category is created on first use.
-  json bg = s.m.store_image(kKey, make_image(40, 30, ".jpg"), "bg.jpg", "backgrounds");
+  json bg = s.store().store_image(kKey, make_image(40, 30, ".jpg"), "bg.jpg", "backgrounds");
   EXPECT_TRUE(fs::exists(s.abs(bg["file_path"])));
 }
 
@@ -165,7 +168,7 @@ TEST(ImageStore, HostileImagesAreRefusedOrStoredWithoutCopies) {
   EXPECT_LT(bomb.size(), 4096u);
   EXPECT_THROW(probe_image(bomb), ImageTooLargeError);
   try {
-    s.m.store_image(kKey, bomb, "bomb.png");
+    s.store().store_image(kKey, bomb, "bomb.png");
     FAIL() << "no error";
   } catch (const StorageError& e) {
     EXPECT_NE(std::string(e.what()).find("too large to process"), std::string::npos) << e.what();
@@ -174,7 +177,7 @@ TEST(ImageStore, HostileImagesAreRefusedOrStoredWithoutCopies) {
   EXPECT_EQ(s.count("thumbnails"), 0u);
 
   // Bytes that only claim to be an image: stored as received, copies null.
-  json rec = s.m.store_image(kKey, "not an image at all", "fake.jpg");
+  json rec = s.store().store_image(kKey, "not an image at all", "fake.jpg");
   EXPECT_TRUE(rec["thumbnail_path"].is_null());
   EXPECT_TRUE(rec["display_path"].is_null());
   EXPECT_EQ(s.count("thumbnails"), 0u);
@@ -182,7 +185,7 @@ TEST(ImageStore, HostileImagesAreRefusedOrStoredWithoutCopies) {
 
   // A truncated JPEG gives no copies and leaves no half-written copy behind.
   std::string jpg = make_image(800, 600, ".jpg");
-  json cut = s.m.store_image(kKey, jpg.substr(0, jpg.size() / 2), "cut.jpg");
+  json cut = s.store().store_image(kKey, jpg.substr(0, jpg.size() / 2), "cut.jpg");
   EXPECT_TRUE(cut["thumbnail_path"].is_null());
   EXPECT_EQ(s.count("thumbnails"), 0u);
 }

@@ -32,13 +32,6 @@ constexpr Dialect kSqlite = Dialect::kSqlite;
 
 std::string q(const std::string& ident) { return db::quote_ident(ident, kSqlite); }
 
-// ZOM_APP_<name>, else the older QUORREL_<name> when the first is unset or empty.
-std::string env_with_alias(const std::string& name) {
-  std::string v = app_paths::env_trimmed(("ZOM_APP_" + name).c_str());
-  if (v.empty()) v = app_paths::env_trimmed(("QUORREL_" + name).c_str());
-  return v;
-}
-
 std::string iso_from_db(const json& v) {
   if (!v.is_string()) return v.is_null() ? "" : v.dump();
   std::string s = v.get<std::string>();
@@ -69,15 +62,15 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-UserDatabaseSettings UserDatabaseSettings::from_env() {
+UserDatabaseSettings UserDatabaseSettings::from(const Environment& env) {
   UserDatabaseSettings s;
-  s.table_prefix = table_prefix_from_env();
-  std::string flag = str::lower(env_with_alias("SEED_DEFAULT_LISTS"));
+  s.table_prefix = table_prefix_from(env.table_prefix);
+  std::string flag = str::lower(env.seed_default_lists);
   s.seed_default_lists = flag == "1" || flag == "on" || flag == "yes" || flag == "true";
-  s.default_bg_path = env_with_alias("DEFAULT_BG_PATH");
-  s.default_bg_dim = env_with_alias("DEFAULT_BG_DIM");
-  std::string msg = env_with_alias("DEFAULT_USER_MESSAGE");
-  if (!msg.empty()) s.default_user_message = msg;
+  s.default_bg_path = env.default_bg_path;
+  s.default_bg_dim = env.default_bg_dim;
+  if (!env.default_user_message.empty()) s.default_user_message = env.default_user_message;
+  s.db_tuning = env.db_tuning;
   return s;
 }
 
@@ -85,7 +78,10 @@ UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDa
                                          AdapterFactory factory)
     : files_(files), settings_(std::move(settings)), factory_(std::move(factory)) {
   check_table_prefix(settings_.table_prefix);
-  if (!factory_) factory_ = [](const std::string& uri) { return db::create_adapter("sqlite", uri); };
+  if (!factory_)
+    factory_ = [tuning = settings_.db_tuning](const std::string& uri) {
+      return db::create_adapter("sqlite", uri, tuning);
+    };
   table_defs_ = workspace_tables(settings_.table_prefix);
   table_names_ = workspace_table_names(settings_.table_prefix);
   register_models(settings_.table_prefix);
@@ -480,13 +476,14 @@ std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string&
   return std::unique_lock<std::mutex>(*m);
 }
 
-Storage::Storage(const std::string& base, const std::string& app_namespace)
-    : base_(base.empty() ? fs::path("./storage") : fs::path(base)),
-      namespace_(app_namespace.empty() ? "app_workspace" : app_namespace) {}
+Storage::Storage(const Environment& env)
+    : env_(env),
+      base_(env.storage_base.empty() ? fs::path("./storage") : fs::path(env.storage_base)),
+      namespace_(env.app_namespace.empty() ? "app_workspace" : env.app_namespace) {}
 
 FileStorageManager& Storage::files() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!files_) files_ = std::make_unique<FileStorageManager>(base_, namespace_);
+  if (!files_) files_ = std::make_unique<FileStorageManager>(base_, namespace_, env_.image_settings);
   return *files_;
 }
 
@@ -494,9 +491,7 @@ UserDatabaseManager& Storage::user_databases() {
   FileStorageManager& f = files();
   std::lock_guard<std::mutex> lock(mu_);
   if (!user_databases_) {
-    auto s = UserDatabaseSettings::from_env();
-    s.table_prefix = TABLE_PREFIX();
-    user_databases_ = std::make_unique<UserDatabaseManager>(f, s);
+    user_databases_ = std::make_unique<UserDatabaseManager>(f, UserDatabaseSettings::from(env_));
   }
   return *user_databases_;
 }

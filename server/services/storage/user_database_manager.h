@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
 #include "db/adapter.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/workspace_tables.h"
@@ -20,23 +21,25 @@ namespace zom::storage {
 
 using json = nlohmann::ordered_json;
 
-// Seeding and naming settings, read from the environment once (ZOM_APP_* with QUORREL_* aliases).
+// Seeding and naming settings from the environment read at start-up (ZOM_APP_* with QUORREL_* aliases).
 struct UserDatabaseSettings {
   std::string table_prefix = "app_workspace";
   bool seed_default_lists = false;
   std::string default_bg_path;  // empty: no default background
   std::string default_bg_dim;   // raw text; parsed, clamped to 0..100, 86 when unset or invalid
   std::string default_user_message = "Welcome to your workspace!";
+  // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.
+  DatabaseTuning db_tuning;
 
   // Throws std::invalid_argument when the table prefix is not an identifier.
-  static UserDatabaseSettings from_env();
+  static UserDatabaseSettings from(const Environment& env);
 };
 
 class UserDatabaseManager {
  public:
   using AdapterFactory = std::function<std::shared_ptr<db::Adapter>(const std::string& uri)>;
 
-  // `factory` defaults to db::create_adapter("sqlite", uri).
+  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning).
   UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
 
   const UserDatabaseSettings& settings() const { return settings_; }
@@ -98,17 +101,19 @@ class UserDatabaseManager {
 // while the folders cannot be created). Held by the Services context (s.storage).
 class Storage {
  public:
-  // `base`: ZOM_DEFAULT_STORAGE_BASE ("./storage" when empty); `app_namespace`: ZOM_APP_NAMESPACE
-  // ("app_workspace" when empty).
-  Storage(const std::string& base, const std::string& app_namespace);
+  // From the settings of the environment: the base folder (ZOM_DEFAULT_STORAGE_BASE, "./storage" when
+  // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
+  // the per-user database settings. `env` (the context's s.env) must outlive the storage.
+  explicit Storage(const Environment& env);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
   FileStorageManager& files();
-  // Over files(), with the settings from the environment (ZOM_APP_* with QUORREL_* aliases).
+  // Over files(), with the settings from the environment (UserDatabaseSettings::from).
   UserDatabaseManager& user_databases();
 
  private:
+  const Environment& env_;
   std::filesystem::path base_;
   std::string namespace_;
   std::mutex mu_;

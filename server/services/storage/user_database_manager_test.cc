@@ -41,7 +41,7 @@ struct Fixture {
   FileStorageManager files{tmp / "storage", "app_workspace"};
   fs::path user() const { return files.users_dir() / ("user_" + kKey); }
   std::unique_ptr<UserDatabaseManager> manager() {
-    return std::make_unique<UserDatabaseManager>(files, UserDatabaseSettings::from_env());
+    return std::make_unique<UserDatabaseManager>(files, UserDatabaseSettings::from(read_environment()));
   }
 };
 
@@ -88,14 +88,14 @@ TEST(UserDatabase, TablePrefixFromEnvironment) {
   {
     auto env = clean_env();
     ScopedEnv prefix({{"ZOM_APP_TABLE_PREFIX", " "}, {"QUORREL_TABLE_PREFIX", "legacy"}});
-    EXPECT_EQ(table_prefix_from_env(), "legacy");
+    EXPECT_EQ(table_prefix_from(read_environment().table_prefix), "legacy");
   }
   for (const char* bad : {"foo-bar", "1abc", "a b", "x;DROP TABLE y", "\"q\"", "ä",
                           "a_very_long_prefix_that_goes_on_and_on_and_on_forever"}) {
     auto env = clean_env();
     ScopedEnv prefix("ZOM_APP_TABLE_PREFIX", bad);
-    EXPECT_THROW(table_prefix_from_env(), std::invalid_argument) << bad;
-    EXPECT_THROW(UserDatabaseSettings::from_env(), std::invalid_argument) << bad;
+    EXPECT_THROW(table_prefix_from(read_environment().table_prefix), std::invalid_argument) << bad;
+    EXPECT_THROW(UserDatabaseSettings::from(read_environment()), std::invalid_argument) << bad;
   }
 }
 
@@ -315,7 +315,10 @@ TEST(UserDatabase, DroppingTheCacheReopensAReplacedFile) {
 TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
   auto env = clean_env();
   TempDir tmp;
-  Storage storage((tmp / "storage").string(), "");
+  Environment settings = read_environment();
+  settings.storage_base = (tmp / "storage").string();
+  settings.app_namespace = "";
+  Storage storage(settings);
   init_storage(storage, [] { return std::string("secret"); });
   provision_user(kKey);
   fs::path user = tmp / "storage" / "app_workspace" / "users" / ("user_" + kKey);

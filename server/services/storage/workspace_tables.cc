@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "platform/app_paths.h"
-
 namespace zom::storage {
 
 using db::col;
@@ -31,17 +29,10 @@ void check_table_prefix(const std::string& prefix) {
                                 "': use letters, digits and '_' (not starting with a digit, at most 48 characters)");
 }
 
-std::string table_prefix_from_env() {
-  std::string p = app_paths::env_trimmed("ZOM_APP_TABLE_PREFIX");
-  if (p.empty()) p = app_paths::env_trimmed("QUORREL_TABLE_PREFIX");
-  if (p.empty()) p = "app_workspace";
+std::string table_prefix_from(const std::string& setting) {
+  std::string p = setting.empty() ? "app_workspace" : setting;
   check_table_prefix(p);
   return p;
-}
-
-const std::string& TABLE_PREFIX() {
-  static const std::string prefix = table_prefix_from_env();
-  return prefix;
 }
 
 // Index names are shared by the whole database file, so a prefix other than the default gets its own

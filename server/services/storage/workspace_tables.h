@@ -17,11 +17,9 @@ using json = nlohmann::ordered_json;
 // at most 48 characters). Throws std::invalid_argument.
 void check_table_prefix(const std::string& prefix);
 
-// ZOM_APP_TABLE_PREFIX when set, else QUORREL_TABLE_PREFIX when set, else "app_workspace"; validated.
-std::string table_prefix_from_env();
-
-// The process's prefix, read once from the environment on first use (throws when it is invalid).
-const std::string& TABLE_PREFIX();
+// The prefix its setting names (ZOM_APP_TABLE_PREFIX, else QUORREL_TABLE_PREFIX: Environment::table_prefix),
+// "app_workspace" when empty; validated (throws std::invalid_argument).
+std::string table_prefix_from(const std::string& setting);
 
 struct WorkspaceTableNames {
   std::string lists, tasks, notes, categories, staff, calendar_events, reminders, id_mappings;

@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "db/tables.h"
 #include "http/http_error.h"
-#include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/user_database_manager.h"
@@ -20,12 +19,6 @@ namespace zom::workspace {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_raw(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 bool bad_key_text(const std::string& key) {
   return key.empty() || key.find('/') != std::string::npos || key.find('\\') != std::string::npos ||
@@ -65,28 +58,28 @@ std::string normalize_prefix(const std::optional<std::string>& raw) {
   return p;
 }
 
-Settings Settings::from_env() {
+std::string route_prefix(const Services& s) { return normalize_prefix(s.env.route_prefix); }
+
+Settings Settings::from(const Environment& env) {
   Settings s;
-  s.prefix = normalize_prefix(env_raw("ZOM_APP_ROUTE_PREFIX"));
-  std::string tag = app_paths::env_trimmed("ZOM_APP_ROUTE_TAG");
-  if (!tag.empty()) s.tag = tag;
-  std::string user = app_paths::env_trimmed("ZOM_APP_DEFAULT_USER");
+  s.prefix = normalize_prefix(env.route_prefix);
+  if (!env.route_tag.empty()) s.tag = env.route_tag;
+  const std::string& user = env.default_user;
   if (!user.empty()) {
     if (bad_key_text(user)) throw SettingsError("ZOM_APP_DEFAULT_USER must be one folder name without '/' or '\\'");
     s.default_user = user;
   }
-  auto slug = env_raw("ZOM_APP_FEED_SLUG");
-  if (slug) {
-    s.feed_slug = str::trim(*slug);
+  if (env.feed_slug) {
+    s.feed_slug = *env.feed_slug;
   } else {
     std::string p = s.prefix;
     while (!p.empty() && p.front() == '/') p.erase(0, 1);
     s.feed_slug = p;
   }
   if (s.feed_slug.empty()) s.feed_slug = "workspace";
-  s.defaults_dir = app_paths::env_trimmed("ZOM_APP_DEFAULTS_DIR");
+  s.defaults_dir = env.defaults_dir;
 
-  std::string limit = app_paths::env_trimmed("ZOM_PROJECT_STORAGE_LIMIT_MB");
+  const std::string& limit = env.project_storage_limit_mb;
   if (!limit.empty()) {
     long long mb = -1;
     auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), mb);

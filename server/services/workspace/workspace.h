@@ -34,14 +34,17 @@ struct Settings {
   std::string defaults_dir;  // empty: the feed slug's folder under the storage base
   long long storage_limit_bytes = 400LL * 1024 * 1024;
 
-  // ZOM_APP_ROUTE_PREFIX, ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG, ZOM_APP_DEFAULTS_DIR,
-  // ZOM_PROJECT_STORAGE_LIMIT_MB. Throws SettingsError when the storage limit is no whole number.
-  static Settings from_env();
+  // From ZOM_APP_ROUTE_PREFIX, ZOM_APP_ROUTE_TAG, ZOM_APP_DEFAULT_USER, ZOM_APP_FEED_SLUG,
+  // ZOM_APP_DEFAULTS_DIR and ZOM_PROJECT_STORAGE_LIMIT_MB as read at start-up. Throws SettingsError
+  // when the storage limit is no whole number.
+  static Settings from(const Environment& env);
 };
 
 // "/workspace" for an unset value; a "/" in front when missing; "/" alone gives "" (no prefix);
 // trailing "/" removed.
 std::string normalize_prefix(const std::optional<std::string>& raw);
+// Where the workspace modules are mounted: ZOM_APP_ROUTE_PREFIX of the settings, normalised.
+std::string route_prefix(const Services& s);
 
 // The user key whose workspace the request works on: the caller's own id, the default user for a
 // caller without one, or the X-User-ID header's value when it is the caller's own or the caller is
