@@ -205,16 +205,16 @@ TEST_F(RegistryTest, ReadingAndSavingTheFile) {
   EXPECT_EQ(loaded[1], "stray");
 }
 
-TEST_F(RegistryTest, TheLockIsReentrantAndSerialisesReadChangeWrite) {
+TEST_F(RegistryTest, TheLockSerialisesReadChangeWrite) {
   put(json::array());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i) {
-        auto guard = lock();
-        json list = load_projects();  // takes the lock again
-        list.push_back(json{{"id", std::to_string(t) + "-" + std::to_string(i)}});
-        save_projects(list);
+        update_projects([&](json& list) {
+          list.push_back(json{{"id", std::to_string(t) + "-" + std::to_string(i)}});
+          return true;
+        });
       }
     });
   }

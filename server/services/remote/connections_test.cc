@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "http/app.h"
 #include "services/feature_module.h"
@@ -188,6 +190,31 @@ TEST_F(ConnectionsTest, OrganisationsNeverSeeOrChangeEachOthersConnections) {
   save_connections_from_api(json::object(), "org-a");
   EXPECT_TRUE(file().contains("free"));
   EXPECT_FALSE(file().contains("a2"));
+}
+
+// Saves of several organisations at once, with reads between them: each save's read-change-write is
+// whole, so every organisation's last connection is there at the end and no call waits on itself.
+TEST_F(ConnectionsTest, ConcurrentSavesOfSeveralOrganisationsAllLand) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      const std::string org = "org-" + std::to_string(t);
+      for (int i = 0; i < 4; ++i) {
+        const std::string id = org + "-c" + std::to_string(i);
+        save_connections_from_api(json{{id, {{"name", id}, {"password", "pass-" + id}}}}, org);
+        EXPECT_TRUE(get_connection_record(id, org)) << id;
+        EXPECT_EQ(load_connections_for_api(org).size(), 1u) << id;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const json stored = file();
+  EXPECT_EQ(stored.size(), 6u) << stored.dump(2);
+  for (int t = 0; t < 6; ++t) {
+    const std::string org = "org-" + std::to_string(t);
+    EXPECT_TRUE(stored.contains(org + "-c3")) << org;
+  }
+  EXPECT_FALSE(migrate_connections_file()) << "a save left a plain secret behind";
 }
 
 TEST_F(ConnectionsTest, CredentialsPreferGivenSecretsOverSavedOnes) {
