@@ -32,8 +32,7 @@ TEST(MainDatabase, BeforeStartUpRequireIsAnswered503AndAfterItGivesTheAdapter) {
     database.require();
     return http::Response::json_body(json{{"ok", true}});
   });
-  app.router().get("/passed-on",
-                   [&](http::Request&) { return passing_http_errors_on([&] { database.require(); }); });
+  app.router().get("/passed-on", [&](http::Request&) { return passing_http_errors_on([&] { database.require(); }); });
 
   EXPECT_EQ(database.get(), nullptr);
   EXPECT_THROW(database.require(), DatabaseNotOpen);
