@@ -25,16 +25,6 @@ using testing_support::write_file;
 
 class ConnectionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").c_str(), 1);
-    ::setenv(lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=", 1);
-    ::unsetenv("TESSARYN_MODE");
-  }
-  void TearDown() override {
-    ::unsetenv("TESSARYN_DEPLOY_DATA_DIR");
-    ::unsetenv(lockwyn::kKeyEnvVar);
-    ::unsetenv("TESSARYN_MODE");
-  }
   json file() const { return json::parse(read_file(connections_file())); }
   // No plain secret text anywhere in the stored file.
   void expect_sealed(const std::vector<std::string>& secrets) const {
@@ -52,7 +42,8 @@ class ConnectionsTest : public ::testing::Test {
       EXPECT_FALSE(rec.contains("sudo_password"));
     }
   }
-  testing_support::TempDir tmp_;
+  testing_support::Workspace ws_{
+      {{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}, {"TESSARYN_MODE", std::nullopt}}};
 };
 
 const std::string kKey =
