@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "features/deploy/framework_engine.h"
+#include "services/deploy/framework_engine.h"
 #include "deploy_bench_support.h"
 #include "platform/subprocess.h"
 #include "support/testing.h"

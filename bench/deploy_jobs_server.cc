@@ -46,9 +46,7 @@ int main(int argc, char** argv) {
   zom::Services services{json::object()};
   zom::http::App app;
   zom::FeatureModule deploy = zom::deploy::module();
-  zom::http::Router routes;
-  deploy.add_routes(routes, services);
-  app.router().include(routes, deploy.prefix);
+  zom::mount_routes(app.router(), services, {&deploy});
 
   auto& table = services.jobs.table(zom::jobs::kDeployProgress);
   {

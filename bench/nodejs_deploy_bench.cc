@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "features/deploy/nodejs_engine.h"
+#include "services/deploy/nodejs_engine.h"
 #include "deploy_bench_support.h"
 #include "platform/subprocess.h"
 #include "support/testing.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "features/deploy/diagnostics.h"
+#include "features/deploy_checks/service_status.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
 

@@ -77,11 +77,10 @@ void mount_admin_ui(Backend& b) {
 
 // Adds one module's routes under its prefix. A core module that fails stops start-up; any other is
 // skipped with its failure logged.
-void add_routes_of(Backend& b, const modules::Loaded& m) {
-  if (!m.module.add_routes) return;
+void add_routes_of(Backend& b, const modules::Loaded& m, const AddRoutes& add) {
   try {
     http::Router r;
-    m.module.add_routes(r, *b.services);
+    add(r, *b.services);
     b.app.router().include(r, m.module.prefix);
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
   } catch (const ModuleSettingsError& e) {
@@ -132,19 +131,6 @@ std::string extend_search_path(const std::string& path) {
   return p;
 }
 
-int resolve_port(int argc, char** argv, const json& cfg) {
-  if (auto from_command_line = parse_command_line(argc, argv).port) return *from_command_line;
-  std::string value = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
-  if (value.empty()) {
-    const json& p = config::at_path(cfg, "server.port");
-    if (p.is_number_integer()) value = std::to_string(p.get<long long>());
-    if (p.is_string()) value = str::trim(p.get<std::string>());
-  }
-  if (value.empty()) return 8000;
-  if (auto port = parse_port(value)) return *port;
-  throw StartupError("Invalid port '" + value + "': not a whole number from 0 to 65535");
-}
-
 size_t resolve_max_body_bytes(const json& cfg) {
   const json& v = config::at_path(cfg, "server.max_body_bytes");
   if (v.is_null()) return http::kDefaultMaxBodyBytes;
@@ -193,17 +179,21 @@ void add_module_routes(Backend& b) {
       {router_order::admin_console, [&] { mount_admin_ui(b); }},
       {router_order::system, [&] { http::add_docs_routes(b.app, b.services->paths.backend_root / "docs-assets"); }},
   };
+  std::vector<const FeatureModule*> list;
+  for (const auto& m : b.modules) list.push_back(&m.module);
   size_t next = 0;
-  for (const auto& m : b.modules) {
-    while (next < frame.size() && frame[next].first < m.module.order) frame[next++].second();
-    add_routes_of(b, m);
+  for (const PlacedRoutes& group : routes_in_order(list)) {
+    while (next < frame.size() && frame[next].first < group.order) frame[next++].second();
+    add_routes_of(b, b.modules[group.module], *group.add_routes);
   }
   while (next < frame.size()) frame[next++].second();
 }
 
-std::unique_ptr<Backend> build_backend() { return build_backend(modules::builtin_modules()); }
+std::unique_ptr<Backend> build_backend(std::optional<int> command_line_port) {
+  return build_backend(modules::builtin_modules(), command_line_port);
+}
 
-std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
+std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::optional<int> command_line_port) {
   auto b = std::make_unique<Backend>();
   json config;
   try {
@@ -224,19 +214,25 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
-  config::set_current(config);
   try {
-    storage::init_storage([] { return auth::auth_manager().secret_key(); });
+    b->services = std::make_unique<Services>(std::move(config), read_environment(), command_line_port);
+  } catch (const std::invalid_argument& e) {
+    logger()->error("{}", e.what());
+    throw StartupError(e.what());
+  }
+  Services& s = *b->services;
+  try {
+    storage::init_storage(s.storage, [&s] { return s.auth_manager.get().secret_key(); });
   } catch (const std::exception& e) {
     logger()->error("File storage could not be prepared: {}", redact::safe_error_message(e));
     throw StartupError(e.what());
   }
 
+  // After the storage folders exist: the storage base is an allowed root only when it is a folder.
   if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
     ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
   roots::configure_allowed_roots(roots::entries_from_env());
 
-  b->services = std::make_unique<Services>(std::move(config));
   b->app.info() = http::AppInfo{};
   b->modules = modules::discover(std::move(builtin), b->services->paths.backend_root.string());
   add_module_routes(*b);
@@ -286,8 +282,8 @@ int run_backend(int argc, char** argv) {
   std::unique_ptr<Backend> b;
   int port = 0;
   try {
-    b = build_backend();
-    port = resolve_port(argc, argv, b->services->config);
+    b = build_backend(command_line.port);
+    port = b->services->listen_port;
     b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
     b->app.set_upload_dir(resolve_upload_dir(b->services->config));
     b->app.set_max_connections_per_client(

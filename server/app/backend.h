@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,18 +23,15 @@ struct Backend {
 // Puts /opt/homebrew/bin, /opt/homebrew/sbin and /usr/local/bin in front of PATH when missing.
 std::string extend_search_path(const std::string& path);
 
-// Steps from configuration to feature discovery, with the compiled-in modules (or `builtin`).
-// Throws StartupError when start-up must stop.
-std::unique_ptr<Backend> build_backend();
-std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin);
+// Steps from configuration to feature discovery, with the compiled-in modules (or `builtin`);
+// `command_line_port` is --port N of the program. Throws StartupError when start-up must stop.
+std::unique_ptr<Backend> build_backend(std::optional<int> command_line_port = std::nullopt);
+std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin,
+                                       std::optional<int> command_line_port = std::nullopt);
 
 // Adds the routes of every module in router order, and what the frame serves between them: the
 // MCP answer when no module serves /mcp, the administration console, the API documents.
 void add_module_routes(Backend& backend);
-
-// Port from --port, TESSARYN_BACKEND_PORT, server.port, 8000; throws StartupError when not a whole
-// number from 0 to 65535.
-int resolve_port(int argc, char** argv, const nlohmann::ordered_json& cfg);
 
 // The request body cap from server.max_body_bytes (default http::kDefaultMaxBodyBytes); throws
 // StartupError when it is not a positive whole number.

@@ -2,17 +2,6 @@
 
 namespace zom {
 
-std::optional<int> parse_port(const std::string& text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return value;
-}
-
 namespace {
 
 int port_value(const std::string& text) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/environment.h"  // parse_port
+
 namespace zom {
 
 struct CommandLine {
@@ -21,9 +23,6 @@ struct CommandLineError : std::runtime_error {
 // Reads argv; throws CommandLineError with a one-line message for an unknown option, a stray
 // argument, a missing value or a port that is not a whole number from 0 to 65535.
 CommandLine parse_command_line(int argc, char** argv);
-
-// A port from text: digits only, 0 to 65535; nullopt otherwise.
-std::optional<int> parse_port(const std::string& text);
 
 // The --help text.
 std::string usage_text();

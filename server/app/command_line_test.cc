@@ -92,6 +92,44 @@ TEST(CommandLineTest, PortOptionWinsOverTheEnvironment) {
   ASSERT_TRUE(testing_support::port_open(port)) << b.log();
 }
 
+// The desktop program started from a source checkout passes only --port. Every address the backend
+// hands out for itself then names that port: the MCP client configuration and the agent files it
+// writes into project folders (settings and config.yaml's server.port of 8000 must not win).
+TEST(CommandLineTest, TheAddressesTheBackendGivesNameThePortOfTheCommandLine) {
+  // A program folder without the MCP proxy script, so the entries carry the address itself.
+  testing_support::TempDir root, projects;
+  fs::create_directories(projects / "shop");
+  BackendOptions o;
+  o.port_as_argument = true;
+  o.env["ZOM_ROOT"] = root.path().string();
+  o.env["ZOM_CONFIG_PATH"] = (testing_support::backend_binary().parent_path() / "config.yaml").string();
+  // Self-hosted: a request whose Host is no host name is served, and gets the backend's own address.
+  o.env["TESSARYN_MODE"] = "self-host";
+  o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = projects.path().string();
+  Backend b(o);
+  const std::string own = "http://127.0.0.1:" + std::to_string(b.port()) + "/mcp";
+  std::string token = testing_support::sign_up_and_sign_in(b, "owner@example.com");
+  auto c = b.client();
+  const httplib::Headers headers = {{"Authorization", "Bearer " + token}, {"Host", "not a host"}};
+
+  auto config = c->Get("/api/mcp/client-config", headers);
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->status, 200) << config->body;
+  EXPECT_EQ(nlohmann::ordered_json::parse(config->body)["entry"]["url"], own) << config->body;
+
+  nlohmann::ordered_json sync = {
+      {"projects", {{{"id", "p1"}, {"name", "Shop"}, {"projectFolder", (projects / "shop").string()}}}}};
+  auto synced = c->Post("/api/mcp/projects", headers, sync.dump(), "application/json");
+  ASSERT_TRUE(synced);
+  ASSERT_EQ(synced->status, 200) << synced->body;
+  // The agent files are written after the answer.
+  const fs::path written = projects / "shop" / ".cursor" / "mcp.json";
+  for (int i = 0; i < 2000 && !fs::exists(written); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(written)) << b.log();
+  auto entry = nlohmann::ordered_json::parse(testing_support::read_file(written))["mcpServers"]["tessaryn"];
+  EXPECT_EQ(entry["url"], own) << entry;
+}
+
 TEST(BusyPortTest, SecondBackendOnTheSamePortStopsAndTheFirstKeepsAnswering) {
   Backend first;
   auto c = first.client();

@@ -34,12 +34,38 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   std::vector<std::string> prefixes;
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
-  // then the feature routers (workspace, its assistant at the same prefix, deploy, the project registry,
-  // activity), then the system routes.
-  EXPECT_EQ(prefixes,
-            (std::vector<std::string>{"/api/app", "/auth", "/agents", "/admin", "/admin/projects", "/admin/workspaces",
-                                      "/files", "/api/vector", "/api/events", "/api/agent-keys", "/workspace",
-                                      "/workspace", "/api/deploy", "/api/mcp", "/api/activity", ""}));
+  // then the feature routers (workspace, its assistant at the same prefix, the four deploy modules at
+  // theirs, the project registry, activity), then the system routes.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{
+                          "/api/app", "/auth", "/agents", "/admin", "/admin/projects", "/admin/workspaces", "/files",
+                          "/api/vector", "/api/events", "/api/agent-keys", "/workspace", "/workspace", "/api/deploy",
+                          "/api/deploy", "/api/deploy", "/api/deploy", "/api/mcp", "/api/activity", ""}));
+}
+
+// Modules sharing a prefix interleave their route groups by place; the routes keep that order, which is the
+// deploy route table's.
+TEST(ModuleOrder, RouteGroupsOfModulesSharingAPrefixInterleaveByPlace) {
+  auto group = [](int order, std::string path) {
+    return RouteGroup{
+        order, [path](http::Router& r, Services&) { r.get(path, [](http::Request&) { return http::Response{}; }); }};
+  };
+  FeatureModule a{.name = "a",
+                  .prefix = "/p",
+                  .order = 2,
+                  .add_routes = group(2, "/a1").add_routes,
+                  .more_routes = {group(5, "/a2"), group(3, "/a3")}};
+  FeatureModule b{.name = "b",
+                  .prefix = "/p",
+                  .order = 1,
+                  .add_routes = group(1, "/b1").add_routes,
+                  .more_routes = {group(3, "/b2"), group(9, "/b3")}};
+  Services services{nlohmann::ordered_json::object()};
+  http::Router root;
+  mount_routes(root, services, {&a, &b});
+  std::vector<std::string> paths;
+  for (const auto& r : root.routes()) paths.push_back(r->path);
+  // Place 3 holds a group of each module: the list order (a before b) decides.
+  EXPECT_EQ(paths, (std::vector<std::string>{"/p/b1", "/p/a1", "/p/a3", "/p/b2", "/p/a2", "/p/b3"}));
 }
 
 // A module that records when its hooks run.

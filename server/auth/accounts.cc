@@ -1,6 +1,7 @@
 #include "auth/accounts.h"
 
 #include "auth/auth_manager.h"
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 
@@ -44,11 +45,7 @@ json metadata(const json& user) {
   return m.is_object() ? m : json::object();
 }
 
-std::string text(const json& row, const char* column) {
-  auto it = row.find(column);
-  if (it == row.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
+std::string text(const json& row, const char* column) { return json_access::written_text(row, column); }
 
 bool is_system_account(const json& user) {
   json meta = metadata(user);
@@ -161,8 +158,7 @@ void create_organization(db::Session& s, db::Dialect d, const std::string& org_i
                  {{"id", db::new_uuid()}, {"org_id", org_id}, {"user_id", user_id}, {"org_role", "owner"}});
 }
 
-IssuedToken issue_token(db::Session& s, const json& user) {
-  AuthManager& am = auth_manager();
+IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user) {
   std::string role = token_role(user);
   std::string user_id = text(user, "id");
   auto org = first_org_id(s, user_id);

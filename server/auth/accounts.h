@@ -10,6 +10,10 @@
 #include "db/main_database.h"
 #include "db/tables.h"
 
+namespace zom::auth {
+class AuthManager;
+}
+
 namespace zom::auth::accounts {
 
 using json = nlohmann::ordered_json;
@@ -18,6 +22,7 @@ using json = nlohmann::ordered_json;
 bool truthy(const json& v);
 // The account's user_metadata as an object (empty object when null or not an object).
 json metadata(const json& user);
+// A column as text (json_access::written_text): "" when missing or null, numbers in JSON notation.
 std::string text(const json& row, const char* column);
 // True for the local identity (user_metadata.system exactly true).
 bool is_system_account(const json& user);
@@ -71,7 +76,7 @@ struct IssuedToken {
   long long expires_in = 0;  // seconds
 };
 // Signs a sign-in token for the account with the configured lifetime.
-IssuedToken issue_token(db::Session& s, const json& user);
+IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user);
 
 // The main adapter and its dialect; db::DatabaseNotOpen (503 "Database not initialized") before start-up opened it.
 struct Db {

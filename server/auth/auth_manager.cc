@@ -9,10 +9,8 @@
 #include "base/config.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "http/http_error.h"
-#include "platform/app_paths.h"
 #include "platform/state_file.h"
 
 namespace zom::auth {
@@ -57,9 +55,9 @@ bool is_placeholder_secret(const std::string& value) {
   return v.empty() || v == "swap-your-jwt-signer-before-go-lives" || v == "change-me-in-production";
 }
 
-std::string resolve_secret_key(const json& config, const fs::path& key_file) {
-  const char* env = std::getenv("ZOM_AUTH_SECRET_KEY");
-  if (env && *env) return env;
+std::string resolve_secret_key(const json& config, const fs::path& key_file,
+                               const std::optional<std::string>& from_environment) {
+  if (from_environment && !from_environment->empty()) return *from_environment;
   std::string configured = text_of(config::at_path(config, "auth.secret_key"));
   if (!is_placeholder_secret(configured)) return configured;
 
@@ -82,7 +80,9 @@ std::string resolve_secret_key(const json& config, const fs::path& key_file) {
   return secret;
 }
 
-AuthManager::AuthManager(json config, const fs::path& key_file) : config_(std::move(config)) {
+AuthManager::AuthManager(json config, const fs::path& key_file,
+                         const std::optional<std::string>& secret_from_environment)
+    : config_(std::move(config)) {
   // Missing keys take safe defaults (the key file, HS256, no roles, no configuration keys) so that
   // a short configuration still starts; a named algorithm other than HMAC never does.
   const json& alg = config::at_path(config_, "auth.algorithm");
@@ -92,7 +92,7 @@ AuthManager::AuthManager(json config, const fs::path& key_file) : config_(std::m
     throw std::runtime_error("Unsupported auth.algorithm '" + algorithm_ + "': use HS256, HS384 or HS512");
   for (const char* key : {"auth.secret_key", "auth.algorithm", "roles"})
     if (config::at_path(config_, key).is_null()) logger()->warn("Configuration has no {}; using its default", key);
-  secret_key_ = resolve_secret_key(config_, key_file);
+  secret_key_ = resolve_secret_key(config_, key_file, secret_from_environment);
 }
 
 long long AuthManager::access_token_expire_minutes() const {
@@ -157,24 +157,24 @@ std::vector<std::string> AuthManager::get_user_permissions(const std::string& ro
   return out;
 }
 
-namespace {
-std::mutex g_manager_mu;
-std::unique_ptr<AuthManager> g_manager;
-}  // namespace
+LazyAuthManager::LazyAuthManager(json config, fs::path key_file, std::optional<std::string> secret_from_environment)
+    : config_(std::move(config)),
+      key_file_(std::move(key_file)),
+      secret_from_environment_(std::move(secret_from_environment)) {}
 
-AuthManager& auth_manager() {
-  std::lock_guard<std::mutex> lock(g_manager_mu);
-  if (!g_manager) {
-    json cfg = config::current();
-    if (!cfg.is_object() || cfg.empty()) cfg = config::load_config();
-    g_manager = std::make_unique<AuthManager>(std::move(cfg), paths::data_dir() / "auth_secret.key");
+AuthManager& LazyAuthManager::get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!manager_) {
+    // A context made without a configuration (in-process tests) signs with config.yaml's settings.
+    json cfg = config_.is_object() && !config_.empty() ? config_ : config::load_config();
+    manager_ = std::make_unique<AuthManager>(std::move(cfg), key_file_, secret_from_environment_);
   }
-  return *g_manager;
+  return *manager_;
 }
 
-void set_auth_manager_for_testing(std::unique_ptr<AuthManager> manager) {
-  std::lock_guard<std::mutex> lock(g_manager_mu);
-  g_manager = std::move(manager);
+void LazyAuthManager::set(std::unique_ptr<AuthManager> manager) {
+  std::lock_guard<std::mutex> lock(mu_);
+  manager_ = std::move(manager);
 }
 
 }  // namespace zom::auth

@@ -1,10 +1,11 @@
-// The process-wide sign-in authority: signing secret, sign-in tokens, configuration keys, role table.
+// The sign-in authority: signing secret, sign-in tokens, configuration keys, role table.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,16 +19,18 @@ using json = nlohmann::ordered_json;
 // Configuration texts that stand for "no secret configured here".
 bool is_placeholder_secret(const std::string& value);
 
-// The signing secret: ZOM_AUTH_SECRET_KEY, else auth.secret_key unless a placeholder, else the
-// key file (created 0600 with 64 hexadecimal characters when missing). Throws std::runtime_error
-// "Auth secret key is not configured. ..." when the result is empty.
-std::string resolve_secret_key(const json& config, const std::filesystem::path& key_file);
+// The signing secret: `from_environment` (ZOM_AUTH_SECRET_KEY), else auth.secret_key unless a
+// placeholder, else the key file (created 0600 with 64 hexadecimal characters when missing). Throws
+// std::runtime_error "Auth secret key is not configured. ..." when the result is empty.
+std::string resolve_secret_key(const json& config, const std::filesystem::path& key_file,
+                               const std::optional<std::string>& from_environment = std::nullopt);
 
 class AuthManager {
  public:
   // Takes the parsed configuration; throws std::runtime_error when a required key is missing,
   // the algorithm is not HS256/HS384/HS512 or no signing secret can be found.
-  AuthManager(json config, const std::filesystem::path& key_file);
+  AuthManager(json config, const std::filesystem::path& key_file,
+              const std::optional<std::string>& secret_from_environment = std::nullopt);
 
   const json& config() const { return config_; }
   const std::string& secret_key() const { return secret_key_; }
@@ -53,10 +56,23 @@ class AuthManager {
   std::string algorithm_;
 };
 
-// The one instance, built on first use from the settled configuration and data_dir(); rethrows a
-// construction failure on every call until it succeeds.
-AuthManager& auth_manager();
-// Replaces the instance (tests).
-void set_auth_manager_for_testing(std::unique_ptr<AuthManager> manager);
+// The backend's AuthManager, built on first use from the settled configuration (config.yaml when the
+// one given is empty), the key file and the secret from the environment; get() rethrows a
+// construction failure on every call until one succeeds. Held by the Services context (s.auth_manager).
+class LazyAuthManager {
+ public:
+  LazyAuthManager(json config, std::filesystem::path key_file, std::optional<std::string> secret_from_environment);
+
+  AuthManager& get();
+  // Puts a ready manager in place (tests with their own role table or secret).
+  void set(std::unique_ptr<AuthManager> manager);
+
+ private:
+  json config_;
+  std::filesystem::path key_file_;
+  std::optional<std::string> secret_from_environment_;
+  std::mutex mu_;
+  std::unique_ptr<AuthManager> manager_;
+};
 
 }  // namespace zom::auth

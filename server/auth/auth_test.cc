@@ -131,13 +131,9 @@ const char* kConfig = R"({
 TEST(AuthManagerTest, SecretSources) {
   TempDir tmp;
   auto key_file = tmp / "data" / "auth_secret.key";
-  ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", std::nullopt);
   auto cfg = jwt::json::parse(kConfig);
   EXPECT_EQ(resolve_secret_key(cfg, key_file), "cfg-secret");
-  {
-    ScopedEnv env("ZOM_AUTH_SECRET_KEY", "from-env");
-    EXPECT_EQ(resolve_secret_key(cfg, key_file), "from-env");
-  }
+  EXPECT_EQ(resolve_secret_key(cfg, key_file, std::string("from-env")), "from-env");
   EXPECT_FALSE(std::filesystem::exists(key_file));
   // The placeholder counts as unset: a key file is made once (0600, 64 hex characters) and reused.
   cfg["auth"]["secret_key"] = "swap-your-jwt-signer-before-go-lives";
@@ -228,14 +224,8 @@ namespace {
 // Guards against a manager with a known role table and no database (tokens resolve from their claims).
 class AuthGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ScopedEnv no_env("ZOM_AUTH_SECRET_KEY", std::nullopt);
-    set_auth_manager_for_testing(std::make_unique<AuthManager>(jwt::json::parse(kConfig), tmp_ / "k"));
-  }
-  void TearDown() override { set_auth_manager_for_testing(nullptr); }
-
-  static std::string token_for(const std::string& role, jwt::json permissions = jwt::json::array()) {
-    return auth_manager().create_access_token({{"sub", "sam"},
+  std::string token_for(const std::string& role, jwt::json permissions = jwt::json::array()) {
+    return manager_.get().create_access_token({{"sub", "sam"},
                                                {"user_id", "0b6f3c52-8a8e-4c3e-9f1e-6f7d2d9c1a00"},
                                                {"role", role},
                                                {"permissions", permissions},
@@ -259,8 +249,9 @@ class AuthGuardTest : public ::testing::Test {
     }
   }
   TempDir tmp_;
+  LazyAuthManager manager_{jwt::json::parse(kConfig), tmp_ / "k", std::nullopt};
   db::MainDatabase database_;
-  Authenticator authn{database_};
+  Authenticator authn{database_, manager_};
 };
 
 TEST_F(AuthGuardTest, PermissionGuards) {

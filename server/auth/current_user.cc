@@ -6,6 +6,7 @@
 #include "auth/api_keys.h"
 #include "auth/auth_manager.h"
 #include "auth/jwt.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -17,6 +18,8 @@
 namespace zom::auth {
 
 using json = nlohmann::ordered_json;
+
+namespace ja = json_access;
 
 namespace {
 
@@ -47,12 +50,6 @@ std::optional<long long> as_int(const json& v) {
   throw std::invalid_argument("not an integer: token version");
 }
 
-std::string claim_text(const json& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 // Refuses an account that may not sign in, or whose tokens were retired by a password change.
 void check_account(const json& account, const json& claims) {
   if (!accounts::is_usable(account)) throw Refused{"Inactive account"};
@@ -69,11 +66,11 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   if (!jwt::has_token_shape(token)) return std::nullopt;
   json claims;
   try {
-    claims = auth_manager().verify_token(token);
+    claims = auth_manager_.get().verify_token(token);
   } catch (const http::HttpError&) {
     return std::nullopt;
   }
-  std::string sub = claim_text(claims, "sub");
+  std::string sub = ja::written_text(claims, "sub");
   bool has_user_id_claim = claims.contains("user_id") && !claims["user_id"].is_null();
   std::optional<std::string> org_id;
   std::optional<json> account;
@@ -83,7 +80,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
       auto s = adapter->get_session();
       // The account id the token carries names its account; the user name is only a label (it may
       // have changed since, or passed to another account, or differ from another only in case).
-      std::string claim_id = claim_text(claims, "user_id");
+      std::string claim_id = ja::written_text(claims, "user_id");
       bool id_like = claim_id != sub && (claim_id.size() >= 30 || claim_id.find('-') != std::string::npos);
       if (id_like) {
         account = accounts::find_by_id(*s, claim_id);
@@ -99,7 +96,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
         if (!has_user_id_claim) throw Refused{"Invalid token user"};
         // A renamed account: its id still names it, and its state still governs the token. An account
         // that no longer exists at all speaks for nobody.
-        auto by_id = accounts::find_by_id(*s, claim_text(claims, "user_id"));
+        auto by_id = accounts::find_by_id(*s, ja::written_text(claims, "user_id"));
         if (!by_id) throw Refused{"Token account no longer exists"};
         check_account(*by_id, claims);
       }
@@ -112,7 +109,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
     if (!has_user_id_claim) return std::nullopt;
   }
 
-  std::string user_id = claim_text(claims, "user_id");
+  std::string user_id = ja::written_text(claims, "user_id");
   if (account && (user_id.empty() || user_id == sub)) user_id = accounts::text(*account, "id");
   bool needs_lookup =
       user_id.empty() || user_id == sub || (user_id.size() < 30 && user_id.find('-') == std::string::npos);
@@ -143,7 +140,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   u.username = sub;
   u.user_id = user_id;
   u.org_id = org_id;
-  u.role = claim_text(claims, "role");
+  u.role = ja::written_text(claims, "role");
   auto perms = claims.find("permissions");
   if (perms != claims.end() && perms->is_array())
     for (const auto& p : *perms)
@@ -230,7 +227,7 @@ std::optional<CurrentUser> Authenticator::resolve_token(const std::string& token
   if (!u) u = resolve_agent_key(token);
   if (!u) {
     try {
-      u = auth_manager().verify_api_key(token);
+      u = auth_manager_.get().verify_api_key(token);
     } catch (const http::HttpError&) {
     }
   }
@@ -263,7 +260,7 @@ std::optional<CurrentUser> Authenticator::get_optional_current_user(http::Reques
 CurrentUser Authenticator::require_permission(http::Request& req, const std::string& permission) const {
   CurrentUser u = get_current_user(req);
   if (u.has_permission(permission)) return u;
-  if (auth_manager().check_permission(u.role, permission)) return u;
+  if (auth_manager_.get().check_permission(u.role, permission)) return u;
   throw http::HttpError(403, "Insufficient permissions. Required: " + permission);
 }
 

@@ -12,6 +12,8 @@
 
 namespace zom::auth {
 
+class LazyAuthManager;
+
 struct CurrentUser {
   std::string username;
   std::string user_id;
@@ -43,7 +45,8 @@ using UserIdResolver =
 // the main database, and the permission guards routes call first.
 class Authenticator {
  public:
-  explicit Authenticator(const db::MainDatabase& database) : database_(database) {}
+  Authenticator(const db::MainDatabase& database, LazyAuthManager& auth_manager)
+      : database_(database), auth_manager_(auth_manager) {}
 
   // The caller, cached on the request; nullopt when nobody is signed in.
   std::optional<CurrentUser> get_optional_current_user(http::Request& req) const;
@@ -72,6 +75,7 @@ class Authenticator {
   std::optional<CurrentUser> resolve_candidates(const std::vector<std::string>& creds) const;
 
   const db::MainDatabase& database_;
+  LazyAuthManager& auth_manager_;
   mutable std::mutex resolver_mu_;
   UserIdResolver resolver_;
 };

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,9 +62,6 @@ json node_to_json(const YAML::Node& n) {
   return nullptr;
 }
 
-std::mutex g_mu;
-json g_current = json::object();
-
 }  // namespace
 
 json yaml_to_json(const std::string& text) { return node_to_json(YAML::Load(text)); }
@@ -104,16 +100,6 @@ size_t positive_count(const json& cfg, const std::string& dotted, size_t fallbac
   if (v.is_number_integer() && v.get<long long>() > 0) return v.get<size_t>();
   throw std::invalid_argument("Invalid " + dotted + " '" + (v.is_string() ? v.get<std::string>() : v.dump()) +
                               "': a positive whole number is expected");
-}
-
-const json& current() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_current;
-}
-
-void set_current(json cfg) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_current = std::move(cfg);
 }
 
 }  // namespace zom::config

@@ -24,8 +24,4 @@ const json& at_path(const json& cfg, const std::string& dotted);
 // Anything else throws std::invalid_argument "Invalid <path> '<value>': a positive whole number is expected".
 size_t positive_count(const json& cfg, const std::string& dotted, size_t fallback);
 
-// Process-wide configuration, set once at start-up (empty object before).
-const json& current();
-void set_current(json cfg);
-
 }  // namespace zom::config

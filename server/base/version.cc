@@ -58,8 +58,7 @@ std::optional<std::string> version_from_file(const fs::path& p) {
 
 std::string config_version() {
   try {
-    json cfg = config::current();
-    if (!cfg.is_object() || cfg.empty()) cfg = config::load_config();
+    json cfg = config::load_config();
     const json& v = config::at_path(cfg, "platform.version");
     std::string s = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : v.dump());
     if (!str::trim(s).empty()) return s;

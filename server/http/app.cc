@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "http/connection.h"
+#include "http/error_bodies.h"
 #include "http/form_data.h"
 #include "http/http_error.h"
 #include "http/pending_body.h"
@@ -24,8 +24,6 @@ auto& http_log() {
   static auto l = log::get("zom.http");
   return l;
 }
-
-Response plain_detail(int status, const char* detail) { return Response::json_body(json{{"detail", detail}}, status); }
 
 bool is_state_changing(const std::string& m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
@@ -122,17 +120,6 @@ class ConnectionBody final : public PendingBody {
 
 }  // namespace
 
-Response error_response(int status, const json& error, const std::string& path, const json* field_errors) {
-  json body = json::object();
-  body["success"] = false;
-  body["error"] = error;
-  if (field_errors) body["details"] = json{{"field_errors", *field_errors}};
-  body["status_code"] = status;
-  body["timestamp"] = local_time::iso(local_time::now_local());
-  body["path"] = path;
-  return Response::json_body(body, status);
-}
-
 App::App() = default;
 App::~App() { stop(); }
 
@@ -154,8 +141,8 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
     auto origin = req.header("Origin");
     if (origin && !cors_.origin_allowed(*origin)) return error_response(403, "Origin not allowed", req.path);
   }
-  if (m.kind == Match::NotFound) return plain_detail(404, "Not Found");
-  if (m.kind == Match::MethodNotAllowed) return plain_detail(405, "Method Not Allowed");
+  if (m.kind == Match::NotFound) return detail_error(404, "Not Found");
+  if (m.kind == Match::MethodNotAllowed) return detail_error(405, "Method Not Allowed");
   req.route = m.route;
   req.params = std::move(m.params);
   try {

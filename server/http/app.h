@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http/cors.h"
+#include "http/error_bodies.h"
 #include "http/router.h"
 #include "tessaryn_version.h"
 
@@ -88,8 +89,5 @@ class App {
   std::filesystem::path upload_dir_;
   std::unique_ptr<httplib::Server> server_;
 };
-
-// The error body {success, error, [details], status_code, timestamp, path}.
-Response error_response(int status, const json& error, const std::string& path, const json* field_errors = nullptr);
 
 }  // namespace zom::http

@@ -8,6 +8,7 @@
 
 #include "base/digests.h"
 #include "base/strings.h"
+#include "http/error_bodies.h"
 
 namespace zom::http {
 
@@ -156,7 +157,7 @@ void mount_static(Router& router, const std::string& prefix, const fs::path& roo
     std::string rel = req.param("path");
     auto not_found = [&]() {
       if (auto page = read_file(root / "404.html")) return Response::text(*page, "text/html; charset=utf-8", 404);
-      return Response::json_body(json{{"detail", "Not Found"}}, 404);
+      return detail_error(404, "Not Found");
     };
     auto p = confined_path(root, rel);
     if (!p) return not_found();

@@ -4,7 +4,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "http/error_bodies.h"
 #include "http/router.h"
 #include "services/services.h"
 
@@ -28,8 +30,19 @@ inline constexpr int agent_keys = 110;        // /api/agent-keys
 // Feature routers.
 inline constexpr int workspace = 200;  // ZOM_APP_ROUTE_PREFIX, default /workspace
 inline constexpr int workspace_assistant = 300;
-inline constexpr int advisor = 400;                 // /api/advisor
-inline constexpr int deploy = 500;                  // /api/deploy
+inline constexpr int advisor = 400;  // /api/advisor
+inline constexpr int deploy = 500;   // /api/deploy
+// The modules under /api/deploy interleave their route groups at these places, in this order.
+inline constexpr int deploy_server_checks = 501;    // deploy_checks: /test-ssh, /check-zom-port
+inline constexpr int deploy_start = 502;            // deploy: /start-by-slug, /start
+inline constexpr int deploy_versions = 503;         // deploy_versions: /remote-version, /local-version
+inline constexpr int deploy_jobs = 504;             // deploy: /progress/{job_id}, /active
+inline constexpr int deploy_commands = 505;         // deploy_checks: /run-command, /server-info
+inline constexpr int deploy_server_setup = 506;     // deploy_checks: /detect-remote, /bootstrap
+inline constexpr int deploy_profiles = 507;         // deploy: /profiles, /connections
+inline constexpr int deploy_rollbacks = 508;        // deploy_versions: project rollbacks, /history
+inline constexpr int deploy_triggers = 509;         // deploy_triggers: /webhook, the trigger mappings
+inline constexpr int deploy_health = 510;           // deploy_checks: health, /service-status, /diagnostics
 inline constexpr int notifications = 600;           // /api/deploy/notifications
 inline constexpr int remote_install = 700;          // /api/remote-install
 inline constexpr int server_reconcile = 800;        // /api/server-reconcile
@@ -79,18 +92,41 @@ class ModuleStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Routes a module adds at a place of the router order of their own.
+using AddRoutes = std::function<void(http::Router&, Services&)>;
+struct RouteGroup {
+  int order;
+  AddRoutes add_routes;
+};
+
 struct FeatureModule {
   std::string name;    // short name ("deploy"); a project plugin of the same name replaces the module
   std::string prefix;  // where its routes are mounted ("/api/deploy"); routes are relative to it
   int order = router_order::project_plugin;  // its place in the router order
   // Adds the module's routes (paths relative to `prefix`).
   std::function<void(http::Router&, Services&)> add_routes;
+  // Further groups of the module's routes at later places (modules sharing a prefix whose routes
+  // interleave, as under /api/deploy); each is mounted under `prefix` like `add_routes`.
+  std::vector<RouteGroup> more_routes;
   // Runs once the main database is open, before the server accepts connections. A failure is logged
   // and start-up goes on, except a ModuleStartError, which stops it.
   std::function<void(Services&)> on_start;
   // Runs at shutdown, after the server has stopped answering.
   std::function<void()> on_stop;
 };
+
+// Every route group of the modules in router order: each module's `add_routes` at its place, its
+// `more_routes` at theirs; groups of one place keep the order of the list.
+struct PlacedRoutes {
+  int order;
+  std::size_t module;  // index into the list
+  const AddRoutes* add_routes;
+};
+std::vector<PlacedRoutes> routes_in_order(const std::vector<const FeatureModule*>& modules);
+
+// Mounts every route group of the modules on `root` in that order, each under its module's prefix (tests
+// and tools that serve a few modules without the backend's frame).
+void mount_routes(http::Router& root, Services& s, const std::vector<const FeatureModule*>& modules);
 
 // A route handler that receives the context: `r.get("/x", with(s, read_x))` for
 // `http::Response read_x(Services&, http::Request&)`.

@@ -34,7 +34,7 @@ class OrgModuleTest : public ::testing::Test {
   // Signs tokens with `secret`, seeds the three accounts and mounts `m`'s routes under its prefix.
   void mount(const FeatureModule& m, const std::string& secret) {
     nlohmann::ordered_json cfg = {{"auth", {{"secret_key", secret}, {"algorithm", "HS256"}}}};
-    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp.path() / "auth_secret.key"));
+    services.auth_manager.set(std::make_unique<auth::AuthManager>(cfg, tmp.path() / "auth_secret.key"));
     adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp.path() / "main.db").string());
     services.database.set(adapter);
     auto session = adapter->get_session();
@@ -48,13 +48,11 @@ class OrgModuleTest : public ::testing::Test {
       auth::accounts::create_organization(*session, db::Dialect::kSqlite, org, id, org, org);
     }
     session->commit();
-    http::Router routes;
-    m.add_routes(routes, services);
-    app.router().include(routes, m.prefix);
+    mount_routes(app.router(), services, {&m});
   }
 
   std::string token(const std::string& user_id, const std::string& role = "standard") {
-    return auth::auth_manager().create_access_token(
+    return services.auth_manager.get().create_access_token(
         nlohmann::ordered_json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", role}});
   }
 

@@ -5,12 +5,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 
+#include "auth/auth_manager.h"
 #include "auth/current_user.h"
+#include "base/environment.h"
 #include "db/main_database.h"
+#include "services/deploy/door.h"
 #include "services/events/event_bus.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
+#include "services/storage/user_database_manager.h"
 
 namespace zom {
 
@@ -28,18 +34,34 @@ struct Paths {
 // Handlers capture it by reference; nothing in it is a process-wide setter.
 class Services {
  public:
-  explicit Services(nlohmann::ordered_json settled_config, events::EventBus& bus = events::event_bus())
-      : config(std::move(settled_config)), paths(Paths::resolve()), events(bus) {}
+  // `environment`: the settings from the environment, read when the context is made unless given.
+  // `command_line_port`: --port N of the program, which wins over every other port setting.
+  explicit Services(nlohmann::ordered_json settled_config, Environment environment = read_environment(),
+                    std::optional<int> command_line_port = std::nullopt);
+  // With an event bus of the caller's (tests that watch what is published).
+  Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   // The settled configuration (config.yaml with the database section decided at start-up).
   const nlohmann::ordered_json config;
+  // The settings from the environment, read once at start-up.
+  const Environment env;
   const Paths paths;
   // The one holder of the main database adapter: 503 "Database not initialized" until start-up opens it.
   db::MainDatabase database;
+  // The sign-in authority (signing secret, sign-in tokens, configuration keys, role table), made on
+  // first use: `s.auth_manager.get()`.
+  auth::LazyAuthManager auth_manager;
   // Who calls, against the main database, and the permission guards.
-  auth::Authenticator auth{database};
+  auth::Authenticator auth{database, auth_manager};
+  // Every user's stored files (`s.storage.files()`) and per-user databases (`s.storage.user_databases()`).
+  storage::Storage storage;
+
+ private:
+  std::unique_ptr<events::EventBus> own_bus_;
+
+ public:
   // In-process publish/subscribe.
   events::EventBus& events;
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
@@ -47,7 +69,11 @@ class Services {
   remote::Executor remote;
   // Long operations: named job tables (deploy_progress, ...) and the runner of their threads.
   jobs::Registry jobs;
-  // The port the server listens on, set by start-up once it is bound; 0 while it serves nothing.
+  // Deploys for every feature: start one, diagnostics, the next version, the deploy job records.
+  deploy::Door deploy{*this};
+  // The backend's own port: --port N, else TESSARYN_BACKEND_PORT, else server.port, else 8000
+  // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
+  // it listens (the same one unless the setting was 0).
   std::atomic<int> listen_port{0};
 };
 

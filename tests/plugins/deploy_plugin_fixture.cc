@@ -1,7 +1,7 @@
 // A project plugin library that offers a deploy plugin to the app-type registry: the id "hello"
 // (priority 5, so its detector runs before the built-ins) for folders holding hello.txt, with a
 // deploy function that only answers. Built as a module for the registry's discovery test.
-#include "features/deploy/app_types.h"
+#include "services/deploy/app_types.h"
 
 extern "C" __attribute__((visibility("default"))) void tessaryn_deploy_plugin_register(
     zom::deploy::AppTypeRegistry* registry) {

@@ -379,11 +379,15 @@ std::string test_config_yaml() { return TestConfig{}.yaml(); }
 Backend::Backend(BackendOptions opts) {
   port_ = free_port();
   auto env = opts.env;
-  auto set_default = [&](const std::string& k, const std::string& v) {
+  auto set_default = [&](const std::string& k, std::optional<std::string> v) {
     if (!env.count(k)) env[k] = v;
   };
-  set_default("TESSARYN_BACKEND_PORT", std::to_string(port_));
-  for (const auto& var : backend_folder_env(tmp_.path())) set_default(var.name, *var.value);
+  if (opts.port_as_argument) {
+    set_default("TESSARYN_BACKEND_PORT", std::nullopt);
+  } else {
+    set_default("TESSARYN_BACKEND_PORT", std::to_string(port_));
+  }
+  for (const auto& var : backend_folder_env(tmp_.path())) set_default(var.name, var.value);
   set_default("ZOM_DB_PATH", (tmp_.path() / "data" / "tessaryn.db").string());
   if (opts.config_yaml) {
     write_file(tmp_.path() / "config.yaml", *opts.config_yaml);
@@ -393,6 +397,10 @@ Backend::Backend(BackendOptions opts) {
   fs::create_directories(tmp_.path() / "cwd");
   std::vector<std::string> argv{backend_binary().string()};
   for (const auto& a : opts.args) argv.push_back(a);
+  if (opts.port_as_argument) {
+    argv.push_back("--port");
+    argv.push_back(std::to_string(port_));
+  }
   proc_ = std::make_unique<Process>(argv, env, tmp_.path() / "cwd", tmp_.path() / "backend.log");
   if (opts.wait_ready && !wait_ready()) {
     throw std::runtime_error("backend did not start:\n" + proc_->output());

@@ -199,6 +199,9 @@ struct BackendOptions {
   std::optional<std::string> config_yaml;  // written to <tmp>/config.yaml and passed via ZOM_CONFIG_PATH
                                            // (test_config_yaml() or TestConfig{...}.yaml() as a rule)
   bool wait_ready = true;
+  // The port goes on the command line (--port N), as the desktop program passes it, instead of
+  // TESSARYN_BACKEND_PORT (left unset unless `env` names it).
+  bool port_as_argument = false;
 };
 
 class Backend {

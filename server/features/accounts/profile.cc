@@ -1,6 +1,7 @@
 #include "features/accounts/profile.h"
 
 #include "auth/accounts.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -8,6 +9,8 @@
 #include "services/storage/file_storage_manager.h"
 
 namespace zom::accounts::profile {
+
+namespace ja = json_access;
 
 using namespace auth;
 
@@ -18,37 +21,29 @@ auto& logger() {
   return l;
 }
 
-// A trimmed non-empty text value, or "".
-std::string nonempty(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return str::trim(it->get<std::string>());
-}
-
 json text_or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
 }  // namespace
 
-Summary summary(const json& user) {
+Summary summary(Services& s, const json& user) {
   std::string username = auth::accounts::text(user, "username");
   Summary out;
-  out.display_name = nonempty(auth::accounts::metadata(user), "name");
+  out.display_name = ja::trimmed_text(auth::accounts::metadata(user), "name").value_or("");
   out.avatar = nullptr;
   try {
-    auto folder = storage::file_storage_manager().get_user_storage_path(auth::accounts::text(user, "id"));
+    auto folder = s.storage.files().get_user_storage_path(auth::accounts::text(user, "id"));
     json settings = state_file::read(folder / "settings.json");
     json p = settings.is_object() ? settings.value("user_profile", json()) : json();
     if (p.is_object()) {
       for (const char* key : {"display_name", "full_name", "name", "username"}) {
-        std::string v = nonempty(p, key);
+        std::string v = ja::trimmed_text(p, key).value_or("");
         if (!v.empty()) {
           out.display_name = v;
           break;
         }
       }
-      std::string avatar = nonempty(p, "avatar_url");
-      if (avatar.empty()) avatar = nonempty(p, "avatar");
+      std::string avatar = ja::trimmed_text(p, "avatar_url").value_or("");
+      if (avatar.empty()) avatar = ja::trimmed_text(p, "avatar").value_or("");
       out.avatar = text_or_null(avatar);
     }
   } catch (const std::exception& e) {
@@ -58,15 +53,15 @@ Summary summary(const json& user) {
   return out;
 }
 
-json user_profile(const json& user) {
+json user_profile(Services& s, const json& user) {
   json meta = auth::accounts::metadata(user);
   std::string username = auth::accounts::text(user, "username");
-  Summary sum = summary(user);
+  Summary sum = summary(s, user);
 
-  std::string custom_name = nonempty(meta, "custom_display_name");
+  std::string custom_name = ja::trimmed_text(meta, "custom_display_name").value_or("");
   std::string fallback_name;
   for (const char* key : {"name", "display_name", "full_name"}) {
-    fallback_name = nonempty(meta, key);
+    fallback_name = ja::trimmed_text(meta, key).value_or("");
     if (!fallback_name.empty()) break;
   }
   if (fallback_name.empty()) fallback_name = str::trim(sum.display_name);
@@ -74,7 +69,7 @@ json user_profile(const json& user) {
 
   std::string custom_avatar;
   for (const char* key : {"custom_avatar_url", "avatar", "avatar_url"}) {
-    custom_avatar = nonempty(meta, key);
+    custom_avatar = ja::trimmed_text(meta, key).value_or("");
     if (!custom_avatar.empty()) break;
   }
   json fallback_avatar = custom_avatar.empty() ? sum.avatar : json(nullptr);

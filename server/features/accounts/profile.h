@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "services/services.h"
+
 namespace zom::accounts::profile {
 
 using json = nlohmann::ordered_json;
@@ -15,10 +17,10 @@ struct Summary {
   std::string display_name;
   json avatar;  // text or null
 };
-Summary summary(const json& user);
+Summary summary(Services& s, const json& user);
 
 // The UserProfile record: id, username, email, name, avatar_url, fallback_display_name,
 // fallback_avatar_url, custom_display_name, custom_avatar_url, role, is_admin.
-json user_profile(const json& user);
+json user_profile(Services& s, const json& user);
 
 }  // namespace zom::accounts::profile

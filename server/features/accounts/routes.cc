@@ -8,6 +8,7 @@
 #include "auth/instance_mode.h"
 #include "auth/passwords.h"
 #include "base/encoding.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -26,6 +27,8 @@
 #endif
 
 namespace zom::accounts {
+
+namespace ja = json_access;
 
 using namespace auth;
 
@@ -57,11 +60,6 @@ json auth_response(const json& message, const std::optional<acc::IssuedToken>& t
 }
 
 json basic(const std::string& message) { return json{{"success", true}, {"message", message}}; }
-
-std::string body_text(const json& body, const char* field) {
-  auto it = body.find(field);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // Logs a failure with its type and masked text; the answer carries only the fixed message.
 [[noreturn]] void fail(int status, const char* message, const std::exception& e) {
@@ -146,15 +144,15 @@ std::optional<json> linked_account(db::Session& s, const json& me, const std::st
 Response signup(Services& services, Request& req) {
   auto db = acc::require_db(services.database);
   json body = req.valid_body();
-  std::string email = str::lower(body_text(body, "email"));
+  std::string email = str::lower(ja::text(body, "email").value_or(""));
   std::string user_id, username;
   bool first = false, approved = false;
   // Hashed before the session: SQLite writers take turns, and the hash is the slow part of a sign-up.
-  const std::string hashed = hash_password(body_text(body, "password"));
+  const std::string hashed = hash_password(ja::text(body, "password").value_or(""));
   guarded("Failed to create user", "Unexpected error", [&] {
     auto s = db.session();
     if (acc::find_by_email_ci(*s, email)) throw HttpError(400, "Email already registered");
-    std::string requested = str::trim(body_text(body, "username"));
+    std::string requested = str::trim(ja::text(body, "username").value_or(""));
     if (requested.empty()) {
       username = acc::unique_username(*s, email.substr(0, email.find('@')), "user");
     } else {
@@ -164,7 +162,7 @@ Response signup(Services& services, Request& req) {
     first = acc::count_real_users(*s) == 0;
     approved = first || !auth::instance_mode::is_self_host_runtime();
     json meta = json::object();
-    std::string name = str::trim(body_text(body, "name"));
+    std::string name = str::trim(ja::text(body, "name").value_or(""));
     if (!name.empty()) meta["name"] = name;
     meta["role"] = first ? (developer_key_valid() ? "developer" : "admin") : "technician";
     user_id = db::new_uuid();
@@ -204,7 +202,8 @@ Response signup(Services& services, Request& req) {
 
 // ---- sign-in ----
 
-Response login_attempt(const acc::Db& db, const std::string& identifier, const std::string& password) {
+Response login_attempt(Services& services, const acc::Db& db, const std::string& identifier,
+                       const std::string& password) {
   std::optional<json> user;
   {
     auto read = db.session();
@@ -223,9 +222,9 @@ Response login_attempt(const acc::Db& db, const std::string& identifier, const s
   auto s = db.session();
   s->execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", now_db()}, {"id", user_id}});
   s->commit();
-  auto token = acc::issue_token(*s, *user);
+  auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
   logger()->info("User signed in: {}", acc::text(*user, "username"));
-  Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
+  Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
   res.set_header("Set-Cookie", session_cookie(token.access_token, token.expires_in));
   return res;
 }
@@ -247,16 +246,16 @@ Response login(Services& services, Request& req) {
   json body = req.route->body_schema->validate(raw);
   if (!body["identifier"].is_string()) throw http::ValidationError("identifier", "Field required");
   std::string identifier = body["identifier"].get<std::string>();
-  std::string password = body_text(body, "password");
+  std::string password = ja::text(body, "password").value_or("");
   try {
-    return login_attempt(db, identifier, password);
+    return login_attempt(services, db, identifier, password);
   } catch (const HttpError&) {
     throw;
   } catch (const db::DbError& e) {
     if (!missing_column_error(e.what())) fail(500, "Database error", e);
     logger()->warn("Database columns missing - may need migration. Error: {}", redact::safe_error_message(e));
     try {
-      return login_attempt(db, identifier, password);
+      return login_attempt(services, db, identifier, password);
     } catch (const HttpError&) {
       throw;
     } catch (const std::exception& e2) {
@@ -278,7 +277,7 @@ Response logout(Services& services, Request&) {
 Response verify_email(Services& services, Request& req) {
   auto db = acc::require_db(services.database);
   json body = req.valid_body();
-  std::string token = body_text(body, "token");
+  std::string token = ja::text(body, "token").value_or("");
   return guarded("Failed to verify email", "Unexpected error", [&] {
     auto s = db.session();
     json rows =
@@ -303,7 +302,7 @@ Response verify_email(Services& services, Request& req) {
 Response resend_verification(Services& services, Request& req) {
   auto db = acc::require_db(services.database);
   json body = req.valid_body();
-  std::string email = str::lower(body_text(body, "email"));
+  std::string email = str::lower(ja::text(body, "email").value_or(""));
   return guarded("Failed to resend verification email", "Unexpected error", [&] {
     std::string token;
     {
@@ -338,8 +337,8 @@ Response change_password(Services& services, Request& req) {
   CurrentUser u = services.auth.get_current_user(req);
   json body = req.valid_body();
   if (str::trim(u.username).empty()) throw HttpError(401, "Unauthorized");
-  std::string current = body_text(body, "current_password");
-  std::string next = body_text(body, "new_password");
+  std::string current = ja::text(body, "current_password").value_or("");
+  std::string next = ja::text(body, "new_password").value_or("");
   if (current == next) throw HttpError(400, "New password must be different from current password");
   return guarded("Failed to change password", "Unexpected error", [&] {
     auto s = db.session();
@@ -380,8 +379,8 @@ Response read_profile(Services& services, Request& req) {
     auto s = db.session();
     auto user = own_account(*s, u);
     if (!user) throw HttpError(404, "User not found");
-    auto token = acc::issue_token(*s, *user);
-    return Response::json_body(auth_response(nullptr, token, profile::user_profile(*user)));
+    auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
+    return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
   });
 }
 
@@ -468,8 +467,8 @@ Response update_profile(Services& services, Request& req) {
   return guarded("Failed to update profile", "Failed to update profile", [&] {
     auto fresh = acc::find_by_id(*s, id);
     if (!fresh) throw HttpError(404, "User not found");
-    auto token = acc::issue_token(*s, *fresh);
-    return Response::json_body(auth_response("Profile updated", token, profile::user_profile(*fresh)));
+    auto token = acc::issue_token(services.auth_manager.get(), *s, *fresh);
+    return Response::json_body(auth_response("Profile updated", token, profile::user_profile(services, *fresh)));
   });
 }
 
@@ -485,7 +484,7 @@ Response linked_accounts(Services& services, Request& req) {
     for (const auto& name : linked_names(acc::metadata(me))) {
       auto other = linked_account(*s, me, name);
       if (!other) continue;
-      auto sum = profile::summary(*other);
+      auto sum = profile::summary(services, *other);
       std::string email = acc::text(*other, "email");
       list.push_back({{"username", acc::text(*other, "username")},
                       {"email", email.empty() ? json(nullptr) : json(email)},
@@ -503,8 +502,8 @@ Response link_account(Services& services, Request& req) {
   return guarded("Failed to link account", "Failed to link account", [&] {
     auto s = db.session();
     json me = caller_account(*s, u);
-    auto other = acc::find_by_identifier(*s, body_text(body, "identifier"));
-    if (!other || !verify_password(body_text(body, "password"), acc::text(*other, "hashed_password")) ||
+    auto other = acc::find_by_identifier(*s, ja::text(body, "identifier").value_or(""));
+    if (!other || !verify_password(ja::text(body, "password").value_or(""), acc::text(*other, "hashed_password")) ||
         !acc::is_usable(*other))
       throw HttpError(401, "Invalid credentials for target account");
     if (acc::text(*other, "id") == acc::text(me, "id")) throw HttpError(400, "Cannot link the same account");
@@ -532,19 +531,19 @@ Response switch_account(Services& services, Request& req) {
   return guarded("Failed to switch account", "Failed to switch account", [&] {
     auto s = db.session();
     json me = caller_account(*s, u);
-    std::string target = str::lower(str::trim(body_text(body, "target")));
+    std::string target = str::lower(str::trim(ja::text(body, "target").value_or("")));
     if (target == str::lower(acc::text(me, "username"))) {
-      auto token = acc::issue_token(*s, me);
-      return Response::json_body(auth_response(nullptr, token, profile::user_profile(me)));
+      auto token = acc::issue_token(services.auth_manager.get(), *s, me);
+      return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, me)));
     }
     bool linked = false;
     for (const auto& name : linked_names(acc::metadata(me))) linked = linked || name == target;
     if (!linked) throw HttpError(403, "Target account is not linked");
     auto other = linked_account(*s, me, target);
     if (!other || !acc::is_usable(*other)) throw HttpError(404, "Target account not found");
-    auto token = acc::issue_token(*s, *other);
+    auto token = acc::issue_token(services.auth_manager.get(), *s, *other);
     logger()->info("Switched account from {} to {}", acc::text(me, "username"), acc::text(*other, "username"));
-    return Response::json_body(auth_response(nullptr, token, profile::user_profile(*other)));
+    return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *other)));
   });
 }
 
@@ -578,7 +577,7 @@ std::string expired_session_cookie() {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  auth_manager();
+  s.auth_manager.get();
   mail::settings();
 
   r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");

@@ -3,9 +3,7 @@
 #include "auth/instance_mode.h"
 #include "features/activity_api/listeners.h"
 #include "features/activity_api/summary.h"
-#include "platform/app_paths.h"
 #include "services/feature_module.h"
-#include "services/jobs/deploy_progress.h"
 #include "services/projects/registry.h"
 #include "services/vek/status.h"
 
@@ -14,13 +12,8 @@ namespace zom::activity_api {
 namespace {
 
 constexpr std::chrono::milliseconds kPortConnect{250};
-constexpr int kDefaultBackendPort = 8000;
-
-// The port this backend listens on; before it serves, TESSARYN_BACKEND_PORT, else 8000.
-int own_port(const Services& s) {
-  if (int bound = s.listen_port.load(); bound > 0) return bound;
-  return port_of(json(app_paths::env_trimmed("TESSARYN_BACKEND_PORT"))).value_or(kDefaultBackendPort);
-}
+// The backend's own port: the one it listens on, settled at start-up.
+int own_port(const Services& s) { return s.listen_port.load(); }
 
 std::vector<json> local_server_items(const Services& s, const std::vector<Project>& projects, const std::string& now) {
   // The projects whose port answers, then one pass over the processes for all of them.
@@ -69,8 +62,8 @@ http::Response activity_summary(Services& s, http::Request& req) {
   std::vector<json> items{backend_item(now), vek_item(vek::status(), now)};
   std::vector<Project> projects = projects_of(projects::read_projects());
   std::size_t deploys = 0;
-  s.jobs.table(jobs::kDeployProgress).visit_newest_first(viewer, [&](const std::string& id, const json& record) {
-    if (auto item = deploy_item(id, record, projects, now)) {
+  s.deploy.visit_jobs(viewer, [&](const deploy::DeployJob& job) {
+    if (auto item = deploy_record_item(job.id, job.record, projects, now)) {
       items.push_back(std::move(*item));
       ++deploys;
     }

@@ -343,9 +343,11 @@ TEST_F(ActivitySummaryTest, DevServersRunningInTheProjectsFolders) {
   // configured one when it serves nothing (yet).
   services.listen_port = in_app;
   EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")), (std::vector<std::string>{"local-port-c"}));
-  services.listen_port = 0;
   {
+    // A context made with the port configured holds it before anything listens.
     ScopedEnv configured("TESSARYN_BACKEND_PORT", std::to_string(in_app));
+    Services configured_services{json::object()};
+    services.listen_port = configured_services.listen_port.load();
     EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")), (std::vector<std::string>{"local-port-c"}));
   }
   {
@@ -353,7 +355,6 @@ TEST_F(ActivitySummaryTest, DevServersRunningInTheProjectsFolders) {
     services.listen_port = by_launcher;
     EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")), (std::vector<std::string>{"local-port-app"}))
         << "the listening port counts, not the configured one";
-    services.listen_port = 0;
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <cmath>
 
+#include "base/json_access.h"
 #include "base/strings.h"
 #include "services/jobs/registry.h"
 
 namespace zom::activity_api {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -16,28 +19,7 @@ std::string text_of(const json& v) {
   return "";
 }
 
-std::string text_at(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it == obj.end() ? "" : text_of(*it);
-}
-
-// A non-empty text field of a record, as written.
-std::optional<std::string> filled(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-bool flag(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
-json field_or_null(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? json(nullptr) : *it;
-}
+std::string text_at(const json& obj, const char* key) { return text_of(ja::member(obj, key)); }
 
 enum class Phase { Active, Failed, Finished, None };
 
@@ -49,13 +31,13 @@ Phase phase_of(const std::string& status) {
   return Phase::None;
 }
 
-const Project* project_of_record(const json& record, const std::vector<Project>& projects) {
-  std::string id = text_at(record, "app_project_id");
-  if (id.empty()) id = text_at(record, "project_id");
+const Project* project_of_record(const deploy::DeployJobRecord& record, const std::vector<Project>& projects) {
+  std::string id = record.app_project_id ? text_of(*record.app_project_id) : "";
+  if (id.empty()) id = text_at(record.other, "project_id");
   if (!id.empty())
     for (const auto& p : projects)
       if (p.id == id) return &p;
-  std::string ns = str::lower(text_at(record, "namespace"));
+  std::string ns = str::lower(record.namespace_.value_or(""));
   if (!ns.empty())
     for (const auto& p : projects)
       if (!p.slug_field.empty() && str::lower(p.slug_field) == ns) return &p;
@@ -101,8 +83,8 @@ std::vector<Project> projects_of(const json& registry) {
     const json empty = json::object();
     auto dc_it = entry.find("deployConfig");
     const json& dc = dc_it != entry.end() && dc_it->is_object() ? *dc_it : empty;
-    p.port = port_of(field_or_null(dc, "localLauncherBrowserPort"));
-    if (!p.port) p.port = port_of(field_or_null(entry, "port"));
+    p.port = port_of(ja::member(dc, "localLauncherBrowserPort"));
+    if (!p.port) p.port = port_of(ja::member(entry, "port"));
     p.folder = text_at(entry, "projectFolder");
     p.launcher = text_at(dc, "localLauncherScript");
     if (p.launcher.empty()) p.launcher = text_at(entry, "localLauncherScript");
@@ -135,44 +117,49 @@ json vek_item(const json& vek_status, const std::string& now) {
           {"updatedAt", now}};
 }
 
-std::optional<json> deploy_item(const std::string& job_id, const json& r, const std::vector<Project>& projects,
+std::optional<json> deploy_item(const std::string& job_id, const json& record, const std::vector<Project>& projects,
                                 const std::string& now) {
-  if (!r.is_object()) return std::nullopt;
-  auto st = r.find("status");
-  Phase phase = st != r.end() && st->is_string() ? phase_of(st->get<std::string>()) : Phase::None;
+  if (!record.is_object()) return std::nullopt;
+  return deploy_record_item(job_id, deploy::DeployJobRecord::from_json(record), projects, now);
+}
+
+std::optional<json> deploy_record_item(const std::string& job_id, const deploy::DeployJobRecord& r,
+                                       const std::vector<Project>& projects, const std::string& now) {
+  Phase phase = phase_of(r.status);
   if (phase == Phase::None) return std::nullopt;
 
-  std::string ns = text_at(r, "namespace");
+  std::string ns = r.namespace_.value_or("");
   const Project* project = project_of_record(r, projects);
   std::string slug = project && !project->slug.empty() ? project->slug : str::lower(ns);
   std::string name = project ? project->label : !ns.empty() ? ns : "project";
+  auto filled = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    return v && !v->empty() ? v : std::nullopt;
+  };
 
   std::string label, status, detail;
   if (phase == Phase::Active) {
     label = "Deploying Project " + name;
     status = "running";
-    detail = filled(r, "current").value_or(filled(r, "user_note").value_or("Deployment activity"));
+    detail = filled(r.current).value_or(filled(r.user_note).value_or("Deployment activity"));
   } else if (phase == Phase::Failed) {
     label = "Deploy Project " + name;
     status = "error";
-    detail = filled(r, "error").value_or("Deployment failed");
+    detail = filled(r.error).value_or("Deployment failed");
   } else {
     label = "Deploy Project " + name;
     status = "completed";
     std::vector<std::string> scope;
-    if (flag(r, "deploy_frontend")) scope.push_back("Frontend");
-    if (flag(r, "deploy_backend")) scope.push_back("Backend");
-    if (flag(r, "rebuild_frontend")) scope.push_back("Rebuild");
-    if (flag(r, "run_migrations")) scope.push_back("Migrations");
+    if (r.deploy_frontend.value_or(false)) scope.push_back("Frontend");
+    if (r.deploy_backend.value_or(false)) scope.push_back("Backend");
+    if (r.rebuild_frontend.value_or(false)) scope.push_back("Rebuild");
+    if (r.run_migrations.value_or(false)) scope.push_back("Migrations");
     detail = scope.empty() ? "Deployment complete" : "Deployment complete: " + str::join(scope, ", ");
   }
-  json updated = filled(r, "finished_at")  ? json(*filled(r, "finished_at"))
-                 : filled(r, "started_at") ? json(*filled(r, "started_at"))
-                                           : json(now);
+  std::string updated = filled(r.finished_at).value_or(filled(r.started_at).value_or(now));
   return json{{"id", "deploy-" + job_id}, {"type", "deploy"},
               {"label", label},           {"status", status},
               {"detail", detail},         {"href", deploy_href(slug)},
-              {"updatedAt", updated},     {"progress", field_or_null(r, "progress")},
+              {"updatedAt", updated},     {"progress", r.progress ? json(*r.progress) : json(nullptr)},
               {"jobId", job_id},          {"projectSlug", slug.empty() ? json(nullptr) : json(slug)}};
 }
 

@@ -2,6 +2,8 @@
 // job records (masked, newest first) and the project registry. No probing happens here.
 #pragma once
 
+#include "services/deploy/job_record.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -46,6 +48,8 @@ json vek_item(const json& vek_status, const std::string& now);
 // object, gives none and takes no place among the kMaxDeployItems.
 std::optional<json> deploy_item(const std::string& job_id, const json& record, const std::vector<Project>& projects,
                                 const std::string& now);
+std::optional<json> deploy_record_item(const std::string& job_id, const deploy::DeployJobRecord& record,
+                                       const std::vector<Project>& projects, const std::string& now);
 
 json local_server_item(const Project& project, int port, const std::string& now);
 

@@ -137,7 +137,7 @@ Response reset_namespace(Services& s, Request& req) {
   app_namespace::LiveData live;
   if (adapter->type() == "sqlite") live.database_file = db::direct::sqlite_file_of(*adapter);
   try {
-    live.storage_namespace = storage::file_storage_manager().app_base_path();
+    live.storage_namespace = s.storage.files().app_base_path();
     auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), paths::config_path(), live);
     return Response::json_body(
         json{{"success", true},

@@ -23,15 +23,15 @@ TEST(AdminNotReady, EveryRouteButThePerformanceHelpWaitsForTheDatabase) {
   testing_support::TempDir tmp;
   json cfg = {{"auth", {{"secret_key", "admin-not-ready-secret-0123456789"}, {"algorithm", "HS256"}}},
               {"roles", {{"admin", {{"can_manage_users", true}}}}}};
-  auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
   Services services{json::object()};
+  services.auth_manager.set(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
   http::App app;
   for (const FeatureModule& m : {admin::module(), admin_files::module()}) {
     http::Router routes;
     m.add_routes(routes, services);
     app.router().include(routes, m.prefix);
   }
-  std::string token = auth::auth_manager().create_access_token(
+  std::string token = services.auth_manager.get().create_access_token(
       json{{"sub", "root"}, {"user_id", "aaaaaaaa-0000-0000-0000-000000000001"}, {"role", "admin"}});
   auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
     http::Request r;

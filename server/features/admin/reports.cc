@@ -50,9 +50,9 @@ long long count(db::Session& s, const std::string& sql, const json& params = jso
 }
 
 // Bytes of every regular file below the users' folders; links are neither counted nor followed.
-long long stored_bytes() {
+long long stored_bytes(Services& s) {
   try {
-    fs::path users = storage::file_storage_manager().users_dir();
+    fs::path users = s.storage.files().users_dir();
     unsigned long long total = 0;
     for (const auto& entry : fs::directory_iterator(users)) {
       if (entry.is_symlink() || !entry.is_directory() || !str::starts_with(entry.path().filename().string(), "user_"))
@@ -119,7 +119,7 @@ Response metrics_summary(Services& s, Request& req) {
                                   {"list_count", lists},
                                   {"task_count", tasks},
                                   {"completed_task_count", completed},
-                                  {"storage_bytes", stored_bytes()},
+                                  {"storage_bytes", stored_bytes(s)},
                                   {"queue_depth", nullptr},
                                   {"database_uri", redact::redact_database_uri(adapter->database_uri())}});
 }
@@ -135,7 +135,7 @@ Response metrics_snapshot(Services& s, Request& req) {
   double bytes = 0;
   for (const auto& u : users) {
     try {
-      json info = storage::file_storage_manager().get_user_storage_info(acc::text(u, "id"));
+      json info = s.storage.files().get_user_storage_info(acc::text(u, "id"));
       if (info.is_object() && info.contains("total_size_bytes")) bytes += number_of(info["total_size_bytes"]);
     } catch (const std::exception& e) {
       logger()->warn("Storage figures skipped: {}", redact::safe_error_message(e));

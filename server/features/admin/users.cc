@@ -85,9 +85,9 @@ json flag_or_null(const json& user, const char* column) {
 }
 
 // total_size_bytes of the user's storage figures; null when they cannot be read.
-json storage_bytes(const std::string& key) {
+json storage_bytes(Services& s, const std::string& key) {
   try {
-    json info = storage::file_storage_manager().get_user_storage_info(key);
+    json info = s.storage.files().get_user_storage_info(key);
     if (info.is_object() && info.contains("total_size_bytes") && info["total_size_bytes"].is_number())
       return info["total_size_bytes"];
   } catch (const std::exception& e) {
@@ -294,7 +294,7 @@ Response list_users(Services& s, Request& req) {
     users = session->query("SELECT * FROM users ORDER BY created_at DESC");
   }
   json data = json::array();
-  for (const auto& u : users) data.push_back(summary(u, storage_bytes(acc::text(u, "id"))));
+  for (const auto& u : users) data.push_back(summary(u, storage_bytes(s, acc::text(u, "id"))));
   return Response::json_body(json{{"success", true}, {"data", data}});
 }
 
@@ -427,8 +427,8 @@ Response update_user(Services& s, Request& req) {
   } catch (const std::exception& e) {
     internal_failure("Database error: ", e);
   }
-  storage::user_database_manager().drop_cached(id);
-  return Response::json_body(summary(user, storage_bytes(id)));
+  s.storage.user_databases().drop_cached(id);
+  return Response::json_body(summary(user, storage_bytes(s, id)));
 }
 
 Response delete_user(Services& s, Request& req) {
@@ -450,8 +450,8 @@ Response delete_user(Services& s, Request& req) {
   }
   logger()->info("Administrator deleted user {}", acc::text(user, "username"));
   try {
-    storage::user_database_manager().drop_cached(id);
-    storage::file_storage_manager().cleanup_user_storage(id);
+    s.storage.user_databases().drop_cached(id);
+    s.storage.files().cleanup_user_storage(id);
   } catch (const std::exception& e) {
     logger()->warn("Storage of deleted user {} left in place: {}", id, redact::safe_error_message(e));
   }
@@ -466,20 +466,20 @@ Response repair_metadata(Services& s, Request& req) {
     auto session = adapter->get_session();
     id = acc::text(load_user(*session, req.param("username")), "id");
   }
-  auto& files = storage::file_storage_manager();
+  auto& files = s.storage.files();
   // The path only: asking the manager for the user's folder would create it.
   fs::path db_file = files.users_dir() / ("user_" + id) / "database.db";
   std::error_code ec;
   if (!fs::is_regular_file(db_file, ec)) throw HttpError(404, "User database not found");
   json repairs;
   try {
-    repairs = repair_lists(db_file, storage::user_database_manager().tables().lists);
+    repairs = repair_lists(db_file, s.storage.user_databases().tables().lists);
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
     internal_failure("Repair failed: ", e);
   }
-  storage::user_database_manager().drop_cached(id);
+  s.storage.user_databases().drop_cached(id);
   long long total = 0;
   for (const auto& r : repairs) total += r["reduction"].get<long long>();
   return Response::json_body(json{{"success", true},

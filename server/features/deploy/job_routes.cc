@@ -1,7 +1,7 @@
 #include "features/deploy/job_routes.h"
 
 #include "auth/instance_mode.h"
-#include "features/deploy/deploy_scope.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 

@@ -3,8 +3,8 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "features/deploy/deploy_scope.h"
 #include "features/deploy/profiles.h"
+#include "services/deploy/deploy_scope.h"
 #include "services/feature_module.h"
 
 namespace zom::deploy {
@@ -21,10 +21,6 @@ auto& logger() {
   return l;
 }
 
-http::Response error_answer(const char* text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
-}
-
 // Runs `work`; the file's read and write failures become 500 answers with fixed texts, the
 // library's own text goes to the log.
 template <typename Work>
@@ -33,10 +29,10 @@ http::Response answer(const char* action, Work&& work) {
     return work();
   } catch (const profiles::UnreadableProfiles& e) {
     logger()->warn("{} failed: the profiles file is unreadable: {}", action, redact::mask_sensitive_str(e.what()));
-    return error_answer(kUnreadableText);
+    return http::status_error(500, kUnreadableText);
   } catch (const std::runtime_error& e) {
     logger()->warn("{} failed: {}", action, redact::mask_sensitive_str(e.what()));
-    return error_answer(kWriteFailedText);
+    return http::status_error(500, kWriteFailedText);
   }
 }
 

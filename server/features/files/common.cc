@@ -38,7 +38,7 @@ std::uint64_t bytes_from_env(const char* name, std::uint64_t fallback) {
   throw ModuleSettingsError(std::string("Invalid ") + name + " '" + v + "': a number of bytes above 0 is expected");
 }
 
-fs::path work_root() { return storage::file_storage_manager().app_base_path() / ".files-work"; }
+fs::path work_root(const storage::FileStorageManager& files) { return files.app_base_path() / ".files-work"; }
 
 // Decodes one UTF-8 character at `i` (advanced past it); nullopt for a malformed sequence (one byte
 // is skipped then).
@@ -98,8 +98,8 @@ Limits Limits::from_env() {
   return l;
 }
 
-WorkFolder::WorkFolder(const std::string& purpose) {
-  fs::path root = work_root();
+WorkFolder::WorkFolder(const storage::FileStorageManager& files, const std::string& purpose) {
+  fs::path root = work_root(files);
   app_paths::create_private_dirs(root);
   std::string pattern = (root / (purpose + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a work folder in " + root.string());
@@ -118,10 +118,10 @@ fs::path WorkFolder::release() {
   return p;
 }
 
-void remove_stale_work_folders() {
+void remove_stale_work_folders(const storage::FileStorageManager& files) {
   std::error_code ec;
   auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  for (fs::directory_iterator it(work_root(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(work_root(files), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
     if (it->last_write_time(e2) < cutoff && !e2) fs::remove_all(it->path(), e2);
   }

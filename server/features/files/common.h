@@ -34,7 +34,8 @@ struct Limits {
 // object unless release() handed it on.
 class WorkFolder {
  public:
-  explicit WorkFolder(const std::string& purpose);
+  // Made in the work area of the storage `files` (<app base>/.files-work).
+  WorkFolder(const storage::FileStorageManager& files, const std::string& purpose);
   ~WorkFolder();
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
@@ -49,7 +50,7 @@ class WorkFolder {
 };
 
 // Removes work folders left behind by an earlier run (older than a day).
-void remove_stale_work_folders();
+void remove_stale_work_folders(const storage::FileStorageManager& files);
 
 // The safe name of a download: letters and digits of any script, "_", white space and "-" kept,
 // everything else dropped; trimmed; runs of "-" and white space made one "-"; `fallback` when empty.

@@ -39,7 +39,7 @@ FeatureModule module() {
           .prefix = "/files",
           .order = router_order::files,
           .add_routes = add_routes,
-          .on_start = [](Services&) { remove_stale_work_folders(); }};
+          .on_start = [](Services& s) { remove_stale_work_folders(s.storage.files()); }};
 }
 
 }  // namespace zom::files

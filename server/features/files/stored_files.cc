@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-storage::FileStorageManager& store() { return storage::file_storage_manager(); }
-
 // The whole upload in one string of its size (one copy in memory, not two).
 std::string read_whole(const fs::path& p, uintmax_t size) {
   std::ifstream in(p, std::ios::binary);
@@ -27,8 +25,8 @@ std::string read_whole(const fs::path& p, uintmax_t size) {
   return bytes;
 }
 
-json upload_answer(const char* message, json record, const std::string& key) {
-  std::string url = file_url(key, record["file_path"].get<std::string>(), store().app_namespace());
+json upload_answer(Services& s, const char* message, json record, const std::string& key) {
+  std::string url = file_url(key, record["file_path"].get<std::string>(), s.storage.files().app_namespace());
   return json{{"success", true}, {"message", message}, {"file_info", std::move(record)}, {"url", url}};
 }
 
@@ -54,8 +52,8 @@ http::Response upload_image(Services& s, http::Request& req) {
   check_category(category);
   std::string key = caller_key(user);
   try {
-    json record = store().store_image(key, read_whole(file.path, file.size), file.filename, category);
-    return http::Response::json_body(upload_answer("Image uploaded successfully", std::move(record), key));
+    json record = s.storage.files().store_image(key, read_whole(file.path, file.size), file.filename, category);
+    return http::Response::json_body(upload_answer(s, "Image uploaded successfully", std::move(record), key));
   } catch (const storage::StorageError& e) {
     throw http::HttpError(500, std::string("Upload failed: ") + e.what());  // our own refusal text
   } catch (const std::exception& e) {
@@ -68,8 +66,8 @@ http::Response upload_attachment(Services& s, http::Request& req) {
   const auto& file = uploaded(req, "file");
   std::string key = caller_key(user);
   try {
-    json record = store().store_attachment_file(key, file.path, file.filename);
-    return http::Response::json_body(upload_answer("Attachment uploaded successfully", std::move(record), key));
+    json record = s.storage.files().store_attachment_file(key, file.path, file.filename);
+    return http::Response::json_body(upload_answer(s, "Attachment uploaded successfully", std::move(record), key));
   } catch (const storage::StorageError& e) {
     throw http::HttpError(500, std::string("Upload failed: ") + e.what());
   } catch (const std::exception& e) {
@@ -82,7 +80,7 @@ http::Response list_files(Services& s, http::Request& req) {
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
-    json files = store().list_user_files(key, req.query_value("category"));
+    json files = s.storage.files().list_user_files(key, req.query_value("category"));
     size_t count = files.size();
     return http::Response::json_body(json{{"success", true}, {"files", std::move(files)}, {"count", count}});
   } catch (const std::exception& e) {
@@ -96,11 +94,11 @@ http::Response delete_file(Services& s, http::Request& req) {
   require_self_or_admin(user, key);
   try {
     storage::check_user_key(key);
-    auto path = canonical_storage_path(store().base_storage_path(), req.param("file_path"));
+    auto path = canonical_storage_path(s.storage.files().base_storage_path(), req.param("file_path"));
     // Inside the address's own folder (by components, links followed), the legacy layout aside.
-    std::string own = store().app_namespace() + "/users/user_" + key;
+    std::string own = s.storage.files().app_namespace() + "/users/user_" + key;
     if (!path || !str::starts_with(*path, own + "/")) throw http::HttpError(400, "Invalid file path");
-    if (!store().delete_file(key, *path)) throw http::HttpError(404, "File not found");
+    if (!s.storage.files().delete_file(key, *path)) throw http::HttpError(404, "File not found");
     return http::Response::json_body(json{{"success", true}, {"message", "File deleted successfully"}});
   } catch (const http::HttpError&) {
     throw;
@@ -116,8 +114,8 @@ http::Response storage_info(Services& s, http::Request& req) {
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
-    json info = store().get_user_storage_info(key);
-    json stats = storage::user_database_manager().get_user_storage_stats(key);
+    json info = s.storage.files().get_user_storage_info(key);
+    json stats = s.storage.user_databases().get_user_storage_stats(key);
     if (!info.is_object()) info = json::object();
     if (stats.is_object())
       for (auto& [k, v] : stats.items()) info[k] = v;
@@ -161,10 +159,10 @@ std::string served_type(const std::string& name) {
 
 http::Response serve_file(Services& s, http::Request& req) {
   try {
-    const auto& base = store().base_storage_path();
+    const auto& base = s.storage.files().base_storage_path();
     auto path = canonical_storage_path(base, req.param("file_path"));
     if (!path) throw http::HttpError(400, "Invalid file path");
-    if (!is_public_path(*path, store().app_namespace())) {
+    if (!is_public_path(*path, s.storage.files().app_namespace())) {
       std::string sig = raw_query_value(req.query_string, "sig").value_or("");
       if (!sig.empty()) {
         // A wrong signature is refused outright, whoever calls.
@@ -172,7 +170,7 @@ http::Response serve_file(Services& s, http::Request& req) {
       } else {
         auto user = s.auth.get_optional_current_user(req);
         if (!user) throw http::HttpError(401, "Unauthorized");
-        if (!is_administrator(*user) && !is_own_path(*path, store().app_namespace(), caller_key(*user)))
+        if (!is_administrator(*user) && !is_own_path(*path, s.storage.files().app_namespace(), caller_key(*user)))
           throw http::HttpError(403, "Access denied");
       }
     }

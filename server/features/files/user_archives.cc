@@ -26,8 +26,6 @@ auto& logger() {
   return l;
 }
 
-storage::UserDatabaseManager& manager() { return storage::user_database_manager(); }
-
 // The caller, after the guard and the self-or-administrator check, and the address's key.
 std::string checked_key(Services& s, http::Request& req, bool write) {
   auto user = write ? s.auth.require_write(req) : s.auth.require_read(req);
@@ -39,9 +37,9 @@ std::string checked_key(Services& s, http::Request& req, bool write) {
 http::Response export_user(Services& s, http::Request& req, ArchiveFormat format) {
   std::string key = checked_key(s, req, false);
   try {
-    auto lock = manager().lock_folder(key);
-    fs::path user_dir = storage::file_storage_manager().get_user_storage_path(key);
-    WorkFolder work("export-user");
+    auto lock = s.storage.user_databases().lock_folder(key);
+    fs::path user_dir = s.storage.files().get_user_storage_path(key);
+    WorkFolder work(s.storage.files(), "export-user");
     archive::FolderArchiveOptions o;
     o.format = format;
     o.top_name = "user_" + key;
@@ -78,9 +76,9 @@ fs::path source_folder(const fs::path& extracted, const std::string& key) {
 
 // Project-note attachments of every list reduced to references (their inlined content dropped). A
 // failure leaves the database as it was.
-void clean_list_metadata(const fs::path& db_file) {
+void clean_list_metadata(Services& s, const fs::path& db_file) {
   try {
-    long long n = storage::rewrite_text_column(db_file, manager().tables().lists, "description",
+    long long n = storage::rewrite_text_column(db_file, s.storage.user_databases().tables().lists, "description",
                                                [](const std::string& text) -> std::optional<std::string> {
                                                  json meta = workspace::safe_parse_metadata(json(text));
                                                  const json* notes = workspace::project_notes_of(meta);
@@ -106,7 +104,7 @@ http::Response import_user(Services& s, http::Request& req) {
   if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
   try {
     storage::check_user_key(key);
-    WorkFolder work("import-user");
+    WorkFolder work(s.storage.files(), "import-user");
     archive::safe_extract(upload.path, *format, work / "extracted");
     fs::path source = source_folder(work / "extracted", key);
     fs::path db_file = source / "database.db";
@@ -114,10 +112,10 @@ http::Response import_user(Services& s, http::Request& req) {
     if (fs::exists(fs::symlink_status(db_file, ec))) {
       if (!fs::is_regular_file(fs::symlink_status(db_file, ec)) || storage::sqlite_quick_check(db_file) != "ok")
         throw http::HttpError(400, "Import failed: database.db in the archive is not a sound SQLite database");
-      clean_list_metadata(db_file);
+      clean_list_metadata(s, db_file);
     }
-    auto lock = manager().lock_folder(key);
-    manager().swap_in_user_folder(key, source);
+    auto lock = s.storage.user_databases().lock_folder(key);
+    s.storage.user_databases().swap_in_user_folder(key, source);
     return http::Response::json_body(json{{"success", true}, {"message", "Import completed"}});
   } catch (const http::HttpError&) {
     throw;
@@ -133,8 +131,8 @@ http::Response import_user(Services& s, http::Request& req) {
 http::Response backup_user(Services& s, http::Request& req) {
   std::string key = checked_key(s, req, true);
   try {
-    auto lock = manager().lock_folder(key);
-    std::string folder = manager().backup_user_data(key);
+    auto lock = s.storage.user_databases().lock_folder(key);
+    std::string folder = s.storage.user_databases().backup_user_data(key);
     return http::Response::json_body(json{{"success", true},
                                           {"message", "Backup created successfully"},
                                           {"backup_path", fs::path(folder).filename().string()}});
@@ -153,8 +151,9 @@ http::Response restore_user(Services& s, http::Request& req) {
       !str::starts_with(*name, "backup_user_" + key + "_"))
     throw http::HttpError(404, kNotFound);
   try {
-    auto lock = manager().lock_folder(key);
-    if (!manager().restore_user_data(key, fs::current_path() / *name)) throw http::HttpError(404, kNotFound);
+    auto lock = s.storage.user_databases().lock_folder(key);
+    if (!s.storage.user_databases().restore_user_data(key, fs::current_path() / *name))
+      throw http::HttpError(404, kNotFound);
     return http::Response::json_body(json{{"success", true}, {"message", "Data restored successfully"}});
   } catch (const http::HttpError&) {
     throw;

@@ -127,15 +127,15 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
   const std::string& key = req.param("user_id");
   require_self_or_admin(user, key);
   try {
-    fs::path user_dir = storage::file_storage_manager().get_user_storage_path(key);
-    WorkFolder work("export-" + kind);
+    fs::path user_dir = s.storage.files().get_user_storage_path(key);
+    WorkFolder work(s.storage.files(), "export-" + kind);
     std::string top = kind + "_" + req.param(id_param);
     fs::path dir = work / top;
     fs::create_directory(dir);
     json tasks = json::array();
     Export e;
     try {
-      auto db = workspace::user_session(key);
+      auto db = workspace::user_session(s, key);
       e = fill(*db, dir, tasks);
     } catch (const http::HttpError&) {
       throw;
@@ -157,7 +157,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
   }
 }
 
-json tasks_of(db::Session& db, const std::vector<std::string>& list_ids) {
+json tasks_of(Services& s, db::Session& db, const std::vector<std::string>& list_ids) {
   json out = json::array();
   if (list_ids.empty()) return out;
   json params = json::object();
@@ -168,20 +168,21 @@ json tasks_of(db::Session& db, const std::vector<std::string>& list_ids) {
     in += (i ? ", :" : ":") + p;
   }
   for (const auto& r :
-       db.query("SELECT * FROM " + q(tables().tasks) + " WHERE list_id IN (" + in + ") ORDER BY rowid", params))
+       db.query("SELECT * FROM " + q(tables(s).tasks) + " WHERE list_id IN (" + in + ") ORDER BY rowid", params))
     out.push_back(task_member(r));
   return out;
 }
 
-std::optional<json> list_row(db::Session& db, const std::string& id, bool project) {
-  json rows = db.query("SELECT * FROM " + q(tables().lists) + " WHERE id = :id", {{"id", id}});
+std::optional<json> list_row(Services& s, db::Session& db, const std::string& id, bool project) {
+  json rows = db.query("SELECT * FROM " + q(tables(s).lists) + " WHERE id = :id", {{"id", id}});
   if (rows.empty() || flag(at(rows[0], "is_project")) != project) return std::nullopt;
   return rows[0];
 }
 
-std::string resolved(db::Session& db, const std::string& type, const std::string& id, const std::string& not_found) {
+std::string resolved(Services& s, db::Session& db, const std::string& type, const std::string& id,
+                     const std::string& not_found) {
   try {
-    return workspace::resolve_server_id(db, type, id);
+    return workspace::resolve_server_id(s, db, type, id);
   } catch (const std::exception&) {
     throw http::HttpError(404, not_found + id);
   }
@@ -191,14 +192,14 @@ http::Response export_project(Services& s, http::Request& req, ArchiveFormat for
   return export_archive(
       s, req, "project", "project_id", format, [&](db::Session& db, const fs::path& dir, json& tasks) {
         const std::string& asked = req.param("project_id");
-        std::string id = resolved(db, "project", asked, "Project not found: ");
-        auto project = list_row(db, id, true);
+        std::string id = resolved(s, db, "project", asked, "Project not found: ");
+        auto project = list_row(s, db, id, true);
         if (!project) throw http::HttpError(404, "Project " + asked + " not found");
         write_json(dir / "project.json", list_member(*project, true));
 
         json lists = json::array();
         std::vector<std::string> ids = {id};
-        for (const auto& r : db.query("SELECT * FROM " + q(tables().lists) + " WHERE COALESCE(" + q("is_project") +
+        for (const auto& r : db.query("SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") +
                                       ", 0) = 0 ORDER BY rowid")) {
           json meta = workspace::safe_parse_metadata(at(r, "description"));
           if (!meta.contains("projectId") || text_of(meta["projectId"]) != asked) continue;
@@ -206,11 +207,11 @@ http::Response export_project(Services& s, http::Request& req, ArchiveFormat for
           ids.push_back(text_of(at(r, "id")));
         }
         write_json(dir / "lists.json", lists);
-        tasks = tasks_of(db, ids);
+        tasks = tasks_of(s, db, ids);
         write_json(dir / "tasks.json", tasks);
 
         json settings = json::object();
-        json user_settings = workspace::read_settings(req.param("user_id"));
+        json user_settings = workspace::read_settings(s, req.param("user_id"));
         for (auto& [k, v] : user_settings.items())
           if (str::starts_with(k, "project_message_" + asked) || str::starts_with(k, "background_image_" + asked))
             settings[k] = v;
@@ -222,15 +223,15 @@ http::Response export_project(Services& s, http::Request& req, ArchiveFormat for
 http::Response export_list(Services& s, http::Request& req, ArchiveFormat format) {
   return export_archive(s, req, "list", "list_id", format, [&](db::Session& db, const fs::path& dir, json& tasks) {
     const std::string& asked = req.param("list_id");
-    std::string id = resolved(db, "list", asked, "List not found: ");
-    auto list = list_row(db, id, false);
+    std::string id = resolved(s, db, "list", asked, "List not found: ");
+    auto list = list_row(s, db, id, false);
     if (!list) throw http::HttpError(404, "List " + asked + " not found");
     write_json(dir / "list.json", list_member(*list, false));
-    tasks = tasks_of(db, {id});
+    tasks = tasks_of(s, db, {id});
     write_json(dir / "tasks.json", tasks);
     json categories = json::array();
     for (const auto& r :
-         db.query("SELECT * FROM " + q(tables().categories) + " WHERE list_id = :id ORDER BY rowid", {{"id", id}}))
+         db.query("SELECT * FROM " + q(tables(s).categories) + " WHERE list_id = :id ORDER BY rowid", {{"id", id}}))
       categories.push_back(json{{"id", id_text(at(r, "id"))},
                                 {"list_id", id_text(at(r, "list_id"))},
                                 {"name", at(r, "name")},
@@ -305,8 +306,9 @@ ListExport read_list_export(const fs::path& folder) {
   return e;
 }
 
-std::string free_name(db::Session& db, const std::string& wanted, const std::optional<std::string>& project) {
-  std::string sql = "SELECT name FROM " + q(tables().lists) + " WHERE COALESCE(" + q("is_project") + ", 0) = 0";
+std::string free_name(Services& s, db::Session& db, const std::string& wanted,
+                      const std::optional<std::string>& project) {
+  std::string sql = "SELECT name FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") + ", 0) = 0";
   json params = json::object();
   if (project) {
     sql += " AND project_id = :p";
@@ -364,16 +366,16 @@ http::Response import_list(Services& s, http::Request& req) {
   if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
   try {
     storage::check_user_key(key);
-    WorkFolder work("import-list");
+    WorkFolder work(s.storage.files(), "import-list");
     archive::safe_extract(upload.path, *format, work / "extracted");
     auto folder = list_folder(work / "extracted");
     if (!folder) bad_export("no list directory found");
     ListExport e = read_list_export(*folder);
 
-    auto& manager = storage::user_database_manager();
+    auto& manager = s.storage.user_databases();
     auto folder_lock = manager.lock_folder(key);
     auto rows_lock = workspace::lock_user_key(key);
-    auto db = workspace::user_session(key);
+    auto db = workspace::user_session(s, key);
 
     std::optional<std::string> hint = req.query_value("project_id");
     if (!hint || hint->empty()) hint = std::nullopt;
@@ -387,14 +389,14 @@ http::Response import_list(Services& s, http::Request& req) {
     std::optional<std::string> project;
     if (hint) {
       try {
-        project = workspace::resolve_server_id(*db, "project", *hint);
+        project = workspace::resolve_server_id(s, *db, "project", *hint);
       } catch (const std::exception&) {
         project = std::nullopt;
       }
     }
 
     std::string wanted = str::trim(text_or_empty(at(e.list, "name")));
-    std::string name = free_name(*db, wanted.empty() ? "Imported List" : wanted, project);
+    std::string name = free_name(s, *db, wanted.empty() ? "Imported List" : wanted, project);
     json row = {{"name", name},
                 {"description", text_value(at(e.list, "description"))},
                 {"is_archived", flag(at(e.list, "is_archived"))},
@@ -402,20 +404,20 @@ http::Response import_list(Services& s, http::Request& req) {
     for (const char* k : {"icon", "color"})
       if (!at(e.list, k).is_null()) row[k] = text_value(at(e.list, k));
     if (project) row["project_id"] = *project;
-    std::string list_id = text_of(db::insert_row(*db, kSqlite, tables().lists, row)["id"]);
+    std::string list_id = text_of(db::insert_row(*db, kSqlite, tables(s).lists, row)["id"]);
 
     std::map<std::string, std::string> category_ids;
     for (const auto& c : e.categories) {
       std::string cname = c.is_object() ? str::trim(text_or_empty(at(c, "name"))) : "";
       if (cname.empty()) continue;
-      json stored = db::insert_row(*db, kSqlite, tables().categories, json{{"list_id", list_id}, {"name", cname}});
+      json stored = db::insert_row(*db, kSqlite, tables(s).categories, json{{"list_id", list_id}, {"name", cname}});
       if (!at(c, "id").is_null()) category_ids[text_of(at(c, "id"))] = text_of(stored["id"]);
     }
 
     if (project) {
       json meta = workspace::metadata_for_update(row["description"]);
       meta["projectId"] = *project;
-      db::update_row(*db, kSqlite, tables().lists, list_id, json{{"description", workspace::dump_metadata(meta)}});
+      db::update_row(*db, kSqlite, tables(s).lists, list_id, json{{"description", workspace::dump_metadata(meta)}});
     }
 
     for (const auto& t : e.tasks) {
@@ -434,7 +436,7 @@ http::Response import_list(Services& s, http::Request& req) {
         if (it != category_ids.end()) category = it->second;
       }
       json attachments = at(t, "attachments"), tags = at(t, "tags");
-      db::insert_row(*db, kSqlite, tables().tasks,
+      db::insert_row(*db, kSqlite, tables(s).tasks,
                      json{{"title", text_or_empty(at(t, "title"))},
                           {"description", text_value(at(t, "description"))},
                           {"completed", flag(at(t, "completed"))},
@@ -454,7 +456,7 @@ http::Response import_list(Services& s, http::Request& req) {
     db->commit();
     db.reset();
 
-    restore_attachments(*folder / "images", storage::file_storage_manager().get_user_storage_path(key));
+    restore_attachments(*folder / "images", s.storage.files().get_user_storage_path(key));
     manager.drop_cached(key);
     return http::Response::json_body(json{{"success", true}, {"message", "List import completed"}});
   } catch (const http::HttpError&) {

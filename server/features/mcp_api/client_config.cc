@@ -2,7 +2,6 @@
 
 #include "base/strings.h"
 #include "http/cors.h"
-#include "platform/app_paths.h"
 
 namespace zom::mcp_api {
 
@@ -24,21 +23,16 @@ bool plain_host(const std::string& host) {
   return true;
 }
 
-std::string backend_port() {
-  std::string port = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
-  return port.empty() ? "8000" : port;
-}
-
 }  // namespace
 
-std::string mcp_url_of(const http::Request& req) {
+std::string mcp_url_of(const http::Request& req, int backend_port) {
   std::string scheme = "http";
   if (http::is_loopback_address(req.client)) {
     std::string proto = str::lower(str::trim(req.header("X-Forwarded-Proto").value_or("")));
     if (proto == "https" || proto == "http") scheme = proto;
   }
   std::string host = str::trim(req.header("Host").value_or(""));
-  if (!plain_host(host)) host = "127.0.0.1:" + backend_port();
+  if (!plain_host(host)) host = "127.0.0.1:" + std::to_string(backend_port);
   return scheme + "://" + host + "/mcp";
 }
 

@@ -26,7 +26,6 @@ TEST(McpClientConfig, WordsAreQuotedAsShlexQuotesThem) {
 }
 
 TEST(McpClientConfig, TheMcpAddressIsTheRequestsSchemeAndHost) {
-  testing_support::ScopedEnv port("TESSARYN_BACKEND_PORT", "8123");
   struct Case {
     std::string client;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -50,7 +49,7 @@ TEST(McpClientConfig, TheMcpAddressIsTheRequestsSchemeAndHost) {
     http::Request req;
     req.client = c.client;
     req.headers = c.headers;
-    EXPECT_EQ(mcp_url_of(req), c.url) << c.client;
+    EXPECT_EQ(mcp_url_of(req, 8123), c.url) << c.client;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -12,6 +13,8 @@
 #include "services/vek/bridge.h"
 
 namespace zom::mcp_api {
+
+namespace ja = json_access;
 
 namespace {
 
@@ -34,11 +37,6 @@ bool has_vek_id(const json& record) {
   auto it = record.find("vekProjectId");
   if (it == record.end() || it->is_null()) return false;
   return !(it->is_string() && str::trim(it->get<std::string>()).empty());
-}
-
-std::string text_member(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? str::trim(it->get<std::string>()) : "";
 }
 
 }  // namespace
@@ -78,9 +76,10 @@ void run_vek_registration_backfill(const json& projects, const std::function<boo
     if (!p.is_object()) continue;
     std::string id = projects::project_id_of(p);
     if (id.empty() || !unregistered.count(id) || !asked.insert(id).second) continue;
-    std::string name = text_member(p, "name");
-    auto vek_id = vek::ensure_vek_project_registration(
-        {.tessaryn_project_id = id, .name = name.empty() ? id : name, .git_remote = text_member(p, "repoUrl")});
+    std::string name = ja::trimmed_text(p, "name").value_or("");
+    auto vek_id = vek::ensure_vek_project_registration({.tessaryn_project_id = id,
+                                                        .name = name.empty() ? id : name,
+                                                        .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
     if (vek_id) registered[id] = *vek_id;
   }
   if (registered.empty()) return;

@@ -128,7 +128,7 @@ http::Response sync_projects(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
   const size_t count = saved->size();
-  start_sync_followups(s, std::move(saved), mcp_url_of(req));
+  start_sync_followups(s, std::move(saved), mcp_url_of(req, s.listen_port));
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Synced " + std::to_string(count) + " projects"},
                                         {"count", count},
@@ -149,7 +149,7 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
 
 http::Response client_config(Services& s, http::Request& req) {
   require_caller(s, req);
-  json entry = agent_config::server_entry(mcp_url_of(req));
+  json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
   json command = claude_code_command(entry);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"entry", entry},
@@ -159,7 +159,8 @@ http::Response client_config(Services& s, http::Request& req) {
 
 http::Response setup_script_route(Services& s, http::Request& req) {
   require_caller(s, req);
-  return http::Response::text(setup_script(agent_config::server_entry(mcp_url_of(req))), "application/javascript");
+  return http::Response::text(setup_script(agent_config::server_entry(mcp_url_of(req, s.listen_port))),
+                              "application/javascript");
 }
 
 // A refusal of the existing file's content, with the fixed reason the answer gives.
@@ -167,13 +168,9 @@ struct ConfigRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-http::Response config_error(const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
-}
-
 http::Response setup_config(Services& s, http::Request& req) {
   require_administrator(s, req);
-  json entry = agent_config::server_entry(mcp_url_of(req));
+  json entry = agent_config::server_entry(mcp_url_of(req, s.listen_port));
   const fs::path dir = agent_config::cursor_home();
   const fs::path file = dir / "mcp.json";
   try {
@@ -194,13 +191,13 @@ http::Response setup_config(Services& s, http::Request& req) {
       return std::optional<std::string>(agent_config::json_file_text(config));
     });
   } catch (const ConfigRefused& e) {
-    return config_error(std::string("Could not read existing config: ") + e.what());
+    return http::status_error(500, std::string("Could not read existing config: ") + e.what());
   } catch (const agent_config::UserFileReadError& e) {
     logger()->warn("Could not read {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
-    return config_error("Could not read existing config: the file could not be read");
+    return http::status_error(500, "Could not read existing config: the file could not be read");
   } catch (const std::exception& e) {
     logger()->warn("Could not write {}: {}", file.string(), redact::mask_sensitive_str(e.what()));
-    return config_error("Could not write config: the file could not be written");
+    return http::status_error(500, "Could not write config: the file could not be written");
   }
   return http::Response::json_body(
       json{{"status", "ok"}, {"message", "Cursor MCP configured. Restart Cursor to use it."}, {"path", file.string()}});
@@ -217,7 +214,7 @@ http::Response check_config(Services& s, http::Request& req) {
     if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object()) {
       const json& servers = config["mcpServers"];
       if (auto it = servers.find(agent_config::kServerKey); it != servers.end())
-        configured = agent_config::same_entry(*it, agent_config::server_entry(mcp_url_of(req)));
+        configured = agent_config::same_entry(*it, agent_config::server_entry(mcp_url_of(req, s.listen_port)));
     }
   }
   return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});

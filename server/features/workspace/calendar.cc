@@ -170,10 +170,10 @@ json event_answer(const json& r) {
 http::Response list_events(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
   bool archived = req.valid_query().value("archived", false);
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   std::string where = archived ? "" : " WHERE COALESCE(" + q("is_archived") + ", 0) = 0";
   json out = json::array();
-  for (const auto& r : db->query("SELECT * FROM " + q(tables().calendar_events) + where + " ORDER BY rowid"))
+  for (const auto& r : db->query("SELECT * FROM " + q(tables(s).calendar_events) + where + " ORDER BY rowid"))
     out.push_back(event_answer(r));
   return http::Response::json_body(out);
 }
@@ -186,7 +186,7 @@ http::Response create_event(Services& s, http::Request& req) {
   auto field = [&](const char* k) { return body.value(k, json()); };
   Settled settled =
       settle(field("event_date"), field("event_time"), field("start_time"), field("end_time"), field("all_day"));
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json row = {{"title", body["title"]},
               {"description", has_text(field("description")) ? field("description") : field("note")},
               {"note", has_text(field("note")) ? field("note") : field("description")}};
@@ -196,17 +196,17 @@ http::Response create_event(Services& s, http::Request& req) {
   store_settled(row, settled);
   std::string id = str_or_empty(field("id"));
   if (!id.empty()) {
-    refuse_taken_id(*db, tables().calendar_events, id, "Calendar event");
+    refuse_taken_id(*db, tables(s).calendar_events, id, "Calendar event");
     row["id"] = id;
   }
-  json stored = db::insert_row(*db, kSqlite, tables().calendar_events, row);
-  json r = *find_row(*db, tables().calendar_events, text_of(stored["id"]));
+  json stored = db::insert_row(*db, kSqlite, tables(s).calendar_events, row);
+  json r = *find_row(*db, tables(s).calendar_events, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(event_answer(r));
 }
 
-json event_or_404(db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables().calendar_events, resolve_server_id(db, "calendar_event", path_id));
+json event_or_404(Services& s, db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables(s).calendar_events, resolve_server_id(s, db, "calendar_event", path_id));
   if (!row) throw http::HttpError(404, "Calendar event not found");
   return *row;
 }
@@ -214,8 +214,8 @@ json event_or_404(db::Session& db, const std::string& path_id) {
 http::Response update_event(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
-  auto db = user_session(key);
-  json row = event_or_404(*db, req.param("event_id"));
+  auto db = user_session(s, key);
+  json row = event_or_404(s, *db, req.param("event_id"));
   std::string id = text_of(row["id"]);
   json changes = json::object();
   for (const char* k : {"title", "description", "location", "note", "recurrence", "recurrence_id",
@@ -228,17 +228,17 @@ http::Response update_event(Services& s, http::Request& req) {
                            changes.contains("event_time") ? changes["event_time"] : at(row, "event_time"),
                            body.value("start_time", json()), body.value("end_time", json()), all_day);
   store_settled(changes, settled);
-  db::update_row(*db, kSqlite, tables().calendar_events, id, changes);
-  json r = *find_row(*db, tables().calendar_events, id);
+  db::update_row(*db, kSqlite, tables(s).calendar_events, id, changes);
+  json r = *find_row(*db, tables(s).calendar_events, id);
   db->commit();
   return http::Response::json_body(event_answer(r));
 }
 
 http::Response delete_event(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  auto db = user_session(key);
-  json row = event_or_404(*db, req.param("event_id"));
-  db->execute("DELETE FROM " + q(tables().calendar_events) + " WHERE id = :id", {{"id", row["id"]}});
+  auto db = user_session(s, key);
+  json row = event_or_404(s, *db, req.param("event_id"));
+  db->execute("DELETE FROM " + q(tables(s).calendar_events) + " WHERE id = :id", {{"id", row["id"]}});
   db->commit();
   return http::Response::json_body(json{{"message", "Calendar event deleted successfully"}});
 }
@@ -343,9 +343,9 @@ std::optional<std::vector<std::string>> event_lines(const json& r, const std::st
 }
 
 // The user key whose settings hold this feed token (a text, or an object whose `token` is one).
-std::optional<std::string> feed_user(const std::string& token) {
+std::optional<std::string> feed_user(Services& s, const std::string& token) {
   if (token.empty()) return std::nullopt;
-  const fs::path& users = storage::file_storage_manager().users_dir();
+  const fs::path& users = s.storage.files().users_dir();
   std::error_code ec;
   fs::directory_iterator it(users, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -354,7 +354,7 @@ std::optional<std::string> feed_user(const std::string& token) {
     std::string key = name.substr(5);
     json stored;
     try {
-      stored = read_settings(key).value("calendar_feed_token", json());
+      stored = read_settings(s, key).value("calendar_feed_token", json());
     } catch (const std::exception&) {
       continue;  // a folder whose name is no valid key
     }
@@ -364,16 +364,16 @@ std::optional<std::string> feed_user(const std::string& token) {
   return std::nullopt;
 }
 
-http::Response calendar_feed(Services&, http::Request& req) {
-  auto key = feed_user(req.param("token"));
+http::Response calendar_feed(Services& s, http::Request& req) {
+  auto key = feed_user(s, req.param("token"));
   if (!key) throw http::HttpError(404, "Calendar feed not found");
   const std::string& tag = settings().tag;
   std::vector<std::string> lines = {"BEGIN:VCALENDAR", "VERSION:2.0",
                                     "PRODID:-//" + plain(tag) + "//Zomwell Platform//EN", "CALSCALE:GREGORIAN",
                                     "X-WR-CALNAME:" + plain(tag + " (" + *key + ")")};
   std::string stamp = utc_stamp(local_time::now_utc());
-  auto db = user_session(*key);
-  const std::string& table = tables().calendar_events;
+  auto db = user_session(s, *key);
+  const std::string& table = tables(s).calendar_events;
   for (const auto& r : db->query("SELECT * FROM " + q(table) + " WHERE COALESCE(" + q("is_archived") +
                                  ", 0) = 0 ORDER BY event_date ASC, start_time ASC")) {
     auto event = event_lines(r, stamp);

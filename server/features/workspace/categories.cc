@@ -51,20 +51,20 @@ json staff_answer(const json& r) {
 }
 
 // The list a body names, resolved as a project and required to exist.
-std::string checked_list(db::Session& db, const std::string& sent) {
-  std::string list = resolve_server_id(db, "project", sent);
-  require_list(db, list, sent);
+std::string checked_list(Services& s, db::Session& db, const std::string& sent) {
+  std::string list = resolve_server_id(s, db, "project", sent);
+  require_list(s, db, list, sent);
   return list;
 }
 
 json list_filtered(Services& s, http::Request& req, const std::string& table, json (*answer)(const json&)) {
   std::string key = read_key(s, req);
   json query = req.valid_query();
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json rows;
   if (query.contains("list_id") && query["list_id"].is_string())
     rows = db->query("SELECT * FROM " + q(table) + " WHERE list_id = :l ORDER BY rowid",
-                     {{"l", resolve_server_id(*db, "project", query["list_id"].get<std::string>())}});
+                     {{"l", resolve_server_id(s, *db, "project", query["list_id"].get<std::string>())}});
   else rows = db->query("SELECT * FROM " + q(table) + " ORDER BY rowid");
   json out = json::array();
   for (const auto& r : rows) out.push_back(answer(r));
@@ -72,15 +72,15 @@ json list_filtered(Services& s, http::Request& req, const std::string& table, js
 }
 
 http::Response list_categories(Services& s, http::Request& req) {
-  return http::Response::json_body(list_filtered(s, req, tables().categories, category_answer));
+  return http::Response::json_body(list_filtered(s, req, tables(s).categories, category_answer));
 }
 
 http::Response create_category(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
-  auto db = user_session(key);
-  std::string list = checked_list(*db, body["list_id"].get<std::string>());
-  json stored = db::insert_row(*db, kSqlite, tables().categories, json{{"list_id", list}, {"name", body["name"]}});
+  auto db = user_session(s, key);
+  std::string list = checked_list(s, *db, body["list_id"].get<std::string>());
+  json stored = db::insert_row(*db, kSqlite, tables(s).categories, json{{"list_id", list}, {"name", body["name"]}});
   db->commit();
   return http::Response::json_body(category_answer(stored));
 }
@@ -88,38 +88,39 @@ http::Response create_category(Services& s, http::Request& req) {
 http::Response update_category(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   const std::string& id = req.param("category_id");
-  if (!find_row(*db, tables().categories, id)) throw http::HttpError(404, "Category not found");
+  if (!find_row(*db, tables(s).categories, id)) throw http::HttpError(404, "Category not found");
   json changes = json::object();
   if (body.contains("name")) changes["name"] = body["name"];
-  if (body.contains("list_id")) changes["list_id"] = checked_list(*db, body["list_id"].get<std::string>());
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables().categories, id, changes);
-  json r = *find_row(*db, tables().categories, id);
+  if (body.contains("list_id")) changes["list_id"] = checked_list(s, *db, body["list_id"].get<std::string>());
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).categories, id, changes);
+  json r = *find_row(*db, tables(s).categories, id);
   db->commit();
   return http::Response::json_body(category_answer(r));
 }
 
 http::Response delete_category(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  auto db = user_session(key);
-  if (db->execute("DELETE FROM " + q(tables().categories) + " WHERE id = :id", {{"id", req.param("category_id")}}) == 0)
+  auto db = user_session(s, key);
+  if (db->execute("DELETE FROM " + q(tables(s).categories) + " WHERE id = :id", {{"id", req.param("category_id")}}) ==
+      0)
     throw http::HttpError(404, "Category not found");
   db->commit();
   return http::Response::json_body(json{{"message", "Category deleted successfully"}});
 }
 
 http::Response list_staff(Services& s, http::Request& req) {
-  return http::Response::json_body(list_filtered(s, req, tables().staff, staff_answer));
+  return http::Response::json_body(list_filtered(s, req, tables(s).staff, staff_answer));
 }
 
 http::Response create_staff(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json list = body.value("list_id", json());
-  if (list.is_string()) list = checked_list(*db, list.get<std::string>());
-  json stored = db::insert_row(*db, kSqlite, tables().staff,
+  if (list.is_string()) list = checked_list(s, *db, list.get<std::string>());
+  json stored = db::insert_row(*db, kSqlite, tables(s).staff,
                                json{{"list_id", list}, {"name", body["name"]}, {"is_global", flag(body["is_global"])}});
   db->commit();
   return http::Response::json_body(staff_answer(stored));
@@ -128,25 +129,25 @@ http::Response create_staff(Services& s, http::Request& req) {
 http::Response update_staff(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   const std::string& id = req.param("staff_id");
-  if (!find_row(*db, tables().staff, id)) throw http::HttpError(404, "Staff not found");
+  if (!find_row(*db, tables(s).staff, id)) throw http::HttpError(404, "Staff not found");
   json changes = json::object();
   if (body.contains("name")) changes["name"] = body["name"];
   if (body.contains("is_global")) changes["is_global"] = flag(body["is_global"]);
   if (body.contains("list_id"))
     changes["list_id"] =
-        body["list_id"].is_string() ? json(checked_list(*db, body["list_id"].get<std::string>())) : json();
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables().staff, id, changes);
-  json r = *find_row(*db, tables().staff, id);
+        body["list_id"].is_string() ? json(checked_list(s, *db, body["list_id"].get<std::string>())) : json();
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).staff, id, changes);
+  json r = *find_row(*db, tables(s).staff, id);
   db->commit();
   return http::Response::json_body(staff_answer(r));
 }
 
 http::Response delete_staff(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  auto db = user_session(key);
-  if (db->execute("DELETE FROM " + q(tables().staff) + " WHERE id = :id", {{"id", req.param("staff_id")}}) == 0)
+  auto db = user_session(s, key);
+  if (db->execute("DELETE FROM " + q(tables(s).staff) + " WHERE id = :id", {{"id", req.param("staff_id")}}) == 0)
     throw http::HttpError(404, "Staff not found");
   db->commit();
   return http::Response::json_body(json{{"message", "Staff deleted successfully"}});

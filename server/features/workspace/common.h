@@ -42,15 +42,15 @@ std::string str_or_empty(const json& v);
 // The row with this id, or nullopt.
 std::optional<json> find_row(db::Session& s, const std::string& table, const std::string& id);
 // 400 "List not found: <id>" unless the list table has the row `resolved`.
-void require_list(db::Session& s, const std::string& resolved, const std::string& as_sent);
+void require_list(Services& services, db::Session& s, const std::string& resolved, const std::string& as_sent);
 // The project row a path id names (client ids resolved), or 404 "Project not found".
-json project_or_404(db::Session& s, const std::string& path_id);
+json project_or_404(Services& s, db::Session& db, const std::string& path_id);
 // 409 "<Kind> with this id already exists" when `table` has a row with the client id.
 void refuse_taken_id(db::Session& s, const std::string& table, const std::string& id, const std::string& kind);
 // 409 "List has staff entries" when a staff row names the list.
-void refuse_staffed_list(db::Session& s, const std::string& list_id);
+void refuse_staffed_list(Services& services, db::Session& s, const std::string& list_id);
 // Deletes the tasks, notes and categories of a list-table row, then the row.
-void delete_list_row(db::Session& s, const std::string& list_id);
+void delete_list_row(Services& services, db::Session& s, const std::string& list_id);
 
 // Route registration of each family.
 void add_list_routes(http::Router& r, Services& s);

@@ -21,8 +21,8 @@ http::Response create_mapping(Services& s, http::Request& req) {
   std::string client = str::trim(body["client_id"].get<std::string>());
   std::string server = str::trim(body["server_id"].get<std::string>());
   if (client.empty() || server.empty()) throw http::HttpError(400, "client_id and server_id are required");
-  auto db = user_session(key);
-  record_id_mapping(*db, type, client, server);
+  auto db = user_session(s, key);
+  record_id_mapping(s, *db, type, client, server);
   db->commit();
   return http::Response::json_body(
       json{{"success", true}, {"data", {{"resource_type", type}, {"client_id", client}, {"server_id", server}}}});
@@ -33,9 +33,9 @@ http::Response get_mapping(Services& s, http::Request& req) {
   json query = req.valid_query();
   std::string type = normalize_resource_type(query["resource_type"].get<std::string>());
   const std::string& client = req.param("client_id");
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json rows =
-      db->query("SELECT server_id FROM " + q(tables().id_mappings) + " WHERE resource_type = :t AND client_id = :c",
+      db->query("SELECT server_id FROM " + q(tables(s).id_mappings) + " WHERE resource_type = :t AND client_id = :c",
                 {{"t", type}, {"c", client}});
   if (rows.empty()) throw http::HttpError(404, "Mapping not found");
   return http::Response::json_body(

@@ -148,7 +148,7 @@ std::optional<long long> number_of(const json& v) {
 
 class StorageCounter {
  public:
-  explicit StorageCounter(std::string key) : key_(std::move(key)) {}
+  StorageCounter(Services& s, std::string key) : s_(s), key_(std::move(key)) {}
 
   long long entry_size(const json& e, std::set<StorageRef>& counted) {
     if (e.is_string()) {
@@ -173,7 +173,7 @@ class StorageCounter {
     long long total = 0;
     for (const auto& ref : collect_storage_references(urls, key_)) {
       if (counted.count(ref)) continue;
-      auto file = resolve_reference(ref, key_);
+      auto file = resolve_reference(s_, ref, key_);
       if (!file) continue;
       std::error_code ec;
       auto size = fs::file_size(*file, ec);
@@ -184,6 +184,7 @@ class StorageCounter {
     return total;
   }
 
+  Services& s_;
   std::string key_;
 };
 
@@ -202,8 +203,8 @@ long long limit_of(const json& meta) {
 http::Response list_projects(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
   bool archived = req.valid_query().value("archived", false);
-  auto db = user_session(key);
-  const auto& t = tables();
+  auto db = user_session(s, key);
+  const auto& t = tables(s);
   json projects = db->query("SELECT * FROM " + q(t.lists) + " WHERE " + q("is_project") + " = 1" +
                             archived_clause(archived) + " ORDER BY rowid");
   std::map<std::string, long long> used;
@@ -212,7 +213,7 @@ http::Response list_projects(Services& s, http::Request& req) {
 
   // Plain lists count toward the project their metadata names.
   std::map<std::string, std::string> list_project;
-  StorageCounter counter(key);
+  StorageCounter counter(s, key);
   for (const auto& l : db->query("SELECT id, description FROM " + q(t.lists) + " WHERE COALESCE(" + q("is_project") +
                                  ", 0) = 0 ORDER BY rowid")) {
     json meta = safe_parse_metadata(at(l, "description"));
@@ -266,7 +267,7 @@ http::Response create_project(Services& s, http::Request& req) {
     meta["banner_image_url"] = banner;
     description = dump_metadata(meta);
   }
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json row = {{"name", body["name"]},
               {"description", description},
               {"color", column_value("color", body.value("color", json()))},
@@ -275,10 +276,10 @@ http::Response create_project(Services& s, http::Request& req) {
               {"is_project", true}};
   std::string id = str_or_empty(body.value("id", json()));
   if (!id.empty()) {
-    refuse_taken_id(*db, tables().lists, id, "Project");
+    refuse_taken_id(*db, tables(s).lists, id, "Project");
     row["id"] = id;
   }
-  json stored = db::insert_row(*db, kSqlite, tables().lists, row);
+  json stored = db::insert_row(*db, kSqlite, tables(s).lists, row);
   db->commit();
   return http::Response::json_body(created_project_answer(stored));
 }
@@ -287,8 +288,8 @@ http::Response update_project(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
   auto lock = lock_user_key(key);
-  auto db = user_session(key);
-  json row = project_or_404(*db, req.param("project_id"));
+  auto db = user_session(s, key);
+  json row = project_or_404(s, *db, req.param("project_id"));
   std::string id = text_of(row["id"]);
   json changes = json::object();
   for (const char* k : {"name", "description", "color", "is_archived", "icon", "header_image_url", "project_id"})
@@ -298,8 +299,8 @@ http::Response update_project(Services& s, http::Request& req) {
     meta["banner_image_url"] = body["banner_image_url"];
     changes["description"] = dump_metadata(meta);
   }
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables().lists, id, changes);
-  json r = *find_row(*db, tables().lists, id);
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).lists, id, changes);
+  json r = *find_row(*db, tables(s).lists, id);
   db->commit();
   ProjectMeta m = project_meta(r);
   return http::Response::json_body(json{{"id", at(r, "id")},
@@ -316,11 +317,11 @@ http::Response update_project(Services& s, http::Request& req) {
 
 http::Response delete_project(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  auto db = user_session(key);
-  json row = project_or_404(*db, req.param("project_id"));
+  auto db = user_session(s, key);
+  json row = project_or_404(s, *db, req.param("project_id"));
   std::string id = text_of(row["id"]);
-  refuse_staffed_list(*db, id);
-  delete_list_row(*db, id);
+  refuse_staffed_list(s, *db, id);
+  delete_list_row(s, *db, id);
   db->commit();
   return http::Response::json_body(json{{"message", "Project deleted successfully"}});
 }
@@ -331,19 +332,19 @@ http::Response list_lists(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   std::optional<std::string> wanted;
   if (query.contains("project_id") && query["project_id"].is_string())
-    wanted = resolve_server_id(*db, "project", query["project_id"].get<std::string>());
+    wanted = resolve_server_id(s, *db, "project", query["project_id"].get<std::string>());
   json out = json::array();
-  for (const auto& l : db->query("SELECT * FROM " + q(tables().lists) + " WHERE COALESCE(" + q("is_project") +
+  for (const auto& l : db->query("SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") +
                                  ", 0) = 0" + archived_clause(archived) + " ORDER BY rowid")) {
     std::string column = str_or_empty(at(l, "project_id"));
     if (wanted && !column.empty() && column != *wanted) continue;
     json project = column.empty() ? json() : json(column);
     if (column.empty()) {
       if (auto ref = meta_project(safe_parse_metadata(at(l, "description"))))
-        project = resolve_server_id(*db, "project", *ref);
+        project = resolve_server_id(s, *db, "project", *ref);
     }
     if (wanted && (project.is_null() || project.get<std::string>() != *wanted)) continue;
     out.push_back(list_answer(l, project));
@@ -354,13 +355,13 @@ http::Response list_lists(Services& s, http::Request& req) {
 http::Response create_list(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json project;
   std::string given = str_or_empty(body.value("project_id", json()));
   if (!given.empty()) {
-    project = resolve_server_id(*db, "project", given);
+    project = resolve_server_id(s, *db, "project", given);
   } else if (auto ref = meta_project(safe_parse_metadata(body.value("description", json())))) {
-    project = resolve_server_id(*db, "project", *ref);
+    project = resolve_server_id(s, *db, "project", *ref);
   }
   json row = {{"name", body["name"]},
               {"description", body.value("description", json())},
@@ -371,17 +372,17 @@ http::Response create_list(Services& s, http::Request& req) {
               {"project_id", project}};
   std::string id = str_or_empty(body.value("id", json()));
   if (!id.empty()) {
-    refuse_taken_id(*db, tables().lists, id, "List");
+    refuse_taken_id(*db, tables(s).lists, id, "List");
     row["id"] = id;
   }
-  json stored = db::insert_row(*db, kSqlite, tables().lists, row);
+  json stored = db::insert_row(*db, kSqlite, tables(s).lists, row);
   db->commit();
   return http::Response::json_body(list_answer(stored, at(stored, "project_id")));
 }
 
-json list_or_404(db::Session& db, const std::string& path_id) {
-  std::string id = resolve_server_id(db, "list", path_id);
-  auto row = find_row(db, tables().lists, id);
+json list_or_404(Services& s, db::Session& db, const std::string& path_id) {
+  std::string id = resolve_server_id(s, db, "list", path_id);
+  auto row = find_row(db, tables(s).lists, id);
   if (!row || flag(at(*row, "is_project"))) throw http::HttpError(404, "List not found");
   return *row;
 }
@@ -389,8 +390,8 @@ json list_or_404(db::Session& db, const std::string& path_id) {
 http::Response update_list(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
-  auto db = user_session(key);
-  json row = list_or_404(*db, req.param("list_id"));
+  auto db = user_session(s, key);
+  json row = list_or_404(s, *db, req.param("list_id"));
   std::string id = text_of(row["id"]);
   json changes = json::object();
   for (const char* k : {"name", "description", "color", "is_archived", "icon", "header_image_url"})
@@ -398,15 +399,15 @@ http::Response update_list(Services& s, http::Request& req) {
   if (body.contains("project_id")) {
     const json& p = body["project_id"];
     changes["project_id"] = (p.is_string() && !p.get<std::string>().empty())
-                                ? json(resolve_server_id(*db, "project", p.get<std::string>()))
+                                ? json(resolve_server_id(s, *db, "project", p.get<std::string>()))
                                 : p;
   } else if (body.contains("description") && body["description"].is_string() &&
              !body["description"].get<std::string>().empty()) {
     if (auto ref = meta_project(safe_parse_metadata(body["description"])))
-      changes["project_id"] = resolve_server_id(*db, "project", *ref);
+      changes["project_id"] = resolve_server_id(s, *db, "project", *ref);
   }
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables().lists, id, changes);
-  json r = *find_row(*db, tables().lists, id);
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).lists, id, changes);
+  json r = *find_row(*db, tables(s).lists, id);
   db->commit();
   return http::Response::json_body(list_answer(r, at(r, "project_id")));
 }
@@ -424,10 +425,10 @@ http::Response delete_list(Services& s, http::Request& req) {
   std::set<StorageRef> refs;
   std::vector<std::string> pref_keys;
   {
-    auto db = user_session(key);
-    json row = list_or_404(*db, path_id);
+    auto db = user_session(s, key);
+    json row = list_or_404(s, *db, path_id);
     std::string id = text_of(row["id"]);
-    const auto& t = tables();
+    const auto& t = tables(s);
     std::vector<std::string> urls;
     if (at(row, "header_image_url").is_string()) urls.push_back(row["header_image_url"].get<std::string>());
     for (const auto& task : db->query("SELECT attachments FROM " + q(t.tasks) + " WHERE list_id = :id", {{"id", id}}))
@@ -437,7 +438,7 @@ http::Response delete_list(Services& s, http::Request& req) {
       iter_attachment_urls(db::json_column(at(note, "attachments")), urls);
       if (at(note, "header_image_url").is_string()) urls.push_back(note["header_image_url"].get<std::string>());
     }
-    json st = read_settings(key);
+    json st = read_settings(s, key);
     pref_keys = {"list_prefs." + path_id, "list_prefs." + id};
     for (const auto& k : pref_keys) {
       json prefs = at(st, k.c_str());
@@ -447,17 +448,17 @@ http::Response delete_list(Services& s, http::Request& req) {
       if (bg.is_string()) urls.push_back(bg.get<std::string>());
     }
     refs = collect_storage_references(urls, key);
-    refuse_staffed_list(*db, id);
-    delete_list_row(*db, id);
+    refuse_staffed_list(s, *db, id);
+    delete_list_row(s, *db, id);
     db->commit();
   }
-  json st = read_settings(key);
+  json st = read_settings(s, key);
   if (st.contains(pref_keys[0]) || st.contains(pref_keys[1])) {
-    update_settings(key, [&](json& v) {
+    update_settings(s, key, [&](json& v) {
       for (const auto& k : pref_keys) v.erase(k);
     });
   }
-  delete_referenced_files(refs, key);
+  delete_referenced_files(s, refs, key);
   return http::Response::json_body(json{{"message", "List deleted successfully"}});
 }
 
@@ -473,10 +474,10 @@ http::Response note_attachments_zip(Services& s, http::Request& req) {
   const std::string& path_id = req.param("list_id");
   std::string id;
   {
-    auto db = user_session(key);
-    id = resolve_server_id(*db, "list", path_id);
+    auto db = user_session(s, key);
+    id = resolve_server_id(s, *db, "list", path_id);
   }
-  json st = read_settings(key);
+  json st = read_settings(s, key);
   std::vector<std::string> urls;
   note_attachment_urls(at(st, ("list_prefs." + path_id).c_str()), urls);
   note_attachment_urls(at(st, ("list_prefs." + id).c_str()), urls);
@@ -485,7 +486,7 @@ http::Response note_attachments_zip(Services& s, http::Request& req) {
   archive::ZipWriter zip;
   std::set<std::string> names;
   for (const auto& ref : refs) {
-    auto file = resolve_reference(ref, key);
+    auto file = resolve_reference(s, ref, key);
     if (!file) continue;
     std::ifstream in(*file, std::ios::binary);
     if (!in) continue;
@@ -502,8 +503,8 @@ http::Response note_attachments_zip(Services& s, http::Request& req) {
 
 // ---- default lists ----
 
-fs::path defaults_file() {
-  fs::path base = storage::file_storage_manager().base_storage_path();
+fs::path defaults_file(Services& s) {
+  fs::path base = s.storage.files().base_storage_path();
   const Settings& st = settings();
   fs::path dir = st.defaults_dir.empty()                   ? base / st.feed_slug
                  : fs::path(st.defaults_dir).is_absolute() ? fs::path(st.defaults_dir)
@@ -511,8 +512,8 @@ fs::path defaults_file() {
   return dir / "defaults" / "lists.json";
 }
 
-json read_defaults() {
-  std::ifstream in(defaults_file(), std::ios::binary);
+json read_defaults(Services& s) {
+  std::ifstream in(defaults_file(s), std::ios::binary);
   if (!in) return json::array();
   std::stringstream ss;
   ss << in.rdbuf();
@@ -532,17 +533,17 @@ bool truthy(const json& v) {
 
 http::Response bootstrap(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  json defaults = read_defaults();
-  auto db = user_session(key);
+  json defaults = read_defaults(s);
+  auto db = user_session(s, key);
   int added = 0;
-  if (!defaults.empty() && db->query("SELECT id FROM " + q(tables().lists) + " LIMIT 1").empty()) {
+  if (!defaults.empty() && db->query("SELECT id FROM " + q(tables(s).lists) + " LIMIT 1").empty()) {
     for (const auto& e : defaults) {
       if (!e.is_object()) continue;
       if (!at(e, "name").is_string()) {
-        logger()->warn("Skipped a default list without a name in {}", defaults_file().string());
+        logger()->warn("Skipped a default list without a name in {}", defaults_file(s).string());
         continue;
       }
-      db::insert_row(*db, kSqlite, tables().lists,
+      db::insert_row(*db, kSqlite, tables(s).lists,
                      json{{"name", e["name"]},
                           {"icon", column_value("icon", at(e, "icon"))},
                           {"description", at(e, "description").is_string() ? e["description"] : json()},

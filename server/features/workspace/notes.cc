@@ -101,11 +101,11 @@ json reminder_answer(const json& r) {
 }
 
 // A note's list as stored: none for null or an empty text, else the list it names (400 when none).
-json note_list(db::Session& db, const json& sent) {
+json note_list(Services& s, db::Session& db, const json& sent) {
   std::string text = str_or_empty(sent);
   if (text.empty()) return nullptr;
-  std::string list = resolve_server_id(db, "project", text);
-  require_list(db, list, text);
+  std::string list = resolve_server_id(s, db, "project", text);
+  require_list(s, db, list, text);
   return list;
 }
 
@@ -113,7 +113,7 @@ json all_rows(Services& s, http::Request& req, const std::string& table, bool ar
               json (*answer)(const json&)) {
   std::string key = read_key(s, req);
   bool archived = req.valid_query().value("archived", false);
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   std::string where = archived_filter && !archived ? " WHERE COALESCE(" + q("is_archived") + ", 0) = 0" : "";
   json out = json::array();
   for (const auto& r : db->query("SELECT * FROM " + q(table) + where + " ORDER BY rowid")) out.push_back(answer(r));
@@ -121,30 +121,30 @@ json all_rows(Services& s, http::Request& req, const std::string& table, bool ar
 }
 
 http::Response list_notes(Services& s, http::Request& req) {
-  return http::Response::json_body(all_rows(s, req, tables().notes, true, note_answer));
+  return http::Response::json_body(all_rows(s, req, tables(s).notes, true, note_answer));
 }
 
 http::Response create_note(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   json row = {{"title", body["title"]}, {"content", body["content"]}};
-  if (body.contains("list_id")) row["list_id"] = note_list(*db, body["list_id"]);
+  if (body.contains("list_id")) row["list_id"] = note_list(s, *db, body["list_id"]);
   for (const char* k : {"tags", "attachments", "header_image_url", "url"})
     if (body.contains(k)) row[k] = body[k];
   std::string id = str_or_empty(body.value("id", json()));
   if (!id.empty()) {
-    refuse_taken_id(*db, tables().notes, id, "Note");
+    refuse_taken_id(*db, tables(s).notes, id, "Note");
     row["id"] = id;
   }
-  json stored = db::insert_row(*db, kSqlite, tables().notes, row);
-  json r = *find_row(*db, tables().notes, text_of(stored["id"]));
+  json stored = db::insert_row(*db, kSqlite, tables(s).notes, row);
+  json r = *find_row(*db, tables(s).notes, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(note_answer(r));
 }
 
-json note_or_404(db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables().notes, resolve_server_id(db, "note", path_id));
+json note_or_404(Services& s, db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables(s).notes, resolve_server_id(s, db, "note", path_id));
   if (!row) throw http::HttpError(404, "Note not found");
   return *row;
 }
@@ -152,16 +152,16 @@ json note_or_404(db::Session& db, const std::string& path_id) {
 http::Response update_note(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
-  auto db = user_session(key);
-  json row = note_or_404(*db, req.param("note_id"));
+  auto db = user_session(s, key);
+  json row = note_or_404(s, *db, req.param("note_id"));
   std::string id = text_of(row["id"]);
   json changes = json::object();
   for (const char* k : {"title", "content", "tags", "attachments", "header_image_url", "url"})
     if (body.contains(k)) changes[k] = body[k];
   if (body.contains("is_archived")) changes["is_archived"] = flag(body["is_archived"]);
-  if (body.contains("list_id")) changes["list_id"] = note_list(*db, body["list_id"]);
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables().notes, id, changes);
-  json r = *find_row(*db, tables().notes, id);
+  if (body.contains("list_id")) changes["list_id"] = note_list(s, *db, body["list_id"]);
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).notes, id, changes);
+  json r = *find_row(*db, tables(s).notes, id);
   db->commit();
   return http::Response::json_body(note_answer(r));
 }
@@ -170,27 +170,27 @@ http::Response delete_note(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   std::set<StorageRef> refs;
   {
-    auto db = user_session(key);
-    json row = note_or_404(*db, req.param("note_id"));
+    auto db = user_session(s, key);
+    json row = note_or_404(s, *db, req.param("note_id"));
     std::vector<std::string> urls;
     iter_attachment_urls(db::json_column(at(row, "attachments")), urls);
     iter_attachment_urls(at(row, "header_image_url"), urls);
     refs = collect_storage_references(urls, key);
-    db->execute("DELETE FROM " + q(tables().notes) + " WHERE id = :id", {{"id", row["id"]}});
+    db->execute("DELETE FROM " + q(tables(s).notes) + " WHERE id = :id", {{"id", row["id"]}});
     db->commit();
   }
-  delete_referenced_files(refs, key);  // only once the row is gone
+  delete_referenced_files(s, refs, key);  // only once the row is gone
   return http::Response::json_body(json{{"message", "Note deleted successfully"}});
 }
 
 http::Response list_reminders(Services& s, http::Request& req) {
-  return http::Response::json_body(all_rows(s, req, tables().reminders, false, reminder_answer));
+  return http::Response::json_body(all_rows(s, req, tables(s).reminders, false, reminder_answer));
 }
 
 http::Response create_reminder(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   std::string status = str_or_empty(body.value("status", json()));
   json row = {
       {"title", body["title"]}, {"remind_date", body["remind_date"]}, {"status", status.empty() ? "pending" : status}};
@@ -198,17 +198,17 @@ http::Response create_reminder(Services& s, http::Request& req) {
     if (body.contains(k)) row[k] = body[k];
   std::string id = str_or_empty(body.value("id", json()));
   if (!id.empty()) {
-    refuse_taken_id(*db, tables().reminders, id, "Reminder");
+    refuse_taken_id(*db, tables(s).reminders, id, "Reminder");
     row["id"] = id;
   }
-  json stored = db::insert_row(*db, kSqlite, tables().reminders, row);
-  json r = *find_row(*db, tables().reminders, text_of(stored["id"]));
+  json stored = db::insert_row(*db, kSqlite, tables(s).reminders, row);
+  json r = *find_row(*db, tables(s).reminders, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(reminder_answer(r));
 }
 
-json reminder_or_404(db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables().reminders, resolve_server_id(db, "reminder", path_id));
+json reminder_or_404(Services& s, db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables(s).reminders, resolve_server_id(s, db, "reminder", path_id));
   if (!row) throw http::HttpError(404, "Reminder not found");
   return *row;
 }
@@ -216,19 +216,19 @@ json reminder_or_404(db::Session& db, const std::string& path_id) {
 http::Response update_reminder(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
-  auto db = user_session(key);
-  std::string id = text_of(reminder_or_404(*db, req.param("reminder_id"))["id"]);
-  if (!body.empty()) db::update_row(*db, kSqlite, tables().reminders, id, body);
-  json r = *find_row(*db, tables().reminders, id);
+  auto db = user_session(s, key);
+  std::string id = text_of(reminder_or_404(s, *db, req.param("reminder_id"))["id"]);
+  if (!body.empty()) db::update_row(*db, kSqlite, tables(s).reminders, id, body);
+  json r = *find_row(*db, tables(s).reminders, id);
   db->commit();
   return http::Response::json_body(reminder_answer(r));
 }
 
 http::Response delete_reminder(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
-  auto db = user_session(key);
-  json row = reminder_or_404(*db, req.param("reminder_id"));
-  db->execute("DELETE FROM " + q(tables().reminders) + " WHERE id = :id", {{"id", row["id"]}});
+  auto db = user_session(s, key);
+  json row = reminder_or_404(s, *db, req.param("reminder_id"));
+  db->execute("DELETE FROM " + q(tables(s).reminders) + " WHERE id = :id", {{"id", row["id"]}});
   db->commit();
   return http::Response::json_body(json{{"message", "Reminder deleted successfully"}});
 }

@@ -62,14 +62,14 @@ std::optional<json> find_row(db::Session& s, const std::string& table, const std
   return rows[0];
 }
 
-void require_list(db::Session& s, const std::string& resolved, const std::string& as_sent) {
-  if (s.query("SELECT id FROM " + q(tables().lists) + " WHERE id = :id", {{"id", resolved}}).empty())
+void require_list(Services& services, db::Session& s, const std::string& resolved, const std::string& as_sent) {
+  if (s.query("SELECT id FROM " + q(tables(services).lists) + " WHERE id = :id", {{"id", resolved}}).empty())
     throw http::HttpError(400, "List not found: " + as_sent);
 }
 
-json project_or_404(db::Session& db, const std::string& path_id) {
-  std::string id = resolve_server_id(db, "project", path_id);
-  auto row = find_row(db, tables().lists, id);
+json project_or_404(Services& s, db::Session& db, const std::string& path_id) {
+  std::string id = resolve_server_id(s, db, "project", path_id);
+  auto row = find_row(db, tables(s).lists, id);
   if (!row || !flag(at(*row, "is_project"))) throw http::HttpError(404, "Project not found");
   return *row;
 }
@@ -79,13 +79,14 @@ void refuse_taken_id(db::Session& s, const std::string& table, const std::string
     throw http::HttpError(409, kind + " with this id already exists");
 }
 
-void refuse_staffed_list(db::Session& s, const std::string& list_id) {
-  if (!s.query("SELECT id FROM " + q(tables().staff) + " WHERE list_id = :id LIMIT 1", {{"id", list_id}}).empty())
+void refuse_staffed_list(Services& services, db::Session& s, const std::string& list_id) {
+  if (!s.query("SELECT id FROM " + q(tables(services).staff) + " WHERE list_id = :id LIMIT 1", {{"id", list_id}})
+           .empty())
     throw http::HttpError(409, "List has staff entries");
 }
 
-void delete_list_row(db::Session& s, const std::string& list_id) {
-  const auto& t = tables();
+void delete_list_row(Services& services, db::Session& s, const std::string& list_id) {
+  const auto& t = tables(services);
   for (const auto* table : {&t.tasks, &t.notes, &t.categories})
     s.execute("DELETE FROM " + q(*table) + " WHERE list_id = :id", {{"id", list_id}});
   s.execute("DELETE FROM " + q(t.lists) + " WHERE id = :id", {{"id", list_id}});

@@ -13,7 +13,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "features/workspace/common.h"
-#include "http/app.h"
+#include "http/error_bodies.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/image_processing.h"
 
@@ -95,12 +95,12 @@ bool safe_subtype(const std::string& subtype) {
 
 }  // namespace
 
-std::optional<std::string> save_avatar_image(const std::string& key, const std::string& data_url) {
+std::optional<std::string> save_avatar_image(Services& s, const std::string& key, const std::string& data_url) {
   if (!str::starts_with(data_url, kDataImage)) return std::nullopt;
   try {
     DataUrl d = parse_data_url(data_url);
     std::string target = avatar_target(str::lower(d.subtype));
-    fs::path dir = storage::file_storage_manager().get_user_images_path(key) / "avatars";
+    fs::path dir = s.storage.files().get_user_images_path(key) / "avatars";
     fs::create_directories(dir);
     fs::path file = fs::absolute(dir / ("avatar_" + stamp() + "." + target));
     std::string content = d.bytes;
@@ -118,12 +118,12 @@ std::optional<std::string> save_avatar_image(const std::string& key, const std::
   }
 }
 
-std::optional<std::string> save_background_image(const std::string& key, const std::string& data_url) {
+std::optional<std::string> save_background_image(Services& s, const std::string& key, const std::string& data_url) {
   if (!str::starts_with(data_url, kDataImage)) return std::nullopt;
   try {
     DataUrl d = parse_data_url(data_url);
     if (!safe_subtype(d.subtype)) throw std::runtime_error("unsupported image subtype");
-    fs::path dir = storage::file_storage_manager().get_user_images_path(key) / "backgrounds";
+    fs::path dir = s.storage.files().get_user_images_path(key) / "backgrounds";
     fs::create_directories(dir);
     fs::path file = fs::absolute(dir / ("background_" + stamp() + "." + d.subtype));
     write_file(file, d.bytes);
@@ -141,7 +141,7 @@ namespace {
 
 http::Response list_settings(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
-  json st = read_settings(key);
+  json st = read_settings(s, key);
   json out = json::array();
   for (const auto& [k, v] : st.items()) out.push_back({{"setting_key", k}, {"setting_value", v}});
   return http::Response::json_body(out);
@@ -155,19 +155,19 @@ http::Response save_setting(Services& s, http::Request& req) {
 
   if (setting == "user_profile" && value.is_object() && is_data_image(at(value, "avatar"))) {
     logger()->info("Storing the avatar of setting {}", setting);
-    if (auto path = save_avatar_image(key, value["avatar"].get<std::string>())) value["avatar"] = *path;
+    if (auto path = save_avatar_image(s, key, value["avatar"].get<std::string>())) value["avatar"] = *path;
   }
   if (setting == "background_image" || str::starts_with(setting, "background_image_")) {
     if (value.is_object() && is_data_image(at(value, "url"))) {
       logger()->info("Storing the background of setting {}", setting);
-      if (auto path = save_background_image(key, value["url"].get<std::string>())) value["url"] = *path;
+      if (auto path = save_background_image(s, key, value["url"].get<std::string>())) value["url"] = *path;
     } else if (is_data_image(value)) {
       logger()->info("Storing the background of setting {}", setting);
-      if (auto path = save_background_image(key, value.get<std::string>())) value = *path;
+      if (auto path = save_background_image(s, key, value.get<std::string>())) value = *path;
     }
   }
   try {
-    update_settings(key, [&](json& st) { st[setting] = value; });
+    update_settings(s, key, [&](json& st) { st[setting] = value; });
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to save settings: ") + e.what());
   }
@@ -178,10 +178,10 @@ http::Response save_setting(Services& s, http::Request& req) {
 http::Response delete_setting(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   const std::string& setting = req.param("setting_key");
-  if (!read_settings(key).contains(setting))
+  if (!read_settings(s, key).contains(setting))
     return http::Response::json_body(json{{"success", true}, {"message", "Setting " + setting + " not found"}});
   try {
-    update_settings(key, [&](json& st) { st.erase(setting); });
+    update_settings(s, key, [&](json& st) { st.erase(setting); });
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Failed to save settings: ") + e.what());
   }
@@ -194,7 +194,7 @@ http::Response storage_usage(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
   long long total = 0;
   try {
-    json info = storage::file_storage_manager().get_user_storage_info(key);
+    json info = s.storage.files().get_user_storage_info(key);
     if (info.is_object() && info.contains("total_size_bytes") && info["total_size_bytes"].is_number())
       total = info["total_size_bytes"].get<long long>();
   } catch (const std::exception& e) {
@@ -226,14 +226,14 @@ http::Response not_found(const http::Request& req, const char* what) {
 
 // Regular files (links not followed) of images/<sub> in the key's folder whose names begin with
 // `prefix`; nothing is created, and a folder on the way that is missing or a link gives none.
-std::vector<fs::path> stored_images(const std::string& key, const char* sub, const std::string& prefix) {
+std::vector<fs::path> stored_images(Services& s, const std::string& key, const char* sub, const std::string& prefix) {
   std::vector<fs::path> out;
   try {
     storage::check_user_key(key);
   } catch (const std::exception&) {
     return out;
   }
-  fs::path user = storage::file_storage_manager().users_dir() / ("user_" + key);
+  fs::path user = s.storage.files().users_dir() / ("user_" + key);
   std::error_code ec;
   for (const fs::path& dir : {user, user / "images", user / "images" / sub})
     if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
@@ -244,8 +244,8 @@ std::vector<fs::path> stored_images(const std::string& key, const char* sub, con
   return out;
 }
 
-http::Response serve_avatar(Services&, http::Request& req) {
-  auto files = stored_images(req.param("user_id"), "avatars", "avatar_");
+http::Response serve_avatar(Services& s, http::Request& req) {
+  auto files = stored_images(s, req.param("user_id"), "avatars", "avatar_");
   if (files.empty()) return not_found(req, "Avatar not found");
   fs::path newest = *std::max_element(files.begin(), files.end(),
                                       [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
@@ -285,8 +285,8 @@ std::tuple<bool, std::string, std::string> background_rank(const fs::path& p) {
   return {stamped, stamped ? rest.substr(0, 15) : "", name};
 }
 
-http::Response serve_background(Services&, http::Request& req) {
-  auto files = stored_images(req.param("user_id"), "backgrounds", "background_");
+http::Response serve_background(Services& s, http::Request& req) {
+  auto files = stored_images(s, req.param("user_id"), "backgrounds", "background_");
   if (files.empty()) return not_found(req, "Background not found");
   fs::path newest = *std::max_element(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
     return background_rank(a) < background_rank(b);

@@ -21,12 +21,13 @@ const http::SchemaPtr& collaborator_schema() {
 
 // Reads the project's metadata for update, lets `change` edit it, writes it back and commits. The
 // caller holds the user key's lock, so two changes of one user never lose each other's entries.
-json change_metadata(const std::string& key, const std::string& path_id, const std::function<void(json&)>& change) {
-  auto db = user_session(key);
-  json row = project_or_404(*db, path_id);
+json change_metadata(Services& s, const std::string& key, const std::string& path_id,
+                     const std::function<void(json&)>& change) {
+  auto db = user_session(s, key);
+  json row = project_or_404(s, *db, path_id);
   json meta = metadata_for_update(at(row, "description"));
   change(meta);
-  db::update_row(*db, kSqlite, tables().lists, text_of(row["id"]), {{"description", dump_metadata(meta)}});
+  db::update_row(*db, kSqlite, tables(s).lists, text_of(row["id"]), {{"description", dump_metadata(meta)}});
   db->commit();
   return meta;
 }
@@ -40,7 +41,7 @@ http::Response share_project(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   std::string token = auth::token_urlsafe(32);
   auto lock = lock_user_key(key);
-  change_metadata(key, req.param("project_id"), [&](json& meta) {
+  change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     meta["share_token"] = token;
     meta["shared"] = true;
   });
@@ -50,7 +51,7 @@ http::Response share_project(Services& s, http::Request& req) {
 http::Response stop_sharing(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   auto lock = lock_user_key(key);
-  change_metadata(key, req.param("project_id"), [](json& meta) {
+  change_metadata(s, key, req.param("project_id"), [](json& meta) {
     meta.erase("share_token");
     meta.erase("collaborators");
     meta["shared"] = false;
@@ -60,8 +61,8 @@ http::Response stop_sharing(Services& s, http::Request& req) {
 
 http::Response share_info(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
-  auto db = user_session(key);
-  json meta = safe_parse_metadata(at(project_or_404(*db, req.param("project_id")), "description"));
+  auto db = user_session(s, key);
+  json meta = safe_parse_metadata(at(project_or_404(s, *db, req.param("project_id")), "description"));
   json token = at(meta, "share_token");
   bool shared = token.is_string() ? !token.get<std::string>().empty() : !token.is_null();
   return http::Response::json_body(
@@ -74,7 +75,7 @@ http::Response add_collaborator(Services& s, http::Request& req) {
   if (email.empty()) throw http::HttpError(400, "Email is required");
   json entry = {{"id", db::new_uuid()}, {"email", email}, {"added_at", local_time::iso(local_time::now_local())}};
   auto lock = lock_user_key(key);
-  change_metadata(key, req.param("project_id"), [&](json& meta) {
+  change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json list = collaborators_of(meta);
     for (const auto& c : list)
       if (str::lower(str_or_empty(at(c, "email"))) == email) throw http::HttpError(400, "Collaborator already added");
@@ -89,7 +90,7 @@ http::Response remove_collaborator(Services& s, http::Request& req) {
   std::string wanted = req.param("collaborator_id");
   std::string wanted_lower = str::lower(wanted);
   auto lock = lock_user_key(key);
-  change_metadata(key, req.param("project_id"), [&](json& meta) {
+  change_metadata(s, key, req.param("project_id"), [&](json& meta) {
     json kept = json::array();
     for (const auto& c : collaborators_of(meta)) {
       bool by_id = at(c, "id").is_string() && c["id"].get<std::string>() == wanted;

@@ -93,8 +93,9 @@ json clean_category(const json& v) {
   return v;
 }
 
-long long next_manual_order(db::Session& s, const std::string& list_id, const json& category) {
-  std::string sql = "SELECT MAX(" + q("manual_order") + ") AS m FROM " + q(tables().tasks) + " WHERE list_id = :l AND ";
+long long next_manual_order(Services& services, db::Session& s, const std::string& list_id, const json& category) {
+  std::string sql =
+      "SELECT MAX(" + q("manual_order") + ") AS m FROM " + q(tables(services).tasks) + " WHERE list_id = :l AND ";
   json params = {{"l", list_id}};
   if (category.is_null()) {
     sql += "(category_id IS NULL OR category_id = '')";
@@ -150,15 +151,15 @@ http::Response list_tasks(Services& s, http::Request& req) {
   std::string key = read_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
-  auto db = user_session(key);
-  const auto& t = tables();
+  auto db = user_session(s, key);
+  const auto& t = tables(s);
   std::string where = archived ? "1 = 1" : "COALESCE(" + q("is_archived") + ", 0) = 0";
   json params = json::object();
   if (query.contains("list_id") && query["list_id"].is_string()) {
     where += " AND list_id = :l";
-    params["l"] = resolve_server_id(*db, "project", query["list_id"].get<std::string>());
+    params["l"] = resolve_server_id(s, *db, "project", query["list_id"].get<std::string>());
   } else if (query.contains("project_id") && query["project_id"].is_string()) {
-    params["p"] = resolve_server_id(*db, "project", query["project_id"].get<std::string>());
+    params["p"] = resolve_server_id(s, *db, "project", query["project_id"].get<std::string>());
     if (db->query("SELECT id FROM " + q(t.lists) + " WHERE project_id = :p LIMIT 1", params).empty())
       return http::Response::json_body(json::array());
     where += " AND list_id IN (SELECT id FROM " + q(t.lists) + " WHERE project_id = :p)";
@@ -180,31 +181,31 @@ http::Response create_task(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
   auto lock = lock_user_key(key);
-  auto db = user_session(key);
+  auto db = user_session(s, key);
   const std::string& sent_list = body["list_id"].get_ref<const std::string&>();
-  std::string list = resolve_server_id(*db, "project", sent_list);
-  require_list(*db, list, sent_list);
+  std::string list = resolve_server_id(s, *db, "project", sent_list);
+  require_list(s, *db, list, sent_list);
   json category = clean_category(body.value("category_id", json()));
   json row = {{"title", body["title"]},
               {"list_id", list},
               {"category_id", category},
               {"priority", normalize_priority(body.value("priority", json()))},
-              {"manual_order", next_manual_order(*db, list, category)}};
+              {"manual_order", next_manual_order(s, *db, list, category)}};
   for (const char* k : {"description", "due_date", "attachments", "tags", "notes", "url", "member", "amount"})
     if (body.contains(k)) row[k] = body[k];
   std::string id = str_or_empty(body.value("id", json()));
   if (!id.empty()) {
-    refuse_taken_id(*db, tables().tasks, id, "Task");
+    refuse_taken_id(*db, tables(s).tasks, id, "Task");
     row["id"] = id;
   }
-  json stored = db::insert_row(*db, kSqlite, tables().tasks, row);
-  json r = *find_row(*db, tables().tasks, text_of(stored["id"]));
+  json stored = db::insert_row(*db, kSqlite, tables(s).tasks, row);
+  json r = *find_row(*db, tables(s).tasks, text_of(stored["id"]));
   db->commit();
   return http::Response::json_body(task_answer(r));
 }
 
-json task_or_404(db::Session& db, const std::string& path_id) {
-  auto row = find_row(db, tables().tasks, resolve_server_id(db, "task", path_id));
+json task_or_404(Services& s, db::Session& db, const std::string& path_id) {
+  auto row = find_row(db, tables(s).tasks, resolve_server_id(s, db, "task", path_id));
   if (!row) throw http::HttpError(404, "Task not found");
   return *row;
 }
@@ -213,8 +214,8 @@ http::Response update_task(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = sent_fields(req);
   auto lock = lock_user_key(key);
-  auto db = user_session(key);
-  json row = task_or_404(*db, req.param("task_id"));
+  auto db = user_session(s, key);
+  json row = task_or_404(s, *db, req.param("task_id"));
   std::string id = text_of(row["id"]);
   std::string old_list = str_or_empty(at(row, "list_id"));
   json old_category = clean_category(at(row, "category_id"));
@@ -232,14 +233,14 @@ http::Response update_task(Services& s, http::Request& req) {
   if (body.contains("list_id")) {
     std::string sent = str_or_empty(body["list_id"]);
     if (sent.empty()) throw http::HttpError(400, "Task must belong to a list");
-    list = resolve_server_id(*db, "project", sent);
-    require_list(*db, list, sent);
+    list = resolve_server_id(s, *db, "project", sent);
+    require_list(s, *db, list, sent);
     changes["list_id"] = list;
   }
   json category = changes.contains("category_id") ? changes["category_id"] : old_category;
-  if (list != old_list || category != old_category) changes["manual_order"] = next_manual_order(*db, list, category);
-  if (!changes.empty()) db::update_row(*db, kSqlite, tables().tasks, id, changes);
-  json r = *find_row(*db, tables().tasks, id);
+  if (list != old_list || category != old_category) changes["manual_order"] = next_manual_order(s, *db, list, category);
+  if (!changes.empty()) db::update_row(*db, kSqlite, tables(s).tasks, id, changes);
+  json r = *find_row(*db, tables(s).tasks, id);
   db->commit();
   return http::Response::json_body(task_answer(r));
 }
@@ -248,15 +249,15 @@ http::Response delete_task(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   std::set<StorageRef> refs;
   {
-    auto db = user_session(key);
-    json row = task_or_404(*db, req.param("task_id"));
+    auto db = user_session(s, key);
+    json row = task_or_404(s, *db, req.param("task_id"));
     std::vector<std::string> urls;
     iter_attachment_urls(db::json_column(at(row, "attachments")), urls);
     refs = collect_storage_references(urls, key);
-    db->execute("DELETE FROM " + q(tables().tasks) + " WHERE id = :id", {{"id", row["id"]}});
+    db->execute("DELETE FROM " + q(tables(s).tasks) + " WHERE id = :id", {{"id", row["id"]}});
     db->commit();
   }
-  delete_referenced_files(refs, key);
+  delete_referenced_files(s, refs, key);
   return http::Response::json_body(json{{"message", "Task deleted successfully"}});
 }
 
@@ -264,11 +265,11 @@ http::Response reorder_tasks(Services& s, http::Request& req) {
   std::string key = write_key(s, req);
   json body = req.valid_body();
   auto lock = lock_user_key(key);
-  auto db = user_session(key);
-  std::string list = resolve_server_id(*db, "project", req.param("list_id"));
+  auto db = user_session(s, key);
+  std::string list = resolve_server_id(s, *db, "project", req.param("list_id"));
   std::map<std::string, json> tasks;  // id -> cleaned category
   for (const auto& r :
-       db->query("SELECT id, category_id FROM " + q(tables().tasks) + " WHERE list_id = :l", {{"l", list}}))
+       db->query("SELECT id, category_id FROM " + q(tables(s).tasks) + " WHERE list_id = :l", {{"l", list}}))
     tasks[text_of(r["id"])] = clean_category(at(r, "category_id"));
   bool updated = false;
   for (const auto& section : body["sections"]) {
@@ -276,12 +277,12 @@ http::Response reorder_tasks(Services& s, http::Request& req) {
     long long order = 1;
     for (const auto& sent : section["task_ids"]) {
       const std::string& sent_id = sent.get_ref<const std::string&>();
-      std::string id = resolve_server_id(*db, "task", sent_id);
+      std::string id = resolve_server_id(s, *db, "task", sent_id);
       auto it = tasks.find(id);
       if (it == tasks.end()) throw http::HttpError(404, "Task " + sent_id + " not found in list");
       if (it->second != category)
         throw http::HttpError(400, "Task " + sent_id + " does not belong to the specified category");
-      db::update_row(*db, kSqlite, tables().tasks, id, json{{"manual_order", order++}});
+      db::update_row(*db, kSqlite, tables(s).tasks, id, json{{"manual_order", order++}});
       updated = true;
     }
   }

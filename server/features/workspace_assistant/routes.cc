@@ -65,29 +65,29 @@ struct MadeList {
   size_t task_count = 0;
 };
 
-std::string insert_list(db::Session& db, const std::string& name, const std::string& description,
+std::string insert_list(Services& s, db::Session& db, const std::string& name, const std::string& description,
                         const json& project_id) {
   json row = {{"name", name}, {"description", description}, {"is_project", false}, {"project_id", project_id}};
-  return text_or(db::insert_row(db, kSqlite, tables().lists, row)["id"]);
+  return text_or(db::insert_row(db, kSqlite, tables(s).lists, row)["id"]);
 }
 
-std::string insert_task(db::Session& db, const std::string& list_id, const std::string& title) {
+std::string insert_task(Services& s, db::Session& db, const std::string& list_id, const std::string& title) {
   json row = {{"title", first_chars(title, 200)},
               {"list_id", list_id},
               {"status", "0"},
               {"priority", nullptr},
               {"manual_order", 0}};
-  return text_or(db::insert_row(db, kSqlite, tables().tasks, row)["id"]);
+  return text_or(db::insert_row(db, kSqlite, tables(s).tasks, row)["id"]);
 }
 
 // A list and its first 50 tasks in one commit.
-MadeList make_list(const std::string& key, const std::string& name, const std::string& description,
+MadeList make_list(Services& s, const std::string& key, const std::string& name, const std::string& description,
                    const json& project_id, const std::vector<std::string>& tasks) {
-  auto db = workspace::user_session(key);
-  MadeList out{insert_list(*db, name, description, project_id), name, 0};
+  auto db = workspace::user_session(s, key);
+  MadeList out{insert_list(s, *db, name, description, project_id), name, 0};
   for (const auto& t : tasks) {
     if (out.task_count == kMaxTasks) break;
-    insert_task(*db, out.id, t);
+    insert_task(s, *db, out.id, t);
     ++out.task_count;
   }
   db->commit();
@@ -98,20 +98,20 @@ json list_action(const MadeList& l) {
   return {{"type", "created_list"}, {"id", l.id}, {"name", l.name}, {"taskCount", l.task_count}};
 }
 
-std::pair<std::string, std::string> make_project(const std::string& key, const std::string& name) {
-  auto db = workspace::user_session(key);
+std::pair<std::string, std::string> make_project(Services& s, const std::string& key, const std::string& name) {
+  auto db = workspace::user_session(s, key);
   json row = {{"name", name}, {"description", ""}, {"is_project", true}, {"color", "#0f172a"}};
-  std::string id = text_or(db::insert_row(*db, kSqlite, tables().lists, row)["id"]);
+  std::string id = text_or(db::insert_row(*db, kSqlite, tables(s).lists, row)["id"]);
   db->commit();
   return {id, name};
 }
 
 // The user's inbox list, made (and committed) on first use.
-std::pair<std::string, std::string> inbox(const std::string& key) {
+std::pair<std::string, std::string> inbox(Services& s, const std::string& key) {
   auto lock = workspace::lock_user_key(key);
-  auto db = workspace::user_session(key);
+  auto db = workspace::user_session(s, key);
   json found =
-      db->query("SELECT id FROM " + q(tables().lists) + " WHERE name = :n AND project_id IS NULL AND COALESCE(" +
+      db->query("SELECT id FROM " + q(tables(s).lists) + " WHERE name = :n AND project_id IS NULL AND COALESCE(" +
                     q("is_project") + ", 0) = 0 ORDER BY rowid LIMIT 1",
                 {{"n", g_model.inbox_name}});
   if (!found.empty()) return {text_or(found[0]["id"]), g_model.inbox_name};
@@ -120,7 +120,7 @@ std::pair<std::string, std::string> inbox(const std::string& key) {
       std::chrono::duration_cast<std::chrono::microseconds>(local_time::now_utc().time_since_epoch()).count() % 1000000;
   if (us != 0) created += fmt::format(".{:06d}", us);
   json meta = {{"wendrinInbox", true}, {"createdBy", "wendrin"}, {"createdAt", created + "Z"}};
-  std::string id = insert_list(*db, g_model.inbox_name, workspace::dump_metadata(meta), nullptr);
+  std::string id = insert_list(s, *db, g_model.inbox_name, workspace::dump_metadata(meta), nullptr);
   db->commit();
   return {id, g_model.inbox_name};
 }
@@ -133,14 +133,15 @@ struct StoredReminder {
 };
 
 // Appends a reminder to the project's metadata; nullopt (nothing stored) when the user has no project.
-std::optional<StoredReminder> store_reminder(const std::string& key, const std::string& title,
+std::optional<StoredReminder> store_reminder(Services& s, const std::string& key, const std::string& title,
                                              const std::optional<std::string>& date_text, const json& project_id) {
   auto now = local_time::now_local();
   auto due = now + std::chrono::hours(24);
   if (date_text && date_text->find("today") != std::string::npos) due = now;
   auto lock = workspace::lock_user_key(key);
-  auto db = workspace::user_session(key);
-  const std::string projects = "SELECT * FROM " + q(tables().lists) + " WHERE COALESCE(" + q("is_project") + ", 0) = 1";
+  auto db = workspace::user_session(s, key);
+  const std::string projects =
+      "SELECT * FROM " + q(tables(s).lists) + " WHERE COALESCE(" + q("is_project") + ", 0) = 1";
   json rows;
   if (project_id.is_string() && !project_id.get<std::string>().empty())
     rows = db->query(projects + " AND id = :id", {{"id", project_id}});
@@ -154,7 +155,7 @@ std::optional<StoredReminder> store_reminder(const std::string& key, const std::
                                {"dueDate", local_time::iso(due)},
                                {"note", ""},
                                {"completed", false}});
-  db::update_row(*db, kSqlite, tables().lists, text_or(rows[0]["id"]),
+  db::update_row(*db, kSqlite, tables(s).lists, text_or(rows[0]["id"]),
                  {{"description", workspace::dump_metadata(meta)}});
   db->commit();
   return StoredReminder{title, due};
@@ -181,15 +182,15 @@ struct SearchOutcome {
   bool found = false;
 };
 
-SearchOutcome structured_search(const std::string& key, const std::string& raw) {
+SearchOutcome structured_search(Services& s, const std::string& key, const std::string& raw) {
   std::string term = prepare_search_term(raw);
   auto candidates = build_search_candidates(raw);
   SearchOutcome out;
   try {
     if (candidates.empty()) throw std::runtime_error("no search candidates");
     std::string lookup = term.empty() ? *candidates.begin() : term;
-    const auto& t = tables();
-    auto db = workspace::user_session(key);
+    const auto& t = tables(s);
+    auto db = workspace::user_session(s, key);
     json results = json::array();
     for (const auto& r : db->query(
              "SELECT id, name, is_project FROM " + q(t.lists) + " WHERE LOWER(name) LIKE :p ORDER BY rowid LIMIT 10",
@@ -225,12 +226,12 @@ SearchOutcome structured_search(const std::string& key, const std::string& raw) 
   return out;
 }
 
-SearchOutcome simple_search(const std::string& key, const std::string& message) {
+SearchOutcome simple_search(Services& s, const std::string& key, const std::string& message) {
   std::string term = prepare_search_term(message);
   SearchOutcome out;
   try {
-    const auto& t = tables();
-    auto db = workspace::user_session(key);
+    const auto& t = tables(s);
+    auto db = workspace::user_session(s, key);
     std::vector<std::string> lines;
     for (const auto& r :
          db->query("SELECT name FROM " + q(t.lists) + " WHERE LOWER(name) LIKE :p ORDER BY rowid LIMIT 5",
@@ -326,13 +327,13 @@ const http::SchemaPtr& text_schema() {
 
 // The model stage: acts on the intent of the model's reply. Gives the reply text to answer (unset
 // when the rules should answer).
-std::optional<std::string> act_on_reply(const Caller& c, const std::string& reply, const std::string& message,
-                                        const json& project_id, json& actions) {
+std::optional<std::string> act_on_reply(Services& s, const Caller& c, const std::string& reply,
+                                        const std::string& message, const json& project_id, json& actions) {
   Intent intent = parse_intent(reply, message);
   if (intent.type == "create_list") {
     try {
       std::vector<std::string> tasks = intent.tasks.empty() ? extract_tasks(message) : intent.tasks;
-      MadeList l = make_list(c.key, intent.list_name.value_or("New List"), "", project_id, tasks);
+      MadeList l = make_list(s, c.key, intent.list_name.value_or("New List"), "", project_id, tasks);
       actions.push_back(list_action(l));
     } catch (const std::exception& e) {
       error_text(e);
@@ -340,7 +341,7 @@ std::optional<std::string> act_on_reply(const Caller& c, const std::string& repl
     }
   } else if (intent.type == "create_project") {
     try {
-      auto [id, name] = make_project(c.key, intent.project_name.value_or("New Project"));
+      auto [id, name] = make_project(s, c.key, intent.project_name.value_or("New Project"));
       actions.push_back({{"type", "created_project"}, {"id", id}, {"name", name}});
     } catch (const std::exception& e) {
       error_text(e);
@@ -354,7 +355,7 @@ std::optional<std::string> act_on_reply(const Caller& c, const std::string& repl
         for (size_t at = m.find("remind me"); at != std::string::npos; at = m.find("remind me", at)) m.erase(at, 9);
         text = str::trim(m);
       }
-      auto stored = store_reminder(c.key, text, intent.reminder_date, project_id);
+      auto stored = store_reminder(s, c.key, text, intent.reminder_date, project_id);
       if (!stored) return kNoProjectForReminder;
       actions.push_back(reminder_action(*stored));
     } catch (const std::exception& e) {
@@ -364,9 +365,9 @@ std::optional<std::string> act_on_reply(const Caller& c, const std::string& repl
   } else if (intent.type == "create_task") {
     try {
       std::string title = str::trim(intent.task_text.value_or(message));
-      auto [list_id, list_name] = inbox(c.key);
-      auto db = workspace::user_session(c.key);
-      std::string id = insert_task(*db, list_id, title);
+      auto [list_id, list_name] = inbox(s, c.key);
+      auto db = workspace::user_session(s, c.key);
+      std::string id = insert_task(s, *db, list_id, title);
       db->commit();
       actions.push_back(
           {{"type", "created_task"}, {"id", id}, {"title", title}, {"listId", list_id}, {"listName", list_name}});
@@ -374,8 +375,8 @@ std::optional<std::string> act_on_reply(const Caller& c, const std::string& repl
       error_text(e);
     }
   } else if (intent.type == "search") {
-    SearchOutcome s = structured_search(c.key, intent.search_terms.value_or(message));
-    if (s.found && s.action) actions.push_back(*s.action);
+    SearchOutcome found = structured_search(s, c.key, intent.search_terms.value_or(message));
+    if (found.found && found.action) actions.push_back(*found.action);
   }
   return reply;
 }
@@ -394,7 +395,7 @@ http::Response chat(Services& s, http::Request& req) {
                      str::starts_with(lowered, "find ") ||
                      has_any(lowered, {" find ", " where is ", " show me ", " look for "});
   if (search_form) {
-    SearchOutcome found = structured_search(c.key, message);
+    SearchOutcome found = structured_search(s, c.key, message);
     if (found.action) actions.push_back(*found.action);
     return http::Response::json_body(json{{"success", true}, {"message", found.message}, {"actions", actions}});
   }
@@ -406,7 +407,7 @@ http::Response chat(Services& s, http::Request& req) {
     context["project_id"] = project_id;
     // The wait for the model holds no lock and no session: other requests of this user go on.
     if (auto reply = call_model(g_model, message, context); reply && !reply->empty())
-      reply_text = act_on_reply(c, *reply, message, project_id, actions);
+      reply_text = act_on_reply(s, c, *reply, message, project_id, actions);
   }
 
   for (const char* greeting : {"hi", "hello", "hey", "hola"})
@@ -427,7 +428,7 @@ http::Response chat(Services& s, http::Request& req) {
     if (tmpl) {
       try {
         std::vector<std::string> tasks(tmpl->tasks.begin(), tmpl->tasks.end());
-        MadeList l = make_list(c.key, title_case(tmpl->key) + " Checklist",
+        MadeList l = make_list(s, c.key, title_case(tmpl->key) + " Checklist",
                                std::string("Generated from ") + tmpl->key + " template", project_id, tasks);
         actions.push_back(list_action(l));
         reply_text = fmt::format("I've created a '{}' with {} tasks to help you get started!", l.name, l.task_count);
@@ -445,7 +446,7 @@ http::Response chat(Services& s, http::Request& req) {
             while (from < message.size() && (message[from] == ' ' || message[from] == '\t')) ++from;
           task_text = message.substr(from);
         }
-        MadeList l = make_list(c.key, name, "", project_id, extract_tasks(task_text));
+        MadeList l = make_list(s, c.key, name, "", project_id, extract_tasks(task_text));
         actions.push_back(list_action(l));
         reply_text = fmt::format("I've created a list called '{}' with {} tasks.", l.name, l.task_count);
       } catch (const std::exception& e) {
@@ -453,7 +454,7 @@ http::Response chat(Services& s, http::Request& req) {
       }
     } else if (has_any(lowered, {"create project", "make project", "new project"})) {
       try {
-        auto [id, name] = make_project(c.key, find_name(lowered, {"project", "named"}).value_or("New Project"));
+        auto [id, name] = make_project(s, c.key, find_name(lowered, {"project", "named"}).value_or("New Project"));
         actions.push_back({{"type", "created_project"}, {"id", id}, {"name", name}});
         reply_text = "I've created a project called '" + name + "'.";
       } catch (const std::exception& e) {
@@ -462,7 +463,7 @@ http::Response chat(Services& s, http::Request& req) {
     } else if (has_any(lowered, {"remind me", "set reminder", "create reminder"})) {
       if (auto parts = find_reminder(message, false)) {
         try {
-          auto stored = store_reminder(c.key, parts->text, parts->date, project_id);
+          auto stored = store_reminder(s, c.key, parts->text, parts->date, project_id);
           if (!stored) {
             reply_text = kNoProjectForReminder;
           } else {
@@ -476,7 +477,7 @@ http::Response chat(Services& s, http::Request& req) {
         reply_text = "I can help you set reminders. Try saying 'Remind me to [task] on [date]'.";
       }
     } else if (has_any(lowered, {"find", "search", "where is", "show me"})) {
-      SearchOutcome found = simple_search(c.key, message);
+      SearchOutcome found = simple_search(s, c.key, message);
       if (found.action) actions.push_back(*found.action);
       reply_text = found.message;
     } else {
@@ -515,7 +516,7 @@ http::Response process_file(Services& s, http::Request& req) {
   auto project = req.form("project_id");
   try {
     MadeList l =
-        make_list(c.key, name, "Created from file: " + file->filename, project ? json(*project) : json(), tasks);
+        make_list(s, c.key, name, "Created from file: " + file->filename, project ? json(*project) : json(), tasks);
     return http::Response::json_body(
         json{{"success", true},
              {"message", "Processed " + file->filename + " and created list '" + l.name + "'"},
@@ -531,7 +532,8 @@ http::Response list_from_text(Services& s, http::Request& req) {
   std::string text = str::trim(text_or(body.value("text", json())));
   if (text.empty()) throw http::HttpError(400, "Text is required");
   try {
-    MadeList l = make_list(c.key, list_name_from_text(text), "", body.value("project_id", json()), extract_tasks(text));
+    MadeList l =
+        make_list(s, c.key, list_name_from_text(text), "", body.value("project_id", json()), extract_tasks(text));
     return http::Response::json_body(
         json{{"success", true},
              {"message", fmt::format("Created list '{}' with {} tasks", l.name, l.task_count)},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/instance_mode.h"
+#include "base/json_access.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -18,6 +19,8 @@
 #include "services/projects/registry.h"
 
 namespace zom::agent_config {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -95,15 +98,6 @@ json platform_entry(Platform p, const std::optional<Stdio>& stdio, const std::st
   return e;
 }
 
-// Text of a record value: strings as they are, numbers as JSON; anything else none.
-std::optional<std::string> text_of(const json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return std::nullopt;
-}
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   std::string t = str::trim(*v);
@@ -112,8 +106,8 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
 }
 
 std::optional<std::string> first_text(const json& record, const char* a, const char* b) {
-  if (auto v = trimmed_or_none(text_of(record, a))) return v;
-  return trimmed_or_none(text_of(record, b));
+  if (auto v = trimmed_or_none(ja::scalar_text(record, a))) return v;
+  return trimmed_or_none(ja::scalar_text(record, b));
 }
 
 // "~" expanded, made absolute and resolved as far as it exists.
@@ -441,12 +435,7 @@ json server_entry(const std::string& mcp_url) {
   return platform_entry(Platform::kCursor, stdio_or_none(mcp_url), mcp_url);
 }
 
-std::string local_mcp_url() {
-  std::string port = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
-  if (port.empty()) port = app_paths::env_trimmed("PORT");
-  if (port.empty()) port = "8000";
-  return "http://127.0.0.1:" + port + "/mcp";
-}
+std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
 
 fs::path global_briefing_file() { return paths::data_dir() / "global_agent_briefing.md"; }
 
@@ -469,8 +458,8 @@ ProjectMeta lookup_project_meta(const std::string& project_folder) {
       std::optional<std::string> f = first_text(p, "projectFolder", "project_folder");
       if (!f || resolve_folder(*f) != folder) continue;
       return {.slug = first_text(p, "slug", "id"),
-              .name = trimmed_or_none(text_of(p, "name")),
-              .domain = trimmed_or_none(text_of(p, "domain"))};
+              .name = trimmed_or_none(ja::scalar_text(p, "name")),
+              .domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
     }
   } catch (const std::exception& e) {
     logger()->warn("agent_config_writer: could not read the project registry: {}", e.what());
@@ -525,8 +514,12 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
                      "Cursor briefing rule", result);
   }
 
-  write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
-                   "Cursor deploy rule", result);
+  try {
+    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
+                     "Cursor deploy rule", result);
+  } catch (const std::exception& e) {  // the template could not be read
+    result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
+  }
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
@@ -557,8 +550,8 @@ json backfill_all_projects(const json& projects, const std::string& mcp_url) {
     ++index;
     if (!p.is_object()) continue;
     std::optional<std::string> folder = first_text(p, "projectFolder", "project_folder");
-    std::optional<std::string> key = trimmed_or_none(text_of(p, "name"));
-    if (!key) key = trimmed_or_none(text_of(p, "id"));
+    std::optional<std::string> key = trimmed_or_none(ja::scalar_text(p, "name"));
+    if (!key) key = trimmed_or_none(ja::scalar_text(p, "id"));
     if (!key) key = folder;
     if (!key) key = "project " + std::to_string(index);
     if (!folder) {
@@ -568,8 +561,8 @@ json backfill_all_projects(const json& projects, const std::string& mcp_url) {
     InjectOptions opts{.agent_briefing = first_text(p, "agentBriefing", "agent_briefing"),
                        .global_briefing = global,
                        .project_slug = first_text(p, "slug", "id"),
-                       .project_name = trimmed_or_none(text_of(p, "name")),
-                       .project_domain = trimmed_or_none(text_of(p, "domain"))};
+                       .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
+                       .project_domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
     json result = inject_agent_configs(*folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;

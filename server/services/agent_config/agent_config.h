@@ -35,9 +35,9 @@ json server_entry(const std::string& mcp_url);
 // Two entries hold the same keys with the same values, whatever the order of their members.
 bool same_entry(const json& a, const json& b);
 
-// The MCP address the deploy engine writes: http://127.0.0.1:PORT/mcp, PORT from
-// TESSARYN_BACKEND_PORT, else PORT, else 8000.
-std::string local_mcp_url();
+// The MCP address the deploy engine writes: http://127.0.0.1:<the backend's own port>/mcp (the port
+// the Services context holds: s.listen_port).
+std::string local_mcp_url(int backend_port);
 
 // <data>/global_agent_briefing.md
 std::filesystem::path global_briefing_file();

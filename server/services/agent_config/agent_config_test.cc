@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "base/environment.h"
 #include "base/local_time.h"
 #include "base/log_capture_testing.h"
 #include "base/strings.h"
@@ -463,12 +464,12 @@ TEST(AgentConfigEntries, SameEntryIgnoresMemberOrderOnly) {
 }
 
 TEST(AgentConfigEntries, TheDeployEngineAddressFollowsThePortSettings) {
-  testing_support::ScopedEnv env({{"TESSARYN_BACKEND_PORT", std::nullopt}, {"PORT", std::nullopt}});
-  EXPECT_EQ(local_mcp_url(), "http://127.0.0.1:8000/mcp");
-  testing_support::ScopedEnv port("PORT", "9000");
-  EXPECT_EQ(local_mcp_url(), "http://127.0.0.1:9000/mcp");
+  // The address names the backend's own port as the one port rule settles it.
+  auto address = [] { return local_mcp_url(settle_backend_port(std::nullopt, read_environment(), json::object())); };
+  testing_support::ScopedEnv env({{"TESSARYN_BACKEND_PORT", std::nullopt}, {"PORT", "9000"}});
+  EXPECT_EQ(address(), "http://127.0.0.1:8000/mcp") << "PORT is no setting of the backend's port";
   testing_support::ScopedEnv backend_port("TESSARYN_BACKEND_PORT", " 5123 ");
-  EXPECT_EQ(local_mcp_url(), "http://127.0.0.1:5123/mcp");
+  EXPECT_EQ(address(), "http://127.0.0.1:5123/mcp");
 }
 
 }  // namespace

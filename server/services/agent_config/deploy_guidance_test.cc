@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "support/testing.h"
+#include "support/text_pins.h"
+
 namespace zom::agent_config {
 namespace {
 
@@ -60,6 +65,37 @@ TEST(DeployGuidance, TheAgentsSectionCarriesTheProjectFacts) {
   EXPECT_TRUE(
       contains(render_agents_md_section("my-app", std::nullopt, std::nullopt), "| Domain | see Tessaryn project |"));
   EXPECT_TRUE(contains(render_agents_md_section("my-app", "Shop", std::nullopt), "Shop is deployed via"));
+}
+
+// The texts come from two deploy templates, byte for byte what the product has always written; a name
+// or domain holding a placeholder stays as written.
+TEST(DeployGuidance, TheTextsStayByteForByte) {
+  struct Case {
+    std::string slug;
+    std::optional<std::string> name, domain;
+    std::string rule, agents;
+  } cases[] = {
+      {"my-app", std::nullopt, " example.com ",
+       "sha256:61d82f16c3ed3a8ade65a42711add4cfa893ec4c3759af1c05a29dcb83f540f0",
+       "sha256:90353bb24c37db76194d89d2dfba3144a5b7153e373626b1c94603da04ad4d0a"},
+      {"my-app", "  ", std::nullopt, "sha256:14aece57d704c989b03a4c1d648a23274d65f263188b2c44528319b80b6461a5",
+       "sha256:0887eb090facce4611b53f35593596ba4284b3e4dc76d50deff48bed376ddecd"},
+      {"shop", "Shop {{domain}} & {{slug}} <b>", "{{name}}.test",
+       "sha256:90f54839097a626f9879a3a3085e9309d9eb21e42598d3336e3c7faf3538e0c5",
+       "sha256:7af2b876d6e4b1376a838fd6dd14e3cab25258660bd529a251ed3b76755a1dcc"},
+      {"a-b-c", std::nullopt, "  ", "sha256:5de9b8084aa4728baea5da6090df1ebb0ff0d6b2f5a8845609cf70f44b666d56",
+       "sha256:e6fd3e952efdca6eeafadb2ec38a45cdbd7603b9b21c8e3043d4a264a9254c07"},
+  };
+  for (const auto& c : cases) {
+    testing_support::expect_text("rule for " + c.slug, render_cursor_deploy_rule(c.slug, c.name, c.domain), c.rule);
+    testing_support::expect_text("section for " + c.slug, render_agents_md_section(c.slug, c.name, c.domain), c.agents);
+  }
+  std::string odd = render_agents_md_section("shop", "Shop {{domain}} & {{slug}} <b>", "{{name}}.test");
+  EXPECT_TRUE(contains(odd, "Shop {{domain}} & {{slug}} <b> is deployed via")) << odd;
+  EXPECT_TRUE(contains(odd, "| Domain | `{{name}}.test` |")) << odd;
+
+  testing_support::TempDir empty;
+  EXPECT_THROW(render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, empty.path()), std::runtime_error);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class CrudRouterTest : public ::testing::Test {
   void SetUp() override {
     json cfg = {{"auth", {{"secret_key", "crud-test-secret-0123456789"}, {"algorithm", "HS256"}}},
                 {"roles", {{"technician", {{"permissions", json::array()}}}}}};
-    auth::set_auth_manager_for_testing(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
+    services.auth_manager.set(std::make_unique<auth::AuthManager>(cfg, tmp / "auth_secret.key"));
     adapter = db::create_adapter("sqlite", "sqlite:///" + (tmp / "crud.db").string());
     services.database.set(adapter);
     // Sign-in tokens speak only for accounts that exist.
@@ -40,7 +40,7 @@ class CrudRouterTest : public ::testing::Test {
   }
 
   std::string token(const std::string& user_id) {
-    return auth::auth_manager().create_access_token(
+    return services.auth_manager.get().create_access_token(
         json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "technician"}});
   }
   http::Response call(const std::string& method, const std::string& path, const std::string& tok,

@@ -9,7 +9,10 @@
 namespace zom::deploy_kit {
 
 struct DeployOptions {
-  std::string project_folder;   // local project folder (tilde expanded)
+  std::string project_folder;  // local project folder (tilde expanded)
+  // The MCP address written into the project folder's agent configuration files: this backend's
+  // (agent_config::local_mcp_url of its own port).
+  std::string mcp_url;
   std::string remote_app_root;  // application root on the server
   std::string web_root;         // folder on the server that serves the frontend
   std::string service_name;     // systemd service name

@@ -3,14 +3,15 @@
 #include "base/strings.h"
 #include "services/deploy_kit/steps.h"
 #include "services/remote/commands/deploy_history.h"
+#include "services/remote/commands/files.h"
+#include "services/remote/commands/units.h"
 
 namespace zom::deploy_kit {
 
 namespace {
 
 using remote::Command;
-
-std::string q(const std::string& value) { return remote::shell_quote(value); }
+using remote::Word;
 
 constexpr std::string_view kPrefix = "tessaryn-code-";
 constexpr std::string_view kSuffix = ".tar.gz";
@@ -32,23 +33,23 @@ Command list_snapshots_command(const std::string& root) {
   return remote::commands::list_code_archives(snapshot_folder(root));
 }
 
-Command snapshot_exists_command(const std::string& snapshot) { return Command::script("test -f " + q(snapshot)); }
+Command snapshot_exists_command(const std::string& snapshot) { return Command{"test", "-f", Word::path(snapshot)}; }
 
 Command check_snapshot_command(const std::string& snapshot, const RemoteLayout& layout) {
   return check_archive_command(snapshot, "/", {layout.web, layout.zom_dir}, true);
 }
 
 Command restore_snapshot_command(const std::string& snapshot, const RemoteLayout& layout) {
-  std::string s = "set -e; ";
+  Command steps{"set", "-e"};
   for (const std::string& folder : {layout.web, layout.zom_dir}) {
-    s += "if [ -d " + q(folder) + " ]; then find " + q(folder) + " -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +; fi; ";
+    steps = remote::sequence(
+        {steps, remote::if_then(remote::bracket({"-d", Word::path(folder)}), remote::commands::empty_folder(folder))});
   }
-  s += "tar -xzf " + q(snapshot) + " -C /";
-  return Command::script(s);
+  return remote::sequence({steps, Command{"tar", "-xzf", Word::path(snapshot), "-C", "/"}});
 }
 
 Command service_command(const std::string& verb, const std::string& service) {
-  return Command::script("systemctl " + verb + " " + q(service) + " 2>/dev/null || true");
+  return remote::commands::unit_action_ignoring_failure(verb, service);
 }
 
 }  // namespace zom::deploy_kit

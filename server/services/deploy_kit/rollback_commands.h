@@ -1,6 +1,6 @@
 // Commands of a project rollback: the code snapshots a framework deploy leaves in
 // {root}/.tessaryn-rollbacks, their check, and putting one back in place of {web} and {zom_dir}.
-// Pure text builders (tested as text); every one runs with sudo.
+// Pure builders (tested as text); every one runs with sudo.
 #pragma once
 
 #include <string>
@@ -32,7 +32,8 @@ remote::Command check_snapshot_command(const std::string& snapshot, const Remote
 // the first failure ends it with a non-zero exit (nothing ignored).
 remote::Command restore_snapshot_command(const std::string& snapshot, const RemoteLayout& layout);
 
-// systemctl stop|start {service} 2>/dev/null || true
+// systemctl stop|start {service} 2>/dev/null || true. Throws std::invalid_argument for a verb that is
+// not one plain word.
 remote::Command service_command(const std::string& verb, const std::string& service);
 
 }  // namespace zom::deploy_kit

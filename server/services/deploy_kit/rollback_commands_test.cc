@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "services/remote/local_bash_testing.h"
 
 namespace zom::deploy_kit {
@@ -35,6 +37,25 @@ TEST(RollbackCommandsTest, SnapshotNames) {
   EXPECT_EQ(snapshot_folder("/opt/shop//"), "/opt/shop/.tessaryn-rollbacks");
   EXPECT_EQ(list_snapshots_command("/opt/shop/").render(), list_snapshots_command("/opt/shop").render());
   EXPECT_EQ(service_command("stop", "zom-shop;x").render(), "systemctl stop 'zom-shop;x' 2>/dev/null || true");
+}
+
+TEST(RollbackCommandsTest, CommandsAsSent) {
+  RemoteLayout l;
+  l.web = "/var/www/shop";
+  l.zom_dir = "/opt/shop/server/zom";
+  std::string snapshot = "/opt/shop/.tessaryn-rollbacks/tessaryn-code-1.tar.gz";
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {snapshot_exists_command(snapshot).render(), "test -f '/opt/shop/.tessaryn-rollbacks/tessaryn-code-1.tar.gz'"},
+      {restore_snapshot_command(snapshot, l).render(),
+       "set -e; if [ -d '/var/www/shop' ]; then find '/var/www/shop' -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +; "
+       "fi; if [ -d '/opt/shop/server/zom' ]; then find '/opt/shop/server/zom' -mindepth 1 -maxdepth 1 -exec rm -rf "
+       "-- {} +; fi; tar -xzf '/opt/shop/.tessaryn-rollbacks/tessaryn-code-1.tar.gz' -C /"},
+      {service_command("start", "zom-shop").render(), "systemctl start 'zom-shop' 2>/dev/null || true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_THROW(service_command("stop; reboot", "zom-shop"), std::invalid_argument);
 }
 
 // A fake server under a temporary folder: {web}, {zom_dir} with a link into the app's data folder,

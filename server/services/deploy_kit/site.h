@@ -125,8 +125,9 @@ std::vector<std::pair<std::string, std::string>> nginx_template_values(const Ngi
 std::filesystem::path templates_dir();
 // The text of one template. Throws std::runtime_error "Deploy template not found: {path}".
 std::string load_template(const std::string& name, const std::filesystem::path& dir = templates_dir());
-// Replaces every "{{name}}" (no blanks inside the braces) with its value, placeholder by placeholder
-// in the order given; nothing else is interpreted.
+// Replaces every "{{name}}" (no blanks inside the braces) of the template with its value (the first
+// pair of that name), in one pass: a value goes in as it is and is never read again, so a value that
+// holds "{{name}}" stays so. Nothing else is interpreted; a placeholder without a value stays.
 std::string render_template(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
 
 // ---- Remote steps -------------------------------------------------------------------------------

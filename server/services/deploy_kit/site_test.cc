@@ -285,6 +285,9 @@ TEST(SiteTextTest, NginxCustomRoutes) {
 
 TEST(SiteTextTest, TemplatesRenderPlainPlaceholdersAndAMissingOneRaises) {
   EXPECT_EQ(render_template("{{a}}-{{ a }}-{{a}}{{b}}", {{"a", "1"}, {"b", "{{a}}"}}), "1-{{ a }}-1{{a}}");
+  // One pass: a value is never read again, whatever the order of the values.
+  EXPECT_EQ(render_template("{{a}}{{b}}", {{"a", "{{b}}"}, {"b", "2"}}), "{{b}}2");
+  EXPECT_EQ(render_template("{{{a}}}-{{c}}-{{a", {{"a", "1"}, {"a", "2"}}), "{1}-{{c}}-{{a");
   TempDir dir;
   EXPECT_THROW(
       {

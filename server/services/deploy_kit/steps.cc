@@ -8,13 +8,16 @@
 
 namespace zom::deploy_kit {
 
+using remote::any;
+using remote::assign;
+using remote::bracket;
+using remote::chain;
 using remote::Command;
-using remote::shell_quote;
+using remote::if_then;
+using remote::sequence;
 using remote::Word;
 
 namespace {
-
-std::string q(const std::string& value) { return shell_quote(value); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -71,14 +74,21 @@ std::optional<std::string> check_disk(remote::Session& ssh, StepLog& log, const 
 
 Command probe_command(const RemoteLayout& layout) {
   std::string unit = layout.service + ".service";
-  std::string s;
-  s += "for f in " + q("/lib/systemd/system/" + unit) + " " + q("/usr/lib/systemd/system/" + unit) + "; do ";
-  s += "if [ -e \"$f\" ]; then echo \"packaged_unit=$f\"; break; fi; done; ";
-  s += "if [ -e " + q(layout.persist) + " ]; then echo \"persist_owner=$(stat -c %U -- " + q(layout.persist) +
-       ")\"; fi; ";
-  s += "if [ -e " + q(layout.logs) + " ]; then echo \"logs_owner=$(stat -c %U -- " + q(layout.logs) + ")\"; fi; ";
-  s += "exit 0";
-  return Command::script(s);
+  // echo "<key>=<owner of path>" when the path exists
+  auto owner_line = [](const Word& key, const std::string& path) {
+    return if_then(
+        bracket({"-e", Word::path(path)}),
+        Command{"echo", Word::in_double_quotes(
+                            {key, "=", Word::substitution(Command{"stat", "-c", "%U", "--", Word::path(path)})})});
+  };
+  return sequence({
+      remote::for_in(
+          "f", {Word::path("/lib/systemd/system/" + unit), Word::path("/usr/lib/systemd/system/" + unit)},
+          if_then(bracket({"-e", "\"$f\""}), sequence({Command{"echo", "\"packaged_unit=$f\""}, Command{"break"}}))),
+      owner_line("persist_owner", layout.persist),
+      owner_line("logs_owner", layout.logs),
+      Command{"exit", "0"},
+  });
 }
 
 TargetProbe parse_probe(const std::string& output) {
@@ -128,8 +138,8 @@ std::optional<std::string> probe_target(remote::Session& ssh, StepLog& log, cons
 // ---- Service user and folders -------------------------------------------------------------------
 
 Command ensure_user_command(const std::string& user, const std::string& home) {
-  Command add{"useradd", "--system", "--home", Word::path(home), "--shell", "/usr/sbin/nologin", user};
-  return Command::script("id -u " + q(user) + " >/dev/null 2>&1 || " + add.render());
+  return any({Command{"id", "-u", user, ">/dev/null", "2>&1"},
+              Command{"useradd", "--system", "--home", Word::path(home), "--shell", "/usr/sbin/nologin", user}});
 }
 
 Command make_folders_command(const RemoteLayout& l) {
@@ -139,6 +149,10 @@ Command make_folders_command(const RemoteLayout& l) {
 
 Command own_persist_command(const RemoteLayout& l) {
   return Command{"chown", "-R", l.user + ":" + l.user, Word::path(l.persist)};
+}
+
+Command own_data_command(const RemoteLayout& l) {
+  return Command{"chown", "-R", l.user + ":" + l.user, Word::path(l.data)};
 }
 
 std::optional<std::string> ensure_service_user_and_folders(remote::Session& ssh, StepLog& log, const RemoteLayout& l) {
@@ -210,8 +224,48 @@ Command take_upload_command(const std::string& file) {
       {Command{"chown", "0:0", "--", Word::path(file)}, Command{"chmod", "0600", "--", Word::path(file)}});
 }
 
-Command check_archive_command(const std::string& archive, const std::string& dest,
-                              const std::vector<std::string>& allowed, bool check_parents) {
+namespace {
+
+// Reads the members from two listings (type, name; one line each) and checks each one; prints every
+// folder a member lands in, once.
+constexpr char kMemberCheck[] =
+    "'"
+    "BEGIN { n = split(ENVIRON[\"ROOTS\"], R, \"\\n\"); d = ENVIRON[\"DEST\"]; if (d == \"/\") d = \"\" } "
+    "NR % 2 == 1 { t = $0; next } "
+    "{ name = $0; if (name == \"\") next; "
+    "if (index(name, \"\\\\\")) { print \"member with unusual characters: \" name; exit 1 } "
+    "if (t != \"-\" && t != \"d\" && t != \"l\") { print \"member \" name \" is a hard link, device or pipe\"; exit "
+    "1 "
+    "} "
+    "sub(/^\\/+/, \"\", name); while (substr(name, 1, 2) == \"./\") name = substr(name, 3); "
+    "sub(/\\/+$/, \"\", name); "
+    "if (name == \"\" || name == \".\") { if (d == \"\" || t != \"d\") { print \"member \" $0 \" would "
+    "change the destination itself\"; exit 1 } next } "
+    "k = split(name, C, \"/\"); "
+    "for (i = 1; i <= k; i++) if (C[i] == \"..\" || C[i] == \".\" || C[i] == \"\") { print \"member \" $0 \" has "
+    "an empty, . or .. component\"; exit 1 } "
+    "p = d \"/\" name; ok = 0; "
+    "for (j = 1; j <= n; j++) { r = R[j]; if (r == \"/\" || p == r || substr(p, 1, length(r) + 1) == r \"/\") ok = 1 "
+    "} "
+    "if (!ok) { print \"member \" $0 \" lands outside the expected folders\"; exit 1 } "
+    "for (l in L) if (substr(p, 1, length(l) + 1) == l \"/\") { print \"member \" $0 \" lies below the link \" l; "
+    "exit 1 } "
+    "if (t == \"l\") L[p] = 1; "
+    "q = p; sub(/\\/[^\\/]*$/, \"\", q); if (q == \"\") q = \"/\"; "
+    "if (!(q in P)) { P[q] = 1; print q } }"
+    "'";
+
+// "$(printf '%s\n' "$<var>" | wc -l)"
+Word line_count(const Word& variable) {
+  return Word::output_of(remote::pipe({Command{"printf", "'%s\\n'", variable}, Command{"wc", "-l"}}));
+}
+
+Command fail(const Word& why) { return Command{"fail", why}; }
+
+}  // namespace
+
+Command archive_checks(const std::string& archive, const std::string& dest, const std::vector<std::string>& allowed,
+                       bool check_parents) {
   std::string roots;
   for (const auto& a : allowed) {
     std::string r = normalize_remote_path(a);
@@ -221,55 +275,51 @@ Command check_archive_command(const std::string& archive, const std::string& des
   std::string d = normalize_remote_path(dest);
   // Two listings of the same members, one line each (names escaped, so a line break in a name cannot
   // split a member): the first character of the long listing is the member's type.
-  std::string s;
-  s += "a=" + q(archive) + "; ";
-  s += "fail() { echo \"Archive check failed: $1\"; exit 1; }; ";
-  s += "[ -f \"$a\" ] && [ ! -L \"$a\" ] || fail \"$a is not a regular file\"; ";
-  s += "[ \"$(stat -c %u -- \"$a\")\" = 0 ] || fail \"$a is not owned by root\"; ";
-  s += "types=$(tar --quoting-style=escape -tvzf \"$a\" | cut -c1) && "
-       "names=$(tar --quoting-style=escape -tzf \"$a\") || fail \"$a cannot be read ($(tar -tzf \"$a\" 2>&1 "
-       ">/dev/null | tail -n 1))\"; ";
-  s += "[ \"$(printf '%s\\n' \"$types\" | wc -l)\" = \"$(printf '%s\\n' \"$names\" | wc -l)\" ] || "
-       "fail \"$a lists unevenly\"; ";
-  s +=
-      "parents=$(paste -d '\\n' <(printf '%s\\n' \"$types\") <(printf '%s\\n' \"$names\") | "
-      "DEST=" +
-      q(d) + " ROOTS=" + q(roots) +
-      " awk '"
-      "BEGIN { n = split(ENVIRON[\"ROOTS\"], R, \"\\n\"); d = ENVIRON[\"DEST\"]; if (d == \"/\") d = \"\" } "
-      "NR % 2 == 1 { t = $0; next } "
-      "{ name = $0; if (name == \"\") next; "
-      "if (index(name, \"\\\\\")) { print \"member with unusual characters: \" name; exit 1 } "
-      "if (t != \"-\" && t != \"d\" && t != \"l\") { print \"member \" name \" is a hard link, device or pipe\"; exit "
-      "1 "
-      "} "
-      "sub(/^\\/+/, \"\", name); while (substr(name, 1, 2) == \"./\") name = substr(name, 3); "
-      "sub(/\\/+$/, \"\", name); "
-      "if (name == \"\" || name == \".\") { if (d == \"\" || t != \"d\") { print \"member \" $0 \" would "
-      "change the destination itself\"; exit 1 } next } "
-      "k = split(name, C, \"/\"); "
-      "for (i = 1; i <= k; i++) if (C[i] == \"..\" || C[i] == \".\" || C[i] == \"\") { print \"member \" $0 \" has "
-      "an empty, . or .. component\"; exit 1 } "
-      "p = d \"/\" name; ok = 0; "
-      "for (j = 1; j <= n; j++) { r = R[j]; if (r == \"/\" || p == r || substr(p, 1, length(r) + 1) == r \"/\") ok = 1 "
-      "} "
-      "if (!ok) { print \"member \" $0 \" lands outside the expected folders\"; exit 1 } "
-      "for (l in L) if (substr(p, 1, length(l) + 1) == l \"/\") { print \"member \" $0 \" lies below the link \" l; "
-      "exit 1 } "
-      "if (t == \"l\") L[p] = 1; "
-      "q = p; sub(/\\/[^\\/]*$/, \"\", q); if (q == \"\") q = \"/\"; "
-      "if (!(q in P)) { P[q] = 1; print q } }"
-      "') || fail \"$parents\"; ";
+  Command checks = sequence({
+      assign("a", Word::path(archive)),
+      Command{"fail() { echo \"Archive check failed: $1\"; exit 1; }"},
+      any({chain({bracket({"-f", "\"$a\""}), bracket({"!", "-L", "\"$a\""})}), fail("\"$a is not a regular file\"")}),
+      any({bracket({Word::output_of(Command{"stat", "-c", "%u", "--", "\"$a\""}), "=", "0"}),
+           fail("\"$a is not owned by root\"")}),
+      any({chain({assign("types",
+                         Word::substitution(remote::pipe(
+                             {Command{"tar", "--quoting-style=escape", "-tvzf", "\"$a\""}, Command{"cut", "-c1"}}))),
+                  assign("names", Word::substitution(Command{"tar", "--quoting-style=escape", "-tzf", "\"$a\""}))}),
+           fail("\"$a cannot be read ($(tar -tzf \"$a\" 2>&1 >/dev/null | tail -n 1))\"")}),
+      any({bracket({line_count("\"$types\""), "=", line_count("\"$names\"")}), fail("\"$a lists unevenly\"")}),
+      any({assign("parents",
+                  Word::substitution(remote::pipe({
+                      Command{"paste", "-d", "'\\n'", "<(printf '%s\\n' \"$types\")", "<(printf '%s\\n' \"$names\")"},
+                      Command{Word::joined({"DEST=", Word(d)}), Word::joined({"ROOTS=", Word(roots)}), "awk",
+                              kMemberCheck},
+                  }))),
+           fail("\"$parents\"")}),
+  });
   if (check_parents) {
-    s += "if [ -n \"$parents\" ]; then "
-         "resolved=$(printf '%s\\n' \"$parents\" | xargs -d '\\n' readlink -m --); "
-         "if [ \"$resolved\" != \"$parents\" ]; then "
-         "bad=$(paste -d '|' <(printf '%s\\n' \"$parents\") <(printf '%s\\n' \"$resolved\") | "
-         "awk -F'|' '$1 != $2 { print $1 \" resolves to \" $2; exit }'); "
-         "fail \"$bad\"; fi; fi; ";
+    Command report = sequence({
+        assign("bad",
+               Word::substitution(remote::pipe({
+                   Command{"paste", "-d", "'|'", "<(printf '%s\\n' \"$parents\")", "<(printf '%s\\n' \"$resolved\")"},
+                   Command{"awk", "-F'|'", "'$1 != $2 { print $1 \" resolves to \" $2; exit }'"},
+               }))),
+        fail("\"$bad\""),
+    });
+    checks = sequence({
+        checks,
+        if_then(bracket({"-n", "\"$parents\""}),
+                sequence({assign("resolved", Word::substitution(remote::pipe(
+                                                 {Command{"printf", "'%s\\n'", "\"$parents\""},
+                                                  Command{"xargs", "-d", "'\\n'", "readlink", "-m", "--"}}))),
+                          if_then(bracket({"\"$resolved\"", "!=", "\"$parents\""}), report)})),
+    });
   }
-  s += "true";
-  return Command::script(s);
+  return sequence({checks, Command{"true"}});
+}
+
+Command check_archive_command(const std::string& archive, const std::string& dest,
+                              const std::vector<std::string>& allowed, bool check_parents) {
+  // Kept one script: chained with other commands it goes on lines of its own, as it always has.
+  return Command::script(archive_checks(archive, dest, allowed, check_parents).render());
 }
 
 Command checked_extract_command(const std::string& archive, const std::string& dest,
@@ -282,12 +332,16 @@ Command checked_extract_command(const std::string& archive, const std::string& d
 // ---- Backups ------------------------------------------------------------------------------------
 
 Command claim_file_command(const std::string& stem, const std::string& ext) {
-  std::string s;
-  s += "umask 077; b=" + q(stem + ext) + "; n=1; ";
-  s += "while ! ( set -C; : > \"$b\" ) 2>/dev/null; do ";
-  s += "[ \"$n\" -lt 1000 ] || exit 1; b=" + q(stem) + "-$n" + q(ext) + "; n=$((n + 1)); done; ";
-  s += "printf '%s\\n' \"$b\"";
-  return Command::script(s);
+  return sequence({
+      Command{"umask", "077"},
+      assign("b", Word::path(stem + ext)),
+      Command{"n=1"},
+      remote::while_do(
+          Command{"!", "( set -C; : > \"$b\" )", "2>/dev/null"},
+          sequence({any({bracket({"\"$n\"", "-lt", "1000"}), Command{"exit", "1"}}),
+                    assign("b", Word::joined({Word::path(stem), "-$n", Word(ext)})), Command{"n=$((n + 1))"}})),
+      Command{"printf", "'%s\\n'", "\"$b\""},
+  });
 }
 
 }  // namespace zom::deploy_kit

@@ -61,6 +61,8 @@ remote::Command ensure_user_command(const std::string& user, const std::string& 
 remote::Command make_folders_command(const RemoteLayout& layout);
 // chown -R {user}:{user} {persist}
 remote::Command own_persist_command(const RemoteLayout& layout);
+// chown -R {user}:{user} {data}
+remote::Command own_data_command(const RemoteLayout& layout);
 // The user (required, "Service user setup"), the folders ("Directory creation failed: {error}") and
 // the ownership of {persist} (required, "Persistent directory ownership"), with their log lines.
 std::optional<std::string> ensure_service_user_and_folders(remote::Session& ssh, StepLog& log,
@@ -113,6 +115,10 @@ remote::Command take_upload_command(const std::string& file);
 // the same archive, and lands at or below one of `allowed` (absolute folders, compared by whole
 // components); with `check_parents`, every folder a member lands in resolves to itself (no link on the
 // way, `readlink -m`). Failure: exit 1 with "Archive check failed: <why>" on standard output.
+// archive_checks is the ; list (for a subshell: `( checks ) && …`); check_archive_command is the same
+// text as one script (grouped on lines of its own when chained).
+remote::Command archive_checks(const std::string& archive, const std::string& dest,
+                               const std::vector<std::string>& allowed, bool check_parents);
 remote::Command check_archive_command(const std::string& archive, const std::string& dest,
                                       const std::vector<std::string>& allowed, bool check_parents);
 

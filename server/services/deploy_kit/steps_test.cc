@@ -7,6 +7,7 @@
 
 #include "services/remote/local_bash_testing.h"
 #include "support/testing.h"
+#include "support/text_pins.h"
 
 namespace zom::deploy_kit {
 namespace {
@@ -51,6 +52,34 @@ TEST(DeployStepsTest, CommandTexts) {
        }) {
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// The commands built of words render the text deploys have always sent; the archive check, long, is
+// pinned by its SHA-256.
+TEST(DeployStepsTest, CommandsAsSent) {
+  RemoteLayout l = shop_layout();
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"claim", claim_file_command("/var/backups/it's_1", ".tgz").render(),
+            "umask 077; b='/var/backups/it'\\''s_1.tgz'; n=1; while ! ( set -C; : > \"$b\" ) 2>/dev/null; do [ \"$n\""
+            " -lt 1000 ] || exit 1; b='/var/backups/it'\\''s_1'-$n'.tgz'; n=$((n + 1)); done; printf '%s\\n' \"$b\""},
+           {"own data", own_data_command(l).render(), "chown -R 'www-data:www-data' '/var/lib/shop/data'"},
+           {"archive check with parents",
+            check_archive_command("/tmp/j/a b.tgz", l.root, {l.root, l.web + "/"}, true).render(),
+            "sha256:89d96543bd76092a4785630b92475ed0642aa49944e101157361fd40ad816220"},
+           {"archive check", check_archive_command("/tmp/j/a b.tgz", "/", {l.zom_dir}, false).render(),
+            "sha256:edfeec461a9ae56b3c041174f12782a2d25d7748590ecd5c07ac45b8f469a322"},
+       }) {
+    testing_support::expect_text(c.name, c.got, c.want);
+  }
+  // The check is one script: chained, it stands on lines of its own; in a subshell it is the same list.
+  std::string check = check_archive_command("/tmp/j/a.tgz", l.root, {l.root}, true).render();
+  EXPECT_EQ(check, archive_checks("/tmp/j/a.tgz", l.root, {l.root}, true).render());
+  EXPECT_EQ(checked_extract_command("/tmp/j/a.tgz", l.root, {l.root}, false).render(),
+            "{\n" + check + "\n} && tar -xzf '/tmp/j/a.tgz' -C '/opt/shop' --no-same-owner");
 }
 
 TEST(DeployStepsTest, DiskUseAndProbeAnswers) {

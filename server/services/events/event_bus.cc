@@ -174,9 +174,4 @@ size_t EventBus::subscriber_count(const std::string& topic) {
   return it == subs_.end() ? 0 : it->second.size();
 }
 
-EventBus& event_bus() {
-  static EventBus* bus = new EventBus();  // lives until exit; its loop is stopped by the shutdown hook
-  return *bus;
-}
-
 }  // namespace zom::events

@@ -124,7 +124,4 @@ class EventBus {
   std::thread loop_;
 };
 
-// The single bus of the process.
-EventBus& event_bus();
-
 }  // namespace zom::events

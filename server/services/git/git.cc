@@ -127,7 +127,9 @@ GitResult with_lock_recovery(const fs::path& root, const std::vector<std::string
   return run_git(root, args, timeout);
 }
 
-std::vector<std::string> identity_args() { return {"-c", "user.name=Tessaryn", "-c", "user.email=" + bot_email()}; }
+std::vector<std::string> identity_args(const std::string& bot_email) {
+  return {"-c", "user.name=Tessaryn", "-c", "user.email=" + bot_email};
+}
 
 }  // namespace
 
@@ -140,10 +142,10 @@ std::string ssh_command(bool with_password, const std::optional<fs::path>& key_f
   return cmd;
 }
 
-std::string bot_email() {
-  const auto& v = config::at_path(config::current(), "deploy.git_bot_email");
+std::string bot_email(const nlohmann::ordered_json& config) {
+  const auto& v = config::at_path(config, "deploy.git_bot_email");
   if (v.is_string() && !str::trim(v.get<std::string>()).empty()) return str::trim(v.get<std::string>());
-  return "bot@tessaryn.local";
+  return kDefaultBotEmail;
 }
 
 GitResult run_git(const fs::path& root, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
@@ -463,7 +465,7 @@ Outcome checkout_and_pull(const std::string& folder, const std::string& branch) 
   return {true, ""};
 }
 
-Outcome init_local_repo(const std::string& folder) {
+Outcome init_local_repo(const std::string& folder, const std::string& bot_email) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
   fs::path root = resolve_path(folder);
   if (!projects::is_safe_path(root)) return {false, "Unsafe path"};
@@ -482,7 +484,7 @@ Outcome init_local_repo(const std::string& folder) {
   if (!run_git(root, {"rev-parse", "--verify", "HEAD"}).ok()) {
     if (auto [ok, message] = maybe_remove_stale_index_lock(root); !ok) return {false, message};
     run_git(root, {"add", "-A"});
-    std::vector<std::string> commit = identity_args();
+    std::vector<std::string> commit = identity_args(bot_email);
     commit.insert(commit.end(), {"commit", "--allow-empty", "-m", "Initial commit"});
     std::optional<std::string> lock_failure;
     GitResult r = with_lock_recovery(root, commit, kDefaultTimeout, &lock_failure);
@@ -492,7 +494,7 @@ Outcome init_local_repo(const std::string& folder) {
   return {true, "Git repository ready on " + current_branch_at(root).value_or("main")};
 }
 
-Snapshot snapshot_local_commit(const std::string& folder, const std::string& message) {
+Snapshot snapshot_local_commit(const std::string& folder, const std::string& message, const std::string& bot_email) {
   auto failed = [](std::string text) { return Snapshot{false, std::move(text), std::nullopt}; };
   if (str::trim(folder).empty()) return failed("Unsafe path");
   fs::path root = resolve_path(folder);
@@ -504,7 +506,7 @@ Snapshot snapshot_local_commit(const std::string& folder, const std::string& mes
   }
   if (auto [ok, text] = ensure_collaboration_gitignore(root); !ok) return failed(text);
   if (!fs::exists(root / ".git", ec)) {
-    if (auto [ok, text] = init_local_repo(root.string()); !ok) return failed(text);
+    if (auto [ok, text] = init_local_repo(root.string(), bot_email); !ok) return failed(text);
   }
   if (auto [ok, text] = maybe_remove_stale_index_lock(root); !ok) return failed(text);
 
@@ -516,7 +518,7 @@ Snapshot snapshot_local_commit(const std::string& folder, const std::string& mes
   if (!status.ok()) return failed("git status failed: " + status.text());
   if (!has_relevant_status_changes(status.out)) return {true, "No changes since last snapshot", std::nullopt};
 
-  std::vector<std::string> commit = identity_args();
+  std::vector<std::string> commit = identity_args(bot_email);
   commit.insert(commit.end(), {"commit", "-m", message});
   GitResult r = with_lock_recovery(root, commit, std::chrono::seconds(60), &lock_failure);
   if (lock_failure) return failed(*lock_failure);

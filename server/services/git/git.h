@@ -61,8 +61,10 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
 // " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
 std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file);
 
-// The address of the local commit identity "Tessaryn" (deploy.git_bot_email, else bot@tessaryn.local).
-std::string bot_email();
+// The address of the local commit identity "Tessaryn": deploy.git_bot_email of the configuration,
+// else bot@tessaryn.local.
+inline constexpr const char* kDefaultBotEmail = "bot@tessaryn.local";
+std::string bot_email(const nlohmann::ordered_json& config);
 
 // ---- Folders -------------------------------------------------------------------------------------------
 
@@ -132,16 +134,18 @@ Outcome ensure_collaboration_gitignore(const fs::path& root);
 // (made from origin/<branch> when missing here), pull (120 s). (true, "") or (false, the error).
 Outcome checkout_and_pull(const std::string& folder, const std::string& branch);
 
-// `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn when there is none.
-Outcome init_local_repo(const std::string& folder);
+// `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn (`bot_email`) when
+// there is none.
+Outcome init_local_repo(const std::string& folder, const std::string& bot_email = kDefaultBotEmail);
 
 struct Snapshot {
   bool ok = false;
   std::string message;                // "Snapshot committed", "No changes since last snapshot", or the failure
   std::optional<std::string> commit;  // short hash of the new commit
 };
-// A local-only commit of everything that changed, as Tessaryn; never pushed. The folder (made when
-// missing) gets the collaboration .gitignore lines and a repository first.
-Snapshot snapshot_local_commit(const std::string& folder, const std::string& message);
+// A local-only commit of everything that changed, as Tessaryn (`bot_email`); never pushed. The folder
+// (made when missing) gets the collaboration .gitignore lines and a repository first.
+Snapshot snapshot_local_commit(const std::string& folder, const std::string& message,
+                               const std::string& bot_email = kDefaultBotEmail);
 
 }  // namespace zom::git

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/config.h"
+#include "base/json_access.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -20,6 +21,8 @@
 #include "platform/state_file.h"
 
 namespace zom::projects {
+
+namespace ja = json_access;
 
 namespace fs = std::filesystem;
 
@@ -202,24 +205,6 @@ std::optional<std::string> timezone_of_folder(const std::string& folder) {
   }
 }
 
-std::optional<std::vector<std::string>> text_list(const json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : *it)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
-// A record's `id` as text: a text as it is, a number in decimal notation; none for anything else.
-std::optional<std::string> id_text(const json& record) {
-  auto it = record.find("id");
-  if (it == record.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return std::nullopt;
-}
-
 bool is_managed(const char* const* begin, const char* const* end, const std::string& key) {
   for (auto k = begin; k != end; ++k)
     if (key == *k) return true;
@@ -383,20 +368,20 @@ std::optional<json> find_project(const json& projects, const std::string& projec
   if (project_id.empty() || !projects.is_array()) return std::nullopt;
   for (const auto& p : projects) {
     if (!p.is_object()) continue;
-    auto id = id_text(p);
+    auto id = ja::scalar_text(p, "id");
     if (id && *id == project_id) return p;
   }
   return std::nullopt;
 }
 
-std::string project_id_of(const json& record) { return str::trim(id_text(record).value_or("")); }
+std::string project_id_of(const json& record) { return str::trim(ja::scalar_text(record, "id").value_or("")); }
 
 std::optional<json> find_project_by_id_or_slug(const json& projects, const std::string& key) {
   if (key.empty() || !projects.is_array()) return std::nullopt;
   const std::string wanted = str::lower(key);
   for (const auto& p : projects) {
     if (!p.is_object()) continue;
-    if (auto id = id_text(p); id && *id == key) return p;
+    if (auto id = ja::scalar_text(p, "id"); id && *id == key) return p;
     if (auto slug = p.find("slug");
         slug != p.end() && slug->is_string() && str::lower(slug->get<std::string>()) == wanted)
       return p;
@@ -572,10 +557,10 @@ SecurityFields security_fields_from_deploy_config(const json& deploy_config) {
   out.security_headers_enabled = true;
   if (auto it = dc.find("securityHeadersEnabled"); it != dc.end() && it->is_boolean())
     out.security_headers_enabled = it->get<bool>();
-  out.csp_extra_script_src = text_list(dc, "cspExtraScriptSrc");
-  out.csp_extra_connect_src = text_list(dc, "cspExtraConnectSrc");
-  out.csp_extra_frame_src = text_list(dc, "cspExtraFrameSrc");
-  out.csp_extra_media_src = text_list(dc, "cspExtraMediaSrc");
+  out.csp_extra_script_src = ja::text_list(dc, "cspExtraScriptSrc");
+  out.csp_extra_connect_src = ja::text_list(dc, "cspExtraConnectSrc");
+  out.csp_extra_frame_src = ja::text_list(dc, "cspExtraFrameSrc");
+  out.csp_extra_media_src = ja::text_list(dc, "cspExtraMediaSrc");
   return out;
 }
 

@@ -42,6 +42,45 @@ Word Word::bare(std::string token) {
   return Word(std::move(token), true);
 }
 
+Word Word::pattern(const std::string& pattern) {
+  std::string out;
+  std::string piece;
+  for (char c : pattern) {
+    if (c == '*') {
+      if (!piece.empty()) out += shell_quote(piece);
+      piece.clear();
+      out += '*';
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out += shell_quote(piece);
+  return Word(out.empty() ? shell_quote("") : out, true, false);
+}
+
+Word Word::joined(std::initializer_list<Word> parts) {
+  std::string out;
+  bool plain = true;
+  for (const Word& p : parts) {
+    out += p.render();
+    plain = plain && p.plain_;
+  }
+  return Word(std::move(out), true, plain);
+}
+
+Word Word::substitution(const Command& command) { return Word("$(" + command.render() + ")", true, true); }
+
+Word Word::in_double_quotes(std::initializer_list<Word> parts) {
+  std::string out = "\"";
+  for (const Word& p : parts) {
+    if (!p.plain_) throw std::invalid_argument("A quoted value cannot go inside double quotes: " + p.render());
+    out += p.text_;
+  }
+  return Word(out + "\"", true, false);
+}
+
+Word Word::output_of(const Command& command) { return in_double_quotes({substitution(command)}); }
+
 std::string Word::render() const { return bare_ ? text_ : shell_quote(text_); }
 
 Command Command::script(std::string text) {
@@ -76,6 +115,21 @@ std::string Command::render() const {
 // The combinators: the only code that builds compound commands.
 struct CommandAccess {
   using Level = Command::Level;
+
+  static Word written(std::string text) { return Word(std::move(text), true); }
+
+  static Command compound(std::vector<Word> words) {
+    Command c;
+    c.words_ = std::move(words);
+    c.level_ = Level::kCompound;
+    return c;
+  }
+
+  // The words of a command that stands between `then`/`do` and `;` (a script keeps its lines).
+  static void append_body(std::vector<Word>& out, const Command& c) {
+    Command part = group_if(c, false);
+    out.insert(out.end(), part.words_.begin(), part.words_.end());
+  }
 
   // `{ c; }` (a script gets line breaks, as it may end in a comment), or `c` unchanged.
   static Command group_if(const Command& c, bool needed) {
@@ -113,8 +167,8 @@ struct CommandAccess {
   }
 
   static Command redirect(const Command& c, const char* op, const std::string& path) {
-    Command out = group_if(c, c.level_ != Level::kSimple);
-    out.level_ = Level::kSimple;
+    Command out = group_if(c, c.level_ > Level::kSimple);
+    out.level_ = c.level_ == Level::kCompound ? Level::kCompound : Level::kSimple;
     out.words_.push_back(Word(op, true));
     out.words_.push_back(Word::path(path));
     return out;
@@ -143,6 +197,69 @@ Command write_to(const Command& command, const std::string& path) {
 
 Command append_to(const Command& command, const std::string& path) {
   return CommandAccess::redirect(command, ">>", path);
+}
+
+Command bracket(std::initializer_list<Word> words) {
+  Command c{"["};
+  c.add(words);
+  return c.add("]");
+}
+
+Command or_true(const Command& command) { return any({command, Command{"true"}}); }
+
+Command group(const Command& command) {
+  if (command.empty()) throw std::invalid_argument("A group needs a command");
+  return CommandAccess::compound(CommandAccess::group_if(command, true).words());
+}
+
+Command subshell(const Command& command) {
+  if (command.empty()) throw std::invalid_argument("A subshell needs a command");
+  if (command.level() == Command::Level::kScript) {
+    return CommandAccess::compound({CommandAccess::written("(\n" + command.words().front().text() + "\n)")});
+  }
+  std::vector<Word> words{"("};
+  words.insert(words.end(), command.words().begin(), command.words().end());
+  words.push_back(")");
+  return CommandAccess::compound(std::move(words));
+}
+
+Command if_then(const Command& condition, const Command& then, const Command& otherwise) {
+  if (condition.empty() || then.empty()) throw std::invalid_argument("if needs a condition and a then part");
+  std::vector<Word> words{"if"};
+  CommandAccess::append_body(words, condition);
+  words.insert(words.end(), {";", "then"});
+  CommandAccess::append_body(words, then);
+  if (!otherwise.empty()) {
+    words.insert(words.end(), {";", "else"});
+    CommandAccess::append_body(words, otherwise);
+  }
+  words.insert(words.end(), {";", "fi"});
+  return CommandAccess::compound(std::move(words));
+}
+
+Command for_in(const Word& name, const std::vector<Word>& list, const Command& body) {
+  if (!name.is_bare() || body.empty()) throw std::invalid_argument("for needs a written name and a body");
+  std::vector<Word> words{"for", name, "in"};
+  words.insert(words.end(), list.begin(), list.end());
+  words.insert(words.end(), {";", "do"});
+  CommandAccess::append_body(words, body);
+  words.insert(words.end(), {";", "done"});
+  return CommandAccess::compound(std::move(words));
+}
+
+Command while_do(const Command& condition, const Command& body) {
+  if (condition.empty() || body.empty()) throw std::invalid_argument("while needs a condition and a body");
+  std::vector<Word> words{"while"};
+  CommandAccess::append_body(words, condition);
+  words.insert(words.end(), {";", "do"});
+  CommandAccess::append_body(words, body);
+  words.insert(words.end(), {";", "done"});
+  return CommandAccess::compound(std::move(words));
+}
+
+Command assign(const Word& name, const Word& value) {
+  if (!name.is_bare()) throw std::invalid_argument("A variable name is written text");
+  return Command{Word::joined({name, "=", value})};
 }
 
 Command bash_c(const Command& command) { return Command{"bash", "-c", command.render()}; }

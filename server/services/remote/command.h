@@ -10,6 +10,10 @@
 //   Command{"rm", "-f", Word::path(file)}                      rm -f '/tmp/x y'
 //   chain({{"umask", "077"}, {"install", "-m", Word::octal(m), src, dst}})
 //   sudo(Command::script(text))                               sudo -S -p '' bash -c 'echo BASE64 | base64 -d | bash'
+//   if_then(Command{"[", "-d", Word::path(d), "]"}, Command{"rm", "-rf", Word::path(d)})
+//                                                             if [ -d '/x' ]; then rm -rf '/x'; fi
+//   Command{"mkdir", "-p", Word::joined({Word::path(dir), "/new"})}   mkdir -p '/x y'/new
+//   Command{"[", "-n", Word::output_of(Command{"ls", "-A", Word::path(d)}), "]"}   [ -n "$(ls -A '/x')" ]
 #pragma once
 
 #include <cstddef>
@@ -23,15 +27,16 @@ namespace zom::remote {
 // for a NUL byte, which no shell word can hold.
 std::string shell_quote(const std::string& value);
 
+class Command;
 struct CommandAccess;
 
 class Word {
  public:
   // Text written in the code: rendered as written.
   template <std::size_t N>
-  Word(const char (&written)[N]) : text_(written), bare_(true) {}  // NOLINT: implicit on purpose
+  Word(const char (&written)[N]) : text_(written), bare_(true), plain_(true) {}  // NOLINT: implicit on purpose
   // A value: rendered single-quoted.
-  Word(std::string value) : text_(std::move(value)), bare_(false) {}  // NOLINT: implicit on purpose
+  Word(std::string value) : text_(std::move(value)), bare_(false), plain_(false) {}  // NOLINT: implicit on purpose
 
   // A value that names a file: quoted, and written "./-x" when it starts with '-', so that it can
   // never be read as an option.
@@ -43,6 +48,19 @@ class Word {
   // Text the code computed from a safe alphabet (letters, digits, and + / = . , : @ % _ -, not
   // starting with '-'), such as Base64: rendered bare. Throws std::invalid_argument for anything else.
   static Word bare(std::string token);
+  // A file name pattern: each `*` stays a wildcard, every other piece is a quoted value
+  // ("*.db" -> *'.db', "a b*" -> 'a b'*; "" -> '').
+  static Word pattern(const std::string& pattern);
+  // Parts written one after another as one shell word ('/srv/x'/ or '/b/web_'"$ts"): each part
+  // renders as it would alone.
+  static Word joined(std::initializer_list<Word> parts);
+  // $(command): the output of a command, unquoted (for assignments and joined words).
+  static Word substitution(const Command& command);
+  // "…": parts inside double quotes. Only written text, bare tokens and substitutions may go there
+  // (a quoted value would lose its quotes); anything else throws std::invalid_argument.
+  static Word in_double_quotes(std::initializer_list<Word> parts);
+  // "$(command)": the output of a command as one word.
+  static Word output_of(const Command& command);
 
   const std::string& text() const { return text_; }
   bool is_bare() const { return bare_; }
@@ -51,17 +69,20 @@ class Word {
  private:
   friend class Command;
   friend struct CommandAccess;
-  Word(std::string text, bool bare) : text_(std::move(text)), bare_(bare) {}
+  Word(std::string text, bool bare) : text_(std::move(text)), bare_(bare), plain_(bare) {}
+  Word(std::string text, bool bare, bool plain) : text_(std::move(text)), bare_(bare), plain_(plain) {}
 
   std::string text_;
   bool bare_;
+  bool plain_;  // safe inside double quotes: no quoted value in it
 };
 
 class Command {
  public:
-  // How loosely the command's top level binds: a simple command, a pipeline, an && / || list, a
-  // ; list, or a script taken as written (which may end in a comment or a line break).
-  enum class Level { kSimple, kPipeline, kAndOr, kList, kScript };
+  // How loosely the command's top level binds: a compound command (if, for, while, { }, ( )), a
+  // simple command, a pipeline, an && / || list, a ; list, or a script taken as written (which may
+  // end in a comment or a line break).
+  enum class Level { kCompound, kSimple, kPipeline, kAndOr, kList, kScript };
 
   Command() = default;
   Command(std::initializer_list<Word> words) : words_(words) {}
@@ -97,6 +118,24 @@ Command sequence(std::initializer_list<Command> commands);
 // a > 'path' and a >> 'path' (the path is a file value).
 Command write_to(const Command& command, const std::string& path);
 Command append_to(const Command& command, const std::string& path);
+// [ w1 w2 ]: a test.
+Command bracket(std::initializer_list<Word> words);
+// a || true: the command's failure is ignored.
+Command or_true(const Command& command);
+// { a; }: the command as one operand, for a list the shell would otherwise split (chain and any
+// group a right-hand list by themselves).
+Command group(const Command& command);
+// ( a ): the command in a subshell, so that umask, set -e or cd end with it.
+Command subshell(const Command& command);
+// if c; then a; fi, and with `otherwise`: if c; then a; else b; fi. Throws std::invalid_argument
+// when the condition or the then part is empty.
+Command if_then(const Command& condition, const Command& then, const Command& otherwise = Command());
+// for name in w1 w2; do body; done (`name` is written text).
+Command for_in(const Word& name, const std::vector<Word>& words, const Command& body);
+// while c; do body; done
+Command while_do(const Command& condition, const Command& body);
+// name=value as a command of its own (`name` is written text): assign("b", Word::substitution(c)).
+Command assign(const Word& name, const Word& value);
 // bash -c '<command>'
 Command bash_c(const Command& command);
 // The command as root. It travels Base64-encoded, so its text can never change the sudo call

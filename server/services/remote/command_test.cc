@@ -85,8 +85,55 @@ TEST(CommandTest, CombinatorsGroupWhereTheShellWouldBindOtherwise) {
        "bash -c 'a && echo '\\''it'\\''\\'\\'''\\''s'\\'''"},
       {"a script is grouped on lines of its own", chain({Command::script("a # note\n"), b}), "{\na # note\n\n} && b"},
       {"a script alone is taken as written", Command::script("x=1\necho $x # c"), "x=1\necho $x # c"},
+      {"bracket", bracket({"-e", Word::path("-x")}), "[ -e './-x' ]"},
+      {"or true", or_true(chain({a, b})), "a && b || true"},
+      {"group", group(sequence({a, b})), "{ a; b; }"},
+      {"a group binds like a simple command", any({group(chain({a, b})), c}), "{ a && b; } || c"},
+      {"subshell", chain({subshell(sequence({Command{"umask", "077"}, a})), b}), "( umask 077; a ) && b"},
+      {"a script in a subshell keeps its lines", subshell(Command::script("a # x")), "(\na # x\n)"},
+      {"if", if_then(bracket({"-d", Word::path("/x y")}), sequence({a, b})), "if [ -d '/x y' ]; then a; b; fi"},
+      {"if with else", if_then(any({a, b}), a, chain({b, c})), "if a || b; then a; else b && c; fi"},
+      {"nested if", if_then(a, if_then(b, c, a)), "if a; then if b; then c; else a; fi; fi"},
+      {"an if in a list is not grouped", sequence({if_then(a, b), c}), "if a; then b; fi; c"},
+      {"for", for_in("f", {Word::pattern("/srv/x y/*.db"), std::string("it's")}, Command{"echo", "\"$f\""}),
+       "for f in '/srv/x y/'*'.db' 'it'\\''s'; do echo \"$f\"; done"},
+      {"while", while_do(Command{"!", "false"}, Command{"break"}), "while ! false; do break; done"},
+      {"assign", assign("b", Word::substitution(Command{"claim", std::string("/a b"), ".tgz"})),
+       "b=$(claim '/a b' .tgz)"},
+      {"redirected if", write_to(if_then(a, b), "/o"), "if a; then b; fi > '/o'"},
   };
   for (const auto& k : cases) EXPECT_EQ(k.command.render(), k.text) << k.name;
+  EXPECT_THROW(if_then(Command(), a), std::invalid_argument);
+  EXPECT_THROW(if_then(a, Command()), std::invalid_argument);
+  EXPECT_THROW(for_in(std::string("f"), {}, a), std::invalid_argument) << "the name is written text";
+  EXPECT_THROW(assign(std::string("x"), "1"), std::invalid_argument);
+  EXPECT_THROW(group(Command()), std::invalid_argument);
+  EXPECT_THROW(if_then(a, b).add("c"), std::logic_error);
+}
+
+TEST(CommandTest, PatternsJoinedWordsAndSubstitutions) {
+  struct Case {
+    const char* name;
+    Word word;
+    std::string text;
+  } cases[] = {
+      {"pattern", Word::pattern("*.db"), "*'.db'"},
+      {"pattern pieces", Word::pattern("a b*c*"), "'a b'*'c'*"},
+      {"pattern quote", Word::pattern("it's"), "'it'\\''s'"},
+      {"empty pattern", Word::pattern(""), "''"},
+      {"joined", Word::joined({Word::path("/x y"), "/"}), "'/x y'/"},
+      {"joined value and variable", Word::joined({std::string("/b/web_"), "\"$ts\""}), "'/b/web_'\"$ts\""},
+      {"substitution", Word::substitution(Command{"ls", "-A", Word::path("/d")}), "$(ls -A '/d')"},
+      {"output of", Word::output_of(Command{"dirname", Word::path("/a/b c")}), "\"$(dirname '/a/b c')\""},
+      {"double quotes", Word::in_double_quotes({"owner=", Word::substitution(Command{"stat", std::string("/p")})}),
+       "\"owner=$(stat '/p')\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.word.render(), c.text) << c.name;
+  // A quoted value inside double quotes would lose its quotes.
+  EXPECT_THROW(Word::in_double_quotes({std::string("$(id)")}), std::invalid_argument);
+  EXPECT_THROW(Word::in_double_quotes({Word::joined({"x", std::string("y")})}), std::invalid_argument);
+  EXPECT_THROW(Word::in_double_quotes({Word::output_of(Command{"a"})}), std::invalid_argument);
+  EXPECT_NO_THROW(Word::in_double_quotes({Word::number(3), Word::bare("a.b")}));
 }
 
 // The rendered text is what bash runs: every hostile value arrives as one unchanged word.
@@ -112,6 +159,22 @@ TEST(CommandTest, BashReadsEveryValueBackUnchanged) {
             "x\n");
   EXPECT_EQ(bash(chain({Command::script("echo a # not the end"), Command{"echo", std::string("b")}}).render()),
             "a\nb\n");
+  // Through the compound forms, joined words and substitutions.
+  std::vector<Word> words;
+  for (const auto& v : kHostile) words.push_back(v);
+  EXPECT_EQ(bash(for_in("v", words, Command{"printf", std::string("[%s]\\n"), "\"$v\""}).render()), expected);
+  EXPECT_EQ(bash(if_then(Command{"true"}, print, Command{"false"}).render()), expected);
+  EXPECT_EQ(bash(sequence({assign("x", Word::substitution(print)), Command{"printf", std::string("%s\\n"), "\"$x\""}})
+                     .render()),
+            expected.substr(0, expected.size() - 1) + "\n");
+  EXPECT_EQ(bash(Command{"printf", std::string("%s"), Word::output_of(print)}.render()),
+            expected.substr(0, expected.size() - 1));
+  for (const auto& v : kHostile) {
+    EXPECT_EQ(
+        bash(Command{"printf", std::string("%s|"), Word::joined({Word::path(v), "/", Word::pattern(v)})}.render()),
+        (v.front() == '-' ? "./" : "") + v + "/" + v + "|")
+        << v;
+  }
 }
 
 }  // namespace

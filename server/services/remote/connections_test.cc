@@ -1,5 +1,6 @@
 // Saved server connections: sealing, older names, the API view, organisation scoping and the routes.
 #include "services/remote/connections.h"
+#include "services/deploy/deploy_routes_testing.h"
 
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
@@ -261,10 +262,7 @@ http::Request request(const std::string& method, const std::string& body = "") {
 TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   http::App app;
   Services services{json::object()};
-  FeatureModule deploy = zom::deploy::module();
-  http::Router routes;
-  deploy.add_routes(routes, services);
-  app.router().include(routes, deploy.prefix);
+  deploy::deploy_testing::mount_deploy_routes(app.router(), services);
   auto post =
       request("POST", json{{"conn_1", {{"name", "web"}, {"password", "route-pass"}, {"privateKey", kKey}}}}.dump());
   http::Response res = app.handle(post);
@@ -306,10 +304,7 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
 TEST_F(ConnectionsTest, WrongBodiesAnswer422AndLeaveTheFileAsItWas) {
   http::App app;
   Services services{json::object()};
-  FeatureModule deploy = zom::deploy::module();
-  http::Router routes;
-  deploy.add_routes(routes, services);
-  app.router().include(routes, deploy.prefix);
+  deploy::deploy_testing::mount_deploy_routes(app.router(), services);
   auto first = request(
       "POST",
       json{{"conn_1",

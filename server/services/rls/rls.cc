@@ -52,11 +52,12 @@ json decode_row(const db::Table& t, json row) {
 }
 
 ScopedContext::ScopedContext(std::unique_ptr<db::Session> session, db::Dialect dialect, std::string scope_column,
-                             std::string scope_value)
+                             std::string scope_value, events::EventBus* bus)
     : session_(std::move(session)),
       dialect_(dialect),
       scope_column_(std::move(scope_column)),
-      scope_value_(std::move(scope_value)) {}
+      scope_value_(std::move(scope_value)),
+      bus_(bus) {}
 
 std::string ScopedContext::scope_sql(const db::Table& t, json& params) const {
   if (scope_column_.empty() || !t.has_column(scope_column_)) return "";
@@ -167,11 +168,12 @@ void ScopedContext::remove(const db::Table& t, const std::string& item_id) {
 }
 
 void ScopedContext::publish(const db::Table& t, const char* type, const std::string& id) {
+  if (!bus_) return;
   try {
     events::EventScope scope;
     if (scope_column_ == "org_id") scope.org_id = scope_value_;
     if (scope_column_ == "user_id") scope.user_id = scope_value_;
-    events::event_bus().publish_threadsafe("table:" + t.name, json{{"type", type}, {"id", id}}, scope);
+    bus_->publish_threadsafe("table:" + t.name, json{{"type", type}, {"id", id}}, scope);
   } catch (...) {
     // Publishing never fails the write.
   }
@@ -181,21 +183,21 @@ std::unique_ptr<RLSContext> get_rls(Services& services, http::Request& req) {
   auto user = services.auth.get_current_user(req);
   db::Dialect d;
   auto s = new_session(services.database, d);
-  return std::make_unique<RLSContext>(std::move(s), d, _extract_user_id(user));
+  return std::make_unique<RLSContext>(std::move(s), d, _extract_user_id(user), &services.events);
 }
 
 std::unique_ptr<OrgContext> get_org_ctx(Services& services, http::Request& req) {
   auto user = services.auth.get_current_user(req);
   db::Dialect d;
   auto s = new_session(services.database, d);
-  return std::make_unique<OrgContext>(std::move(s), d, _extract_org_id(user));
+  return std::make_unique<OrgContext>(std::move(s), d, _extract_org_id(user), &services.events);
 }
 
 std::unique_ptr<AdminContext> get_admin_ctx(Services& services, http::Request& req) {
   services.auth.require_admin(req);
   db::Dialect d;
   auto s = new_session(services.database, d);
-  return std::make_unique<AdminContext>(std::move(s), d);
+  return std::make_unique<AdminContext>(std::move(s), d, &services.events);
 }
 
 }  // namespace zom::rls

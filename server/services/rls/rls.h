@@ -42,8 +42,9 @@ struct QueryOptions {
 // is empty, as for AdminContext, or when the table lacks it).
 class ScopedContext {
  public:
+  // `bus`: where changes are published (nothing is published without one).
   ScopedContext(std::unique_ptr<db::Session> session, db::Dialect dialect, std::string scope_column,
-                std::string scope_value);
+                std::string scope_value, events::EventBus* bus = nullptr);
   virtual ~ScopedContext() = default;
 
   db::Session& session() { return *session_; }
@@ -79,28 +80,30 @@ class ScopedContext {
   db::Dialect dialect_;
   std::string scope_column_;
   std::string scope_value_;
+  events::EventBus* bus_;
 };
 
 // Limited to the caller's user id.
 class RLSContext : public ScopedContext {
  public:
-  RLSContext(std::unique_ptr<db::Session> s, db::Dialect d, std::string user_id)
-      : ScopedContext(std::move(s), d, "user_id", std::move(user_id)) {}
+  RLSContext(std::unique_ptr<db::Session> s, db::Dialect d, std::string user_id, events::EventBus* bus = nullptr)
+      : ScopedContext(std::move(s), d, "user_id", std::move(user_id), bus) {}
   const std::string& user_id() const { return scope_value_; }
 };
 
 // Limited to the caller's organisation.
 class OrgContext : public ScopedContext {
  public:
-  OrgContext(std::unique_ptr<db::Session> s, db::Dialect d, std::string org_id)
-      : ScopedContext(std::move(s), d, "org_id", std::move(org_id)) {}
+  OrgContext(std::unique_ptr<db::Session> s, db::Dialect d, std::string org_id, events::EventBus* bus = nullptr)
+      : ScopedContext(std::move(s), d, "org_id", std::move(org_id), bus) {}
   const std::string& org_id() const { return scope_value_; }
 };
 
 // No limit; reads only.
 class AdminContext : public ScopedContext {
  public:
-  AdminContext(std::unique_ptr<db::Session> s, db::Dialect d) : ScopedContext(std::move(s), d, "", "") {}
+  AdminContext(std::unique_ptr<db::Session> s, db::Dialect d, events::EventBus* bus = nullptr)
+      : ScopedContext(std::move(s), d, "", "", bus) {}
 };
 
 // Route dependencies: each checks the caller first (401/403), then answers 503 "Database not

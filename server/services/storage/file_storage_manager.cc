@@ -479,13 +479,4 @@ json FileStorageManager::list_user_files(const std::string& key, const std::opti
   }
 }
 
-FileStorageManager& file_storage_manager() {
-  static FileStorageManager manager = [] {
-    std::string base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
-    std::string ns = app_paths::env_trimmed("ZOM_APP_NAMESPACE");
-    return FileStorageManager(base.empty() ? fs::path("./storage") : fs::path(base), ns.empty() ? "app_workspace" : ns);
-  }();
-  return manager;
-}
-
 }  // namespace zom::storage

@@ -88,8 +88,4 @@ class FileStorageManager {
   std::filesystem::path users_dir_;
 };
 
-// The process-wide manager, built on first use from ZOM_DEFAULT_STORAGE_BASE ("./storage") and
-// ZOM_APP_NAMESPACE ("app_workspace"). Throws when the folders cannot be created.
-FileStorageManager& file_storage_manager();
-
 }  // namespace zom::storage

@@ -87,6 +87,7 @@ UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDa
   check_table_prefix(settings_.table_prefix);
   if (!factory_) factory_ = [](const std::string& uri) { return db::create_adapter("sqlite", uri); };
   table_defs_ = workspace_tables(settings_.table_prefix);
+  table_names_ = workspace_table_names(settings_.table_prefix);
   register_models(settings_.table_prefix);
 }
 
@@ -479,28 +480,40 @@ std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string&
   return std::unique_lock<std::mutex>(*m);
 }
 
-UserDatabaseManager& user_database_manager() {
-  static UserDatabaseManager manager = [] {
+Storage::Storage(const std::string& base, const std::string& app_namespace)
+    : base_(base.empty() ? fs::path("./storage") : fs::path(base)),
+      namespace_(app_namespace.empty() ? "app_workspace" : app_namespace) {}
+
+FileStorageManager& Storage::files() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!files_) files_ = std::make_unique<FileStorageManager>(base_, namespace_);
+  return *files_;
+}
+
+UserDatabaseManager& Storage::user_databases() {
+  FileStorageManager& f = files();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!user_databases_) {
     auto s = UserDatabaseSettings::from_env();
     s.table_prefix = TABLE_PREFIX();
-    return UserDatabaseManager(file_storage_manager(), s);
-  }();
-  return manager;
+    user_databases_ = std::make_unique<UserDatabaseManager>(f, s);
+  }
+  return *user_databases_;
 }
 
-void provision_user_storage(const std::string& key) {
-  auto& files = file_storage_manager();
+void provision_user_storage(Storage& storage, const std::string& key) {
+  auto& files = storage.files();
   files.get_user_images_path(key);
   files.get_user_attachments_path(key);
-  user_database_manager().get_user_database(key);
+  storage.user_databases().get_user_database(key);
 }
 
-void init_storage(std::function<std::string()> secret) {
-  file_storage_manager();
-  user_database_manager();
+void init_storage(Storage& storage, std::function<std::string()> secret) {
+  storage.files();
+  storage.user_databases();
   // The image library starts on first use: loading its format modules costs start-up time.
   if (secret) set_signing_secret_source(std::move(secret));
-  set_user_provisioner(provision_user_storage);
+  set_user_provisioner([&storage](const std::string& key) { provision_user_storage(storage, key); });
 }
 
 }  // namespace zom::storage

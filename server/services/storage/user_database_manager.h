@@ -40,7 +40,7 @@ class UserDatabaseManager {
   UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
 
   const UserDatabaseSettings& settings() const { return settings_; }
-  WorkspaceTableNames tables() const { return workspace_table_names(settings_.table_prefix); }
+  const WorkspaceTableNames& tables() const { return table_names_; }
 
   // The key's adapter, opened, prepared and seeded on first use under the cache lock.
   std::shared_ptr<db::Adapter> get_user_database(const std::string& key);
@@ -87,21 +87,41 @@ class UserDatabaseManager {
   UserDatabaseSettings settings_;
   AdapterFactory factory_;
   std::vector<db::Table> table_defs_;
+  WorkspaceTableNames table_names_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<db::Adapter>> user_databases_;
   std::mutex folder_locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> folder_locks_;
 };
 
-// The process-wide manager over file_storage_manager(), with settings from the environment.
-UserDatabaseManager& user_database_manager();
+// The backend's stored files and per-user databases, each manager made on first use (files() throws
+// while the folders cannot be created). Held by the Services context (s.storage).
+class Storage {
+ public:
+  // `base`: ZOM_DEFAULT_STORAGE_BASE ("./storage" when empty); `app_namespace`: ZOM_APP_NAMESPACE
+  // ("app_workspace" when empty).
+  Storage(const std::string& base, const std::string& app_namespace);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  FileStorageManager& files();
+  // Over files(), with the settings from the environment (ZOM_APP_* with QUORREL_* aliases).
+  UserDatabaseManager& user_databases();
+
+ private:
+  std::filesystem::path base_;
+  std::string namespace_;
+  std::mutex mu_;
+  std::unique_ptr<FileStorageManager> files_;
+  std::unique_ptr<UserDatabaseManager> user_databases_;
+};
 
 // What sign-up runs for a new account: the folder layout, the database and the seeded settings.
-void provision_user_storage(const std::string& key);
+void provision_user_storage(Storage& storage, const std::string& key);
 
 // Builds the storage managers (a failure stops start-up), adds the workspace tables to the shared
 // table set and registers the sign-up provisioner. `secret` supplies the sign-in secret for file
 // signatures.
-void init_storage(std::function<std::string()> secret = {});
+void init_storage(Storage& storage, std::function<std::string()> secret = {});
 
 }  // namespace zom::storage

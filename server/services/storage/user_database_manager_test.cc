@@ -315,8 +315,8 @@ TEST(UserDatabase, DroppingTheCacheReopensAReplacedFile) {
 TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
   auto env = clean_env();
   TempDir tmp;
-  ScopedEnv base({{"ZOM_DEFAULT_STORAGE_BASE", (tmp / "storage").c_str()}, {"ZOM_APP_NAMESPACE", std::nullopt}});
-  init_storage([] { return std::string("secret"); });
+  Storage storage((tmp / "storage").string(), "");
+  init_storage(storage, [] { return std::string("secret"); });
   provision_user(kKey);
   fs::path user = tmp / "storage" / "app_workspace" / "users" / ("user_" + kKey);
   EXPECT_TRUE(fs::is_regular_file(user / "database.db"));

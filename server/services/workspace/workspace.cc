@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/json_access.h"
 #include "base/json_limits.h"
 #include "base/strings.h"
 #include "db/tables.h"
@@ -107,14 +108,11 @@ std::string user_key_of(const auth::CurrentUser& user, const http::Request& req,
   throw http::HttpError(403, "Cannot access another user's workspace");
 }
 
-std::unique_ptr<db::Session> user_session(const std::string& key) {
-  return storage::user_database_manager().get_user_session(key);
+std::unique_ptr<db::Session> user_session(Services& s, const std::string& key) {
+  return s.storage.user_databases().get_user_session(key);
 }
 
-const storage::WorkspaceTableNames& tables() {
-  static const storage::WorkspaceTableNames names = storage::user_database_manager().tables();
-  return names;
-}
+const storage::WorkspaceTableNames& tables(Services& s) { return s.storage.user_databases().tables(); }
 
 std::string q(const std::string& ident) { return db::quote_ident(ident, db::Dialect::kSqlite); }
 
@@ -213,8 +211,8 @@ const std::map<std::string, std::string>& aliases() {
   return m;
 }
 
-const std::string& table_of_type(const std::string& type) {
-  const auto& t = tables();
+const std::string& table_of_type(Services& services, const std::string& type) {
+  const auto& t = tables(services);
   if (type == "project" || type == "list") return t.lists;
   if (type == "task") return t.tasks;
   if (type == "note") return t.notes;
@@ -236,12 +234,12 @@ std::string normalize_resource_type(const std::string& text) {
   return t;
 }
 
-void record_id_mapping(db::Session& s, const std::string& type, const std::string& client_id,
+void record_id_mapping(Services& services, db::Session& s, const std::string& type, const std::string& client_id,
                        const std::string& server_id) {
   if (client_id.empty() || server_id.empty()) return;
   std::string t = normalize_resource_type(type);
   if (client_id == server_id) return;
-  const std::string& table = tables().id_mappings;
+  const std::string& table = tables(services).id_mappings;
   json rows = s.query("SELECT id FROM " + q(table) + " WHERE resource_type = :t AND client_id = :c",
                       {{"t", t}, {"c", client_id}});
   if (!rows.empty()) {
@@ -252,14 +250,15 @@ void record_id_mapping(db::Session& s, const std::string& type, const std::strin
                  json{{"resource_type", t}, {"client_id", client_id}, {"server_id", server_id}});
 }
 
-std::string resolve_server_id(db::Session& s, const std::string& type, const std::string& identifier) {
+std::string resolve_server_id(Services& services, db::Session& s, const std::string& type,
+                              const std::string& identifier) {
   if (identifier.empty()) return identifier;
   std::string t = normalize_resource_type(type);
-  if (!s.query("SELECT id FROM " + q(table_of_type(t)) + " WHERE id = :id", {{"id", identifier}}).empty())
+  if (!s.query("SELECT id FROM " + q(table_of_type(services, t)) + " WHERE id = :id", {{"id", identifier}}).empty())
     return identifier;
-  json rows =
-      s.query("SELECT server_id FROM " + q(tables().id_mappings) + " WHERE resource_type = :t AND client_id = :c",
-              {{"t", t}, {"c", identifier}});
+  json rows = s.query(
+      "SELECT server_id FROM " + q(tables(services).id_mappings) + " WHERE resource_type = :t AND client_id = :c",
+      {{"t", t}, {"c", identifier}});
   if (!rows.empty() && rows[0]["server_id"].is_string()) return rows[0]["server_id"].get<std::string>();
   return identifier;
 }
@@ -278,18 +277,18 @@ std::optional<std::string> check_client_id(json& value) {
 
 // ---- settings ----
 
-fs::path settings_path(const std::string& key) {
-  return storage::file_storage_manager().get_user_storage_path(key) / "settings.json";
+fs::path settings_path(Services& s, const std::string& key) {
+  return s.storage.files().get_user_storage_path(key) / "settings.json";
 }
 
-json read_settings(const std::string& key) {
-  json st = state_file::read(settings_path(key), json::object());
+json read_settings(Services& s, const std::string& key) {
+  json st = state_file::read(settings_path(s, key), json::object());
   return st.is_object() ? st : json::object();
 }
 
-json update_settings(const std::string& key, const std::function<void(json&)>& mutate) {
+json update_settings(Services& s, const std::string& key, const std::function<void(json&)>& mutate) {
   return state_file::update(
-      settings_path(key),
+      settings_path(s, key),
       [&](json& st) {
         // Valid JSON that is not an object is someone's data: refuse (500) rather than replace it. A
         // file that does not parse is kept aside as <name>.unreadable-<stamp> before the new one.
@@ -343,18 +342,18 @@ std::set<StorageRef> collect_storage_references(const std::vector<std::string>& 
   return out;
 }
 
-std::optional<fs::path> resolve_reference(const StorageRef& ref, const std::string& key) {
+std::optional<fs::path> resolve_reference(Services& s, const StorageRef& ref, const std::string& key) {
   try {
-    return storage::file_storage_manager().resolve_user_file(key, ref.path);
+    return s.storage.files().resolve_user_file(key, ref.path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void delete_referenced_files(const std::set<StorageRef>& refs, const std::string& key) {
+void delete_referenced_files(Services& s, const std::set<StorageRef>& refs, const std::string& key) {
   for (const auto& r : refs) {
-    if (!resolve_reference(r, key)) continue;
-    storage::file_storage_manager().delete_file(key, r.path);
+    if (!resolve_reference(s, r, key)) continue;
+    s.storage.files().delete_file(key, r.path);
   }
 }
 
@@ -365,7 +364,7 @@ json iso_time(const json& stored) {
   return s;
 }
 
-json at(const json& row, const char* key) { return row.is_object() && row.contains(key) ? row.at(key) : json(); }
+json at(const json& row, const char* key) { return json_access::member(row, key); }
 
 bool flag(const json& v) {
   if (v.is_boolean()) return v.get<bool>();

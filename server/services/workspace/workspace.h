@@ -50,10 +50,10 @@ std::string user_key_of(const auth::CurrentUser& user, const http::Request& req,
 
 // A new session on the key's workspace database (opened and prepared on first use). Uncommitted work
 // is discarded when it goes.
-std::unique_ptr<db::Session> user_session(const std::string& key);
+std::unique_ptr<db::Session> user_session(Services& s, const std::string& key);
 
 // Table names of the process's prefix: lists (projects and plain lists), tasks, notes, ...
-const storage::WorkspaceTableNames& tables();
+const storage::WorkspaceTableNames& tables(Services& s);
 // Quoted for SQL.
 std::string q(const std::string& ident);
 
@@ -90,21 +90,22 @@ json reduced_attachments(const json& attachments);
 // Throws HttpError 400 "resource_type is required" / "Unsupported resource type: <text>".
 std::string normalize_resource_type(const std::string& text);
 // Stores (or replaces) a pair without committing; nothing when an id is empty or both are equal.
-void record_id_mapping(db::Session& s, const std::string& type, const std::string& client_id,
+void record_id_mapping(Services& services, db::Session& s, const std::string& type, const std::string& client_id,
                        const std::string& server_id);
 // The row id an identifier stands for: itself when the type's table has that row, else the mapped
 // server id, else itself unchanged.
-std::string resolve_server_id(db::Session& s, const std::string& type, const std::string& identifier);
+std::string resolve_server_id(Services& services, db::Session& s, const std::string& type,
+                              const std::string& identifier);
 // Schema check for client-chosen ids: no control characters, at most 255 characters (422 otherwise).
 std::optional<std::string> check_client_id(json& value);
 
 // ---- per-user settings file (settings.json in the user's folder) ----
 
-std::filesystem::path settings_path(const std::string& key);
+std::filesystem::path settings_path(Services& s, const std::string& key);
 // The settings object; {} when absent or unreadable.
-json read_settings(const std::string& key);
+json read_settings(Services& s, const std::string& key);
 // Read-modify-write under the file's lock, written whole in the compact ASCII form.
-json update_settings(const std::string& key, const std::function<void(json&)>& mutate);
+json update_settings(Services& s, const std::string& key, const std::function<void(json&)>& mutate);
 
 // ---- references to stored files ----
 
@@ -122,18 +123,18 @@ void iter_attachment_urls(const json& value, std::vector<std::string>& out);
 std::set<StorageRef> collect_storage_references(const std::vector<std::string>& urls, const std::string& fallback_user);
 // The regular file a reference names inside the key's own folder (links and ".." followed); nullopt
 // for anything else, which callers skip.
-std::optional<std::filesystem::path> resolve_reference(const StorageRef& ref, const std::string& key);
+std::optional<std::filesystem::path> resolve_reference(Services& s, const StorageRef& ref, const std::string& key);
 // Deletes the referenced files inside the key's folder; missing or refused ones are skipped.
-void delete_referenced_files(const std::set<StorageRef>& refs, const std::string& key);
+void delete_referenced_files(Services& s, const std::set<StorageRef>& refs, const std::string& key);
 
 // ---- answers ----
 
 // Stored "YYYY-MM-DD HH:MM:SS.ffffff" as ISO text; null stays null.
 json iso_time(const json& stored);
 
-// Values of stored rows: a member (or null), a flag as the engines store it (true, a non-zero number,
-// "1" or "True"), and a value as text the way clients' ids are compared (strings as they are, other
-// values as JSON).
+// Values of stored rows: a member (or null; json_access::member), a flag as the engines store it (true, a non-zero
+// number, "1" or "True"), and a value as text the way clients' ids are compared (strings as they are, other values as
+// JSON).
 json at(const json& row, const char* key);
 bool flag(const json& v);
 std::string text_of(const json& v);

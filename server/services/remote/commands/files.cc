@@ -41,4 +41,8 @@ Command install_uploaded_file(const std::string& tmp, const std::string& dest, u
 
 Command remove_file(const std::string& path) { return Command{"rm", "-f", Word::path(path)}; }
 
+Command empty_folder(const std::string& folder) {
+  return Command{"find", Word::path(folder), "-mindepth", "1", "-maxdepth", "1", "-exec", "rm", "-rf", "--", "{}", "+"};
+}
+
 }  // namespace zom::remote::commands

@@ -19,4 +19,8 @@ Command install_uploaded_file(const std::string& tmp, const std::string& dest, u
 // Removes a file (best-effort clean-up).
 Command remove_file(const std::string& path);
 
+// Removes everything inside a folder, hidden entries too; the folder itself stays:
+// find '<folder>' -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +
+Command empty_folder(const std::string& folder);
+
 }  // namespace zom::remote::commands

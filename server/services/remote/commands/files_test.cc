@@ -23,6 +23,25 @@ TEST(FileCommandsTest, InstallCommandQuotesEveryPathAndChecksTheOwner) {
   for (const char* bad : {"root;id", "-o", "a:b:c", "a b", "", ":grp", "user:", "$(id)", "a\nb", "x'y"})
     EXPECT_THROW(install_uploaded_file("/tmp/t", "/d", 0600, std::string(bad), ".s"), std::invalid_argument) << bad;
   EXPECT_EQ(remove_file("/tmp/a b").render(), "rm -f '/tmp/a b'");
+  EXPECT_EQ(empty_folder("/var/www/it's").render(),
+            "find '/var/www/it'\\''s' -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +");
+  EXPECT_EQ(empty_folder("-w").render(), "find './-w' -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +");
+}
+
+// Emptying a folder removes hidden entries, option-like names and folders, and nothing outside it.
+TEST(FileCommandsTest, EmptyFolderLeavesTheFolderAndWhatIsBesideIt) {
+  testing_support::TempDir dir;
+  std::filesystem::path web = dir / "web $(touch pwned)";
+  std::filesystem::create_directories(web / "assets" / "deep");
+  for (const char* name : {".hidden", "-rf", "index.html", "assets/deep/a.js"})
+    testing_support::write_file(web / name, "x");
+  testing_support::write_file(dir / "beside", "kept");
+  local_bash::BashRun r = local_bash::run_bash(empty_folder(web.string()).render(), dir.path());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(std::filesystem::is_directory(web));
+  EXPECT_TRUE(std::filesystem::is_empty(web));
+  EXPECT_EQ(testing_support::read_file(dir / "beside"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
 
 TEST(FileCommandsTest, HostilePathsStayOneQuotedWord) {

@@ -31,6 +31,17 @@ export function scopeOf(form: DeployScope): DeployScope {
   };
 }
 
+/**
+ * The form after one scope chip changed: migrations run only with the backend, so turning the
+ * backend off turns migrations off, and turning migrations on turns the backend on.
+ */
+export function withScope<T extends DeployScope>(form: T, key: keyof DeployScope, value: boolean): T {
+  const next: T = { ...form, [key]: value };
+  if (key === 'deployBackend' && !value) next.runMigrations = false;
+  if (key === 'runMigrations' && value) next.deployBackend = true;
+  return next;
+}
+
 /** The project's deploy mode: its `sourceMode`, else Git source once its repository is ready, else direct. */
 export function sourceModeOf(project: Project): SourceMode {
   if (project.sourceMode === 'git_source' || project.sourceMode === 'direct_deploy') return project.sourceMode;

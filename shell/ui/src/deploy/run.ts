@@ -225,3 +225,46 @@ export function deployButtonState(i: DeployButtonInputs): { label: string; enabl
 export function commits(n: number): string {
   return n === 1 ? 'commit' : 'commits';
 }
+
+/**
+ * What stops a confirmed deploy of a Git source project on this machine, from the working copy's
+ * `POST /api/git/status` answer: a failed fetch, commits behind or ahead of the upstream, and
+ * uncommitted changes when a clean tree is required (untracked files count: the deploy job's own
+ * check counts them). '' lets the deploy go on.
+ */
+export function localGitBlock(status: Rec, requireCleanTree: boolean): string {
+  const upstream = text(status.upstream) || 'origin';
+  const behind = count(status.behind);
+  const ahead = count(status.ahead);
+  if (text(status.fetchError)) return text(status.fetchError);
+  if (status.gitEnabled !== true) return '';
+  if (behind > 0) return `Deploy blocked: this folder is ${behind} ${commits(behind)} behind ${upstream}. Pull latest before deploying.`;
+  if (ahead > 0) return `Deploy blocked: this folder has ${ahead} local ${commits(ahead)} that are not on ${upstream} yet. Click "Commit & push" before deploying.`;
+  if (requireCleanTree && (status.workingTreeClean === false || status.hasTrackedChanges === true)) {
+    return 'Deploy blocked: this folder has uncommitted local changes. Commit, stash, discard, or disable "Require clean tree" before deploying.';
+  }
+  return '';
+}
+
+// ---- The Git source lines of the progress card -------------------------------------------------------
+
+/** "Source repo ready: <repository>. Working copy: <folder>" ("(unknown)" without a folder). */
+export function sourceReadyLine(repository: string, workingCopy: string): string {
+  return `Source repo ready: ${repository}. Working copy: ${workingCopy || '(unknown)'}`;
+}
+
+/**
+ * The line a project opens with: its stored server repository once it is ready (the working copy
+ * falls back to the form's folder), else ''.
+ */
+export function storedSourceLine(project: { deployConfig?: unknown }, formFolder: string): string {
+  const config = project.deployConfig && typeof project.deployConfig === 'object' && !Array.isArray(project.deployConfig) ? (project.deployConfig as Rec) : {};
+  const repository = text(config.gitSourceCloneUrl) || text(config.gitSourceBareRepoPath);
+  if (config.gitSourceReady !== true || !(repository || text(config.gitSourceServerFolder))) return '';
+  return sourceReadyLine(repository, text(config.gitSourceServerFolder) || formFolder);
+}
+
+/** "Synced server copy from <branch>", with " @ <commit>" when the sync names one. */
+export function syncedLine(branch: string, commit: string): string {
+  return `Synced server copy from ${branch}${commit ? ` @ ${commit}` : ''}`;
+}

@@ -183,6 +183,46 @@ export function formFromProject(project: Project): ProjectForm {
   };
 }
 
+/** The Git facts of a folder as the registry record keeps them (`answer` null: the read failed). */
+export function gitFacts(answer: Record<string, unknown> | null, formRepoUrl: string): Record<string, unknown> {
+  if (!answer) return { gitEnabled: false };
+  if (answer.gitEnabled === true) {
+    const facts: Record<string, unknown> = { gitEnabled: true, defaultBranch: answer.branch, lastCommit: answer.lastCommit, workingTreeClean: answer.workingTreeClean };
+    const repo = formRepoUrl.trim() || (typeof answer.repoUrl === 'string' ? answer.repoUrl : '');
+    if (repo) facts.repoUrl = repo;
+    return facts;
+  }
+  return { gitEnabled: false };
+}
+
+/**
+ * The project after the editor's details were saved over `base` (null while the name or folder is
+ * blank): trimmed texts, a new slug when the name differs from the one of `shown` (the project the
+ * editor opened on), and the keys of blank optional fields dropped.
+ */
+export function projectWithDetails(base: Project, form: ProjectForm, shown: Project = base): Project | null {
+  const name = form.name.trim();
+  const dir = form.folder.trim();
+  if (!name || !dir) return null;
+  const slug = name !== text(shown.name) ? slugFromName(name) : text(shown.slug);
+  const next: Record<string, unknown> = {
+    ...base, name, slug, projectFolder: dir, description: form.description.trim(), serverLocation: form.serverLocation.trim(),
+    thumbnail: form.thumbnail, colorPalette: form.colorPalette, sourceMode: form.sourceMode,
+  };
+  const put = (k: string, v: unknown) => {
+    if (v === '' || v === undefined) delete next[k];
+    else next[k] = v;
+  };
+  put('serverId', form.serverId);
+  put('domain', form.domain.trim());
+  put('port', form.port.trim() ? parseInt(form.port, 10) : undefined);
+  put('stack', form.stack.trim());
+  put('icon', form.icon);
+  put('repoUrl', form.repoUrl.trim());
+  put('figmaUrl', form.figmaUrl.trim());
+  return next as Project;
+}
+
 /** The palette entry "+ Add color" appends to a palette of `count` colours. */
 export function nextPaletteColor(count: number): PaletteColor {
   return count % 2 === 0 ? { label: 'Primary', hex: '#6366f1' } : { label: 'Secondary', hex: '#8b5cf6' };

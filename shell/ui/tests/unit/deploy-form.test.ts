@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   aliasMessage, buildDeployConfigFromForm, buildDeployRequest, chooseConnectionId, deployEnvVars, formMessages, gitSourceServerFolder,
   parseAliases, portAlreadyVerified, projectWithForm, routePrefixMessage, secretPayload, serverRootMessage, serviceNameMessage, sourceModeOf,
-  type DeployForm, type DeployRequestInputs,
+  withScope, type DeployForm, type DeployRequestInputs,
 } from '../../src/deploy/form';
 import { deployDefaultsForProject } from '../../src/projects/deployDefaults';
 import { withClearedKeys } from '../../src/projects/save';
@@ -250,5 +250,24 @@ describe('the server chooser and the stored port check', () => {
     expect(sourceModeOf(project({ sourceMode: 'direct_deploy', deployConfig: { gitSourceReady: true } }))).toBe('direct_deploy');
     expect(sourceModeOf(project({ deployConfig: { gitSourceReady: true } }))).toBe('git_source');
     expect(sourceModeOf(project())).toBe('direct_deploy');
+  });
+});
+
+describe('the scope chips', () => {
+  const scope = { deployFrontend: true, rebuildFrontend: false, deployBackend: true, runMigrations: true };
+  it.each([
+    ['deployBackend', false, { deployBackend: false, runMigrations: false }],
+    ['deployBackend', true, { deployBackend: true, runMigrations: true }],
+    ['runMigrations', false, { deployBackend: true, runMigrations: false }],
+    ['deployFrontend', false, { deployFrontend: false, deployBackend: true, runMigrations: true }],
+  ] as const)('%s turned %s gives %j', (key, value, expected) => {
+    expect(withScope(scope, key, value)).toMatchObject(expected);
+  });
+
+  it('migrations turned on bring the backend; the form is copied, never changed', () => {
+    const f = form(project(), { deployBackend: false, runMigrations: false });
+    const next = withScope(f, 'runMigrations', true);
+    expect(next).toEqual({ ...f, deployBackend: true, runMigrations: true });
+    expect(f.deployBackend).toBe(false);
   });
 });

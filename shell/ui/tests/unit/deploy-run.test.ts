@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { resolveDeployBranch, type BranchSources } from '../../src/deploy/branch';
 import { archiveForRecord, historyReadsFor, otherDeviceNotice, revertArchive, type RollbackArchive } from '../../src/deploy/history';
 import {
-  applyProgress, beginRun, deployButtonState, IDLE_RUN, portConflictText, previewHost, resumedRun, statusBadge, type DeployButtonInputs, type RunState,
+  applyProgress, beginRun, deployButtonState, IDLE_RUN, localGitBlock, portConflictText, previewHost, resumedRun, sourceReadyLine, statusBadge, storedSourceLine,
+  syncedLine, type DeployButtonInputs, type RunState,
 } from '../../src/deploy/run';
 
 describe('rollback archives of history records', () => {
@@ -205,5 +206,48 @@ describe('texts of the form', () => {
     const answer = { requested_port: 8050, suggested_port: 8051, message: 'Port 8050 is in use.' };
     expect(portConflictText(answer, 'Blog')).toBe('Port 8050 is already used by Blog’s deployed service. The next available port is 8051 — it has been selected.');
     expect(portConflictText(answer, undefined)).toBe('Port 8050 is in use.');
+  });
+});
+
+describe('the working copy check before a Git source deploy on this machine', () => {
+  const synced = { gitEnabled: true, upstream: 'origin/main', ahead: 0, behind: 0, workingTreeClean: true, hasTrackedChanges: false };
+  it.each([
+    [{}, true, ''],
+    [synced, true, ''],
+    [{ ...synced, fetchError: 'Could not fetch origin' }, true, 'Could not fetch origin'],
+    // A failed fetch stops a folder without Git too; nothing else does.
+    [{ gitEnabled: false, fetchError: 'no remote', behind: 3 }, true, 'no remote'],
+    [{ gitEnabled: false, behind: 3, workingTreeClean: false }, true, ''],
+    [{ ...synced, behind: 1 }, true, 'Deploy blocked: this folder is 1 commit behind origin/main. Pull latest before deploying.'],
+    [{ ...synced, behind: 2, ahead: 1, upstream: '' }, true, 'Deploy blocked: this folder is 2 commits behind origin. Pull latest before deploying.'],
+    [{ ...synced, ahead: 3 }, true, 'Deploy blocked: this folder has 3 local commits that are not on origin/main yet. Click "Commit & push" before deploying.'],
+    [{ ...synced, workingTreeClean: false }, true, 'Deploy blocked: this folder has uncommitted local changes. Commit, stash, discard, or disable "Require clean tree" before deploying.'],
+    [{ ...synced, hasTrackedChanges: true }, true, 'Deploy blocked: this folder has uncommitted local changes. Commit, stash, discard, or disable "Require clean tree" before deploying.'],
+    [{ ...synced, workingTreeClean: false, hasTrackedChanges: true }, false, ''],
+    [{ ...synced, behind: 'many' }, true, ''],
+  ])('%j (clean tree required: %s) → %j', (status, requireCleanTree, message) => {
+    expect(localGitBlock(status, requireCleanTree)).toBe(message);
+  });
+});
+
+describe('the Git source lines', () => {
+  const ready = { gitSourceReady: true, gitSourceCloneUrl: 'ssh://root@host/root/repos/shop.git', gitSourceBareRepoPath: '/root/repos/shop.git', gitSourceServerFolder: '/opt/projects/shop' };
+  it.each([
+    [ready, 'Source repo ready: ssh://root@host/root/repos/shop.git. Working copy: /opt/projects/shop'],
+    [{ ...ready, gitSourceCloneUrl: '' }, 'Source repo ready: /root/repos/shop.git. Working copy: /opt/projects/shop'],
+    [{ ...ready, gitSourceServerFolder: undefined }, 'Source repo ready: ssh://root@host/root/repos/shop.git. Working copy: /srv/code/shop'],
+    [{ gitSourceReady: true, gitSourceServerFolder: '/opt/projects/shop' }, 'Source repo ready: . Working copy: /opt/projects/shop'],
+    [{ gitSourceReady: true }, ''],
+    [{ ...ready, gitSourceReady: 'yes' }, ''],
+    [undefined, ''],
+  ])('a project opening with %j shows %j', (deployConfig, line) => {
+    expect(storedSourceLine({ deployConfig }, '/srv/code/shop')).toBe(line);
+  });
+
+  it('without a folder the working copy is "(unknown)"; a sync names its commit when it has one', () => {
+    expect(storedSourceLine({ deployConfig: { ...ready, gitSourceServerFolder: '' } }, '')).toBe('Source repo ready: ssh://root@host/root/repos/shop.git. Working copy: (unknown)');
+    expect(sourceReadyLine('/root/repos/shop.git', '')).toBe('Source repo ready: /root/repos/shop.git. Working copy: (unknown)');
+    expect(syncedLine('main', 'def5678')).toBe('Synced server copy from main @ def5678');
+    expect(syncedLine('main', '')).toBe('Synced server copy from main');
   });
 });

@@ -5,7 +5,7 @@ import { deployDefaultsForProject, projectFolderStorageKey, storesProjectFolder 
 import { buildExportFile, exportFileName, readProjectExport } from '../../src/projects/exportFile';
 import {
   findProjectByServiceName, findProjectOnPort, folderSuggestions, followedFolder, formFromProject, nextFreeProjectPort,
-  searchProjects, slugFromName, validateDomain, validatePort, validateProjectFolder,
+  projectWithDetails, searchProjects, slugFromName, validateDomain, validatePort, validateProjectFolder,
 } from '../../src/projects/rules';
 import { withClearedKeys } from '../../src/projects/save';
 import type { Project } from '../../src/state/projects';
@@ -109,6 +109,37 @@ describe('ports, slugs and the form', () => {
     const form = formFromProject({ id: 'p', name: 'N', port: 0, projectFolder: '/f', sourceMode: 'git_source' });
     expect(form).toMatchObject({ name: 'N', folder: '/f', port: '', colorPalette: [], sourceMode: 'git_source', initGit: false, initZom: false });
     expect(formFromProject({ id: 'p', port: 8010 }).port).toBe('8010');
+  });
+
+  describe('the details editor saves', () => {
+    const stored: Project = {
+      id: 'p', name: 'Shop', slug: 'shop', projectFolder: '/srv/shop', domain: 'shop.example.com', port: 8040, stack: 'React', icon: 'data:image/png;base64,AA',
+      repoUrl: 'https://git.example.com/shop.git', figmaUrl: 'https://figma.example.com/f', serverId: 'c1', notes: 'kept',
+    };
+
+    it('the stored project unchanged: same slug, trimmed texts, keys the editor does not own kept', () => {
+      const next = projectWithDetails(stored, { ...formFromProject(stored), description: '  About  ', serverLocation: ' Frankfurt ' });
+      expect(next).toEqual({ ...stored, description: 'About', serverLocation: 'Frankfurt', thumbnail: '', colorPalette: [], sourceMode: 'direct_deploy' });
+    });
+
+    it('a new name takes a new slug; blank optional fields drop their keys', () => {
+      const form = { ...formFromProject(stored), name: ' Harbor Shop ', domain: ' ', port: '', stack: '', icon: '', repoUrl: '  ', figmaUrl: '', serverId: '' };
+      const next = projectWithDetails(stored, form)!;
+      expect(next).toMatchObject({ name: 'Harbor Shop', slug: 'harbor-shop', notes: 'kept' });
+      for (const key of ['domain', 'port', 'stack', 'icon', 'repoUrl', 'figmaUrl', 'serverId']) expect(key in next, key).toBe(false);
+    });
+
+    it('the slug follows the name the editor opened on; the port is parsed', () => {
+      const renamed = { ...stored, name: 'Shop 2', slug: 'shop-2' };
+      expect(projectWithDetails(renamed, { ...formFromProject(stored), port: '8050' }, stored)).toMatchObject({ name: 'Shop', slug: 'shop', port: 8050 });
+    });
+
+    it.each([
+      [{ name: '  ' }],
+      [{ folder: '' }],
+    ])('a blank name or folder saves nothing (%j)', (blank) => {
+      expect(projectWithDetails(stored, { ...formFromProject(stored), ...blank })).toBeNull();
+    });
   });
 
   it('folder suggestions are the parents of the registered folders, once each, in first-seen order', () => {

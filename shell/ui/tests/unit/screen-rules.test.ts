@@ -1,15 +1,15 @@
 // Rules of the projects, dashboard, overview, info, cost, scripts and tasks screens.
 import { describe, expect, it } from 'vitest';
-import { emptyProjectForm } from '../../src/projects/rules';
+import { emptyProjectForm, gitFacts } from '../../src/projects/rules';
 import { activityTone, barPercent, normalizeLinkUrl, projectCountText, projectInfraTotal, sortLinks } from '../../src/screens/dashboard';
 import { costSummary, costTotal, parseAmount } from '../../src/screens/project/InfrastructureCostCard';
 import { toggleSource, withInfo } from '../../src/screens/project/info';
-import { checkOutcome, healthSummary, matchService, repoDisplay } from '../../src/screens/project/overview';
+import { checkOutcome, healthSummary, matchService, projectWithGitFacts, repoDisplay } from '../../src/screens/project/overview';
 import {
   defaultScripts, failedRunResult, orderedTasks, resultBadge, runResult, runsInBackground, runTimeout, scriptTip, startupCommand, startupSuccessText,
 } from '../../src/screens/project/scripts';
 import { evidenceText, readPortCheck } from '../../src/screens/projects/ProjectEditorDialog';
-import { gitFacts, newProjectRecord, scaffoldOutcome } from '../../src/screens/projects/ProjectsScreen';
+import { newProjectRecord, scaffoldOutcome } from '../../src/screens/projects/ProjectsScreen';
 
 describe('creating a project', () => {
   const form = { ...emptyProjectForm(), name: ' My App 2 ', folder: ' /srv/apps/my-app-2 ', port: '8000', initGit: false, initZom: false };
@@ -99,6 +99,19 @@ describe('overview', () => {
     expect(healthSummary([{ status: 'healthy' }, { status: 'healthy' }, { status: 'unhealthy' }])).toEqual({ total: 3, healthy: 2, unhealthy: 1, unknown: 0, uptime: 67 });
     expect(healthSummary([{ status: 'unknown' }]).uptime).toBe(0);
     expect(healthSummary([]).uptime).toBe(0);
+  });
+
+  it('a Git read stores the folder\'s facts; the repository the project had wins, as it is', () => {
+    const before = { ...project, projectFolder: '/srv/shop', gitEnabled: true, defaultBranch: 'old', lastCommit: 'x', workingTreeClean: false, notes: 'n' };
+    const answer = { gitEnabled: true, branch: 'main', lastCommit: 'abc1234', workingTreeClean: true, repoUrl: 'git@host:o/shop.git' };
+    expect(projectWithGitFacts(before, answer, '')).toEqual({ ...before, defaultBranch: 'main', lastCommit: 'abc1234', workingTreeClean: true, repoUrl: 'git@host:o/shop.git' });
+    expect(projectWithGitFacts(before, answer, ' https://own/shop ').repoUrl).toBe(' https://own/shop ');
+    expect('repoUrl' in projectWithGitFacts(before, { ...answer, repoUrl: undefined }, '')).toBe(false);
+  });
+
+  it.each([[null], [{ gitEnabled: false, branch: 'main' }]])('a folder without Git (%j) drops the branch, commit and tree state', (answer) => {
+    const before = { ...project, gitEnabled: true, defaultBranch: 'main', lastCommit: 'abc', workingTreeClean: true, repoUrl: 'r' };
+    expect(projectWithGitFacts(before, answer, 'r')).toEqual({ ...project, gitEnabled: false, repoUrl: 'r' });
   });
 
   it('repository addresses show without scheme and ".git"', () => {

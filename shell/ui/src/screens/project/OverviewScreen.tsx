@@ -1,17 +1,12 @@
 // The project overview: identity, hosting and health, Git, the framework core, environment drift,
-// notes, assets and the infrastructure cost; export, editing and deletion of the project.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+// notes, assets and the infrastructure cost; export, editing and deletion of the project. Their
+// state lives in the hooks of src/deploy/ (useOverviewState, useServiceHealth); this screen lays it out.
 import { useNavigate } from 'react-router';
 import { Cloud, Download, GitBranch, Layers, LayoutDashboard, Loader2, Pencil, RefreshCw, Server } from 'lucide-react';
-import {
-  getHealthHistory, getProjectEnvDrift, getServiceStatus, getZomGoldenVersion, getZomProjectVersion, gitInfo, gitSetupRemote, recordHealth,
-  scaffoldZom, type Answer,
-} from '../../api';
+import { useOverviewState } from '../../deploy/useOverviewState';
+import { useServiceHealth } from '../../deploy/useServiceHealth';
 import { downloadProjectExport } from '../../projects/exportFile';
-import { formFromProject, projectKey, slugFromName, type ProjectForm } from '../../projects/rules';
-import { useProjectSave } from '../../projects/save';
-import { useConnections } from '../../state/connections';
-import { useProjects, type Project } from '../../state/projects';
+import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { CollapsibleSection } from '../../widgets/CollapsibleSection';
@@ -21,19 +16,15 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { safeImageSrc } from '../../widgets/pictures';
 import { TextField } from '../../widgets/TextField';
 import { localDateTime } from '../../widgets/time';
-import { copyToClipboard, type SavedConnection } from '../../widgets/util';
+import type { SavedConnection } from '../../widgets/util';
 import { ProjectEditorDialog } from '../projects/ProjectEditorDialog';
 import { InfrastructureCostCard, type ProjectCost } from './InfrastructureCostCard';
 import { NoProject } from './NoProject';
-import { checkOutcome, healthSummary, repoDisplay, type HealthSample, type ServiceRecord, type ServiceState } from './overview';
+import { healthSummary, repoDisplay, type HealthSample, type ServiceState } from './overview';
 import { useTabProject } from './useProject';
 
-export const NOTES_DELAY_MS = 800;
-const SAVED_MS = 2000;
-const HISTORY_LIMIT = 200;
 const DOTS = 48;
 
-type Rec = Record<string, unknown>;
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
 
 function Box({ title, children, onClick }: { title: string; children: React.ReactNode; onClick?: () => void }) {
@@ -87,58 +78,7 @@ function HealthHistory({ samples }: { samples: HealthSample[] }) {
 
 function Hosting({ project, connection, onAssign }: { project: Project; connection?: SavedConnection; onAssign: () => void }) {
   const navigate = useNavigate();
-  const [state, setState] = useState<ServiceState>('unknown');
-  const [service, setService] = useState<ServiceRecord | undefined>();
-  const [samples, setSamples] = useState<HealthSample[]>([]);
-  const [hours, setHours] = useState(24);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  const readHistory = useCallback(async () => {
-    try {
-      const answer = await getHealthHistory(project.id, HISTORY_LIMIT, hours);
-      if (alive.current) setSamples(answer.status === 'ok' && Array.isArray(answer.history) ? (answer.history as HealthSample[]) : []);
-    } catch {
-      if (alive.current) setSamples([]);
-    }
-  }, [project.id, hours]);
-
-  useEffect(() => {
-    void readHistory();
-  }, [readHistory]);
-
-  useEffect(() => {
-    if (!connection) return;
-    let current = true;
-    (async () => {
-      setState('loading');
-      let outcome: { state: ServiceState; sample: string; service?: ServiceRecord };
-      try {
-        const answer = await getServiceStatus({ host: connection.host, port: connection.port, username: connection.username, connection_id: connection.id });
-        outcome = checkOutcome(answer, project);
-      } catch {
-        outcome = { state: 'unknown', sample: 'unknown' };
-      }
-      if (!current) return;
-      setState(outcome.state);
-      setService(outcome.service);
-      try {
-        await recordHealth(project.id, outcome.sample);
-        if (outcome.service && current) await readHistory();
-      } catch {
-        /* a failed record is ignored */
-      }
-    })();
-    return () => {
-      current = false;
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [connection, project, hours]);
+  const { state, service, samples, hours, setHours } = useServiceHealth(project, connection);
 
   return (
     <Card className="p-5">
@@ -228,207 +168,15 @@ export function OverviewScreen() {
 }
 
 function Overview({ project }: { project: Project }) {
-  const { projects, deleteProject } = useProjects();
-  const { connections } = useConnections();
-  const { save, error: saveError } = useProjectSave();
-  const navigate = useNavigate();
-  const connection = typeof project.serverId === 'string' ? connections[project.serverId] : undefined;
+  const { projects, connection, connections, saveError, git, core, drift, notes, chips, editor, sync, saveCost } = useOverviewState(project);
   const palette = Array.isArray(project.colorPalette) ? (project.colorPalette as { label?: string; hex?: string }[]) : [];
   const accent = palette[0]?.hex || '#6366f1';
   const folder = text(project.projectFolder);
-  const key = projectKey(project);
-  const latest = useRef(project);
-  latest.current = project;
-
-  // Git facts.
-  const [gitBusy, setGitBusy] = useState(false);
-  const readGit = useCallback(async () => {
-    const current = latest.current;
-    const dir = text(current.projectFolder);
-    if (!dir) return;
-    setGitBusy(true);
-    let facts: Rec;
-    try {
-      const answer = await gitInfo(dir);
-      if (answer.gitEnabled === true) {
-        facts = { gitEnabled: true, defaultBranch: answer.branch, lastCommit: answer.lastCommit, workingTreeClean: answer.workingTreeClean };
-        const repo = text(current.repoUrl) || text(answer.repoUrl);
-        if (repo) facts.repoUrl = repo;
-      } else facts = { gitEnabled: false };
-    } catch {
-      facts = { gitEnabled: false };
-    }
-    const next: Rec = { ...latest.current, ...facts };
-    if (facts.gitEnabled !== true) for (const k of ['defaultBranch', 'lastCommit', 'workingTreeClean']) delete next[k];
-    await save(next as Project);
-    setGitBusy(false);
-  }, [save]);
-  useEffect(() => {
-    if (folder && project.gitEnabled === undefined) void readGit();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [folder, project.gitEnabled]);
-
-  // Framework core.
-  const [versions, setVersions] = useState<{ project?: string; golden?: string }>({});
-  const [versionChecking, setVersionChecking] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const checkVersions = useCallback(async () => {
-    if (!folder) return;
-    setVersionChecking(true);
-    const [own, golden] = await Promise.all([getZomProjectVersion(folder), getZomGoldenVersion()]);
-    setVersions({ project: own, golden });
-    setVersionChecking(false);
-  }, [folder]);
-  useEffect(() => {
-    void checkVersions();
-  }, [checkVersions]);
-
-  const installCore = async () => {
-    if (versions.project && !window.confirm(`This project already has ZOM Core (v${versions.project}). Re-installing replaces files under server/zom (config may be regenerated if missing). Continue?`)) return;
-    setInstalling(true);
-    const dir = folder.trim();
-    try {
-      const answer = await scaffoldZom({ project_folder: dir, project_name: text(project.name).trim(), zom_port: Number(project.port) || 8000 });
-      if (answer.status === 'ok') {
-        await checkVersions();
-        if (answer.database_initialized === true) window.alert(`ZOM Core installed with database initialized at:\n${dir}/server/zom`);
-        else if (answer.database_init_error) window.alert(`ZOM Core installed, but database init failed:\n${String(answer.database_init_error)}\n\nStart the ZOM server once to initialize the database.`);
-        else window.alert(`ZOM Core installed at:\n${dir}/server/zom`);
-      } else {
-        window.alert(`ZOM install failed: ${answer.error ? String(answer.error) : 'Unknown error'}`);
-      }
-    } catch (error) {
-      console.error('ZOM scaffold failed:', error);
-      window.alert(`ZOM install failed: ${(error instanceof Error && error.message) || 'Cannot reach backend. Is Tessaryn running?'}`);
-    } finally {
-      setInstalling(false);
-    }
-  };
-
-  // Environment drift.
-  const [drift, setDrift] = useState<{ missing_keys?: string[]; extra_keys?: string[]; matched_keys?: string[] } | null>(null);
-  const [driftError, setDriftError] = useState('');
-  const [driftRunning, setDriftRunning] = useState(false);
-  const calculateDrift = async () => {
-    setDriftRunning(true);
-    setDriftError('');
-    try {
-      const answer = await getProjectEnvDrift(key);
-      if (answer.success === true && answer.data && typeof answer.data === 'object') setDrift(answer.data as typeof drift);
-      else setDriftError('Failed to calculate drift');
-    } catch (error) {
-      setDriftError((error instanceof Error && error.message) || 'Unknown error');
-    } finally {
-      setDriftRunning(false);
-    }
-  };
-
-  // Notes.
-  const [notes, setNotes] = useState(text(project.notes));
-  const [notesState, setNotesState] = useState<'' | 'saving' | 'saved'>('');
-  const notesTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const savedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => {
-    setNotes((current) => (current.trim() === text(project.notes) ? current : text(project.notes)));
-  }, [project.notes]);
-  useEffect(
-    () => () => {
-      if (notesTimer.current) clearTimeout(notesTimer.current);
-      if (savedTimer.current) clearTimeout(savedTimer.current);
-    },
-    [],
-  );
-  const editNotes = (value: string) => {
-    setNotes(value);
-    if (notesTimer.current) clearTimeout(notesTimer.current);
-    notesTimer.current = setTimeout(async () => {
-      setNotesState('saving');
-      const ok = await save({ ...latest.current, notes: value.trim() });
-      setNotesState(ok ? 'saved' : '');
-      if (savedTimer.current) clearTimeout(savedTimer.current);
-      if (ok) savedTimer.current = setTimeout(() => setNotesState(''), SAVED_MS);
-    }, NOTES_DELAY_MS);
-  };
-
-  // Palette chips.
-  const [copied, setCopied] = useState<number | null>(null);
-  const copyHex = async (index: number, hex: string) => {
-    await copyToClipboard(hex);
-    setCopied(index);
-    setTimeout(() => setCopied((c) => (c === index ? null : c)), 1500);
-  };
-
-  // Editing.
-  const [editorOpen, setEditorOpen] = useState(false);
-  const [form, setForm] = useState<ProjectForm>(() => formFromProject(project));
-  const openEditor = () => {
-    setForm(formFromProject(project));
-    setEditorOpen(true);
-  };
-  const saveDetails = async () => {
-    const name = form.name.trim();
-    const dir = form.folder.trim();
-    if (!name || !dir) return;
-    const slug = name !== text(project.name) ? slugFromName(name) : text(project.slug);
-    const next: Rec = {
-      ...latest.current, name, slug, projectFolder: dir, description: form.description.trim(), serverLocation: form.serverLocation.trim(),
-      thumbnail: form.thumbnail, colorPalette: form.colorPalette, sourceMode: form.sourceMode,
-    };
-    const put = (k: string, v: unknown) => {
-      if (v === '' || v === undefined) delete next[k];
-      else next[k] = v;
-    };
-    put('serverId', form.serverId);
-    put('domain', form.domain.trim());
-    put('port', form.port.trim() ? parseInt(form.port, 10) : undefined);
-    put('stack', form.stack.trim());
-    put('icon', form.icon);
-    put('repoUrl', form.repoUrl.trim());
-    put('figmaUrl', form.figmaUrl.trim());
-    if (await save(next as Project)) {
-      setEditorOpen(false);
-      if (slug !== text(project.slug)) navigate(`/projects/${slug}/overview`, { replace: true });
-    }
-  };
-  const removeProject = async () => {
-    try {
-      await deleteProject(project.id);
-      setEditorOpen(false);
-      navigate('/projects');
-    } catch (error) {
-      window.alert(`Could not delete the project: ${(error instanceof Error && error.message) || 'Unknown error'}`);
-    }
-  };
-
-  // Sync server.
-  const [syncOpen, setSyncOpen] = useState(false);
-  const [syncPath, setSyncPath] = useState('');
-  const [syncRunning, setSyncRunning] = useState(false);
-  const setupSync = async () => {
-    if (!connection) return;
-    setSyncRunning(true);
-    try {
-      const answer: Answer = await gitSetupRemote({
-        host: connection.host, port: connection.port, username: connection.username, connection_id: connection.id, remote_folder: syncPath.trim(),
-        local_project_folder: folder,
-      });
-      if (answer.status === 'warning') window.alert(String(answer.message ?? ''));
-      if (answer.status === 'ok' || answer.status === 'warning') {
-        setSyncOpen(false);
-        void readGit();
-      } else window.alert(`Failed: ${String(answer.error ?? '')}`);
-    } catch (error) {
-      window.alert(`Error: ${(error instanceof Error && error.message) || ''}`);
-    } finally {
-      setSyncRunning(false);
-    }
-  };
-
+  const { versions } = core;
   const thumbnail = safeImageSrc(project.thumbnail);
   const icon = safeImageSrc(project.icon);
   const assets = Array.isArray(project.assets) ? (project.assets as { name?: string; url?: string; type?: string }[]) : [];
   const repoUrl = text(project.repoUrl);
-  const connectionList = useMemo(() => Object.values(connections), [connections]);
   return (
     <div data-testid="overview-screen">
       <PageHeader
@@ -439,7 +187,7 @@ function Overview({ project }: { project: Project }) {
             <Button variant="secondary" title="Download JSON with profile, deploy fields, palette, notes, prompts, and other project data (API keys and passwords cleared)." onClick={() => downloadProjectExport(project)}>
               <Download size={15} /> Export
             </Button>
-            <Button variant="secondary" title="Edit name, description, branding, domain, server & hosting" onClick={openEditor}>
+            <Button variant="secondary" title="Edit name, description, branding, domain, server & hosting" onClick={editor.show}>
               <Pencil size={15} /> Edit Details
             </Button>
           </>
@@ -471,9 +219,9 @@ function Overview({ project }: { project: Project }) {
             {palette.length > 0 && (
               <div className="mt-3 flex flex-wrap gap-2">
                 {palette.map((c, i) => (
-                  <button key={i} type="button" title={`Copy ${c.hex ?? ''}`} onClick={() => void copyHex(i, c.hex ?? '')} className="flex items-center gap-1.5 rounded-full border border-[var(--pallox-border)] pl-1 pr-2 py-0.5 text-xs font-mono">
+                  <button key={i} type="button" title={`Copy ${c.hex ?? ''}`} onClick={() => void chips.copy(i, c.hex ?? '')} className="flex items-center gap-1.5 rounded-full border border-[var(--pallox-border)] pl-1 pr-2 py-0.5 text-xs font-mono">
                     <span className="w-4 h-4 rounded-full" style={{ background: c.hex }} />
-                    {copied === i ? 'Copied' : c.hex}
+                    {chips.copied === i ? 'Copied' : c.hex}
                   </button>
                 ))}
               </div>
@@ -502,7 +250,7 @@ function Overview({ project }: { project: Project }) {
         </Card>
 
         <div className="lg:col-span-2">
-          <Hosting project={project} connection={connection} onAssign={openEditor} />
+          <Hosting project={project} connection={connection} onAssign={editor.show} />
         </div>
 
         {folder && (
@@ -511,8 +259,8 @@ function Overview({ project }: { project: Project }) {
               <h2 className="font-semibold flex items-center gap-2">
                 <GitBranch size={16} /> Git
               </h2>
-              <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={() => void readGit()} disabled={gitBusy}>
-                <RefreshCw size={13} className={gitBusy ? 'animate-spin' : ''} /> Refresh
+              <Button variant="ghost" className="!px-2 !py-1 text-xs" onClick={() => void git.refresh()} disabled={git.busy}>
+                <RefreshCw size={13} className={git.busy ? 'animate-spin' : ''} /> Refresh
               </Button>
             </div>
             {project.gitEnabled === true ? (
@@ -534,10 +282,7 @@ function Overview({ project }: { project: Project }) {
                         <Button
                           variant="secondary"
                           className="ml-2 !px-2 !py-0.5 text-xs"
-                          onClick={() => {
-                            setSyncPath(`/root/repos/${text(project.slug)}.git`);
-                            setSyncOpen(true);
-                          }}
+                          onClick={sync.show}
                         >
                           Setup Sync Server
                         </Button>
@@ -569,9 +314,9 @@ function Overview({ project }: { project: Project }) {
                 )}
               </div>
             </div>
-            <p className="mt-3 text-sm">{versionChecking ? 'Checking...' : versions.project ? `v${versions.project}` : 'Not installed in this folder yet'}</p>
-            <Button variant="secondary" className="mt-3 text-sm" disabled={versionChecking || installing} onClick={() => void installCore()}>
-              {installing ? 'Installing…' : versions.project ? 'Re-install ZOM Core' : 'Install ZOM Core'}
+            <p className="mt-3 text-sm">{core.checking ? 'Checking...' : versions.project ? `v${versions.project}` : 'Not installed in this folder yet'}</p>
+            <Button variant="secondary" className="mt-3 text-sm" disabled={core.checking || core.installing} onClick={() => void core.install()}>
+              {core.installing ? 'Installing…' : versions.project ? 'Re-install ZOM Core' : 'Install ZOM Core'}
             </Button>
             <p className="mt-2 text-xs text-[var(--pallox-muted)]">Copies golden ZOM into server/zom on the machine running the Tessaryn backend (same as Create Project → Initialize ZOM).</p>
           </Card>
@@ -584,22 +329,22 @@ function Overview({ project }: { project: Project }) {
                 <h2 className="font-semibold">Environment Drift</h2>
                 <p className="text-xs text-[var(--pallox-muted)]">Deployed Server vs Workspace</p>
               </div>
-              <Button variant="secondary" className="text-sm" onClick={() => void calculateDrift()} disabled={driftRunning}>
-                {driftRunning ? 'Checking...' : 'Calculate Drift'}
+              <Button variant="secondary" className="text-sm" onClick={() => void drift.calculate()} disabled={drift.running}>
+                {drift.running ? 'Checking...' : 'Calculate Drift'}
               </Button>
             </div>
-            {driftError && (
+            {drift.error && (
               <div className="mt-3 rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-300" data-testid="drift-error">
-                {driftError}
+                {drift.error}
               </div>
             )}
-            {drift && !driftError && (
+            {drift.result && !drift.error && (
               <div className="mt-3 space-y-2 text-sm">
-                {drift.missing_keys && drift.missing_keys.length > 0 ? (
+                {drift.result.missing_keys && drift.result.missing_keys.length > 0 ? (
                   <div>
-                    <div className="font-semibold">{`Missing on Server (${drift.missing_keys.length})`}</div>
+                    <div className="font-semibold">{`Missing on Server (${drift.result.missing_keys.length})`}</div>
                     <div className="mt-1 flex flex-wrap gap-1">
-                      {drift.missing_keys.map((k) => (
+                      {drift.result.missing_keys.map((k) => (
                         <span key={k} className="rounded bg-red-500/10 px-1.5 py-0.5 font-mono text-xs">{k}</span>
                       ))}
                     </div>
@@ -607,17 +352,17 @@ function Overview({ project }: { project: Project }) {
                 ) : (
                   <p className="text-[var(--pallox-muted)]">No missing variables detected on server.</p>
                 )}
-                {drift.extra_keys && drift.extra_keys.length > 0 && (
+                {drift.result.extra_keys && drift.result.extra_keys.length > 0 && (
                   <div>
-                    <div className="font-semibold">{`Extra on Server (${drift.extra_keys.length})`}</div>
+                    <div className="font-semibold">{`Extra on Server (${drift.result.extra_keys.length})`}</div>
                     <div className="mt-1 flex flex-wrap gap-1">
-                      {drift.extra_keys.map((k) => (
+                      {drift.result.extra_keys.map((k) => (
                         <span key={k} className="rounded bg-amber-500/10 px-1.5 py-0.5 font-mono text-xs">{k}</span>
                       ))}
                     </div>
                   </div>
                 )}
-                {drift.matched_keys && drift.matched_keys.length > 0 && <p className="text-[var(--pallox-muted)]">{`${drift.matched_keys.length} keys matched perfectly`}</p>}
+                {drift.result.matched_keys && drift.result.matched_keys.length > 0 && <p className="text-[var(--pallox-muted)]">{`${drift.result.matched_keys.length} keys matched perfectly`}</p>}
               </div>
             )}
           </Card>
@@ -627,11 +372,11 @@ function Overview({ project }: { project: Project }) {
           <div className="flex items-center justify-between">
             <h2 className="font-semibold">Notes</h2>
             <span className="text-xs text-[var(--pallox-muted)]" data-testid="notes-state">
-              {notesState === 'saving' ? (
+              {notes.state === 'saving' ? (
                 <span className="flex items-center gap-1">
                   <Loader2 size={12} className="animate-spin" /> Saving...
                 </span>
-              ) : notesState === 'saved' ? (
+              ) : notes.state === 'saved' ? (
                 'Saved'
               ) : (
                 ''
@@ -639,8 +384,8 @@ function Overview({ project }: { project: Project }) {
             </span>
           </div>
           <textarea
-            value={notes}
-            onChange={(e) => editNotes(e.target.value)}
+            value={notes.value}
+            onChange={(e) => notes.edit(e.target.value)}
             placeholder="Add project notes..."
             rows={5}
             aria-label="Project notes"
@@ -666,37 +411,37 @@ function Overview({ project }: { project: Project }) {
         )}
 
         <div className="lg:col-span-2">
-          <InfrastructureCostCard cost={project.cost as ProjectCost | undefined} onSave={(cost) => void save({ ...latest.current, cost })} />
+          <InfrastructureCostCard cost={project.cost as ProjectCost | undefined} onSave={saveCost} />
         </div>
       </div>
 
       <ProjectEditorDialog
-        isOpen={editorOpen}
-        onClose={() => setEditorOpen(false)}
-        form={form}
-        setForm={setForm}
-        onSave={() => void saveDetails()}
-        onDelete={() => void removeProject()}
+        isOpen={editor.open}
+        onClose={editor.close}
+        form={editor.form}
+        setForm={editor.setForm}
+        onSave={() => void editor.save()}
+        onDelete={() => void editor.remove()}
         isEditing
         accentColor={accent}
-        connections={connectionList}
+        connections={connections}
         showControlPlaneFields
         allProjects={projects}
         excludeProjectId={project.id}
-        saveError={editorOpen ? saveError : undefined}
+        saveError={editor.open ? saveError : undefined}
       />
 
-      <Modal open={syncOpen} onClose={() => setSyncOpen(false)} title="Setup Sync Server">
+      <Modal open={sync.open} onClose={sync.close} title="Setup Sync Server">
         <div className="space-y-4">
           <p className="text-sm leading-relaxed">
             {`This will connect to ${connection?.name ?? ''}, create a bare Git repository, and push your code there. You will then be able to sync code directly with the server without needing GitHub.`}
           </p>
-          <TextField label="Remote Repo Path" autoFocus value={syncPath} placeholder="/root/repos/my_app.git" onChange={(e) => setSyncPath(e.target.value)} mono />
+          <TextField label="Remote Repo Path" autoFocus value={sync.path} placeholder="/root/repos/my_app.git" onChange={(e) => sync.setPath(e.target.value)} mono />
           <div className="flex justify-end gap-2">
-            <Button variant="ghost" onClick={() => setSyncOpen(false)}>
+            <Button variant="ghost" onClick={sync.close}>
               Cancel
             </Button>
-            <Button disabled={syncRunning || !syncPath.trim()} loading={syncRunning} onClick={() => void setupSync()}>
+            <Button disabled={sync.running || !sync.path.trim()} loading={sync.running} onClick={() => void sync.run()}>
               Setup & Push
             </Button>
           </div>

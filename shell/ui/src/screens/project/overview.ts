@@ -1,5 +1,5 @@
 // The overview tab's rules: matching the project's service on its server, the health summary, links.
-import { projectKey } from '../../projects/rules';
+import { gitFacts, projectKey } from '../../projects/rules';
 import type { Project } from '../../state/projects';
 
 export interface ServiceRecord {
@@ -60,4 +60,17 @@ export function healthSummary(samples: HealthSample[]): HealthSummary {
 /** A repository address without its scheme and a trailing ".git". */
 export function repoDisplay(url: string): string {
   return url.replace(/^https?:\/\//i, '').replace(/\.git$/i, '');
+}
+
+/**
+ * The project after a read of its folder's Git facts (`answer` null: the read failed): branch, last
+ * commit, clean tree and the repository (`knownRepo`, the one the project had, as it is, before the
+ * one Git reports). A folder without Git drops those keys.
+ */
+export function projectWithGitFacts(project: Project, answer: Record<string, unknown> | null, knownRepo: string): Project {
+  const facts = gitFacts(answer, '');
+  if (facts.gitEnabled === true && knownRepo) facts.repoUrl = knownRepo;
+  const next: Record<string, unknown> = { ...project, ...facts };
+  if (facts.gitEnabled !== true) for (const k of ['defaultBranch', 'lastCommit', 'workingTreeClean']) delete next[k];
+  return next as Project;
 }

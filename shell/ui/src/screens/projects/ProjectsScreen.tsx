@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router';
 import { FolderKanban, GitBranch, Plus, Search, Server } from 'lucide-react';
 import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZom, type Answer } from '../../api';
 import { readProjectExport } from '../../projects/exportFile';
-import { emptyProjectForm, folderSuggestions, formFromProject, searchProjects, slugFromName, type ProjectForm } from '../../projects/rules';
+import { emptyProjectForm, folderSuggestions, formFromProject, gitFacts, searchProjects, slugFromName, type ProjectForm } from '../../projects/rules';
 import { useConnections, type ConnectionMap } from '../../state/connections';
 import { useProjects, type Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
@@ -37,18 +37,6 @@ const EMPTY_SERVER: ServerForm = { name: '', host: '', port: '22', username: 'ro
 
 type Rec = Record<string, unknown>;
 const EMPTY_LISTS = ['adminLogins', 'apis', 'assets', 'prompts', 'commands', 'codeChanges', 'tasks', 'versionNotes', 'cloudResources'];
-
-/** The Git facts of a folder as the registry record keeps them. */
-export function gitFacts(answer: Answer | null, formRepoUrl: string): Rec {
-  if (!answer) return { gitEnabled: false };
-  if (answer.gitEnabled === true) {
-    const facts: Rec = { gitEnabled: true, defaultBranch: answer.branch, lastCommit: answer.lastCommit, workingTreeClean: answer.workingTreeClean };
-    const repo = formRepoUrl.trim() || (typeof answer.repoUrl === 'string' ? answer.repoUrl : '');
-    if (repo) facts.repoUrl = repo;
-    return facts;
-  }
-  return { gitEnabled: false };
-}
 
 /** The record a creation registers, from the form, the Git facts and the imported record (when there is one). */
 export function newProjectRecord(form: ProjectForm, facts: Rec, imported: Project | null, id = newUuid()): Project {

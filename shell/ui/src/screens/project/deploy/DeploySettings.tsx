@@ -6,6 +6,7 @@ import { Check, Copy, Eye, EyeOff, Plus, Trash2 } from 'lucide-react';
 import { generateLocalLauncher, runCommand, shellQuote, startLocalLauncher } from '../../../api';
 import type { DeployForm, FormMessages } from '../../../deploy/form';
 import { newSecretRow } from '../../../deploy/form';
+import type { BannerKind, PortBanner } from '../../../deploy/port';
 import { previewHost } from '../../../deploy/run';
 import type { SecretRow } from '../../../projects/deployDefaults';
 import type { Project } from '../../../state/projects';
@@ -20,12 +21,6 @@ import { copyToClipboard, type SavedConnection } from '../../../widgets/util';
 
 type Rec = Record<string, unknown>;
 const text = (value: unknown) => (typeof value === 'string' ? value : '');
-
-export type BannerKind = 'ok' | 'info' | 'warn' | 'err';
-export interface PortBanner {
-  kind: BannerKind;
-  text: string;
-}
 
 export interface TargetCardProps {
   project: Project;

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Lists every read of an environment variable in the backend (getenv, secure_getenv, std::getenv,
+# env_trimmed) outside its start-up code and fails when there is one. The backend reads its
+# environment once at start-up into typed settings (server/base/environment.h, held by Services as
+# s.env); everything else takes its values from there.
+#
+# Start-up code: the settings reader (server/base/environment.cc) and the program's start-up
+# (server/app/). The platform library (platform/, shared with the desktop program) is outside server/.
+# Tests (*_test.cc, *_testing.h, tests/) are not checked.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+startup_code='^server/(base/environment\.cc|app/)'
+
+# Reads not converted yet: "<file pattern> <number of lines with a read>". They are listed on every
+# run; a file holding more than noted here fails the check like any other. Remove an entry once its
+# file takes its values from the settings.
+pending=$(
+  cat <<'EOF'
+server/auth/instance_mode.cc 3
+server/base/local_time.cc 2
+server/base/paths.cc 6
+server/base/version.cc 3
+server/db/db_config.cc 3
+server/db/db_settings.cc 3
+server/features/accounts/routes.cc 2
+server/features/accounts/verification_mail.cc 9
+server/*/deploy/app_types.cc 1
+server/*/deploy/framework_engine.cc 1
+server/*/deploy/frontend_build.cc 1
+server/*/deploy*/github_poll.cc 1
+server/*/deploy/nodejs_engine.cc 1
+server/*/deploy*/server_ops.cc 1
+server/*/deploy/job_flow.cc 1
+server/*/deploy*/version_routes.cc 1
+server/*/deploy/versions.cc 1
+server/features/files/common.cc 1
+server/features/system/database.cc 1
+server/features/workspace/routes.cc 1
+server/features/workspace_assistant/model_client.cc 7
+server/features/workspace_assistant/routes.cc 1
+server/services/admin_projects/admin_projects.cc 1
+server/services/deploy_kit/site.cc 1
+server/services/identity/bootstrap_admin.cc 4
+server/services/mcp_proxy/install.cc 3
+server/services/projects/allowed_roots.cc 1
+server/services/remote/ssh_settings.cc 1
+server/services/roots/allowed_roots.cc 3
+server/services/storage/file_storage_manager.cc 2
+server/services/storage/user_database_manager.cc 2
+server/services/storage/workspace_tables.cc 2
+server/services/vek/bridge.cc 1
+server/services/workspace/workspace.cc 5
+EOF
+)
+
+pattern='(\bgetenv|\bsecure_getenv|\benv_trimmed)[[:space:]]*\('
+mapfile -t hits < <(grep -rnE "$pattern" server --include='*.cc' --include='*.h' |
+  grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' | grep -vE "$startup_code" |
+  grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)
+
+declare -A allowed=()
+while read -r pattern count; do
+  [ -n "${pattern:-}" ] && allowed["$pattern"]=$count
+done <<<"$pending"
+
+# The number of reads the pending list allows in a file ("" when none).
+allowance() {
+  local pattern
+  for pattern in "${!allowed[@]}"; do
+    # shellcheck disable=SC2053  # the pattern is a glob on purpose
+    if [[ $1 == $pattern ]]; then
+      echo "${allowed[$pattern]}"
+      return
+    fi
+  done
+}
+
+declare -A found=()
+for h in "${hits[@]}"; do
+  file=${h%%:*}
+  found["$file"]=$((${found["$file"]:-0} + 1))
+done
+
+status=0
+left=()
+for h in "${hits[@]}"; do
+  file=${h%%:*}
+  allow=$(allowance "$file")
+  if [ -n "$allow" ] && [ "${found[$file]}" -le "$allow" ]; then
+    left+=("$h")
+  else
+    echo "check-getenv: environment read outside start-up code: $h"
+    status=1
+  fi
+done
+
+if [ ${#left[@]} -gt 0 ]; then
+  echo "check-getenv: ${#left[@]} read(s) not converted yet (listed in scripts/check-getenv.sh):"
+  printf '  %s\n' "${left[@]}"
+fi
+if [ $status -ne 0 ]; then
+  echo "check-getenv: read the value once at start-up (server/base/environment.h) and take it from Services (s.env)"
+  exit 1
+fi
+if [ ${#left[@]} -gt 0 ]; then
+  echo "check-getenv: no environment read outside start-up code besides the ones not converted yet"
+else
+  echo "check-getenv: no environment read outside start-up code"
+fi

@@ -1,0 +1,104 @@
+// The JSON getters: each member of the family against every shape a stored or posted member can have
+// (missing, null, the wrong type, empty and blank text, whole and fractional floats), and documents
+// that are no object at all.
+#include "base/json_access.h"
+
+#include <gtest/gtest.h>
+
+namespace zom::json_access {
+namespace {
+
+using Text = std::optional<std::string>;
+using Int = std::optional<long long>;
+using Bool = std::optional<bool>;
+constexpr std::nullopt_t none = std::nullopt;
+
+const json& document() {
+  static const json doc = json::parse(R"({
+    "null": null, "empty": "", "blank": "  \t", "padded": "  a b ", "digits": "12",
+    "int": 42, "negative": -7, "whole_float": 3.0, "negative_whole_float": -8.0, "fraction": 2.5,
+    "huge_float": 1e300, "zero": 0, "true": true, "false": false,
+    "list": ["a", 1, "b", null], "empty_list": [], "object": {"k": "v"}
+  })");
+  return doc;
+}
+
+TEST(JsonAccessTest, EveryGetterAgainstEveryShapeOfMember) {
+  struct Case {
+    const char* key;
+    Text text, nonempty, filled, trimmed, scalar;
+    std::string written;
+    Int integer;
+    Bool boolean;
+  } cases[] = {
+      {"missing", none, none, none, none, none, "", none, none},
+      {"null", none, none, none, none, none, "", none, none},
+      {"empty", "", none, none, none, "", "", none, none},
+      {"blank", "  \t", "  \t", none, none, "  \t", "  \t", none, none},
+      {"padded", "  a b ", "  a b ", "  a b ", "a b", "  a b ", "  a b ", none, none},
+      {"digits", "12", "12", "12", "12", "12", "12", none, none},  // text is never read as a number
+      {"int", none, none, none, none, "42", "42", 42, none},
+      {"negative", none, none, none, none, "-7", "-7", -7, none},
+      {"whole_float", none, none, none, none, "3.0", "3.0", 3, none},
+      {"negative_whole_float", none, none, none, none, "-8.0", "-8.0", -8, none},
+      {"fraction", none, none, none, none, "2.5", "2.5", none, none},
+      {"huge_float", none, none, none, none, "1e+300", "1e+300", none, none},  // whole, but no long long
+      {"zero", none, none, none, none, "0", "0", 0, none},
+      {"true", none, none, none, none, none, "true", none, true},
+      {"false", none, none, none, none, none, "false", none, false},
+      {"list", none, none, none, none, none, R"(["a",1,"b",null])", none, none},
+      {"object", none, none, none, none, none, R"({"k":"v"})", none, none},
+  };
+  const json& doc = document();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(text(doc, c.key), c.text);
+    EXPECT_EQ(nonempty_text(doc, c.key), c.nonempty);
+    EXPECT_EQ(filled_text(doc, c.key), c.filled);
+    EXPECT_EQ(trimmed_text(doc, c.key), c.trimmed);
+    EXPECT_EQ(scalar_text(doc, c.key), c.scalar);
+    EXPECT_EQ(written_text(doc, c.key), c.written);
+    EXPECT_EQ(integer(doc, c.key), c.integer);
+    EXPECT_EQ(boolean(doc, c.key), c.boolean);
+  }
+}
+
+TEST(JsonAccessTest, ListsKeepTheirTextsAndTellAMissingListFromAnEmptyOne) {
+  const json& doc = document();
+  using List = std::vector<std::string>;
+  EXPECT_EQ(texts(doc, "list"), (List{"a", "b"}));
+  EXPECT_EQ(text_list(doc, "list"), (List{"a", "b"}));
+  EXPECT_EQ(texts(doc, "empty_list"), List{});
+  EXPECT_EQ(text_list(doc, "empty_list"), List{});
+  for (const char* key : {"missing", "null", "padded", "object"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(texts(doc, key), List{});
+    EXPECT_EQ(text_list(doc, key), std::nullopt);
+  }
+}
+
+TEST(JsonAccessTest, ValueOrFallsBackOnlyForMissingNullAndEmptyText) {
+  const json& doc = document();
+  for (const char* key : {"missing", "null", "empty"}) EXPECT_EQ(value_or(doc, key, "fallback"), "fallback") << key;
+  for (const char* key : {"blank", "zero", "false", "empty_list", "object"})
+    EXPECT_EQ(value_or(doc, key, "fallback"), doc[key]) << key;
+  EXPECT_EQ(member(doc, "int"), 42);
+  EXPECT_TRUE(member(doc, "missing").is_null());
+}
+
+// A stored file or a body may be an array, a text or null where an object was expected.
+TEST(JsonAccessTest, ADocumentThatIsNoObjectHasNoMembers) {
+  for (const json& doc : {json::array({"k"}), json("k"), json(), json(5)}) {
+    SCOPED_TRACE(doc.dump());
+    EXPECT_TRUE(member(doc, "k").is_null());
+    EXPECT_EQ(text(doc, "k"), std::nullopt);
+    EXPECT_EQ(scalar_text(doc, "k"), std::nullopt);
+    EXPECT_EQ(written_text(doc, "k"), "");
+    EXPECT_EQ(integer(doc, "k"), std::nullopt);
+    EXPECT_EQ(text_list(doc, "k"), std::nullopt);
+    EXPECT_EQ(value_or(doc, "k", 1), 1);
+  }
+}
+
+}  // namespace
+}  // namespace zom::json_access

@@ -1,0 +1,147 @@
+// POST /start and POST /start-by-slug: the deploy starts of the web UI, into the deploy job flow.
+#include "features/deploy/start_routes.h"
+#include "base/json_access.h"
+#include "base/strings.h"
+#include "services/deploy/deploy_request.h"
+#include "services/deploy/deploy_scope.h"
+#include "services/deploy/job_flow.h"
+#include "services/feature_module.h"
+#include "services/git/git.h"
+#include "services/projects/registry.h"
+#include "services/remote/connections.h"
+
+namespace zom::deploy {
+
+namespace ja = json_access;
+
+namespace {
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
+
+http::Response start(Services& s, http::Request& req) {
+  std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
+  DeployRequest dr = parse_deploy_request(req.valid_body());
+
+  std::optional<std::string> commit;
+  if (dr.source_mode.value_or("") != "direct_deploy") {
+    try {
+      commit = git::get_last_commit(dr.project_folder);
+    } catch (const std::exception&) {
+    }
+  }
+  Initiator who{
+      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
+  if (auto user = s.auth.get_optional_current_user(req)) who.user = user->username;
+  StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
+  return answer(started.answer, started.http_status);
+}
+
+http::SchemaPtr by_slug_schema() {
+  static const http::SchemaPtr schema = [] {
+    auto sc = std::make_shared<http::Schema>(
+        "DeployBySlugRequest",
+        std::vector<http::Field>{http::str_field("slug").required(), http::bool_field("deploy_frontend").def(true),
+                                 http::bool_field("deploy_backend").def(false),
+                                 http::bool_field("run_migrations").def(false),
+                                 http::bool_field("rebuild_frontend").def(true)});
+    sc->object_checks.push_back([](json& v) -> std::optional<std::string> {
+      if (v["run_migrations"].get<bool>() && !v["deploy_backend"].get<bool>())
+        return "Database migrations require deploy_backend=true";
+      return std::nullopt;
+    });
+    return sc;
+  }();
+  return schema;
+}
+
+http::Response start_by_slug(Services& s, http::Request& req) {
+  std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
+  json in = req.valid_body();
+  std::string wanted = str::lower(in["slug"].get<std::string>());
+
+  json projects = projects::read_projects();
+  std::optional<json> project;
+  for (const auto& p : projects) {
+    if (p.is_object() && p.contains("slug") && p["slug"].is_string() &&
+        str::lower(p["slug"].get<std::string>()) == wanted) {
+      project = p;
+      break;
+    }
+  }
+  if (!project) return http::status_error(404, "Project not found: " + in["slug"].get<std::string>());
+
+  json server_id = ja::value_or(*project, "serverId", nullptr);
+  if (server_id.is_null()) return http::status_error(400, "Project has no server linked");
+  std::string conn_id = server_id.is_string() ? server_id.get<std::string>() : server_id.dump();
+  std::optional<json> conn = remote::connections::get_connection_record(conn_id, org);
+  if (!conn) return http::status_error(400, "Connection " + conn_id + " not found");
+
+  json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));
+  json domain = ja::value_or(*project, "domain", nullptr);
+  if (!folder.is_string() || !domain.is_string()) return http::status_error(400, "Project missing folder or domain");
+
+  std::string slug;
+  if (json v = ja::value_or(*project, "slug", nullptr); v.is_string()) {
+    slug = v.get<std::string>();
+  } else {
+    slug = str::lower(ja::value_or(*project, "name", "").get<std::string>());
+    for (auto& c : slug)
+      if (c == ' ') c = '-';
+  }
+  json config = project->contains("deployConfig") && (*project)["deployConfig"].is_object() ? (*project)["deployConfig"]
+                                                                                            : json::object();
+
+  json body = {
+      {"host", ja::value_or(*conn, "host", "")},
+      {"port", ja::value_or(*conn, "port", 22)},
+      {"username", ja::value_or(*conn, "username", "")},
+      {"connection_id", conn_id},
+      {"project_folder", folder},
+      {"remote_app_root", ja::value_or(config, "remoteAppRoot", "/opt/" + slug)},
+      {"web_root", ja::value_or(config, "webRoot", "/var/www/" + slug)},
+      {"service_name", ja::value_or(config, "serviceName", "zom-" + slug)},
+      {"domain", domain},
+      {"domain_aliases", ja::value_or(*project, "domainAliases", json::array())},
+      {"route_prefix", ja::value_or(config, "routePrefix", "/api")},
+      {"namespace", ja::value_or(config, "namespace", ja::value_or(*project, "name", "MyApp"))},
+      {"zom_port", ja::value_or(*project, "port", 8020)},
+      {"deploy_frontend", in["deploy_frontend"]},
+      {"deploy_backend", in["deploy_backend"]},
+      {"run_migrations", in["run_migrations"]},
+      {"rebuild_frontend", in["rebuild_frontend"]},
+      {"custom_routes", ja::value_or(*project, "customRoutes", nullptr)},
+      {"app_project_id", projects::project_id_of(*project)},
+      {"source_mode", ja::value_or(*project, "sourceMode", ja::value_or(config, "sourceMode", "direct_deploy"))},
+      {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
+      {"web_server", ja::value_or(*conn, "webServer", nullptr)},
+      {"org_id", text_or_null(org)}};
+  projects::SecurityFields sec = projects::security_fields_from_deploy_config(config);
+  body["security_headers_enabled"] = sec.security_headers_enabled.value_or(true);
+  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
+  body["csp_extra_script_src"] = list(sec.csp_extra_script_src);
+  body["csp_extra_connect_src"] = list(sec.csp_extra_connect_src);
+  body["csp_extra_frame_src"] = list(sec.csp_extra_frame_src);
+  body["csp_extra_media_src"] = list(sec.csp_extra_media_src);
+  if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
+  return answer(start_deploy_in_process(s, body));
+}
+
+}  // namespace
+
+void add_start_routes(http::Router& r, Services& s) {
+  r.post("/start-by-slug", with(s, start_by_slug))
+      .body(by_slug_schema())
+      .describe("Deploy a registered project by its slug, with its saved server and settings")
+      .tag("deploy")
+      .guarded();
+  r.post("/start", with(s, start))
+      .body(deploy_request_schema())
+      .describe("Start a deploy job: VEK gate, target lock, then the job in the background")
+      .tag("deploy")
+      .guarded()
+      .sensitive();
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,157 @@
+#include "features/deploy_checks/health_store.h"
+
+#include <regex>
+
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "platform/state_file.h"
+#include "services/deploy/deploy_scope.h"
+#include "services/feature_module.h"
+
+namespace zom::deploy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHistoryFile = "health-history.json";
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.health");
+  return l;
+}
+
+std::string utc_now_text() { return local_time::iso(local_time::now_utc()); }
+
+// A stored timestamp as a UTC instant: YYYY-MM-DDTHH:MM:SS with an optional fraction (up to six
+// digits) and an optional final "Z"; no other zone.
+std::optional<local_time::sys_us> parse_utc(const json& value) {
+  static const std::regex form(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6}))?[Zz]?$)");
+  if (!value.is_string()) return std::nullopt;
+  std::string text = value.get<std::string>();
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day day{year{std::stoi(m[1].str())}, month{static_cast<unsigned>(std::stoi(m[2].str()))},
+                     std::chrono::day{static_cast<unsigned>(std::stoi(m[3].str()))}};
+  int h = std::stoi(m[4].str()), min = std::stoi(m[5].str()), sec = std::stoi(m[6].str());
+  if (!day.ok() || h > 23 || min > 59 || sec > 60) return std::nullopt;
+  std::string fraction = m[7].matched ? m[7].str() : "";
+  fraction.append(6 - fraction.size(), '0');
+  return local_time::sys_us{sys_days{day}} + hours{h} + minutes{min} + seconds{sec} + microseconds{std::stol(fraction)};
+}
+
+}  // namespace
+
+bool is_health_status(const std::string& status) {
+  return status == "healthy" || status == "unhealthy" || status == "unknown";
+}
+
+std::string health_storage_key(const std::string& key, const std::optional<std::string>& org) {
+  return org && !org->empty() ? *org + ":" + key : key;
+}
+
+bool save_health_record(events::EventBus& bus, const fs::path& file, const std::string& key, const std::string& status,
+                        const std::optional<std::string>& org) {
+  const std::string storage_key = health_storage_key(key, org);
+  std::optional<std::string> previous;
+  state_file::update(
+      file,
+      [&](json& all) {
+        if (!all.is_object()) all = json::object();
+        json& samples = all[storage_key];
+        if (!samples.is_array()) samples = json::array();
+        if (!samples.empty() && samples.back().is_object()) {
+          auto it = samples.back().find("status");
+          if (it != samples.back().end() && it->is_string()) previous = it->get<std::string>();
+        }
+        samples.push_back(json{{"timestamp", utc_now_text()}, {"status", status}});
+        if (samples.size() > kHealthSamplesPerKey)
+          samples.erase(samples.begin(), samples.begin() + static_cast<long>(samples.size() - kHealthSamplesPerKey));
+      },
+      state_file::WriteOptions{.keep_unreadable = true});
+  if (previous != "healthy" || status != "unhealthy") return false;
+  try {
+    bus.publish_threadsafe(kHealthTransitionTopic,
+                           json{{"event", "health_unhealthy"},
+                                {"key", key},
+                                {"project_id", key},
+                                {"org_id", org ? json(*org) : json(nullptr)},
+                                {"timestamp", utc_now_text()}},
+                           events::EventScope{.org_id = org});
+  } catch (const std::exception& e) {
+    logger()->warn("Failed to publish health:transition event for {}: {}", redact::mask_sensitive_str(key),
+                   redact::mask_sensitive_str(e.what()));
+    return false;
+  }
+  return true;
+}
+
+json health_history(const fs::path& file, const std::string& key, const std::optional<std::string>& org, int limit,
+                    int hours) {
+  json all = state_file::read(file);
+  json samples = json::array();
+  if (all.is_object()) {
+    auto it = all.find(health_storage_key(key, org));
+    if (it != all.end() && it->is_array()) samples = *it;
+  }
+  if (hours > 0) {
+    auto cutoff = local_time::now_utc() - std::chrono::hours(hours);
+    json kept = json::array();
+    bool readable = true;
+    for (const auto& sample : samples) {
+      auto t = sample.is_object() ? parse_utc(sample.value("timestamp", json())) : std::nullopt;
+      if (!t) {
+        readable = false;
+        break;
+      }
+      if (*t >= cutoff) kept.push_back(sample);
+    }
+    if (readable) samples = std::move(kept);
+  }
+  if (limit < 1) limit = 1;
+  if (samples.size() > static_cast<size_t>(limit))
+    samples.erase(samples.begin(), samples.begin() + static_cast<long>(samples.size() - limit));
+  return samples;
+}
+
+namespace {
+
+fs::path history_file(const Services& s) { return s.paths.deploy_data / kHistoryFile; }
+
+http::Response record_health(Services& s, http::Request& req) {
+  auto org = current_org_id_open(s, req);
+  json body = req.valid_body();
+  std::string status = body["status"].get<std::string>();
+  if (!is_health_status(status)) return http::status_error(400, "Invalid status");
+  save_health_record(s.events, history_file(s), body["key"].get<std::string>(), status, org);
+  return http::Response::json_body(json{{"status", "ok"}, {"message", "Health recorded"}});
+}
+
+http::Response read_history(Services& s, http::Request& req) {
+  auto org = current_org_id_open(s, req);
+  json q = req.valid_query();
+  json history =
+      health_history(history_file(s), q["key"].get<std::string>(), org, q["limit"].get<int>(), q["hours"].get<int>());
+  return http::Response::json_body(json{{"status", "ok"}, {"history", history}});
+}
+
+}  // namespace
+
+void add_health_history_routes(http::Router& r, Services& s) {
+  r.post("/health-record", with(s, record_health))
+      .body(http::make_schema("HealthRecordRequest", {http::str_field("key").required().max_len(http::kMaxNameChars),
+                                                      http::str_field("status").required().max_len(64)}))
+      .describe("Record a health sample (healthy, unhealthy or unknown) of a project")
+      .tag("deploy")
+      .guarded();
+  r.get("/health-history", with(s, read_history))
+      .query({http::str_field("key").required().max_len(http::kMaxNameChars), http::int_field("limit").def(100).min(1),
+              http::int_field("hours").def(168).min(0)})
+      .describe("Health samples of a project within the last hours, oldest first")
+      .tag("deploy")
+      .guarded();
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,32 @@
+// The mapping-driven deploy start that the webhook and the GitHub poll share (push_triggers.h).
+#include "base/strings.h"
+#include "features/deploy_triggers/push_triggers.h"
+#include "services/deploy/deploy_request.h"
+#include "services/deploy/deploy_scope.h"
+#include "services/deploy/job_flow.h"
+#include "services/remote/connections.h"
+
+namespace zom::deploy {
+
+MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const std::string& trigger,
+                                       const std::vector<std::string>& init_log) {
+  std::string conn_id =
+      mapping.value("connection_id", json("")).is_string() ? str::trim(mapping.value("connection_id", "")) : "";
+  if (conn_id.empty()) return {std::nullopt, "Mapping missing connection_id"};
+  std::optional<std::string> org = safe_org_id(mapping.contains("org_id") && mapping["org_id"].is_string()
+                                                   ? std::optional<std::string>(mapping["org_id"].get<std::string>())
+                                                   : std::nullopt);
+  auto connection = remote::connections::get_connection_record(conn_id, org);
+  if (!connection) return {std::nullopt, "Connection not found"};
+
+  DeployRequest request = parse_deploy_request(mapping_deploy_body(mapping, *connection));
+  if (str::trim(request.project_folder).empty() || str::trim(request.domain).empty())
+    return {std::nullopt, "Mapping missing project_folder or domain"};
+
+  MappingStart started = start_mapping_deploy(s, request, trigger, init_log, org);
+  if (started.job_id) return {started.job_id, std::nullopt};
+  std::string error = started.error.value_or("The deploy could not be started.");
+  return {std::nullopt, error, str::starts_with(error, "A deployment is already in progress")};
+}
+
+}  // namespace zom::deploy

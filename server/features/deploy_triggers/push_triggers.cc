@@ -1,0 +1,229 @@
+#include "features/deploy_triggers/push_triggers.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "base/digests.h"
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "lockwyn/lockwyn.h"
+#include "platform/state_file.h"
+#include "services/deploy/deploy_request.h"
+#include "services/remote/connections.h"
+
+namespace zom::deploy {
+
+namespace {
+
+constexpr auto kDeliveryLifetime = std::chrono::hours(24);
+
+// The hosts whose repository addresses are reduced to "owner/name".
+constexpr const char* kRepoHosts[] = {"github.com", "gitlab.com"};
+
+json sealed(json list, const std::string& member) {
+  for (auto& m : list) {
+    if (!m.is_object() || !m.contains(member)) continue;
+    json& v = m[member];
+    if (v.is_string() && !v.get<std::string>().empty()) v = lockwyn::encrypt_secret(v.get<std::string>());
+  }
+  return list;
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+bool is_plain_name(const std::string& part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  return std::all_of(part.begin(), part.end(), is_name_char);
+}
+
+}  // namespace
+
+std::string normalize_repo(std::string_view repo) {
+  std::string r = str::lower(str::trim(std::string(repo)));
+  for (const char* host : kRepoHosts) {
+    std::string h = std::regex_replace(host, std::regex(R"(\.)"), R"(\.)");
+    std::regex address(h + R"([/:]([^/]+)/([^/]+?)(\.git)?/?$)");
+    std::smatch m;
+    if (std::regex_search(r, m, address)) return m[1].str() + "/" + m[2].str();
+  }
+  return r;
+}
+
+std::string extract_branch(const json& ref) {
+  std::string r = ref.is_string() ? ref.get<std::string>() : "";
+  if (r.empty()) return "main";
+  if (str::starts_with(r, "refs/heads/")) return r.substr(11);
+  return r;
+}
+
+bool branch_filter_matches(const json& mapping, const std::string& branch) {
+  std::string filter = str::trim(mapping.value("branch", json("")).is_string() ? mapping.value("branch", "") : "");
+  if (filter.empty()) filter = "main";
+  return filter == "*" || filter == branch;
+}
+
+std::optional<std::pair<std::string, std::string>> split_owner_repo(const std::string& normalized) {
+  auto slash = normalized.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string owner = normalized.substr(0, slash);
+  std::string name = normalized.substr(slash + 1);
+  if (!is_plain_name(owner) || !is_plain_name(name)) return std::nullopt;
+  return std::make_pair(owner, name);
+}
+
+MappingFile::MappingFile(std::filesystem::path path, std::string secret_member)
+    : path_(std::move(path)), secret_member_(std::move(secret_member)) {}
+
+json MappingFile::read() const {
+  state_file::ReadResult r = state_file::read_checked(path_);
+  if (!r.ok() || !r.value.is_array()) return json::array();
+  return r.value;
+}
+
+json MappingFile::update(const std::function<void(json&)>& change) const {
+  json written;
+  state_file::update(
+      path_,
+      [&](json& value) {
+        if (!value.is_array()) value = json::array();
+        change(value);
+        value = sealed(std::move(value), secret_member_);
+        written = value;
+      },
+      state_file::WriteOptions{.secret = true}, json::array());
+  return written;
+}
+
+MappingFile webhook_mappings(const Services& s) {
+  return MappingFile(s.paths.deploy_data / "webhook-mappings.json", "secret");
+}
+
+MappingFile poll_mappings(const Services& s) {
+  return MappingFile(s.paths.deploy_data / "github-poll-mappings.json", "github_token");
+}
+
+std::string open_mapping_secret(const json& value) {
+  if (value.is_null()) return "";
+  try {
+    return str::trim(lockwyn::decrypt_secret(value));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool github_signature_ok(std::string_view raw_body, const std::optional<std::string>& header,
+                         const std::string& secret) {
+  if (!header || secret.empty()) return false;
+  std::string expected = "sha256=" + auth::hex_encode(storage::hmac_sha256(secret, raw_body));
+  return auth::constant_time_equals(*header, expected);
+}
+
+bool gitlab_token_ok(const std::optional<std::string>& header, const std::string& secret) {
+  if (!header || secret.empty()) return false;
+  return auth::constant_time_equals(*header, secret);
+}
+
+DeliveryCache::DeliveryCache(std::size_t capacity, Clock clock) : capacity_(capacity), clock_(std::move(clock)) {}
+
+void DeliveryCache::expire_locked(std::chrono::steady_clock::time_point now) {
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (now - it->second >= kDeliveryLifetime) it = seen_.erase(it);
+    else ++it;
+  }
+}
+
+bool DeliveryCache::reserve(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  expire_locked(now);
+  for (const auto& k : keys) {
+    if (seen_.count(k)) return false;
+  }
+  while (!seen_.empty() && seen_.size() + keys.size() > capacity_) {
+    auto oldest =
+        std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    seen_.erase(oldest);
+  }
+  for (const auto& k : keys) seen_[k] = now;
+  return true;
+}
+
+void DeliveryCache::confirm(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  auto now = clock_();
+  for (const auto& k : keys) {
+    auto it = seen_.find(k);
+    if (it != seen_.end()) it->second = now;
+  }
+}
+
+void DeliveryCache::release(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  for (const auto& k : keys) seen_.erase(k);
+}
+
+DeliveryCache& webhook_deliveries() {
+  static DeliveryCache cache;
+  return cache;
+}
+
+json mapping_deploy_body(const json& mapping, const json& connection) {
+  remote::SSHCredentials target = remote::connections::credentials_of_record(connection);
+  auto text = [&](const char* key, const char* fallback) -> json {
+    auto it = mapping.find(key);
+    if (it == mapping.end() || it->is_null()) return fallback;
+    return *it;
+  };
+  auto flag = [&](const char* key, bool fallback) -> json {
+    auto it = mapping.find(key);
+    if (it == mapping.end() || it->is_null()) return fallback;
+    return *it;
+  };
+  json body = {
+      {"host", target.host},
+      {"port", target.port > 0 ? target.port : 22},
+      {"username", target.username},
+      {"connection_id",
+       mapping.value("connection_id", json("")).is_string() ? str::trim(mapping.value("connection_id", "")) : ""},
+      {"project_folder", text("project_folder", "")},
+      {"remote_app_root", text("remote_app_root", "/opt/myapp")},
+      {"web_root", text("web_root", "/var/www/myapp")},
+      {"service_name", text("service_name", "zom-myapp")},
+      {"domain", text("domain", "")}};
+  if (mapping.contains("domain_aliases") && mapping["domain_aliases"].is_array())
+    body["domain_aliases"] = mapping["domain_aliases"];
+  body["route_prefix"] = text("route_prefix", "/workspace");
+  body["namespace"] = text("namespace", "MyApp");
+  auto port = mapping.find("zom_port");
+  body["zom_port"] = port == mapping.end() || port->is_null() ? json(8020) : *port;
+  body["service_user"] = text("service_user", "www-data");
+  body["create_backup"] = flag("create_backup", true);
+  body["deploy_frontend"] = flag("deploy_frontend", true);
+  body["rebuild_frontend"] = flag("rebuild_frontend", true);
+  body["deploy_backend"] = flag("deploy_backend", true);
+  body["run_migrations"] = flag("run_migrations", false);
+  auto project = mapping.find("project_id");
+  body["app_project_id"] = project == mapping.end() ? json(nullptr) : *project;
+  return body;
+}
+
+std::string validation_text(const std::exception& e) {
+  std::string text = e.what();
+  if (auto v = dynamic_cast<const http::ValidationError*>(&e)) {
+    std::vector<std::string> parts;
+    for (auto it = v->field_errors().begin(); it != v->field_errors().end(); ++it) {
+      std::vector<std::string> msgs;
+      if (it.value().is_array()) {
+        for (const auto& m : it.value()) msgs.push_back(m.is_string() ? m.get<std::string>() : m.dump());
+      }
+      parts.push_back(it.key() + ": " + str::join(msgs, "; "));
+    }
+    if (!parts.empty()) text += ": " + str::join(parts, ", ");
+  }
+  return text;
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,263 @@
+// Project rollbacks end to end on the target host (tests/target_host): two real framework deploys of
+// a copy of tests/fixtures/framework_app, then the snapshot listing and rollbacks through the deploy
+// routes, called from a thread in the target's network (the job threads it starts inherit it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/strings.h"
+#include "http/app.h"
+#include "services/deploy/deploy_routes_testing.h"
+#include "services/deploy/framework_engine.h"
+#include "services/deploy/target_lock.h"
+#include "services/events/event_bus.h"
+#include "services/feature_module.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/remote/connections.h"
+#include "support/event_queue.h"
+#include "support/testing.h"
+#include "target_host/target_host.h"
+
+namespace zom::deploy {
+FeatureModule module();
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing_support::NetworkScope;
+using testing_support::TargetHost;
+
+fs::path fixture_dir() {
+  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
+}
+
+class RollbackRoutesTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = TargetHost::unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
+    target_ = std::make_unique<TargetHost>();
+    testing_support::write_file(tmp_ / "known_hosts", target_->known_hosts_line());
+    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
+        {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "known_hosts").string()},
+        {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
+        {"TESSARYN_MODE", std::nullopt},
+        {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
+        {"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+        {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
+    services_ = std::make_unique<Services>(json::object(), bus_);
+    project_ = tmp_ / "project";
+    fs::copy(fixture_dir(), project_, fs::copy_options::recursive);
+    deploy_testing::mount_deploy_routes(app_.router(), *services_);
+    remote::connections::save_connections_raw({{"c1",
+                                                {{"name", "target"},
+                                                 {"host", target_->host()},
+                                                 {"port", target_->port()},
+                                                 {"username", target_->sudo_user().name},
+                                                 {"password", target_->sudo_user().password}}}});
+  }
+  void TearDown() override {
+    if (services_) services_->jobs.shutdown(30s);
+  }
+
+  deploy_kit::DeployOptions shop() const {
+    deploy_kit::DeployOptions o;
+    o.project_folder = project_.string();
+    o.remote_app_root = "/opt/shop";
+    o.web_root = "/var/www/shop";
+    o.service_name = "zom-shop";
+    o.domain = "shop.test";
+    o.namespace_name = "Shop";
+    o.zom_port = 8020;
+    return o;
+  }
+
+  void deploy(const deploy_kit::DeployOptions& o) {
+    remote::SSHCredentials c{.host = target_->host(),
+                             .port = target_->port(),
+                             .username = target_->sudo_user().name,
+                             .password = target_->sudo_user().password};
+    EngineParams p;
+    p.health_initial_delay = 1s;
+    p.health_interval = 1s;
+    p.health_attempts = 5;
+    std::thread t([&] {
+      NetworkScope scope(*target_);
+      FrameworkDeployResult r = perform_deploy(c, o, nullptr, p);
+      EXPECT_EQ(r.status, "ok") << r.error.value_or("");
+    });
+    t.join();
+  }
+
+  // A route called from the target's network.
+  std::pair<int, json> call(const std::string& method, const std::string& target, const json& body = nullptr) {
+    std::pair<int, json> out;
+    std::thread t([&] {
+      NetworkScope scope(*target_);
+      http::Request req;
+      req.method = method;
+      auto q = target.find('?');
+      req.path = target.substr(0, q);
+      if (q != std::string::npos) {
+        req.query_string = target.substr(q + 1);
+        for (const auto& kv : str::split(req.query_string, '&')) {
+          auto eq = kv.find('=');
+          req.query.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+        }
+      }
+      req.client = "127.0.0.1";
+      req.headers.emplace_back("Host", "127.0.0.1:8000");
+      if (!body.is_null()) {
+        req.body = body.dump();
+        req.headers.emplace_back("Content-Type", "application/json");
+      }
+      http::Response res = app_.handle(req);
+      out = {res.status, json::parse(res.body, nullptr, false)};
+    });
+    t.join();
+    return out;
+  }
+
+  json rollback_body(const std::string& web_root = "/var/www/shop") const {
+    return {{"host", target_->host()},
+            {"port", target_->port()},
+            {"username", target_->sudo_user().name},
+            {"password", target_->sudo_user().password},
+            {"project_folder", project_.string()},
+            {"remote_app_root", "/opt/shop/"},
+            {"web_root", web_root},
+            {"service_name", "zom-shop"},
+            {"domain", "shop.test"},
+            {"namespace", "Shop"}};
+  }
+
+  // Starts a rollback and waits for its record to end.
+  json roll_back(const std::string& snapshot) {
+    auto [status, answer] =
+        call("POST", "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + snapshot, rollback_body());
+    EXPECT_EQ(status, 200) << answer.dump();
+    if (status != 200) return answer;
+    std::string id = answer["job_id"];
+    jobs::Table& table = services_->jobs.table(jobs::kDeployProgress);
+    for (int i = 0; i < 600 && table.is_active(id); ++i) std::this_thread::sleep_for(100ms);
+    return call("GET", "/api/deploy/progress/" + id).second;
+  }
+
+  std::string sh(const std::string& script) {
+    std::string out;
+    EXPECT_EQ(target_->exec(script, &out), 0) << script << "\n" << out;
+    return out;
+  }
+  // How many times the service was stopped so far.
+  int stops() { return std::stoi(str::trim(sh("grep -c 'stop zom-shop' /var/log/fake-systemctl.log || true"))); }
+
+  testing_support::TempDir tmp_;
+  std::unique_ptr<TargetHost> target_;
+  std::unique_ptr<testing_support::ScopedEnv> env_;
+  fs::path project_;
+  events::EventBus bus_;
+  std::unique_ptr<Services> services_;
+  http::App app_;
+};
+
+TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) {
+  // Two deploys; the second adds new.txt to the web root.
+  deploy(shop());
+  const std::string state =
+      "find /var/www/shop /opt/shop/server/zom -path '*/.venv' -prune -o -print | sort | "
+      "xargs -d '\\n' md5sum 2>/dev/null; find /var/www/shop /opt/shop/server/zom | wc -l";
+  std::string after_first = sh(state);
+  testing_support::write_file(project_ / "dist" / "new.txt", "later\n");
+  deploy_kit::DeployOptions second = shop();
+  second.rebuild_frontend = false;
+  second.deploy_backend = false;
+  deploy(second);
+  ASSERT_EQ(sh("cat /var/www/shop/new.txt"), "later\n");
+  sh("echo kept > /var/lib/shop/data/marker.txt");
+  std::string data_before = sh("find /var/lib/shop | sort; cat /var/lib/shop/data/marker.txt");
+
+  // The listing: both snapshots, newest first, the same with and without a trailing "/".
+  auto [ls_status, listing] =
+      call("GET", "/api/deploy/connections/c1/projects/p1/rollbacks?remote_app_root=/opt/shop/");
+  ASSERT_EQ(ls_status, 200) << listing.dump();
+  ASSERT_EQ(listing["rollbacks"].size(), 2u) << listing.dump(2);
+  EXPECT_EQ(call("GET", "/api/deploy/connections/c1/projects/p1/rollbacks?remote_app_root=/opt/shop").second, listing);
+  EXPECT_EQ(call("GET", "/api/deploy/connections/nope/projects/p1/rollbacks?remote_app_root=/opt/shop").first, 404);
+  std::string newest = listing["rollbacks"][0]["filename"];
+
+  // Refusals before anything stops: a name that is no snapshot, a truncated archive, one with a
+  // file outside both folders; and roots that are system or shared folders (422, no job).
+  sh("cd /opt/shop/.tessaryn-rollbacks && head -c 100 " + newest +
+     " > tessaryn-code-cut.tar.gz && mkdir -p /tmp/x/etc/cron.d && echo x > /tmp/x/etc/cron.d/x && "
+     "tar -czf tessaryn-code-cron.tar.gz -C /tmp/x etc/cron.d/x && rm -rf /tmp/x");
+  int stops_before = stops();
+  struct Refusal {
+    std::string name, error;
+  } refusals[] = {
+      {"../x.tar.gz", "Snapshot ../x.tar.gz not found on server."},
+      {"tessaryn-code-none.tar.gz", "Snapshot tessaryn-code-none.tar.gz not found on server."},
+      {"tessaryn-code-cut.tar.gz", "Snapshot tessaryn-code-cut.tar.gz is damaged or unreadable."},
+      {"tessaryn-code-cron.tar.gz",
+       "Snapshot tessaryn-code-cron.tar.gz holds files outside the web root and the framework folder."},
+  };
+  for (const auto& r : refusals) {
+    json record = roll_back(r.name);
+    EXPECT_EQ(record["status"], "error") << record.dump(2);
+    EXPECT_EQ(record["error"], r.error);
+  }
+  EXPECT_EQ(stops(), stops_before) << "nothing was stopped";
+  EXPECT_EQ(sh("cat /var/www/shop/new.txt"), "later\n");
+  EXPECT_NE(sh("test -e /etc/cron.d/x && echo there || echo absent"), "there\n");
+  for (const std::string& root : {std::string("/"), std::string("/var/www")}) {
+    auto [status, answer] =
+        call("POST", "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + newest, rollback_body(root));
+    EXPECT_EQ(status, 422) << root << " " << answer.dump();
+  }
+
+  // A rollback while another job holds the target answers 409 and makes no job.
+  jobs::Table& table = services_->jobs.table(jobs::kDeployProgress);
+  std::string key = deploy_target_key(target_->host(), "/opt/shop");
+  ASSERT_TRUE(target_locks().acquire(table, key, "busy-holder", {{"status", "in_progress"}}));
+  std::size_t jobs_before = table.size();
+  auto [busy_status, busy] =
+      call("POST", "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + newest, rollback_body());
+  EXPECT_EQ(busy_status, 409);
+  EXPECT_EQ(busy["error"], "A deployment or rollback is already in progress for /opt/shop/ on " + target_->host() +
+                               ". Wait for it to finish before starting another.");
+  EXPECT_EQ(table.size(), jobs_before);
+  target_locks().abandon(table, key, "busy-holder", "test over");
+
+  // The rollback to the earlier deploy.
+  auto events = bus_.subscribe("deploy:lifecycle");
+  sh(": > /var/log/fake-systemctl.log");
+  json done = roll_back(newest);
+  ASSERT_EQ(done["status"], "completed") << done.dump(2);
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_EQ(done["current"], "Rollback complete");
+  EXPECT_EQ(done["completed"], "Rollback complete");
+  EXPECT_EQ(sh(state), after_first) << "the web root and framework folder are the snapshot's";
+  EXPECT_EQ(sh("find /var/lib/shop | sort; cat /var/lib/shop/data/marker.txt"), data_before);
+  std::vector<std::string> calls;
+  for (const auto& l : str::split(sh("cat /var/log/fake-systemctl.log"), '\n'))
+    if (l.find("zom-shop") != std::string::npos) calls.push_back(l);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_NE(calls[0].find("stop"), std::string::npos) << calls[0];
+  EXPECT_NE(calls.back().find("start"), std::string::npos) << calls.back();
+  auto event = testing_support::next_event(events);  // published after the record ends
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload["event"], "deploy_success");
+  EXPECT_EQ(event->payload["project_id"], "p1");
+  EXPECT_EQ(event->payload["project_name"], "Shop");
+  EXPECT_FALSE(events->try_get()) << "one event";
+  EXPECT_EQ(call("GET", "/api/deploy/history").second["total"], 0) << "a rollback writes no history";
+  EXPECT_EQ(done.dump().find(target_->sudo_user().password), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zom::deploy

@@ -1,0 +1,102 @@
+// The remote code install of a framework deploy (phase 11): uploads, stop and checkpoint, the full
+// pre-deploy backup, the project rollback snapshot, the backend code swap that keeps the app's data,
+// the golden-core overlay, the persistent data layout, the virtual environment and the web root; in
+// remote-build mode the backend is copied from the server's own project folder instead.
+//
+// Temporary files live in the job's remote folder; the preserve folder is made with mktemp under
+// /var/backups (root 0700) and kept, with its path logged, when the restore fails. Backups and
+// snapshots are root 0600 and a taken name gets "-N".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/deploy/engine_run.h"
+
+namespace zom::deploy {
+
+// One entry of the preserve list.
+struct PreserveItem {
+  enum class Kind { kFolder, kPattern, kFile };
+  Kind kind;
+  std::string text;  // as listed ("uploads/", "*.db", "settings.json")
+  std::string name;  // the folder without its trailing "/", the pattern, the file
+};
+
+// The option's items (trimmed, empty ones skipped) followed by the defaults they lack: storage/ and
+// *.db, plus *.db-wal and *.db-shm in remote-build mode.
+std::vector<PreserveItem> preserve_list(const std::optional<std::vector<std::string>>& option, bool remote_build);
+
+// ---- Commands (all run with sudo) --------------------------------------------------------------
+
+remote::Command stop_service_command(const std::string& service);
+// A gzip tar of those of `folders` that exist (named relative to "/"), or of nothing; then `test -s`.
+remote::Command backup_folders_command(const std::string& archive, const std::vector<std::string>& folders);
+// {root}/.tessaryn-rollbacks, root 0700.
+remote::Command snapshot_folder_command(const deploy_kit::RemoteLayout& layout);
+// Keeps the five newest tessaryn-code-*.tar.gz.
+remote::Command prune_snapshots_command(const deploy_kit::RemoteLayout& layout);
+// mktemp -d /var/backups/zom_preserve.XXXXXXXXXX (root 0700)
+remote::Command make_preserve_folder_command();
+// Moves the preserved items out of {zom_dir} into `preserve` (each folder backed up first to its own
+// /var/backups/zom_<name>_{ts}.tgz).
+remote::Command preserve_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                 const std::string& preserve, const std::string& ts);
+// rm -rf {zom_dir}, extract the upload into {root}/server (no owners), and find the framework folder
+// when the archive's top folder is server/zom or a deeper zom.
+remote::Command extract_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
+// After a failed extraction: the full backup back in place (checked first) and the service restarted.
+remote::Command extraction_rollback_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup);
+// test -d {zom_dir}/data: the upload uses the clean-slate layout.
+remote::Command has_data_folder_command(const deploy_kit::RemoteLayout& layout);
+remote::Command clean_slate_command(const deploy_kit::RemoteLayout& layout);
+remote::Command legacy_layout_command(const deploy_kit::RemoteLayout& layout);
+// Puts the preserved items back, then removes `preserve` (kept when a step fails).
+remote::Command restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                const std::string& preserve);
+remote::Command venv_command(const deploy_kit::RemoteLayout& layout);
+// {logs} and {etc}, the service user owning {root} (but not its rollback snapshots) and {logs}.
+remote::Command service_dirs_command(const deploy_kit::RemoteLayout& layout);
+// Unpacks the frontend upload in the job folder, keeps the old web root in /var/backups/{web name}/
+// and fills the web root with dist.
+remote::Command frontend_deploy_command(const deploy_kit::RemoteLayout& layout, const std::string& archive,
+                                        const std::string& job_dir);
+// The golden-core upload checked, then laid under {zom_dir} without replacing a file, then removed.
+remote::Command core_overlay_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
+
+// Remote-build mode (the project is a folder of the server):
+// the same from the server's own {project}/dist;
+remote::Command remote_frontend_command(const deploy_kit::RemoteLayout& layout, const std::string& project);
+// the preserved items moved out without backups (anything of a folder item's name);
+remote::Command remote_preserve_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                        const std::string& preserve);
+// {zom_dir} replaced by a copy of {project}/server/zom;
+remote::Command copy_project_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& project);
+// {project} and {project}/server opened for the service user to pass through (failure ignored);
+remote::Command open_project_folders_command(const std::string& project);
+// the project's own scripts/setup_venv.sh when it has one (it knows what the app needs and works
+// offline), else a venv with the requirements from the package index;
+remote::Command remote_venv_command(const deploy_kit::RemoteLayout& layout);
+// the preserved items copied back as they were, then `preserve` removed.
+remote::Command remote_restore_command(const std::vector<PreserveItem>& items, const deploy_kit::RemoteLayout& layout,
+                                       const std::string& preserve);
+
+// ---- The phase ----------------------------------------------------------------------------------
+
+// What phase 7/8 made on this machine.
+struct LocalArchives {
+  std::optional<std::filesystem::path> backend;   // zom_bundle.tar.gz or the provided archive_path
+  std::optional<std::filesystem::path> frontend;  // frontend_dist.tar.gz
+};
+
+// Runs phase 11. Nothing on success, else the deploy's error (logged). Throws remote::SshError when an
+// upload fails.
+std::optional<std::string> install_code(EngineRun& run, const LocalArchives& archives);
+
+// Packs the golden core and lays it under {zom_dir}, adding only missing files; logs a warning and goes
+// on when anything fails or there is no core.
+void apply_core_overlay(EngineRun& run);
+
+}  // namespace zom::deploy

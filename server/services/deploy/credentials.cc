@@ -1,0 +1,72 @@
+#include "services/deploy/credentials.h"
+
+#include <stdexcept>
+
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "services/remote/secret_hygiene.h"
+
+namespace zom::deploy {
+
+namespace {
+
+std::optional<std::string> given(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = str::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::optional<std::string> connection_of(const CredentialFields& f) { return given(f.connection_id); }
+
+}  // namespace
+
+remote::SSHCredentials ssh_credentials_from_request(const CredentialFields& fields) {
+  remote::connections::CredentialsRequest request;
+  request.host = fields.host;
+  request.port = fields.port && *fields.port != 0 ? *fields.port : 22;
+  request.username = fields.username;
+  request.password = fields.password;
+  request.private_key = fields.private_key;
+  request.connection_id = connection_of(fields);
+  request.org_id = fields.org_id;
+  try {
+    return remote::connections::build_ssh_credentials(request);
+  } catch (const std::invalid_argument&) {
+    throw http::HttpError(400, "Connection not found: " + request.connection_id.value_or(""));
+  }
+}
+
+std::vector<std::string> secrets_from_ssh(const remote::SSHCredentials& creds, const CredentialFields& fields,
+                                          const json& env_vars, const std::optional<std::string>& set_auth_secret) {
+  std::optional<std::string> password = given(fields.password);
+  std::optional<std::string> key = given(fields.private_key);
+  if (auto id = connection_of(fields); id && (!password || !key)) {
+    // An unknown connection adds nothing: the credentials' own values still apply below.
+    try {
+      if (auto record = remote::connections::get_connection_record(*id, fields.org_id); record && !record->empty()) {
+        json saved = remote::connections::decrypt_connection_secrets(*record);
+        if (!password && saved.contains("password") && saved["password"].is_string())
+          password = given(saved["password"].get<std::string>());
+        if (!key && saved.contains("privateKey") && saved["privateKey"].is_string())
+          key = given(saved["privateKey"].get<std::string>());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!password) password = creds.password;
+  if (!key) key = creds.private_key;
+  remote::DeploySecretSources sources;
+  sources.env_vars = env_vars.is_object() ? env_vars : json::object();
+  sources.set_auth_secret = set_auth_secret;
+  sources.ssh_password = password;
+  sources.ssh_private_key = key;
+  return remote::collect_deploy_secrets(sources);
+}
+
+std::string sanitize_output_text(const std::optional<std::string>& text,
+                                 const std::vector<std::string>& known_secrets) {
+  return remote::redact_deploy_output(text.value_or(""), known_secrets);
+}
+
+}  // namespace zom::deploy

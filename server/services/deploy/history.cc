@@ -1,0 +1,190 @@
+#include "services/deploy/history.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "base/device.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "platform/state_file.h"
+#include "services/remote/commands/deploy_history.h"
+#include "services/remote/connections.h"
+#include "services/remote/secret_hygiene.h"
+
+namespace zom::deploy {
+
+namespace ja = json_access;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.history");
+  return l;
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = str::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+json read_local() {
+  json list = state_file::read(deploy_history_file(), json::array());
+  return list.is_array() ? list : json::array();
+}
+
+// The compact line of a server entry: no blanks, UTF-8 as it is, never the organisation.
+std::string server_line(json entry) {
+  entry.erase("org_id");
+  return entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::filesystem::path deploy_history_file() { return paths::deploy_data_dir() / "history" / "deploy-history.json"; }
+
+void save_deploy_record(const json& entry, const std::optional<std::string>& org_id) {
+  json record = entry;
+  if (org_id && !org_id->empty()) record["org_id"] = *org_id;
+  try {
+    state_file::update(
+        deploy_history_file(),
+        [&](json& list) {
+          if (!list.is_array()) list = json::array();
+          list.insert(list.begin(), record);
+          if (list.size() > kLocalHistoryLimit) list.erase(list.begin() + kLocalHistoryLimit, list.end());
+        },
+        {.keep_unreadable = true}, json::array());
+  } catch (const std::exception& e) {
+    // The deploy's outcome does not depend on its record.
+    logger()->debug("Could not save the deploy record: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+void append_remote_deploy_history(const json& entry, const remote::SSHCredentials& creds,
+                                  const std::string& remote_app_root) {
+  try {
+    remote::RunOptions once;
+    once.retries = 0;
+    remote::CommandResult r =
+        remote::run(creds, remote::commands::append_history_line(remote_app_root, server_line(entry)).render(), once);
+    if (r.exit_code != 0) throw std::runtime_error(str::trim(r.err.empty() ? r.out : r.err));
+  } catch (const std::exception& e) {
+    logger()->warn("[deploy] Could not append remote deploy history: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
+                           const std::optional<std::string>& remote_app_root,
+                           const std::optional<std::string>& org_id) {
+  json stamped = entry.is_object() ? entry : json::object();
+  stamped["device"] = device::device_name();
+  save_deploy_record(stamped, org_id);
+  if (creds && remote_app_root && !str::trim(*remote_app_root).empty())
+    append_remote_deploy_history(stamped, *creds, str::trim(*remote_app_root));
+  return stamped;
+}
+
+json get_deploy_history_for_org(const std::optional<std::string>& org_id) {
+  json list = read_local();
+  if (!org_id) return list;
+  json out = json::array();
+  for (const auto& e : list)
+    if (ja::text(e, "org_id") == org_id) out.push_back(e);
+  return out;
+}
+
+json mask_deploy_history_record(const json& entry) {
+  json masked = redact::mask_sensitive_dict(entry);
+  if (masked.is_object()) {
+    auto it = masked.find("error");
+    if (it != masked.end() && it->is_string()) *it = remote::redact_deploy_output(it->get<std::string>());
+  }
+  return masked;
+}
+
+json history_filtered_for_project(const json& entries, const std::optional<std::string>& app_project_id) {
+  auto id = non_blank(app_project_id);
+  if (!id) return entries;
+  json out = json::array();
+  for (const auto& e : entries)
+    if (ja::text(e, "app_project_id") == id) out.push_back(e);
+  return out;
+}
+
+RemoteHistory fetch_remote_deploy_history(const json& project) {
+  try {
+    auto server_id = non_blank(ja::text(project, "serverId"));
+    auto root = non_blank(
+        ja::text(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
+    if (!server_id || !root) return {};
+    auto record = remote::connections::get_connection_record(*server_id);
+    if (!record) return {};
+    remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
+
+    remote::RunOptions once;
+    once.retries = 0;
+    std::string path = remote::commands::deploy_history_path(*root);
+    remote::CommandResult r = remote::run(creds, remote::commands::print_file_or_marker(path).render(), once);
+    if (r.exit_code != 0) {
+      logger()->warn("[deploy] Could not fetch remote deploy history: {}",
+                     redact::mask_sensitive_str(str::trim(r.err.empty() ? r.out : r.err)));
+      return {};
+    }
+    if (str::trim(r.out) == remote::commands::kNoHistoryFileMarker) return {.reachable = true, .entries = std::nullopt};
+    return {.reachable = true, .entries = parse_remote_history_lines(r.out)};
+  } catch (const std::exception& e) {
+    logger()->warn("[deploy] Could not fetch remote deploy history: {}", redact::mask_sensitive_str(e.what()));
+    return {};
+  }
+}
+
+json parse_remote_history_lines(const std::string& text) {
+  json entries = json::array();
+  for (const auto& raw : str::split(text, '\n')) {
+    std::string line = str::trim(raw);
+    if (line.empty()) continue;
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) continue;
+    entries.push_back(std::move(parsed));
+  }
+  return entries;
+}
+
+void sort_history_newest_first(json& entries) {
+  if (!entries.is_array()) return;
+  auto when = [](const json& e) {
+    if (auto f = ja::text(e, "finished_at"); f && !f->empty()) return *f;
+    return ja::text(e, "started_at").value_or("");
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return when(a) > when(b); });
+}
+
+std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
+                                 const std::optional<std::string>& app_project_id) {
+  auto project = non_blank(app_project_id);
+  std::size_t removed = 0;
+  state_file::update(
+      deploy_history_file(),
+      [&](json& list) {
+        if (!list.is_array()) list = json::array();
+        json kept = json::array();
+        for (const auto& e : list) {
+          bool drop;
+          if (!org_id) drop = !project || ja::text(e, "app_project_id") == project;
+          else drop = ja::text(e, "org_id") == org_id && (!project || ja::text(e, "app_project_id") == project);
+          if (drop) ++removed;
+          else kept.push_back(e);
+        }
+        list = std::move(kept);
+      },
+      {.keep_unreadable = true}, json::array());
+  return removed;
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,689 @@
+#include "services/deploy/job_flow.h"
+
+#include <ctime>
+
+#include "auth/instance_mode.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "db/tables.h"
+#include "http/error_bodies.h"
+#include "http/http_error.h"
+#include "http/schema.h"
+#include "platform/app_paths.h"
+#include "services/agent_config/agent_config.h"
+#include "services/deploy/app_types.h"
+#include "services/deploy/credentials.h"
+#include "services/deploy/deploy_outcome.h"
+#include "services/deploy/deploy_scope.h"
+#include "services/deploy/framework_engine.h"
+#include "services/deploy/git_source.h"
+#include "services/deploy/history.h"
+#include "services/deploy/job_record.h"
+#include "services/deploy/push_events.h"
+#include "services/deploy/target_lock.h"
+#include "services/deploy/versions.h"
+#include "services/git/git.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/projects/allowed_roots.h"
+#include "services/projects/registry.h"
+#include "services/remote/commands/probe.h"
+#include "services/remote/connections.h"
+#include "services/services.h"
+#include "services/vek/gate.h"
+
+namespace zom::deploy {
+
+namespace ja = json_access;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using EngineResult = DeployResult;
+
+// What detection found: an id and a display name, or nothing.
+struct Detection {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+};
+
+Detection detect_locally(const std::filesystem::path& folder) {
+  std::optional<DetectedApp> app = detect_app_type(folder.string());
+  if (!app) return {};
+  return {app->id, app->name};
+}
+
+auto& logger() {
+  static auto l = log::get("zom.deploy");
+  return l;
+}
+
+// The three ways a deploy job starts; the steps differ as the job flow lays down.
+enum class Path { kRoute, kInProcess, kMapping };
+
+struct JobContext {
+  Services& s;
+  Path path;
+  DeployRequest req;
+  std::string job_id;
+  std::optional<std::string> org_id;
+  std::optional<std::string> initiator;
+  std::string trigger;  // the mapping path's "webhook" or "github_poll"
+};
+
+std::string busy_text(const DeployRequest& req) {
+  return "A deployment is already in progress for " + req.remote_app_root + " on " + req.host +
+         ". Wait for it to finish before starting another.";
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = str::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+// "Deploy snapshot — 2025-03-01 14:05 UTC"
+std::string snapshot_message() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string("Deploy snapshot — ") + buf + " UTC";
+}
+
+// The text of an error raised inside a job: an HTTP error as "<status>: <detail>", masked.
+std::string error_text(const std::exception& e) {
+  if (const auto* h = dynamic_cast<const http::HttpError*>(&e))
+    return redact::mask_sensitive_str(std::to_string(h->status()) + ": " + h->what());
+  return redact::mask_sensitive_str(e.what());
+}
+
+// Git metadata of the project folder: commit_hash, commit_message, branch, repo_url (those known);
+// empty when the folder is no repository or anything fails.
+json git_metadata(const std::string& folder) {
+  try {
+    json info = git::get_git_info(folder);
+    if (!info.value("gitEnabled", false)) return json::object();
+    json meta = json::object();
+    for (auto [from, to] : {std::pair{"lastCommit", "commit_hash"}, std::pair{"commitMessage", "commit_message"},
+                            std::pair{"branch", "branch"}, std::pair{"repoUrl", "repo_url"}})
+      if (info[from].is_string()) meta[to] = info[from];
+    return meta;
+  } catch (const std::exception&) {
+    return json::object();
+  }
+}
+
+// The job record of a start, before its job runs.
+DeployJobRecord starting_record(const DeployRequest& req, const json& attribution,
+                                const std::optional<std::string>& initiator) {
+  DeployJobRecord record;
+  record.current = "Initializing...";
+  record.started_at = jobs::utc_now_iso();
+  record.namespace_ = req.namespace_;
+  record.app_project_id = project_scope_of(req.app_project_id)["app_project_id"];
+  record.deploy_frontend = req.deploy_frontend;
+  record.deploy_backend = req.deploy_backend;
+  record.rebuild_frontend = req.rebuild_frontend;
+  record.run_migrations = req.run_migrations;
+  record.attribution = attribution;
+  record.triggered_by_user = initiator;
+  return record;
+}
+
+json attribution_of_request(const DeployRequest& req) {
+  json body = json::object();
+  if (req.initiated_by_role_id) body["initiated_by_role_id"] = *req.initiated_by_role_id;
+  if (req.initiated_by_role_label) body["initiated_by_role_label"] = *req.initiated_by_role_label;
+  if (req.initiated_by_source) body["initiated_by_source"] = *req.initiated_by_source;
+  return attribution_of(body);
+}
+
+// ---- The job --------------------------------------------------------------------------------------------
+
+// What the job found on its way, for its history entry.
+struct JobFacts {
+  json git = json::object();
+  std::optional<std::string> snapshot_commit;
+  std::optional<std::string> version;
+  std::optional<remote::SSHCredentials> creds;
+  std::string effective_domain;
+};
+
+class DeployJob {
+ public:
+  DeployJob(JobContext ctx, jobs::Job& job) : c_(std::move(ctx)), job_(job), req_(c_.req) {}
+
+  void run() {
+    if (c_.path == Path::kMapping) run_mapping();
+    else run_start();
+  }
+
+ private:
+  void line(const std::string& text) { job_.append_line(text); }
+
+  // Ends the job as "error" with the text; the caller returns at once.
+  void fail(const std::string& text) { job_.merge({{"status", "error"}, {"error", redact::mask_sensitive_str(text)}}); }
+
+  // A cancel asked for before the engine starts ends the job there; once the engine runs, it finishes.
+  bool cancelled_before(const std::string& step) {
+    if (!job_.cancelled()) return false;
+    line("Cancelled before " + step + ".");
+    fail("Deploy cancelled");
+    return true;
+  }
+
+  std::string folder() const { return req_.project_folder; }
+  std::string source_mode() const { return req_.source_mode.value_or(""); }
+
+  void take_snapshot() {
+    if (source_mode() == "git_source") return;
+    std::error_code ec;
+    if (!fs::exists(app_paths::expand_user(folder()), ec)) return;
+    line("Saving local snapshot...");
+    try {
+      git::Snapshot snap = git::snapshot_local_commit(folder(), snapshot_message(), git::bot_email(c_.s.config));
+      if (snap.ok && snap.commit) {
+        line("Snapshot saved (" + *snap.commit + ").");
+        facts_.snapshot_commit = snap.commit;
+      } else if (snap.ok) {
+        line("No local changes since last snapshot.");
+      } else {
+        line("Snapshot skipped: " + redact::mask_sensitive_str(snap.message));
+      }
+    } catch (const std::exception& e) {
+      line("Snapshot skipped: " + redact::mask_sensitive_str(e.what()));
+    }
+  }
+
+  CredentialFields credential_fields() const {
+    return {req_.host, req_.port, req_.username, req_.password, req_.private_key, req_.connection_id, c_.org_id};
+  }
+
+  // POST /start probes the server when nothing was detected here. Answers the detection, or none
+  // after failing the job.
+  std::optional<Detection> remote_detection() {
+    line("Local detect failed — project folder may be on the remote host. Trying remote detection via SSH...");
+    try {
+      remote::Session ssh = c_.s.remote.open(ssh_credentials_from_request(credential_fields()));
+      remote::CommandResult r = ssh.run(remote::commands::detect_app_layout(folder()));
+      if (r.out.find(remote::commands::kDetectDoneMarker) == std::string::npos) {
+        std::string why = str::trim(r.err).empty() ? "exit " + std::to_string(r.exit_code) : str::trim(r.err);
+        throw std::runtime_error(why);
+      }
+      bool zom = r.out.find("server_zom") != std::string::npos;
+      bool package = r.out.find("package_json") != std::string::npos;
+      Detection d;
+      if (zom && package) d = {"zom", "ZOM Framework"};
+      else if (package) d = {"nodejs", "Node.js"};
+      if (!d.id) {
+        fail("Could not detect application type locally or remotely for: " + req_.project_folder);
+        return std::nullopt;
+      }
+      line("Remote detection succeeded: '" + *d.name + "' detected on host.");
+      return d;
+    } catch (const std::exception& e) {
+      fail("Could not detect application type: " + error_text(e));
+      return std::nullopt;
+    }
+  }
+
+  // Settles the version (and, in git_source mode, commits it to the server's working copy).
+  void settle_version() {
+    std::string mode = source_mode().empty() ? "direct_deploy" : source_mode();
+    VersionRequest vr{req_.app_version,    req_.version_bump,    source_mode(),
+                      req_.project_folder, req_.remote_app_root, req_.git_source_server_folder.value_or(""),
+                      req_.app_project_id};
+    std::optional<remote::Session> session;
+    bool git_source = source_mode() == "git_source";
+    if (git_source) session.emplace(c_.s.remote.open(*facts_.creds));
+    std::optional<std::string> authoritative = resolve_authoritative_source_version(vr, session ? &*session : nullptr);
+    if (authoritative) line("Version authority: " + mode + " (" + *authoritative + ")");
+    else line("Version authority: " + mode + " (no VERSION file; using deploy history)");
+
+    if (!session && non_blank(req_.app_version)) {
+      // The server's floors; a server that cannot be reached now leaves them out (the engine reports it).
+      try {
+        session.emplace(c_.s.remote.open(*facts_.creds));
+      } catch (const std::exception& e) {
+        logger()->warn("[deploy] Version floors of the server skipped: {}", redact::mask_sensitive_str(e.what()));
+      }
+    }
+    facts_.version = effective_deploy_app_version(vr, session ? &*session : nullptr, authoritative);
+    job_.set("effective_version", text_or_null(facts_.version));
+    auto bare = [](std::string v) {
+      v = str::trim(v);
+      size_t i = 0;
+      while (i < v.size() && (v[i] == 'v' || v[i] == 'V')) ++i;
+      return v.substr(i);
+    };
+    if (non_blank(req_.app_version) && facts_.version && bare(*req_.app_version) != bare(*facts_.version))
+      line("Adjusted deploy version from " + *req_.app_version + " to " + *facts_.version +
+           " to avoid version regression.");
+    if (git_source && facts_.version && !req_.git_version_precommitted) {
+      std::string git_folder = req_.git_source_server_folder.value_or("");
+      line("Updating authoritative Git Source VERSION in " + git_folder + "...");
+      commit_git_source_version(*session, git_folder, *facts_.version, c_.initiator, req_.user_note,
+                                git::bot_email(c_.s.config));
+      line("Committed and pushed authoritative Git Source version.");
+    }
+  }
+
+  deploy_kit::DeployOptions engine_options(bool full) const {
+    deploy_kit::DeployOptions o;
+    o.project_folder = app_paths::expand_user(req_.project_folder);
+    o.mcp_url = agent_config::local_mcp_url(c_.s.listen_port);
+    o.remote_app_root = req_.remote_app_root;
+    o.web_root = req_.web_root;
+    o.service_name = req_.service_name;
+    o.domain = facts_.effective_domain;
+    o.route_prefix = req_.route_prefix;
+    o.namespace_name = req_.namespace_;
+    o.zom_port = req_.zom_port;
+    o.service_user = str::trim(req_.service_user).empty() ? "www-data" : req_.service_user;
+    o.create_backup = req_.create_backup;
+    o.deploy_frontend = req_.deploy_frontend;
+    o.deploy_backend = req_.deploy_backend;
+    o.rebuild_frontend = req_.rebuild_frontend;
+    o.run_migrations = req_.run_migrations;
+    o.job_id = c_.job_id;
+
+    json request_env = json::object();
+    if (req_.env_vars)
+      for (const auto& [k, v] : *req_.env_vars) request_env[k] = v;
+    json env = projects::resolve_project_env_vars(req_.app_project_id, request_env);
+    std::map<std::string, std::string> env_map;
+    for (auto it = env.begin(); it != env.end(); ++it)
+      env_map[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+    o.env_vars = env_map;
+    o.zom_timezone = projects::resolve_project_timezone(req_.app_project_id, req_.project_folder, req_.zom_timezone);
+
+    if (!full) {
+      o.preserve_paths = std::vector<std::string>{"storage/", "*.db"};
+      return o;
+    }
+    o.domain_aliases = req_.domain_aliases.value_or(std::vector<std::string>{});
+    o.set_auth_secret = req_.set_auth_secret;
+    o.public_api_key = req_.public_api_key;
+    std::vector<std::string> preserve;
+    for (const auto& p : str::split(req_.preserve_paths.value_or(""), ','))
+      if (!str::trim(p).empty()) preserve.push_back(str::trim(p));
+    o.preserve_paths = preserve.empty() ? std::vector<std::string>{"storage/", "*.db"} : preserve;
+    o.auto_rollback = req_.auto_rollback;
+    o.custom_routes = req_.custom_routes;
+    o.web_server = req_.web_server;
+    projects::SecurityFields sec = projects::resolve_project_security(
+        req_.app_project_id, {req_.security_headers_enabled, req_.csp_extra_script_src, req_.csp_extra_connect_src,
+                              req_.csp_extra_frame_src, req_.csp_extra_media_src});
+    o.security_headers_enabled = sec.security_headers_enabled.value_or(true);
+    o.csp_extra_script_src = sec.csp_extra_script_src;
+    o.csp_extra_connect_src = sec.csp_extra_connect_src;
+    o.csp_extra_frame_src = sec.csp_extra_frame_src;
+    o.csp_extra_media_src = sec.csp_extra_media_src;
+    return o;
+  }
+
+  // The history entry of this job: "completed", "failed" or "crash".
+  json history_entry(const std::string& kind, const std::optional<std::string>& error,
+                     const std::optional<std::string>& url, bool health_failed) {
+    std::optional<json> record = job_.table().get(c_.job_id);
+    json e = {{"job_id", c_.job_id},
+              {"status", kind == "completed" ? "completed" : "error"},
+              {"host", req_.host},
+              {"domain", req_.domain},
+              {"namespace", req_.namespace_}};
+    if (kind != "crash") {
+      e["service_name"] = req_.service_name;
+      e["project_folder"] = req_.project_folder;
+    }
+    if (kind == "completed") {
+      e["deploy_frontend"] = req_.deploy_frontend;
+      e["deploy_backend"] = req_.deploy_backend;
+      e["run_migrations"] = req_.run_migrations;
+      if (c_.path == Path::kRoute) {
+        e["rebuild_frontend"] = req_.rebuild_frontend;
+        e["health_check_failed"] = health_failed;
+      }
+    }
+    if (c_.path == Path::kMapping) e["trigger"] = c_.trigger;
+    e["started_at"] = record ? record->value("started_at", "") : "";
+    e["finished_at"] = jobs::utc_now_iso();
+    if (kind == "completed" && url) e["deployment_url"] = *url;
+    if (kind != "completed") e["error"] = error.value_or("");
+    if (auto note = non_blank(req_.user_note)) e["user_note"] = *note;
+    if (c_.initiator) e["triggered_by_user"] = *c_.initiator;
+    if (kind == "completed" && facts_.version) e["version"] = *facts_.version;
+    if (req_.source_mode) e["source_mode"] = *req_.source_mode;
+    e["app_project_id"] = project_scope_of(req_.app_project_id)["app_project_id"];
+    for (auto it = facts_.git.begin(); it != facts_.git.end(); ++it) e[it.key()] = it.value();
+    bool keep_snapshot = !(kind == "crash" && c_.path == Path::kInProcess);
+    if (facts_.snapshot_commit && keep_snapshot) e["local_snapshot_commit"] = *facts_.snapshot_commit;
+    if (c_.path != Path::kMapping) {
+      json attribution = attribution_of_request(req_);
+      for (auto it = attribution.begin(); it != attribution.end(); ++it) e[it.key()] = it.value();
+    }
+    return e;
+  }
+
+  void record_history(const json& entry, bool local_only = false) {
+    record_deploy_history(entry, local_only ? std::nullopt : facts_.creds,
+                          local_only || !facts_.creds ? std::nullopt : std::optional<std::string>(req_.remote_app_root),
+                          c_.org_id);
+  }
+
+  // Step 9 (and the mapping path's finish).
+  void finish(const EngineResult& r) {
+    bool mapping = c_.path == Path::kMapping;
+    if (r.status == "ok") {
+      std::string url = deployment_url(facts_.effective_domain, req_.deploy_frontend, req_.route_prefix, mapping);
+      json fields = {{"status", "completed"}, {"progress", 100}, {"deployment_url", url}};
+      if (c_.path == Path::kRoute && r.health_check_failed) fields["health_check_failed"] = true;
+      job_.merge(fields);
+      if (c_.path == Path::kInProcess) {
+        try {
+          mark_push_event_deployed(c_.s.paths.deploy_data, req_.project_folder);
+        } catch (const std::exception&) {
+        }
+      }
+      record_history(history_entry("completed", std::nullopt, url, r.health_check_failed));
+      if (!mapping && facts_.version) {
+        try {
+          remote::Session ssh = c_.s.remote.open(*facts_.creds);
+          write_version_files(ssh, req_.remote_app_root, *facts_.version, req_.user_note, c_.initiator, req_.web_root,
+                              req_.app_project_id, req_.namespace_);
+        } catch (const std::exception& e) {
+          logger()->warn("[deploy] Version files not written: {}", redact::mask_sensitive_str(e.what()));
+        }
+      }
+      return;
+    }
+    std::string error = redact::mask_sensitive_str(r.error.value_or("Unknown error"));
+    job_.merge({{"status", "error"}, {"error", error}});
+    record_history(history_entry("failed", error, std::nullopt, false));
+  }
+
+  // Step 10.
+  void crash(const std::exception& e) {
+    std::string text = error_text(e);
+    job_.merge({{"status", "error"}, {"error", text}});
+    line("Error: " + text);
+    record_history(history_entry("crash", text, std::nullopt, false), c_.path == Path::kMapping);
+  }
+
+  void publish() {
+    publish_deploy_outcome(c_.s.events, job_.table(), c_.job_id, non_blank(req_.app_project_id), req_.namespace_,
+                           req_.domain, c_.path == Path::kMapping ? std::nullopt : c_.initiator, c_.org_id);
+  }
+
+  // POST /start and the in-process start: steps 1 to 11.
+  void run_start() {
+    bool direct = source_mode() == "direct_deploy";
+    if (!direct) facts_.git = git_metadata(folder());
+    take_snapshot();
+    facts_.effective_domain = req_.domain;
+    try {
+      std::string branch = str::trim(req_.deploy_branch.value_or(""));
+      if (!branch.empty() && !direct) {
+        if (req_.require_clean_tree && !git::is_working_tree_clean(folder())) {
+          line("Aborted: working tree dirty.");
+          fail(
+              "Working tree has uncommitted changes. Commit or stash before deploying, or disable 'Require clean "
+              "tree'.");
+          return;
+        }
+        line("Checking out branch: " + branch);
+        auto [ok, error] = git::checkout_and_pull(folder(), branch);
+        if (!ok) {
+          line("Git checkout/pull failed: " + redact::mask_sensitive_str(error));
+          fail(error);
+          return;
+        }
+        facts_.git = git_metadata(folder());
+        facts_.git["branch"] = branch;
+        if (req_.deploy_preview) {
+          facts_.effective_domain = preview_domain(branch, req_.domain);
+          line("Preview deploy → " + facts_.effective_domain);
+        }
+      }
+
+      if (cancelled_before("detection")) {
+        publish();
+        return;
+      }
+      line("Detecting app type for: " + req_.project_folder);
+      Detection d = detect_locally(folder());
+      if (!d.id) {
+        if (c_.path != Path::kRoute) {
+          fail("Could not detect application type");
+          return;
+        }
+        std::optional<Detection> remote = remote_detection();
+        if (!remote) return;
+        d = *remote;
+      }
+
+      facts_.creds = ssh_credentials_from_request(credential_fields());
+      settle_version();
+      if (cancelled_before("the deploy engine")) {
+        publish();
+        return;
+      }
+
+      EngineResult result;
+      if (*d.id == "zom") {
+        result = perform_deploy(*facts_.creds, engine_options(true), &job_);
+      } else if (DeployFunction engine = registry().get_deploy_function(*d.id)) {
+        deploy_kit::DeployOptions o = engine_options(true);
+        deploy_kit::DeployOptions node;  // the option record's own defaults for what this engine does not take
+        o.create_backup = node.create_backup;
+        o.set_auth_secret = node.set_auth_secret;
+        o.public_api_key = node.public_api_key;
+        o.preserve_paths = node.preserve_paths;
+        result = engine(*facts_.creds, o, &job_);
+      } else {
+        fail("Deployment for '" + d.name.value_or(*d.id) + "' not yet implemented");
+        return;
+      }
+      finish(result);
+    } catch (const std::exception& e) {
+      crash(e);
+    }
+    publish();
+  }
+
+  // The Git trigger job: steps 1 to 8 of the mapping path.
+  void run_mapping() {
+    facts_.git = git_metadata(folder());
+    facts_.effective_domain = req_.domain;
+    Detection d = detect_locally(folder());
+    if (!d.id) {
+      fail("Could not detect application type");
+      publish();
+      return;
+    }
+    try {
+      take_snapshot();
+      facts_.creds = ssh_credentials_from_request(credential_fields());
+      if (*d.id != "zom") {
+        fail("Deploy for '" + *d.id + "' not yet implemented");
+        publish();
+        return;
+      }
+      finish(perform_deploy(*facts_.creds, engine_options(false), &job_));
+    } catch (const std::exception& e) {
+      crash(e);
+    }
+    publish();
+  }
+
+  JobContext c_;
+  jobs::Job& job_;
+  const DeployRequest& req_;
+  JobFacts facts_;
+};
+
+// Takes the lock with the record and hands the job to the runner; false when the target is busy.
+bool launch(JobContext ctx, json record) {
+  jobs::Table& table = ctx.s.jobs.table(jobs::kDeployProgress);
+  std::string key = deploy_target_key(ctx.req.host, ctx.req.remote_app_root);
+  if (!target_locks().acquire(table, key, ctx.job_id, std::move(record), ctx.org_id)) return false;
+  std::string job_id = ctx.job_id;
+  Services& s = ctx.s;
+  s.jobs.run(
+      table, job_id,
+      [ctx = std::move(ctx)](jobs::Job& job) mutable {
+        DeployJob deploy(std::move(ctx), job);
+        deploy.run();
+      },
+      [key, job_id] { target_locks().release(key, job_id); });
+  return true;
+}
+
+// The gate, asked as the start paths ask it: a failure to ask lets the deploy go (logged at debug level).
+json ask_gate(const std::optional<std::string>& project_id, const std::optional<std::string>& commit,
+              const std::string& environment) {
+  try {
+    json gate = vek::evaluate_deploy_gate(non_blank(project_id).value_or(""), commit, environment);
+    if (gate.value("allowed", true) && gate.contains("warnings") && gate["warnings"].is_array() &&
+        !gate["warnings"].empty()) {
+      std::vector<std::string> warnings;
+      for (const auto& w : gate["warnings"]) warnings.push_back(w.is_string() ? w.get<std::string>() : w.dump());
+      logger()->info("VEK deploy policy warnings: {}", str::join(warnings, "; "));
+    }
+    return gate;
+  } catch (const std::exception& e) {
+    logger()->debug("VEK deploy gate skipped: {}", redact::mask_sensitive_str(e.what()));
+    return json{{"allowed", true}};
+  }
+}
+
+json blocked_answer(const json& gate) {
+  std::string error = gate.value("error", "");
+  if (error.empty()) error = "Blocked by VEK deployment policy";
+  return json{{"status", "blocked"}, {"error", error}, {"vek_policy", gate}};
+}
+
+json started_answer(const std::string& job_id) { return json{{"status", "started"}, {"job_id", job_id}}; }
+json busy_answer(const DeployRequest& req) { return http::status_error_body(busy_text(req)); }
+
+void refuse_folder(Services& s, const std::string& folder) {
+  if (auto why = project_folder_refusal(s, folder)) throw http::HttpError(403, *why);
+}
+
+// ---- In-process bodies ----------------------------------------------------------------------------------
+
+bool truthy(const json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// An integer given as text is taken as the integer.
+void integer_of_text(json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return;
+  const std::string t = str::trim(it->get_ref<const std::string&>());
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 9) return;
+  *it = std::stoi(t);
+}
+
+json request_body_of(const json& body) {
+  json out = json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "set_auth_secret" || k == "auto_rollback" || k == "env_vars" || k == "zom_timezone" || k == "org_id" ||
+        k == "commit_sha" || k == "commit_hash" || k == "environment")
+      continue;
+    out[k] = it.value();
+  }
+  for (const char* k : {"host", "username", "project_folder", "domain"})
+    if (!out.contains(k)) out[k] = "";
+  if (out.contains("git_version_precommitted"))
+    out["git_version_precommitted"] = truthy(out["git_version_precommitted"]);
+  integer_of_text(out, "port");
+  integer_of_text(out, "zom_port");
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder) {
+  if (!auth::instance_mode::is_self_host_runtime()) return std::nullopt;
+  std::vector<fs::path> own = {s.paths.backend_root, s.paths.data, s.paths.deploy_data, s.paths.app_support};
+  for (const char* var : {"TESSARYN_LOG_DIR", "ZOM_DEFAULT_STORAGE_BASE", "ZOM_DB_BACKUP_DIR"})
+    if (std::string v = app_paths::env_trimmed(var); !v.empty()) own.push_back(app_paths::expand_user(v));
+  if (projects::is_allowed_project_folder(project_folder, own)) return std::nullopt;
+  return "Project folder is outside the allowed project roots";
+}
+
+namespace {
+
+Path path_of(StartPath p) { return p == StartPath::kRoute ? Path::kRoute : Path::kInProcess; }
+
+json attribution_of_initiator(const Initiator& who) {
+  json body = json::object();
+  if (who.role_id) body["initiated_by_role_id"] = *who.role_id;
+  if (who.role_label) body["initiated_by_role_label"] = *who.role_label;
+  if (who.source) body["initiated_by_source"] = *who.source;
+  return attribution_of(body);
+}
+
+// Takes the lock with the record and starts the job: the started answer, or the busy one.
+StartOutcome launch_start(Services& s, const DeployRequest& request, Path path, const json& attribution,
+                          const std::optional<std::string>& user, const std::optional<std::string>& org_id) {
+  JobContext ctx{s, path, request, db::new_uuid(), org_id, user, ""};
+  DeployJobRecord record = starting_record(request, attribution, user);
+  std::string job_id = ctx.job_id;
+  if (!launch(std::move(ctx), record.to_json())) return {std::nullopt, busy_answer(request), 409};
+  return {job_id, started_answer(job_id), 200};
+}
+
+}  // namespace
+
+StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
+                          const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
+                          const std::string& environment) {
+  refuse_folder(s, request.project_folder);
+  json gate = ask_gate(request.app_project_id, commit, environment);
+  if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
+  return launch_start(s, request, path_of(path), attribution_of_initiator(initiator), initiator.user,
+                      safe_org_id(org_id));
+}
+
+json start_deploy_in_process(Services& s, const json& body_in) {
+  json body = body_in.is_object() ? body_in : json::object();
+  std::optional<std::string> org = safe_org_id(ja::nonempty_text(body, "org_id"));
+  std::optional<std::string> commit = ja::nonempty_text(body, "commit_sha");
+  if (!commit) commit = ja::nonempty_text(body, "commit_hash");
+  std::string environment = ja::nonempty_text(body, "environment").value_or("production");
+
+  json gate = ask_gate(ja::nonempty_text(body, "app_project_id"), commit, environment);
+  if (!gate.value("allowed", true)) return blocked_answer(gate);
+
+  DeployRequest dr = parse_deploy_request(request_body_of(body));
+  refuse_folder(s, dr.project_folder);
+  return launch_start(s, dr, Path::kInProcess, attribution_of(body), resolve_triggered_by_user(body), org).answer;
+}
+
+MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
+                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id) {
+  if (auto why = project_folder_refusal(s, request.project_folder)) return {std::nullopt, *why};
+  DeployJobRecord record;
+  record.current = "Triggered by " + trigger + "...";
+  record.log = init_log;
+  record.started_at = jobs::utc_now_iso();
+  JobContext ctx{s, Path::kMapping, request, db::new_uuid(), safe_org_id(org_id), std::nullopt, trigger};
+  std::string job_id = ctx.job_id;
+  if (!launch(std::move(ctx), record.to_json())) return {std::nullopt, busy_text(request)};
+  return {job_id, std::nullopt};
+}
+
+}  // namespace zom::deploy

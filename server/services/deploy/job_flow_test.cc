@@ -1,0 +1,671 @@
+// The deploy job flow from outside: the built backend started inside the target host's network (sshd,
+// the service manager and Caddy there), the framework fixture in a Git working copy whose origin is a
+// bare repository made here, a stand-in VEK node, and the outcome events read from /api/events/stream.
+// Full deploys take seconds each: every test checks many facts per deploy.
+#include "services/deploy/job_flow.h"
+
+#include <gtest/gtest.h>
+#include <lockwyn/lockwyn.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "base/strings.h"
+#include "services/deploy/history.h"
+#include "services/deploy/target_lock.h"
+#include "services/events/event_bus.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/remote/connections.h"
+#include "services/services.h"
+#include "services/vek/vek_stand_in_testing.h"
+#include "support/event_queue.h"
+#include "support/json_caller.h"
+#include "support/testing.h"
+#include "target_host/target_host.h"
+
+namespace zom::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::JsonAnswer;
+using testing_support::JsonCaller;
+using testing_support::NetworkScope;
+using testing_support::ScopedEnv;
+using testing_support::SseClient;
+using testing_support::TargetHost;
+using testing_support::TempDir;
+using vek::testing::VekStandIn;
+
+const char* kSecretsKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+const char* kIdentity = "git -c user.name=Dev -c user.email=dev@example.test";
+
+fs::path fixture_dir() {
+  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR")) return fs::path(src) / "tests/fixtures/framework_app";
+  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "tests/fixtures/framework_app";
+}
+
+std::string sh(const std::string& line) {
+  auto r = testing_support::run_shell("set -e; " + line + " 2>&1");
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+  return str::trim(r.out);
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+bool is_done(const json& record) {
+  std::string st = record.value("status", "");
+  return st == "completed" || st == "error";
+}
+
+// Everything a test needs around the backend: the target, the project's Git origin and working copy, a
+// saved connection, and the local state folders the backend is given.
+class DeployFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = TargetHost::unavailable_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!fs::is_directory(fixture_dir())) GTEST_SKIP() << "no fixture at " << fixture_dir();
+    if (!testing_support::find_program("git")) GTEST_SKIP() << "git is not installed";
+    target_ = std::make_unique<TargetHost>();
+    net_ = std::make_unique<NetworkScope>(*target_);
+    target_->start_web_server("caddy");
+
+    std::string known = target_->known_hosts_line();
+    fs::create_directories(tmp_ / "ssh");
+    testing_support::write_file(tmp_ / "ssh/known_hosts",
+                                known + str::replace_all(known, "[127.0.0.1]", "[localhost]"));
+    remote::connections::save_connections_from_api(json{{"conn_t",
+                                                         {{"name", "target"},
+                                                          {"host", target_->host()},
+                                                          {"port", target_->port()},
+                                                          {"username", target_->sudo_user().name},
+                                                          {"password", target_->sudo_user().password}}}});
+
+    // origin.git: main with the fixture, feature/login one commit further; the project is a clone on main.
+    fs::path seed = tmp_ / "seed";
+    sh("git init -q --bare -b main " + q(origin_) + " && git init -q -b main " + q(seed));
+    fs::copy(fixture_dir(), seed, fs::copy_options::recursive);
+    sh("cd " + q(seed) + " && git add -A && " + kIdentity + " commit -qm fixture && git remote add origin " +
+       q(origin_) + " && git push -q origin main && git checkout -qb feature/login && echo in > login.txt && " +
+       "git add login.txt && " + kIdentity + " commit -qm login && git push -q origin feature/login");
+    sh("git clone -q -b main " + q(origin_) + " " + q(project_));
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    net_.reset();
+    target_.reset();
+  }
+
+  void start_backend(const std::string& vek_url, std::map<std::string, std::optional<std::string>> extra = {}) {
+    testing_support::BackendOptions o;
+    o.env = {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+             {"TESSARYN_LOG_DIR", (tmp_ / "logs").string()},
+             {lockwyn::kKeyEnvVar, kSecretsKey},
+             {"ZOM_SSH_KNOWN_HOSTS", (tmp_ / "ssh/known_hosts").string()},
+             {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt},
+             {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
+             {"TESSARYN_MODE", std::nullopt},
+             {"VEK_BASE_URL", vek_url}};
+    for (auto& [k, v] : extra) o.env[k] = v;
+    backend_ = std::make_unique<testing_support::Backend>(o);
+    caller_ = JsonCaller{backend_.get(), testing_support::sign_up_and_sign_in(*backend_, "owner@example.test")};
+  }
+  std::string closed_vek() { return "http://127.0.0.1:" + std::to_string(testing_support::free_port()); }
+
+  // A start body for the fixture on the target through the saved connection.
+  json body(const std::string& root = "/opt/app") const {
+    return json{{"host", "localhost"},
+                {"port", target_->port()},
+                {"username", target_->sudo_user().name},
+                {"connection_id", "conn_t"},
+                {"project_folder", project_.string()},
+                {"remote_app_root", root},
+                {"web_root", "/var/www/app"},
+                {"service_name", "zom-app"},
+                {"domain", "app.example.test"},
+                {"namespace", "App"},
+                {"zom_port", 8021},
+                {"app_project_id", "p1"}};
+  }
+
+  JsonAnswer start(const json& b) const { return caller_.post("/api/deploy/start", b); }
+
+  json wait_done(const std::string& job_id, std::chrono::seconds limit = 300s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    json record;
+    while (std::chrono::steady_clock::now() < deadline) {
+      record = caller_.get("/api/deploy/progress/" + job_id).body;
+      if (is_done(record)) return record;
+      std::this_thread::sleep_for(300ms);
+    }
+    ADD_FAILURE() << "job " << job_id << " did not end: " << record.dump(2);
+    return record;
+  }
+
+  json local_history() const {
+    fs::path f = tmp_ / "deploy_data/history/deploy-history.json";
+    if (!fs::exists(f)) return json::array();
+    return json::parse(testing_support::read_file(f));
+  }
+  // The local history once it holds `job_id`'s entry: the entry is written just after the job's
+  // record ends, so a reader that saw the end may come first.
+  json history_with(const std::string& job_id) const {
+    json h;
+    for (int i = 0; i < 100; ++i) {
+      h = local_history();
+      for (const auto& e : h)
+        if (e.value("job_id", "") == job_id) return h;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "no history entry for " << job_id << ": " << h.dump(2);
+    return h;
+  }
+  std::string zomwell_log() const { return testing_support::read_file(tmp_ / "logs/zomwell.log"); }
+  bool logged(const std::string& text) const { return zomwell_log().find(text) != std::string::npos; }
+
+  // The next deploy:lifecycle frame, or none within `wait`.
+  static std::optional<json> next_event(SseClient& sse, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto text = sse.next(left);
+      if (!text) return std::nullopt;
+      json frame = json::parse(*text, nullptr, false);
+      if (frame.is_object() && frame.value("topic", "") == "deploy:lifecycle") return frame;
+    }
+    return std::nullopt;
+  }
+  std::unique_ptr<SseClient> events() const {
+    auto sse =
+        std::make_unique<SseClient>(backend_->port(), "/api/events/stream?topics=deploy:lifecycle", caller_.token);
+    EXPECT_EQ(sse->status(), 200);
+    return sse;
+  }
+
+  std::string target_sh(const std::string& script) const {
+    std::string out;
+    EXPECT_EQ(target_->exec(script, &out), 0) << script << "\n" << out;
+    return out;
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+                  {lockwyn::kKeyEnvVar, kSecretsKey},
+                  {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()}}};
+  fs::path origin_ = tmp_ / "origin.git";
+  fs::path project_ = tmp_ / "projects/app";
+  std::unique_ptr<TargetHost> target_;
+  std::unique_ptr<NetworkScope> net_;
+  std::unique_ptr<testing_support::Backend> backend_;
+  JsonCaller caller_;
+};
+
+// A start of the fixture with the VEK node absent: answered at once, the job completes, the folder
+// keeps a snapshot commit that the history names, one deploy_success event. A second start for the
+// same target (host in other case and blanks, root with trailing slashes) is refused while it runs;
+// once it ended a start passes again. No SSH password anywhere outside the connection store.
+TEST_F(DeployFlowTest, StartDeploysTheFixtureOnceAndTheTargetIsLockedMeanwhile) {
+  start_backend(closed_vek());
+  auto sse = events();
+  testing_support::write_file(project_ / "NOTES.md", "uncommitted work\n");
+
+  auto t0 = std::chrono::steady_clock::now();
+  JsonAnswer a = start(body());
+  auto answered = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.body["status"], "started");
+  std::string job = a.body["job_id"];
+  EXPECT_EQ(a.body, (json{{"status", "started"}, {"job_id", job}}));
+  EXPECT_LT(answered, 3s) << "a start answers after the gate, the lock and the record";
+  EXPECT_TRUE(logged("VEK deploy policy warnings: VEK unavailable — deploy policy not enforced"));
+
+  // Check 2: the same target while the job runs.
+  json second = body("/opt/app//");
+  second["host"] = " LOCALHOST ";
+  JsonAnswer busy = start(second);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, (json{{"status", "error"},
+                             {"error",
+                              "A deployment is already in progress for /opt/app// on  LOCALHOST . Wait for it "
+                              "to finish before starting another."}}));
+  EXPECT_EQ(caller_.get("/api/deploy/active").body["job_id"], job) << "the refused start made no job";
+
+  json done = wait_done(job);
+  ASSERT_EQ(done["status"], "completed") << done.dump(2);
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_EQ(done["deployment_url"], "https://app.example.test");
+  EXPECT_EQ(done["namespace"], "App");
+  EXPECT_EQ(done["app_project_id"], "p1");
+  EXPECT_EQ(done["triggered_by_user"], "owner");
+  EXPECT_EQ(done["effective_version"], nullptr);
+
+  std::string subject = sh("cd " + q(project_) + " && git log -1 --format=%s");
+  EXPECT_TRUE(std::regex_match(subject, std::regex("Deploy snapshot — \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d UTC")))
+      << subject;
+  std::string snapshot = sh("cd " + q(project_) + " && git log -1 --format=%h");
+  json history = history_with(job);
+  ASSERT_EQ(history.size(), 1u);
+  json entry = history[0];
+  EXPECT_EQ(entry["job_id"], job);
+  EXPECT_EQ(entry["status"], "completed");
+  EXPECT_EQ(entry["local_snapshot_commit"], snapshot);
+  EXPECT_EQ(entry["commit_hash"], sh("cd " + q(project_) + " && git log -1 --skip=1 --format=%h")) << entry;
+  EXPECT_EQ(entry["branch"], "main");
+  EXPECT_EQ(entry["repo_url"], origin_.string());
+  EXPECT_EQ(entry["deployment_url"], "https://app.example.test");
+  EXPECT_EQ(entry["rebuild_frontend"], true);
+  EXPECT_TRUE(entry.contains("health_check_failed"));
+  EXPECT_EQ(entry["app_project_id"], "p1");
+
+  auto event = next_event(*sse, 10s);
+  ASSERT_TRUE(event);
+  std::vector<std::string> keys;
+  for (auto it = event->begin(); it != event->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"topic", "event", "job_id", "project_id", "project_name", "domain",
+                                            "triggered_by", "error", "timestamp"}));
+  EXPECT_EQ((*event)["event"], "deploy_success");
+  EXPECT_EQ((*event)["job_id"], job);
+  EXPECT_EQ((*event)["project_id"], "p1");
+  EXPECT_EQ((*event)["project_name"], "App");
+  EXPECT_EQ((*event)["domain"], "app.example.test");
+  EXPECT_EQ((*event)["triggered_by"], "owner");
+  EXPECT_EQ((*event)["error"], nullptr);
+  EXPECT_TRUE(std::regex_match((*event)["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})")));
+
+  // Once it ended the same target takes a start again: here a static site, which no engine deploys
+  // (no history, no event), with the password in the request instead of the saved connection.
+  fs::path site = tmp_ / "projects/site";
+  testing_support::write_file(site / "index.html", "<p>static</p>");
+  json again = second;
+  again["project_folder"] = site.string();
+  again.erase("connection_id");
+  again["password"] = target_->sudo_user().password;
+  a = start(again);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json ended = wait_done(a.body["job_id"], 60s);
+  EXPECT_EQ(ended["status"], "error");
+  EXPECT_EQ(ended["error"], "Deployment for 'static' not yet implemented");
+  EXPECT_FALSE(next_event(*sse, 2s)) << "one event per deploy, none for an unsupported type";
+  EXPECT_EQ(local_history().size(), 1u);
+
+  // Check 9: the SSH password is in no log, record, history, event or state file.
+  const std::string password = target_->sudo_user().password;
+  std::string everything = zomwell_log() + backend_->log() + done.dump() + ended.dump() + event->dump();
+  for (const auto& f : fs::recursive_directory_iterator(tmp_ / "deploy_data"))
+    if (f.is_regular_file()) everything += testing_support::read_file(f.path());
+  EXPECT_EQ(everything.find(password), std::string::npos);
+}
+
+// The VEK gate on POST /start and /start-by-slug: a policy that requires verification of a commit whose
+// evidence is not accepted refuses (no job, the target stays free); a node that hangs lets the start
+// through within the gate's time limit.
+TEST_F(DeployFlowTest, GateRefusesWithoutAcceptedEvidenceAndAHangingNodeAllows) {
+  VekStandIn node;
+  node.set_path_answer(
+      "/v1/resolve-policy", 200,
+      json{{"policy", {{"projectId", "vek-p1"}, {"deployment", {{"requireKestromVerification", "required"}}}}}}.dump());
+  std::string commit = sh("cd " + q(project_) + " && git log -1 --format=%h");
+  node.set_path_answer("/v1/verified-change/" + commit, 200, R"({"accepted":false})");
+  start_backend(node.url());
+
+  JsonAnswer a = start(body());
+  ASSERT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(a.body["status"], "blocked");
+  EXPECT_EQ(a.body["error"], "Deployment blocked: project policy requires Kestrom verification evidence");
+  EXPECT_EQ(a.body.begin().key(), "status");
+  json policy = a.body["vek_policy"];
+  EXPECT_EQ(policy["allowed"], false);
+  EXPECT_EQ(policy["mode"], "required");
+  EXPECT_EQ(policy["verified"], (json{{"accepted", false}}));
+  EXPECT_EQ(policy["policy"]["projectId"], "vek-p1");
+  bool asked_for_commit = false;
+  for (const auto& r : node.requests())
+    asked_for_commit = asked_for_commit || r.path == "/v1/verified-change/" + commit;
+  EXPECT_TRUE(asked_for_commit) << "the gate gets the folder's last commit";
+  EXPECT_EQ(caller_.get("/api/deploy/active").body, (json{{"status", "ok"}, {"active", false}}));
+
+  // /start-by-slug answers the same refusal with 200.
+  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
+                              json::array({json{{"id", "p1"},
+                                                {"slug", "shop"},
+                                                {"name", "Shop"},
+                                                {"serverId", "conn_t"},
+                                                {"domain", "shop.example.test"},
+                                                {"projectFolder", project_.string()}}})
+                                  .dump(2));
+  JsonAnswer by_slug = caller_.post("/api/deploy/start-by-slug", json{{"slug", "SHOP"}});
+  EXPECT_EQ(by_slug.status, 200) << by_slug.raw;
+  EXPECT_EQ(by_slug.body["status"], "blocked") << "the in-process start has no commit here: refused as well";
+
+  // A node that accepts and never answers: the start goes on once the gate's request timed out.
+  node.set_mode(VekStandIn::Mode::Hang);
+  fs::path site = tmp_ / "projects/flask";
+  testing_support::write_file(site / "app.py", "");
+  testing_support::write_file(site / "requirements.txt", "flask\n");
+  json b = body();
+  b["project_folder"] = site.string();
+  auto t0 = std::chrono::steady_clock::now();
+  a = start(b);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json ended = wait_done(a.body["job_id"], 60s);
+  EXPECT_EQ(ended["error"], "Deployment for 'flask' not yet implemented");
+  EXPECT_TRUE(logged("VEK deploy policy warnings: VEK unavailable — deploy policy not enforced"));
+  EXPECT_TRUE(local_history().empty());
+  node.release();
+}
+
+// Check 4: a git-source deploy of a branch only origin has, as a preview on a domain with a port. A
+// dirty working tree is refused first, leaving no history, no event and nothing on the target.
+TEST_F(DeployFlowTest, BranchPreviewDeployFromTheOriginAndTheDirtyTreeRefusal) {
+  // The server's working copy that git-source mode settles the version from.
+  target_sh(
+      "mkdir -p /opt/projects/app && cd /opt/projects/app && git init -q -b main && echo 1.4.0 > VERSION && "
+      "git add VERSION && git -c user.name=t -c user.email=t@t commit -qm v && chown -R " +
+      target_->sudo_user().name + " /opt/projects/app");
+  start_backend(closed_vek());
+  auto sse = events();
+  json b = body("/opt/preview");
+  b["web_root"] = "/var/www/preview";
+  b["service_name"] = "zom-preview";
+  b["domain"] = "example.test:8443";
+  b["source_mode"] = "git_source";
+  b["git_source_server_folder"] = "/opt/projects/app";
+  b["deploy_branch"] = "feature/login";
+  b["deploy_preview"] = true;
+  b["deploy_backend"] = false;
+
+  testing_support::write_file(project_ / "README.md", "changed\n");
+  JsonAnswer a = start(b);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json dirty = wait_done(a.body["job_id"], 60s);
+  EXPECT_EQ(dirty["status"], "error");
+  EXPECT_EQ(dirty["error"],
+            "Working tree has uncommitted changes. Commit or stash before deploying, or disable 'Require clean tree'.");
+  EXPECT_NE(dirty["log"].back().get<std::string>().find("Aborted: working tree dirty."), std::string::npos);
+  EXPECT_TRUE(local_history().empty());
+  EXPECT_FALSE(next_event(*sse, 1500ms));
+  EXPECT_NE(target_->exec("test -e /opt/preview || test -e /var/www/preview || test -e /etc/caddy/conf.d/preview.conf"),
+            0)
+      << "nothing on the target";
+  EXPECT_EQ(sh("cd " + q(project_) + " && git rev-parse --abbrev-ref HEAD"), "main");
+
+  sh("cd " + q(project_) + " && git checkout -q -- README.md");
+  a = start(b);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json done = wait_done(a.body["job_id"]);
+  ASSERT_EQ(done["status"], "completed") << done.dump(2);
+  EXPECT_EQ(done["deployment_url"], "https://preview-feature-login.example.test");
+  EXPECT_EQ(sh("cd " + q(project_) + " && git rev-parse --abbrev-ref HEAD"), "feature/login");
+  EXPECT_EQ(sh("cd " + q(project_) + " && git rev-parse HEAD"),
+            sh("git --git-dir=" + q(origin_) + " rev-parse feature/login"));
+  EXPECT_EQ(sh("cd " + q(project_) + " && git log -1 --format=%s"), "login") << "git-source mode takes no snapshot";
+  std::string site = target_sh("cat /etc/caddy/conf.d/preview.conf");
+  EXPECT_NE(site.find("preview-feature-login.example.test"), std::string::npos) << site;
+  EXPECT_EQ(site.find("8443"), std::string::npos) << site;
+
+  json history = history_with(a.body["job_id"]);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["domain"], "example.test:8443");
+  EXPECT_EQ(history[0]["branch"], "feature/login");
+  EXPECT_EQ(history[0]["source_mode"], "git_source");
+  EXPECT_FALSE(history[0].contains("local_snapshot_commit"));
+  auto event = next_event(*sse, 10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["domain"], "example.test:8443");
+  EXPECT_EQ((*event)["event"], "deploy_success");
+
+  for (const char* bad : {"-x", "a..b"}) {
+    b["deploy_branch"] = bad;
+    JsonAnswer refused = start(b);
+    EXPECT_EQ(refused.status, 422) << bad;
+    EXPECT_EQ(refused.body["details"]["field_errors"]["deploy_branch"],
+              json::array({"deploy_branch is not a valid branch name"}))
+        << refused.raw;
+  }
+}
+
+// A folder that exists only on the server: POST /start finds the framework app there by SSH and deploys
+// it (built on the server); the in-process start (/start-by-slug) detects locally only and fails. The
+// slug start takes "/api" for a project without routePrefix and leaves the backend out.
+TEST_F(DeployFlowTest, RemoteDetectionOnlyForTheRouteAndTheSlugStartsDefaults) {
+  target_sh("mkdir -p /srv/remote && cp -a '" + fixture_dir().string() + "' /srv/remote/app && chown -R " +
+            target_->sudo_user().name + " /srv/remote");
+  start_backend(closed_vek());
+  json b = body("/opt/remote");
+  b["project_folder"] = "/srv/remote/app";
+  b["web_root"] = "/var/www/remote";
+  b["service_name"] = "zom-remote";
+  b["deploy_backend"] = false;
+  JsonAnswer a = start(b);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json done = wait_done(a.body["job_id"]);
+  EXPECT_EQ(done["status"], "completed") << done.dump(2);
+  EXPECT_EQ(target_sh("ls /var/www/remote/index.html"), "/var/www/remote/index.html\n") << "built on the server";
+
+  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
+                              json::array({json{{"id", "p9"},
+                                                {"slug", "remote"},
+                                                {"name", "Remote App"},
+                                                {"serverId", "conn_t"},
+                                                {"domain", "remote.example.test"},
+                                                {"projectFolder", "/srv/remote/app"}},
+                                           json{{"id", "p2"},
+                                                {"slug", "shop"},
+                                                {"name", "Shop"},
+                                                {"serverId", "conn_t"},
+                                                {"domain", "shop.example.test"},
+                                                {"projectFolder", project_.string()}}})
+                                  .dump(2));
+  a = caller_.post("/api/deploy/start-by-slug", json{{"slug", "remote"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json failed = wait_done(a.body["job_id"], 60s);
+  EXPECT_EQ(failed["error"], "Could not detect application type");
+
+  // The slug start of the local project: frontend off, so the URL shows the route prefix.
+  a = caller_.post("/api/deploy/start-by-slug", json{{"slug", "shop"}, {"deploy_frontend", false}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json slug_done = wait_done(a.body["job_id"]);
+  ASSERT_EQ(slug_done["status"], "completed") << slug_done.dump(2);
+  EXPECT_EQ(slug_done["deploy_backend"], false);
+  EXPECT_EQ(slug_done["deployment_url"], "https://shop.example.test/api/");
+  EXPECT_EQ(slug_done["namespace"], "Shop");
+  EXPECT_EQ(slug_done["app_project_id"], "p2");
+  json entry = history_with(a.body["job_id"])[0];
+  EXPECT_EQ(entry["source_mode"], "direct_deploy");
+  EXPECT_FALSE(entry.contains("commit_hash")) << "direct deploy takes no Git metadata";
+  // A clean working copy: the snapshot holds only the collaboration ignore lines it added.
+  EXPECT_EQ(entry["local_snapshot_commit"], sh("cd " + q(project_) + " && git log -1 --format=%h"));
+  EXPECT_EQ(sh("cd " + q(project_) + " && git show --name-only --format= HEAD"), ".gitignore");
+}
+
+// The refusals of the start routes, against the built backend alone (nothing reaches a target).
+class StartRefusalsTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+};
+
+TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
+  testing_support::BackendOptions o;
+  o.env = {{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+           {lockwyn::kKeyEnvVar, kSecretsKey},
+           {"TESSARYN_MODE", std::nullopt},
+           {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
+  {
+    ScopedEnv env({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}});
+    remote::connections::save_connections_from_api(
+        json{{"conn_a", {{"name", "a"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-1234"}}}});
+  }
+  testing_support::write_file(
+      tmp_ / "deploy_data/mcp_projects.json",
+      json::array({json{{"id", "1"}, {"slug", "noserver"}, {"projectFolder", "/tmp/x"}, {"domain", "d.test"}},
+                   json{{"id", "2"},
+                        {"slug", "ghost"},
+                        {"serverId", "conn_zz"},
+                        {"projectFolder", "/tmp/x"},
+                        {"domain", "d.test"}},
+                   json{{"id", "3"}, {"slug", "nofolder"}, {"serverId", "conn_a"}, {"domain", "d.test"}},
+                   json{{"id", "4"},
+                        {"slug", "bad slug!"},
+                        {"serverId", "conn_a"},
+                        {"projectFolder", "/tmp/x"},
+                        {"domain", "d.test"}}})
+          .dump(2));
+  testing_support::Backend b(o);
+  JsonCaller c{&b, testing_support::sign_up_and_sign_in(b, "owner@example.test")};
+  struct Case {
+    json body;
+    int status;
+    std::string error;  // the feature answer's `error`, or the error body's
+  };
+  const Case cases[] = {
+      {{{"slug", "missing"}}, 404, "Project not found: missing"},
+      {{{"slug", "NoServer"}}, 400, "Project has no server linked"},
+      {{{"slug", "ghost"}}, 400, "Connection conn_zz not found"},
+      {{{"slug", "nofolder"}}, 400, "Project missing folder or domain"},
+      {{{"slug", "bad slug!"}}, 422, "Validation failed"},
+      {{{"slug", "ghost"}, {"run_migrations", true}}, 422, "Validation failed"},
+      {json::object(), 422, "Validation failed"},
+  };
+  for (const auto& k : cases) {
+    JsonAnswer a = c.post("/api/deploy/start-by-slug", k.body);
+    EXPECT_EQ(a.status, k.status) << k.body << ": " << a.raw;
+    EXPECT_EQ(a.error(), k.error) << k.body;
+    if (k.status < 422) {
+      EXPECT_EQ(a.body["status"], "error") << k.body;
+    }
+  }
+  json migrations = c.post("/api/deploy/start-by-slug", json{{"slug", "ghost"}, {"run_migrations", true}}).body;
+  EXPECT_EQ(migrations["details"]["field_errors"]["body"],
+            json::array({"Database migrations require deploy_backend=true"}))
+      << migrations;
+  JsonAnswer no_type = c.post("/api/deploy/start", json{{"host", "h"}});
+  EXPECT_EQ(no_type.status, 422);
+}
+
+TEST_F(StartRefusalsTest, SelfHostProjectFoldersOutsideTheRootsAreRefused) {
+  fs::path roots = tmp_ / "roots";
+  fs::create_directories(roots / "shop");
+  testing_support::BackendOptions o;
+  o.config_yaml =
+      "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+      "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
+  o.env = {{"TESSARYN_MODE", "self-host"},
+           {lockwyn::kKeyEnvVar, kSecretsKey},
+           {"TESSARYN_ALLOWED_PROJECT_ROOTS", fs::temp_directory_path().string()},
+           {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
+  testing_support::Backend b(o);
+  JsonCaller c{&b, testing_support::sign_up_and_sign_in(b, "admin@example.test")};
+  json body = {{"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw"}, {"domain", "d.test"}};
+  // The temporary folder is an allowed root here, and the backend's own folders lie in it.
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"/var/lib/elsewhere", 403},
+      {(b.dir() / "data" / "projects").string(), 403},
+      {(b.dir() / "deploy_data").string(), 403},
+      {b.dir().string(), 403},
+  };
+  for (const auto& [folder, status] : cases) {
+    body["project_folder"] = folder;
+    JsonAnswer a = c.post("/api/deploy/start", body);
+    EXPECT_EQ(a.status, status) << folder << ": " << a.raw;
+    EXPECT_EQ(a.error(), "Project folder is outside the allowed project roots") << folder;
+  }
+  body["project_folder"] = (roots / "shop").string();
+  JsonAnswer a = c.post("/api/deploy/start", body);
+  EXPECT_EQ(a.status, 200) << a.raw;
+  JsonCaller anonymous{&b, ""};
+  EXPECT_EQ(anonymous.post("/api/deploy/start", body).status, 401);
+}
+
+// The Git trigger start in process: the reduced record, the busy target, and the jobs that end early.
+class MappingStartTest : public ::testing::Test {
+ protected:
+  json wait(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      auto r = services_.jobs.table(jobs::kDeployProgress).get(id);
+      if (r && is_done(*r)) return *r;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "job did not end";
+    return json();
+  }
+  DeployRequest request(const fs::path& folder) {
+    return parse_deploy_request(json{{"host", "203.0.113.7"},
+                                     {"username", "deploy"},
+                                     {"password", "pw-mapping-1"},
+                                     {"project_folder", folder.string()},
+                                     {"domain", "m.example.test"},
+                                     {"remote_app_root", "/opt/mapped"},
+                                     {"app_project_id", "pm"}});
+  }
+
+  TempDir tmp_;
+  ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
+                  {lockwyn::kKeyEnvVar, kSecretsKey},
+                  {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
+                  {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
+                  {"TESSARYN_MODE", std::nullopt}}};
+  events::EventBus bus_;
+  Services services_{json::object(), bus_};
+};
+
+TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
+  auto queue = bus_.subscribe("deploy:lifecycle");
+  fs::path flask = tmp_ / "flask";
+  testing_support::write_file(flask / "app.py", "");
+  testing_support::write_file(flask / "requirements.txt", "flask\n");
+  MappingStart m = start_mapping_deploy(services_, request(flask), "webhook", {"Webhook: push to main"}, "org-a");
+  ASSERT_TRUE(m.job_id) << m.error.value_or("");
+  json r = wait(*m.job_id);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], "Deploy for 'flask' not yet implemented");
+  EXPECT_EQ(r["current"], "Triggered by webhook...");
+  EXPECT_EQ(r["log"][0], "Webhook: push to main");
+  EXPECT_FALSE(r.contains("namespace")) << "the mapping record is the reduced one";
+  // The lifecycle event comes last, after the job's status and its history entry.
+  auto e = testing_support::next_event(queue);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->payload["event"], "deploy_failure");
+  EXPECT_EQ(e->payload["triggered_by"], nullptr);
+  EXPECT_EQ(e->scope.org_id, "org-a");
+  EXPECT_FALSE(fs::exists(deploy_history_file()));
+
+  // A framework folder with a connection the organisation does not have: the crash entry stays local.
+  fs::path app = tmp_ / "app";
+  fs::create_directories(app / "server/zom");
+  DeployRequest req = request(app);
+  req.connection_id = "conn_missing";
+  req.password.reset();
+  m = start_mapping_deploy(services_, req, "github_poll", {}, std::nullopt);
+  ASSERT_TRUE(m.job_id);
+  r = wait(*m.job_id);
+  ASSERT_TRUE(testing_support::next_event(queue));
+  EXPECT_EQ(r["error"], "400: Connection not found: conn_missing");
+  EXPECT_NE(r["log"].back().get<std::string>().find("Error: 400: Connection not found: conn_missing"),
+            std::string::npos);
+  json history = json::parse(testing_support::read_file(deploy_history_file()));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["trigger"], "github_poll");
+  EXPECT_EQ(history[0]["error"], "400: Connection not found: conn_missing");
+  EXPECT_EQ(history[0]["app_project_id"], "pm");
+  EXPECT_FALSE(history[0].contains("initiated_by_source"));
+
+  // A busy target: the busy text, nothing started.
+  jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
+  ASSERT_TRUE(target_locks().acquire(table, deploy_target_key("203.0.113.7", "/opt/mapped"), "holder",
+                                     {{"status", "in_progress"}}));
+  m = start_mapping_deploy(services_, request(flask), "webhook", {}, std::nullopt);
+  EXPECT_FALSE(m.job_id);
+  EXPECT_EQ(m.error,
+            "A deployment is already in progress for /opt/mapped on 203.0.113.7. Wait for it to finish "
+            "before starting another.");
+  table.set("holder", "status", "completed");
+  target_locks().release(deploy_target_key("203.0.113.7", "/opt/mapped"), "holder");
+}
+
+}  // namespace
+}  // namespace zom::deploy

@@ -1,0 +1,254 @@
+#include "services/deploy/rollback.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <regex>
+
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "db/tables.h"
+#include "http/http_error.h"
+#include "services/deploy/credentials.h"
+#include "services/deploy/deploy_outcome.h"
+#include "services/deploy/job_record.h"
+#include "services/deploy/target_lock.h"
+#include "services/deploy_kit/layout.h"
+#include "services/deploy_kit/rollback_commands.h"
+#include "services/deploy_kit/step_log.h"
+#include "services/deploy_kit/validators.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/services.h"
+
+namespace zom::deploy {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string utc_iso(long long seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The rollback's own step function: the step log keeps the redacted, time-stamped lines; the record
+// gets the rollback's fields ("running", progress only when given).
+class RollbackSteps {
+ public:
+  RollbackSteps(jobs::Job* job, std::vector<std::string> secrets)
+      : job_(job), log_(nullptr, {.scale = 25, .secrets = std::move(secrets)}) {}
+
+  void step(const std::string& message, std::optional<int> progress = std::nullopt) {
+    log_.step(message);
+    const std::string& line = log_.lines().back();
+    std::printf("[Project Rollback] %s\n", line.c_str());
+    std::fflush(stdout);
+    if (job_ == nullptr) return;
+    json fields = {{"log", log_.lines_json()}, {"current", line.substr(line.find("] ") + 2)}, {"status", "running"}};
+    if (progress) fields["progress"] = *progress;
+    job_->merge(fields);
+  }
+
+  std::string redact(const std::string& text) const { return log_.redact(text); }
+
+  RollbackResult fail(const std::string& error) const { return {"error", log_.lines(), redact(error)}; }
+  RollbackResult ok() const { return {"ok", log_.lines(), std::nullopt}; }
+
+ private:
+  jobs::Job* job_;
+  deploy_kit::StepLog log_;
+};
+
+}  // namespace
+
+json parse_snapshot_listing(const std::string& output, bool date_from_name) {
+  static const std::regex kDated(R"(tessaryn-code-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z\.tar\.gz)");
+  json list = json::array();
+  for (const auto& line : str::split(output, '\n')) {
+    auto first = line.find(' ');
+    if (first == std::string::npos) continue;
+    auto second = line.find(' ', first + 1);
+    if (second == std::string::npos) continue;
+    std::string name = line.substr(second + 1);
+    if (!name.empty() && name.back() == '\r') name.pop_back();
+    if (name.empty()) continue;
+    long long size = 0;
+    double mtime = 0;
+    try {
+      size_t used = 0;
+      size = std::stoll(line.substr(0, first), &used);
+      if (used != first) continue;
+      mtime = std::stod(line.substr(first + 1, second - first - 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::smatch m;
+    std::string date;
+    if (date_from_name && std::regex_match(name, m, kDated)) {
+      date = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + "T" + m[4].str() + ":" + m[5].str() + ":" + m[6].str() +
+             "Z";
+    } else {
+      date = utc_iso(static_cast<long long>(mtime));
+    }
+    list.push_back(json{{"filename", name}, {"size", size}, {"date", date}});
+  }
+  std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
+    return a["date"].get<std::string>() > b["date"].get<std::string>();
+  });
+  return list;
+}
+
+json RollbackResult::to_json() const {
+  json out = {{"status", status}, {"log", log}};
+  if (error) out["error"] = *error;
+  return out;
+}
+
+RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
+                                        const std::string& snapshot_name, jobs::Job* job,
+                                        const std::vector<std::string>& secrets,
+                                        const remote::SessionOptions& session) {
+  RollbackSteps steps(job, secrets);
+  deploy_kit::RemoteLayout l = deploy_kit::make_layout(options);
+  steps.step("Starting project rollback to snapshot: " + snapshot_name);
+
+  // The folders it empties and the unit it stops are checked here, whoever called.
+  for (auto refusal : {deploy_kit::check_remote_path_safety(options.remote_app_root, "remote_app_root"),
+                       deploy_kit::check_remote_path_safety(options.web_root, "web_root"),
+                       deploy_kit::check_service_name(l.service)}) {
+    if (refusal) {
+      steps.step(*refusal);
+      return steps.fail(*refusal);
+    }
+  }
+
+  std::string not_found = "Snapshot " + snapshot_name + " not found on server.";
+  if (!deploy_kit::is_snapshot_name(snapshot_name)) {
+    steps.step(not_found);
+    return steps.fail(not_found);
+  }
+  std::string snapshot = deploy_kit::snapshot_folder(l.root) + "/" + snapshot_name;
+
+  remote::Session ssh(creds, session);
+  const remote::ExecOptions sudo{.sudo = true};
+  if (ssh.run(deploy_kit::snapshot_exists_command(snapshot), sudo).exit_code != 0) {
+    steps.step(not_found);
+    return steps.fail(not_found);
+  }
+
+  steps.step("Checking snapshot " + snapshot_name + "...");
+  remote::CommandResult check = ssh.run(deploy_kit::check_snapshot_command(snapshot, l), sudo);
+  if (check.exit_code != 0) {
+    std::string why = deploy_kit::command_error_text(check, "exit " + std::to_string(check.exit_code));
+    // A refused member or a link on the way is "outside"; everything else means the archive itself
+    // did not read.
+    auto has = [&](const char* text) { return why.find(text) != std::string::npos; };
+    bool unreadable =
+        has("cannot be read") || has("lists unevenly") || has("is not a regular file") || !has("Archive check failed");
+    std::string error =
+        unreadable ? "Snapshot " + snapshot_name + " is damaged or unreadable."
+                   : "Snapshot " + snapshot_name + " holds files outside the web root and the framework folder.";
+    steps.step(error + " (" + why + ")");
+    return steps.fail(error);
+  }
+
+  steps.step("Stopping service " + l.service + "...");
+  ssh.run(deploy_kit::service_command("stop", l.service), sudo);
+
+  steps.step("Extracting snapshot (this will overwrite " + l.web + " and " + l.zom_dir + ")...");
+  remote::CommandResult extract = ssh.run(deploy_kit::restore_snapshot_command(snapshot, l), sudo);
+  if (extract.exit_code != 0) {
+    std::string error = "Extraction failed (exit " + std::to_string(extract.exit_code) +
+                        "): " + deploy_kit::command_error_text(extract, "no output");
+    steps.step(error);
+    return steps.fail(error);
+  }
+
+  steps.step("Starting service " + l.service + "...");
+  ssh.run(deploy_kit::service_command("start", l.service), sudo);
+
+  steps.step("Project rollback complete.", 100);
+  if (job != nullptr) {
+    job->merge({{"status", "completed"},
+                {"progress", 100},
+                {"completed", "Rollback complete"},
+                {"current", "Rollback complete"}});
+  }
+  return steps.ok();
+}
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.rollback");
+  return l;
+}
+
+std::string busy_text(const DeployRequest& request) {
+  return "A deployment or rollback is already in progress for " + request.remote_app_root + " on " + request.host +
+         ". Wait for it to finish before starting another.";
+}
+
+}  // namespace
+
+StartOutcome start_project_rollback(Services& s, const DeployRequest& request, const std::string& snapshot,
+                                    const std::string& project_id, const json& attribution,
+                                    const std::optional<std::string>& triggered_by,
+                                    const std::optional<std::string>& org) {
+  jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
+  std::string key = deploy_target_key(request.host, request.remote_app_root);
+  std::string job_id = db::new_uuid();
+  DeployJobRecord record;
+  record.current = "Initializing rollback...";
+  record.started_at = jobs::utc_now_iso();
+  record.attribution = attribution;
+  if (!target_locks().acquire(table, key, job_id, record.to_json(), org))
+    return {std::nullopt, json{{"status", "error"}, {"error", busy_text(request)}}, 409};
+
+  auto run = [request, snapshot, org](jobs::Job& job) {
+    try {
+      CredentialFields fields{.host = request.host,
+                              .port = request.port,
+                              .username = request.username,
+                              .password = request.password,
+                              .private_key = request.private_key,
+                              .connection_id = request.connection_id,
+                              .org_id = org};
+      remote::SSHCredentials creds;
+      try {
+        creds = ssh_credentials_from_request(fields);
+      } catch (const http::HttpError& e) {
+        job.merge({{"status", "error"}, {"error", std::string(e.what())}});
+        return;
+      }
+      deploy_kit::DeployOptions options;
+      options.project_folder = request.project_folder;
+      options.remote_app_root = request.remote_app_root;
+      options.web_root = request.web_root;
+      options.service_name = request.service_name;
+      options.domain = request.domain;
+      options.namespace_name = request.namespace_;
+      options.service_user = request.service_user;
+      options.zom_port = request.zom_port;
+      RollbackResult result = perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields));
+      if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
+    } catch (const std::exception& e) {
+      std::string text = redact::mask_sensitive_str(e.what());
+      logger()->error("Rollback crashed: {}", text);
+      job.merge({{"status", "error"}, {"error", "Rollback crashed: " + text}});
+    }
+  };
+  auto end = [&s, &table, key, job_id, project_id, request, triggered_by, org] {
+    publish_deploy_outcome(s.events, table, job_id, project_id, request.namespace_, request.domain, triggered_by, org);
+    target_locks().release(key, job_id);
+  };
+  s.jobs.run(table, job_id, run, end);
+  return {job_id, json{{"status", "ok"}, {"job_id", job_id}}, 200};
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,166 @@
+// The Git state of the Deploy screen's working copy in Git source mode: the Git info, the sync status
+// and the branch list, loaded when the project, mode, folder or branch change and refreshed every 15 s.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { gitBranches, gitInfo, gitStatus } from '../api';
+import { usePolling } from '../state/usePolling';
+import { branchesOf, defaultBranch, resolveDeployBranch } from './branch';
+
+type Rec = Record<string, unknown>;
+
+export const GIT_REFRESH_MS = 15000;
+
+export interface GitWorkingCopy {
+  info: Rec | null;
+  status: Rec | null;
+  branches: string[];
+  infoLoading: boolean;
+  statusLoading: boolean;
+  branchesLoading: boolean;
+  setStatus: (status: Rec | null) => void;
+  reloadInfo: () => Promise<void>;
+  reloadStatus: () => Promise<void>;
+  /** The branch Git actions work on (choosing one that it finds). */
+  resolveBranch: () => Promise<string>;
+}
+
+export interface GitWorkingCopyInputs {
+  projectId: string;
+  gitMode: boolean;
+  folder: string;
+  branch: string;
+  connectionId: string;
+  setBranch: (branch: string) => void;
+}
+
+export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connectionId, setBranch }: GitWorkingCopyInputs): GitWorkingCopy {
+  const [info, setInfo] = useState<Rec | null>(null);
+  const [status, setStatus] = useState<Rec | null>(null);
+  const [branches, setBranches] = useState<string[]>([]);
+  const [infoLoading, setInfoLoading] = useState(false);
+  const [statusLoading, setStatusLoading] = useState(false);
+  const [branchesLoading, setBranchesLoading] = useState(false);
+
+  const dir = folder.trim();
+  const live = useRef({ dir, branch, connectionId, info, branches, setBranch });
+  live.current = { dir, branch, connectionId, info, branches, setBranch };
+
+  // Each load drops an answer that arrives after the folder changed; an empty folder clears instead.
+  const loadInfo = useCallback(async () => {
+    const asked = live.current.dir;
+    if (!asked) {
+      setInfo(null);
+      return setInfoLoading(false);
+    }
+    setInfoLoading(true);
+    let answer: Rec | null = null;
+    try {
+      answer = await gitInfo(asked);
+    } catch {
+      answer = null;
+    }
+    if (live.current.dir !== asked) return;
+    setInfo(answer);
+    setInfoLoading(false);
+  }, []);
+
+  const loadStatus = useCallback(async () => {
+    const asked = live.current.dir;
+    if (!asked) {
+      setStatus(null);
+      return setStatusLoading(false);
+    }
+    setStatusLoading(true);
+    let answer: Rec | null = null;
+    try {
+      answer = await gitStatus(asked, { branch: live.current.branch || undefined, connection_id: live.current.connectionId || undefined });
+    } catch {
+      answer = null;
+    }
+    if (live.current.dir !== asked) return;
+    setStatus(answer);
+    setStatusLoading(false);
+  }, []);
+
+  const loadBranches = useCallback(async () => {
+    const asked = live.current.dir;
+    if (!asked) {
+      setBranches([]);
+      return setBranchesLoading(false);
+    }
+    setBranchesLoading(true);
+    let list: string[] = [];
+    try {
+      list = branchesOf(await gitBranches(asked));
+    } catch {
+      list = [];
+    }
+    if (live.current.dir !== asked) return;
+    setBranches(list);
+    setBranchesLoading(false);
+    if (!live.current.branch) {
+      const pick = defaultBranch(list);
+      if (pick) live.current.setBranch(pick);
+    }
+  }, []);
+
+  // A new project or mode clears everything and loads branches, info and status one after the other;
+  // a new folder loads the three at once.
+  const seen = useRef<{ projectId: string; gitMode: boolean; dir: string } | null>(null);
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = { projectId, gitMode, dir };
+    const fresh = !before || before.projectId !== projectId || before.gitMode !== gitMode;
+    if (fresh) {
+      setInfo(null);
+      setStatus(null);
+      setBranches([]);
+    }
+    if (!gitMode) return;
+    if (fresh) {
+      void (async () => {
+        await loadBranches();
+        await loadInfo();
+        await loadStatus();
+      })();
+    } else if (before && before.dir !== dir) {
+      void Promise.all([loadBranches(), loadInfo(), loadStatus()]);
+    }
+  }, [projectId, gitMode, dir, loadBranches, loadInfo, loadStatus]);
+
+  // A newly chosen branch is checked against its upstream.
+  const lastBranch = useRef(branch);
+  useEffect(() => {
+    if (lastBranch.current === branch) return;
+    lastBranch.current = branch;
+    if (gitMode && branch) void loadStatus();
+  }, [branch, gitMode, loadStatus]);
+
+  const ticks = useRef(0);
+  usePolling(
+    async () => {
+      ticks.current += 1;
+      await loadInfo();
+      if (ticks.current % 4 === 0) await loadStatus();
+    },
+    GIT_REFRESH_MS,
+    { enabled: gitMode && dir !== '', immediate: false, key: dir },
+  );
+
+  const resolveBranch = useCallback(
+    () =>
+      resolveDeployBranch({
+        chosen: live.current.branch,
+        infoBranch: typeof live.current.info?.branch === 'string' ? live.current.info.branch : '',
+        branches: live.current.branches,
+        folder: live.current.dir,
+        readInfo: gitInfo,
+        readBranches: gitBranches,
+        keepInfo: setInfo,
+        keepBranches: setBranches,
+        choose: live.current.setBranch,
+      }),
+    [],
+  );
+
+  return { info, status, branches, infoLoading, statusLoading, branchesLoading, setStatus, reloadInfo: loadInfo, reloadStatus: loadStatus, resolveBranch };
+}
