@@ -294,7 +294,7 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   std::filesystem::remove_all(connections_file());
 
   // Self-host mode: nobody signed in, nothing served.
-  ::setenv("TESSARYN_MODE", "self-host", 1);
+  testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
   auto anon = request("GET");
   res = app.handle(anon);
   EXPECT_EQ(res.status, 401);
