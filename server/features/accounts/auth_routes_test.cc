@@ -36,8 +36,9 @@ constexpr const char* kPending =
 constexpr const char* kNotVerified =
     "Email not verified. Please check your email and verify your account before logging in.";
 
-// The test configuration (roles in the documented shape, permission -> boolean) with the shipped placeholder secret (so the backend signs with a key of its own making), a configuration
-// key `ci` (role agent, can_query only) and sign-in tokens that last `minutes`.
+// The test configuration (roles in the documented shape, permission -> boolean) with the shipped placeholder secret (so
+// the backend signs with a key of its own making), a configuration key `ci` (role agent, can_query only) and sign-in
+// tokens that last `minutes`.
 std::string test_config(int minutes = 30) {
   return testing_support::TestConfig{.secret_key = "swap-your-jwt-signer-before-go-lives",
                                      .token_minutes = minutes,
