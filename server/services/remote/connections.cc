@@ -140,11 +140,6 @@ void save_connections_locked(const json& connections) {
 
 }  // namespace
 
-json load_connections_raw() {
-  Held held(store_mutex());
-  return load_connections_locked();
-}
-
 void save_connections_raw(const json& connections) {
   Held held(store_mutex());
   save_connections_locked(connections);
