@@ -65,17 +65,7 @@ TEST(ApiDocumentTest, EveryOperationHasASummaryATagAndItsSecurity) {
 TEST(ApiDocumentTest, SecurityMarkersMatchTheGuards) {
   BackendOptions o;
   o.env["TESSARYN_MODE"] = "self-host";
-  o.config_yaml = R"(platform:
-  timezone: "UTC"
-server:
-  host: 127.0.0.1
-database:
-  type: sqlite
-  uri: "sqlite:///./data/tessaryn.db"
-auth:
-  secret_key: "api-document-test-secret"
-  algorithm: HS256
-)";
+  o.config_yaml = testing_support::test_config_yaml();
   Backend b(o);
   json doc = api_document(b);
   ASSERT_TRUE(doc.is_object());

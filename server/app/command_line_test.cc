@@ -25,10 +25,7 @@ ProgramRun run_backend_program(const std::vector<std::string>& args, const fs::p
   process::SpawnSpec launch;
   launch.argv = {testing_support::backend_binary().string()};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  for (const char* name : {"TESSARYN_LOG_DIR", "TESSARYN_DATA_DIR", "TESSARYN_DEPLOY_DATA_DIR",
-                           "TESSARYN_APP_SUPPORT_DIR", "ZOM_DEFAULT_STORAGE_BASE"}) {
-    env.emplace(name, (dir / name).string());
-  }
+  for (const auto& var : testing_support::backend_folder_env(dir)) env.emplace(var.name, *var.value);
   env.emplace("ZOM_DB_PATH", (dir / "db" / "tessaryn.db").string());
   env.emplace("TESSARYN_BACKEND_PORT", std::to_string(testing_support::free_port()));
   launch.extra_env = env;

@@ -22,23 +22,14 @@ using testing_support::Backend;
 using testing_support::BackendOptions;
 using testing_support::file_mode;
 
-const char* kConfig = R"(platform:
-  timezone: "UTC"
-database:
-  type: sqlite
-  uri: "sqlite:///./data/tessaryn.db"
-auth:
-  secret_key: "change-me-in-production"
-  algorithm: HS256
-  access_token_expire_minutes: 60
-roles:
-  admin:
-    permissions: [can_query, can_execute, can_manage_users]
-  technician:
-    permissions: [can_query, can_execute]
-  agent:
-    permissions: [can_query, can_execute]
-)";
+// A placeholder secret (ZOM_AUTH_SECRET_KEY signs) and technicians (every account after the first).
+const std::string kConfig =
+    testing_support::TestConfig{
+        .secret_key = "change-me-in-production",
+        .token_minutes = 60,
+        .roles = {testing_support::kAdminRole, testing_support::kTechnicianRole, testing_support::kAgentRole},
+        .host = std::nullopt}
+        .yaml();
 
 constexpr const char* kPassword = "Correct-Horse-42-battery";
 

@@ -89,18 +89,13 @@ class AssemblyTest : public ::testing::Test {
  protected:
   std::unique_ptr<Backend> assemble(std::vector<FeatureModule> list) {
     auto b = std::make_unique<Backend>();
-    json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (tmp.path() / "main.db").string()}}}};
+    json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (ws / "main.db").string()}}}};
     b->services = std::make_unique<Services>(config);
-    b->modules = modules::discover(std::move(list), (tmp.path() / "root").string());
+    b->modules = modules::discover(std::move(list), (ws / "root").string());
     add_module_routes(*b);
     return b;
   }
-  testing_support::TempDir tmp;
-  testing_support::ScopedEnv data{"TESSARYN_DATA_DIR", (tmp.path() / "data").string()};
-  testing_support::ScopedEnv deploy_data{"TESSARYN_DEPLOY_DATA_DIR", (tmp.path() / "deploy").string()};
-  testing_support::ScopedEnv settings{"TESSARYN_SETTINGS_DIR", (tmp.path() / "settings").string()};
-  // Start-up installs the MCP proxy script there.
-  testing_support::ScopedEnv app_support{"TESSARYN_APP_SUPPORT_DIR", (tmp.path() / "app_support").string()};
+  testing_support::Workspace ws;  // start-up installs the MCP proxy script in its app-support folder
 };
 
 TEST_F(AssemblyTest, RoutesHooksAndFrameFollowTheOrderOfEachModule) {

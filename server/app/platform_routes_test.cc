@@ -18,25 +18,16 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-const char* kConfig = R"(platform:
-  timezone: "UTC"
-database:
-  type: sqlite
-  uri: "sqlite:///./data/tessaryn.db"
-auth:
-  secret_key: "change-me-in-production"
-  algorithm: HS256
-  access_token_expire_minutes: 60
-events:
-  max_streams_per_user: 128  # one user opens a hundred streams here
-roles:
-  admin:
-    permissions: [can_query, can_execute, can_manage_users]
-  technician:
-    permissions: [can_query, can_execute]
-  agent:
-    permissions: [can_query, can_execute]
-)";
+// A placeholder secret (ZOM_AUTH_SECRET_KEY signs), technicians (every account after the first) and room
+// for one user's hundred event streams.
+const std::string kConfig =
+    testing_support::TestConfig{
+        .secret_key = "change-me-in-production",
+        .token_minutes = 60,
+        .roles = {testing_support::kAdminRole, testing_support::kTechnicianRole, testing_support::kAgentRole},
+        .host = std::nullopt,
+        .more = "events:\n  max_streams_per_user: 128\n"}
+        .yaml();
 
 using testing_support::SseClient;
 

@@ -78,7 +78,7 @@ struct IssuedToken {
 // Signs a sign-in token for the account with the configured lifetime.
 IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user);
 
-// The main adapter and its dialect; HttpError 503 "Database not initialized" before start-up opened it.
+// The main adapter and its dialect; db::DatabaseNotOpen (503 "Database not initialized") before start-up opened it.
 struct Db {
   std::shared_ptr<db::Adapter> adapter;
   db::Dialect dialect;

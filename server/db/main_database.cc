@@ -1,7 +1,5 @@
 #include "db/main_database.h"
 
-#include "http/http_error.h"
-
 namespace zom::db {
 
 void MainDatabase::set(std::shared_ptr<Adapter> adapter) {
@@ -16,7 +14,7 @@ std::shared_ptr<Adapter> MainDatabase::get() const {
 
 std::shared_ptr<Adapter> MainDatabase::require() const {
   auto adapter = get();
-  if (!adapter) throw http::HttpError(503, "Database not initialized");
+  if (!adapter) throw DatabaseNotOpen();
   return adapter;
 }
 

@@ -4,9 +4,16 @@
 #include <memory>
 #include <mutex>
 
+#include "base/errors.h"
 #include "db/adapter.h"
 
 namespace zom::db {
+
+// What require() throws before start-up has opened the database: answered 503 "Database not initialized".
+class DatabaseNotOpen : public errors::StatusError {
+ public:
+  DatabaseNotOpen() : StatusError(503, "Database not initialized") {}
+};
 
 class MainDatabase {
  public:
@@ -14,7 +21,7 @@ class MainDatabase {
   void set(std::shared_ptr<Adapter> adapter);
   // The adapter, or null before start-up has opened the database.
   std::shared_ptr<Adapter> get() const;
-  // The adapter; throws http::HttpError 503 "Database not initialized" before start-up has opened it.
+  // The adapter; throws DatabaseNotOpen before start-up has opened it.
   std::shared_ptr<Adapter> require() const;
 
  private:

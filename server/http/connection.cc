@@ -264,11 +264,6 @@ class HttpServer::Connections {
     ::close(wake_);
   }
 
-  size_t open() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return open_;
-  }
-
   // A new connection (on the accepting thread): it waits for its first request head, or is refused.
   void accept(socket_t sock) {
     auto c = std::make_shared<Conn>();
@@ -498,8 +493,6 @@ HttpServer::HttpServer(ServingLimits limits) : connections_(std::make_unique<Con
 }
 
 HttpServer::~HttpServer() { connections_->stop(); }
-
-size_t HttpServer::open_connections() const { return connections_->open(); }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   connections_->accept(sock);

@@ -34,9 +34,6 @@ class HttpServer : public httplib::Server {
   explicit HttpServer(ServingLimits limits);
   ~HttpServer() override;
 
-  // Connections open now (waiting or being served).
-  size_t open_connections() const;
-
  private:
   class Connections;
   bool process_and_close_socket(socket_t sock) override;

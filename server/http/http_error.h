@@ -1,4 +1,4 @@
-// The one error type that handlers throw to answer with an HTTP status and a detail.
+// The errors handlers throw to answer with an HTTP status and a detail.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -6,26 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.h"
+
 namespace zom::http {
 
 using json = nlohmann::ordered_json;
 
-class HttpError : public std::runtime_error {
- public:
-  HttpError(int status, json detail)
-      : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
-        status_(status),
-        detail_(std::move(detail)) {}
-  HttpError(int status, const char* detail) : HttpError(status, json(std::string(detail))) {}
-  HttpError(int status, const std::string& detail) : HttpError(status, json(detail)) {}
-
-  int status() const { return status_; }
-  const json& detail() const { return detail_; }
-
- private:
-  int status_;
-  json detail_;
-};
+// The status-carrying error of base/errors.h under the name handlers use. Catching HttpError also
+// catches the subclasses lower layers throw (db::DatabaseNotOpen), so they are answered alike.
+using HttpError = errors::StatusError;
 
 // A request value that does not fit its declared shape; answered 422 "Validation failed".
 class ValidationError : public std::runtime_error {

@@ -311,6 +311,71 @@ fs::path backend_binary() {
   return fs::current_path() / "bin" / "tessaryn-backend";
 }
 
+std::vector<ScopedEnv::Var> backend_folder_env(const fs::path& root) {
+  return {{"HOME", (root / "home").string()},
+          {"TESSARYN_LOG_DIR", (root / "logs").string()},
+          {"TESSARYN_DATA_DIR", (root / "data").string()},
+          {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()},
+          {"TESSARYN_APP_SUPPORT_DIR", (root / "app_support").string()},
+          {"TESSARYN_SETTINGS_DIR", (root / "settings").string()},
+          {"ZOM_DEFAULT_STORAGE_BASE", (root / "storage").string()}};
+}
+
+fs::path project_folder(const fs::path& root, const std::string& name) {
+  fs::path folder = root / "projects" / name;
+  fs::create_directories(folder);
+  return folder;
+}
+
+namespace {
+
+std::vector<ScopedEnv::Var> joined(std::vector<ScopedEnv::Var> first, const std::vector<ScopedEnv::Var>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+}  // namespace
+
+Workspace::Workspace(const std::vector<ScopedEnv::Var>& more)
+    : root_(fs::canonical(tmp_.path())), env_(joined(backend_folder_env(root_), more)) {
+  fs::create_directories(root_ / "home");
+}
+
+std::string TestConfig::yaml() const {
+  auto list = [](const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+    return out + "]";
+  };
+  std::string out;
+  if (timezone) out += "platform:\n  timezone: \"" + *timezone + "\"\n";
+  out += "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n";
+  if (secret_key || token_minutes || !api_keys.empty()) {
+    out += "auth:\n";
+    if (secret_key) out += "  secret_key: \"" + *secret_key + "\"\n  algorithm: HS256\n";
+    if (token_minutes) out += "  access_token_expire_minutes: " + std::to_string(*token_minutes) + "\n";
+    if (!api_keys.empty()) {
+      out += "  api_keys:\n";
+      for (const auto& k : api_keys) {
+        out += "    " + k.name + ":\n      key: \"" + k.key + "\"\n      role: " + k.role + "\n";
+        if (!k.permissions.empty()) out += "      permissions: " + list(k.permissions) + "\n";
+      }
+    }
+  }
+  if (!roles.empty()) {
+    out += "roles:\n";
+    for (const auto& r : roles) {
+      out += "  " + r.name + ": {";
+      for (size_t i = 0; i < r.permissions.size(); ++i) out += (i ? ", " : "") + r.permissions[i] + ": true";
+      out += "}\n";
+    }
+  }
+  if (host) out += "server:\n  host: " + *host + "\n";
+  return out + more;
+}
+
+std::string test_config_yaml() { return TestConfig{}.yaml(); }
+
 Backend::Backend(BackendOptions opts) {
   port_ = free_port();
   auto env = opts.env;
@@ -322,14 +387,8 @@ Backend::Backend(BackendOptions opts) {
   } else {
     set_default("TESSARYN_BACKEND_PORT", std::to_string(port_));
   }
-  set_default("TESSARYN_LOG_DIR", (tmp_.path() / "logs").string());
-  set_default("TESSARYN_DATA_DIR", (tmp_.path() / "data").string());
-  set_default("TESSARYN_DEPLOY_DATA_DIR", (tmp_.path() / "deploy_data").string());
-  set_default("TESSARYN_APP_SUPPORT_DIR", (tmp_.path() / "app_support").string());
-  set_default("TESSARYN_SETTINGS_DIR", (tmp_.path() / "settings").string());
-  set_default("ZOM_DEFAULT_STORAGE_BASE", (tmp_.path() / "storage").string());
+  for (const auto& var : backend_folder_env(tmp_.path())) set_default(var.name, var.value);
   set_default("ZOM_DB_PATH", (tmp_.path() / "data" / "tessaryn.db").string());
-  set_default("HOME", (tmp_.path() / "home").string());
   if (opts.config_yaml) {
     write_file(tmp_.path() / "config.yaml", *opts.config_yaml);
     set_default("ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string());

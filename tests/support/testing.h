@@ -122,11 +122,82 @@ class Process {
   std::string out_buf_;
 };
 
+// ---- A backend's folders in a temporary folder -----------------------------------------------------
+
+// The variables that point the backend at its folders, every one inside `root`: HOME (`home`), the
+// data, deploy-data, log, settings and app-support folders and the storage base. The built backend
+// under test (Backend, which adds its database file `data/tessaryn.db`) and the in-process fixture
+// (Workspace) share this layout.
+std::vector<ScopedEnv::Var> backend_folder_env(const std::filesystem::path& root);
+
+// A project folder of a workspace: <root>/projects/<name>, created.
+std::filesystem::path project_folder(const std::filesystem::path& root, const std::string& name);
+
+// For tests that run backend code in process: a temporary folder laid out as backend_folder_env
+// says, with those variables set for the life of the object, then `more` (other variables, or other
+// values for some of the same).
+class Workspace {
+ public:
+  explicit Workspace(const std::vector<ScopedEnv::Var>& more = {});
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  // The folder, symbolic links resolved (as /proc and realpath show it).
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path operator/(const std::string& rel) const { return root_ / rel; }
+  std::filesystem::path deploy_data() const { return root_ / "deploy_data"; }
+  std::filesystem::path project(const std::string& name) const { return project_folder(root_, name); }
+
+ private:
+  TempDir tmp_;
+  std::filesystem::path root_;
+  ScopedEnv env_;
+};
+
+// ---- The backend's test configuration ----------------------------------------------------------------
+
+// A role of the test configuration, with the permissions it grants (written in the shipped
+// config.yaml's shape: permission -> true).
+struct TestRole {
+  std::string name;
+  std::vector<std::string> permissions;
+};
+inline const TestRole kAdminRole{"admin", {"can_query", "can_execute", "can_manage_users"}};
+inline const TestRole kAgentRole{"agent", {"can_query", "can_execute"}};
+// The role of every account signed up after the first.
+inline const TestRole kTechnicianRole{"technician", {"can_query", "can_execute"}};
+
+// A configuration API key (auth.api_keys).
+struct TestApiKey {
+  std::string name;
+  std::string key;
+  std::string role;
+  std::vector<std::string> permissions;  // none: the key takes its role's
+};
+
+// The config.yaml the backend tests run with: SQLite at ./data/tessaryn.db, an HS256 signing secret,
+// the administrator and agent roles and the loopback address. A member a test sets to none (or
+// empty) leaves its part out; `more` is appended as it is (other sections).
+struct TestConfig {
+  std::optional<std::string> timezone = "UTC";
+  std::optional<std::string> secret_key = "0123456789abcdef0123456789abcdef";
+  std::optional<int> token_minutes;  // auth.access_token_expire_minutes
+  std::vector<TestApiKey> api_keys;
+  std::vector<TestRole> roles = {kAdminRole, kAgentRole};
+  std::optional<std::string> host = "127.0.0.1";  // server.host
+  std::string more;
+
+  std::string yaml() const;
+};
+
+// The default test configuration's text.
+std::string test_config_yaml();
+
 // The tessaryn-backend under test, started on a free port with its state in a temporary folder.
 struct BackendOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::vector<std::string> args;
   std::optional<std::string> config_yaml;  // written to <tmp>/config.yaml and passed via ZOM_CONFIG_PATH
+                                           // (test_config_yaml() or TestConfig{...}.yaml() as a rule)
   bool wait_ready = true;
   // The port goes on the command line (--port N), as the desktop program passes it, instead of
   // TESSARYN_BACKEND_PORT (left unset unless `env` names it).
@@ -139,6 +210,8 @@ class Backend {
   ~Backend();
   int port() const { return port_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
+  // A project folder beside the backend's own folders: <dir>/projects/<name>, created.
+  std::filesystem::path project(const std::string& name) const { return project_folder(dir(), name); }
   Process& process() { return *proc_; }
   std::unique_ptr<httplib::Client> client() const;
   std::string log() const { return proc_->output(); }

@@ -36,20 +36,14 @@ constexpr const char* kPending =
 constexpr const char* kNotVerified =
     "Email not verified. Please check your email and verify your account before logging in.";
 
-// A configuration in the documented shape (roles as permission -> boolean).
+// The test configuration (roles in the documented shape, permission -> boolean) with the shipped placeholder secret (so
+// the backend signs with a key of its own making), a configuration key `ci` (role agent, can_query only) and sign-in
+// tokens that last `minutes`.
 std::string test_config(int minutes = 30) {
-  return "platform:\n  timezone: UTC\n"
-         "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-         "auth:\n  secret_key: \"swap-your-jwt-signer-before-go-lives\"\n  algorithm: HS256\n"
-         "  access_token_expire_minutes: " +
-         std::to_string(minutes) +
-         "\n"
-         "  api_keys:\n    ci:\n      key: \"ck_test_key_0123456789\"\n      role: agent\n      permissions: "
-         "[can_query]\n"
-         "roles:\n"
-         "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-         "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-         "server:\n  host: 127.0.0.1\n";
+  return testing_support::TestConfig{.secret_key = "swap-your-jwt-signer-before-go-lives",
+                                     .token_minutes = minutes,
+                                     .api_keys = {{"ci", "ck_test_key_0123456789", "agent", {"can_query"}}}}
+      .yaml();
 }
 
 struct Reply {

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 std::string python() {
@@ -66,12 +65,11 @@ TEST(ActivityListeners, ProcessesListeningOnAPortOverIPv4AndIPv6) {
 }
 
 TEST(ActivityListeners, AProcessBelongsToAProjectByPathComponents) {
-  TempDir tmp;
-  fs::path root = fs::canonical(tmp.path());
+  testing_support::Workspace ws;  // HOME is <root>/home
+  const fs::path& root = ws.root();
   for (const char* d : {"app/sub", "app-old", "home/proj", "elsewhere"}) fs::create_directories(root / d);
   fs::create_directory_symlink(root / "app", root / "link");
   testing_support::write_file(root / "Start App.command", "#!/bin/sh\n");
-  ScopedEnv home("HOME", (root / "home").string());
   const std::string app = (root / "app").string(), old = (root / "app-old").string();
   const std::string launcher = (root / "Start App.command").string();
 

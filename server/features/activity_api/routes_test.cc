@@ -88,12 +88,12 @@ class ActivitySummaryTest : public module_testing::OrgModuleTest {
  protected:
   ActivitySummaryTest()
       : OrgModuleTest([](const fs::path& tmp) {
-          return std::vector<ScopedEnv::Var>{
-              {"TESSARYN_MODE", std::nullopt},
-              {"TESSARYN_SETTINGS_DIR", tmp.string()},
-              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy_data").string()},
-              {"TESSARYN_BACKEND_PORT", std::nullopt},
-              {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
+          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
+          vars.insert(vars.end(),
+                      {{"TESSARYN_MODE", std::nullopt},
+                       {"TESSARYN_BACKEND_PORT", std::nullopt},
+                       {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
+          return vars;
         }) {}
   void SetUp() override {
     vek::reset_cache_for_testing();
@@ -108,10 +108,7 @@ class ActivitySummaryTest : public module_testing::OrgModuleTest {
     testing_support::write_file(tmp / "deploy_data" / "mcp_projects.json", projects.dump(2));
   }
   jobs::Table& table() { return services.jobs.table(jobs::kDeployProgress); }
-  fs::path folder(const std::string& name) {
-    fs::create_directories(root_dir / name);
-    return root_dir / name;
-  }
+  fs::path folder(const std::string& name) { return testing_support::project_folder(root_dir, name); }
 
   fs::path root_dir;
 };

@@ -123,9 +123,7 @@ TEST(AdminEnvDrift, ComparesNamesWithTheServersFileReadAsWritten) {
 TEST(AdminResetNamespace, DeletesAScratchNamespaceNeverTheLiveOne) {
   TempDir root;
   BackendOptions o;
-  o.config_yaml =
-      "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-      "roles:\n  admin: {can_query: true, can_execute: true, can_manage_users: true}\n";
+  o.config_yaml = testing_support::test_config_yaml();
   o.env["ZOM_ROOT"] = root.path().string();
   o.env["ZOM_DB_PATH"] = (root / "data" / "tessaryn.db").string();
   o.env["ZOM_DEFAULT_STORAGE_BASE"] = (root / "storage").string();

@@ -28,16 +28,13 @@ using testing_support::JsonCaller;
 using testing_support::query_sqlite;
 using testing_support::run_sqlite;
 
-const char* kConfig =
-    "platform:\n  timezone: UTC\n"
-    "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-    "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n"
-    "roles:\n"
-    "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-    "  owner: {can_query: true, can_execute: true, can_manage_users: true}\n"
-    "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-    "  technician: {can_query: true, can_execute: true, can_manage_users: false}\n"
-    "server:\n  host: 127.0.0.1\n";
+// Owners manage users like administrators; technicians (every account after the first) do not.
+const std::string kConfig =
+    testing_support::TestConfig{.roles = {testing_support::kAdminRole,
+                                          {"owner", {"can_query", "can_execute", "can_manage_users"}},
+                                          testing_support::kAgentRole,
+                                          testing_support::kTechnicianRole}}
+        .yaml();
 
 testing_support::BackendOptions self_hosted() {
   testing_support::BackendOptions o;

@@ -271,10 +271,7 @@ TEST(FileEditorSelfHost, RootsOutsideTheConfiguredRootsAreRefused) {
   fs::create_directories(tmp / "allowed" / "app");
   fs::create_directories(tmp / "elsewhere" / "app");
   BackendOptions o;
-  o.config_yaml =
-      "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-      "roles:\n  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-      "server:\n  host: 127.0.0.1\n";
+  o.config_yaml = testing_support::test_config_yaml();
   o.env["TESSARYN_MODE"] = "self-host";
   o.env["ZOM_WORKSPACE_ROOTS"] = "workspace:" + (tmp / "allowed").string();
   Backend b(o);

@@ -71,14 +71,7 @@ class FilesApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing_support::BackendOptions o;
-    o.config_yaml =
-        "platform:\n  timezone: UTC\n"
-        "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-        "auth:\n  secret_key: \"files-test-secret-0123456789abcdef\"\n  algorithm: HS256\n"
-        "roles:\n"
-        "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-        "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-        "server:\n  host: 127.0.0.1\n";
+    o.config_yaml = testing_support::test_config_yaml();
     o.env["ZOM_MAX_UPLOAD_BYTES"] = "200000";
     o.env["ZOM_MAX_IMPORT_BYTES"] = "400000";
     o.env["ZOM_MAX_SIZE_UPLOADS"] = "1000";

@@ -69,10 +69,7 @@ struct McpBackend {
   json stored() const { return json::parse(read_file(registry())); }
   fs::path home() const { return b->dir() / "home"; }
   // A project folder under the backend's temporary folder.
-  fs::path folder(const std::string& name) const {
-    fs::create_directories(b->dir() / "projects" / name);
-    return b->dir() / "projects" / name;
-  }
+  fs::path folder(const std::string& name) const { return b->project(name); }
   std::string logs() const {
     std::error_code ec;
     std::string file = fs::exists(b->dir() / "logs/zomwell.log", ec) ? read_file(b->dir() / "logs/zomwell.log") : "";

@@ -48,9 +48,7 @@ class SystemRoutes : public ::testing::Test {
 
 TEST_F(SystemRoutes, FreshSqliteStart) {
   auto db_file = tmp_.path() / "x.db";
-  Backend b(options({{"ZOM_DB_PATH", db_file.string()},
-                     {"TESSARYN_APP_VERSION", "9.9.9"},
-                     {"TESSARYN_SETTINGS_DIR", tmp_.path().string()}}));
+  Backend b(options({{"ZOM_DB_PATH", db_file.string()}, {"TESSARYN_APP_VERSION", "9.9.9"}}));
   auto c = b.client();
 
   auto h = c->Get("/health");
@@ -121,7 +119,8 @@ TEST_F(SystemRoutes, EveryRouteNamesTheBuildVersion) {
 }
 
 TEST_F(SystemRoutes, InstanceModeRoutes) {
-  Backend b(options({{"TESSARYN_SETTINGS_DIR", tmp_.path().string()}}));
+  Backend b(options());
+  const auto settings_file = b.dir() / "settings" / "tessaryn_settings.json";
   auto c = b.client();
   auto g = c->Get("/api/app/mode");
   ASSERT_TRUE(g);
@@ -141,14 +140,13 @@ TEST_F(SystemRoutes, InstanceModeRoutes) {
     EXPECT_EQ(r->status, cs.status) << cs.body;
     EXPECT_NE(r->body.find(cs.detail), std::string::npos) << r->body;
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "tessaryn_settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(settings_file));
 
   auto p = c->Put("/api/app/mode", R"({"mode":" Self-Host "})", "application/json");
   ASSERT_TRUE(p);
   EXPECT_EQ(body_of(p),
             json({{"mode", "self-host"}, {"message", "Instance mode updated. Refresh the page to apply."}}));
-  EXPECT_EQ(json::parse(testing_support::read_file(tmp_.path() / "tessaryn_settings.json")),
-            json({{"mode", "self-host"}}));
+  EXPECT_EQ(json::parse(testing_support::read_file(settings_file)), json({{"mode", "self-host"}}));
   json after = body_of(c->Get("/api/app/mode"));
   EXPECT_EQ(after["mode"], "self-host");
   EXPECT_EQ(after["can_revert_to_local"], true);
@@ -159,7 +157,7 @@ TEST_F(SystemRoutes, InstanceModeRoutes) {
 }
 
 TEST_F(SystemRoutes, SelfHostGuardsTheDatabaseRoutes) {
-  Backend b(options({{"TESSARYN_MODE", "self-host"}, {"TESSARYN_SETTINGS_DIR", tmp_.path().string()}}));
+  Backend b(options({{"TESSARYN_MODE", "self-host"}}));
   auto c = b.client();
   for (const char* path : {"/api/system/database/backup", "/api/system/database/integrity"}) {
     auto r = c->Post(path, "", "application/json");
@@ -176,18 +174,14 @@ TEST_F(SystemRoutes, SelfHostGuardsTheDatabaseRoutes) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 403);
   EXPECT_NE(m->body.find("Only admins can change instance mode in self-host."), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "tessaryn_settings.json"));
+  EXPECT_FALSE(std::filesystem::exists(b.dir() / "settings" / "tessaryn_settings.json"));
 }
 
 // Start-up, migrations and health on a server database (the peer fixtures provide the servers).
 void start_on_server_database(const std::string& type) {
   db::testing::FreshDatabase fresh(type);
   if (!fresh.available()) GTEST_SKIP() << type << " peer not available (run through ctest)";
-  testing_support::TempDir settings;
-  Backend b(options({{"ZOM_DB_PATH", std::nullopt},
-                     {"ZOM_DB_TYPE", type},
-                     {"ZOM_DB_URI", fresh.uri()},
-                     {"TESSARYN_SETTINGS_DIR", settings.path().string()}}));
+  Backend b(options({{"ZOM_DB_PATH", std::nullopt}, {"ZOM_DB_TYPE", type}, {"ZOM_DB_URI", fresh.uri()}}));
   auto c = b.client();
   json h = body_of(c->Get("/health"));
   EXPECT_EQ(h["status"], "healthy") << h;

@@ -21,14 +21,7 @@ using Answer = testing_support::JsonAnswer;
 using Caller = testing_support::JsonCaller;
 using testing_support::Backend;
 
-const char* kConfig =
-    "platform:\n  timezone: Europe/Berlin\n"
-    "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-    "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n"
-    "roles:\n"
-    "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-    "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-    "server:\n  host: 127.0.0.1\n";
+const std::string kConfig = testing_support::TestConfig{.timezone = "Europe/Berlin"}.yaml();
 
 std::string error_of(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : a.raw; }
 
@@ -467,9 +460,7 @@ TEST_F(WorkspaceNotes, FeedServesStoredEventsToCalendarReaders) {
 
 TEST(WorkspaceFeed, UntilOfATimedEventEndsTheDayInUtcZone) {
   testing_support::BackendOptions o;
-  std::string config = kConfig;
-  config.replace(config.find("Europe/Berlin"), 13, "UTC");
-  o.config_yaml = config;
+  o.config_yaml = testing_support::test_config_yaml();
   Backend b(o);
   Caller c{&b, testing_support::sign_up_and_sign_in(b, "solo@example.com")};
   auto ev = c.post("/workspace/calendar-events", {{"id", "w"},

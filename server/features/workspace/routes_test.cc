@@ -22,16 +22,11 @@ using Answer = testing_support::JsonAnswer;
 using Caller = testing_support::JsonCaller;
 using testing_support::Backend;
 
-const char* kConfig =
-    "platform:\n  timezone: UTC\n"
-    "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-    "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n"
-    "  api_keys:\n    robot:\n      key: \"ck_workspace_robot_0123456789\"\n      role: agent\n"
-    "      permissions: [can_query, can_execute]\n"
-    "roles:\n"
-    "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-    "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-    "server:\n  host: 127.0.0.1\n";
+// The configuration key `robot` (role agent) calls the workspace routes without an account.
+const std::string kConfig =
+    testing_support::TestConfig{
+        .api_keys = {{"robot", "ck_workspace_robot_0123456789", "agent", {"can_query", "can_execute"}}}}
+        .yaml();
 
 std::string error_of(const Answer& a) { return a.body.is_object() ? a.body.value("error", "") : a.raw; }
 

@@ -41,14 +41,7 @@ class WorkspaceImages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing_support::BackendOptions o;
-    o.config_yaml =
-        "platform:\n  timezone: UTC\n"
-        "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-        "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n"
-        "roles:\n"
-        "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-        "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-        "server:\n  host: 127.0.0.1\n";
+    o.config_yaml = testing_support::test_config_yaml();
     backend = new Backend(o);
     auto person = [](const std::string& email, std::string& token, std::string& id) {
       token = testing_support::sign_up_and_sign_in(*backend, email);

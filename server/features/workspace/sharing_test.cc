@@ -19,20 +19,11 @@ using json = nlohmann::ordered_json;
 using testing_support::Backend;
 using testing_support::JsonCaller;
 
-const char* kConfig =
-    "platform:\n  timezone: UTC\n"
-    "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-    "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n"
-    "roles:\n"
-    "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-    "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-    "server:\n  host: 127.0.0.1\n";
-
 class WorkspaceSharing : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing_support::BackendOptions o;
-    o.config_yaml = kConfig;
+    o.config_yaml = testing_support::test_config_yaml();
     backend = new Backend(o);
     std::tie(ann, ann_id) = testing_support::new_account(*backend, "ann@example.com");
     std::tie(ben, ben_id) = testing_support::new_account(*backend, "ben@example.com");

@@ -24,18 +24,9 @@ using testing_support::Backend;
 using testing_support::JsonAnswer;
 using testing_support::JsonCaller;
 
-const char* kConfig =
-    "platform:\n  timezone: UTC\n"
-    "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-    "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n"
-    "roles:\n"
-    "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-    "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-    "server:\n  host: 127.0.0.1\n";
-
 std::unique_ptr<Backend> start_backend(std::map<std::string, std::optional<std::string>> env, bool wait = true) {
   testing_support::BackendOptions o;
-  o.config_yaml = kConfig;
+  o.config_yaml = testing_support::test_config_yaml();
   o.env = std::move(env);
   o.wait_ready = wait;
   return std::make_unique<Backend>(o);

@@ -71,19 +71,15 @@ class AgentConfigTest : public ::testing::Test {
   json inject(const InjectOptions& opts = {}) { return inject_agent_configs(folder_.string(), kUrl, opts); }
   InjectOptions named() { return {.project_slug = "my-app", .project_name = "My App"}; }
 
-  testing_support::TempDir tmp_;
-  fs::path base_ = fs::canonical(tmp_.path());
+  testing_support::Workspace ws_;
+  fs::path base_ = ws_.root();
   fs::path home_ = base_ / "home";
   fs::path support_ = home_ / "app support";
   fs::path folder_ = home_ / "projects" / "My App";
   fs::path outside_ = base_ / "outside";
-  testing_support::ScopedEnv env_{{{"HOME", home_.string()},
-                                   {"TESSARYN_APP_SUPPORT_DIR", support_.string()},
-                                   {"TESSARYN_DATA_DIR", (base_ / "data").string()},
-                                   {"TESSARYN_DEPLOY_DATA_DIR", (base_ / "deploy").string()},
+  testing_support::ScopedEnv env_{{{"TESSARYN_APP_SUPPORT_DIR", support_.string()},
                                    {"TESSARYN_MCP_PROXY_SOURCE", (base_ / "src" / "mcp_proxy.py").string()},
                                    {"TESSARYN_MCP_PROXY_PYTHON", std::nullopt},
-                                   {"TESSARYN_SETTINGS_DIR", (base_ / "settings").string()},
                                    {"TESSARYN_MODE", "local"},
                                    {"APP_PUBLIC_URL", std::nullopt},
                                    {"TESSARYN_ALLOWED_PROJECT_ROOTS", std::nullopt}}};
@@ -389,7 +385,7 @@ TEST_F(AgentConfigTest, AFolderThatCannotBeUsedWritesNothing) {
 
 TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
   fs::create_symlink(folder_, base_ / "via-link");
-  write_file(base_ / "deploy" / "mcp_projects.json",
+  write_file(ws_.deploy_data() / "mcp_projects.json",
              json::array({"junk",
                           {{"id", "p0"}, {"projectFolder", (base_ / "nowhere").string()}},
                           {{"id", "p1"},
@@ -421,7 +417,7 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
   EXPECT_TRUE(has(inject()["skipped"], "APP_FEATURES.md"));
   EXPECT_EQ(read_file(folder_ / "APP_FEATURES.md"), "mine\n");
 
-  write_file(base_ / "deploy" / "mcp_projects.json", "{not json");
+  write_file(ws_.deploy_data() / "mcp_projects.json", "{not json");
   EXPECT_TRUE(lookup_project_meta(folder_.string()).empty());
 }
 

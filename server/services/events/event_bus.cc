@@ -101,10 +101,6 @@ void EventBus::publish(const std::string& topic, const json& payload, const Even
   deliver(Event{topic, payload, scope});
 }
 
-void EventBus::publish_many(const std::vector<std::string>& topics, const json& payload, const EventScope& scope) {
-  for (const auto& t : topics) publish(t, payload, scope);
-}
-
 void EventBus::publish_threadsafe(const std::string& topic, const json& payload, const EventScope& scope) {
   {
     std::lock_guard<std::mutex> lock(loop_mu_);
@@ -135,11 +131,6 @@ void EventBus::stop_loop() {
   if (loop_.joinable()) loop_.join();
   std::lock_guard<std::mutex> lock(loop_mu_);
   loop_running_ = false;
-}
-
-bool EventBus::loop_bound() {
-  std::lock_guard<std::mutex> lock(loop_mu_);
-  return loop_running_;
 }
 
 void EventBus::run_loop() {

@@ -93,8 +93,6 @@ class EventBus {
 
   // Delivers at once to every queue of the topic whose audience admits the event.
   void publish(const std::string& topic, const json& payload, const EventScope& scope = {});
-  // The same payload to each topic, in the list's order.
-  void publish_many(const std::vector<std::string>& topics, const json& payload, const EventScope& scope = {});
   // For producers on any thread: hands the delivery to the bus's delivery loop and returns at once
   // (deliveries keep their order); delivers directly when no loop is bound.
   void publish_threadsafe(const std::string& topic, const json& payload, const EventScope& scope = {});
@@ -103,7 +101,6 @@ class EventBus {
   void bind_loop();
   // Stops the loop after delivering what was already handed to it.
   void stop_loop();
-  bool loop_bound();
 
   // Topics with at least one subscriber, and the number of queues of one topic.
   std::vector<std::string> topics();

@@ -21,13 +21,6 @@ size_t g_max_per_user = kDefaultMaxStreamsPerUser;
 size_t g_open = 0;
 std::map<std::string, size_t> g_open_by_owner;
 std::atomic<bool> g_stopping{false};
-std::mutex g_timing_mu;
-StreamTiming g_timing;
-
-StreamTiming timing() {
-  std::lock_guard<std::mutex> lock(g_timing_mu);
-  return g_timing;
-}
 
 }  // namespace
 
@@ -48,7 +41,7 @@ StreamSlot::~StreamSlot() {
   if (it != g_open_by_owner.end() && --it->second == 0) g_open_by_owner.erase(it);
 }
 
-StreamTiming stream_timing() { return timing(); }
+StreamTiming stream_timing() { return StreamTiming{}; }
 bool streams_stopped() { return g_stopping.load(); }
 void set_max_streams(size_t n) {
   std::lock_guard<std::mutex> lock(g_slots_mu);
@@ -58,10 +51,6 @@ size_t max_streams() {
   std::lock_guard<std::mutex> lock(g_slots_mu);
   return g_max_streams;
 }
-size_t open_streams() {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  return g_open;
-}
 void set_max_streams_per_user(size_t n) {
   std::lock_guard<std::mutex> lock(g_slots_mu);
   g_max_per_user = n;
@@ -70,17 +59,8 @@ size_t max_streams_per_user() {
   std::lock_guard<std::mutex> lock(g_slots_mu);
   return g_max_per_user;
 }
-size_t open_streams_of(const std::string& owner) {
-  std::lock_guard<std::mutex> lock(g_slots_mu);
-  auto it = g_open_by_owner.find(owner);
-  return it == g_open_by_owner.end() ? 0 : it->second;
-}
 void stop_streams() { g_stopping.store(true); }
 void resume_streams() { g_stopping.store(false); }
-void set_stream_timing(StreamTiming t) {
-  std::lock_guard<std::mutex> lock(g_timing_mu);
-  g_timing = t;
-}
 
 std::vector<std::string> parse_topics(const std::string& value) {
   std::vector<std::string> out;

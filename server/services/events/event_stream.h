@@ -16,13 +16,11 @@ namespace zom::events {
 // HTTP worker, so start-up sets this below the worker pool size, keeping a reserve for other requests.
 void set_max_streams(size_t n);
 size_t max_streams();
-size_t open_streams();
 // At most this many streams of one user (events.max_streams_per_user), so that one user cannot take
 // every place.
 inline constexpr size_t kDefaultMaxStreamsPerUser = 16;
 void set_max_streams_per_user(size_t n);
 size_t max_streams_per_user();
-size_t open_streams_of(const std::string& owner);
 // At most this many topics per stream.
 inline constexpr size_t kMaxTopicsPerStream = 32;
 
@@ -50,7 +48,6 @@ struct StreamTiming {
   std::chrono::milliseconds heartbeat{15000};
   std::chrono::milliseconds probe{500};
 };
-void set_stream_timing(StreamTiming t);
 StreamTiming stream_timing();
 // True once stop_streams() was called (and resume_streams() not since).
 bool streams_stopped();

@@ -207,8 +207,6 @@ fs::path resolve_path(const std::string& folder) {
   return ec ? p.lexically_normal() : c;
 }
 
-bool is_git_repo(const std::string& folder) { return repo_root(folder).has_value(); }
-
 // ---- Status --------------------------------------------------------------------------------------------
 
 const std::vector<std::string>& machine_config_paths() {
@@ -323,16 +321,6 @@ std::optional<std::string> get_current_branch(const std::string& folder) {
 std::optional<std::string> get_last_commit(const std::string& folder) {
   auto root = repo_root(folder);
   return root ? query(*root, {"log", "-1", "--pretty=format:%h"}) : std::nullopt;
-}
-
-std::optional<std::string> get_last_commit_message(const std::string& folder) {
-  auto root = repo_root(folder);
-  return root ? query(*root, {"log", "-1", "--pretty=format:%B"}) : std::nullopt;
-}
-
-std::optional<std::string> get_remote_url(const std::string& folder) {
-  auto root = repo_root(folder);
-  return root ? query(*root, {"remote", "get-url", "origin"}) : std::nullopt;
 }
 
 std::optional<std::string> default_remote_branch(const fs::path& root) {

@@ -70,8 +70,6 @@ std::string bot_email(const nlohmann::ordered_json& config);
 
 // Absolute and canonical: "~" expanded, links resolved (the part that exists).
 fs::path resolve_path(const std::string& folder);
-// Inside the allowed project roots and holding `.git` (a folder or a file).
-bool is_git_repo(const std::string& folder);
 
 // ---- Status --------------------------------------------------------------------------------------------
 
@@ -108,8 +106,6 @@ bool is_working_tree_clean(const std::string& folder);
 
 std::optional<std::string> get_current_branch(const std::string& folder);  // none when detached
 std::optional<std::string> get_last_commit(const std::string& folder);     // short hash of HEAD
-std::optional<std::string> get_last_commit_message(const std::string& folder);
-std::optional<std::string> get_remote_url(const std::string& folder);
 // The default branch of `origin` (its HEAD, else its first branch), without "origin/".
 std::optional<std::string> default_remote_branch(const fs::path& root);
 // Local branches, then origin's that are not listed yet (names holding "HEAD" left out).

@@ -33,10 +33,18 @@ auto& logger() {
   return l;
 }
 
-std::recursive_mutex& registry_mutex() {
-  static std::recursive_mutex mu;
+// The registry lock, held from a load to the save that follows it. Each public function that reads or
+// changes the list takes it once; the helpers they share (read_list, load_shared_locked, write_list,
+// save_locked) never take it, so no path takes it twice.
+// Lock order: registry_mutex, then snapshot_mutex (the snapshot helpers below, each briefly). Nothing
+// takes registry_mutex while holding snapshot_mutex; under either, only locks of lower layers that
+// never call back here are taken (state_file's per-file lock, lockwyn's key locks, the logger).
+std::mutex& registry_mutex() {
+  static std::mutex mu;
   return mu;
 }
+
+using Held = std::lock_guard<std::mutex>;
 
 // A plain secret worth sealing: present, not null, not an envelope, not empty text.
 bool plain_secret(const json& v) {
@@ -68,6 +76,7 @@ struct Snapshot {
   bool sealed = false;               // seal_projects(list) == list: a load may hand it out as it is
 };
 
+// Guards snapshot(); taken after registry_mutex when both are held (see there), never before it.
 std::mutex& snapshot_mutex() {
   static std::mutex mu;
   return mu;
@@ -282,11 +291,9 @@ void merge_record(json& record, const json& stored) {
 fs::path registry_file() { return paths::deploy_data_dir() / "mcp_projects.json"; }
 
 json read_projects() {
-  auto held = lock();
+  Held held(registry_mutex());
   return read_list();
 }
-
-std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(registry_mutex()); }
 
 void seal_in_place(json& projects) {
   if (!projects.is_array()) return;
@@ -309,9 +316,9 @@ json seal_projects(const json& projects) {
 
 namespace {
 
-// The sealed list, shared with the snapshot (not copied when nothing needed sealing).
-std::shared_ptr<const json> load_shared() {
-  auto guard = lock();
+// The sealed list, shared with the snapshot (not copied when nothing needed sealing). The caller
+// holds the registry lock.
+std::shared_ptr<const json> load_shared_locked() {
   bool known_sealed = false;
   std::shared_ptr<const json> stored = read_shared(&known_sealed);
   if (known_sealed) return stored;
@@ -321,21 +328,35 @@ std::shared_ptr<const json> load_shared() {
   return stored;
 }
 
+// save_projects without taking the lock: the caller holds it.
+void save_locked(const json& projects) { write_list(seal_projects(projects)); }
+
 }  // namespace
 
-json load_projects() { return *load_shared(); }
+json load_projects() {
+  Held held(registry_mutex());
+  return *load_shared_locked();
+}
 
 void save_projects(const json& projects) {
-  auto guard = lock();
-  write_list(seal_projects(projects));
+  Held held(registry_mutex());
+  save_locked(projects);
+}
+
+void update_projects(const std::function<bool(json& projects)>& change) {
+  Held held(registry_mutex());
+  json projects = *load_shared_locked();
+  if (!change(projects)) return;
+  seal_in_place(projects);
+  write_list(std::move(projects));
 }
 
 json load_projects_for_secrets() {
   try {
-    auto guard = lock();
+    Held held(registry_mutex());
     json stored = read_list();
     json sealed = lockwyn::encrypt_projects_deploy_secrets(stored);
-    if (sealed != stored) save_projects(sealed);
+    if (sealed != stored) save_locked(sealed);
     return sealed;
   } catch (const std::exception& e) {
     logger()->warn("Could not load Tessaryn project secrets: {}", redact::mask_sensitive_str(e.what()));
@@ -423,70 +444,66 @@ json merge_synced_projects(const json& stored, json incoming) {
 }
 
 std::shared_ptr<const json> sync_projects(json incoming) {
-  auto guard = lock();
-  json merged = merge_synced_projects(*load_shared(), std::move(incoming));
+  Held held(registry_mutex());
+  json merged = merge_synced_projects(*load_shared_locked(), std::move(incoming));
   seal_in_place(merged);
   return write_list(std::move(merged));
 }
 
 std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
                                                         const std::vector<std::string>& preserve_keys) {
-  auto guard = lock();
-  json projects = load_projects();
-  json* record = nullptr;
-  for (auto& p : projects) {
-    if (!p.is_object()) continue;
-    if (find_project_by_id_or_slug(json::array({p}), project_key)) {
-      record = &p;
-      break;
+  std::optional<std::vector<std::string>> keys;
+  update_projects([&](json& projects) {
+    json* record = nullptr;
+    for (auto& p : projects) {
+      if (!p.is_object()) continue;
+      if (find_project_by_id_or_slug(json::array({p}), project_key)) {
+        record = &p;
+        break;
+      }
     }
-  }
-  if (!record) return std::nullopt;
+    if (!record) return false;
 
-  json& dc = (*record)["deployConfig"];
-  if (!dc.is_object()) dc = json::object();
-  const json stored = dc.contains("envVars") && dc["envVars"].is_object() ? dc["envVars"] : json::object();
-  json next = json::object();
-  for (const auto& name : preserve_keys) {
-    std::string key = str::trim(name);
-    if (auto it = stored.find(key); it != stored.end()) next[key] = *it;
-  }
-  if (env_vars.is_object()) {
-    for (const auto& [name, value] : env_vars.items()) {
+    json& dc = (*record)["deployConfig"];
+    if (!dc.is_object()) dc = json::object();
+    const json stored = dc.contains("envVars") && dc["envVars"].is_object() ? dc["envVars"] : json::object();
+    json next = json::object();
+    for (const auto& name : preserve_keys) {
       std::string key = str::trim(name);
-      if (!key.empty()) next[key] = value;
+      if (auto it = stored.find(key); it != stored.end()) next[key] = *it;
     }
-  }
-  dc["envVars"] = next;
-  seal_in_place(projects);
-  write_list(std::move(projects));
-
-  std::vector<std::string> keys;
-  for (const auto& [name, value] : next.items()) keys.push_back(name);
-  std::sort(keys.begin(), keys.end());
+    if (env_vars.is_object()) {
+      for (const auto& [name, value] : env_vars.items()) {
+        std::string key = str::trim(name);
+        if (!key.empty()) next[key] = value;
+      }
+    }
+    dc["envVars"] = next;
+    keys.emplace();
+    for (const auto& [name, value] : next.items()) keys->push_back(name);
+    std::sort(keys->begin(), keys->end());
+    return true;
+  });
   return keys;
 }
 
 int store_vek_project_ids(const std::map<std::string, std::string>& ids) {
   if (ids.empty()) return 0;
-  auto guard = lock();
-  json projects = load_projects();
   int stored = 0;
-  for (auto& p : projects) {
-    if (!p.is_object()) continue;
-    auto id = ids.find(project_id_of(p));
-    if (id == ids.end()) continue;
-    auto current = p.find("vekProjectId");
-    bool has_one = current != p.end() && !current->is_null() &&
-                   !(current->is_string() && str::trim(current->get<std::string>()).empty());
-    if (has_one) continue;
-    p["vekProjectId"] = id->second;
-    ++stored;
-  }
-  if (stored > 0) {
-    seal_in_place(projects);
-    write_list(std::move(projects));
-  }
+  update_projects([&](json& projects) {
+    for (auto& p : projects) {
+      if (!p.is_object()) continue;
+      auto id = ids.find(project_id_of(p));
+      if (id == ids.end()) continue;
+      auto current = p.find("vekProjectId");
+      bool has_one = current != p.end() && !current->is_null() &&
+                     !(current->is_string() && str::trim(current->get<std::string>()).empty());
+      if (has_one) continue;
+      p["vekProjectId"] = id->second;
+      ++stored;
+    }
+    return stored > 0;
+  });
   return stored;
 }
 

@@ -8,20 +8,21 @@
 // next save. A missing, unreadable or non-array file reads as an empty list; an unreadable file is
 // kept aside when a save replaces it.
 //
-// Every load-change-save holds the process-wide re-entrant registry lock (`lock()`); readers that
-// only read may skip it. Every read reads the file; the last list read or written here is kept with
-// the file's bytes, and the file is parsed again only when its bytes differ (a registry with
-// thumbnails is megabytes of JSON). The deploy settings a deploy takes from its project (environment variables,
-// timezone, security headers) are resolved here too.
+// Every load-change-save holds the process-wide registry lock, a plain mutex that each function here
+// takes once (update_projects is the load-change-save of a caller's own). Every read reads the file;
+// the last list read or written here is kept with the file's bytes, and the file is parsed again only
+// when its bytes differ (a registry with thumbnails is megabytes of JSON). The deploy settings a
+// deploy takes from its project (environment variables, timezone, security headers) are resolved
+// here too.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,9 +38,6 @@ std::filesystem::path registry_file();
 // An unreadable file reads as an empty list.
 json read_projects();
 
-// The registry lock; hold it from a load to the save that follows it.
-std::unique_lock<std::recursive_mutex> lock();
-
 // A sealed copy of the list: envVars through lockwyn::encrypt_projects_deploy_secrets (blank names
 // dropped, names trimmed), teamServerToken, adminLogins[].pass and apis[].key one value at a time.
 // Envelopes stay as they are; items that are not objects pass unchanged.
@@ -51,6 +49,11 @@ json load_projects();
 
 // Seals a copy of the list and writes it whole (indent 2, 0600). The caller's list is not changed.
 void save_projects(const json& projects);
+
+// A load-change-save of the caller's own, under the registry lock: `change` gets the records as
+// load_projects gives them and answers whether to save them; they are then sealed and written as
+// save_projects does. `change` must not call back into the registry (the lock is not re-entrant).
+void update_projects(const std::function<bool(json& projects)>& change);
 
 // The registry for the deploy code: the list passed through lockwyn::encrypt_projects_deploy_secrets,
 // rewritten (as save_projects does) when that found plain deploy secrets. Never throws: any failure

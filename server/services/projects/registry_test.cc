@@ -26,17 +26,9 @@ constexpr const char* kOtherKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").c_str(), 1);
-    ::setenv(lockwyn::kKeyEnvVar, kKey, 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TESSARYN_DEPLOY_DATA_DIR");
-    ::unsetenv(lockwyn::kKeyEnvVar);
-  }
   void put(const json& projects) { write_file(registry_file(), projects.dump(2)); }
   json stored() const { return json::parse(read_file(registry_file())); }
-  testing_support::TempDir tmp_;
+  testing_support::Workspace ws_{{{lockwyn::kKeyEnvVar, kKey}}};
 };
 
 json plain_registry() {
@@ -112,11 +104,11 @@ TEST_F(RegistryTest, AVariableSealedUnderAnotherKeyStopsTheDeployWithLockwynsMes
 }
 
 TEST_F(RegistryTest, TimezoneComesFromTheRequestTheProjectOrTheProjectsConfig) {
-  fs::path with_config = tmp_ / "app";
+  fs::path with_config = ws_.project("app");
   write_file(with_config / "server" / "zom" / "config.yaml", "platform:\n  timezone: ' America/Chicago '\n");
-  fs::path broken_config = tmp_ / "broken";
+  fs::path broken_config = ws_.project("broken");
   write_file(broken_config / "server" / "zom" / "config.yaml", "platform: [unclosed\n");
-  fs::path home_app = tmp_ / "home" / "app2";
+  fs::path home_app = ws_ / "home" / "app2";  // the workspace's HOME
   write_file(home_app / "server" / "zom" / "config.yaml", "platform:\n  timezone: Asia/Tokyo\n");
   put(json::array({
       json{{"id", "berlin"}, {"deployConfig", {{"zomTimezone", "  "}, {"timezone", " Europe/Berlin "}}}},
@@ -124,7 +116,6 @@ TEST_F(RegistryTest, TimezoneComesFromTheRequestTheProjectOrTheProjectsConfig) {
       json{{"id", "none"}, {"deployConfig", "not a map"}},
       json{{"id", "none"}, {"deployConfig", {{"zomTimezone", "Never/Consulted"}}}},
   }));
-  testing_support::ScopedEnv home("HOME", (tmp_ / "home").string());
   using O = std::optional<std::string>;
   struct Case {
     O project, folder, request, expected;
@@ -136,7 +127,7 @@ TEST_F(RegistryTest, TimezoneComesFromTheRequestTheProjectOrTheProjectsConfig) {
       {"none", O(with_config.string()), O(""), O("America/Chicago")},
       {"none", O(), O(), O()},
       {"unknown", O(broken_config.string()), O(), O()},
-      {"unknown", O((tmp_ / "missing").string()), O(), O()},
+      {"unknown", O((ws_ / "missing").string()), O(), O()},
       {O(), O("~/app2"), O(), O("Asia/Tokyo")},
   };
   for (const auto& c : cases) {
@@ -205,16 +196,16 @@ TEST_F(RegistryTest, ReadingAndSavingTheFile) {
   EXPECT_EQ(loaded[1], "stray");
 }
 
-TEST_F(RegistryTest, TheLockIsReentrantAndSerialisesReadChangeWrite) {
+TEST_F(RegistryTest, TheLockSerialisesReadChangeWrite) {
   put(json::array());
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i) {
-        auto guard = lock();
-        json list = load_projects();  // takes the lock again
-        list.push_back(json{{"id", std::to_string(t) + "-" + std::to_string(i)}});
-        save_projects(list);
+        update_projects([&](json& list) {
+          list.push_back(json{{"id", std::to_string(t) + "-" + std::to_string(i)}});
+          return true;
+        });
       }
     });
   }

@@ -23,11 +23,16 @@ constexpr std::array<const char*, 3> kSecretFields = {"password", "privateKey", 
 constexpr std::array<const char*, 5> kAllSecretNames = {"password", "privateKey", "sudoPassword", "private_key",
                                                         "sudo_password"};
 
-// Every public operation runs its whole read-change-write under this lock.
-std::recursive_mutex& store_mutex() {
-  static std::recursive_mutex mu;
+// Every public operation that reads or writes the file runs its whole read-change-write under this
+// lock, taken once: the public functions lock it and call the `_locked` helpers, which never take it.
+// Lock order: this lock first; under it only locks of lower layers that never call back here are
+// taken (state_file's per-file lock, lockwyn's key locks, the logger).
+std::mutex& store_mutex() {
+  static std::mutex mu;
   return mu;
 }
+
+using Held = std::lock_guard<std::mutex>;
 
 auto& logger() {
   static auto l = log::get("zom.deploy.connections");
@@ -116,8 +121,9 @@ http::SchemaPtr connections_body_schema() {
 fs::path profiles_dir() { return paths::deploy_data_dir() / "profiles"; }
 fs::path connections_file() { return profiles_dir() / "deploy-connections.json"; }
 
-json load_connections_raw() {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+namespace {
+
+json load_connections_locked() {
   try {
     ensure_profiles_dir();
   } catch (const std::exception& e) {
@@ -127,10 +133,16 @@ json load_connections_raw() {
   return data.is_object() ? data : json::object();
 }
 
-void save_connections_raw(const json& connections) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
+void save_connections_locked(const json& connections) {
   ensure_profiles_dir();
   state_file::write(connections_file(), connections, {.secret = true});
+}
+
+}  // namespace
+
+void save_connections_raw(const json& connections) {
+  Held held(store_mutex());
+  save_connections_locked(connections);
 }
 
 json encrypt_connection_record(const json& incoming, const json& existing) {
@@ -159,9 +171,10 @@ json encrypt_connection_record(const json& incoming, const json& existing) {
   return rec;
 }
 
-bool migrate_connections_file() {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  json data = load_connections_raw();
+namespace {
+
+bool migrate_connections_locked() {
+  json data = load_connections_locked();
   bool changed = false;
   json out = json::object();
   for (auto it = data.begin(); it != data.end(); ++it) {
@@ -173,8 +186,15 @@ bool migrate_connections_file() {
     if (merged != it.value()) changed = true;
     out[it.key()] = std::move(merged);
   }
-  if (changed) save_connections_raw(out);
+  if (changed) save_connections_locked(out);
   return changed;
+}
+
+}  // namespace
+
+bool migrate_connections_file() {
+  Held held(store_mutex());
+  return migrate_connections_locked();
 }
 
 json sanitize_connection_for_api(const json& record) {
@@ -192,10 +212,10 @@ json sanitize_connection_for_api(const json& record) {
 }
 
 json load_connections_for_api(const OrgId& org_id) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  migrate_connections_file();
+  Held held(store_mutex());
+  migrate_connections_locked();
   json out = json::object();
-  json data = load_connections_raw();
+  json data = load_connections_locked();
   for (auto it = data.begin(); it != data.end(); ++it) {
     if (!it->is_object()) continue;
     if (org_id && !same_org(it.value(), org_id)) continue;
@@ -205,9 +225,9 @@ json load_connections_for_api(const OrgId& org_id) {
 }
 
 void save_connections_from_api(const json& incoming, const OrgId& org_id) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  migrate_connections_file();
-  json stored = load_connections_raw();
+  Held held(store_mutex());
+  migrate_connections_locked();
+  json stored = load_connections_locked();
   json next = json::object();
   if (org_id) {
     for (auto it = stored.begin(); it != stored.end(); ++it)
@@ -229,13 +249,13 @@ void save_connections_from_api(const json& incoming, const OrgId& org_id) {
       next[key] = std::move(merged);
     }
   }
-  save_connections_raw(next);
+  save_connections_locked(next);
 }
 
 std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id) {
-  std::lock_guard<std::recursive_mutex> lock(store_mutex());
-  migrate_connections_file();
-  json data = load_connections_raw();
+  Held held(store_mutex());
+  migrate_connections_locked();
+  json data = load_connections_locked();
   auto it = data.find(connection_id);
   if (it == data.end() || !it->is_object()) return std::nullopt;
   if (org_id && !same_org(*it, org_id)) return std::nullopt;

@@ -35,8 +35,6 @@ inline constexpr size_t kMaxConnectionNameLength = 255;
 // merges each record into the stored one.
 http::SchemaPtr connections_body_schema();
 
-// The map as stored; empty when the file is missing, unreadable or not an object.
-json load_connections_raw();
 // Writes the whole map (indent 2, mode 0600).
 void save_connections_raw(const json& connections);
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "http/app.h"
 #include "services/feature_module.h"
@@ -24,16 +26,6 @@ using testing_support::write_file;
 
 class ConnectionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").c_str(), 1);
-    ::setenv(lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=", 1);
-    ::unsetenv("TESSARYN_MODE");
-  }
-  void TearDown() override {
-    ::unsetenv("TESSARYN_DEPLOY_DATA_DIR");
-    ::unsetenv(lockwyn::kKeyEnvVar);
-    ::unsetenv("TESSARYN_MODE");
-  }
   json file() const { return json::parse(read_file(connections_file())); }
   // No plain secret text anywhere in the stored file.
   void expect_sealed(const std::vector<std::string>& secrets) const {
@@ -51,7 +43,8 @@ class ConnectionsTest : public ::testing::Test {
       EXPECT_FALSE(rec.contains("sudo_password"));
     }
   }
-  testing_support::TempDir tmp_;
+  testing_support::Workspace ws_{
+      {{lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}, {"TESSARYN_MODE", std::nullopt}}};
 };
 
 const std::string kKey =
@@ -191,6 +184,31 @@ TEST_F(ConnectionsTest, OrganisationsNeverSeeOrChangeEachOthersConnections) {
   EXPECT_FALSE(file().contains("a2"));
 }
 
+// Saves of several organisations at once, with reads between them: each save's read-change-write is
+// whole, so every organisation's last connection is there at the end and no call waits on itself.
+TEST_F(ConnectionsTest, ConcurrentSavesOfSeveralOrganisationsAllLand) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t] {
+      const std::string org = "org-" + std::to_string(t);
+      for (int i = 0; i < 4; ++i) {
+        const std::string id = org + "-c" + std::to_string(i);
+        save_connections_from_api(json{{id, {{"name", id}, {"password", "pass-" + id}}}}, org);
+        EXPECT_TRUE(get_connection_record(id, org)) << id;
+        EXPECT_EQ(load_connections_for_api(org).size(), 1u) << id;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const json stored = file();
+  EXPECT_EQ(stored.size(), 6u) << stored.dump(2);
+  for (int t = 0; t < 6; ++t) {
+    const std::string org = "org-" + std::to_string(t);
+    EXPECT_TRUE(stored.contains(org + "-c3")) << org;
+  }
+  EXPECT_FALSE(migrate_connections_file()) << "a save left a plain secret behind";
+}
+
 TEST_F(ConnectionsTest, CredentialsPreferGivenSecretsOverSavedOnes) {
   save_connections_from_api(json{{"c", {{"password", "saved-pass"}, {"privateKey", kKey}}}}, "org-a");
   SSHCredentials c = build_ssh_credentials(
@@ -276,7 +294,7 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
   std::filesystem::remove_all(connections_file());
 
   // Self-host mode: nobody signed in, nothing served.
-  ::setenv("TESSARYN_MODE", "self-host", 1);
+  testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
   auto anon = request("GET");
   res = app.handle(anon);
   EXPECT_EQ(res.status, 401);

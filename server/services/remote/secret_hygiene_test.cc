@@ -107,9 +107,8 @@ TEST(DeploySecretsTest, RedactsLinesAndOutputs) {
 }
 
 TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
-  testing_support::TempDir tmp;
-  auto data = tmp / "deploy_data";
-  ::setenv("TESSARYN_DEPLOY_DATA_DIR", data.c_str(), 1);
+  testing_support::Workspace ws;
+  auto data = ws.deploy_data();
   audit_tessaryn_secret_storage();
   EXPECT_EQ(file_mode(data), 0700);
   EXPECT_EQ(file_mode(data / "profiles"), 0700);
@@ -128,7 +127,6 @@ TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
   for (auto rel : {"profiles/tessaryn-secrets.key", "profiles/deploy-connections.json", "mcp_projects.json"})
     EXPECT_EQ(file_mode(data / rel), 0600) << rel;
   EXPECT_EQ(file_mode(data / "other.json"), 0644);
-  ::unsetenv("TESSARYN_DEPLOY_DATA_DIR");
 }
 
 }  // namespace

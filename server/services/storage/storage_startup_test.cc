@@ -15,16 +15,6 @@ using json = nlohmann::ordered_json;
 using testing_support::Backend;
 using testing_support::BackendOptions;
 
-std::string config_yaml() {
-  return "platform:\n  timezone: UTC\n"
-         "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-         "auth:\n  secret_key: \"0123456789abcdef0123456789abcdef\"\n  algorithm: HS256\n  api_keys: {}\n"
-         "roles:\n"
-         "  admin: {can_query: true, can_execute: true, can_manage_users: true}\n"
-         "  agent: {can_query: true, can_execute: true, can_manage_users: false}\n"
-         "server:\n  host: 127.0.0.1\n";
-}
-
 std::set<std::string> tables_of(const fs::path& file) {
   std::set<std::string> out;
   sqlite3* db = nullptr;
@@ -40,7 +30,7 @@ std::set<std::string> tables_of(const fs::path& file) {
 
 TEST(StorageStartup, SignUpCreatesTheUsersFolderDatabaseAndSettings) {
   BackendOptions opts;
-  opts.config_yaml = config_yaml();
+  opts.config_yaml = testing_support::test_config_yaml();
   opts.env["ZOM_APP_TABLE_PREFIX"] = "foo";
   opts.env["TESSARYN_MODE"] = "self_host";
   Backend b(opts);
@@ -74,7 +64,7 @@ TEST(StorageStartup, SignUpCreatesTheUsersFolderDatabaseAndSettings) {
 
 TEST(StorageStartup, InvalidTablePrefixStopsStartUp) {
   BackendOptions opts;
-  opts.config_yaml = config_yaml();
+  opts.config_yaml = testing_support::test_config_yaml();
   opts.env["ZOM_APP_TABLE_PREFIX"] = "foo; DROP TABLE users";
   opts.wait_ready = false;
   Backend b(opts);

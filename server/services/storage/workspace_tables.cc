@@ -88,16 +88,6 @@ void register_models(const std::string& prefix) {
   for (auto& t : workspace_tables(prefix)) db::register_table(std::move(t));
 }
 
-json get_plugin_info() {
-  return json{{"name", "app_workspace_models"},
-              {"version", "1.0.0"},
-              {"description", "Reusable workspace models (lists, tasks, notes, events, reminders)"},
-              {"author", "Zomwell Platform"},
-              {"models",
-               {"WorkspaceList", "WorkspaceTask", "WorkspaceNote", "WorkspaceCategory", "WorkspaceStaff",
-                "WorkspaceCalendarEvent", "WorkspaceReminder", "WorkspaceIdMapping"}}};
-}
-
 namespace {
 
 std::string text_form(const json& v) {

@@ -36,9 +36,6 @@ std::vector<db::Table> workspace_tables(const std::string& prefix);
 // Adds the workspace tables to the shared table set so that every schema built from it carries them.
 void register_models(const std::string& prefix);
 
-// Description of the table module: name, version, description, author and the class names.
-json get_plugin_info();
-
 // A stored row as the workspace rows are answered: every column in declaration order, date-times as
 // ISO 8601, JSON values as they are, null as null, everything else as text ("True"/"False" for flags).
 json serialise_row(const db::Table& table, const json& row);

@@ -55,7 +55,8 @@ struct ShellRun {
   fs::path probe_dir;
 
   std::optional<int> page_port() const {
-    if (!probe.contains("page") || !probe["page"]["port"].is_number()) return std::nullopt;
+    if (!probe.contains("page") || !probe["page"].contains("port") || !probe["page"]["port"].is_number())
+      return std::nullopt;
     return probe["page"]["port"].get<int>();
   }
   bool has_line(const std::string& line) const { return err.find(line + "\n") != std::string::npos; }
@@ -86,11 +87,23 @@ class DesktopShell : public ::testing::Test {
     return fs::exists(tmp_ / "secret-tool.log") ? read_file(tmp_ / "secret-tool.log") : "";
   }
 
-  // A shell that runs on, in a virtual display of its own; `finish` waits for it.
+  // A shell that runs on, in a virtual display of its own; `finish` waits for it. A held shell that a
+  // failing test leaves behind is released on the way out, so that it closes itself (and stops its
+  // backend) rather than outliving the test.
   struct Running {
     std::unique_ptr<Process> shell;
     fs::path log;
     fs::path probe_dir;
+    fs::path hold_until;
+
+    Running() = default;
+    Running(Running&&) = default;
+    Running& operator=(Running&&) = default;
+    ~Running() {
+      if (!shell || hold_until.empty() || !shell->running()) return;
+      write_file(hold_until, "");
+      shell->wait(std::chrono::seconds(30));
+    }
   };
 
   Running launch(const RunOptions& opts = {}) {
@@ -129,6 +142,7 @@ class DesktopShell : public ::testing::Test {
     if (opts.hold_until) env["TESSARYN_SHELL_PROBE_HOLD_UNTIL"] = opts.hold_until->string();
     for (const auto& [k, v] : opts.extra) env[k] = v;
     out.log = tmp_ / ("shell-" + std::to_string(runs_) + ".log");
+    if (opts.hold_until) out.hold_until = *opts.hold_until;
     out.shell = std::make_unique<Process>(argv, env, tmp_.path(), out.log);
     return out;
   }
@@ -165,13 +179,12 @@ class DesktopShell : public ::testing::Test {
   Running launch_held(RunOptions opts) {
     opts.hold_until = tmp_ / ("release-" + std::to_string(runs_));
     Running r = launch(opts);
-    held_[r.probe_dir] = *opts.hold_until;
     EXPECT_TRUE(eventually([&] { return fs::exists(r.probe_dir / "probe.json"); }, std::chrono::seconds(120)))
         << read_file(r.log);
     return r;
   }
   ShellRun release(Running& r) {
-    write_file(held_[r.probe_dir], "");
+    write_file(r.hold_until, "");
     return finish(r);
   }
 
@@ -227,7 +240,6 @@ class DesktopShell : public ::testing::Test {
   int runs_ = 0;
   int others_ = 0;
   int calls_ = 0;
-  std::map<fs::path, fs::path> held_;
 };
 
 #define EXPECT_RAN(run)                                                      \
@@ -469,7 +481,7 @@ TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
   const json first_probe = json::parse(read_file(first.probe_dir / "probe.json"));
   ASSERT_TRUE(first_probe["state"]["child_pid"].is_number()) << first_probe.dump(2) << read_file(first.log);
   const int backend_pid = first_probe["state"]["child_pid"];
-  const int port = first_probe["page"]["port"];
+  const int port = first_probe["state"]["port"];
 
   // What a second launch goes by: the port file names the backend and its /health answers with this
   // version. The first window's page may show before its backend answers, so the test waits for both.
@@ -490,23 +502,26 @@ TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
   Running second = launch_held(opts);
   ASSERT_TRUE(fs::exists(second.probe_dir / "probe.json")) << read_file(second.log);
   const json second_probe = json::parse(read_file(second.probe_dir / "probe.json"));
-  ASSERT_TRUE(second_probe["page"]["port"].is_number()) << second_probe.dump(2) << read_file(second.log);
-  EXPECT_EQ(second_probe["page"]["port"], port);
+  EXPECT_EQ(second_probe["state"]["port"], port) << second_probe.dump(2) << read_file(second.log);
   EXPECT_TRUE(second_probe["state"]["child_pid"].is_null()) << "the second window started a backend of its own";
 
-  // Both windows show the dashboard, the backend online and the one version the backend reports.
+  // Both pages get the one port and show the dashboard, the backend online and the one version the
+  // backend reports; asked in the pages themselves until they do.
   const std::string shown = std::string("v") + TESSARYN_VERSION;
   for (const Running* window : {&first, &second}) {
-    std::string text;
+    json seen;
     EXPECT_TRUE(eventually(
         [&] {
-          const json answer = page_call(*window, "return document.body ? document.body.innerText : '';");
-          text = answer.value("value", json("")).is_string() ? answer["value"].get<std::string>() : "";
-          return text.find(dashboard) != std::string::npos && text.find(kBackendConnected) != std::string::npos &&
-                 text.find(shown) != std::string::npos;
+          seen = page_call(*window,
+                           "return { port: window.__TESSARYN_BACKEND_PORT__ ?? null,"
+                           " text: document.body ? document.body.innerText : '' };");
+          const json& v = seen.contains("value") ? seen["value"] : json();
+          const std::string text = v.is_object() ? v.value("text", "") : "";
+          return v.is_object() && v["port"] == port && text.find(dashboard) != std::string::npos &&
+                 text.find(kBackendConnected) != std::string::npos && text.find(shown) != std::string::npos;
         },
         kLimit))
-        << text;
+        << seen.dump(2);
   }
 
   // Closing the second window leaves the backend to the first.
@@ -522,6 +537,7 @@ TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
   EXPECT_EQ(first_done.exit_code, 0) << first_done.err;
   EXPECT_TRUE(eventually([&] { return !process_alive(backend_pid); }, kLimit)) << "backend still running";
 }
+
 // The real backend's /health answer is what the reuse test reads.
 TEST_F(DesktopShell, RealBackendOfThisVersionIsReused) {
   shell_test::install_fake_backend(install() / "backend/tessaryn-backend");  // must not be started
