@@ -18,14 +18,8 @@ startup_code='^server/(base/environment\.cc|app/)'
 # file takes its values from the settings.
 pending=$(
   cat <<'EOF'
-server/auth/instance_mode.cc 3
 server/base/paths.cc 6
-server/*/deploy/job_flow.cc 1
-server/services/deploy_kit/site.cc 1
-server/services/mcp_proxy/install.cc 3
-server/services/projects/allowed_roots.cc 1
 server/services/remote/ssh_settings.cc 1
-server/services/vek/bridge.cc 1
 EOF
 )
 

@@ -296,7 +296,7 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  bool self_host = auth::instance_mode::is_self_host_runtime();
+  bool self_host = auth::instance_mode::is_self_host_runtime(b->services->env);
   std::string host = "127.0.0.1";
   if (self_host) {
     const json& h = config::at_path(b->services->config, "server.host");
@@ -312,7 +312,7 @@ int run_backend(int argc, char** argv) {
     cors.origins.push_back(public_url.substr(0, path_start));
   }
   b->app.set_cors(cors);
-  b->app.set_loopback_only([] { return !auth::instance_mode::is_self_host_runtime(); });
+  b->app.set_loopback_only([&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); });
 
   // A busy port stops start-up before the database is opened and migrated.
   if (port != 0 && port_in_use(host, port)) {

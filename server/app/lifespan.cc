@@ -68,7 +68,7 @@ void startup(Services& services, const std::vector<modules::Loaded>& modules) {
   logger()->info("Zomwell Platform started successfully");
   best_effort("Secret storage permission audit skipped", [] { remote::audit_tessaryn_secret_storage(); });
   // The proxy script agents launch; a failed copy is logged by the installer and start-up goes on.
-  best_effort("MCP proxy install skipped", [] { mcp_proxy::ensure_installed(); });
+  best_effort("MCP proxy install skipped", [&] { mcp_proxy::ensure_installed(services.env); });
   best_effort("Event bus loop binding skipped", [&] { services.events.bind_loop(); });
   for (const auto& m : modules) {
     if (!m.module.on_start) continue;

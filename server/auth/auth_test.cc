@@ -252,7 +252,8 @@ class AuthGuardTest : public ::testing::Test {
   TempDir tmp_;
   LazyAuthManager manager_{jwt::json::parse(kConfig), tmp_ / "k", std::nullopt};
   db::MainDatabase database_;
-  Authenticator authn{database_, manager_};
+  const Environment env_ = read_environment();
+  Authenticator authn{database_, manager_, env_};
 };
 
 TEST_F(AuthGuardTest, PermissionGuards) {
@@ -353,6 +354,8 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
   };
   for (const auto& c : cases) {
     ScopedEnv mode("TESSARYN_MODE", c.self_host ? "self-host" : "local");
+    const Environment env = read_environment();  // as start-up reads it
+    Authenticator authn{database_, manager_, env};
     http::Route route;
     route.guarded(c.scope, c.scope == Scope::LocalOnly ? "Polling is for local instances" : "");
     auto req = request(*c.caller ? "Bearer " + token_for(c.caller) : "");
@@ -368,6 +371,8 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
 
   // The admitted caller is handed back without its credential being read again.
   ScopedEnv mode("TESSARYN_MODE", "local");
+  const Environment env = read_environment();
+  Authenticator authn{database_, manager_, env};
   http::Route write_route;
   write_route.guarded(Scope::Write);
   auto req = request("Bearer " + token_for("listed"));

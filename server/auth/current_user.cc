@@ -302,7 +302,7 @@ std::string Authenticator::member_org_id(http::Request& req) const {
 
 void Authenticator::admit(http::Request& req, const http::Route& route) const {
   using http::Scope;
-  bool self_host = instance_mode::is_self_host_runtime();
+  bool self_host = instance_mode::is_self_host_runtime(env_);
   switch (route.access) {
     case Scope::Open:
     case Scope::SignInOptional: return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "db/main_database.h"
 #include "http/request.h"
 
@@ -45,8 +46,9 @@ using UserIdResolver =
 // the main database, and the permission guards routes call first.
 class Authenticator {
  public:
-  Authenticator(const db::MainDatabase& database, LazyAuthManager& auth_manager)
-      : database_(database), auth_manager_(auth_manager) {}
+  // `env`: the settings read at start-up, for the instance mode of the self-host scopes.
+  Authenticator(const db::MainDatabase& database, LazyAuthManager& auth_manager, const Environment& env)
+      : database_(database), auth_manager_(auth_manager), env_(env) {}
 
   // The caller, cached on the request; nullopt when nobody is signed in.
   std::optional<CurrentUser> get_optional_current_user(http::Request& req) const;
@@ -86,6 +88,7 @@ class Authenticator {
 
   const db::MainDatabase& database_;
   LazyAuthManager& auth_manager_;
+  const Environment& env_;
   mutable std::mutex resolver_mu_;
   UserIdResolver resolver_;
 };

@@ -8,7 +8,6 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "platform/app_paths.h"
 #include "platform/state_file.h"
 
 namespace zom::auth::instance_mode {
@@ -34,8 +33,8 @@ State& state() {
 }
 
 // "local", "self-host" or "" (no decision) from the settings file.
-std::string mode_from_file() {
-  std::filesystem::path p = settings_file();
+std::string mode_from_file(const Environment& env) {
+  std::filesystem::path p = settings_file(env);
   std::error_code ec;
   if (!std::filesystem::exists(p, ec)) return "";  // no file: no decision
   std::ifstream in(p);
@@ -62,31 +61,30 @@ bool is_loopback_host(const std::string& h) {
 
 }  // namespace
 
-std::filesystem::path settings_file() {
-  std::string dir = app_paths::env_trimmed("TESSARYN_SETTINGS_DIR");
+std::filesystem::path settings_file(const Environment& env) {
+  const std::string& dir = env.settings_dir;
   std::filesystem::path base = dir.empty() ? paths::backend_root() : std::filesystem::path(dir);
   return base / "tessaryn_settings.json";
 }
 
-std::string get_mode() {
-  std::string m = mode_from_file();
+std::string get_mode(const Environment& env) {
+  std::string m = mode_from_file(env);
   if (!m.empty()) return m;
-  std::string env = str::lower(app_paths::env_trimmed("TESSARYN_MODE"));
-  if (env == "self-host" || env == "local") return env;
-  std::string url = str::lower(app_paths::env_trimmed("APP_PUBLIC_URL"));
+  if (env.mode == "self-host" || env.mode == "local") return env.mode;
+  std::string url = str::lower(env.public_url);
   if (url.empty()) return "local";
   if (url.find("localhost") != std::string::npos || url.find("127.0.0.1") != std::string::npos) return "local";
   return "self-host";
 }
 
-bool is_self_host_runtime() { return get_mode() == "self-host"; }
+bool is_self_host_runtime(const Environment& env) { return get_mode(env) == "self-host"; }
 
-std::string get_version_source() { return is_self_host_runtime() ? "server" : "local"; }
+std::string get_version_source(const Environment& env) { return is_self_host_runtime(env) ? "server" : "local"; }
 
-void write_mode(const std::string& mode) {
+void write_mode(const Environment& env, const std::string& mode) {
   if (mode != "local" && mode != "self-host") throw std::invalid_argument("mode must be 'local' or 'self-host'");
   std::lock_guard<std::mutex> lock(state().write_mu);
-  std::filesystem::path p = settings_file();
+  std::filesystem::path p = settings_file(env);
   std::filesystem::create_directories(p.parent_path());
   state_file::write(p, json{{"mode", mode}});
 }

@@ -4,18 +4,22 @@
 #include <filesystem>
 #include <string>
 
+#include "base/environment.h"
+
 namespace zom::auth::instance_mode {
 
-// "local" or "self-host", decided afresh on every call: settings file, TESSARYN_MODE, APP_PUBLIC_URL.
-std::string get_mode();
-bool is_self_host_runtime();
+// "local" or "self-host": the settings file, read afresh on every call (switching the mode rewrites
+// it), else TESSARYN_MODE, else APP_PUBLIC_URL, both as read at start-up (env.mode, env.public_url).
+std::string get_mode(const Environment& env);
+bool is_self_host_runtime(const Environment& env);
 // "server" in self-host mode, else "local".
-std::string get_version_source();
+std::string get_version_source(const Environment& env);
 
-// The instance settings file: $TESSARYN_SETTINGS_DIR/tessaryn_settings.json, else beside the backend.
-std::filesystem::path settings_file();
+// The instance settings file: <TESSARYN_SETTINGS_DIR>/tessaryn_settings.json (env.settings_dir), else
+// beside the backend.
+std::filesystem::path settings_file(const Environment& env);
 // Writes {"mode": <mode>} (mode must be "local" or "self-host"); throws when the write fails.
-void write_mode(const std::string& mode);
+void write_mode(const Environment& env, const std::string& mode);
 
 // The address the server listens on (start-up sets it); switching to local mode on a non-loopback
 // address needs a signed-in administrator.

@@ -35,19 +35,20 @@ TEST(InstanceMode, Decision) {
     ScopedEnv mode("TESSARYN_MODE", c.mode_env ? std::optional<std::string>(c.mode_env) : std::nullopt);
     ScopedEnv url("APP_PUBLIC_URL", c.public_url ? std::optional<std::string>(c.public_url) : std::nullopt);
     if (c.file) testing_support::write_file(dir / "tessaryn_settings.json", c.file);
-    EXPECT_EQ(get_mode(), c.expected) << (c.file ? c.file : "-") << " " << (c.mode_env ? c.mode_env : "-") << " "
-                                      << (c.public_url ? c.public_url : "-");
-    EXPECT_EQ(get_version_source(), std::string(c.expected) == "self-host" ? "server" : "local");
+    EXPECT_EQ(get_mode(read_environment()), c.expected)
+        << (c.file ? c.file : "-") << " " << (c.mode_env ? c.mode_env : "-") << " "
+        << (c.public_url ? c.public_url : "-");
+    EXPECT_EQ(get_version_source(read_environment()), std::string(c.expected) == "self-host" ? "server" : "local");
   }
 }
 
 TEST(InstanceMode, WriteReplacesTheWholeFile) {
   testing_support::TempDir dir;
   ScopedEnv settings("TESSARYN_SETTINGS_DIR", (dir.path() / "new").string());
-  write_mode("self-host");
+  write_mode(read_environment(), "self-host");
   EXPECT_EQ(testing_support::read_file(dir / "new/tessaryn_settings.json"), "{\n  \"mode\": \"self-host\"\n}");
-  EXPECT_TRUE(is_self_host_runtime());
-  EXPECT_THROW(write_mode("elsewhere"), std::invalid_argument);
+  EXPECT_TRUE(is_self_host_runtime(read_environment()));
+  EXPECT_THROW(write_mode(read_environment(), "elsewhere"), std::invalid_argument);
 }
 
 TEST(InstanceMode, ListenAddress) {

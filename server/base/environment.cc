@@ -76,6 +76,7 @@ Environment read_environment() {
   e.db_uri = app_paths::env_trimmed("ZOM_DB_URI");
   e.db_path = app_paths::env_trimmed("ZOM_DB_PATH");
   e.db_backup_dir = app_paths::env_trimmed("ZOM_DB_BACKUP_DIR");
+  e.log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
   for (const char* name : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys", "wal_autocheckpoint"}) {
     std::string v = app_paths::env_trimmed(("ZOM_SQLITE_" + str::upper(name)).c_str());
     if (!v.empty()) e.db_tuning.sqlite_settings[name] = v;
@@ -83,6 +84,8 @@ Environment read_environment() {
   e.db_tuning.sqlite_pool_mode = str::lower(app_paths::env_trimmed("ZOM_SQLITE_POOL_MODE"));
   e.db_tuning.slow_query_ms = app_paths::env_trimmed("ZOM_DB_SLOW_QUERY_MS");
   e.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
+  e.mode = str::lower(app_paths::env_trimmed("TESSARYN_MODE"));
+  e.settings_dir = app_paths::env_trimmed("TESSARYN_SETTINGS_DIR");
   e.developer_key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");
   e.smtp_host = app_paths::env_trimmed("SMTP_HOST");
   e.smtp_port = app_paths::env_trimmed("SMTP_PORT");
@@ -116,6 +119,11 @@ Environment read_environment() {
   e.inbox_name = app_paths::env_trimmed("WENDRIN_INBOX_NAME");
   e.max_upload_bytes = app_paths::env_trimmed("ZOM_MAX_UPLOAD_BYTES");
   e.max_import_bytes = app_paths::env_trimmed("ZOM_MAX_IMPORT_BYTES");
+  e.allowed_project_roots = app_paths::env_trimmed("TESSARYN_ALLOWED_PROJECT_ROOTS");
+  e.vek_base_url = app_paths::env_trimmed("VEK_BASE_URL");
+  e.deploy_templates_dir = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
+  e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
+  e.mcp_proxy_python = app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON");
   e.app_version = app_paths::env_trimmed("TESSARYN_APP_VERSION");
   e.build_id = app_paths::env_trimmed("TESSARYN_BUILD_ID");
   if (e.build_id.empty()) e.build_id = app_paths::env_trimmed("GIT_COMMIT");

@@ -47,10 +47,16 @@ struct Environment {
   std::string db_path;
   // ZOM_DB_BACKUP_DIR: where managed backups of the main database go (<database folder>/backups).
   std::string db_backup_dir;
+  // TESSARYN_LOG_DIR: the folder of the backend's log files (start-up's default when empty).
+  std::string log_dir;
   // SQLite settings, pool mode and slow-statement threshold of every database the backend opens.
   DatabaseTuning db_tuning;
   // APP_PUBLIC_URL: the public address of a self-hosted server.
   std::string public_url;
+  // TESSARYN_MODE (lower-cased): "local" or "self-host" when no settings file decides the instance mode;
+  // TESSARYN_SETTINGS_DIR: the folder of that file (beside the backend when empty).
+  std::string mode;
+  std::string settings_dir;
   // TESSARYN_DEVELOPER_KEY: makes the first account a developer when its digest matches the build's.
   std::string developer_key;
   // The server that sends verification e-mail: SMTP_HOST, SMTP_PORT (as written), SMTP_USERNAME,
@@ -105,6 +111,16 @@ struct Environment {
   // ZOM_MAX_UPLOAD_BYTES and ZOM_MAX_IMPORT_BYTES: body caps of uploads and archive imports, as written.
   std::string max_upload_bytes;
   std::string max_import_bytes;
+  // TESSARYN_ALLOWED_PROJECT_ROOTS: more folders a self-hosted server may work in (comma-separated).
+  std::string allowed_project_roots;
+  // VEK_BASE_URL: the address of the local VEK node (http://127.0.0.1:3100 when empty).
+  std::string vek_base_url;
+  // TESSARYN_DEPLOY_TEMPLATES_DIR: the deploy templates to use instead of the shipped ones.
+  std::string deploy_templates_dir;
+  // TESSARYN_MCP_PROXY_SOURCE: the MCP proxy script to install instead of the one beside the program;
+  // TESSARYN_MCP_PROXY_PYTHON: the interpreter to try first for it.
+  std::string mcp_proxy_source;
+  std::string mcp_proxy_python;
   // TESSARYN_APP_VERSION: the product version to report over the version files.
   std::string app_version;
   // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.

@@ -136,6 +136,13 @@ TEST(Environment, EachVariableLandsInItsField) {
       {"WENDRIN_INBOX_NAME", &Environment::inbox_name},
       {"ZOM_MAX_UPLOAD_BYTES", &Environment::max_upload_bytes},
       {"ZOM_MAX_IMPORT_BYTES", &Environment::max_import_bytes},
+      {"TESSARYN_LOG_DIR", &Environment::log_dir},
+      {"TESSARYN_SETTINGS_DIR", &Environment::settings_dir},
+      {"VEK_BASE_URL", &Environment::vek_base_url},
+      {"TESSARYN_ALLOWED_PROJECT_ROOTS", &Environment::allowed_project_roots},
+      {"TESSARYN_DEPLOY_TEMPLATES_DIR", &Environment::deploy_templates_dir},
+      {"TESSARYN_MCP_PROXY_SOURCE", &Environment::mcp_proxy_source},
+      {"TESSARYN_MCP_PROXY_PYTHON", &Environment::mcp_proxy_python},
   };
   struct Case {
     const char* name;
@@ -171,6 +178,9 @@ TEST(Environment, EachVariableLandsInItsField) {
       {"ZOM_APP_FEED_SLUG", std::nullopt, as_set(&Environment::feed_slug), "unset"},
       {"ZOM_WORKSPACE_ROOTS", " a, b ", as_set(&Environment::workspace_roots), "[ a, b ]"},
       {"ZOM_WORKSPACE_ROOTS", std::nullopt, as_set(&Environment::workspace_roots), "unset"},
+      {"TESSARYN_MODE", " Self-Host ", text(&Environment::mode), "self-host"},
+      {"TESSARYN_MODE", std::nullopt, text(&Environment::mode), ""},
+      {"TESSARYN_MODE", "  ", text(&Environment::mode), ""},
       {"ZOM_SQLITE_POOL_MODE", " NullPool ", tuning(&DatabaseTuning::sqlite_pool_mode), "nullpool"},
       {"ZOM_SQLITE_POOL_MODE", std::nullopt, tuning(&DatabaseTuning::sqlite_pool_mode), ""},
       {"ZOM_DB_SLOW_QUERY_MS", " 250 ", tuning(&DatabaseTuning::slow_query_ms), "250"},

@@ -61,7 +61,7 @@ class Services {
 
  public:
   // Who calls, against the main database, and the permission guards.
-  auth::Authenticator auth{database, auth_manager};
+  auth::Authenticator auth{database, auth_manager, env};
   // In-process publish/subscribe.
   events::EventBus& events;
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a

@@ -160,7 +160,7 @@ Response signup(Services& services, Request& req) {
       username = requested;
     }
     first = acc::count_real_users(*s) == 0;
-    approved = first || !auth::instance_mode::is_self_host_runtime();
+    approved = first || !auth::instance_mode::is_self_host_runtime(services.env);
     json meta = json::object();
     std::string name = str::trim(ja::text(body, "name").value_or(""));
     if (!name.empty()) meta["name"] = name;

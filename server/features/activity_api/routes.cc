@@ -48,7 +48,7 @@ http::Response activity_summary(Services& s, http::Request& req) {
   // deploys and this machine's servers, members their organisation's deploys only.
   jobs::Viewer viewer = jobs::Viewer::everyone();
   bool show_local_servers = true;
-  if (auth::instance_mode::is_self_host_runtime()) {
+  if (auth::instance_mode::is_self_host_runtime(s.env)) {
     auth::CurrentUser user = s.auth.get_current_user(req);
     if (!user.is_admin) {
       std::optional<std::string> org = user.org_id;
@@ -59,7 +59,7 @@ http::Response activity_summary(Services& s, http::Request& req) {
   }
 
   std::string now = utc_now();
-  std::vector<json> items{backend_item(now), vek_item(vek::status(), now)};
+  std::vector<json> items{backend_item(now), vek_item(vek::status(s.env), now)};
   std::vector<Project> projects = projects_of(projects::read_projects());
   std::size_t deploys = 0;
   s.deploy.visit_jobs(viewer, [&](const deploy::DeployJob& job) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "auth/instance_mode.h"
 #include "features/activity_api/summary.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
@@ -139,10 +140,9 @@ TEST_F(ActivitySummaryTest, NothingGoingOnGivesTheBackendAndTheVekNode) {
   // The node connected: both items count as active, nothing as a warning.
   TempDir node_dir;
   testing_support::write_file(node_dir / "health", R"({"service":"vek","version":"0.7.0"})");
-  int node_port = testing_support::free_port();
+  int node_port = vek::node_address(services.env).port;  // the free port the settings name
   Listener node({python(), "-m", "http.server", std::to_string(node_port), "--bind", "127.0.0.1"}, node_dir.path(),
                 node_port);
-  ScopedEnv vek("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(node_port));
   answer = summary();
   EXPECT_EQ(answer["items"][1]["status"], "healthy");
   EXPECT_EQ(answer["items"][1]["detail"], "VEK local node is healthy");
@@ -377,7 +377,7 @@ TEST_F(ActivitySummaryTest, AtMostSixDevServersInRegistryOrder) {
 }
 
 TEST_F(ActivitySummaryTest, SelfHostMembersSeeTheirOrganisationsDeploysAndNoLocalServers) {
-  ScopedEnv mode("TESSARYN_MODE", "self-host");
+  auth::instance_mode::write_mode(services.env, "self-host");  // the switch the running instance takes
   fs::path app = folder("app");
   int port = testing_support::free_port();
   Listener dev = http_server(app, port);

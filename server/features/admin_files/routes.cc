@@ -81,7 +81,7 @@ fs::path project_root(Services& s, const std::string& slug, const json& scope_va
   if (ec) root = map_root_alias(host, stored);
   // Self-host: a project's folders are the server's folders; only configured roots may be opened,
   // and a storage root is not created anywhere else.
-  if (auth::instance_mode::is_self_host_runtime() && !roots::root_holding(root))
+  if (auth::instance_mode::is_self_host_runtime(s.env) && !roots::root_holding(root))
     throw HttpError(400, "Project root is outside the configured workspace roots");
   if (scope == "workspace") {
     if (!fs::exists(root, ec)) throw HttpError(400, "Project workspace root does not exist");

@@ -32,7 +32,7 @@ http::Response active_job(Services& s, http::Request& req) {
 
 jobs::Viewer job_viewer(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
-  if (!auth::instance_mode::is_self_host_runtime()) return jobs::Viewer::everyone();
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return jobs::Viewer::everyone();
   auto user = s.auth.get_optional_current_user(req);
   return jobs::Viewer::member(org, user && user->is_admin);
 }

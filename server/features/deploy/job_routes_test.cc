@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "auth/instance_mode.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/org_module_testing.h"
@@ -98,7 +99,7 @@ TEST_F(JobRoutesTest, EveryViewIsMasked) {
 }
 
 TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
-  ScopedEnv mode("TESSARYN_MODE", "self-host");
+  auth::instance_mode::write_mode(services.env, "self-host");  // the switch the running instance takes
   std::string a_job = table().create(running_record("in_progress", "A-app"), "org-a");
 
   EXPECT_EQ(get("/progress/" + a_job, token(alice))["namespace"], "A-app");

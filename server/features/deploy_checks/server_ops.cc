@@ -347,11 +347,11 @@ http::Response run_command(Services& s, http::Request& req) {
     if (str::trim(folder_text).empty()) folder_text = ja::text(body, "project_folder").value_or("");
     fs::path folder =
         str::trim(folder_text).empty() ? resolve_folder(app_paths::home_dir().string()) : resolve_folder(folder_text);
-    if (auth::instance_mode::is_self_host_runtime()) {
+    if (auth::instance_mode::is_self_host_runtime(s.env)) {
       // Commands on the server itself: administrators only, inside the allowed project folders.
       s.auth.require_admin(req);
       std::error_code ec;
-      if (fs::exists(folder, ec) && !projects::is_safe_path(folder)) {
+      if (fs::exists(folder, ec) && !projects::is_safe_path(s.env, folder)) {
         return http::status_error(400, "Working directory is outside the allowed project folders.");
       }
     }

@@ -233,7 +233,9 @@ TEST_F(GithubPollTest, IntervalsAreBoundedAndSelfHostPollsNothing) {
   });
   {
     testing_support::ScopedEnv mode("TESSARYN_MODE", "self-host");
-    EXPECT_EQ(loop_.run_pass(), 0);
+    Services self_hosted{json::object()};
+    GithubPollLoop self_hosted_loop{self_hosted, {.tick = 1h, .clock = [this] { return now_; }}};
+    EXPECT_EQ(self_hosted_loop.run_pass(), 0);
   }
   EXPECT_EQ(loop_.run_pass(), 1) << "the disabled mapping is skipped";
   now_ += 59s;

@@ -87,6 +87,7 @@ class RollbackRoutesTarget : public ::testing::Test {
     p.health_initial_delay = 1s;
     p.health_interval = 1s;
     p.health_attempts = 5;
+    p.env = read_environment();
     std::thread t([&] {
       NetworkScope scope(*target_);
       DeployResult r = perform_deploy(c, o, nullptr, p);

@@ -41,21 +41,21 @@ bool has_vek_id(const json& record) {
 
 }  // namespace
 
-void run_agent_config_backfill(const json& projects, const std::string& mcp_url) {
+void run_agent_config_backfill(const Environment& env, const json& projects, const std::string& mcp_url) {
   std::unique_lock held(backfill_lock(), std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: agent config backfill already running; skipped overlapping request");
     return;
   }
   try {
-    json summary = agent_config::backfill_all_projects(projects, mcp_url);
+    json summary = agent_config::backfill_all_projects(env, projects, mcp_url);
     logger()->info("mcp project sync: agent config backfill complete for {} project(s)", summary.size());
   } catch (const std::exception& e) {
     logger()->warn("mcp project sync: agent config backfill failed: {}", redact::mask_sensitive_str(e.what()));
   }
 }
 
-void run_vek_registration_backfill(const json& projects, const std::function<bool()>& stop) {
+void run_vek_registration_backfill(const Environment& env, const json& projects, const std::function<bool()>& stop) {
   std::unique_lock held(registration_lock(), std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: VEK registration already running; skipped overlapping request");
@@ -77,9 +77,10 @@ void run_vek_registration_backfill(const json& projects, const std::function<boo
     std::string id = projects::project_id_of(p);
     if (id.empty() || !unregistered.count(id) || !asked.insert(id).second) continue;
     std::string name = ja::trimmed_text(p, "name").value_or("");
-    auto vek_id = vek::ensure_vek_project_registration({.tessaryn_project_id = id,
-                                                        .name = name.empty() ? id : name,
-                                                        .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
+    auto vek_id =
+        vek::ensure_vek_project_registration(env, {.tessaryn_project_id = id,
+                                                   .name = name.empty() ? id : name,
+                                                   .git_remote = ja::trimmed_text(p, "repoUrl").value_or("")});
     if (vek_id) registered[id] = *vek_id;
   }
   if (registered.empty()) return;
@@ -91,9 +92,9 @@ void start_sync_followups(Services& s, std::shared_ptr<const json> projects, std
   jobs::Table& table =
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
-  s.jobs.run(table, id, [projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
-    run_agent_config_backfill(*projects, mcp_url);
-    run_vek_registration_backfill(*projects, [&job] { return job.cancelled(); });
+  s.jobs.run(table, id, [&env = s.env, projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
+    run_agent_config_backfill(env, *projects, mcp_url);
+    run_vek_registration_backfill(env, *projects, [&job] { return job.cancelled(); });
     job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
   });
 }

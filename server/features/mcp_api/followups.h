@@ -26,11 +26,12 @@ inline constexpr const char* kSyncFollowupsTable = "mcp_sync_followups";
 void start_sync_followups(Services& s, std::shared_ptr<const json> projects, std::string mcp_url);
 
 // agent_config::backfill_all_projects over the list, unless another backfill runs.
-void run_agent_config_backfill(const json& projects, const std::string& mcp_url);
+void run_agent_config_backfill(const Environment& env, const json& projects, const std::string& mcp_url);
 
 // Registers with the VEK node each synced project whose stored record has no vekProjectId, without
 // the registry lock, then stores the ids that came back in one save. `stop` is asked between
 // projects (shutdown).
-void run_vek_registration_backfill(const json& projects, const std::function<bool()>& stop = {});
+void run_vek_registration_backfill(const Environment& env, const json& projects,
+                                   const std::function<bool()>& stop = {});
 
 }  // namespace zom::mcp_api

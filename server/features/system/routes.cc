@@ -153,7 +153,7 @@ http::Response version_info(Services& s, http::Request&) {
   return http::Response::json_body(json{{"version", get_platform_version(s.env.app_version)},
                                         {"build_id", build_id_json(s)},
                                         {"timestamp", local_time::iso(local_time::now_local())},
-                                        {"source", auth::instance_mode::get_version_source()},
+                                        {"source", auth::instance_mode::get_version_source(s.env)},
                                         {"device", device::device_name()}});
 }
 

@@ -37,8 +37,8 @@ struct Stdio {
   json args = json::array();
 };
 
-std::optional<Stdio> stdio_or_none(const std::string& mcp_url) {
-  std::optional<std::vector<std::string>> words = mcp_proxy::stdio_command();
+std::optional<Stdio> stdio_or_none(const Environment& env, const std::string& mcp_url) {
+  std::optional<std::vector<std::string>> words = mcp_proxy::stdio_command(env);
   if (!words || words->empty()) {
     logger()->warn("agent_config_writer: MCP proxy unavailable, falling back to {}", mcp_url);
     return std::nullopt;
@@ -431,8 +431,8 @@ bool same_entry(const json& a, const json& b) {
   return a == b;
 }
 
-json server_entry(const std::string& mcp_url) {
-  return platform_entry(Platform::kCursor, stdio_or_none(mcp_url), mcp_url);
+json server_entry(const Environment& env, const std::string& mcp_url) {
+  return platform_entry(Platform::kCursor, stdio_or_none(env, mcp_url), mcp_url);
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
@@ -467,14 +467,15 @@ ProjectMeta lookup_project_meta(const std::string& project_folder) {
   return {};
 }
 
-json inject_agent_configs(const std::string& project_folder, const std::string& mcp_url, const InjectOptions& opts) {
+json inject_agent_configs(const Environment& env, const std::string& project_folder, const std::string& mcp_url,
+                          const InjectOptions& opts) {
   std::string expanded = app_paths::expand_user(project_folder);
   if (!fs::path(expanded).is_absolute())
     return all_failed("Project folder must be an absolute path: " + project_folder);
   fs::path folder = resolve_folder(expanded);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return all_failed("Project folder not found: " + folder.string());
-  if (auth::instance_mode::is_self_host_runtime() && !projects::is_safe_path(folder)) {
+  if (auth::instance_mode::is_self_host_runtime(env) && !projects::is_safe_path(env, folder)) {
     return all_failed("Project folder is outside the allowed project roots: " + folder.string());
   }
 
@@ -490,7 +491,7 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
   std::string the_slug = slug ? *slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
 
   Result result;
-  std::optional<Stdio> stdio = stdio_or_none(mcp_url);
+  std::optional<Stdio> stdio = stdio_or_none(env, mcp_url);
   for (const auto& pf : kPlatforms) write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
@@ -515,7 +516,8 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
   }
 
   try {
-    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc", render_cursor_deploy_rule(the_slug, name, domain),
+    write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc",
+                     render_cursor_deploy_rule(the_slug, name, domain, deploy_kit::templates_dir(env)),
                      "Cursor deploy rule", result);
   } catch (const std::exception& e) {  // the template could not be read
     result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
@@ -524,7 +526,7 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
     bool wrote = write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
-                             render_agents_md_section(the_slug, name, domain), header);
+                             render_agents_md_section(the_slug, name, domain, deploy_kit::templates_dir(env)), header);
     if (wrote) {
       result.written("AGENTS.md Tessaryn section");
     } else {
@@ -541,7 +543,7 @@ json inject_agent_configs(const std::string& project_folder, const std::string& 
   return result.to_json();
 }
 
-json backfill_all_projects(const json& projects, const std::string& mcp_url) {
+json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url) {
   json summary = json::object();
   if (!projects.is_array()) return summary;
   std::optional<std::string> global = read_global_briefing();
@@ -563,7 +565,7 @@ json backfill_all_projects(const json& projects, const std::string& mcp_url) {
                        .project_slug = first_text(p, "slug", "id"),
                        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
                        .project_domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
-    json result = inject_agent_configs(*folder, mcp_url, opts);
+    json result = inject_agent_configs(env, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;
     summary[*key] = entry;

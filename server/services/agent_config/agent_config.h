@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
+
 namespace zom::agent_config {
 
 using json = nlohmann::ordered_json;
@@ -30,7 +32,7 @@ inline constexpr const char* kServerKey = "tessaryn";
 // The Cursor-form MCP server entry: {command, args} launching the installed MCP proxy with the
 // interpreter that runs it, or {url: mcp_url} when this machine cannot run the proxy (a warning is
 // logged). The user-global ~/.cursor/mcp.json takes this same entry.
-json server_entry(const std::string& mcp_url);
+json server_entry(const Environment& env, const std::string& mcp_url);
 
 // Two entries hold the same keys with the same values, whatever the order of their members.
 bool same_entry(const json& a, const json& b);
@@ -58,15 +60,16 @@ struct InjectOptions {
 // exists. Never throws for one file: its failure lands in `errors` and the next file is tried. A
 // folder that is not absolute, does not exist, or (self-host) lies outside the allowed project
 // roots answers the single error "_all" and writes nothing. Without slug, name and domain they come
-// from lookup_project_meta.
-json inject_agent_configs(const std::string& project_folder, const std::string& mcp_url,
+// from lookup_project_meta. `env`: the settings read at start-up (the MCP proxy's interpreter and
+// script, the deploy templates).
+json inject_agent_configs(const Environment& env, const std::string& project_folder, const std::string& mcp_url,
                           const InjectOptions& opts = {});
 
 // inject_agent_configs for every record of the registry list that has a folder (projectFolder, else
 // project_folder), with the global briefing read once and the record's agentBriefing, slug (else
 // id), name and domain. Answers a map from project name (else id, else folder) to {status: "ok" or
 // "partial", ...the result} or {status: "skipped", reason: "no projectFolder"}.
-json backfill_all_projects(const json& projects, const std::string& mcp_url);
+json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url);
 
 // slug (else id), name and domain of the first registry record whose folder resolves to the same
 // path; each trimmed, an empty value as none. No match or no readable registry: all none. Never throws.

@@ -151,7 +151,12 @@ void register_builtins(AppTypeRegistry& r) {
   r.register_detector(detect_flask, "flask");
   r.register_plugin({.id = "zom",
                      .name = "ZOM Framework",
-                     .deploy = [](const EngineArgs& a) { return perform_deploy(a.remote, a.options, a.job); },
+                     .deploy =
+                         [](const EngineArgs& a) {
+                           EngineParams params;
+                           params.env = a.env;
+                           return perform_deploy(a.remote, a.options, a.job, params);
+                         },
                      .options_type = "DeployOptions",
                      .priority = 10});
   r.register_detector(detect_zom, "zom");

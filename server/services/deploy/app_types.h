@@ -8,7 +8,7 @@
 //
 //   auto app = detect_app_type(project_folder);   // {"nodejs", "Node.js"}, or none
 //   if (!app) ... "Could not detect application type"
-//   else if (auto deploy = registry().get_deploy_function(app->id)) r = deploy({job_session, options, &job});
+//   else if (auto deploy = registry().get_deploy_function(app->id)) r = deploy({job_session, options, &job, s.env});
 //   else ... "Deployment for '<name>' not yet implemented"
 //
 // Every engine, built-in or from a plugin, keeps the contract of engine.h and is registered the same

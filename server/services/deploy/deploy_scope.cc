@@ -10,7 +10,7 @@ std::optional<std::string> safe_org_id(const std::optional<std::string>& value) 
 }
 
 std::optional<std::string> current_org_id_open(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime()) return std::nullopt;
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
   return safe_org_id(s.auth.member_org_id(req));
 }
 

@@ -4,7 +4,7 @@
 // the job record.
 //
 //   DeployFunction engine = registry().get_deploy_function(app.id);
-//   DeployResult r = engine({.remote = job_session, .options = options, .job = &job});
+//   DeployResult r = engine({.remote = job_session, .options = options, .job = &job, .env = s.env});
 //   if (r.status == "error") ... the job flow marks the record "error" with r.error
 //
 // An engine reaches the server only through `remote` (JobSession::get opens the job's one session on
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "services/deploy/job_session.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/step_log.h"
@@ -45,6 +46,7 @@ struct EngineArgs {
   JobSession& remote;                        // the job's SSH session, opened on first use
   const deploy_kit::DeployOptions& options;  // checked by the engine before any remote command
   jobs::Job* job = nullptr;                  // null: the engine keeps only its own log
+  const Environment& env;                    // the settings read at start-up (s.env)
 };
 
 // An engine as the registry holds it.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "services/deploy/engine.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/jobs/registry.h"
@@ -42,8 +43,11 @@ struct EngineParams {
   // Folder holding the golden core (core/ and ZOM_VERSION.json) laid under every deployed framework
   // folder for the files it lacks; none: the backend's root folder.
   std::optional<std::filesystem::path> golden_core;
-  // The deploy templates; none: deploy_kit::templates_dir().
+  // The deploy templates; none: deploy_kit::templates_dir(env).
   std::optional<std::filesystem::path> templates;
+  // The settings read at start-up that the engine hands on (the templates folder, the MCP proxy of the
+  // agent configuration files); the job flow passes the Services' own (s.env).
+  Environment env;
   // Time limit of each local npm run.
   std::chrono::milliseconds npm_limit{std::chrono::minutes(15)};
   remote::SessionOptions session;

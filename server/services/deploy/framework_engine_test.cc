@@ -71,6 +71,7 @@ class FrameworkEngineTest : public deploy_testing::DeployTargetTest {
     p.health_initial_delay = 1s;
     p.health_interval = 1s;
     p.health_attempts = attempts;
+    p.env = read_environment();
     return p;
   }
 

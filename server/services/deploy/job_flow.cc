@@ -106,9 +106,9 @@ std::string error_text(const std::exception& e) {
 
 // Git metadata of the project folder: commit_hash, commit_message, branch, repo_url (those known);
 // empty when the folder is no repository or anything fails.
-json git_metadata(const std::string& folder) {
+json git_metadata(const Environment& env, const std::string& folder) {
   try {
-    json info = git::get_git_info(folder);
+    json info = git::get_git_info(env, folder);
     if (!info.value("gitEnabled", false)) return json::object();
     json meta = json::object();
     for (auto [from, to] : {std::pair{"lastCommit", "commit_hash"}, std::pair{"commitMessage", "commit_message"},
@@ -188,7 +188,8 @@ class DeployJob {
     if (!fs::exists(app_paths::expand_user(folder()), ec)) return;
     line("Saving local snapshot...");
     try {
-      git::Snapshot snap = git::snapshot_local_commit(folder(), snapshot_message(), git::bot_email(c_.s.config));
+      git::Snapshot snap =
+          git::snapshot_local_commit(c_.s.env, folder(), snapshot_message(), git::bot_email(c_.s.config));
       if (snap.ok && snap.commit) {
         line("Snapshot saved (" + *snap.commit + ").");
         facts_.snapshot_commit = snap.commit;
@@ -378,13 +379,13 @@ class DeployJob {
   // POST /start and the in-process start: steps 1 to 11.
   void run_start() {
     bool direct = source_mode() == "direct_deploy";
-    if (!direct) facts_.git = git_metadata(folder());
+    if (!direct) facts_.git = git_metadata(c_.s.env, folder());
     take_snapshot();
     facts_.effective_domain = req_.domain;
     try {
       std::string branch = str::trim(req_.deploy_branch.value_or(""));
       if (!branch.empty() && !direct) {
-        if (req_.require_clean_tree && !git::is_working_tree_clean(folder())) {
+        if (req_.require_clean_tree && !git::is_working_tree_clean(c_.s.env, folder())) {
           line("Aborted: working tree dirty.");
           fail(
               "Working tree has uncommitted changes. Commit or stash before deploying, or disable 'Require clean "
@@ -392,13 +393,13 @@ class DeployJob {
           return;
         }
         line("Checking out branch: " + branch);
-        auto [ok, error] = git::checkout_and_pull(folder(), branch);
+        auto [ok, error] = git::checkout_and_pull(c_.s.env, folder(), branch);
         if (!ok) {
           line("Git checkout/pull failed: " + redact::mask_sensitive_str(error));
           fail(error);
           return;
         }
-        facts_.git = git_metadata(folder());
+        facts_.git = git_metadata(c_.s.env, folder());
         facts_.git["branch"] = branch;
         if (req_.deploy_preview) {
           facts_.effective_domain = preview_domain(branch, req_.domain);
@@ -435,7 +436,7 @@ class DeployJob {
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_}));
+      finish(engine({job_session(), options, &job_, c_.s.env}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -444,7 +445,7 @@ class DeployJob {
 
   // The Git trigger job: steps 1 to 8 of the mapping path.
   void run_mapping() {
-    facts_.git = git_metadata(folder());
+    facts_.git = git_metadata(c_.s.env, folder());
     facts_.effective_domain = req_.domain;
     Detection d = detect_locally(folder());
     if (!d.id) {
@@ -462,7 +463,7 @@ class DeployJob {
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_}));
+      finish(engine({job_session(), options, &job_, c_.s.env}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -505,10 +506,10 @@ bool launch(JobContext ctx, json record) {
 }
 
 // The gate, asked as the start paths ask it: a failure to ask lets the deploy go (logged at debug level).
-json ask_gate(const std::optional<std::string>& project_id, const std::optional<std::string>& commit,
-              const std::string& environment) {
+json ask_gate(const Environment& env, const std::optional<std::string>& project_id,
+              const std::optional<std::string>& commit, const std::string& environment) {
   try {
-    json gate = vek::evaluate_deploy_gate(non_blank(project_id).value_or(""), commit, environment);
+    json gate = vek::evaluate_deploy_gate(env, non_blank(project_id).value_or(""), commit, environment);
     if (gate.value("allowed", true) && gate.contains("warnings") && gate["warnings"].is_array() &&
         !gate["warnings"].empty()) {
       std::vector<std::string> warnings;
@@ -538,11 +539,11 @@ void refuse_folder(Services& s, const std::string& folder) {
 }  // namespace
 
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder) {
-  if (!auth::instance_mode::is_self_host_runtime()) return std::nullopt;
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
   std::vector<fs::path> own = {s.paths.backend_root, s.paths.data, s.paths.deploy_data, s.paths.app_support};
-  for (const char* var : {"TESSARYN_LOG_DIR", "ZOM_DEFAULT_STORAGE_BASE", "ZOM_DB_BACKUP_DIR"})
-    if (std::string v = app_paths::env_trimmed(var); !v.empty()) own.push_back(app_paths::expand_user(v));
-  if (projects::is_allowed_project_folder(project_folder, own)) return std::nullopt;
+  for (const std::string& v : {s.env.log_dir, s.env.storage_base, s.env.db_backup_dir})
+    if (!v.empty()) own.push_back(app_paths::expand_user(v));
+  if (projects::is_allowed_project_folder(s.env, project_folder, own)) return std::nullopt;
   return "Project folder is outside the allowed project roots";
 }
 
@@ -582,7 +583,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
                           const Initiator& initiator, const std::optional<std::string>& org_id,
                           const std::optional<std::string>& commit, const std::string& environment) {
   refuse_folder(s, request.project_folder);
-  json gate = ask_gate(request.app_project_id, commit, environment);
+  json gate = ask_gate(s.env, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
   return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user,
                       safe_org_id(org_id));

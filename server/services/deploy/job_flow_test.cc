@@ -754,7 +754,9 @@ class MappingStartTest : public ::testing::Test {
                   {lockwyn::kKeyEnvVar, kSecretsKey},
                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()},
                   {"TESSARYN_SETTINGS_DIR", tmp_.path().string()},
-                  {"TESSARYN_MODE", std::nullopt}}};
+                  {"TESSARYN_MODE", std::nullopt},
+                  // No VEK node answers: the gate lets the deploys go without waiting.
+                  {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}}};
   events::EventBus bus_;
   Services services_{json::object(), bus_};
 };
@@ -854,7 +856,6 @@ class ClosingListener {
 // session costs, measured first), however many of its steps need the server (version floors, engine,
 // history line); it ends "error" with the reason as its last line and keeps its history entry here.
 TEST_F(MappingStartTest, AnUnreachableServerIsTriedOnceAndTheJobSaysWhy) {
-  ScopedEnv vek({{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
   auto queue = bus_.subscribe("deploy:lifecycle");
   ClosingListener server;
   remote::SSHCredentials creds{

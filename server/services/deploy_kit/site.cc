@@ -404,10 +404,11 @@ std::vector<std::pair<std::string, std::string>> nginx_template_values(const Ngi
 
 // ---- Templates ----------------------------------------------------------------------------------
 
-fs::path templates_dir() {
-  std::string env = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
-  if (!env.empty()) return fs::path(env);
-  return paths::backend_root() / "deploy_templates";
+fs::path templates_dir() { return paths::backend_root() / "deploy_templates"; }
+
+fs::path templates_dir(const Environment& env) {
+  if (!env.deploy_templates_dir.empty()) return fs::path(env.deploy_templates_dir);
+  return templates_dir();
 }
 
 std::string load_template(const std::string& name, const fs::path& dir) {

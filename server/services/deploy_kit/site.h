@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/environment.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/layout.h"
 #include "services/deploy_kit/step_log.h"
@@ -120,9 +121,11 @@ std::vector<std::pair<std::string, std::string>> nginx_template_values(const Ngi
 
 // ---- Templates ----------------------------------------------------------------------------------
 
-// Where the deploy templates are read: TESSARYN_DEPLOY_TEMPLATES_DIR when set, else the folder
-// deploy_templates beside the program.
+// The deploy templates shipped with the program: the folder deploy_templates beside it.
 std::filesystem::path templates_dir();
+// Where a deploy reads its templates: TESSARYN_DEPLOY_TEMPLATES_DIR as read at start-up
+// (env.deploy_templates_dir) when set, else the shipped ones.
+std::filesystem::path templates_dir(const Environment& env);
 // The text of one template. Throws std::runtime_error "Deploy template not found: {path}".
 std::string load_template(const std::string& name, const std::filesystem::path& dir = templates_dir());
 // Replaces every "{{name}}" (no blanks inside the braces) of the template with its value (the first

@@ -63,10 +63,10 @@ std::optional<std::string> some(std::string text) {
 }
 
 // The resolved root of a repository folder inside the allowed roots; none otherwise.
-std::optional<fs::path> repo_root(const std::string& folder) {
+std::optional<fs::path> repo_root(const Environment& env, const std::string& folder) {
   if (str::trim(folder).empty()) return std::nullopt;
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(root)) return std::nullopt;
+  if (!projects::is_safe_path(env, root)) return std::nullopt;
   std::error_code ec;
   if (!fs::exists(root / ".git", ec)) return std::nullopt;
   return root;
@@ -303,23 +303,25 @@ bool has_relevant_status_changes(std::string_view text) {
   return false;
 }
 
-WorkingTree working_tree_detail(const std::string& folder) {
-  auto root = repo_root(folder);
+WorkingTree working_tree_detail(const Environment& env, const std::string& folder) {
+  auto root = repo_root(env, folder);
   if (!root) return {};
   return detail_at(*root);
 }
 
-bool is_working_tree_clean(const std::string& folder) { return working_tree_detail(folder).clean; }
+bool is_working_tree_clean(const Environment& env, const std::string& folder) {
+  return working_tree_detail(env, folder).clean;
+}
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_current_branch(const std::string& folder) {
-  auto root = repo_root(folder);
+std::optional<std::string> get_current_branch(const Environment& env, const std::string& folder) {
+  auto root = repo_root(env, folder);
   return root ? current_branch_at(*root) : std::nullopt;
 }
 
-std::optional<std::string> get_last_commit(const std::string& folder) {
-  auto root = repo_root(folder);
+std::optional<std::string> get_last_commit(const Environment& env, const std::string& folder) {
+  auto root = repo_root(env, folder);
   return root ? query(*root, {"log", "-1", "--pretty=format:%h"}) : std::nullopt;
 }
 
@@ -334,9 +336,9 @@ std::optional<std::string> default_remote_branch(const fs::path& root) {
   return std::nullopt;
 }
 
-std::vector<std::string> list_branches(const std::string& folder) {
+std::vector<std::string> list_branches(const Environment& env, const std::string& folder) {
   std::vector<std::string> out;
-  auto root = repo_root(folder);
+  auto root = repo_root(env, folder);
   if (!root) return out;
   auto add = [&](const std::string& name) {
     if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
@@ -349,14 +351,14 @@ std::vector<std::string> list_branches(const std::string& folder) {
   return out;
 }
 
-json get_git_info(const std::string& folder) {
-  auto root = repo_root(folder);
+json get_git_info(const Environment& env, const std::string& folder) {
+  auto root = repo_root(env, folder);
   if (!root) return json{{"gitEnabled", false}};
   auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   std::optional<std::string> branch = current_branch_at(*root);
   if (!branch) branch = default_remote_branch(*root);
   if (!branch) {
-    std::vector<std::string> all = list_branches(folder);
+    std::vector<std::string> all = list_branches(env, folder);
     for (const auto& name : all) {
       if (name == "main" || name == "master") {
         branch = name;
@@ -433,8 +435,8 @@ Outcome ensure_collaboration_gitignore(const fs::path& root) {
   }
 }
 
-Outcome checkout_and_pull(const std::string& folder, const std::string& branch) {
-  auto root = repo_root(folder);
+Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch) {
+  auto root = repo_root(env, folder);
   if (!root) return {false, "Not a git repository"};
   std::optional<std::string> target = some(str::trim(branch));
   if (!target) target = default_remote_branch(*root);
@@ -453,10 +455,10 @@ Outcome checkout_and_pull(const std::string& folder, const std::string& branch) 
   return {true, ""};
 }
 
-Outcome init_local_repo(const std::string& folder, const std::string& bot_email) {
+Outcome init_local_repo(const Environment& env, const std::string& folder, const std::string& bot_email) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(root)) return {false, "Unsafe path"};
+  if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -482,11 +484,12 @@ Outcome init_local_repo(const std::string& folder, const std::string& bot_email)
   return {true, "Git repository ready on " + current_branch_at(root).value_or("main")};
 }
 
-Snapshot snapshot_local_commit(const std::string& folder, const std::string& message, const std::string& bot_email) {
+Snapshot snapshot_local_commit(const Environment& env, const std::string& folder, const std::string& message,
+                               const std::string& bot_email) {
   auto failed = [](std::string text) { return Snapshot{false, std::move(text), std::nullopt}; };
   if (str::trim(folder).empty()) return failed("Unsafe path");
   fs::path root = resolve_path(folder);
-  if (!projects::is_safe_path(root)) return failed("Unsafe path");
+  if (!projects::is_safe_path(env, root)) return failed("Unsafe path");
   std::error_code ec;
   if (!fs::exists(root, ec)) {
     fs::create_directories(root, ec);
@@ -494,7 +497,7 @@ Snapshot snapshot_local_commit(const std::string& folder, const std::string& mes
   }
   if (auto [ok, text] = ensure_collaboration_gitignore(root); !ok) return failed(text);
   if (!fs::exists(root / ".git", ec)) {
-    if (auto [ok, text] = init_local_repo(root.string(), bot_email); !ok) return failed(text);
+    if (auto [ok, text] = init_local_repo(env, root.string(), bot_email); !ok) return failed(text);
   }
   if (auto [ok, text] = maybe_remove_stale_index_lock(root); !ok) return failed(text);
 

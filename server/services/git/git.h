@@ -2,9 +2,9 @@
 // on the desktop, working copies on a self-hosted server), and the state read from them.
 //
 //   git::GitResult r = git::run_git(root, {"status", "--porcelain"});   // argument list, 10 s, no shell
-//   json info = git::get_git_info("~/Projects/shop");                    // {gitEnabled: false} outside the roots
-//   auto [ok, error] = git::checkout_and_pull(folder, "feature/login");
-//   git::Snapshot s = git::snapshot_local_commit(folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
+//   json info = git::get_git_info(s.env, "~/Projects/shop");             // {gitEnabled: false} outside the roots
+//   auto [ok, error] = git::checkout_and_pull(s.env, folder, "feature/login");
+//   git::Snapshot snap = git::snapshot_local_commit(s.env, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
 //
 // Every run gets `-c protocol.ext.allow=never`, an empty standard input, an environment without the
 // backend's secrets, GIT_TERMINAL_PROMPT=0 and an SSH command that never asks (BatchMode unless a
@@ -12,7 +12,8 @@
 // names pass `git check-ref-format --branch` first. A time-out kills git with whatever it started.
 //
 // Every operation resolves its folder ("~" expanded, links followed) and works only inside the allowed
-// project roots (projects::is_safe_path); a folder outside them reads as a folder without Git. Nothing
+// project roots of the settings read at start-up (`env`, projects::is_safe_path); a folder outside them
+// reads as a folder without Git. Nothing
 // here throws for a git failure: queries answer none, false or an empty record, operations (ok, message).
 #pragma once
 
@@ -25,6 +26,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/environment.h"
 
 namespace zom::git {
 
@@ -99,21 +102,21 @@ struct WorkingTree {
   bool untracked_files = false;
 };
 // Not allowed, not a repository or a failing status: clean.
-WorkingTree working_tree_detail(const std::string& folder);
-bool is_working_tree_clean(const std::string& folder);
+WorkingTree working_tree_detail(const Environment& env, const std::string& folder);
+bool is_working_tree_clean(const Environment& env, const std::string& folder);
 
 // ---- Queries -------------------------------------------------------------------------------------------
 
-std::optional<std::string> get_current_branch(const std::string& folder);  // none when detached
-std::optional<std::string> get_last_commit(const std::string& folder);     // short hash of HEAD
+std::optional<std::string> get_current_branch(const Environment& env, const std::string& folder);  // none when detached
+std::optional<std::string> get_last_commit(const Environment& env, const std::string& folder);     // short hash of HEAD
 // The default branch of `origin` (its HEAD, else its first branch), without "origin/".
 std::optional<std::string> default_remote_branch(const fs::path& root);
 // Local branches, then origin's that are not listed yet (names holding "HEAD" left out).
-std::vector<std::string> list_branches(const std::string& folder);
+std::vector<std::string> list_branches(const Environment& env, const std::string& folder);
 
 // {gitEnabled: false}, or gitEnabled, branch, lastCommit, commitMessage, commitAuthor, repoUrl,
 // workingTreeClean, hasTrackedChanges, hasUntrackedFiles (values that cannot be read are null).
-json get_git_info(const std::string& folder);
+json get_git_info(const Environment& env, const std::string& folder);
 
 // ---- Changes -------------------------------------------------------------------------------------------
 
@@ -128,11 +131,12 @@ Outcome ensure_collaboration_gitignore(const fs::path& root);
 
 // The deploy path's update: fetch origin (60 s, the machine's own SSH set-up), checkout of the branch
 // (made from origin/<branch> when missing here), pull (120 s). (true, "") or (false, the error).
-Outcome checkout_and_pull(const std::string& folder, const std::string& branch);
+Outcome checkout_and_pull(const Environment& env, const std::string& folder, const std::string& branch);
 
 // `git init` where needed, branch main, and an empty "Initial commit" as Tessaryn (`bot_email`) when
 // there is none.
-Outcome init_local_repo(const std::string& folder, const std::string& bot_email = kDefaultBotEmail);
+Outcome init_local_repo(const Environment& env, const std::string& folder,
+                        const std::string& bot_email = kDefaultBotEmail);
 
 struct Snapshot {
   bool ok = false;
@@ -141,7 +145,7 @@ struct Snapshot {
 };
 // A local-only commit of everything that changed, as Tessaryn (`bot_email`); never pushed. The folder
 // (made when missing) gets the collaboration .gitignore lines and a repository first.
-Snapshot snapshot_local_commit(const std::string& folder, const std::string& message,
+Snapshot snapshot_local_commit(const Environment& env, const std::string& folder, const std::string& message,
                                const std::string& bot_email = kDefaultBotEmail);
 
 }  // namespace zom::git

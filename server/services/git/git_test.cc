@@ -49,6 +49,7 @@ class GitLayerTest : public ::testing::Test {
 
   TempDir tmp_;
   ScopedEnv roots_{"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp_.path().string()};
+  const Environment env_ = read_environment();  // the settings as start-up reads them
   fs::path origin_ = tmp_ / "origin.git";
 };
 
@@ -107,7 +108,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   r = run_git(work, {"fetch", "origin"});
   EXPECT_NE(r.code, 0);
   EXPECT_FALSE(fs::exists(pwned)) << "the ext:: transport ran a command";
-  EXPECT_EQ(checkout_and_pull(work.string(), "main").first, false);
+  EXPECT_EQ(checkout_and_pull(env_, work.string(), "main").first, false);
   EXPECT_FALSE(fs::exists(pwned));
 
   EXPECT_EQ(ssh_command(true, std::nullopt), "ssh -o StrictHostKeyChecking=accept-new");
@@ -148,7 +149,7 @@ TEST(GitStatus, LinesPathsAndTheIgnoreRules) {
 
 TEST_F(GitLayerTest, InfoWorkingTreeAndBranches) {
   fs::path work = clone_with_origin();
-  json info = get_git_info(work.string());
+  json info = get_git_info(env_, work.string());
   EXPECT_EQ(info["gitEnabled"], true);
   EXPECT_EQ(info["branch"], "main");
   EXPECT_EQ(info["lastCommit"], sh("cd " + q(work) + " && git log -1 --format=%h"));
@@ -156,37 +157,37 @@ TEST_F(GitLayerTest, InfoWorkingTreeAndBranches) {
   EXPECT_EQ(info["commitAuthor"], "Dev");
   EXPECT_EQ(info["repoUrl"], origin_.string());
   EXPECT_EQ(info["workingTreeClean"], true);
-  EXPECT_EQ(list_branches(work.string()), (std::vector<std::string>{"main", "feature/login"}))
+  EXPECT_EQ(list_branches(env_, work.string()), (std::vector<std::string>{"main", "feature/login"}))
       << "origin/HEAD is left out and origin/main is listed once";
 
   // A tracked tool file changed: still clean; a new file: untracked; a changed source: tracked.
   sh("cd " + q(work) + " && mkdir -p .vscode && echo '{}' > .vscode/settings.json && git add .vscode && " + kIdentity +
      " commit -qm tools && echo '{\"x\":1}' > .vscode/settings.json");
-  EXPECT_TRUE(is_working_tree_clean(work.string()));
+  EXPECT_TRUE(is_working_tree_clean(env_, work.string()));
   write_file(work / "new.txt", "n");
-  WorkingTree w = working_tree_detail(work.string());
+  WorkingTree w = working_tree_detail(env_, work.string());
   EXPECT_FALSE(w.clean);
   EXPECT_TRUE(w.untracked_files);
   EXPECT_FALSE(w.tracked_changes);
   fs::remove(work / "new.txt");
   write_file(work / "README", "changed");
-  w = working_tree_detail(work.string());
+  w = working_tree_detail(env_, work.string());
   EXPECT_TRUE(w.tracked_changes);
   EXPECT_FALSE(w.untracked_files);
 
   // Detached HEAD: the branch is origin's default.
   sh("cd " + q(work) + " && git checkout -q --detach");
-  EXPECT_EQ(get_current_branch(work.string()), std::nullopt);
-  EXPECT_EQ(get_git_info(work.string())["branch"], "main");
+  EXPECT_EQ(get_current_branch(env_, work.string()), std::nullopt);
+  EXPECT_EQ(get_git_info(env_, work.string())["branch"], "main");
 
   // Reached through a link from an allowed root: judged by where the link leads.
   TempDir elsewhere;
   sh("cp -a " + q(work) + " " + q(elsewhere / "repo") + " && ln -s " + q(elsewhere / "repo") + " " + q(tmp_ / "link"));
-  EXPECT_EQ(get_git_info((tmp_ / "link").string()), (json{{"gitEnabled", false}}));
-  EXPECT_EQ(get_git_info((elsewhere / "repo").string()), (json{{"gitEnabled", false}}));
-  EXPECT_TRUE(is_working_tree_clean((elsewhere / "repo").string())) << "outside the roots reads as no Git";
-  EXPECT_EQ(get_git_info((tmp_ / "seed").string())["branch"], "feature/login");
-  EXPECT_EQ(get_git_info((tmp_ / "none").string()), (json{{"gitEnabled", false}}));
+  EXPECT_EQ(get_git_info(env_, (tmp_ / "link").string()), (json{{"gitEnabled", false}}));
+  EXPECT_EQ(get_git_info(env_, (elsewhere / "repo").string()), (json{{"gitEnabled", false}}));
+  EXPECT_TRUE(is_working_tree_clean(env_, (elsewhere / "repo").string())) << "outside the roots reads as no Git";
+  EXPECT_EQ(get_git_info(env_, (tmp_ / "seed").string())["branch"], "feature/login");
+  EXPECT_EQ(get_git_info(env_, (tmp_ / "none").string()), (json{{"gitEnabled", false}}));
 }
 
 TEST_F(GitLayerTest, CollaborationIgnoreLinesAreAddedOnce) {
@@ -235,7 +236,7 @@ TEST_F(GitLayerTest, StaleIndexLockWithAndWithoutLsof) {
 TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
   fs::path work = clone_with_origin();
   std::string origin_head = sh("git --git-dir=" + q(origin_) + " rev-parse feature/login");
-  EXPECT_EQ(checkout_and_pull(work.string(), " feature/login "), (Outcome{true, ""}));
+  EXPECT_EQ(checkout_and_pull(env_, work.string(), " feature/login "), (Outcome{true, ""}));
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse --abbrev-ref HEAD"), "feature/login");
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"), origin_head);
 
@@ -243,17 +244,17 @@ TEST_F(GitLayerTest, CheckoutAndPullOfABranchOnlyOriginHas) {
   sh("cd " + q(tmp_ / "seed") + " && echo 2 >> login.txt && " + kIdentity +
      " commit -qam more && git push -q origin feature/login");
   sh("cd " + q(work) + " && git checkout -q main");
-  EXPECT_EQ(checkout_and_pull(work.string(), "feature/login"), (Outcome{true, ""}));
+  EXPECT_EQ(checkout_and_pull(env_, work.string(), "feature/login"), (Outcome{true, ""}));
   EXPECT_EQ(sh("cd " + q(work) + " && git rev-parse HEAD"),
             sh("git --git-dir=" + q(origin_) + " rev-parse feature/login"));
 
-  auto [ok, error] = checkout_and_pull(work.string(), "nowhere");
+  auto [ok, error] = checkout_and_pull(env_, work.string(), "nowhere");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(str::starts_with(error, "git checkout failed: ")) << error;
-  EXPECT_FALSE(checkout_and_pull(work.string(), "-x").first);
-  EXPECT_EQ(checkout_and_pull((tmp_ / "missing").string(), "main"), (Outcome{false, "Not a git repository"}));
+  EXPECT_FALSE(checkout_and_pull(env_, work.string(), "-x").first);
+  EXPECT_EQ(checkout_and_pull(env_, (tmp_ / "missing").string(), "main"), (Outcome{false, "Not a git repository"}));
   sh("cd " + q(work) + " && git remote set-url origin " + q(tmp_ / "gone.git"));
-  std::tie(ok, error) = checkout_and_pull(work.string(), "main");
+  std::tie(ok, error) = checkout_and_pull(env_, work.string(), "main");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(str::starts_with(error, "git fetch failed: ")) << error;
 }
@@ -264,7 +265,7 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   write_file(folder / ".vscode/settings.json", "{}");
   // A folder without Git: the ignore lines, the repository on main and a first commit of what they let
   // through; nothing is left over for the snapshot itself.
-  Snapshot s = snapshot_local_commit(folder.string(), "first snapshot");
+  Snapshot s = snapshot_local_commit(env_, folder.string(), "first snapshot");
   ASSERT_TRUE(s.ok) << s.message;
   EXPECT_EQ(s.message, "No changes since last snapshot");
   EXPECT_EQ(sh("cd " + q(folder) + " && git log --format='%s|%an|%ae' main"),
@@ -272,14 +273,14 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   EXPECT_EQ(sh("cd " + q(folder) + " && git ls-files"), ".gitignore\nindex.html") << "tool folders stay out";
 
   write_file(folder / "index.html", "<p>changed</p>");
-  s = snapshot_local_commit(folder.string(), "Deploy snapshot — 2025-03-01 14:05 UTC");
+  s = snapshot_local_commit(env_, folder.string(), "Deploy snapshot — 2025-03-01 14:05 UTC");
   EXPECT_EQ(s.message, "Snapshot committed");
   ASSERT_TRUE(s.commit);
   EXPECT_EQ(sh("cd " + q(folder) + " && git log -1 --format='%s|%an|%ae'"),
             "Deploy snapshot — 2025-03-01 14:05 UTC|Tessaryn|bot@tessaryn.local");
   EXPECT_EQ(sh("cd " + q(folder) + " && git rev-parse --short HEAD"), *s.commit);
 
-  s = snapshot_local_commit(folder.string(), "again");
+  s = snapshot_local_commit(env_, folder.string(), "again");
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.message, "No changes since last snapshot");
   EXPECT_FALSE(s.commit);
@@ -288,15 +289,15 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   write_file(folder / "index.html", "<p>new</p>");
   write_file(folder / ".git/index.lock", "");
   fs::last_write_time(folder / ".git/index.lock", fs::file_time_type::clock::now() - 60s);
-  s = snapshot_local_commit(folder.string(), "after a crash");
+  s = snapshot_local_commit(env_, folder.string(), "after a crash");
   EXPECT_TRUE(s.ok) << s.message;
   EXPECT_TRUE(s.commit);
 
   TempDir outside;
-  s = snapshot_local_commit((outside / "x").string(), "m");
+  s = snapshot_local_commit(env_, (outside / "x").string(), "m");
   EXPECT_EQ(s.message, "Unsafe path");
   EXPECT_FALSE(fs::exists(outside / "x"));
-  EXPECT_EQ(init_local_repo((outside / "x").string()), (Outcome{false, "Unsafe path"}));
+  EXPECT_EQ(init_local_repo(env_, (outside / "x").string()), (Outcome{false, "Unsafe path"}));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
       logger()->error("Failed to initialize user storage for bootstrap user {}: {}", username,
                       redact::safe_error_message(e));
     }
-    auth::instance_mode::write_mode("self-host");
+    auth::instance_mode::write_mode(env, "self-host");
     logger()->info("Bootstrap admin created (username={}). Remove TESSARYN_BOOTSTRAP_* from .env when convenient.",
                    username);
   } catch (const std::exception& e) {

@@ -25,7 +25,7 @@ auto& logger() {
 
 void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter, const Environment& env) {
   try {
-    if (auth::instance_mode::is_self_host_runtime()) return;
+    if (auth::instance_mode::is_self_host_runtime(env)) return;
     if (!identity::bootstrap_email(env).empty() && identity::decode_bootstrap_password(env)) return;
     if (!adapter) return;
     auto s = adapter->get_session();

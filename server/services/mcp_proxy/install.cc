@@ -64,16 +64,7 @@ std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
 // The file a command name starts: a path as it is, a bare name looked up on PATH like the launcher does.
 std::optional<fs::path> resolve_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return fs::path(name);
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
-    if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return app_paths::find_on_path(name);
 }
 
 // True when `program` would start this very process's program (directly or through a link).
@@ -96,10 +87,10 @@ bool runs(const std::string& candidate, std::chrono::milliseconds limit) {
   return process::run_to_completion(launch, limit).succeeded();
 }
 
-std::optional<std::vector<std::string>> build_command(const ProbeOptions& options) {
-  auto installed = ensure_installed();
+std::optional<std::vector<std::string>> build_command(const Environment& env, const ProbeOptions& options) {
+  auto installed = ensure_installed(env);
   if (!installed) return std::nullopt;
-  auto interpreter = python_interpreter(options);
+  auto interpreter = python_interpreter(env, options);
   if (!interpreter) {
     logger()->warn("mcp_proxy_install: no python3 available to run the proxy");
     return std::nullopt;
@@ -109,10 +100,9 @@ std::optional<std::vector<std::string>> build_command(const ProbeOptions& option
 
 }  // namespace
 
-std::optional<fs::path> source_path() {
+std::optional<fs::path> source_path(const Environment& env) {
   std::vector<fs::path> candidates;
-  std::string env = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
-  if (!env.empty()) candidates.emplace_back(app_paths::expand_user(env));
+  if (!env.mcp_proxy_source.empty()) candidates.emplace_back(app_paths::expand_user(env.mcp_proxy_source));
   candidates.push_back(paths::backend_root() / kProxyFileName);
   for (const auto& c : candidates)
     if (regular_file(c)) return c;
@@ -121,8 +111,8 @@ std::optional<fs::path> source_path() {
 
 fs::path installed_path() { return paths::app_support_dir() / kProxyFileName; }
 
-std::optional<fs::path> ensure_installed() {
-  auto source = source_path();
+std::optional<fs::path> ensure_installed(const Environment& env) {
+  auto source = source_path(env);
   if (!source) {
     logger()->warn("mcp_proxy_install: {} not found in this build", kProxyFileName);
     return std::nullopt;
@@ -152,9 +142,9 @@ std::optional<fs::path> ensure_installed() {
   }
 }
 
-std::vector<std::string> interpreter_candidates(const ProbeOptions& options) {
+std::vector<std::string> interpreter_candidates(const Environment& env, const ProbeOptions& options) {
   std::vector<std::string> raw;
-  raw.push_back(app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON"));
+  raw.push_back(env.mcp_proxy_python);
   for (const auto& p : options.fixed_paths) raw.push_back(p);
   if (auto on_path = resolve_program("python3")) raw.push_back(on_path->string());
   std::vector<std::string> out;
@@ -167,20 +157,21 @@ std::vector<std::string> interpreter_candidates(const ProbeOptions& options) {
   return out;
 }
 
-std::optional<std::string> python_interpreter(const ProbeOptions& options) {
-  for (const auto& c : interpreter_candidates(options))
+std::optional<std::string> python_interpreter(const Environment& env, const ProbeOptions& options) {
+  for (const auto& c : interpreter_candidates(env, options))
     if (runs(c, options.limit)) return c;
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> stdio_command(bool refresh, const ProbeOptions& options) {
+std::optional<std::vector<std::string>> stdio_command(const Environment& env, bool refresh,
+                                                      const ProbeOptions& options) {
   auto& c = cache();
   if (!refresh) {
     std::lock_guard<std::mutex> lock(c.mu);
     if (c.computed) return c.value;
   }
   // Built outside the lock: a probe may take seconds, and a concurrent first caller only repeats it.
-  auto value = build_command(options);
+  auto value = build_command(env, options);
   std::lock_guard<std::mutex> lock(c.mu);
   c.value = value;
   c.computed = true;

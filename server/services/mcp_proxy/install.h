@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace zom::mcp_proxy {
 
 inline constexpr const char* kProxyFileName = "mcp_proxy.py";
 
-// The shipped script: TESSARYN_MCP_PROXY_SOURCE (trimmed, "~" expanded) when set, else mcp_proxy.py
-// in the backend's root folder; the first candidate that is a regular file, or nothing.
-std::optional<std::filesystem::path> source_path();
+// The shipped script: TESSARYN_MCP_PROXY_SOURCE (env.mcp_proxy_source, "~" expanded) when set, else
+// mcp_proxy.py in the backend's root folder; the first candidate that is a regular file, or nothing.
+std::optional<std::filesystem::path> source_path(const Environment& env);
 
 // mcp_proxy.py in the app-support folder (which may not exist yet): the path every configuration names.
 std::filesystem::path installed_path();
@@ -27,7 +29,7 @@ std::filesystem::path installed_path();
 // temporary file renamed into place, so a reader never sees half a script; an unchanged file keeps
 // its modification time) and adds the owner's read and execute bits. Gives the installed path, or
 // nothing when there is no source or the copy fails.
-std::optional<std::filesystem::path> ensure_installed();
+std::optional<std::filesystem::path> ensure_installed(const Environment& env);
 
 // How interpreters are tried. The defaults are the product's; tests shorten the limit and replace the
 // fixed list.
@@ -39,17 +41,19 @@ struct ProbeOptions {
   std::vector<std::string> fixed_paths{"/usr/bin/python3"};
 };
 
-// The candidates, best first, without duplicates or empty values: TESSARYN_MCP_PROXY_PYTHON (trimmed),
-// the fixed paths, the first `python3` on PATH. The backend's own program is never among them.
-std::vector<std::string> interpreter_candidates(const ProbeOptions& options = {});
+// The candidates, best first, without duplicates or empty values: TESSARYN_MCP_PROXY_PYTHON
+// (env.mcp_proxy_python), the fixed paths, the first `python3` on PATH. The backend's own program is
+// never among them.
+std::vector<std::string> interpreter_candidates(const Environment& env, const ProbeOptions& options = {});
 
 // The first candidate that runs (exit 0 within the limit), or nothing.
-std::optional<std::string> python_interpreter(const ProbeOptions& options = {});
+std::optional<std::string> python_interpreter(const Environment& env, const ProbeOptions& options = {});
 
 // The launch command: {interpreter, installed path} (the interpreter is the command, the path its one
 // argument), or nothing when the script cannot be installed or no interpreter runs. Computed once per
 // process, "nothing" included; `refresh` computes it again.
-std::optional<std::vector<std::string>> stdio_command(bool refresh = false, const ProbeOptions& options = {});
+std::optional<std::vector<std::string>> stdio_command(const Environment& env, bool refresh = false,
+                                                      const ProbeOptions& options = {});
 
 // Forgets the computed command (tests that point the installer at temporary folders).
 void reset_stdio_command_cache();

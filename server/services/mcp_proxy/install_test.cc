@@ -42,7 +42,7 @@ class McpProxyInstall : public ::testing::Test {
 
 TEST_F(McpProxyInstall, CopiesOnceKeepsAnUnchangedCopyAndReplacesAChangedOne) {
   write_file(source, "print('one')\n");
-  auto installed = ensure_installed();
+  auto installed = ensure_installed(read_environment());
   ASSERT_TRUE(installed);
   EXPECT_EQ(*installed, app_support / "mcp_proxy.py");
   EXPECT_EQ(installed_path(), *installed);
@@ -54,14 +54,14 @@ TEST_F(McpProxyInstall, CopiesOnceKeepsAnUnchangedCopyAndReplacesAChangedOne) {
   // The next start-up with the same shipped script: the installed file is not rewritten.
   auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
   fs::last_write_time(*installed, old_time);
-  ASSERT_TRUE(ensure_installed());
+  ASSERT_TRUE(ensure_installed(read_environment()));
   EXPECT_EQ(fs::last_write_time(*installed), old_time);
   EXPECT_EQ(logs.count("mcp_proxy_install: installed"), 1);
 
   // A changed shipped script replaces it; the owner's bits come back even when they were taken away.
   fs::permissions(*installed, fs::perms::owner_read | fs::perms::owner_write);
   write_file(source, "print('two')\n");
-  ASSERT_TRUE(ensure_installed());
+  ASSERT_TRUE(ensure_installed(read_environment()));
   EXPECT_EQ(read_file(*installed), "print('two')\n");
   EXPECT_NE(fs::last_write_time(*installed), old_time);
   EXPECT_EQ(testing_support::file_mode(*installed) & 0500, 0500);
@@ -79,7 +79,7 @@ TEST_F(McpProxyInstall, AnInstalledCopyThatIsTheSourceIsLeftAlone) {
   fs::create_symlink(installed_path(), source);
   for (const fs::path& named : {installed_path(), source}) {
     ScopedEnv override_source("TESSARYN_MCP_PROXY_SOURCE", named.string());
-    EXPECT_EQ(ensure_installed(), installed_path());
+    EXPECT_EQ(ensure_installed(read_environment()), installed_path());
   }
   EXPECT_EQ(fs::last_write_time(installed_path()), old_time);
   EXPECT_EQ(testing_support::file_mode(installed_path()), 0600);
@@ -92,7 +92,7 @@ TEST_F(McpProxyInstall, NoSourceOrNoWritableFolderGivesNothingWithAWarning) {
   {
     ScopedEnv no_override("TESSARYN_MCP_PROXY_SOURCE", std::nullopt);
     paths::set_backend_root_for_testing(tmp / "empty root");
-    auto installed = ensure_installed();
+    auto installed = ensure_installed(read_environment());
     paths::set_backend_root_for_testing({});
     EXPECT_FALSE(installed);
     EXPECT_EQ(logs.count("mcp_proxy_install: mcp_proxy.py not found in this build"), 1);
@@ -101,24 +101,24 @@ TEST_F(McpProxyInstall, NoSourceOrNoWritableFolderGivesNothingWithAWarning) {
   write_file(source, "print('x')\n");
   write_file(tmp / "blocker", "");
   ScopedEnv blocked("TESSARYN_APP_SUPPORT_DIR", (tmp / "blocker" / "app").string());
-  EXPECT_FALSE(ensure_installed());
+  EXPECT_FALSE(ensure_installed(read_environment()));
   EXPECT_EQ(logs.count("mcp_proxy_install: could not install " + (tmp / "blocker" / "app" / "mcp_proxy.py").string()),
             1);
-  EXPECT_FALSE(stdio_command());
+  EXPECT_FALSE(stdio_command(read_environment()));
 }
 
 TEST_F(McpProxyInstall, TheShippedScriptIsTheOneBesideTheProgram) {
   // The build copies the script beside the programs of build/bin, this test program among them.
   ScopedEnv no_override("TESSARYN_MCP_PROXY_SOURCE", std::nullopt);
-  auto shipped = source_path();
+  auto shipped = source_path(read_environment());
   ASSERT_TRUE(shipped);
   EXPECT_EQ(*shipped, paths::backend_root() / "mcp_proxy.py");
   EXPECT_NE(read_file(*shipped).find("Tessaryn backend is not running."), std::string::npos);
   // A blank or missing override falls back to it.
   ScopedEnv blank("TESSARYN_MCP_PROXY_SOURCE", "  ");
-  EXPECT_EQ(source_path(), shipped);
+  EXPECT_EQ(source_path(read_environment()), shipped);
   ScopedEnv missing("TESSARYN_MCP_PROXY_SOURCE", (tmp / "nowhere.py").string());
-  EXPECT_EQ(source_path(), shipped);
+  EXPECT_EQ(source_path(read_environment()), shipped);
 }
 
 class McpProxyInterpreter : public McpProxyInstall {
@@ -152,7 +152,7 @@ TEST_F(McpProxyInterpreter, TheFirstCandidateThatRunsIsChosen) {
     SCOPED_TRACE(c.what);
     ScopedEnv var("TESSARYN_MCP_PROXY_PYTHON", c.env);
     ProbeOptions options{.limit = 300ms, .fixed_paths = c.fixed};
-    auto chosen = python_interpreter(options);
+    auto chosen = python_interpreter(read_environment(), options);
     if (c.chosen) EXPECT_EQ(chosen, c.chosen->string());
     else EXPECT_FALSE(chosen);
   }
@@ -163,19 +163,21 @@ TEST_F(McpProxyInterpreter, CandidatesComeInOrderOnceAndNeverNameTheBackendItsel
   ScopedEnv search("PATH", (tmp / "empty-path").string() + ":" + (tmp / "path-dir").string());
   {
     ScopedEnv var("TESSARYN_MCP_PROXY_PYTHON", " " + ok.string() + " ");
-    EXPECT_EQ(interpreter_candidates({.fixed_paths = {ok.string(), fails.string(), ""}}),
+    EXPECT_EQ(interpreter_candidates(read_environment(), {.fixed_paths = {ok.string(), fails.string(), ""}}),
               (std::vector<std::string>{ok.string(), fails.string(), on_path.string()}));
   }
   // This very program (the backend, in production), named directly or through a link, is skipped.
   fs::path self = fs::canonical("/proc/self/exe");
   fs::create_symlink(self, bin / "python-link");
   ScopedEnv var("TESSARYN_MCP_PROXY_PYTHON", self.string());
-  EXPECT_EQ(interpreter_candidates({.fixed_paths = {(bin / "python-link").string(), "/proc/self/exe"}}),
-            std::vector<std::string>{on_path.string()});
+  EXPECT_EQ(
+      interpreter_candidates(read_environment(), {.fixed_paths = {(bin / "python-link").string(), "/proc/self/exe"}}),
+      std::vector<std::string>{on_path.string()});
   // Nor when the search path's python3 is a link to it.
   fs::remove(on_path);
   fs::create_symlink(self, on_path);
-  EXPECT_EQ(interpreter_candidates({.fixed_paths = {ok.string()}}), std::vector<std::string>{ok.string()});
+  EXPECT_EQ(interpreter_candidates(read_environment(), {.fixed_paths = {ok.string()}}),
+            std::vector<std::string>{ok.string()});
 }
 
 TEST_F(McpProxyInterpreter, TheProbeSeesNoBackendSecrets) {
@@ -188,7 +190,7 @@ TEST_F(McpProxyInterpreter, TheProbeSeesNoBackendSecrets) {
                      {"ZOM_DB_URI", "postgresql://u:db-password-value@h/db"},
                      {"HETZNER_API_TOKEN", "cloud-token-value"},
                      {"TESSARYN_PROBE_MARK", "plain-value"}});
-  EXPECT_EQ(python_interpreter({.fixed_paths = {}}), recorder.string());
+  EXPECT_EQ(python_interpreter(read_environment(), {.fixed_paths = {}}), recorder.string());
   std::string env = read_file(seen);
   EXPECT_NE(env.find("TESSARYN_PROBE_MARK=plain-value"), std::string::npos) << env;
   for (const char* secret :
@@ -201,15 +203,15 @@ TEST_F(McpProxyInterpreter, TheCommandIsComputedOnceUntilARefresh) {
   const ProbeOptions none_runs{.limit = 300ms, .fixed_paths = {fails.string()}};
   const ProbeOptions one_runs{.limit = 300ms, .fixed_paths = {ok.string()}};
 
-  EXPECT_FALSE(stdio_command(false, none_runs));
+  EXPECT_FALSE(stdio_command(read_environment(), false, none_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
   // The "nothing" is kept, even though an interpreter would run now.
-  EXPECT_FALSE(stdio_command(false, one_runs));
+  EXPECT_FALSE(stdio_command(read_environment(), false, one_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
 
   const std::vector<std::string> expected{ok.string(), installed_path().string()};
-  EXPECT_EQ(stdio_command(true, one_runs), expected);
-  EXPECT_EQ(stdio_command(false, none_runs), expected);
+  EXPECT_EQ(stdio_command(read_environment(), true, one_runs), expected);
+  EXPECT_EQ(stdio_command(read_environment(), false, none_runs), expected);
   EXPECT_EQ(read_file(installed_path()), "print('proxy')\n");
 }
 
@@ -217,7 +219,7 @@ TEST_F(McpProxyInstall, TheCommandRunsTheSystemPythonOnTheInstalledPathWithItsBl
   // The real probe, with the product's defaults: Debian's python3 (tests' dependencies install it).
   ScopedEnv no_choice("TESSARYN_MCP_PROXY_PYTHON", std::nullopt);
   write_file(source, "print('proxy')\n");
-  auto command = stdio_command(true);
+  auto command = stdio_command(read_environment(), true);
   ASSERT_TRUE(command);
   EXPECT_EQ(*command, (std::vector<std::string>{"/usr/bin/python3", (tmp / "app support" / "mcp_proxy.py").string()}));
 }

@@ -35,7 +35,7 @@ std::string pong(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + i
 class McpProxyScript : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto installed = ensure_installed();
+    auto installed = ensure_installed(read_environment());
     ASSERT_TRUE(installed);
     script = *installed;
   }

@@ -9,9 +9,9 @@ namespace zom::projects {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> allowed_project_roots() {
+std::vector<fs::path> allowed_project_roots(const Environment& env) {
   std::vector<std::string> names = {app_paths::expand_user("~"), "/opt", "/srv", "/var/www", "/home"};
-  for (const auto& entry : str::split(app_paths::env_trimmed("TESSARYN_ALLOWED_PROJECT_ROOTS"), ',')) {
+  for (const auto& entry : str::split(env.allowed_project_roots, ',')) {
     std::string name = str::trim(entry);
     if (!name.empty()) names.push_back(app_paths::expand_user(name));
   }
@@ -35,12 +35,12 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-bool is_safe_path(const fs::path& path) {
+bool is_safe_path(const Environment& env, const fs::path& path) {
   try {
     std::error_code ec;
     fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(path.string())), ec);
     if (ec) return false;
-    for (const auto& root : allowed_project_roots()) {
+    for (const auto& root : allowed_project_roots(env)) {
       if (lies_within(candidate, root)) return true;
     }
   } catch (const std::exception&) {
@@ -48,8 +48,9 @@ bool is_safe_path(const fs::path& path) {
   return false;
 }
 
-bool is_allowed_project_folder(const fs::path& folder, const std::vector<fs::path>& own_folders) {
-  if (!is_safe_path(folder)) return false;
+bool is_allowed_project_folder(const Environment& env, const fs::path& folder,
+                               const std::vector<fs::path>& own_folders) {
+  if (!is_safe_path(env, folder)) return false;
   try {
     std::error_code ec;
     fs::path candidate = fs::weakly_canonical(fs::absolute(app_paths::expand_user(folder.string())), ec);

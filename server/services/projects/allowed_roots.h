@@ -5,21 +5,24 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace zom::projects {
 
 // The user's home folder, /opt, /srv, /var/www, /home, and every entry of
-// TESSARYN_ALLOWED_PROJECT_ROOTS (comma-separated; entries trimmed, blank ones skipped, "~"
-// expanded), each in canonical form. An entry that cannot be resolved is left out.
-std::vector<std::filesystem::path> allowed_project_roots();
+// TESSARYN_ALLOWED_PROJECT_ROOTS as read at start-up (env.allowed_project_roots: comma-separated;
+// entries trimmed, blank ones skipped, "~" expanded), each in canonical form. An entry that cannot be
+// resolved is left out.
+std::vector<std::filesystem::path> allowed_project_roots(const Environment& env);
 
 // True when the path, in canonical form ("~" expanded, links resolved), equals an allowed root or
 // lies inside one, compared by path components. Any error answers false.
-bool is_safe_path(const std::filesystem::path& path);
+bool is_safe_path(const Environment& env, const std::filesystem::path& path);
 
 // The self-host rule for a project folder taken from a request or a stored mapping: in canonical form
 // it lies in an allowed root (is_safe_path) and shares no folder with any of `own_folders` (the
 // backend's installation and writable folders: neither inside one nor holding one), by components.
-bool is_allowed_project_folder(const std::filesystem::path& folder,
+bool is_allowed_project_folder(const Environment& env, const std::filesystem::path& folder,
                                const std::vector<std::filesystem::path>& own_folders);
 
 // True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not

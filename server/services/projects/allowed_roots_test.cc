@@ -32,14 +32,15 @@ TEST(AllowedRoots, HomeAndConfiguredRootsWithLinksResolved) {
   fs::create_symlink(base / "elsewhere", base / "home" / "me" / "escape");
   testing_support::ScopedEnv env({{"HOME", (base / "home" / "me").string()},
                                   {"TESSARYN_ALLOWED_PROJECT_ROOTS", " , " + (base / "work").string() + " ,~/x"}});
+  const Environment settings = read_environment();
 
-  EXPECT_TRUE(is_safe_path(base / "home" / "me" / "proj"));
-  EXPECT_TRUE(is_safe_path("~/proj"));
-  EXPECT_TRUE(is_safe_path(base / "work" / "app"));
-  EXPECT_TRUE(is_safe_path("/opt/app"));
-  EXPECT_FALSE(is_safe_path(base / "elsewhere"));
-  EXPECT_FALSE(is_safe_path(base / "home" / "me" / "escape" / "proj"));  // a link out of home
-  EXPECT_FALSE(is_safe_path(base / "workshop"));
+  EXPECT_TRUE(is_safe_path(settings, base / "home" / "me" / "proj"));
+  EXPECT_TRUE(is_safe_path(settings, "~/proj"));
+  EXPECT_TRUE(is_safe_path(settings, base / "work" / "app"));
+  EXPECT_TRUE(is_safe_path(settings, "/opt/app"));
+  EXPECT_FALSE(is_safe_path(settings, base / "elsewhere"));
+  EXPECT_FALSE(is_safe_path(settings, base / "home" / "me" / "escape" / "proj"));  // a link out of home
+  EXPECT_FALSE(is_safe_path(settings, base / "workshop"));
 }
 
 // A project folder must also keep clear of the backend's own folders, in both directions.
@@ -49,6 +50,7 @@ TEST(AllowedRoots, ProjectFoldersKeepClearOfTheBackendsOwnFolders) {
   fs::create_directories(base / "roots" / "backend" / "data");
   fs::create_symlink(base / "roots" / "backend", base / "roots" / "alias");
   testing_support::ScopedEnv env("TESSARYN_ALLOWED_PROJECT_ROOTS", (base / "roots").string());
+  const Environment settings = read_environment();
   const std::vector<fs::path> own = {base / "roots" / "backend", base / "roots" / "state" / "deploy_data"};
   struct Case {
     fs::path folder;
@@ -63,7 +65,7 @@ TEST(AllowedRoots, ProjectFoldersKeepClearOfTheBackendsOwnFolders) {
       {base / "roots", false},
       {base / "outside", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_allowed_project_folder(c.folder, own), c.allowed) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(is_allowed_project_folder(settings, c.folder, own), c.allowed) << c.folder;
 }
 
 }  // namespace

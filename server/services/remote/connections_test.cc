@@ -295,8 +295,11 @@ TEST_F(ConnectionsTest, RoutesAnswerViewsWithoutSecrets) {
 
   // Self-host mode: nobody signed in, nothing served.
   testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
+  http::App self_host_app;
+  Services self_hosted{json::object()};
+  deploy::deploy_testing::mount_deploy_routes(self_host_app, self_hosted);
   auto anon = request("GET");
-  res = app.handle(anon);
+  res = self_host_app.handle(anon);
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(json::parse(res.body)["error"], "Sign in required.");
 }

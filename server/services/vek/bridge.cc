@@ -8,7 +8,6 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "http/cors.h"
-#include "platform/app_paths.h"
 #include "services/outbound/http_client.h"
 
 namespace zom::vek {
@@ -45,8 +44,8 @@ std::string dump(const json& body) { return body.dump(-1, ' ', false, json::erro
 
 }  // namespace
 
-std::string base_url() {
-  std::string v = app_paths::env_trimmed("VEK_BASE_URL");
+std::string base_url(const Environment& env) {
+  std::string v = env.vek_base_url;
   if (v.empty()) return kDefaultBaseUrl;
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v;
@@ -73,11 +72,11 @@ std::string without_user_info(const std::string& address) {
   return address.substr(0, u.authority_begin) + u.authority + address.substr(u.authority_end);
 }
 
-StatusAnswer request_with_status(const std::string& method, const std::string& path, const std::optional<json>& body,
-                                 std::chrono::milliseconds timeout) {
+StatusAnswer request_with_status(const Environment& env, const std::string& method, const std::string& path,
+                                 const std::optional<json>& body, std::chrono::milliseconds timeout) {
   outbound::HttpRequest req;
   req.method = method;
-  req.url = base_url() + path;
+  req.url = base_url(env) + path;
   req.timeout = timeout;
   if (body) {
     req.body = dump(*body);
@@ -101,23 +100,26 @@ StatusAnswer request_with_status(const std::string& method, const std::string& p
   return StatusAnswer{res.status, std::move(parsed)};
 }
 
-std::optional<json> soft_request(const std::string& method, const std::string& path, const std::optional<json>& body) {
-  StatusAnswer a = request_with_status(method, path, body);
+std::optional<json> soft_request(const Environment& env, const std::string& method, const std::string& path,
+                                 const std::optional<json>& body) {
+  StatusAnswer a = request_with_status(env, method, path, body);
   if (!a.status || *a.status >= 400) return std::nullopt;
   return a.body;
 }
 
-std::optional<json> soft_post(const std::string& path, const json& body) { return soft_request("POST", path, body); }
+std::optional<json> soft_post(const Environment& env, const std::string& path, const json& body) {
+  return soft_request(env, "POST", path, body);
+}
 
-std::optional<json> soft_get(const std::string& path) { return soft_request("GET", path); }
+std::optional<json> soft_get(const Environment& env, const std::string& path) { return soft_request(env, "GET", path); }
 
-std::optional<std::string> ensure_vek_project_registration(const ProjectRegistration& project) {
+std::optional<std::string> ensure_vek_project_registration(const Environment& env, const ProjectRegistration& project) {
   json body = {{"name", project.name}, {"tessarynProjectId", project.tessaryn_project_id}};
   if (!project.description.empty()) body["description"] = project.description;
   if (!project.git_remote.empty()) body["gitRemote"] = without_user_info(project.git_remote);
   if (!project.created_by.empty()) body["createdBy"] = project.created_by;
   if (!project.tags.empty()) body["tags"] = project.tags;
-  std::optional<json> answer = soft_post("/v1/projects/ensure", body);
+  std::optional<json> answer = soft_post(env, "/v1/projects/ensure", body);
   if (!answer || !answer->is_object()) return std::nullopt;
   auto p = answer->find("project");
   if (p == answer->end() || !p->is_object()) return std::nullopt;

@@ -3,8 +3,8 @@
 //
 // Strictly best effort: every call answers within 1.5 s and turns any failure of the node (down,
 // slow, refusing, answering nonsense) into an empty result, so that deploys never wait on it. The
-// node's address is VEK_BASE_URL (else http://127.0.0.1:3100) and its local secret the text of
-// `.vek-local-secret` in the user's Library; both are read on every request. The secret goes only to
+// node's address is VEK_BASE_URL as read at start-up (else http://127.0.0.1:3100) and its local secret
+// the text of `.vek-local-secret` in the user's Library, read on every request. The secret goes only to
 // a loopback address or over https.
 #pragma once
 
@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace zom::vek {
 
 using json = nlohmann::ordered_json;
@@ -23,8 +25,8 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{1500};
 inline constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:3100";
 inline constexpr const char* kSecretHeader = "x-vek-local-secret";
 
-// VEK_BASE_URL, trimmed, without trailing "/"; else kDefaultBaseUrl.
-std::string base_url();
+// VEK_BASE_URL (env.vek_base_url) without trailing "/"; else kDefaultBaseUrl.
+std::string base_url(const Environment& env);
 
 // The trimmed text of <Library>/.vek-local-secret; empty when missing, unreadable or blank.
 std::string local_secret();
@@ -44,15 +46,15 @@ struct StatusAnswer {
 
 // `body` goes as JSON with Content-Type application/json; the secret header when there is a secret
 // and the address may carry it. A failure is logged at debug level ("VEK <method> <path> unreachable: ...").
-StatusAnswer request_with_status(const std::string& method, const std::string& path,
+StatusAnswer request_with_status(const Environment& env, const std::string& method, const std::string& path,
                                  const std::optional<json>& body = std::nullopt,
                                  std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The parsed answer when the node answered below 400; none otherwise.
-std::optional<json> soft_request(const std::string& method, const std::string& path,
+std::optional<json> soft_request(const Environment& env, const std::string& method, const std::string& path,
                                  const std::optional<json>& body = std::nullopt);
-std::optional<json> soft_post(const std::string& path, const json& body);
-std::optional<json> soft_get(const std::string& path);
+std::optional<json> soft_post(const Environment& env, const std::string& path, const json& body);
+std::optional<json> soft_get(const Environment& env, const std::string& path);
 
 struct ProjectRegistration {
   std::string tessaryn_project_id;
@@ -65,6 +67,6 @@ struct ProjectRegistration {
 
 // POST /v1/projects/ensure (idempotent per tessarynProjectId on the node): the id of the answer's
 // `project`, or none when the node is unreachable, refuses or answers without one.
-std::optional<std::string> ensure_vek_project_registration(const ProjectRegistration& project);
+std::optional<std::string> ensure_vek_project_registration(const Environment& env, const ProjectRegistration& project);
 
 }  // namespace zom::vek

@@ -28,7 +28,8 @@ class VekBridge : public ::testing::Test {
 
 TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) {
   put_secret("  local-secret-1 \n");
-  auto id = ensure_vek_project_registration({.tessaryn_project_id = "p1",
+  auto id = ensure_vek_project_registration(read_environment(),
+                                            {.tessaryn_project_id = "p1",
                                              .name = "Shop",
                                              .description = "A shop",
                                              .git_remote = "https://user:tok3n@git.example.org/team/shop.git",
@@ -49,7 +50,7 @@ TEST_F(VekBridge, RegistrationSendsTheProjectWithTheSecretAndAnswersTheNodesId) 
   // Empty optional fields are left out; without a secret file there is no secret header.
   std::filesystem::remove(library_ / ".vek-local-secret");
   node_.clear();
-  EXPECT_EQ(ensure_vek_project_registration({.tessaryn_project_id = "p2", .name = "p2"}), "vek-p2");
+  EXPECT_EQ(ensure_vek_project_registration(read_environment(), {.tessaryn_project_id = "p2", .name = "p2"}), "vek-p2");
   reqs = node_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::parse(reqs[0].body), json({{"name", "p2"}, {"tessarynProjectId", "p2"}}));
@@ -71,12 +72,15 @@ TEST_F(VekBridge, AnyFailureOfTheNodeIsNoRegistrationWithinTheTimeLimit) {
   for (const auto& c : cases) {
     c.arrange(node_);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ensure_vek_project_registration({.tessaryn_project_id = "p1", .name = "n"}), std::nullopt) << c.what;
+    EXPECT_EQ(ensure_vek_project_registration(read_environment(), {.tessaryn_project_id = "p1", .name = "n"}),
+              std::nullopt)
+        << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.what;
     node_.release();
   }
   ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  EXPECT_EQ(ensure_vek_project_registration({.tessaryn_project_id = "p1", .name = "n"}), std::nullopt);
+  EXPECT_EQ(ensure_vek_project_registration(read_environment(), {.tessaryn_project_id = "p1", .name = "n"}),
+            std::nullopt);
 }
 
 TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
@@ -95,10 +99,11 @@ TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
   };
   for (const auto& c : cases) {
     node_.set_raw(c.status, c.body);
-    StatusAnswer a = request_with_status("GET", "/v1/resolve-policy?tessarynProjectId=p1");
+    StatusAnswer a = request_with_status(read_environment(), "GET", "/v1/resolve-policy?tessarynProjectId=p1");
     EXPECT_EQ(a.status, c.want_status) << c.status << " " << c.body;
     EXPECT_EQ(a.body, c.want_body) << c.status << " " << c.body;
-    EXPECT_EQ(soft_get("/x"), c.status < 400 ? c.want_body : std::nullopt) << c.status << " " << c.body;
+    EXPECT_EQ(soft_get(read_environment(), "/x"), c.status < 400 ? c.want_body : std::nullopt)
+        << c.status << " " << c.body;
   }
   EXPECT_EQ(node_.requests().back().path, "/x");
 }
@@ -106,9 +111,9 @@ TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
 TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
   {
     ScopedEnv unset("VEK_BASE_URL", std::nullopt);
-    EXPECT_EQ(base_url(), "http://127.0.0.1:3100");
+    EXPECT_EQ(base_url(read_environment()), "http://127.0.0.1:3100");
     ScopedEnv set("VEK_BASE_URL", " https://vek.example.org:8443// ");
-    EXPECT_EQ(base_url(), "https://vek.example.org:8443");
+    EXPECT_EQ(base_url(read_environment()), "https://vek.example.org:8443");
   }
   struct Dest {
     const char* url;

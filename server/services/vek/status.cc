@@ -144,9 +144,9 @@ std::optional<std::vector<unsigned long long>> parse_version(const std::string& 
 
 }  // namespace
 
-NodeAddress node_address() {
+NodeAddress node_address(const Environment& env) {
   NodeAddress a;
-  std::string url = base_url();
+  std::string url = base_url(env);
   a.base_url = url;
   a.host = "127.0.0.1";
 
@@ -211,8 +211,8 @@ std::string status_detail() {
   return cache().detail;
 }
 
-json status() {
-  NodeAddress address = node_address();
+json status(const Environment& env) {
+  NodeAddress address = node_address(env);
   std::optional<json> health = probe_health(address);
   update_cache(health.has_value());
   json out = {{"state", "offline"}, {"baseUrl", address.base_url}, {"pid", nullptr}};

@@ -1,10 +1,10 @@
 // The backend's view of the local VEK node: the `/health` probe over a plain TCP connection, the
 // process-wide health cache, and the status object that the dashboard and the VEK routes show.
 //
-//   json st = vek::status();   // probes, updates the cache, never throws
+//   json st = vek::status(s.env);   // probes, updates the cache, never throws
 //   st["state"]                // "connected", "conflict" or "offline"
 //
-// The node's address is VEK_BASE_URL (else http://127.0.0.1:3100), read on every call. Every socket
+// The node's address is VEK_BASE_URL as read at start-up (else http://127.0.0.1:3100). Every socket
 // step of the probe has a 1 s limit, so a status answers within about a second when the node is down.
 // Starting the node (and the "starting" state that goes with it) belongs to the node's supervision.
 #pragma once
@@ -14,18 +14,20 @@
 #include <optional>
 #include <string>
 
+#include "base/environment.h"
+
 namespace zom::vek {
 
 using json = nlohmann::ordered_json;
 
-// The node's address as the probe uses it: VEK_BASE_URL trimmed, trailing "/" removed (else
+// The node's address as the probe uses it: VEK_BASE_URL (env.vek_base_url), trailing "/" removed (else
 // http://127.0.0.1:3100), and the host and port named in it (127.0.0.1 and 3100 when it names none).
 struct NodeAddress {
   std::string base_url;
   std::string host;
   int port = 3100;
 };
-NodeAddress node_address();
+NodeAddress node_address(const Environment& env);
 
 // GET /health on a fresh IPv4 connection: the answer's JSON object when the head is "HTTP/1.x 200"
 // and the object's `service` is "vek"; none for any failure (refused, time-out, another status, a
@@ -47,7 +49,7 @@ std::string status_detail();
 //              (something accepts a connection on the node's port within 0.75 s)
 //   offline:   state, baseUrl, pid, detail (the cache's)
 // `pid` is null: this backend has not started the node. Never throws.
-json status();
+json status(const Environment& env);
 
 // Puts the cache back as a new process starts it (tests).
 void reset_cache_for_testing();

@@ -50,7 +50,7 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   ASSERT_TRUE(testing_support::port_open(node.port)) << node.proc->output();
 
   node.answer(R"({"service":"vek","version":"0.7.0","ok":true})");
-  json st = status();
+  json st = status(read_environment());
   EXPECT_EQ(st, json({{"state", "connected"},
                       {"baseUrl", node.url()},
                       {"pid", nullptr},
@@ -60,7 +60,7 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   EXPECT_TRUE(is_known_healthy());
 
   node.answer(R"({"service":"vek","version":"0.6.1"})");
-  st = status();
+  st = status(read_environment());
   EXPECT_EQ(st["state"], "connected");
   EXPECT_EQ(st["detail"], st["versionWarning"]);
   EXPECT_EQ(st["versionWarning"],
@@ -70,7 +70,7 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   // Something on the port that is not the node: a foreign service, an error status, not JSON.
   for (const char* foreign : {R"({"service":"other"})", R"(["vek"])", "ok"}) {
     node.answer(foreign);
-    st = status();
+    st = status(read_environment());
     EXPECT_EQ(st, json({{"state", "conflict"},
                         {"baseUrl", node.url()},
                         {"pid", nullptr},
@@ -79,14 +79,14 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
     EXPECT_FALSE(is_known_healthy());
   }
   std::filesystem::remove(node.dir / "health");
-  EXPECT_EQ(status()["state"], "conflict") << "404";
+  EXPECT_EQ(status(read_environment())["state"], "conflict") << "404";
 }
 
 TEST_F(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   std::string url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
   ScopedEnv env("VEK_BASE_URL", url);
   EXPECT_EQ(status_detail(), "VEK has not been checked yet");
-  EXPECT_EQ(status(),
+  EXPECT_EQ(status(read_environment()),
             json({{"state", "offline"}, {"baseUrl", url}, {"pid", nullptr}, {"detail", "VEK is not reachable"}}));
   EXPECT_FALSE(is_known_healthy());
 }
@@ -95,7 +95,7 @@ TEST_F(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
   testing_support::SilentListener silent;
   ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(silent.port()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(status()["state"], "conflict");
+  EXPECT_EQ(status(read_environment())["state"], "conflict");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe's socket limits did not hold";
 }
 
@@ -115,7 +115,7 @@ TEST(VekNodeAddress, BaseUrlHostAndPort) {
            {"http://127.0.0.1:99999", "http://127.0.0.1:99999", "127.0.0.1", 3100},
        }) {
     ScopedEnv env("VEK_BASE_URL", c.env);
-    NodeAddress a = node_address();
+    NodeAddress a = node_address(read_environment());
     EXPECT_EQ(a.base_url, c.base) << c.env.value_or("<unset>");
     EXPECT_EQ(a.host, c.host) << c.env.value_or("<unset>");
     EXPECT_EQ(a.port, c.port) << c.env.value_or("<unset>");
