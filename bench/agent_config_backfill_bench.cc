@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "deploy_records.h"
+#include "base/environment.h"
 #include "services/agent_config/agent_config.h"
 
 namespace fs = std::filesystem;
@@ -57,13 +58,14 @@ int main(int argc, char** argv) {
                         {"agentBriefing", "Project rules of app " + std::to_string(i) + "."}});
   }
   const std::string url = "http://127.0.0.1:8000/mcp";
-  json first = zom::agent_config::backfill_all_projects(projects, url);  // writes everything, probes python3
+  const zom::Environment env = zom::read_environment();
+  json first = zom::agent_config::backfill_all_projects(env, projects, url);  // writes everything, probes python3
 
   std::vector<double> ms;
   size_t written = 0;
   for (int r = 0; r < runs; ++r) {
     auto t0 = steady_clock::now();
-    json summary = zom::agent_config::backfill_all_projects(projects, url);
+    json summary = zom::agent_config::backfill_all_projects(env, projects, url);
     ms.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
     for (const auto& [name, result] : summary.items()) written += result["written"].size();
   }
