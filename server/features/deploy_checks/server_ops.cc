@@ -240,8 +240,7 @@ bool accepts_connection(int port) {
 }
 
 fs::path resolve_folder(const std::string& text) {
-  std::string t = str::trim(text);
-  if (t == "~" || str::starts_with(t, "~/")) t = app_paths::expand_user(t);
+  std::string t = app_paths::expand_user(str::trim(text));
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(fs::path(t), ec), ec);
   return ec ? fs::absolute(fs::path(t)) : p;

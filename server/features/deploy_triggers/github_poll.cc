@@ -34,9 +34,8 @@ std::string github_api_url(const std::string& setting) {
   return url.empty() ? kDefaultGithubApiUrl : url;
 }
 
-HeadSha fetch_github_head_sha(const std::string& api, const std::string& owner, const std::string& repo,
+HeadSha fetch_github_head_sha(const std::string& base, const std::string& owner, const std::string& repo,
                               const std::string& branch, const std::string& token) {
-  const std::string& base = api;
   // The token travels only where it cannot be read on the way.
   if (!vek::may_carry_secret(base)) return {std::nullopt, "GitHub API address must use https"};
   if (!split_owner_repo(owner + "/" + repo)) return {std::nullopt, "Invalid repo"};

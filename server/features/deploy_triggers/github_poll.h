@@ -34,12 +34,12 @@ struct HeadSha {
   std::optional<std::string> error;
 };
 
-// GET {api}/repos/{owner}/{repo}/commits/{branch percent-encoded} with the token as a Bearer token
+// GET {base}/repos/{owner}/{repo}/commits/{branch percent-encoded} with the token as a Bearer token
 // (30 s). The token goes only to an https address, or http on a loopback host; any other address
 // sends nothing ("GitHub API address must use https"). Owner and name must be plain names
 // ([A-Za-z0-9._-], not "." or ".."). Errors: the 404 text, "GitHub API HTTP {status}", "No SHA in
 // GitHub response", or the failure's text masked.
-HeadSha fetch_github_head_sha(const std::string& api, const std::string& owner, const std::string& repo,
+HeadSha fetch_github_head_sha(const std::string& base, const std::string& owner, const std::string& repo,
                               const std::string& branch, const std::string& token);
 
 // One poll of one mapping, in place: last_poll_at, last_error, last_sha and last_deploy_job_id. A
