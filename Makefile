@@ -14,6 +14,7 @@ PROGRAMS := tessaryn-backend tessaryn
 SERVER_DIR := $(CURDIR)/server
 DATA_DIR := $(SERVER_DIR)/data
 BACKEND_ENV := \
+  TESSARYN_APP_SUPPORT_DIR=$(DATA_DIR) \
   TESSARYN_DATA_DIR=$(DATA_DIR) \
   TESSARYN_DEPLOY_DATA_DIR=$(DATA_DIR)/deploy_data \
   TESSARYN_LOG_DIR=$(SERVER_DIR)/logs \
@@ -21,7 +22,7 @@ BACKEND_ENV := \
   ZOM_DB_PATH=$(DATA_DIR)/tessaryn.db \
   ZOM_DEFAULT_STORAGE_BASE=$(DATA_DIR)/storage
 
-.PHONY: deps deps-test configure build programs run test clean bench package
+.PHONY: deps deps-test configure build programs run ui test clean bench package
 
 deps:
 	@./scripts/install-deps.sh
@@ -41,8 +42,15 @@ build: deps
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: programs
-	@echo "Tessaryn backend: open http://127.0.0.1:$(PORT)/docs (health: http://127.0.0.1:$(PORT)/health); data in $(DATA_DIR)"
+	@echo "Tessaryn backend on http://127.0.0.1:$(PORT) (API explorer: /docs, health: /health); data in $(DATA_DIR)"
+	@echo "Open the UI: build/bin/tessaryn (desktop window), or 'make ui' in another terminal and http://localhost:3000/"
 	@cd $(SERVER_DIR) && env $(BACKEND_ENV) $(abspath $(BUILD_DIR))/bin/tessaryn-backend --port $(PORT)
+
+# The web UI's development page on http://localhost:3000/ against the `make run` backend on PORT
+# (run both, in two terminals). Uses the Node that builds the UI (scripts/node-check.sh).
+ui: deps
+	@cd shell/ui && NODE="$$(../../scripts/node-check.sh)" && \
+	  VITE_TESSARYN_BACKEND_URL=http://localhost:$(PORT) "$$NODE" node_modules/vite/bin/vite.js --port 3000 --strictPort
 
 # The test peers (database servers, sshd, web servers, browser) come with the tests only.
 test: deps-test

@@ -100,6 +100,7 @@ std::filesystem::path source_tree_data_dir(const std::filesystem::path& checkout
 std::map<std::string, std::string> source_tree_backend_env(const std::filesystem::path& checkout) {
   const std::filesystem::path data = source_tree_data_dir(checkout);
   return {
+      {"TESSARYN_APP_SUPPORT_DIR", data.string()},
       {"TESSARYN_DATA_DIR", data.string()},
       {"TESSARYN_DEPLOY_DATA_DIR", (data / "deploy_data").string()},
       {"TESSARYN_LOG_DIR", (source_tree_backend_dir(checkout) / "logs").string()},

@@ -32,7 +32,8 @@ std::filesystem::path user_config_dir();
 std::filesystem::path source_tree_backend_dir(const std::filesystem::path& checkout);
 std::filesystem::path source_tree_data_dir(const std::filesystem::path& checkout);
 // The variables that put the backend's state there: the database (data/tessaryn.db), the data,
-// deploy-data, storage and settings folders and the log folder (`<checkout>/server/logs`).
+// deploy-data, storage, settings and app-support folders (the app-support folder, where the MCP proxy
+// script and `.backend-port` go, is the data folder) and the log folder (`<checkout>/server/logs`).
 std::map<std::string, std::string> source_tree_backend_env(const std::filesystem::path& checkout);
 
 // Trimmed value of an environment variable; empty when unset or blank.

@@ -20,7 +20,7 @@ TEST(SourceTreeLayoutTest, AllBackendStateLivesInTheCheckoutOutsideTheBuild) {
   auto env = source_tree_backend_env(checkout);
   // Every writable location the backend would otherwise put beside its program (the build output).
   for (const char* name : {"ZOM_DB_PATH", "TESSARYN_DATA_DIR", "TESSARYN_DEPLOY_DATA_DIR", "TESSARYN_SETTINGS_DIR",
-                           "ZOM_DEFAULT_STORAGE_BASE", "TESSARYN_LOG_DIR"}) {
+                           "ZOM_DEFAULT_STORAGE_BASE", "TESSARYN_LOG_DIR", "TESSARYN_APP_SUPPORT_DIR"}) {
     ASSERT_TRUE(env.count(name)) << name;
     EXPECT_EQ(env[name].rfind("/src/tessaryn/server/", 0), 0u) << name << "=" << env[name];
   }

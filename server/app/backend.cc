@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/command_line.h"
@@ -33,6 +35,8 @@
 #include "http/static_files.h"
 #include "lockwyn/lockwyn.h"
 #include "platform/app_paths.h"
+#include "platform/data_folder_lock.h"
+#include "platform/port_file.h"
 #include "services/events/event_stream.h"
 #include "services/roots/allowed_roots.h"
 #include "services/storage/user_database_manager.h"
@@ -52,7 +56,7 @@ auto& logger() {
 // Without an MCP module the endpoint answers 503 with what is missing (GET, POST and DELETE).
 void add_mcp_fallback(Backend& b) {
   const std::string detail = "MCP server module is not part of this build";
-  logger()->warn("MCP server mount failed: {}", detail);
+  logger()->info("MCP endpoint not mounted: {}; /mcp answers 503", detail);
   auto unavailable = [detail](http::Request&) {
     json body = {{"error", "MCP server unavailable"},
                  {"detail", detail},
@@ -69,7 +73,7 @@ void mount_admin_ui(Backend& b) {
   fs::path dir = fs::current_path() / "admin-ui";
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    logger()->warn("Admin UI mount failed: Directory '{}' does not exist", dir.string());
+    logger()->info("Admin UI not mounted: no folder {}", dir.string());
     return;
   }
   http::mount_static(b.app.router(), "/admin/ui", dir);
@@ -119,6 +123,67 @@ bool port_in_use(const std::string& host, int port) {
   }
   ::freeaddrinfo(found);
   return in_use;
+}
+
+// The listening address: loopback in local mode; server.host (else all interfaces) in self-host mode.
+std::string listen_host(const Environment& env, const json& config) {
+  if (!auth::instance_mode::is_self_host_runtime(env)) return "127.0.0.1";
+  const json& h = config::at_path(config, "server.host");
+  return (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
+}
+
+// The checks made before the log folder or any data folder exists, so that a backend that cannot
+// serve leaves nothing behind: the port it will listen on is free, and no other backend holds its
+// data folder (one writer per folder: two backends on one folder would run deploys and rewrite the
+// state files side by side). On success the folder's lock is in `lock` for the life of the process.
+// A configuration that cannot be read is left to the full start, which reports it.
+bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* lock) {
+  int port = 0;
+  try {
+    Environment env = read_environment();
+    std::ifstream in(paths::config_path());
+    std::stringstream text;
+    text << in.rdbuf();
+    json config = in ? config::yaml_to_json(text.str()) : json::object();
+    if (!config.is_object()) config = json::object();
+    port = settle_backend_port(command_line_port, env, config);
+    if (port != 0 && port_in_use(listen_host(env, config), port)) {
+      logger()->error("Failed to start server: port {} is already in use", port);
+      log::flush();
+      return false;
+    }
+  } catch (const std::exception&) {
+    port = 0;
+  }
+  const fs::path data = paths::data_dir();
+  data_folder_lock::Attempt a = data_folder_lock::acquire(data, static_cast<std::uint16_t>(port));
+  if (a.busy) {
+    if (a.busy_port && *a.busy_port != 0) {
+      logger()->error("Data folder {} is in use by the backend on port {}", data.string(), *a.busy_port);
+    } else {
+      logger()->error("Data folder {} is in use by another backend", data.string());
+    }
+    log::flush();
+    return false;
+  }
+  // A folder that cannot be locked cannot hold the database either: the full start reports that.
+  if (!a.error.empty()) logger()->info("Data folder lock not taken: {}", a.error);
+  *lock = std::move(a.lock);
+  return true;
+}
+
+// `.backend-port` in the app-support folder names this backend's port while it serves, so the MCP
+// proxy and a desktop window find it. Only when that folder is set for this backend (`make run`,
+// the desktop program's source-tree start): otherwise the desktop program owns the file.
+std::optional<fs::path> own_port_file() {
+  if (app_paths::env_trimmed("TESSARYN_APP_SUPPORT_DIR").empty()) return std::nullopt;
+  return paths::app_support_dir() / port_file::kPortFileName;
+}
+
+void remove_own_port_file(const std::optional<fs::path>& file, int port) {
+  if (!file || port_file::read_port_file(*file) != port) return;  // a later start's port stays
+  std::error_code ec;
+  fs::remove(*file, ec);
 }
 
 }  // namespace
@@ -271,6 +336,8 @@ int run_backend(int argc, char** argv) {
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
   dotenv::load(paths::backend_root() / ".env");
   lockwyn::init(paths::deploy_data_dir());
+  data_folder_lock::Lock folder_lock;
+  if (!claim_start(command_line.port, &folder_lock)) return 1;
   std::string log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
   log::setup(log_dir.empty() ? "logs" : log_dir);
 
@@ -296,14 +363,10 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  bool self_host = auth::instance_mode::is_self_host_runtime(b->services->env);
-  std::string host = "127.0.0.1";
-  if (self_host) {
-    const json& h = config::at_path(b->services->config, "server.host");
-    host = (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
-  }
+  std::string host = listen_host(b->services->env, b->services->config);
   auth::instance_mode::set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
+  cors.local_mode = [&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); };
   std::string public_url = b->services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
@@ -313,13 +376,6 @@ int run_backend(int argc, char** argv) {
   }
   b->app.set_cors(cors);
   b->app.set_loopback_only([&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); });
-
-  // A busy port stops start-up before the database is opened and migrated.
-  if (port != 0 && port_in_use(host, port)) {
-    logger()->error("Failed to start server: port {} is already in use", port);
-    log::flush();
-    return 1;
-  }
 
   try {
     lifespan::startup(*b->services, b->modules);
@@ -345,6 +401,9 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
   b->services->listen_port = bound;
+  folder_lock.record_port(static_cast<std::uint16_t>(bound));
+  const std::optional<fs::path> port_file = own_port_file();
+  if (port_file) port_file::write_port_file(*port_file, static_cast<std::uint16_t>(bound));
   logger()->info("Serving on http://{}:{}", host, port);
 
   std::thread signal_thread([&] {
@@ -359,6 +418,7 @@ int run_backend(int argc, char** argv) {
   // Wake the signal thread if the server stopped for another reason.
   pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
+  remove_own_port_file(port_file, bound);
   lifespan::shutdown(*b->services, b->modules);
   return 0;
 }

@@ -52,5 +52,30 @@ TEST(CleanStartTest, FirstRunSignUpAndAgentKeyLogNoError) {
   EXPECT_EQ(error_lines(b.log()), std::vector<std::string>{}) << b.log();
 }
 
+// A default start, as `make run` makes it (the shipped configuration, every folder outside the
+// program's own, no admin console folder, no MCP server yet), and a restart on the same folders:
+// nothing a newcomer sees on standard error or in zomwell.log is a WARNING or an ERROR.
+TEST(CleanStartTest, DefaultStartAndRestartLogNoWarningOrError) {
+  testing_support::TempDir state;
+  testing_support::BackendOptions o;
+  for (const auto& [name, value] : testing_support::backend_folder_env(state.path())) o.env[name] = value;
+  o.env["ZOM_DB_PATH"] = (state / "data/tessaryn.db").string();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "restart");
+    Backend b(o);
+    auto health = b.client()->Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    b.process().terminate();
+    for (const std::string& log : {b.log(), testing_support::read_file(state / "logs/zomwell.log")}) {
+      std::vector<std::string> bad;
+      std::istringstream lines(log);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("WARNING") != std::string::npos || line.find("ERROR") != std::string::npos) bad.push_back(line);
+      EXPECT_EQ(bad, std::vector<std::string>{}) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zom

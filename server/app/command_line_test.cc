@@ -144,6 +144,9 @@ TEST(BusyPortTest, SecondBackendOnTheSamePortStopsAndTheFirstKeepsAnswering) {
   EXPECT_NE(status, 0);
   EXPECT_NE(second.log().find("port " + std::to_string(first.port()) + " is already in use"), std::string::npos)
       << second.log();
+  // It stopped before making any of its folders.
+  for (const char* folder : {"data", "logs", "storage", "deploy_data", "app_support"})
+    EXPECT_FALSE(fs::exists(second.dir() / folder)) << folder;
 
   // Every request still reaches the first backend and its database.
   for (int i = 0; i < 20; ++i) {
@@ -152,6 +155,44 @@ TEST(BusyPortTest, SecondBackendOnTheSamePortStopsAndTheFirstKeepsAnswering) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
   }
+}
+
+// Two backends on one data folder would both run deploys to the same target and rewrite the same
+// state files: the second one stops, names the first one's port, and writes nothing (not even to the
+// shared log); once the first has gone, the folder is free again. While a backend serves, the
+// app-support folder's `.backend-port` names it, and it is gone when that backend stops.
+TEST(DataFolderLockTest, SecondBackendOnTheSameDataFolderStopsNamingTheFirst) {
+  auto first = std::make_unique<Backend>();
+  const fs::path root = first->dir();
+  const fs::path port_file = root / "app_support/.backend-port";
+  ASSERT_TRUE(fs::exists(port_file)) << first->log();
+  EXPECT_EQ(testing_support::read_file(port_file), std::to_string(first->port()));
+  EXPECT_EQ(testing_support::read_file(root / "data/backend.lock"), std::to_string(first->port()));
+
+  BackendOptions o;
+  for (const auto& [name, value] : testing_support::backend_folder_env(root)) o.env[name] = value;
+  o.env["ZOM_DB_PATH"] = (root / "data/second.db").string();
+  o.wait_ready = false;
+  Backend second(o);
+  EXPECT_EQ(second.process().wait(std::chrono::seconds(30)), 1) << second.log();
+  const std::string expected =
+      "Data folder " + (root / "data").string() + " is in use by the backend on port " + std::to_string(first->port());
+  EXPECT_NE(second.log().find(expected), std::string::npos) << second.log();
+  EXPECT_FALSE(fs::exists(root / "data/second.db"));
+  EXPECT_EQ(testing_support::read_file(root / "logs/zomwell.log").find("is in use by the backend"), std::string::npos);
+  EXPECT_EQ(testing_support::read_file(port_file), std::to_string(first->port()));
+  auto health = first->client()->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+
+  // The first one stops: its port file goes, and the folder takes a new backend.
+  first->process().terminate();
+  EXPECT_FALSE(fs::exists(port_file));
+  Backend third(o);
+  EXPECT_TRUE(third.wait_ready()) << third.log();
+  EXPECT_EQ(testing_support::read_file(port_file), std::to_string(third.port()));
+  third.process().terminate();
+  first.reset();
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void settle_database_config(json& cfg, const fs::path& root) {
     fs::path canon_root = fs::weakly_canonical(root, ec);
     auto rel = p.lexically_relative(canon_root);
     if (rel.empty() || *rel.begin() == "..")
-      logger()->warn("SQLite database path is outside app root: {} (app root: {})", p.string(), canon_root.string());
+      logger()->info("SQLite database {} lies outside the app root {}", p.string(), canon_root.string());
     return;
   } catch (const std::exception& e) {
     if (chosen == kDefaultSqliteUri) throw ConfigError(std::string("Failed to open sqlite database: ") + e.what());

@@ -216,6 +216,44 @@ TEST(CorsTest, UiOriginsAllowedForeignRefused) {
   EXPECT_EQ(app.handle(r).status, 400);
 }
 
+// The web UI's development server (npm run dev) is a browser origin of its own: in local mode the
+// development addresses pass by default, in self-host mode only what is configured; no other port
+// of localhost or 127.0.0.1 passes.
+TEST(CorsTest, DevelopmentOriginsPassInLocalModeOnly) {
+  bool local = true;
+  struct Case {
+    json cors;
+    std::string origin;
+    bool local_allowed;
+    bool self_host_allowed;
+  } cases[] = {
+      {json::object(), "http://localhost:3000", true, false},
+      {json::object(), "http://localhost:5173", true, false},
+      {json::object(), "http://127.0.0.1:3000", false, false},
+      {json::object(), "http://localhost:3001", false, false},
+      {json{{"local_origins", json::array()}}, "http://localhost:3000", false, false},
+      {json{{"local_origins", json::array({"http://localhost:4000"})}}, "http://localhost:4000", true, false},
+      {json{{"origins", json::array({"http://localhost:3000"})}}, "http://localhost:3000", true, true},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.router().post("/x", [](Request&) { return Response::text("ok"); });
+    CorsPolicy policy = CorsPolicy::from_config(c.cors, 8123);
+    policy.local_mode = [&local] { return local; };
+    app.set_cors(policy);
+    for (bool mode : {true, false}) {
+      local = mode;
+      auto pre = make("OPTIONS", "/x");
+      pre.headers.emplace_back("Origin", c.origin);
+      pre.headers.emplace_back("Access-Control-Request-Method", "POST");
+      const bool expected = mode ? c.local_allowed : c.self_host_allowed;
+      auto res = app.handle(pre);
+      EXPECT_EQ(res.status == 200 && res.header("Access-Control-Allow-Origin") == c.origin, expected)
+          << c.cors.dump() << " " << c.origin << (mode ? " local" : " self-host");
+    }
+  }
+}
+
 // JSON a handler parses on its own (from a query value, say) is the caller's mistake when it does not
 // parse, never a 500; other errors of the JSON library still are.
 TEST_F(AppTest, JsonParseErrorsOutsideTheBodyAre400) {

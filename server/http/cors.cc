@@ -29,12 +29,15 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
 }
 }  // namespace
 
+const std::vector<std::string> CorsPolicy::kDevelopmentOrigins = {"http://localhost:3000", "http://localhost:5173"};
+
 CorsPolicy CorsPolicy::from_config(const nlohmann::ordered_json& c, int port) {
   CorsPolicy p;
   p.port = port;
   if (!c.is_object()) return p;
   if (c.contains("enabled") && c["enabled"].is_boolean()) p.enabled = c["enabled"].get<bool>();
   p.origins = as_list(c.value("origins", nlohmann::ordered_json()), {});
+  p.local_origins = as_list(c.value("local_origins", nlohmann::ordered_json()), kDevelopmentOrigins);
   std::string rx;
   if (c.contains("origin_regex") && c["origin_regex"].is_string()) rx = c["origin_regex"].get<std::string>();
   else if (c.contains("originRegex") && c["originRegex"].is_string()) rx = c["originRegex"].get<std::string>();
@@ -61,6 +64,7 @@ bool CorsPolicy::origin_allowed(const std::string& origin) const {
     return true;
   for (const auto& o : origins)
     if (o != "*" && o == origin) return true;
+  if (local_mode && contains(local_origins, origin) && local_mode()) return true;
   if (origin_regex && std::regex_match(origin, *origin_regex)) return true;
   // A bare "*" without credentials lets any origin read public answers.
   return wildcard() && !credentials;

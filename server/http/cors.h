@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,11 +19,17 @@ struct CorsPolicy {
   // Origins allowed besides the UI's own; "*" allows any origin (never echoed with credentials
   // unless configured by name).
   std::vector<std::string> origins;
+  // Origins allowed in local mode only (`cors.local_origins`; by default the web UI's development
+  // server, http://localhost:3000 and http://localhost:5173), with the test of the mode.
+  std::vector<std::string> local_origins;
+  std::function<bool()> local_mode;
   std::optional<std::regex> origin_regex;
   bool credentials = true;
   std::vector<std::string> methods{"*"};
   std::vector<std::string> headers{"*"};
   int port = 0;  // the backend port, for the UI's own http origins
+
+  static const std::vector<std::string> kDevelopmentOrigins;
 
   // Builds the policy from the configuration's `cors` section.
   static CorsPolicy from_config(const nlohmann::ordered_json& cors_section, int port);

@@ -1,4 +1,4 @@
-#include "core/port_file.h"
+#include "platform/port_file.h"
 
 #include "platform/state_file.h"
 
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-namespace tessaryn::shell {
+namespace zom::port_file {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ bool write_port_file(const fs::path& file, std::uint16_t port) {
   }
 }
 
-}  // namespace tessaryn::shell
+}  // namespace zom::port_file

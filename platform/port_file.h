@@ -1,4 +1,5 @@
-// The port file `.backend-port` in the application data folder: how later starts find a running backend.
+// The port file `.backend-port` in the application data folder: how later starts, the MCP proxy and a
+// desktop window find a running backend. Written by the desktop program and by a backend told its folder.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tessaryn::shell {
+namespace zom::port_file {
 
 inline constexpr const char* kPortFileName = ".backend-port";
 
@@ -21,4 +22,4 @@ std::optional<std::uint16_t> read_port_file(const std::filesystem::path& file);
 // Returns false on any failure (callers pass over it).
 bool write_port_file(const std::filesystem::path& file, std::uint16_t port);
 
-}  // namespace tessaryn::shell
+}  // namespace zom::port_file

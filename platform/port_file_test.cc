@@ -1,10 +1,10 @@
-#include "core/port_file.h"
+#include "platform/port_file.h"
 
 #include <gtest/gtest.h>
 
-#include "shell_test_support.h"
+#include "support/testing.h"
 
-namespace tessaryn::shell {
+namespace zom::port_file {
 namespace {
 
 using testing_support::read_file;
@@ -43,4 +43,4 @@ TEST(PortFile, WriteFailureIsReportedNotThrown) {
 }
 
 }  // namespace
-}  // namespace tessaryn::shell
+}  // namespace zom::port_file
