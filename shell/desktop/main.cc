@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/app_layout.h"
@@ -41,9 +44,35 @@ void quit_after_reply() {
       nullptr);
 }
 
+constexpr const char* kUsage =
+    "Usage: tessaryn [--help] [--version]\n"
+    "\n"
+    "Opens the Tessaryn window. It reuses the backend that serves its data folder, or starts\n"
+    "tessaryn-backend on a free loopback port and stops it when the window closes.\n"
+    "\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n";
+
+// --help and --version answer at once: no display, window or backend is needed for them.
+std::optional<int> answer_information_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("tessaryn %s\n", kAppVersion);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto code = answer_information_option(argc, argv)) return *code;
   note_program_start();
   // The data folders and files the shell and its backend create are private to the user from the start.
   ::umask(077);

@@ -39,8 +39,10 @@ struct BackendPaths {
   std::filesystem::path dev_env_dir;  // source tree: the build output folder of the shell
   std::filesystem::path program;      // the backend program (bundle) or the development runner
   std::filesystem::path db_file;
-  std::filesystem::path data_root;    // bundle: the application data folder
-  std::filesystem::path source_root;  // source tree: the checkout
+  std::filesystem::path data_root;                 // bundle: the application data folder
+  std::filesystem::path source_root;               // source tree: the checkout
+  std::filesystem::path backend_data;              // the backend's data folder, which it locks while it runs
+  std::optional<std::filesystem::path> port_file;  // `.backend-port`; none without a data folder
 };
 
 }  // namespace tessaryn::shell

@@ -12,14 +12,18 @@
 #include "core/app_layout.h"
 #include "core/health_probe.h"
 #include "core/identity.h"
-#include "core/port_file.h"
 #include "core/secrets_key.h"
 #include "core/stale_backends.h"
 #include "platform/app_paths.h"
+#include "platform/data_folder_lock.h"
+#include "platform/port_file.h"
 
 namespace tessaryn::shell {
 
 namespace fs = std::filesystem;
+using zom::port_file::kPortFileName;
+using zom::port_file::read_port_file;
+using zom::port_file::write_port_file;
 
 namespace {
 
@@ -36,6 +40,10 @@ std::optional<Failure> resolve_paths(const LaunchContext& ctx, BackendPaths* pat
     paths->program = paths->dev_env_dir / kBackendProgramName;
     paths->db_file = zom::app_paths::source_tree_data_dir(*root) / "tessaryn.db";
     paths->source_root = *root;
+    // The checkout's data folder is the backend's app-support folder too (`make run` sets the same),
+    // so a window, `make run` and the MCP proxy share one port file.
+    paths->backend_data = zom::app_paths::source_tree_data_dir(*root);
+    paths->port_file = paths->backend_data / kPortFileName;
     return std::nullopt;
   }
   paths->layout = Layout::kBundle;
@@ -56,6 +64,8 @@ std::optional<Failure> resolve_paths(const LaunchContext& ctx, BackendPaths* pat
   paths->data_root = *ctx.data_dir;
   paths->working_dir = *ctx.data_dir;
   paths->db_file = *ctx.data_dir / "data" / "tessaryn.db";
+  paths->backend_data = *ctx.data_dir / "data";
+  paths->port_file = *ctx.data_dir / kPortFileName;
   return std::nullopt;
 }
 
@@ -80,6 +90,23 @@ std::optional<Failure> pick_free_port(std::uint16_t* port) {
   ::close(fd);
   *port = ntohs(addr.sin_port);
   return std::nullopt;
+}
+
+// The port of the backend that holds the data folder, once it answers as this version; it may still
+// be starting (its port not yet recorded or not yet answering) or stopping (one just told to), so it
+// is given a few seconds. None when it lets go of the folder or the time runs out.
+std::optional<std::uint16_t> reuse_folder_holder(const BackendPaths& paths) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto port = zom::data_folder_lock::holder_port(paths.backend_data);
+    if (!port) return std::nullopt;
+    if (*port != 0) {
+      HealthAnswer health = probe_health(*port);
+      if (health.healthy && reports_version(health.body, kAppVersion)) return port;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace
@@ -116,9 +143,9 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
     return result;
   }
 
-  // Step 2: reuse a backend of this version named by the port file.
-  std::optional<fs::path> port_file;
-  if (ctx.data_dir) port_file = *ctx.data_dir / kPortFileName;
+  // Step 2: reuse a backend of this version named by the port file. Otherwise the backend process
+  // that still listens on that port (hung, or of another version) is stopped; nothing else is.
+  const std::optional<fs::path>& port_file = paths.port_file;
   if (port_file) {
     if (auto known = read_port_file(*port_file)) {
       HealthAnswer health = probe_health(*known);
@@ -127,8 +154,25 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
         result.port = *known;
         return result;
       }
-      stop_stale_backends(paths.working_dir);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!stop_backend_on_port(*known, paths.working_dir).empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }
+  }
+
+  // A backend that holds the data folder (`make run`, another window) is the one to use: a second
+  // one on the same folder would refuse to start.
+  if (zom::data_folder_lock::holder_port(paths.backend_data)) {
+    if (auto reused = reuse_folder_holder(paths)) {
+      if (port_file && read_port_file(*port_file) != *reused) write_port_file(*port_file, *reused);
+      result.ok = true;
+      result.port = *reused;
+      return result;
+    }
+    if (auto holder = zom::data_folder_lock::holder_port(paths.backend_data)) {
+      result.error = "Data folder " + paths.backend_data.string() + " is in use by the backend on port " +
+                     std::to_string(*holder) + ", which does not answer as version " + kAppVersion;
+      return result;
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +25,13 @@ std::vector<pid_t> find_backend_processes(const std::filesystem::path& proc_root
 // The working folder of a process, or none when it cannot be read.
 std::optional<std::filesystem::path> process_working_dir(pid_t pid, const std::filesystem::path& proc_root = "/proc");
 
-// Sends SIGTERM to every backend process whose working folder matches `working_dir`.
-// Returns the ids that were signalled. Nothing here waits.
-std::vector<pid_t> stop_stale_backends(const std::filesystem::path& working_dir);
+// Ids of this user's processes that hold a listening TCP socket on `port` (IPv4 or IPv6).
+std::vector<pid_t> find_port_holders(std::uint16_t port, const std::filesystem::path& proc_root = "/proc");
+
+// Sends SIGTERM to the backend processes (by command line, with a working folder that matches
+// `working_dir`) that listen on `port`: the one a port file names when it no longer answers. Any
+// other backend, however it was started, is left alone. Returns the ids that were signalled.
+// Nothing here waits.
+std::vector<pid_t> stop_backend_on_port(std::uint16_t port, const std::filesystem::path& working_dir);
 
 }  // namespace tessaryn::shell

@@ -78,15 +78,17 @@ class Supervisor : public ::testing::Test {
   }
 
   // A fake backend that is not the shell's: given version, working folder and port.
-  std::unique_ptr<Process> start_other_backend(const std::string& version, const fs::path& cwd, int port) {
+  // `answers` false: its /health always answers 503.
+  std::unique_ptr<Process> start_other_backend(const std::string& version, const fs::path& cwd, int port,
+                                               bool answers = true) {
     const fs::path program = tmp_ / ("other-" + std::to_string(others_++)) / "tessaryn-backend";
     shell_test::install_fake_backend(program);
     fs::create_directories(cwd);
-    auto p =
-        std::make_unique<Process>(std::vector<std::string>{program.string(), "--port", std::to_string(port)},
-                                  std::map<std::string, std::optional<std::string>>{
-                                      {"FAKE_BACKEND_VERSION", version}, {"FAKE_BACKEND_RECORD_DIR", std::nullopt}},
-                                  cwd, tmp_ / ("other-" + std::to_string(others_) + ".log"));
+    std::map<std::string, std::optional<std::string>> env = {{"FAKE_BACKEND_VERSION", version},
+                                                             {"FAKE_BACKEND_RECORD_DIR", std::nullopt}};
+    if (!answers) env["FAKE_BACKEND_HEALTH"] = "never";
+    auto p = std::make_unique<Process>(std::vector<std::string>{program.string(), "--port", std::to_string(port)}, env,
+                                       cwd, tmp_ / ("other-" + std::to_string(others_) + ".log"));
     EXPECT_TRUE(eventually([&] { return shell_test::port_open(port); }));
     return p;
   }
@@ -179,16 +181,20 @@ TEST_F(Supervisor, HealthyBackendOfThisVersionIsReusedAndNothingElseHappens) {
   EXPECT_TRUE(running->running());
 }
 
-TEST_F(Supervisor, StaleBackendsInTheDataFolderAreStoppedBeforeANewStart) {
+// The backend on the port the port file names is stopped when it does not answer as this version;
+// every other backend is left alone, a healthy one of this version in the same folder included.
+TEST_F(Supervisor, OnlyTheBackendOnTheNamedPortIsStoppedBeforeANewStart) {
   shell_test::install_fake_backend(bundled_backend());
   struct Case {
     const char* what;
-    bool answering;
-  } cases[] = {{"another version", true}, {"no answer", false}};
+    const char* version;
+    bool answers;
+  } cases[] = {{"another version", "3.1.0", true}, {"no answer", kAppVersion, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int old_port = testing_support::free_port();
-    auto stale = start_other_backend("3.1.0", data(), c.answering ? old_port : testing_support::free_port());
+    auto stale = start_other_backend(c.version, data(), old_port, c.answers);
+    auto healthy = start_other_backend(kAppVersion, data(), testing_support::free_port());
     auto foreign = start_other_backend("3.1.0", tmp_ / "someone-else", testing_support::free_port());
     write_file(data() / ".backend-port", std::to_string(old_port));
 
@@ -198,6 +204,7 @@ TEST_F(Supervisor, StaleBackendsInTheDataFolderAreStoppedBeforeANewStart) {
     EXPECT_NE(r.port, old_port);
     EXPECT_EQ(read_file(data() / ".backend-port"), std::to_string(r.port));
     EXPECT_NE(stale->wait(std::chrono::seconds(10)), -1) << "the stale backend was not stopped";
+    EXPECT_TRUE(healthy->running()) << "a backend not on the named port was stopped";
     EXPECT_TRUE(foreign->running());
     EXPECT_TRUE(process_alive(r.child->pid()));
   }
@@ -281,9 +288,11 @@ TEST_F(SourceTree, DevelopmentBackendKeepsItsStateInTheCheckoutAndNoKeychainIsTo
       EXPECT_FALSE(rec["env"].contains(name)) << name;
     }
   }
+  EXPECT_EQ(rec["env"].value("TESSARYN_APP_SUPPORT_DIR", ""), data_dir);
   EXPECT_EQ(keychain_calls(), "");
-  EXPECT_EQ(testing_support::list_folder(data()), std::vector<std::string>{".backend-port"});
-  EXPECT_EQ(read_file(data() / ".backend-port"), std::to_string(r.port));
+  // The port file is the checkout's, beside the one `make run` writes; nothing lands in the home folder.
+  EXPECT_FALSE(fs::exists(data() / ".backend-port"));
+  EXPECT_EQ(read_file(tree() / "server/data/.backend-port"), std::to_string(r.port));
 }
 
 TEST_F(SourceTree, MissingDevelopmentBackendNamesItsPath) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/app_paths.h"
 #include "shell_test_support.h"
 #include "tessaryn_version.h"
 
@@ -33,6 +34,7 @@ struct RunOptions {
   std::optional<fs::path> hold_until;        // the window stays open until this file exists
   std::map<std::string, std::string> extra;  // more environment for the shell (and so its backend)
   bool window_manager = false;               // openbox in the virtual display (keep-above, moves)
+  std::vector<std::string> args;             // the shell's own arguments
 
   RunOptions& with_keyring() {
     keyring = true;
@@ -119,6 +121,7 @@ class DesktopShell : public ::testing::Test {
     const std::string shell_path = opts.secret_tool ? (tmp_ / "bin").string() : (tmp_ / "empty-bin").string();
     argv.insert(argv.end(),
                 {"/usr/bin/env", "PATH=" + shell_path, opts.program.value_or(install() / "tessaryn").string()});
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
 
     std::map<std::string, std::optional<std::string>> env = {
         {"HOME", home().string()},
@@ -217,6 +220,16 @@ class DesktopShell : public ::testing::Test {
     const auto at = text.find("Position: ");
     if (at == std::string::npos || std::sscanf(text.c_str() + at, "Position: %d,%d", &x, &y) != 2) return std::nullopt;
     return std::make_pair(x, y);
+  }
+
+  // The environment of a start outside any display, with the throwaway home folder.
+  std::map<std::string, std::optional<std::string>> without_display() const {
+    return {{"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"HOME", home().string()},
+            {"XDG_DATA_HOME", std::nullopt},
+            {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
+            {"TESSARYN_APP_DIR", std::nullopt}};
   }
 
   // Records of backends started by the shell, oldest first.
@@ -401,19 +414,72 @@ TEST_F(DesktopShell, BackendOfAnotherVersionIsStoppedOnlyInTheDataFolder) {
 
 TEST_F(DesktopShell, WithoutADisplayItSaysSoAndExitsNonZero) {
   const fs::path log = tmp_ / "no-display.log";
-  Process shell({TESSARYN_SHELL_BIN},
-                {{"DISPLAY", std::nullopt},
-                 {"WAYLAND_DISPLAY", std::nullopt},
-                 {"HOME", home().string()},
-                 {"XDG_DATA_HOME", std::nullopt},
-                 {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                 {"TESSARYN_APP_DIR", std::nullopt}},
-                tmp_.path(), log);
+  Process shell({TESSARYN_SHELL_BIN}, without_display(), tmp_.path(), log);
   const int code = shell.wait(std::chrono::seconds(30));
   EXPECT_NE(code, -1) << "still running without a display";
   EXPECT_NE(code, 0);
   EXPECT_EQ(read_file(log), "Tessaryn desktop launch error: cannot open display\n");
   EXPECT_FALSE(fs::exists(data())) << "a backend was looked for without a window to show";
+}
+
+// --help and --version answer and exit 0 at once, with a display and without one: no window, no
+// backend, no data folder.
+TEST_F(DesktopShell, HelpAndVersionPrintAndExitWithOrWithoutADisplay) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");  // must not be started
+  struct Case {
+    const char* option;
+    std::string printed;
+  } cases[] = {{"--help", "Usage: tessaryn [--help] [--version]\n"},
+               {"-h", "Usage: tessaryn [--help] [--version]\n"},
+               {"--version", std::string("tessaryn ") + TESSARYN_VERSION + "\n"},
+               {"-V", std::string("tessaryn ") + TESSARYN_VERSION + "\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const fs::path log = tmp_ / (std::string("no-display") + c.option + ".log");
+    Process bare({(install() / "tessaryn").string(), c.option}, without_display(), tmp_.path(), log);
+    EXPECT_EQ(bare.wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(read_file(log).rfind(c.printed, 0), 0u) << read_file(log);
+
+    RunOptions opts;
+    opts.args = {c.option};
+    ShellRun r = run(opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.printed), std::string::npos) << r.err;
+    EXPECT_TRUE(r.probe.is_null()) << "a window opened";
+  }
+  EXPECT_TRUE(started().empty()) << "a backend was started";
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+// `make run` serves a checkout and an earlier window left a port file naming a port nobody answers
+// on: `build/bin/tessaryn` finds the `make run` backend by the data folder it holds and uses it;
+// nothing is stopped, and the port file names it again.
+TEST_F(DesktopShell, StalePortFileNeverStopsTheHealthyMakeRunBackend) {
+  const fs::path root = tmp_ / "checkout";
+  write_file(root / "server/app/main.cc", "");
+  fs::create_directories(root / "server/data");
+  const int port = testing_support::free_port();
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home().string()}, {"TESSARYN_SECRETS_KEY", kKey}, {"TESSARYN_APP_VERSION", std::nullopt}};
+  for (const auto& [k, v] : zom::app_paths::source_tree_backend_env(root)) env[k] = v;
+  Process backend({REAL_BACKEND_BIN, "--port", std::to_string(port)}, env, root / "server", tmp_ / "make-run.log");
+  ASSERT_TRUE(eventually([&] { return shell_test::port_open(port); }, std::chrono::seconds(60))) << backend.output();
+  const fs::path port_file = root / "server/data/.backend-port";
+  ASSERT_TRUE(eventually([&] { return fs::exists(port_file) && read_file(port_file) == std::to_string(port); }))
+      << "the backend did not record its port";
+  const int stale = testing_support::free_port();
+  write_file(port_file, std::to_string(stale));
+
+  RunOptions opts = RunOptions().waiting_for("Your apps, servers and deployments at a glance.");
+  opts.program = TESSARYN_SHELL_BIN;
+  opts.app_dir = root;
+  ShellRun r = run(opts);
+  EXPECT_RAN(r);
+  EXPECT_EQ(r.page_port(), port) << r.err;
+  EXPECT_TRUE(r.probe["state"]["child_pid"].is_null()) << "the window started a backend of its own";
+  EXPECT_EQ(r.probe["waited_out"], false) << r.probe["page"].value("text", "");
+  EXPECT_TRUE(backend.running()) << "the healthy backend was stopped\n" << r.err;
+  EXPECT_EQ(read_file(port_file), std::to_string(port));
 }
 
 TEST_F(DesktopShell, MissingBackendDefersWithPortZero) {
@@ -489,7 +555,7 @@ TEST_F(DesktopShell, TwoLaunchesFromACheckoutShareOneBackend) {
   std::string health_body;
   ASSERT_TRUE(eventually(
       [&] {
-        const fs::path port_file = data() / ".backend-port";
+        const fs::path port_file = root / "server/data/.backend-port";
         if (!fs::exists(port_file) || read_file(port_file) != std::to_string(port)) return false;
         auto health = httplib::Client("127.0.0.1", port).Get("/health");
         health_body = health ? health->body : "";

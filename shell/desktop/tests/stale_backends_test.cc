@@ -59,43 +59,49 @@ TEST(StaleBackends, WorkingFolderMatchesByPathComponents) {
   }
 }
 
-// Starts a long-lived fake backend under the backend's name in `cwd`.
-std::unique_ptr<Process> start_named_backend(const TempDir& tmp, const fs::path& cwd, const std::string& tag) {
+struct Listening {
+  std::unique_ptr<Process> process;
+  int port = 0;
+};
+
+// Starts a long-lived fake backend under the backend's name in `cwd`, listening on a port of its own.
+Listening start_named_backend(const TempDir& tmp, const fs::path& cwd, const std::string& tag) {
   const fs::path program = tmp / ("bin-" + tag) / "tessaryn-backend";
   shell_test::install_fake_backend(program);
   fs::create_directories(cwd);
-  return std::make_unique<Process>(
-      std::vector<std::string>{program.string(), "--port", std::to_string(testing_support::free_port())},
-      std::map<std::string, std::optional<std::string>>{}, cwd, tmp / ("log-" + tag));
+  Listening l;
+  l.port = testing_support::free_port();
+  l.process = std::make_unique<Process>(std::vector<std::string>{program.string(), "--port", std::to_string(l.port)},
+                                        std::map<std::string, std::optional<std::string>>{}, cwd, tmp / ("log-" + tag));
+  EXPECT_TRUE(eventually([&] { return shell_test::port_open(l.port); })) << tag;
+  return l;
 }
 
-TEST(StaleBackends, OnlyBackendsInTheWorkingFolderAreStopped) {
+// Only the backend that listens on the named port, in this installation's folder, is stopped: never
+// another backend of the same folder (a healthy `make run` one), nor another program on that port.
+TEST(StaleBackends, OnlyTheBackendOnTheNamedPortInTheWorkingFolderIsStopped) {
   TempDir tmp;
   const fs::path data = tmp / "share/com.olvanor.tessaryn";
-  auto inside = start_named_backend(tmp, data, "inside");
-  auto deeper = start_named_backend(tmp, data / "data", "deeper");
-  auto sibling = start_named_backend(tmp, tmp / "share/com.olvanor.tessaryn-other", "sibling");
-  auto elsewhere = start_named_backend(tmp, tmp / "elsewhere", "elsewhere");
-  // Not the backend program, though its folder matches.
-  Process sleeper({"/bin/sleep", "30"}, {}, data, tmp / "log-sleeper");
+  Listening named = start_named_backend(tmp, data / "data", "named");
+  Listening neighbour = start_named_backend(tmp, data, "neighbour");
+  Listening sibling = start_named_backend(tmp, tmp / "share/com.olvanor.tessaryn-other", "sibling");
+  // Not the backend program, though its folder matches and it listens.
+  const int other_port = testing_support::free_port();
+  Process other({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(other_port)}, {}, data,
+                tmp / "log-other");
+  ASSERT_TRUE(eventually([&] { return shell_test::port_open(other_port); }));
 
-  ASSERT_TRUE(eventually([&] {
-    auto found = find_backend_processes();
-    return std::count(found.begin(), found.end(), inside->pid()) &&
-           std::count(found.begin(), found.end(), deeper->pid());
-  }));
-  ASSERT_EQ(process_working_dir(inside->pid()), fs::weakly_canonical(data));
+  EXPECT_EQ(find_port_holders(static_cast<std::uint16_t>(named.port)), std::vector<pid_t>{named.process->pid()});
+  EXPECT_EQ(find_port_holders(static_cast<std::uint16_t>(testing_support::free_port())), std::vector<pid_t>{});
 
-  std::vector<pid_t> stopped = stop_stale_backends(data);
-  std::sort(stopped.begin(), stopped.end());
-  std::vector<pid_t> expected = {inside->pid(), deeper->pid()};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(stopped, expected);
-  EXPECT_NE(inside->wait(std::chrono::seconds(10)), -1);
-  EXPECT_NE(deeper->wait(std::chrono::seconds(10)), -1);
-  EXPECT_TRUE(sibling->running());
-  EXPECT_TRUE(elsewhere->running());
-  EXPECT_TRUE(sleeper.running());
+  EXPECT_EQ(stop_backend_on_port(static_cast<std::uint16_t>(other_port), data), std::vector<pid_t>{});
+  EXPECT_EQ(stop_backend_on_port(static_cast<std::uint16_t>(sibling.port), data), std::vector<pid_t>{});
+  EXPECT_EQ(stop_backend_on_port(static_cast<std::uint16_t>(named.port), data),
+            std::vector<pid_t>{named.process->pid()});
+  EXPECT_NE(named.process->wait(std::chrono::seconds(10)), -1);
+  EXPECT_TRUE(neighbour.process->running());
+  EXPECT_TRUE(sibling.process->running());
+  EXPECT_TRUE(other.running());
 }
 
 }  // namespace
