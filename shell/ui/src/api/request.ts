@@ -1,6 +1,6 @@
-// The request wrapper: sign-in header and cookie rules, time-outs, readable errors, the fallback retry.
-import { defaultBackendBase, pageOrigin } from './address';
-import { readAccessToken, readBackendOverride, writeBackendOverride } from './storage';
+// The request wrapper: sign-in header and cookie rules, time-outs, readable errors.
+import { pageOrigin } from './address';
+import { readAccessToken } from './storage';
 
 export type JsonObject = { [key: string]: unknown };
 /** An answer of the backend whose shape the caller reads field by field. */
@@ -150,26 +150,11 @@ async function attempt(method: string, url: string, body: unknown, timeoutMs: nu
 }
 
 /**
- * Sends one JSON request. When it fails and the address is the user's override, the same request
- * is tried once at the default backend; a success there makes the default the new override.
+ * Sends one JSON request to the address it names. A failure is reported as it is: a backend address
+ * the user chose is the only one asked, never silently swapped for the default.
  */
 export async function requestJson<T = Answer>(method: string, url: string, body?: unknown, timeoutMs = 15000): Promise<T> {
-  try {
-    return (await attempt(method, url, body, timeoutMs)) as T;
-  } catch (firstError) {
-    const override = readBackendOverride();
-    const fallbackBase = defaultBackendBase();
-    if (override && override !== fallbackBase && url.startsWith(override)) {
-      try {
-        const answer = await attempt(method, fallbackBase + url.slice(override.length), body, timeoutMs);
-        writeBackendOverride(fallbackBase);
-        return answer as T;
-      } catch {
-        /* the first error is the one to report */
-      }
-    }
-    throw firstError;
-  }
+  return (await attempt(method, url, body, timeoutMs)) as T;
 }
 
 export const getJson = <T = Answer>(url: string, timeoutMs = 15000) => requestJson<T>('GET', url, undefined, timeoutMs);

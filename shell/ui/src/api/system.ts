@@ -4,7 +4,7 @@ import { apiUrl, defaultBackendBase, getBackendBase, injectedPortOf, isDesktopSh
 import { route, type ApiPath } from './openapi';
 import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
 import type { UpdateCheckAnswer } from './shellBridge';
-import { readBackendOverride, writeBackendOverride } from './storage';
+import { readBackendOverride } from './storage';
 
 const HEALTH = '/health' satisfies ApiPath;
 
@@ -18,10 +18,12 @@ export const PROBE_PASS_TIMEOUT_MS = 6000;
  * page, which would pass for a healthy backend. Inside the desktop window with a port injected by the
  * shell, that backend is the only candidate: any other address that answers is some other backend
  * (one on the default port, say), and its answer must not show the window's own dead backend online.
+ * Likewise a backend address the user chose (`chosen`) is the only one asked.
  */
-export function probeCandidates(base: string, origin: string, fallback: string, shellPort?: unknown): string[] {
+export function probeCandidates(base: string, origin: string, fallback: string, shellPort?: unknown, chosen = false): string[] {
   const desktop = isDesktopShellOrigin(origin);
-  const candidates = desktop && injectedPortOf(shellPort) !== null ? [base] : [base, desktop ? '' : origin, fallback];
+  const only = chosen || (desktop && injectedPortOf(shellPort) !== null);
+  const candidates = only ? [base] : [base, desktop ? '' : origin, fallback];
   const out: string[] = [];
   for (const candidate of candidates.map((c) => normalizeBaseUrl(c))) {
     if (!isHttpUrl(candidate) || out.includes(candidate)) continue;
@@ -30,12 +32,28 @@ export function probeCandidates(base: string, origin: string, fallback: string, 
   return out;
 }
 
-/** Resolves to true when a candidate answers /health with success; never fails. */
+/**
+ * True for a /health answer of a backend: a success with a JSON body. A page server (the UI's
+ * development server, a static host) answers every path with the page, which is no backend.
+ */
+export async function isBackendHealthAnswer(response: Response): Promise<boolean> {
+  if (!response.ok || !(response.headers.get('content-type') ?? '').toLowerCase().includes('application/json')) return false;
+  try {
+    const body: unknown = await response.json();
+    return typeof body === 'object' && body !== null && !Array.isArray(body);
+  } catch {
+    return false;
+  }
+}
+
+/** Resolves to true when a candidate answers /health as a backend; never fails. */
 export async function checkBackendReachable(): Promise<boolean> {
   try {
     const base = getBackendBase();
     const fallback = normalizeBaseUrl(defaultBackendBase());
-    const candidates = probeCandidates(base, pageOrigin(), fallback, window.__TESSARYN_BACKEND_PORT__);
+    const override = readBackendOverride();
+    const chosen = !isDesktopShellOrigin(pageOrigin()) && Boolean(override) && base === normalizeBaseUrl(override ?? '');
+    const candidates = probeCandidates(base, pageOrigin(), fallback, window.__TESSARYN_BACKEND_PORT__, chosen);
     let signal: AbortSignal | undefined;
     try {
       signal = typeof AbortSignal !== 'undefined' && 'timeout' in AbortSignal ? AbortSignal.timeout(PROBE_PASS_TIMEOUT_MS) : undefined;
@@ -45,12 +63,7 @@ export async function checkBackendReachable(): Promise<boolean> {
     for (const candidate of candidates) {
       try {
         const response = await fetch(`${candidate}${HEALTH}`, signal ? { signal } : {});
-        if (!response.ok) continue;
-        if (candidate === fallback) {
-          const override = readBackendOverride();
-          if (override && override !== fallback) writeBackendOverride(fallback);
-        }
-        return true;
+        if (await isBackendHealthAnswer(response)) return true;
       } catch {
         /* try the next candidate */
       }

@@ -3,6 +3,7 @@ import { useEffect } from 'react';
 import { Outlet, useNavigate, useParams } from 'react-router';
 import { FolderX } from 'lucide-react';
 import { prefetchDeployHistory } from '../api';
+import { useConnectivity } from '../state/connectivity';
 import { useProjects, type Project } from '../state/projects';
 import { Button } from '../widgets/Button';
 
@@ -15,6 +16,7 @@ export function ProjectLayout() {
   const { slug } = useParams();
   const { projects, activeProject, selectProject } = useProjects();
   const navigate = useNavigate();
+  const { backendUnreachable } = useConnectivity();
   const project = findProjectBySlug(projects, slug);
 
   useEffect(() => {
@@ -30,7 +32,8 @@ export function ProjectLayout() {
     return (
       <div className="flex flex-col items-center justify-center text-center py-24 gap-4">
         <FolderX size={40} className="text-[var(--pallox-muted)]" />
-        <h2 className="text-xl font-semibold">Project not found</h2>
+        {/* Without the backend the project list cannot be known: say so rather than "not found". */}
+        <h2 className="text-xl font-semibold">{backendUnreachable ? 'The backend cannot be reached' : 'Project not found'}</h2>
         <Button variant="secondary" onClick={() => navigate('/projects')}>
           Back to Projects
         </Button>

@@ -1,7 +1,7 @@
 // Whether the backend answers: a reachability probe every 15 s, where one failure alone never
 // shows the backend as offline. A poll whose probe fails probes once more a moment later, so that a
 // backend that has gone shows Offline within that poll rather than one whole interval later.
-import { createContext, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useMemo, useRef, useState, type ReactNode } from 'react';
 import { checkBackendReachable } from '../api';
 import { nextReachability, type ReachabilityState } from './reachability';
 import { usePolling } from './usePolling';
@@ -13,6 +13,8 @@ export const REACHABILITY_CONFIRM_MS = 1000;
 export interface Connectivity {
   /** The backend answered the last probe (or one of the last two). */
   backendOnline: boolean;
+  /** The probes have found the backend gone (not merely: not asked yet). */
+  backendUnreachable?: boolean;
   /** Sets the state at once, for example after a probe the user asked for. */
   setBackendOnline: (online: boolean) => void;
 }
@@ -36,7 +38,12 @@ export async function waitForBackend(signal: AbortSignal): Promise<void> {
 }
 
 export function ConnectivityProvider({ children }: { children: ReactNode }) {
-  const [backendOnline, setBackendOnline] = useState(false);
+  const [backendOnline, setOnline] = useState(false);
+  const [backendUnreachable, setUnreachable] = useState(false);
+  const setBackendOnline = useCallback((online: boolean) => {
+    setOnline(online);
+    setUnreachable(!online);
+  }, []);
   const probes = useRef<ReachabilityState>({ online: false, failures: 0 });
 
   usePolling(async (signal) => {
@@ -61,6 +68,9 @@ export function ConnectivityProvider({ children }: { children: ReactNode }) {
     else if (probes.current.failures >= 2) setBackendOnline(false);
   }, REACHABILITY_INTERVAL_MS);
 
-  const value = useMemo<Connectivity>(() => ({ backendOnline, setBackendOnline }), [backendOnline]);
+  const value = useMemo<Connectivity>(
+    () => ({ backendOnline, backendUnreachable, setBackendOnline }),
+    [backendOnline, backendUnreachable, setBackendOnline],
+  );
   return <ConnectivityContext.Provider value={value}>{children}</ConnectivityContext.Provider>;
 }

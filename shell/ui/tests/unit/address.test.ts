@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { chooseBackendBase, isDesktopShellOrigin, isHttpUrl, isPrivateHost, normalizeBaseUrl, webhooksReachableFor } from '../../src/api/address';
-import { probeCandidates } from '../../src/api/system';
+import { isBackendHealthAnswer, probeCandidates } from '../../src/api/system';
 
 describe('backend base', () => {
   const desktop = 'tessaryn://localhost';
@@ -88,4 +88,18 @@ describe('address helpers', () => {
     ['http://127.0.0.1:3000', 5, ['http://127.0.0.1:5', 'http://127.0.0.1:3000', 'http://localhost:8000']],
   ])('probe candidates from page %s with injected port %j', (origin, port, out) =>
     expect(probeCandidates('http://127.0.0.1:5', origin, 'http://localhost:8000', port)).toEqual(out));
+
+  // A backend address chosen in the page is the one address the probe asks: the page's own origin
+  // (a development server answers every path) or the default one would show a stopped backend online.
+  it('a chosen backend address is the only probe candidate', () =>
+    expect(probeCandidates('http://127.0.0.1:9100', 'http://localhost:3000', 'http://localhost:8000', undefined, true)).toEqual([
+      'http://127.0.0.1:9100',
+    ]));
+
+  it.each([
+    ['a JSON health answer', new Response('{"status":"ok"}', { status: 200, headers: { 'Content-Type': 'application/json' } }), true],
+    ['a page answered for every path', new Response('<!doctype html>', { status: 200, headers: { 'Content-Type': 'text/html' } }), false],
+    ['an error status', new Response('{"status":"down"}', { status: 503, headers: { 'Content-Type': 'application/json' } }), false],
+    ['JSON that is no object', new Response('[]', { status: 200, headers: { 'Content-Type': 'application/json' } }), false],
+  ])('%s counts as a backend: %s', async (_what, response, out) => expect(await isBackendHealthAnswer(response)).toBe(out));
 });

@@ -19,7 +19,7 @@ function network(answering: string[]) {
   const asked: string[] = [];
   vi.stubGlobal('fetch', async (url: string) => {
     asked.push(url);
-    if (answering.some((base) => url === `${base}/health`)) return new Response('{"status":"healthy"}', { status: 200 });
+    if (answering.some((base) => url === `${base}/health`)) return new Response('{"status":"healthy"}', { status: 200, headers: { 'Content-Type': 'application/json' } });
     throw new TypeError('Failed to fetch');
   });
   return asked;
@@ -51,6 +51,22 @@ describe('the reachability probe in the desktop window', () => {
     const asked = network(['http://localhost:8000']);
     expect(await checkBackendReachable()).toBe(true);
     expect(asked).toEqual(['http://localhost:8000/health']);
+  });
+});
+
+describe('the reachability probe in a browser tab', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    localStorage.clear();
+    setPage(UNIT_PAGE);
+  });
+
+  it('with a chosen backend address, that address is the only one asked', async () => {
+    setPage('http://localhost:3000/');
+    localStorage.setItem('tessaryn_backend_url', 'http://127.0.0.1:9100');
+    const asked = network(['http://localhost:8000', 'http://localhost:3000']);
+    expect(await checkBackendReachable()).toBe(false);
+    expect(asked).toEqual(['http://127.0.0.1:9100/health']);
   });
 });
 
@@ -86,7 +102,7 @@ describe('the backend status in the desktop window', () => {
     vi.stubGlobal('fetch', async () => {
       const up = answers.length > 1 ? answers.shift()! : answers[0];
       if (!up) throw new TypeError('Failed to fetch');
-      return new Response('{}', { status: 200 });
+      return new Response('{}', { status: 200, headers: { 'Content-Type': 'application/json' } });
     });
     root = createRoot(document.createElement('div'));
     const r = root;

@@ -133,20 +133,16 @@ describe('requests against a stubbed network', () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  it('a failing override is retried at the default backend, which becomes the override', async () => {
+  // The address the user chose is the only one asked: a failure there is reported as it is, never
+  // retried at the default backend, and the choice stays.
+  it.each([
+    ['an unreachable address', () => Promise.reject(new TypeError('Failed to fetch')), 'Failed to fetch'],
+    ['an error status', () => jsonResponse({ detail: 'first' }, 500), 'first'],
+  ])('a chosen backend with %s is asked once and stays chosen', async (_what, reply, message) => {
     writeBackendOverride('http://10.9.9.9:7000');
-    answer = (url) => (url.startsWith('http://10.9.9.9') ? Promise.reject(new TypeError('Failed to fetch')) : jsonResponse({ ok: 1 }));
-    const out = await requestJson('GET', `${getBackendBase()}/api/mcp/projects`);
-    expect(out).toEqual({ ok: 1 });
-    expect(calls.map((c) => c.url)).toEqual(['http://10.9.9.9:7000/api/mcp/projects', 'http://localhost:8000/api/mcp/projects']);
-    expect(readBackendOverride()).toBe('http://localhost:8000');
-  });
-
-  it('an error status at the override is retried too; when both fail the first error is raised', async () => {
-    writeBackendOverride('http://10.9.9.9:7000');
-    answer = (url) => (url.startsWith('http://10.9.9.9') ? jsonResponse({ detail: 'first' }, 500) : jsonResponse({ detail: 'second' }, 500));
-    await expect(requestJson('GET', 'http://10.9.9.9:7000/x')).rejects.toMatchObject({ message: 'first', responseData: { detail: 'first' } });
-    expect(calls).toHaveLength(2);
+    answer = (url) => (url.startsWith('http://10.9.9.9') ? reply() : jsonResponse({ ok: 1 }));
+    await expect(requestJson('GET', `${getBackendBase()}/api/mcp/projects`)).rejects.toThrow(message);
+    expect(calls.map((c) => c.url)).toEqual(['http://10.9.9.9:7000/api/mcp/projects']);
     expect(readBackendOverride()).toBe('http://10.9.9.9:7000');
   });
 

@@ -1,0 +1,124 @@
+// The web UI in an ordinary browser tab, as a newcomer runs it: the page's development server
+// (`make ui`, on http://localhost:3000/) against a backend started as `make run` starts it (the
+// shipped configuration, local mode). The page reaches the dashboard with data; with a backend
+// address chosen in the page, that address is the only one asked, and a backend stopped mid-session
+// shows Offline and says it cannot be reached, although the default address still answers.
+//
+// Needs TESSARYN_UI_TEST_BACKEND (the built tessaryn-backend); without it every test here skips.
+import assert from 'node:assert/strict';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { createServer as createViteServer } from 'vite';
+import { REAL_BACKEND, freePort, httpJson, launchBrowser, openBrowserPage, screenshot, startRealBackend, until, waitPastStartup } from './harness.mjs';
+
+const skip = REAL_BACKEND ? false : 'TESSARYN_UI_TEST_BACKEND is not set';
+const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
+/** The page's development address, which the backend's default configuration admits in local mode. */
+const DEV_ORIGIN = 'http://localhost:3000';
+const PROJECT = { id: 'p-shop', name: 'Shop demo', slug: 'shop-demo', status: 'active' };
+
+let browser;
+let made; // the `make run` backend: the page's build-time address
+let vite;
+let devUrl;
+
+before(async () => {
+  if (skip) return;
+  browser = await launchBrowser();
+  made = await startRealBackend();
+  const seeded = await httpJson('POST', `${made.url}/api/mcp/projects`, { projects: [PROJECT] });
+  assert.equal(seeded.status, 200, JSON.stringify(seeded.body));
+  // `make ui` points the page at the `make run` backend by name, as a newcomer's browser reaches it.
+  process.env.VITE_TESSARYN_BACKEND_URL = `http://localhost:${made.port}`;
+  const port = await freePort();
+  vite = await createViteServer({
+    root: UI_DIR,
+    configFile: join(UI_DIR, 'vite.config.ts'),
+    logLevel: 'error',
+    // No hot-reload socket: the page's address is served through the browser's routing below.
+    server: { host: '127.0.0.1', port, strictPort: true, ws: false },
+  });
+  await vite.listen();
+  devUrl = `http://127.0.0.1:${port}`;
+});
+after(async () => {
+  await browser?.close();
+  await vite?.close();
+  await made?.close();
+});
+
+/** A tab on the development address: its own files come from the development server on a free port. */
+async function openDevPage(storage = {}) {
+  const tab = await openBrowserPage(browser, { origin: DEV_ORIGIN, storage });
+  await tab.context.route(`${DEV_ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const response = await route.fetch({ url: `${devUrl}${url.pathname}${url.search}` });
+    await route.fulfill({ response });
+  });
+  const failures = [];
+  tab.context.on('requestfailed', (r) => failures.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+  return { ...tab, failures };
+}
+
+describe('the development page against a make-run backend', { skip }, () => {
+  test('reaches the dashboard with the backend data, no request refused', async () => {
+    const tab = await openDevPage();
+    try {
+      await tab.page.goto(`${DEV_ORIGIN}/`);
+      await waitPastStartup(tab.page, 60000);
+      await tab.page.waitForSelector('[data-testid="dashboard"]');
+      await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]', { timeout: 30000 });
+      await until(async () => (await tab.page.locator('[data-testid="active-projects"]').innerText()).trim() === '1', {
+        timeout: 15000,
+        message: 'the seeded project on the dashboard',
+      });
+      await screenshot(tab.page, 'dev-page-dashboard');
+      const backendFailures = tab.failures.filter((f) => f.includes(`:${made.port}/`));
+      assert.deepEqual(backendFailures, []);
+    } finally {
+      await tab.close();
+    }
+  });
+
+  test('a chosen backend is the only one asked; stopped, it shows Offline and says so', async () => {
+    const chosen = await startRealBackend();
+    const chosenUrl = `http://127.0.0.1:${chosen.port}`;
+    let stopped = false;
+    try {
+      await httpJson('POST', `${chosen.url}/api/mcp/projects`, { projects: [PROJECT] });
+      const tab = await openDevPage({ tessaryn_backend_url: chosenUrl });
+      try {
+        await tab.page.goto(`${DEV_ORIGIN}/projects/${PROJECT.slug}`);
+        await waitPastStartup(tab.page, 60000);
+        await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]', { timeout: 30000 });
+
+        const asked = [];
+        tab.context.on('request', (r) => {
+          const url = r.url();
+          if (!url.startsWith(DEV_ORIGIN)) asked.push(url);
+        });
+        await chosen.close();
+        stopped = true;
+        // Within one poll (15 s, and a confirming probe a moment later).
+        await tab.page.waitForSelector('[aria-label="Tessaryn backend offline"]', { timeout: 25000 });
+        await tab.page.waitForSelector('[data-testid="backend-unreachable"]');
+        await tab.page.goto(`${DEV_ORIGIN}/projects/${PROJECT.slug}`);
+        await tab.page.waitForSelector('[aria-label="Tessaryn backend offline"]', { timeout: 25000 });
+        await tab.page.waitForSelector('text=The backend cannot be reached');
+        assert.equal(await tab.page.locator('text=Project not found').count(), 0);
+        await screenshot(tab.page, 'dev-page-backend-stopped');
+
+        assert.ok(asked.length > 0, 'the page kept asking');
+        const elsewhere = asked.filter((u) => !u.startsWith(chosenUrl));
+        assert.deepEqual(elsewhere, [], 'only the chosen address is asked');
+        // The choice stays.
+        assert.equal(await tab.page.evaluate(() => localStorage.getItem('tessaryn_backend_url')), chosenUrl);
+      } finally {
+        await tab.close();
+      }
+    } finally {
+      if (!stopped) await chosen.close();
+    }
+  });
+});
