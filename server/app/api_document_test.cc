@@ -60,6 +60,44 @@ TEST(ApiDocumentTest, EveryOperationHasASummaryATagAndItsSecurity) {
   EXPECT_EQ(doc["paths"]["/api/app/mode"]["put"]["security"], json::parse(R"([{"bearerAuth":[]},{}])"));
 }
 
+// What the API explorer offers as a request body is the schema's example: sent as it stands to a fresh
+// backend, every one passes its route's own checks (no 422 naming a field). Path parameters get a
+// plain word; what the handler then makes of an unknown name is no validation failure.
+TEST(ApiDocumentTest, EveryRequestExamplePassesItsRoutesSchema) {
+  Backend b;
+  json doc = api_document(b);
+  ASSERT_TRUE(doc.is_object());
+  const json& schemas = doc["components"]["schemas"];
+  auto c = b.client();
+  c->set_read_timeout(10, 0);
+  size_t sent = 0;
+  std::vector<std::string> failing;
+  for (auto& [path, item] : doc["paths"].items()) {
+    for (auto& [method, op] : item.items()) {
+      const json& body = op["requestBody"]["content"]["application/json"]["schema"];
+      if (!body.contains("$ref")) continue;
+      const std::string name = body["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
+      const json& schema = schemas[name];
+      if (!schema.contains("example")) continue;  // a map body: its members are the client's own names
+      const std::string target = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "example");
+      std::string upper = method;
+      for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      httplib::Request req;
+      req.method = upper;
+      req.path = target;
+      req.body = schema["example"].dump();
+      req.set_header("Content-Type", "application/json");
+      auto res = c->send(req);
+      ++sent;
+      if (!res) continue;  // still working after the wait: past validation
+      if (res->status != 422) continue;
+      failing.push_back(upper + " " + path + " " + schema["example"].dump() + " -> " + res->body);
+    }
+  }
+  EXPECT_GT(sent, 20u);
+  EXPECT_EQ(failing, std::vector<std::string>{});
+}
+
 // A self-host instance refuses every operation marked as needing a credential when none comes, and
 // no other: a route whose marker and guard disagree fails here.
 TEST(ApiDocumentTest, SecurityMarkersMatchTheGuards) {

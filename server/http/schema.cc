@@ -321,6 +321,7 @@ json field_openapi(const Field& f) {
   if (!f.enum_values.empty()) s["enum"] = f.enum_values;
   if (!f.default_value.is_null()) s["default"] = f.default_value;
   if (!f.description_.empty()) s["description"] = f.description_;
+  if (!f.example_.is_null()) s["example"] = f.example_;
   if (f.nullable_) s["nullable"] = true;
   if (f.type == FieldType::Array) {
     Field item;
@@ -333,6 +334,54 @@ json field_openapi(const Field& f) {
   return s;
 }
 
+namespace {
+
+json field_example(const Field& f) {
+  if (!f.example_.is_null()) return f.example_;
+  if (!f.enum_values.empty()) return f.enum_values.front();
+  if (!f.default_value.is_null()) return f.default_value;
+  switch (f.type) {
+    case FieldType::String: {
+      if (f.format_ == "email") return "ada@example.com";
+      if (f.format_ == "date-time") return "2026-01-31T09:00:00Z";
+      if (f.format_ == "date") return "2026-01-31";
+      std::string text = "string";
+      if (f.min_len_ && *f.min_len_ > text.size()) text = std::string(*f.min_len_, 'x');
+      if (f.max_len_ && *f.max_len_ < text.size()) text.resize(*f.max_len_);
+      return text;
+    }
+    case FieldType::Integer:
+    case FieldType::Number: {
+      double v = f.min_ ? *f.min_ : 0;
+      if (f.type == FieldType::Integer) return static_cast<long long>(std::ceil(v));
+      return v;
+    }
+    case FieldType::Boolean: return false;
+    case FieldType::Object: return f.object_schema ? f.object_schema->example() : json::object();
+    case FieldType::Array: {
+      json list = json::array();
+      if (f.min_len_ && *f.min_len_ > 0) {
+        Field item;
+        item.type = f.item_type;
+        item.object_schema = f.object_schema;
+        for (size_t i = 0; i < *f.min_len_; ++i) list.push_back(field_example(item));
+      }
+      return list;
+    }
+    case FieldType::Any: return "string";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json Schema::example() const {
+  json out = json::object();
+  for (const auto& f : fields)
+    if (f.required_ || !f.example_.is_null()) out[f.name] = field_example(f);
+  return out;
+}
+
 json Schema::openapi() const {
   json s = {{"title", name}, {"type", "object"}, {"properties", json::object()}};
   json req = json::array();
@@ -341,6 +390,7 @@ json Schema::openapi() const {
     if (f.required_) req.push_back(f.name);
   }
   if (!req.empty()) s["required"] = req;
+  if (!member_schema) s["example"] = example();
   if (member_schema) {
     json members = member_schema->openapi();
     if (member_schema->allow_extra) members["additionalProperties"] = true;

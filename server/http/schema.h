@@ -35,6 +35,7 @@ struct Field {
   std::vector<std::string> enum_values;
   std::string description_;
   std::string format_;  // OpenAPI format hint ("email", ...)
+  json example_;        // a value that passes this field's checks, for the API document; null: none given
   FieldType item_type = FieldType::Any;
   std::shared_ptr<const Schema> object_schema;  // nested object
   // Extra check: returns an error message, or nullopt when the value passes. May normalise the value.
@@ -78,6 +79,10 @@ struct Field {
   }
   Field& format(std::string f) {
     format_ = std::move(f);
+    return *this;
+  }
+  Field& example(json v) {
+    example_ = std::move(v);
     return *this;
   }
   Field& items(FieldType t) {
@@ -129,6 +134,10 @@ struct Schema {
   void validate_into(json& value, const std::string& prefix, json& errors) const;
 
   json openapi() const;
+  // A body that passes this schema, shown as the request example of the API document: the required
+  // fields (and optional ones given an example), each with its given example, else its first allowed
+  // value, else a value of its type within its bounds.
+  json example() const;
 };
 
 using SchemaPtr = std::shared_ptr<const Schema>;

@@ -196,6 +196,9 @@ TEST(AuthRoutesTest, LocalStartSignUpAndSignIn) {
 
   Reply login = call(b, "POST", "/auth/login", {{"identifier", "A@x.io"}, {"password", "secret1"}});
   ASSERT_EQ(login.status, 200) << login.raw;
+  // Sign-in takes the fields sign-up took: "email" names the account as "identifier" does.
+  Reply by_email = call(b, "POST", "/auth/login", {{"email", "a@x.io"}, {"password", "secret1"}});
+  EXPECT_EQ(by_email.status, 200) << by_email.raw;
   EXPECT_EQ(login.body["token_type"], "bearer");
   EXPECT_EQ(login.body["expires_in"], 1440 * 60);
   EXPECT_EQ(login.body["user"]["username"], "a");

@@ -49,8 +49,9 @@ http::SchemaPtr signup() {
 
 http::SchemaPtr login() {
   static auto s =
-      make_schema("LoginRequest", {name_field("identifier").nullable().check(trimmed(1, 0)),
-                                   name_field("username").nullable().check(trimmed(1, 0)), password("password")});
+      make_schema("LoginRequest", {name_field("identifier").nullable().check(trimmed(1, 0)).example("ada@example.com"),
+                                   name_field("username").nullable().check(trimmed(1, 0)),
+                                   name_field("email").nullable().check(trimmed(1, 0)), password("password")});
   return s;
 }
 

@@ -240,8 +240,14 @@ Response login(Services& services, Request& req) {
   if (raw.is_object()) {
     auto id = raw.find("identifier");
     bool empty_id = id == raw.end() || id->is_null() || (id->is_string() && str::trim(id->get<std::string>()).empty());
-    auto name = raw.find("username");
-    if (empty_id && name != raw.end() && name->is_string()) raw["identifier"] = *name;
+    // The name the account signed up with serves too: "username", or "email" as sign-up takes it.
+    for (const char* alias : {"username", "email"}) {
+      auto name = raw.find(alias);
+      if (empty_id && name != raw.end() && name->is_string()) {
+        raw["identifier"] = *name;
+        empty_id = false;
+      }
+    }
   }
   json body = req.route->body_schema->validate(raw);
   if (!body["identifier"].is_string()) throw http::ValidationError("identifier", "Field required");
