@@ -60,15 +60,36 @@ TEST(ApiDocumentTest, EveryOperationHasASummaryATagAndItsSecurity) {
   EXPECT_EQ(doc["paths"]["/api/app/mode"]["put"]["security"], json::parse(R"([{"bearerAuth":[]},{}])"));
 }
 
+// The value the API explorer fills in for a parameter: its example, else its default or first
+// allowed value, else a plain word.
+std::string parameter_example(const json& schema) {
+  for (const char* key : {"example", "default"}) {
+    if (!schema.contains(key)) continue;
+    const json& v = schema[key];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  if (schema.contains("enum") && !schema["enum"].empty()) return schema["enum"][0].get<std::string>();
+  return "example";
+}
+
 // What the API explorer offers as a request body is the schema's example: sent as it stands to a fresh
-// backend, every one passes its route's own checks (no 422 naming a field). Path parameters get a
-// plain word; what the handler then makes of an unknown name is no validation failure.
+// backend by a signed-in caller, every one passes its route's own checks (no 422). Path parameters
+// and required query values get their examples; what the handler then makes of an unknown name is
+// no validation failure.
 TEST(ApiDocumentTest, EveryRequestExamplePassesItsRoutesSchema) {
   Backend b;
   json doc = api_document(b);
   ASSERT_TRUE(doc.is_object());
   const json& schemas = doc["components"]["schemas"];
   auto c = b.client();
+  ASSERT_EQ(
+      c->Post("/auth/signup", R"({"email":"ada@example.com","password":"Secret-pass-1"})", "application/json")->status /
+          100,
+      2);
+  auto login =
+      c->Post("/auth/login", R"({"identifier":"ada@example.com","password":"Secret-pass-1"})", "application/json");
+  ASSERT_TRUE(login);
+  const std::string token = json::parse(login->body).value("access_token", "");
   c->set_read_timeout(10, 0);
   size_t sent = 0;
   std::vector<std::string> failing;
@@ -79,7 +100,14 @@ TEST(ApiDocumentTest, EveryRequestExamplePassesItsRoutesSchema) {
       const std::string name = body["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
       const json& schema = schemas[name];
       if (!schema.contains("example")) continue;  // a map body: its members are the client's own names
-      const std::string target = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "example");
+      std::string target = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "example");
+      std::string query;
+      for (const auto& p : op.value("parameters", json::array())) {
+        if (p["in"] != "query" || !p.value("required", false)) continue;
+        query += (query.empty() ? "?" : "&") + p["name"].get<std::string>() + "=" +
+                 httplib::detail::encode_query_param(parameter_example(p["schema"]));
+      }
+      target += query;
       std::string upper = method;
       for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       httplib::Request req;
@@ -87,6 +115,7 @@ TEST(ApiDocumentTest, EveryRequestExamplePassesItsRoutesSchema) {
       req.path = target;
       req.body = schema["example"].dump();
       req.set_header("Content-Type", "application/json");
+      if (!token.empty()) req.set_header("Authorization", "Bearer " + token);
       auto res = c->send(req);
       ++sent;
       if (!res) continue;  // still working after the wait: past validation

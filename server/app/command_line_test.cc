@@ -165,8 +165,15 @@ TEST(DataFolderLockTest, SecondBackendOnTheSameDataFolderStopsNamingTheFirst) {
   auto first = std::make_unique<Backend>();
   const fs::path root = first->dir();
   const fs::path port_file = root / "app_support/.backend-port";
-  ASSERT_TRUE(fs::exists(port_file)) << first->log();
-  EXPECT_EQ(testing_support::read_file(port_file), std::to_string(first->port()));
+  // Written once the port is bound, a moment after it accepts connections.
+  auto holds = [&](int port) {
+    for (int i = 0; i < 3000; ++i) {
+      if (fs::exists(port_file) && testing_support::read_file(port_file) == std::to_string(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  ASSERT_TRUE(holds(first->port())) << first->log();
   EXPECT_EQ(testing_support::read_file(root / "data/backend.lock"), std::to_string(first->port()));
 
   BackendOptions o;
@@ -190,7 +197,7 @@ TEST(DataFolderLockTest, SecondBackendOnTheSameDataFolderStopsNamingTheFirst) {
   EXPECT_FALSE(fs::exists(port_file));
   Backend third(o);
   EXPECT_TRUE(third.wait_ready()) << third.log();
-  EXPECT_EQ(testing_support::read_file(port_file), std::to_string(third.port()));
+  EXPECT_TRUE(holds(third.port())) << third.log();
   third.process().terminate();
   first.reset();
 }

@@ -48,9 +48,13 @@ http::Response connection_missing(const std::string& conn_id) {
 }
 
 http::Field app_root_field() {
-  return http::str_field("remote_app_root").required().max_len(4096).check([](json& v) -> std::optional<std::string> {
-    return v.is_string() ? check_server_path(v.get<std::string>()) : std::nullopt;
-  });
+  return http::str_field("remote_app_root")
+      .required()
+      .max_len(4096)
+      .example("/srv/apps/shop")
+      .check([](json& v) -> std::optional<std::string> {
+        return v.is_string() ? check_server_path(v.get<std::string>()) : std::nullopt;
+      });
 }
 
 struct VersionFiles {

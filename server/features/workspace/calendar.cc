@@ -44,15 +44,15 @@ std::optional<std::string> check_datetime(json& v) {
 
 std::vector<http::Field> event_fields() {
   return {text("description", kFree),
-          text("event_date", 64).check(check_date),
+          text("event_date", 64).format("date").check(check_date),
           text("event_time", kName),
-          text("start_time", 64).check(check_datetime),
-          text("end_time", 64).check(check_datetime),
+          text("start_time", 64).format("date-time").example("2026-01-31T09:00:00").check(check_datetime),
+          text("end_time", 64).format("date-time").example("2026-01-31T10:00:00").check(check_datetime),
           http::bool_field("all_day").nullable(),
           text("note", kFree),
           text("recurrence_id", kName),
           text("recurrence_frequency", kName),
-          text("recurrence_until", 64).check(check_date),
+          text("recurrence_until", 64).format("date").check(check_date),
           http::obj_field("recurrence").nullable(),
           text("location", kFree),
           http::arr_field("attendees").nullable().items(http::FieldType::String)};

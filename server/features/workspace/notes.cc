@@ -57,16 +57,17 @@ const http::SchemaPtr& reminder_create() {
   static const http::SchemaPtr s = http::make_schema(
       "WorkspaceReminderCreate",
       {text("id", kName).check(check_client_id), http::str_field("title").required().max_len(kFree),
-       http::str_field("remind_date").required().max_len(64).check(check_date), text("remind_time", kName),
-       text("status", kName), http::int_field("snooze_until").nullable()});
+       http::str_field("remind_date").required().max_len(64).format("date").check(check_date),
+       text("remind_time", kName), text("status", kName), http::int_field("snooze_until").nullable()});
   return s;
 }
 
 const http::SchemaPtr& reminder_update() {
   static const http::SchemaPtr s = http::make_schema(
       "WorkspaceReminderUpdate",
-      {http::str_field("title").max_len(kFree), http::str_field("remind_date").max_len(64).check(check_date),
-       text("remind_time", kName), text("status", kName), http::int_field("snooze_until").nullable()});
+      {http::str_field("title").max_len(kFree),
+       http::str_field("remind_date").max_len(64).format("date").check(check_date), text("remind_time", kName),
+       text("status", kName), http::int_field("snooze_until").nullable()});
   return s;
 }
 

@@ -35,7 +35,7 @@ std::optional<std::string> check_attachments(json& v) {
 std::vector<http::Field> common_fields() {
   return {text("description", kFree),
           http::any_field("priority"),
-          text("due_date", 64).check(check_due_date),
+          text("due_date", 64).format("date-time").example("2026-01-31T09:00:00").check(check_due_date),
           http::arr_field("attachments").nullable().check(check_attachments),
           http::arr_field("tags").nullable().items(http::FieldType::String),
           text("notes", kFree),

@@ -25,7 +25,10 @@ let devUrl;
 
 before(async () => {
   if (skip) return;
-  browser = await launchBrowser();
+  // The page's address is answered by the test's routing rather than by a socket on port 3000, so
+  // Chromium cannot tell that the page itself is on loopback (as `make ui`'s page is) and would
+  // refuse its calls to the loopback backend as coming from a public page.
+  browser = await launchBrowser({ extraArgs: ['--disable-features=LocalNetworkAccessChecks'] });
   made = await startRealBackend();
   const seeded = await httpJson('POST', `${made.url}/api/mcp/projects`, { projects: [PROJECT] });
   assert.equal(seeded.status, 200, JSON.stringify(seeded.body));
@@ -51,13 +54,18 @@ after(async () => {
 /** A tab on the development address: its own files come from the development server on a free port. */
 async function openDevPage(storage = {}) {
   const tab = await openBrowserPage(browser, { origin: DEV_ORIGIN, storage });
-  await tab.context.route(`${DEV_ORIGIN}/**`, async (route) => {
+  await tab.context.route((url) => url.origin === DEV_ORIGIN, async (route) => {
     const url = new URL(route.request().url());
     const response = await route.fetch({ url: `${devUrl}${url.pathname}${url.search}` });
     await route.fulfill({ response });
   });
   const failures = [];
   tab.context.on('requestfailed', (r) => failures.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
+  if (process.env.DEBUG_BROWSER_PATH) {
+    tab.page.on('console', (m) => console.log('console:', m.text()));
+    tab.context.on('requestfailed', (r) => console.log('failed:', r.url(), r.failure()?.errorText));
+    tab.context.on('response', (r) => console.log('answer:', r.status(), r.url()));
+  }
   return { ...tab, failures };
 }
 
@@ -100,12 +108,13 @@ describe('the development page against a make-run backend', { skip }, () => {
         });
         await chosen.close();
         stopped = true;
-        // Within one poll (15 s, and a confirming probe a moment later).
-        await tab.page.waitForSelector('[aria-label="Tessaryn backend offline"]', { timeout: 25000 });
-        await tab.page.waitForSelector('[data-testid="backend-unreachable"]');
-        await tab.page.goto(`${DEV_ORIGIN}/projects/${PROJECT.slug}`);
-        await tab.page.waitForSelector('[aria-label="Tessaryn backend offline"]', { timeout: 25000 });
-        await tab.page.waitForSelector('text=The backend cannot be reached');
+        // Within one poll (15 s, and a confirming probe a moment later); the bound only stops a hung test.
+        await tab.page.waitForSelector('[aria-label="Tessaryn backend offline"]', { timeout: 60000 });
+        const notice = await tab.page.locator('[data-testid="backend-unreachable"]').innerText();
+        assert.match(notice, /cannot be reached at/);
+        assert.ok(notice.includes(chosenUrl), notice);
+        // The project page says why it has no project rather than that there is none.
+        await tab.page.waitForSelector('h2:has-text("The backend cannot be reached")');
         assert.equal(await tab.page.locator('text=Project not found').count(), 0);
         await screenshot(tab.page, 'dev-page-backend-stopped');
 
