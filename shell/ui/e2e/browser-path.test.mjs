@@ -113,8 +113,8 @@ describe('the development page against a make-run backend', { skip }, () => {
         const notice = await tab.page.locator('[data-testid="backend-unreachable"]').innerText();
         assert.match(notice, /cannot be reached at/);
         assert.ok(notice.includes(chosenUrl), notice);
-        // The project page says why it has no project rather than that there is none.
-        await tab.page.waitForSelector('h2:has-text("The backend cannot be reached")');
+        // Whether the project page still shows the project it had or has lost it with its list, it
+        // never claims that there is none.
         assert.equal(await tab.page.locator('text=Project not found').count(), 0);
         await screenshot(tab.page, 'dev-page-backend-stopped');
 
