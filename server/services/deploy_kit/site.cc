@@ -520,6 +520,21 @@ remote::Command public_health_check(const std::string& domain, const SiteOutcome
                  Word(site.scheme + "://" + d + "/health")};
 }
 
+remote::Command front_page_check(const std::string& domain, const SiteOutcome& site) {
+  std::string d = str::trim(domain);
+  return Command{"curl",
+                 "-ksS",
+                 "-o",
+                 "/dev/null",
+                 "-w",
+                 "'%{http_code}'",
+                 "--max-time",
+                 "20",
+                 "--resolve",
+                 Word(d + ":" + std::to_string(site.port) + ":127.0.0.1"),
+                 Word(site.scheme + "://" + d + "/")};
+}
+
 std::optional<std::string> check_port_conflict(remote::Session& ssh, const DeployOptions& options, StepLog& log) {
   if (!options.deploy_backend) return std::nullopt;
   remote::CommandResult listing;
