@@ -9,7 +9,7 @@ import {
   buildDeployConfigFromForm, buildDeployRequest, gitSourceServerFolder, portAlreadyVerified, portProbeAllowed, projectWithForm, scopeOf,
   serviceNameForProbe, type DeployForm, type DeployScope,
 } from './form';
-import type { RollbackArchive } from './history';
+import { revertConfirmText, type HistoryRecord, type RollbackArchive } from './history';
 import { beginRun, deployButtonState, localGitBlock, sourceReadyLine, stopRun, storedSourceLine, syncedLine } from './run';
 import type { DeployHistory } from './useDeployHistory';
 import type { DeploySettingsState } from './useDeployForm';
@@ -47,7 +47,7 @@ export interface DeployJob {
   close: () => void;
   /** The dialog's "Confirm Deploy": the checks, then the job. */
   confirm: () => Promise<void>;
-  revert: (archive: RollbackArchive) => Promise<void>;
+  revert: (archive: RollbackArchive, record: HistoryRecord) => Promise<void>;
   clearHistory: () => Promise<void>;
   /** The Git source lines of the progress card: the server repository or the last sync, and an error. */
   sourceLine: string;
@@ -211,18 +211,18 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     await startJob(f, c, scope, note, nextVersion);
   };
 
-  const revert = async (archive: RollbackArchive) => {
+  const revert = async (archive: RollbackArchive, record: HistoryRecord) => {
     const c = settings.connection;
     if (!c) return;
-    if (!window.confirm(`Are you sure you want to revert to ${archive.filename}? This will overwrite current project files.`)) return;
     const f = latest.current.form;
+    if (!window.confirm(revertConfirmText(record, archive, String(c.host ?? ''), f.remoteAppRoot.trim()))) return;
     const p = latest.current.project;
     try {
       const request = buildDeployRequest({
         project: p, form: f, connection: c, scope: scopeOf(f), note: run.latest.current.note, nextVersion: version.state.next, versionBump: version.bump,
         runAs: run.runAs, branch: latest.current.branch, localInstance,
       });
-      const answer = await rollbackProject(String(c.id), p.id, archive.filename, request);
+      const answer = await rollbackProject(String(c.id), p.id, archive.filename, request, record.version);
       const jobId = text(answer.job_id);
       if (!jobId) return;
       run.setRun((r) => ({ ...r, jobId, jobProjectId: p.id, deployStatus: 'deploying', sentVersion: '', sentNote: '' }));
