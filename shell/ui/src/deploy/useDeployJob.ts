@@ -3,6 +3,7 @@
 // server's Git source), the start, the following of the job, and reverts and clearing from the history.
 import { useState } from 'react';
 import { bootstrapGitSource, gitStatus, gitVersionPush, rollbackProject, startDeploy, syncGitSource } from '../api';
+import { ApiError } from '../api/request';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import {
@@ -88,6 +89,11 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
       }
     } catch (error) {
       run.setRun((r) => stopRun(r, errorText(error) || 'Network error'));
+      // A refusal that names its fields is the form's to mend: the dialog opens again and says which.
+      if (error instanceof ApiError && Object.keys(error.fieldErrors).length > 0) {
+        setConfirmError(errorText(error));
+        setConfirmOpen(true);
+      }
     }
   };
 
