@@ -18,6 +18,7 @@
 #include "services/events/event_bus.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
+#include "services/projects/registry.h"
 #include "services/remote/connections.h"
 #include "support/event_queue.h"
 #include "support/testing.h"
@@ -365,6 +366,19 @@ TEST_F(RollbackRoutesTarget, EachSnapshotPutsBackTheVersionItHoldsAndFailuresAre
   EXPECT_EQ(unhealthy.status, "ok") << unhealthy.error.value_or("");
   EXPECT_TRUE(unhealthy.health_check_failed);
   EXPECT_EQ(unhealthy.log.back().substr(11), "Project rollback complete, but the health check failed.");
+
+  // A project whose name, and so its folders, is far too long still has a History and a snapshot list.
+  std::string huge = "/opt/" + std::string(3060, 's');
+  projects::sync_projects(json::array({json{{"id", "p-long"},
+                                            {"name", std::string(3060, 'S')},
+                                            {"serverId", "c1"},
+                                            {"deployConfig", {{"remoteAppRoot", huge}}}}}));
+  auto [history_status, history] = call("GET", "/api/deploy/history?app_project_id=p-long");
+  EXPECT_EQ(history_status, 200) << history.dump();
+  auto [long_status, long_list] =
+      call("GET", "/api/deploy/connections/c1/projects/p-long/rollbacks?remote_app_root=" + huge);
+  EXPECT_EQ(long_status, 200) << long_list.dump();
+  EXPECT_EQ(long_list["rollbacks"], json::array());
 }
 
 // The backend runs with umask 077; what a deploy ships must still be readable by the web server, and a
