@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -33,6 +35,40 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
   return out;
+}
+
+// The program's path as posix_spawnp finds it (the caller's PATH), or "" when there is none.
+std::string program_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  std::string dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// posix_spawn cannot set a umask: a child that needs its own gets it from a shell that then replaces
+// itself by the program (argument list unchanged, nothing of it read by the shell).
+bool with_umask(std::vector<std::string>& args, mode_t mask, std::string* error) {
+  std::string program = program_on_path(args[0]);
+  if (program.empty()) {
+    *error = std::strerror(ENOENT);
+    return false;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mask & 0777));
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", std::string("umask ") + text + " && exec \"$0\" \"$@\"",
+                                      program};
+  wrapped.insert(wrapped.end(), args.begin() + 1, args.end());
+  args = std::move(wrapped);
+  return true;
 }
 
 struct Pipe {
@@ -96,6 +132,11 @@ class Spawner {
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> args = spec_.argv;
+    if (spec_.umask && !with_umask(args, *spec_.umask, error)) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return -1;
+    }
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);

@@ -34,6 +34,9 @@ struct SpawnSpec {
   // The child leads a process group of its own, so that signals meant for ours (Ctrl-C in a
   // terminal, a stop of the whole group) do not reach it, and it can be signalled as a group.
   bool own_process_group = false;
+  // The child's file-mode creation mask. Unset: the caller's (the backend runs with 077, so that its
+  // own files stay private); tools that write files for others to read (a build, a checkout) get 022.
+  std::optional<mode_t> umask;
 };
 
 struct RunResult {

@@ -1,6 +1,7 @@
 #include "platform/subprocess.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -70,6 +71,36 @@ TEST(Subprocess, ProgramIsFoundOnThePathAndAMissingOneIsReported) {
 
   launch.argv = {"no-such-program-anywhere"};
   RunResult missing = run_to_completion(launch, std::chrono::seconds(10));
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, "No such file or directory");
+}
+
+// The backend runs with umask 077; a child given its own mask writes files others may read, gets its
+// argument list untouched (blanks, quotes, "$" included), and a missing program is still reported.
+TEST(Subprocess, AChildGetsItsOwnUmaskAndItsArgumentsAsGiven) {
+  TempDir tmp;
+  mode_t before = ::umask(077);
+  SpawnSpec launch;
+  launch.argv = {"sh",  "-c",   "touch \"$1\"; printf '%s|' \"$@\"; umask", "x", (tmp / "shared").string(), "a b",
+                 "'q'", "$HOME"};
+  launch.umask = 022;
+  launch.out = SpawnSpec::Stream::kPipe;
+  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
+  launch.argv[4] = (tmp / "private").string();
+  launch.umask.reset();
+  RunResult inherited = run_to_completion(launch, std::chrono::seconds(10));
+  launch.argv = {"no-such-program-anywhere"};
+  launch.umask = 022;
+  RunResult missing = run_to_completion(launch, std::chrono::seconds(10));
+  ::umask(before);
+
+  ASSERT_TRUE(r.succeeded()) << r.start_error << r.error_output;
+  EXPECT_EQ(r.output, tmp.path().string() + "/shared|a b|'q'|$HOME|0022\n");
+  EXPECT_EQ(std::filesystem::status(tmp / "shared").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  ASSERT_TRUE(inherited.succeeded());
+  EXPECT_EQ(std::filesystem::status(tmp / "private").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.start_error, "No such file or directory");
 }

@@ -60,7 +60,11 @@ http::Response start_rollback(Services& s, http::Request& req) {
   std::string project_id = req.param("project_id");
   std::optional<std::string> triggered_by = resolve_triggered_by_user(body);
 
-  StartOutcome started = s.deploy.rollback(request, snapshot, project_id, attribution_of(body), triggered_by, org);
+  std::optional<std::string> version;
+  if (auto v = q.find("version"); v != q.end() && v->is_string() && !str::trim(v->get<std::string>()).empty())
+    version = str::trim(v->get<std::string>());
+  StartOutcome started =
+      s.deploy.rollback(request, snapshot, project_id, attribution_of(body), triggered_by, org, version);
   return http::Response::json_body(started.answer, started.http_status);
 }
 
@@ -73,7 +77,14 @@ void add_rollback_routes(http::Router& r, Services& s) {
       .tag("deploy")
       .guarded(http::Scope::SelfHostMember);
   r.post("/connections/{conn_id}/projects/{project_id}/rollback", with(s, start_rollback))
-      .query({http::str_field("snapshotFilename").required().describe("The snapshot to put back")})
+      .query({http::str_field("snapshotFilename").required().describe("The snapshot to put back"),
+              http::str_field("version")
+                  .check([](json& v) -> std::optional<std::string> {
+                    std::string t = str::trim(v.get<std::string>());
+                    if (t.empty() || deploy_kit::is_version_text(t)) return std::nullopt;
+                    return "version must be 1-64 letters, digits, '.', '-', '+' or '_'";
+                  })
+                  .describe("The version the history names for this snapshot (written to VERSION)")})
       .body(deploy_request_schema())
       .describe("Put a code snapshot back on the server (a job; follow it at /progress/{job_id})")
       .tag("deploy")

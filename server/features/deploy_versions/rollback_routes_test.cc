@@ -3,6 +3,8 @@
 // routes, called from a thread in the target's network (the job threads it starts inherit it).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,10 +13,12 @@
 #include "http/app.h"
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/framework_engine.h"
+#include "services/deploy/rollback.h"
 #include "services/deploy/target_lock.h"
 #include "services/events/event_bus.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
+#include "services/projects/registry.h"
 #include "services/remote/connections.h"
 #include "support/event_queue.h"
 #include "support/testing.h"
@@ -78,22 +82,64 @@ class RollbackRoutesTarget : public ::testing::Test {
     return o;
   }
 
-  void deploy(const deploy_kit::DeployOptions& o) {
-    remote::SSHCredentials c{.host = target_->host(),
-                             .port = target_->port(),
-                             .username = target_->sudo_user().name,
-                             .password = target_->sudo_user().password};
+  remote::SSHCredentials creds() const {
+    return {.host = target_->host(),
+            .port = target_->port(),
+            .username = target_->sudo_user().name,
+            .password = target_->sudo_user().password};
+  }
+  static EngineParams quick() {
     EngineParams p;
     p.health_initial_delay = 1s;
     p.health_interval = 1s;
     p.health_attempts = 5;
     p.env = read_environment();
+    return p;
+  }
+
+  DeployResult deploy(const deploy_kit::DeployOptions& o) {
+    DeployResult r;
     std::thread t([&] {
       NetworkScope scope(*target_);
-      DeployResult r = perform_deploy(c, o, nullptr, p);
+      r = perform_deploy(creds(), o, nullptr, quick());
       EXPECT_EQ(r.status, "ok") << r.error.value_or("");
     });
     t.join();
+    return r;
+  }
+
+  // A deploy of the project with its front page titled `title`, leaving the VERSION files the deploy
+  // job writes after a deploy (the application root's and the web root's).
+  void deploy_version(const std::string& title, const std::string& version) {
+    std::string build = testing_support::read_file(project_ / "build.mjs");
+    static const std::string kTitle = "<title>";
+    auto from = build.find(kTitle) + kTitle.size();
+    build.replace(from, build.find("</title>") - from, title);
+    testing_support::write_file(project_ / "build.mjs", build);
+    DeployResult r = deploy(shop());
+    EXPECT_FALSE(r.health_check_failed) << title;
+    sh("printf '" + version + "\\n' > /opt/shop/VERSION && printf '" + version + "\\n' > /var/www/shop/VERSION");
+  }
+
+  // The status of the site's front page through the web server (https, else http).
+  std::string front_status() {
+    std::string code;
+    target_->exec(
+        "c=$(curl -ks -o /dev/null -w '%{http_code}' --max-time 10 --resolve shop.test:443:127.0.0.1 "
+        "https://shop.test/); [ \"$c\" != 000 ] || c=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "
+        "--resolve shop.test:80:127.0.0.1 http://shop.test/); printf %s \"$c\"",
+        &code);
+    return code;
+  }
+
+  // The site's front page as the web server serves it.
+  std::string front_page() {
+    std::string out;
+    target_->exec(
+        "curl -ks --max-time 10 --resolve shop.test:443:127.0.0.1 https://shop.test/ || "
+        "curl -s --max-time 10 --resolve shop.test:80:127.0.0.1 http://shop.test/",
+        &out);
+    return out;
   }
 
   // A route called from the target's network.
@@ -135,13 +181,16 @@ class RollbackRoutesTarget : public ::testing::Test {
             {"web_root", web_root},
             {"service_name", "zom-shop"},
             {"domain", "shop.test"},
-            {"namespace", "Shop"}};
+            {"namespace", "Shop"},
+            {"zom_port", 8020}};
   }
 
   // Starts a rollback and waits for its record to end.
-  json roll_back(const std::string& snapshot) {
-    auto [status, answer] =
-        call("POST", "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + snapshot, rollback_body());
+  json roll_back(const std::string& snapshot, const std::string& version = "") {
+    auto [status, answer] = call("POST",
+                                 "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + snapshot +
+                                     (version.empty() ? "" : "&version=" + version),
+                                 rollback_body());
     EXPECT_EQ(status, 200) << answer.dump();
     if (status != 200) return answer;
     std::string id = answer["job_id"];
@@ -249,7 +298,8 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
     if (l.find("zom-shop") != std::string::npos) calls.push_back(l);
   ASSERT_GE(calls.size(), 2u);
   EXPECT_NE(calls[0].find("stop"), std::string::npos) << calls[0];
-  EXPECT_NE(calls.back().find("start"), std::string::npos) << calls.back();
+  EXPECT_NE(calls.back().find("is-active"), std::string::npos) << calls.back();
+  EXPECT_NE(calls[calls.size() - 2].find("start"), std::string::npos) << calls[calls.size() - 2];
   auto event = testing_support::next_event(events);  // published after the record ends
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload["event"], "deploy_success");
@@ -258,6 +308,101 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   EXPECT_FALSE(events->try_get()) << "one event";
   EXPECT_EQ(call("GET", "/api/deploy/history").second["total"], 0) << "a rollback writes no history";
   EXPECT_EQ(done.dump().find(target_->sudo_user().password), std::string::npos);
+}
+
+// Three deploys that each change the front page. Every deploy snapshots the server before it changes
+// anything, so the snapshot v3 took holds v2 and the one v2 took holds v1: putting each back serves
+// its page, runs its service and names its version in VERSION (from the snapshot's web root, else
+// from the caller's record). A snapshot whose unit program is gone after the unpack, and a service
+// that never answers /health, are not reported as a plain success.
+TEST_F(RollbackRoutesTarget, EachSnapshotPutsBackTheVersionItHoldsAndFailuresAreNotSuccesses) {
+  deploy_version("Shop v1", "0.0.1");
+  deploy_version("Shop v2", "0.0.2");
+  deploy_version("Shop v3", "0.0.3");
+  ASSERT_NE(front_page().find("Shop v3"), std::string::npos) << front_page();
+  auto [ls_status, listing] = call("GET", "/api/deploy/connections/c1/projects/p1/rollbacks?remote_app_root=/opt/shop");
+  ASSERT_EQ(ls_status, 200) << listing.dump();
+  ASSERT_EQ(listing["rollbacks"].size(), 3u) << listing.dump(2);
+  std::string holds_v2 = listing["rollbacks"][0]["filename"];
+  std::string holds_v1 = listing["rollbacks"][1]["filename"];
+
+  json to_v2 = roll_back(holds_v2, "0.0.2");
+  ASSERT_EQ(to_v2["status"], "completed") << to_v2.dump(2);
+  EXPECT_FALSE(to_v2.contains("health_check_failed")) << to_v2.dump(2);
+  EXPECT_EQ(to_v2["version"], "0.0.2");
+  EXPECT_NE(front_page().find("Shop v2"), std::string::npos) << front_page();
+  EXPECT_EQ(sh("cat /opt/shop/VERSION"), "0.0.2\n");
+  EXPECT_EQ(sh("systemctl is-active zom-shop"), "active\n");
+
+  // No version given: the snapshot's own web root names it.
+  json to_v1 = roll_back(holds_v1);
+  ASSERT_EQ(to_v1["status"], "completed") << to_v1.dump(2);
+  EXPECT_NE(front_page().find("Shop v1"), std::string::npos) << front_page();
+  EXPECT_EQ(sh("cat /opt/shop/VERSION"), "0.0.1\n");
+
+  // A snapshot without the unit's program (the framework folder's virtual environment is gone).
+  sh("set -e; d=$(mktemp -d); tar -xzf /opt/shop/.tessaryn-rollbacks/" + holds_v2 +
+     " -C \"$d\"; rm -rf \"$d/opt/shop/server/zom/.venv\"; tar -czf "
+     "/opt/shop/.tessaryn-rollbacks/tessaryn-code-noprogram.tar.gz -C \"$d\" var/www/shop opt/shop/server/zom; "
+     "rm -rf \"$d\"");
+  json broken = roll_back("tessaryn-code-noprogram.tar.gz", "0.0.2");
+  EXPECT_EQ(broken["status"], "error") << broken.dump(2);
+  EXPECT_EQ(broken["error"], "Service zom-shop is not active after the rollback.");
+  EXPECT_NE(broken["log"].dump().find("service> "), std::string::npos) << "the status and journal are shown";
+
+  // The service runs but never answers /health on the port the request names: the rollback ends as
+  // a deploy whose health check failed does.
+  RollbackParams params;
+  params.engine = quick();
+  params.engine.health_attempts = 2;
+  deploy_kit::DeployOptions elsewhere = shop();
+  elsewhere.zom_port = 8099;
+  RollbackResult unhealthy;
+  std::thread t([&] {
+    NetworkScope scope(*target_);
+    unhealthy = perform_project_rollback(creds(), elsewhere, holds_v2, nullptr, {}, params);
+  });
+  t.join();
+  EXPECT_EQ(unhealthy.status, "ok") << unhealthy.error.value_or("");
+  EXPECT_TRUE(unhealthy.health_check_failed);
+  EXPECT_EQ(unhealthy.log.back().substr(11), "Project rollback complete, but the health check failed.");
+
+  // A project whose name, and so its folders, is far too long still has a History and a snapshot list.
+  std::string huge = "/opt/" + std::string(3060, 's');
+  projects::sync_projects(json::array({json{{"id", "p-long"},
+                                            {"name", std::string(3060, 'S')},
+                                            {"serverId", "c1"},
+                                            {"deployConfig", {{"remoteAppRoot", huge}}}}}));
+  auto [history_status, history] = call("GET", "/api/deploy/history?app_project_id=p-long");
+  EXPECT_EQ(history_status, 200) << history.dump();
+  auto [long_status, long_list] =
+      call("GET", "/api/deploy/connections/c1/projects/p-long/rollbacks?remote_app_root=" + huge);
+  EXPECT_EQ(long_status, 200) << long_list.dump();
+  EXPECT_EQ(long_list["rollbacks"], json::array());
+}
+
+// The backend runs with umask 077; what a deploy ships must still be readable by the web server, and a
+// front page the web server refuses is a failed health check, not a success.
+TEST_F(RollbackRoutesTarget, AShippedSiteIsReadableAndAFrontPageTheServerRefusesFailsTheHealthCheck) {
+  mode_t before = ::umask(077);
+  DeployResult first = deploy(shop());
+  EXPECT_FALSE(first.health_check_failed);
+  EXPECT_EQ(sh("stat -c '%A' /var/www/shop"), "drwxr-xr-x\n");
+  EXPECT_EQ(sh("find /var/www/shop -mindepth 1 \\( -type d ! -perm 755 \\) -o \\( -type f ! -perm 644 \\) -print"), "");
+  EXPECT_NE(front_page().find("<div id=\"app\">"), std::string::npos) << front_page();
+  EXPECT_EQ(front_status(), "200");
+
+  // The web server's user may no longer reach the web root.
+  sh("chmod 700 /var/www");
+  DeployResult refused = deploy(shop());
+  ::umask(before);
+  EXPECT_TRUE(refused.health_check_failed);
+  std::string log;
+  for (const auto& line : refused.log) log += line + "\n";
+  // Without certificates the site is HTTP-only; nginx answers what it cannot read with 403 or 500.
+  EXPECT_NE(log.find("Front page check FAILED: http://shop.test/ answered " + front_status() + "."), std::string::npos)
+      << log;
+  EXPECT_GE(std::stoi(front_status()), 400);
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ http::Response list_projects(Services& s, http::Request& req) {
 
 http::Response sync_projects(Services& s, http::Request& req) {
   json body = req.valid_body();
+  if (json problems = projects::project_name_problems(body["projects"]); !problems.empty())
+    throw http::ValidationError(problems);
   std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
   const size_t count = saved->size();
   start_sync_followups(s, std::move(saved), mcp_url_of(req, s.listen_port));

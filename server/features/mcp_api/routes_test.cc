@@ -181,6 +181,23 @@ TEST(McpProjectsRoutes, TheIdWinsAndAMalformedBodyChangesNothing) {
     EXPECT_EQ(r->status, 422) << body << " " << r->body;
     EXPECT_EQ(read_file(m.registry()), before) << body;
   }
+  // A name longer than 255 characters is refused with its field; 255 (multi-byte letters count once) is kept.
+  std::string longest;
+  for (int i = 0; i < 255; ++i) longest += "\xc3\xa9";
+  auto too_long = m.b->client()->Post(
+      "/api/mcp/projects",
+      json{{"projects",
+            json::array({json{{"id", "p1"}, {"name", longest}}, json{{"id", "p9"}, {"name", std::string(3060, 'x')}}})}}
+          .dump(),
+      "application/json");
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 422) << too_long->body;
+  json refused = json::parse(too_long->body);
+  EXPECT_EQ(refused["details"]["field_errors"],
+            json({{"projects.1.name", json::array({"Project name must be at most 255 characters (got 3060)."})}}));
+  EXPECT_EQ(read_file(m.registry()), before);
+  EXPECT_EQ(m.sync(json::array({json{{"id", "p1"}, {"name", longest}}})).status, 200);
+
   JsonAnswer emptied = m.sync(json::array());
   EXPECT_EQ(emptied.body["count"], 0) << emptied.raw;
   EXPECT_EQ(m.stored(), json::array());

@@ -336,6 +336,16 @@ Command service_dirs_command(const RemoteLayout& l) {
   });
 }
 
+// What a web root ships is read by the web server's own user: folders 0755, files 0644, whatever
+// modes the build or the archive gave them.
+Command web_modes_command(const std::string& web) {
+  return sequence({
+      Command{"chmod", "755", path(web)},
+      Command{"find", path(web), "-mindepth", "1", "-type", "d", "-exec", "chmod", "755", "{}", "+"},
+      Command{"find", path(web), "-mindepth", "1", "-type", "f", "-exec", "chmod", "644", "{}", "+"},
+  });
+}
+
 Command frontend_deploy_command(const RemoteLayout& l, const std::string& archive, const std::string& job_dir) {
   std::string unpacked = job_dir + "/frontend";
   return sequence({
@@ -347,6 +357,7 @@ Command frontend_deploy_command(const RemoteLayout& l, const std::string& archiv
       any({Command{"test", "-d", path(unpacked + "/dist")}, fail_with("'The frontend archive holds no dist folder.'")}),
       prepare_web_root(l, false),
       Command{"cp", "-a", path(unpacked + "/dist/."), in_folder(l.web, "/")},
+      web_modes_command(l.web),
   });
 }
 
@@ -359,6 +370,7 @@ Command remote_frontend_command(const RemoteLayout& l, const std::string& projec
       prepare_web_root(l, true),
       Command{"cp", "-a", path(project + "/dist/."), in_folder(l.web, "/")},
       Command{"chown", "-R", "www-data:www-data", path(l.web)},
+      web_modes_command(l.web),
   });
 }
 
@@ -561,7 +573,10 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
 void apply_core_overlay(EngineRun& run) {
   try {
     fs::path root = run.params.golden_core.value_or(paths::backend_root());
-    if (!fs::is_directory(root / "core") || !fs::is_regular_file(root / "ZOM_VERSION.json")) {
+    bool has_core = fs::is_directory(root / "core");
+    // An installation without a bundled core ships none: the project's own core is used, as intended.
+    if (!has_core && !run.params.golden_core) return;
+    if (!has_core || !fs::is_regular_file(root / "ZOM_VERSION.json")) {
       throw std::runtime_error("no framework core with ZOM_VERSION.json at " + root.string());
     }
     LocalTempDir tmp("zom_core_");
@@ -645,7 +660,6 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
       return fail_step(run, check, "Frontend deploy failed: ", "Failed to deploy frontend " + exit_text(check));
     }
     Command command = frontend_deploy_command(l, *run.frontend_upload, run.job->path());
-    log.step("Frontend deploy command: " + command.render());
     remote::CommandResult r = run.ssh.run(command, {.sudo = true});
     if (r.exit_code != 0)
       return fail_step(run, r, "Frontend deploy failed: ", "Failed to deploy frontend " + exit_text(r));

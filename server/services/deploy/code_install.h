@@ -59,8 +59,10 @@ remote::Command restore_command(const std::vector<PreserveItem>& items, const de
 remote::Command venv_command(const deploy_kit::RemoteLayout& layout);
 // {logs} and {etc}, the service user owning {root} (but not its rollback snapshots) and {logs}.
 remote::Command service_dirs_command(const deploy_kit::RemoteLayout& layout);
+// The web root and what it holds readable by the web server: folders 0755, files 0644.
+remote::Command web_modes_command(const std::string& web);
 // Unpacks the frontend upload in the job folder, keeps the old web root in /var/backups/{web name}/
-// and fills the web root with dist.
+// and fills the web root with dist (then the modes above).
 remote::Command frontend_deploy_command(const deploy_kit::RemoteLayout& layout, const std::string& archive,
                                         const std::string& job_dir);
 // The golden-core upload checked, then laid under {zom_dir} without replacing a file, then removed.

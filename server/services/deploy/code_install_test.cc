@@ -195,12 +195,16 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
             "mkdir -p '/var/log/my shop'\\''s' '/etc/my shop'\\''s'; find '/opt/my shop'\\''s' -path '/opt/my shop'"
             "\\''s/.tessaryn-rollbacks' -prune -o -exec chown -h 'www-data:www-data' {} +; chown -R 'www-data:www-dat"
             "a' '/var/log/my shop'\\''s'; chmod 755 '/opt/my shop'\\''s'"},
+           {"web_modes", web_modes_command("/var/www/my shop's").render(),
+            "chmod 755 '/var/www/my shop'\\''s'; find '/var/www/my shop'\\''s' -mindepth 1 -type d -exec chmod 755 {} "
+            "+; "
+            "find '/var/www/my shop'\\''s' -mindepth 1 -type f -exec chmod 644 {} +"},
            {"frontend", frontend_deploy_command(l, "/tmp/j/frontend_dist.tar.gz", "/tmp/tessaryn-job.ab").render(),
-            "sha256:91bb6798544854674a85dae625ff7b60f1a566fa72a0c441aa336a95c7f5b9d5"},
+            "sha256:2c726433889a65c266e21a8e8bae1707e62f6cddb5cbe377f0f2e7d7c09e81e1"},
            {"core_overlay", core_overlay_command(l, "/tmp/tessaryn-job.ab/zom_core_1.tar.gz").render(),
             "sha256:492685f63830abdd1eedaa89e3217722c277969eb3b3f5c257a65174b36c0514"},
            {"remote_frontend", remote_frontend_command(l, "/home/git/my app").render(),
-            "sha256:e085423dc02ee05361fcd6dd606959cdd0c640d1c46dabb118d77d0e482711a6"},
+            "sha256:eb07a5d54e69716026e4ce36179b80699dd2593a5055f6a98c88cbed4148c95c"},
            {"remote_preserve", remote_preserve_command(remote_items, l, "/var/backups/zom_preserve.X").render(),
             "sha256:7513d5ac6b555dae479b2dd48c338e20a6703b0494a1d76f8a15c7fe1c8d2310"},
            {"remote_copy", copy_project_backend_command(l, "/home/git/my app").render(),

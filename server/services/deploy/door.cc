@@ -16,8 +16,8 @@ StartOutcome Door::start(const DeployRequest& request, const Initiator& initiato
 
 StartOutcome Door::rollback(const DeployRequest& request, const std::string& snapshot, const std::string& project_id,
                             const json& attribution, const std::optional<std::string>& triggered_by,
-                            const std::optional<std::string>& org_id) {
-  return start_project_rollback(s_, request, snapshot, project_id, attribution, triggered_by, org_id);
+                            const std::optional<std::string>& org_id, const std::optional<std::string>& version) {
+  return start_project_rollback(s_, request, snapshot, project_id, attribution, triggered_by, org_id, version);
 }
 
 json Door::diagnostics(const DiagnosticsRequest& request, const std::optional<std::string>& org_id) {

@@ -43,10 +43,12 @@ class Door {
                      const std::optional<std::string>& commit = std::nullopt,
                      const std::string& environment = "production");
 
-  // Starts the rollback of a project's target to one of its code snapshots (rollback.h).
+  // Starts the rollback of a project's target to one of its code snapshots (rollback.h); `version`: the
+  // version the caller's history names for that snapshot.
   StartOutcome rollback(const DeployRequest& request, const std::string& snapshot, const std::string& project_id,
                         const json& attribution, const std::optional<std::string>& triggered_by,
-                        const std::optional<std::string>& org_id);
+                        const std::optional<std::string>& org_id,
+                        const std::optional<std::string>& version = std::nullopt);
 
   // The diagnostics bundle of one deployed app (blocks for every section in turn).
   json diagnostics(const DiagnosticsRequest& request, const std::optional<std::string>& org_id);

@@ -36,6 +36,8 @@ struct DeployResult {
   std::vector<std::string> log;
   std::optional<std::string> error;  // with "error"
   bool health_check_failed = false;  // with "ok"
+  // With "ok": the scheme of the site the engine wrote ("http" for an HTTP-only site), when it wrote one.
+  std::optional<std::string> site_scheme;
 
   // {status, log, health_check_failed} or {status, log, error}
   nlohmann::ordered_json to_json() const;

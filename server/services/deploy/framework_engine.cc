@@ -1,5 +1,6 @@
 #include "services/deploy/framework_engine.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -322,7 +323,10 @@ class FrameworkDeploy {
   // The local /health poll, the public one for a plain domain, the open database files; with
   // auto_rollback a failure puts the previous state back and ends the deploy.
   std::optional<std::string> check_health() {
-    if (!o_.deploy_backend) return std::nullopt;
+    if (!o_.deploy_backend) {
+      check_front_page();
+      return std::nullopt;
+    }
     log_.step("Waiting for service to start (" + std::to_string(params_.health_initial_delay.count() / 1000) + "s)...");
     std::optional<std::string> answer = poll_remote_health(*run_, local_health_command(layout_.port));
     if (answer) {
@@ -331,6 +335,7 @@ class FrameworkDeploy {
     } else {
       health_failed_ = true;
     }
+    check_front_page();
     if (local_.database_engine == "sqlite") {
       check_open_sqlite_files(*run_, deploy_kit::sqlite_uri_path(app_.database_uri));
     }
@@ -351,6 +356,32 @@ class FrameworkDeploy {
     log_.step("Public health check FAILED: " +
               deploy_kit::command_error_text(
                   r, site_.scheme + "://" + domain + "/health failed (exit " + std::to_string(r.exit_code) + ")."));
+  }
+
+  // A shipped frontend is only live when the web server serves its front page: an answer of 400 or
+  // more (a web root it may not read answers 403) marks the health check failed.
+  void check_front_page() {
+    bool shipped = run_ && (run_->frontend_upload || (run_->remote_build && o_.deploy_frontend));
+    std::string domain = str::trim(o_.domain);
+    std::string lower = str::lower(domain);
+    if (!shipped || site_.error || domain.empty() || str::starts_with(lower, "http://") ||
+        str::starts_with(lower, "https://"))
+      return;
+    remote::CommandResult r = ssh().run(deploy_kit::front_page_check(domain, site_));
+    std::string code = str::trim(r.out);
+    std::string page = site_.scheme + "://" + domain + "/";
+    bool three_digits =
+        code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+    int status = three_digits ? std::stoi(code) : 0;
+    if (r.exit_code == 0 && status >= 100 && status < 400) {
+      log_.step("Front page check PASSED: " + page + " answered " + code + ".");
+      return;
+    }
+    health_failed_ = true;
+    log_.step("Front page check FAILED: " +
+              (r.exit_code == 0
+                   ? page + " answered " + code + "."
+                   : deploy_kit::command_error_text(r, page + " failed (exit " + std::to_string(r.exit_code) + ").")));
   }
 
   std::optional<std::string> clean_up() {
@@ -388,7 +419,9 @@ class FrameworkDeploy {
       if (health_failed_) fields["health_check_failed"] = true;
       job_->merge(fields);
     }
-    return DeployResult{"ok", log_.lines(), std::nullopt, health_failed_};
+    DeployResult result{"ok", log_.lines(), std::nullopt, health_failed_};
+    if (!site_.error && (o_.deploy_backend || o_.deploy_frontend)) result.site_scheme = site_.scheme;
+    return result;
   }
 
   remote::Session& ssh() { return run_->ssh; }

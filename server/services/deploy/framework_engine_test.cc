@@ -95,7 +95,9 @@ TEST_F(FrameworkEngineTest, FullDeployRedeployAndSnapshots) {
   Deployed d = deploy(shop());
   ASSERT_EQ(d.status(), "completed") << d.dump();
   EXPECT_EQ(d.record["progress"], 100);
-  EXPECT_EQ(d.record["total"], 32);
+  // A run of more steps than the scale of 32 counts them all: "completed" never exceeds "total".
+  EXPECT_GT(d.record["completed"].get<int>(), 32);
+  EXPECT_EQ(d.record["total"], d.record["completed"]);
   EXPECT_EQ(d.record.value("health_check_failed", false), false);
   ASSERT_TRUE(d.result && d.result->status == "ok");
 

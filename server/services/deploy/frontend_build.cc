@@ -43,6 +43,8 @@ std::optional<std::string> npm_step(const fs::path& project, const std::vector<s
   launch.extra_env = variables;
   launch.drop_env = secret_env::present_names();
   launch.cwd = project;
+  // What the build writes is shipped to a web server: readable by others, like any build's output.
+  launch.umask = 022;
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kPipe;

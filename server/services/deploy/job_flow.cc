@@ -286,11 +286,9 @@ class DeployJob {
   json history_entry(const std::string& kind, const std::optional<std::string>& error,
                      const std::optional<std::string>& url, bool health_failed) {
     std::optional<json> record = job_.table().get(c_.job_id);
-    json e = {{"job_id", c_.job_id},
-              {"status", kind == "completed" ? "completed" : "error"},
-              {"host", req_.host},
-              {"domain", req_.domain},
-              {"namespace", req_.namespace_}};
+    json e = {{"job_id", c_.job_id},   {"status", kind == "completed" ? "completed" : "error"},
+              {"host", req_.host},     {"remote_app_root", req_.remote_app_root},
+              {"domain", req_.domain}, {"namespace", req_.namespace_}};
     if (kind != "crash") {
       e["service_name"] = req_.service_name;
       e["project_folder"] = req_.project_folder;
@@ -338,6 +336,8 @@ class DeployJob {
     bool mapping = c_.path == Path::kMapping;
     if (r.status == "ok") {
       std::string url = deployment_url(facts_.effective_domain, req_.deploy_frontend, req_.route_prefix, mapping);
+      // A site written HTTP-only is linked as such, whatever its name suggests.
+      if (r.site_scheme == "http" && str::starts_with(url, "https://")) url = "http://" + url.substr(8);
       json fields = {{"status", "completed"}, {"progress", 100}, {"deployment_url", url}};
       if (c_.path == Path::kRoute && r.health_check_failed) fields["health_check_failed"] = true;
       job_.merge(fields);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/redact.h"
@@ -13,6 +14,8 @@
 #include "http/http_error.h"
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
+#include "services/deploy/engine_run.h"
+#include "services/deploy/health_poll.h"
 #include "services/deploy/job_record.h"
 #include "services/deploy/project_settings.h"
 #include "services/deploy/target_lock.h"
@@ -57,6 +60,12 @@ class RollbackSteps {
   }
 
   std::string redact(const std::string& text) const { return log_.redact(text); }
+
+  // The log itself, for helpers that write steps of their own; publish() hands their lines on.
+  deploy_kit::StepLog& log() { return log_; }
+  void publish() {
+    if (job_ != nullptr && !log_.lines().empty()) job_->merge({{"log", log_.lines_json()}, {"status", "running"}});
+  }
 
   RollbackResult fail(const std::string& error) const { return {"error", log_.lines(), redact(error)}; }
   RollbackResult ok() const { return {"ok", log_.lines(), std::nullopt}; }
@@ -113,8 +122,10 @@ json RollbackResult::to_json() const {
 
 RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, const deploy_kit::DeployOptions& options,
                                         const std::string& snapshot_name, jobs::Job* job,
-                                        const std::vector<std::string>& secrets,
-                                        const remote::SessionOptions& session) {
+                                        const std::vector<std::string>& secrets, const RollbackParams& rp) {
+  const EngineParams& params = rp.engine;
+  const std::optional<std::string>& known_version = rp.version;
+  const remote::SessionOptions& session = rp.engine.session;
   RollbackSteps steps(job, secrets);
   deploy_kit::RemoteLayout l = deploy_kit::make_layout(options);
   steps.step("Starting project rollback to snapshot: " + snapshot_name);
@@ -171,17 +182,67 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
     return steps.fail(error);
   }
 
-  steps.step("Starting service " + l.service + "...");
-  ssh.run(deploy_kit::service_command("start", l.service), sudo);
+  // The version that now runs: the one the snapshot's web root names, else the caller's record's.
+  std::optional<std::string> version;
+  std::string named = str::trim(ssh.run(deploy_kit::snapshot_version_command(l), sudo).out);
+  if (deploy_kit::is_version_text(named)) version = named;
+  else if (known_version && deploy_kit::is_version_text(*known_version)) version = *known_version;
 
-  steps.step("Project rollback complete.", 100);
-  if (job != nullptr) {
-    job->merge({{"status", "completed"},
-                {"progress", 100},
-                {"completed", "Rollback complete"},
-                {"current", "Rollback complete"}});
+  bool health_failed = false;
+  if (ssh.run(deploy_kit::unit_installed_command(l.service), sudo).exit_code != 0) {
+    steps.step("Service " + l.service + " is not installed on this server; nothing to start.");
+  } else {
+    steps.step("Starting service " + l.service + "...");
+    ssh.run(deploy_kit::service_command("start", l.service), sudo);
+    steps.step("Waiting for service to start (" + std::to_string(params.health_initial_delay.count() / 1000) + "s)...");
+    std::this_thread::sleep_for(params.health_initial_delay);
+    if (ssh.run(deploy_kit::service_active_command(l.service), sudo).exit_code != 0) {
+      remote::CommandResult status = ssh.run(service_status_command(l.service), sudo);
+      remote::CommandResult journal = ssh.run(service_journal_command(l.service), sudo);
+      for (const auto& line : last_lines(status.out + "\n" + status.err + "\n" + journal.out + "\n" + journal.err, 30))
+        steps.step("service> " + line);
+      std::string error = "Service " + l.service + " is not active after the rollback.";
+      steps.step(error);
+      return steps.fail(error);
+    }
+    steps.step("Service " + l.service + " is active after the rollback.");
+    // The deploy's own health check, on the port the request names; the start wait is behind us.
+    EngineParams poll = params;
+    poll.health_initial_delay = std::chrono::milliseconds(0);
+    deploy_kit::LocalConfig local;
+    EngineRun run{ssh, steps.log(), options, l, poll, "", local};
+    std::optional<std::string> answer = poll_remote_health(run, local_health_command(l.port));
+    steps.publish();
+    if (answer) {
+      steps.step("Health check PASSED: " + str::trim(*answer).substr(0, 120));
+    } else {
+      health_failed = true;
+    }
   }
-  return steps.ok();
+
+  if (version) {
+    remote::CommandResult wrote = ssh.run(deploy_kit::write_version_command(l.root, *version), sudo);
+    if (wrote.exit_code == 0) steps.step("VERSION set to " + *version + ".");
+    else
+      steps.step("Warning: could not write " + l.root +
+                 "/VERSION: " + deploy_kit::command_error_text(wrote, "no output"));
+  }
+
+  steps.step(health_failed ? "Project rollback complete, but the health check failed." : "Project rollback complete.",
+             100);
+  if (job != nullptr) {
+    json fields = {{"status", "completed"},
+                   {"progress", 100},
+                   {"completed", "Rollback complete"},
+                   {"current", "Rollback complete"}};
+    if (health_failed) fields["health_check_failed"] = true;
+    if (version) fields["version"] = *version;
+    job->merge(fields);
+  }
+  RollbackResult result = steps.ok();
+  result.health_check_failed = health_failed;
+  result.version = version;
+  return result;
 }
 
 namespace {
@@ -201,7 +262,7 @@ std::string busy_text(const DeployRequest& request) {
 StartOutcome start_project_rollback(Services& s, const DeployRequest& request, const std::string& snapshot,
                                     const std::string& project_id, const json& attribution,
                                     const std::optional<std::string>& triggered_by,
-                                    const std::optional<std::string>& org) {
+                                    const std::optional<std::string>& org, const std::optional<std::string>& version) {
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(request.host, request.remote_app_root);
   std::string job_id = db::new_uuid();
@@ -213,7 +274,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   if (!target_locks().acquire(table, key, job_id, record.to_json(), org))
     return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
-  auto run = [request, snapshot, org](jobs::Job& job) {
+  auto run = [request, snapshot, org, version](jobs::Job& job) {
     try {
       CredentialFields fields{.host = request.host,
                               .port = request.port,
@@ -231,7 +292,10 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
       }
       // A rollback puts files back: it takes nothing from the project's settings.
       deploy_kit::DeployOptions options = options_for(request, ProjectSettings{});
-      RollbackResult result = perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields));
+      RollbackParams params;
+      params.version = version;
+      RollbackResult result =
+          perform_project_rollback(creds, options, snapshot, &job, secrets_from_ssh(creds, fields), params);
       if (result.status == "error") job.merge({{"status", "error"}, {"error", result.error.value_or("")}});
     } catch (const std::exception& e) {
       std::string text = redact::mask_sensitive_str(e.what());

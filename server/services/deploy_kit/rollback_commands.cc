@@ -48,6 +48,32 @@ Command restore_snapshot_command(const std::string& snapshot, const RemoteLayout
   return remote::sequence({steps, Command{"tar", "-xzf", Word::path(snapshot), "-C", "/"}});
 }
 
+Command unit_installed_command(const std::string& service) {
+  return Command{"systemctl", "cat", Word(service), ">/dev/null", "2>&1"};
+}
+
+Command service_active_command(const std::string& service) {
+  return Command{"systemctl", "is-active", "--quiet", Word(service)};
+}
+
+Command snapshot_version_command(const RemoteLayout& layout) {
+  return remote::or_true(Command{"head", "-n", "1", "--", Word::path(layout.web + "/VERSION"), "2>/dev/null"});
+}
+
+Command write_version_command(const std::string& root, const std::string& version) {
+  return Command{"printf", "'%s\\n'", Word(version), ">", Word::path(normalize_remote_path(root) + "/VERSION")};
+}
+
+bool is_version_text(const std::string& version) {
+  if (version.empty() || version.size() > 64) return false;
+  for (char c : version) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+              c == '+' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Command service_command(const std::string& verb, const std::string& service) {
   return remote::commands::unit_action_ignoring_failure(verb, service);
 }

@@ -32,6 +32,17 @@ remote::Command check_snapshot_command(const std::string& snapshot, const Remote
 // the first failure ends it with a non-zero exit (nothing ignored).
 remote::Command restore_snapshot_command(const std::string& snapshot, const RemoteLayout& layout);
 
+// systemctl cat '{service}' >/dev/null 2>&1: succeeds when the unit is installed.
+remote::Command unit_installed_command(const std::string& service);
+// systemctl is-active --quiet '{service}'
+remote::Command service_active_command(const std::string& service);
+// The first line of {web}/VERSION (the version a snapshot's web root names), or nothing.
+remote::Command snapshot_version_command(const RemoteLayout& layout);
+// printf '%s\n' '{version}' > '{root}/VERSION'
+remote::Command write_version_command(const std::string& root, const std::string& version);
+// A version a rollback may write: 1-64 of letters, digits, '.', '-', '+', '_'.
+bool is_version_text(const std::string& version);
+
 // systemctl stop|start {service} 2>/dev/null || true. Throws std::invalid_argument for a verb that is
 // not one plain word.
 remote::Command service_command(const std::string& verb, const std::string& service);

@@ -509,15 +509,25 @@ Command is_active(const std::string& service) { return Command{"systemctl", "is-
 
 // ---- Remote steps -------------------------------------------------------------------------------
 
-remote::Command public_health_check(const std::string& domain, const SiteOutcome& site) {
+namespace {
+
+// curl {options} --max-time 20 --resolve '{domain}:{port}:127.0.0.1' '{scheme}://{domain}{path}': a
+// request to the written site through the web server on the server itself.
+remote::Command site_request(Command curl, const std::string& domain, const SiteOutcome& site,
+                             const std::string& path) {
   std::string d = str::trim(domain);
-  return Command{"curl",
-                 "-kfsS",
-                 "--max-time",
-                 "20",
-                 "--resolve",
-                 Word(d + ":" + std::to_string(site.port) + ":127.0.0.1"),
-                 Word(site.scheme + "://" + d + "/health")};
+  return curl.add({"--max-time", "20", "--resolve", Word(d + ":" + std::to_string(site.port) + ":127.0.0.1"),
+                   Word(site.scheme + "://" + d + path)});
+}
+
+}  // namespace
+
+remote::Command public_health_check(const std::string& domain, const SiteOutcome& site) {
+  return site_request(Command{"curl", "-kfsS"}, domain, site, "/health");
+}
+
+remote::Command front_page_check(const std::string& domain, const SiteOutcome& site) {
+  return site_request(Command{"curl", "-ksS", "-o", "/dev/null", "-w", "'%{http_code}'"}, domain, site, "/");
 }
 
 std::optional<std::string> check_port_conflict(remote::Session& ssh, const DeployOptions& options, StepLog& log) {

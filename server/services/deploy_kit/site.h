@@ -159,6 +159,10 @@ struct SiteOutcome {
 // curl -kfsS --max-time 20 --resolve '{domain}:{port}:127.0.0.1' '{scheme}://{domain}/health'
 remote::Command public_health_check(const std::string& domain, const SiteOutcome& site);
 
+// The front page of a written site through the web server, run without sudo; prints the status code:
+// curl -ksS -o /dev/null -w '%{http_code}' --max-time 20 --resolve '{domain}:{port}:127.0.0.1' '{scheme}://{domain}/'
+remote::Command front_page_check(const std::string& domain, const SiteOutcome& site);
+
 // Port conflict check: another zom-*.service whose unit names `--port {zom_port}` is a conflict,
 // "Port {port} is already used by service {file}. Choose a different ZOM port."; the app's own unit
 // never is. An inspection failure is logged and counts as no conflict.

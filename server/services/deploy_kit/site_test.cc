@@ -326,6 +326,9 @@ TEST(SiteTextTest, CommandTexts) {
             "curl -kfsS --max-time 20 --resolve 'shop.test:80:127.0.0.1' 'http://shop.test/health'");
   EXPECT_EQ(public_health_check("shop.test", SiteOutcome{}).render(),
             "curl -kfsS --max-time 20 --resolve 'shop.test:443:127.0.0.1' 'https://shop.test/health'");
+  EXPECT_EQ(front_page_check(" shop.test ", http).render(),
+            "curl -ksS -o /dev/null -w '%{http_code}' --max-time 20 --resolve 'shop.test:80:127.0.0.1' "
+            "'http://shop.test/'");
   EXPECT_EQ(site_commands::tls_probe("x'y").render(),
             "test -f '/etc/letsencrypt/live/x'\\''y/fullchain.pem' -a -f '/etc/letsencrypt/live/x'\\''y/privkey.pem'");
   EXPECT_EQ(site_commands::read_unit("zom-a.service").render(), "cat '/etc/systemd/system/zom-a.service'");

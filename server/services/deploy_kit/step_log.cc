@@ -59,7 +59,8 @@ void StepLog::step(const std::string& message, std::optional<int> progress) {
                {"log", lines_json()},
                {"current", clean},
                {"completed", count_},
-               {"total", options_.scale}});
+               // A run with more steps than its scale counts them all: the total is never below the count.
+               {"total", std::max(options_.scale, count_)}});
 }
 
 std::string command_error_text(const remote::CommandResult& result, const std::string& fallback) {

@@ -32,6 +32,10 @@ TEST(StepLogTest, WritesRedactedStepsOnTheScaleAndNeverReaches100) {
   log.step("given", 100);
   EXPECT_EQ((*table.get(id))["progress"], 99);
   EXPECT_EQ((*table.get(id))["log"].size(), 8u);
+  // More steps than the scale: the counter never reads above its total.
+  auto after = *table.get(id);
+  EXPECT_EQ(after["completed"], 8);
+  EXPECT_EQ(after["total"], 8);
 }
 
 TEST(StepLogTest, SecretsLearntDuringTheRunAreMaskedLongestFirst) {

@@ -161,6 +161,8 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     launch.out = process::SpawnSpec::Stream::kPipe;
     launch.err = process::SpawnSpec::Stream::kPipe;
     launch.own_process_group = true;
+    // A checkout's files are the user's project files, with the modes any git client gives them.
+    launch.umask = 022;
     launch.max_output = kOutputCap;
     launch.extra_env["GIT_TERMINAL_PROMPT"] = "0";
 

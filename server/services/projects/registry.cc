@@ -443,6 +443,26 @@ json merge_synced_projects(const json& stored, json incoming) {
   return merged;
 }
 
+json project_name_problems(const json& incoming) {
+  json problems = json::object();
+  if (!incoming.is_array()) return problems;
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    const json& record = incoming[i];
+    if (!record.is_object()) continue;
+    auto name = record.find("name");
+    if (name == record.end() || !name->is_string()) continue;
+    const std::string& text = name->get_ref<const std::string&>();
+    std::size_t chars = 0;
+    for (unsigned char c : text)
+      if ((c & 0xC0) != 0x80) ++chars;
+    if (chars <= kMaxProjectNameLength) continue;
+    problems["projects." + std::to_string(i) + ".name"] =
+        json::array({"Project name must be at most " + std::to_string(kMaxProjectNameLength) + " characters (got " +
+                     std::to_string(chars) + ")."});
+  }
+  return problems;
+}
+
 std::shared_ptr<const json> sync_projects(json incoming) {
   Held held(registry_mutex());
   json merged = merge_synced_projects(*load_shared_locked(), std::move(incoming));

@@ -114,6 +114,13 @@ ProjectKeys project_keys(const json& record);
 // different records. Throws std::invalid_argument unless `incoming` is an array of objects.
 json merge_synced_projects(const json& stored, json incoming);
 
+// The longest project name the registry keeps, in characters (UTF-8 code points).
+inline constexpr std::size_t kMaxProjectNameLength = 255;
+
+// The refusals of an incoming list's names: {"projects.<i>.name": [<rule>]} for every record whose
+// `name` is longer than kMaxProjectNameLength; empty when all fit.
+json project_name_problems(const json& incoming);
+
 // The sync, under the registry lock: load, merge, save. Answers the list as saved (sealed), shared
 // rather than copied: with thumbnails it is megabytes.
 std::shared_ptr<const json> sync_projects(json incoming);

@@ -8,8 +8,8 @@ const char* const kPrivateKeyMessage =
 
 std::string host_key_message(const std::string& host, int port) {
   std::string target = host + ":" + std::to_string(port);
-  std::string scan =
-      "ssh-keyscan -H " + host + (port != 22 ? " -p " + std::to_string(port) : "") + " >> ~/.ssh/known_hosts";
+  std::string scan = "ssh-keyscan -H " + (port != 22 ? "-p " + std::to_string(port) + " " : std::string()) + host +
+                     " >> ~/.ssh/known_hosts";
   return "The SSH host key of this deploy target (" + target +
          ") is not trusted by the Tessaryn backend's SSH client. This has nothing to do with your browser.\n\n"
          "On the machine where the Tessaryn backend runs, as that service's Unix user (not necessarily your "

@@ -13,9 +13,9 @@ TEST(MessagesTest, HostKeyMessageAndKnownHostsLines) {
   EXPECT_NE(m22.find("(example.org:22)"), std::string::npos);
   EXPECT_NE(m22.find("\n  mkdir -p ~/.ssh && chmod 700 ~/.ssh\n  ssh-keyscan -H example.org >> ~/.ssh/known_hosts\n"),
             std::string::npos);
-  EXPECT_EQ(m22.find("example.org -p"), std::string::npos);
+  EXPECT_EQ(m22.find("keyscan -H -p"), std::string::npos);
   std::string m = messages::host_key_message("10.0.0.5", 2222);
-  EXPECT_NE(m.find("ssh-keyscan -H 10.0.0.5 -p 2222 >> ~/.ssh/known_hosts"), std::string::npos);
+  EXPECT_NE(m.find("ssh-keyscan -H -p 2222 10.0.0.5 >> ~/.ssh/known_hosts"), std::string::npos);
   // Four paragraphs, the last two verbatim.
   size_t blank = 0;
   for (size_t p = m.find("\n\n"); p != std::string::npos; p = m.find("\n\n", p + 2)) ++blank;

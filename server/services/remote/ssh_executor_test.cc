@@ -73,7 +73,7 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
-  EXPECT_NE(r.err.find("ssh-keyscan -H 127.0.0.1 -p 2222 >> ~/.ssh/known_hosts"), std::string::npos);
+  EXPECT_NE(r.err.find("ssh-keyscan -H -p 2222 127.0.0.1 >> ~/.ssh/known_hosts"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(known_hosts_));
 
   // A hashed entry, as ssh-keyscan -H writes it, verifies.
@@ -91,6 +91,33 @@ TEST_F(SshExecutorTest, VerifiedPolicyRefusesUnknownHostAtOnceAndAcceptsRecorded
   r = run(creds, "true");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, messages::host_key_message("127.0.0.1", target_->port()));
+}
+
+// The two lines the host-key message prints, run as printed by a shell whose HOME holds the
+// known_hosts file the client reads, make the next connection verify.
+TEST_F(SshExecutorTest, PrintedKeyscanLinesAddTheKeyAndTheNextConnectionVerifies) {
+  ASSERT_NE(target_->port(), 22);
+  std::filesystem::path home = tmp_ / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("ZOM_SSH_KNOWN_HOSTS", (home / ".ssh/known_hosts").c_str(), 1);
+  auto creds = creds_for(target_->login_user());
+  CommandResult refused = run(creds, "true");
+  ASSERT_EQ(refused.exit_code, 1);
+
+  std::string printed;
+  for (const auto& line : str::split(refused.err, '\n')) {
+    if (line.starts_with("  mkdir ") || line.starts_with("  ssh-keyscan ")) printed += line.substr(2) + "\n";
+  }
+  ASSERT_NE(printed.find("ssh-keyscan"), std::string::npos) << refused.err;
+  std::filesystem::path script = tmp_ / "scan.sh";
+  testing_support::write_file(script, printed);
+  std::string shell = "HOME='" + home.string() + "' bash -e '" + script.string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(shell.c_str()), 0) << printed;
+  ASSERT_TRUE(std::filesystem::exists(home / ".ssh/known_hosts"));
+
+  CommandResult r = run(creds, "whoami");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, target_->login_user().name + "\n");
 }
 
 TEST_F(SshExecutorTest, TrustAndStoreRecordsOnceAndRefusesAChangedKey) {

@@ -44,6 +44,22 @@ export async function profiles(backend) {
   return (await httpJson('GET', `${backend.url}/api/deploy/profiles`)).body.profiles;
 }
 
+/**
+ * Inside a target host's run: the real backend trusting the target's host key, with the saved
+ * connection "t1" to it as the sudo user; null (skipped) when the backend lacks the registry.
+ */
+export async function backendWithTarget(t, target) {
+  const backend = await startRegistryBackend(t);
+  if (!backend) return null;
+  const ssh = join(backend.home, 'home', '.ssh');
+  mkdirSync(ssh, { recursive: true, mode: 0o700 });
+  writeFileSync(join(ssh, 'known_hosts'), target.knownHosts, { mode: 0o600 });
+  await seedConnections(backend, {
+    t1: { id: 't1', name: 'Target', host: target.host, port: target.port, username: target.users.sudo.name, password: target.users.sudo.password, provider: 'other' },
+  });
+  return backend;
+}
+
 /** Writes the local deploy history file of a real backend. */
 export function seedHistory(backend, entries) {
   const dir = join(backend.home, 'deploy-data', 'history');

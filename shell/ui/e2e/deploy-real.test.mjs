@@ -3,14 +3,14 @@
 // tests/target_host, the version files and a whole deploy. Flows whose routes the backend does not
 // have yet skip themselves and say which route is missing.
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { httpJson, launchBrowser, screenshot, until } from './harness.mjs';
-import { openApp, registry, seedConnections, seedHistory, seedProjects, startRegistryBackend } from './app-helpers.mjs';
-import { runInTarget, startTargetHost, targetFromEnv, targetHostUnavailable } from './target-host.mjs';
+import { backendWithTarget as backendWithTargetOf, openApp, registry, seedConnections, seedHistory, seedProjects, startRegistryBackend } from './app-helpers.mjs';
+import { runFileInTarget, targetFromEnv } from './target-host.mjs';
 
 const THIS_FILE = fileURLToPath(import.meta.url);
 const target = targetFromEnv();
@@ -146,35 +146,13 @@ if (!target) {
       }
     });
 
-    test('on the SSH target host (tests/target_host)', async (t) => {
-      const why = targetHostUnavailable();
-      if (why) return t.skip(why);
-      const host = await startTargetHost();
-      try {
-        const inner = await runInTarget(host, THIS_FILE);
-        process.stderr.write(inner.output);
-        assert.equal(inner.status, 0, `the run inside the target host failed:\n${inner.output}`);
-        // Parts the backend cannot do yet are skipped inside; say so here too.
-        for (const line of inner.output.split('\n').filter((l) => /﹣|# SKIP/.test(l))) t.diagnostic(`skipped inside: ${line.trim()}`);
-      } finally {
-        await host.close();
-      }
-    });
+    // Parts the backend cannot do yet are skipped inside and said so here too.
+    test('on the SSH target host (tests/target_host)', (t) => runFileInTarget(t, THIS_FILE));
   });
 } else {
   // Inside the target's network namespace: the backend, the page and Chromium reach the target at 127.0.0.1.
   describe('the Deploy tab on the SSH target host', () => {
-    async function backendWithTarget(t) {
-      const backend = await startRegistryBackend(t);
-      if (!backend) return null;
-      const ssh = join(backend.home, 'home', '.ssh');
-      mkdirSync(ssh, { recursive: true, mode: 0o700 });
-      writeFileSync(join(ssh, 'known_hosts'), target.knownHosts, { mode: 0o600 });
-      await seedConnections(backend, {
-        t1: { id: 't1', name: 'Target', host: target.host, port: target.port, username: target.users.sudo.name, password: target.users.sudo.password, provider: 'other' },
-      });
-      return backend;
-    }
+    const backendWithTarget = (t) => backendWithTargetOf(t, target);
 
     test('the version dialog writes the trimmed VERSION into the application root', async (t) => {
       const backend = await backendWithTarget(t);

@@ -35,7 +35,8 @@ const ROUTES = {
   'POST /api/deploy/check-zom-port': () => [200, { status: 'ok', same_service_redeploy: true, port_changed: false, requested_port: 8040, suggested_port: 8040, message: 'zom-shop listens on 8040' }],
   'GET /api/system/version': () => [200, { version: '3.2.19', source: 'local', device: 'studio-mac' }],
   'GET /api/deploy/history': () => [200, { status: 'ok', history: HISTORY, total: HISTORY.length, max_version: '1.4.2', remote_history_available: true }],
-  'GET /api/deploy/connections/c1/projects/p-shop/rollbacks': () => [200, { status: 'ok', rollbacks: [{ filename: 'tessaryn-code-job-3.tar.gz', size: 4404019, date: '2025-03-07T23:29:00Z' }] }],
+  // The snapshot the failed job-2 took before it changed anything: it holds job-1's 1.4.1.
+  'GET /api/deploy/connections/c1/projects/p-shop/rollbacks': () => [200, { status: 'ok', rollbacks: [{ filename: 'tessaryn-code-job-2.tar.gz', size: 4404019, date: '2025-03-06T10:10:00Z' }] }],
   'GET /api/deploy/remote-version': () => [200, { status: 'ok', version: '1.4.2', changelog: '## v1.4.2 — 2025-03-07\nFix checkout totals\n\n---\n\n## v1.4.1 — 2025-03-02\nCatalogue filters\n' }],
 };
 

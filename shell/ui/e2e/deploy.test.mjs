@@ -351,8 +351,9 @@ describe('Git source mode on this machine (mock)', () => {
       const [sync] = requestsTo(backend, 'POST /api/deploy/source/sync-git');
       assert.equal(sync.body.project_folder, '/opt/projects/shop');
       assert.equal(sync.body.branch, 'main');
-      const [read] = requestsTo(backend, 'GET /api/deploy/remote-version');
-      assert.equal(new URLSearchParams(read.query).get('remote_app_root'), '/opt/projects/shop');
+      // The working copy's VERSION is read (besides the application root's, which marks the live history card).
+      const roots = requestsTo(backend, 'GET /api/deploy/remote-version').map((r) => new URLSearchParams(r.query).get('remote_app_root'));
+      assert.ok(roots.includes('/opt/projects/shop'), roots.join(', '));
       const [body] = job.bodies;
       assert.equal(body.deploy_branch, 'main');
       assert.equal(body.app_version, '0.0.1');
@@ -383,7 +384,7 @@ describe('the history tab (mock)', () => {
     }));
   }
 
-  test('times in local time, "This device", Revert and Clear ask first, the sixth record has no Revert, Clear stays across tabs', async () => {
+  test('times in local time, "This device", the live card and the sixth have no Revert, a card reverts to the snapshot the next deploy took, Clear stays across tabs', async () => {
     let history = records();
     const archives = history.map((r) => ({ filename: `tessaryn-code-${r.job_id}.tar.gz`, size: 1572864, date: '2025-03-07T23:00:00Z' }));
     const backend = await mockWith({
@@ -407,15 +408,20 @@ describe('the history tab (mock)', () => {
       assert.match(await cards.nth(0).textContent(), /3\/8\/2025, 12:30:00 AM/);
       assert.match(await cards.nth(0).textContent(), /This device/);
       assert.match(await cards.nth(1).textContent(), /other-box/);
-      assert.match(await cards.nth(0).textContent(), /Rollback \(1\.50 MB\)/);
-      for (let i = 0; i < 5; i += 1) assert.equal(await cards.nth(i).getByRole('button', { name: 'Revert to this version' }).count(), 1, `record ${i + 1}`);
+      // The newest record is what runs: it says so and offers no revert.
+      assert.match(await cards.nth(0).textContent(), /Live on the server/);
+      assert.equal(await cards.nth(0).getByRole('button', { name: 'Revert to this version' }).count(), 0, 'the live record');
+      assert.match(await cards.nth(1).textContent(), /Rollback \(1\.50 MB\)/);
+      for (let i = 1; i < 5; i += 1) assert.equal(await cards.nth(i).getByRole('button', { name: 'Revert to this version' }).count(), 1, `record ${i + 1}`);
       assert.equal(await cards.nth(5).getByRole('button', { name: 'Revert to this version' }).count(), 0, 'the sixth record');
 
+      // v1.0.5 is held by the snapshot the next deploy (job-1) took before it changed anything.
       await cards.nth(1).getByRole('button', { name: 'Revert to this version' }).click();
       await until(() => job.started, { message: 'the revert started' });
-      assert.equal(app.dialogs.at(-1), 'Are you sure you want to revert to tessaryn-code-job-2.tar.gz? This will overwrite current project files.');
+      assert.equal(app.dialogs.at(-1), 'Are you sure you want to revert to v1.0.5 (tessaryn-code-job-1.tar.gz) on prod.example.com at /opt/shop? This will overwrite current project files.');
       const [revert] = requestsTo(backend, 'POST /api/deploy/connections/c1/projects/p-shop/rollback');
-      assert.equal(new URLSearchParams(revert.query).get('snapshotFilename'), 'tessaryn-code-job-2.tar.gz');
+      assert.equal(new URLSearchParams(revert.query).get('snapshotFilename'), 'tessaryn-code-job-1.tar.gz');
+      assert.equal(new URLSearchParams(revert.query).get('version'), '1.0.5');
       assert.equal(revert.body.remote_app_root, '/opt/shop');
       await until(async () => (await page.getByRole('tab', { name: 'Deploy' }).getAttribute('aria-selected')) === 'true', { message: 'back on the Deploy tab' });
       await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 15000 });

@@ -17,7 +17,7 @@ after(async () => {
 
 const CONNECTION = { id: 'c1', name: 'prod-1', host: '203.0.113.10', port: 22, username: 'deploy', provider: 'hetzner' };
 const nameField = 'input[placeholder="e.g. Corvane"]';
-const folderField = 'input[placeholder="e.g. ~/Olvanor/Applications/Corvane"]';
+const folderField = 'input[placeholder="e.g. /home/me/Olvanor/Applications/Corvane"]';
 const portField = '#project-editor-port';
 const createButton = '[data-testid="project-editor-save"]';
 
@@ -90,7 +90,7 @@ describe('creating a project (real backend)', () => {
       await openEditor(page);
       await page.fill(nameField, 'Third');
       await page.fill(folderField, '/srv/apps/x;rm -rf /');
-      await page.waitForSelector('text=Path contains invalid characters');
+      await page.waitForSelector("text=path must contain only letters, digits, '.', '_', '-', '/'");
       assert.equal(await page.isDisabled(createButton), true);
 
       await page.fill(folderField, '/srv/apps/third');

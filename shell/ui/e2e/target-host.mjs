@@ -176,3 +176,22 @@ export function targetFromEnv() {
     path: (absolute) => join(`/proc/${facts.pid}/root`, absolute),
   };
 }
+
+/**
+ * The outer run of a test file that does its work inside a target host: starts one, runs `file`
+ * again in its network namespace, and fails with the inner output when that run fails; tests the
+ * inner run skipped are reported as diagnostics of `t`.
+ */
+export async function runFileInTarget(t, file) {
+  const why = targetHostUnavailable();
+  if (why) return t.skip(why);
+  const host = await startTargetHost();
+  try {
+    const inner = await runInTarget(host, file);
+    process.stderr.write(inner.output);
+    if (inner.status !== 0) throw new Error(`the run inside the target host failed:\n${inner.output}`);
+    for (const line of inner.output.split('\n').filter((l) => /﹣|# SKIP/.test(l))) t.diagnostic(`skipped inside: ${line.trim()}`);
+  } finally {
+    await host.close();
+  }
+}

@@ -6,15 +6,20 @@ export type JsonObject = { [key: string]: unknown };
 /** An answer of the backend whose shape the caller reads field by field. */
 export type Answer = JsonObject;
 
-/** Error of a failed request; `responseData` holds the parsed body of a JSON error answer. */
+/**
+ * Error of a failed request; `responseData` holds the parsed body of a JSON error answer and
+ * `fieldErrors` the fields a refusal named (field → rule texts, see `fieldErrorsOf`).
+ */
 export class ApiError extends Error {
   responseData?: unknown;
   status?: number;
+  fieldErrors: Record<string, string[]>;
   constructor(message: string, status?: number, responseData?: unknown) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     if (responseData !== undefined) this.responseData = responseData;
+    this.fieldErrors = fieldErrorsOf(responseData);
   }
 }
 
@@ -97,15 +102,50 @@ function present(value: unknown): boolean {
   return value !== undefined && value !== null && value !== '';
 }
 
-/** Message of a failed JSON answer: `detail`, else `message`, else `error`, else the status. */
+/**
+ * The field errors of a refused request (`details.field_errors`: field → rule texts), with the
+ * `body.` / `query.` prefix of the field dropped; empty when the answer names none.
+ */
+export function fieldErrorsOf(body: unknown): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  if (!body || typeof body !== 'object') return out;
+  const details = (body as Record<string, unknown>).details;
+  if (!details || typeof details !== 'object') return out;
+  const fields = (details as Record<string, unknown>).field_errors;
+  if (!fields || typeof fields !== 'object' || Array.isArray(fields)) return out;
+  for (const [key, value] of Object.entries(fields as Record<string, unknown>)) {
+    const texts = (Array.isArray(value) ? value : [value]).filter(present).map(errorValueText);
+    if (texts.length === 0) continue;
+    const name = key.replace(/^(body|query)\./, '');
+    out[name] = [...(out[name] ?? []), ...texts];
+  }
+  return out;
+}
+
+/** "<field>: <rule>; <field>: <rule>" of a refused request's field errors ('' when none). */
+export function fieldErrorsText(fields: Record<string, string[]>): string {
+  return Object.entries(fields)
+    .map(([field, texts]) => `${field}: ${texts.join(' ')}`)
+    .join('; ');
+}
+
+/**
+ * Message of a failed JSON answer: `detail`, else `message`, else `error`, else the status; a
+ * refusal that names its fields adds them ("Validation failed — remote_app_root: must be …").
+ */
 export function failureText(body: unknown, status: number): string {
+  const fields = fieldErrorsText(fieldErrorsOf(body));
+  let text = `Request failed (${status})`;
   if (body && typeof body === 'object') {
     const b = body as Record<string, unknown>;
     for (const key of ['detail', 'message', 'error']) {
-      if (present(b[key])) return errorValueText(b[key]);
+      if (present(b[key])) {
+        text = errorValueText(b[key]);
+        break;
+      }
     }
   }
-  return `Request failed (${status})`;
+  return fields ? `${text} — ${fields}` : text;
 }
 
 /** Message for an answer that is not JSON. */

@@ -289,7 +289,7 @@ export function buildDeployRequest(i: DeployRequestInputs): Rec {
     port: sshPort(connection.port),
     username: connection.username,
     connection_id: connection.id ?? form.selectedConnId,
-    project_folder: form.projectFolder,
+    project_folder: form.projectFolder.trim(),
     remote_app_root: form.remoteAppRoot,
     web_root: form.webRoot,
     route_prefix: form.routePrefix,

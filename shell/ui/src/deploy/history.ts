@@ -10,6 +10,7 @@ export interface HistoryRecord {
   namespace?: string;
   domain?: string;
   host?: string;
+  remote_app_root?: string;
   service_name?: string;
   version?: string;
   health_check_failed?: boolean;
@@ -45,11 +46,11 @@ export const ARCHIVE_WINDOW_MS = 30 * 60 * 1000;
 export const REVERTABLE_RECORDS = 5;
 
 /**
- * The archive a record may revert to: the first archive (newest first) whose name holds the
- * record's job id; else the first made at or before the record's finish time and less than 30
- * minutes before it.
+ * The snapshot a deploy took of the server before it changed anything: the first archive (newest
+ * first) whose name holds the record's job id; else the first made at or before the record's finish
+ * time, less than 30 minutes before it and, with `notBefore`, not before that time.
  */
-export function archiveForRecord(record: HistoryRecord, archives: RollbackArchive[]): RollbackArchive | undefined {
+export function archiveForRecord(record: HistoryRecord, archives: RollbackArchive[], notBefore?: Date): RollbackArchive | undefined {
   const jobId = (record.job_id ?? '').trim();
   if (jobId) {
     const named = archives.find((a) => typeof a.filename === 'string' && a.filename.includes(jobId));
@@ -60,14 +61,59 @@ export function archiveForRecord(record: HistoryRecord, archives: RollbackArchiv
   return archives.find((a) => {
     const made = parseBackendTime(a.date);
     if (!made) return false;
+    if (notBefore && made.getTime() < notBefore.getTime()) return false;
     const gap = finished.getTime() - made.getTime();
     return gap >= 0 && gap < ARCHIVE_WINDOW_MS;
   });
 }
 
-/** The archive "Revert to this version" uses for the record at `index`, when it may be reverted. */
-export function revertArchive(index: number, record: HistoryRecord, archives: RollbackArchive[]): RollbackArchive | undefined {
-  return index < REVERTABLE_RECORDS ? archiveForRecord(record, archives) : undefined;
+const rootOf = (r: HistoryRecord) => (r.remote_app_root ?? '').trim().replace(/\/+$/, '');
+const sameTarget = (a: HistoryRecord, b: HistoryRecord) =>
+  (!a.host || !b.host || a.host === b.host) && (!rootOf(a) || !rootOf(b) || rootOf(a) === rootOf(b));
+
+/**
+ * The live record (records newest first): the newest whose version is the server's VERSION when
+ * that is known and some record names it, else the newest record when it completed; -1 for none.
+ */
+export function liveRecordIndex(records: HistoryRecord[], serverVersion?: string): number {
+  const running = (serverVersion ?? '').trim().replace(/^v/, '');
+  if (running) {
+    const named = records.findIndex((r) => r.status === 'completed' && (r.version ?? '').replace(/^v/, '') === running);
+    if (named >= 0) return named;
+  }
+  return records.length > 0 && records[0].status === 'completed' ? 0 : -1;
+}
+
+/**
+ * The archive holding the version of the record at `index`: a deploy snapshots the server before it
+ * changes anything, so a version is held by the snapshot of the next newer deploy of the same server
+ * and application root (matched by that deploy's job id, else by its time, and never one taken
+ * before this record finished).
+ */
+export function archiveHoldingRecord(index: number, records: HistoryRecord[], archives: RollbackArchive[]): RollbackArchive | undefined {
+  const record = records[index];
+  if (!record) return undefined;
+  for (let newer = index - 1; newer >= 0; newer -= 1) {
+    if (!sameTarget(records[newer], record)) continue;
+    return archiveForRecord(records[newer], archives, parseBackendTime(record.finished_at) ?? undefined);
+  }
+  return undefined;
+}
+
+/**
+ * The archive "Revert to this version" uses for the record at `index`, when it may be reverted:
+ * among the first five, completed, not the live one, with an archive holding its version.
+ */
+export function revertArchive(index: number, records: HistoryRecord[], archives: RollbackArchive[], liveIndex: number): RollbackArchive | undefined {
+  if (index >= REVERTABLE_RECORDS || index === liveIndex) return undefined;
+  if (records[index]?.status !== 'completed') return undefined;
+  return archiveHoldingRecord(index, records, archives);
+}
+
+/** The confirmation of a revert: the version, the server and the application root it overwrites. */
+export function revertConfirmText(record: HistoryRecord, archive: RollbackArchive, host: string, remoteAppRoot: string): string {
+  const version = record.version ? `v${record.version.replace(/^v/, '')}` : 'the version of this deploy';
+  return `Are you sure you want to revert to ${version} (${archive.filename}) on ${host} at ${remoteAppRoot}? This will overwrite current project files.`;
 }
 
 /** "Rollback (<size> MB)" with two decimals. */

@@ -1,7 +1,7 @@
 // The deploy history the Deploy screen holds for its project: loaded when the screen opens and when
 // the project, mode or tab change, and reloaded after a job ends.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { clearDeployHistoryCache, deleteDeployHistory, fetchDeployHistory, listProjectRollbacks, prefetchDeployHistory } from '../api';
+import { clearDeployHistoryCache, deleteDeployHistory, fetchDeployHistory, getRemoteVersion, listProjectRollbacks, prefetchDeployHistory } from '../api';
 import { defaultHistoryRead, historyReadsFor, type HistoryRead, type HistoryRecord, type RollbackArchive } from './history';
 import type { SourceMode } from './versions';
 
@@ -14,6 +14,8 @@ export interface DeployHistory {
   maxVersion?: string;
   archives: RollbackArchive[];
   archivesLoading: boolean;
+  /** The server's VERSION in the application root (the version that runs there), when it was read. */
+  serverVersion?: string;
   load: (read?: Partial<HistoryRead>) => Promise<void>;
   /** Drops the project's cached history and reads it again (after a job ended). */
   reloadAfterJob: () => void;
@@ -30,6 +32,9 @@ export function useDeployHistory(projectId: string, mode: SourceMode, tab: strin
   const [maxVersion, setMaxVersion] = useState<string | undefined>();
   const [archives, setArchives] = useState<RollbackArchive[]>([]);
   const [archivesLoading, setArchivesLoading] = useState(false);
+  const [serverVersion, setServerVersion] = useState<string | undefined>();
+  // Counts finished jobs: a rollback changes the archives' meaning and the server's version, not the total.
+  const [jobsEnded, setJobsEnded] = useState(0);
   const current = useRef({ projectId, mode });
   current.current = { projectId, mode };
 
@@ -73,6 +78,7 @@ export function useDeployHistory(projectId: string, mode: SourceMode, tab: strin
 
   const reloadAfterJob = useCallback(() => {
     clearDeployHistoryCache(current.current.projectId);
+    setJobsEnded((n) => n + 1);
     void load();
   }, [load]);
 
@@ -93,14 +99,21 @@ export function useDeployHistory(projectId: string, mode: SourceMode, tab: strin
   useEffect(() => {
     if (!connectionId || !remoteAppRoot.trim()) {
       setArchives([]);
+      setServerVersion(undefined);
       return;
     }
     let alive = true;
     setArchivesLoading(true);
     (async () => {
       try {
-        const answer = await listProjectRollbacks(connectionId, projectId, remoteAppRoot.trim());
-        if (alive) setArchives(Array.isArray(answer.rollbacks) ? (answer.rollbacks as RollbackArchive[]) : []);
+        const [answer, running] = await Promise.all([
+          listProjectRollbacks(connectionId, projectId, remoteAppRoot.trim()),
+          getRemoteVersion(connectionId, remoteAppRoot.trim()).catch(() => undefined),
+        ]);
+        if (!alive) return;
+        setArchives(Array.isArray(answer.rollbacks) ? (answer.rollbacks as RollbackArchive[]) : []);
+        const version = running && typeof running.version === 'string' ? running.version.trim() : '';
+        setServerVersion(version || undefined);
       } catch (error) {
         console.warn('Could not list rollback archives:', error instanceof Error ? error.message : error);
         if (alive) setArchives([]);
@@ -111,7 +124,7 @@ export function useDeployHistory(projectId: string, mode: SourceMode, tab: strin
     return () => {
       alive = false;
     };
-  }, [connectionId, projectId, remoteAppRoot, total]);
+  }, [connectionId, projectId, remoteAppRoot, total, jobsEnded]);
 
-  return { records, total, loading, failed, remoteAvailable, maxVersion, archives, archivesLoading, load, reloadAfterJob, clear };
+  return { records, total, loading, failed, remoteAvailable, maxVersion, archives, archivesLoading, serverVersion, load, reloadAfterJob, clear };
 }

@@ -3,13 +3,14 @@
 // server's Git source), the start, the following of the job, and reverts and clearing from the history.
 import { useState } from 'react';
 import { bootstrapGitSource, gitStatus, gitVersionPush, rollbackProject, startDeploy, syncGitSource } from '../api';
+import { ApiError } from '../api/request';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import {
   buildDeployConfigFromForm, buildDeployRequest, gitSourceServerFolder, portAlreadyVerified, portProbeAllowed, projectWithForm, scopeOf,
   serviceNameForProbe, type DeployForm, type DeployScope,
 } from './form';
-import type { RollbackArchive } from './history';
+import { revertConfirmText, type HistoryRecord, type RollbackArchive } from './history';
 import { beginRun, deployButtonState, localGitBlock, sourceReadyLine, stopRun, storedSourceLine, syncedLine } from './run';
 import type { DeployHistory } from './useDeployHistory';
 import type { DeploySettingsState } from './useDeployForm';
@@ -47,7 +48,7 @@ export interface DeployJob {
   close: () => void;
   /** The dialog's "Confirm Deploy": the checks, then the job. */
   confirm: () => Promise<void>;
-  revert: (archive: RollbackArchive) => Promise<void>;
+  revert: (archive: RollbackArchive, record: HistoryRecord) => Promise<void>;
   clearHistory: () => Promise<void>;
   /** The Git source lines of the progress card: the server repository or the last sync, and an error. */
   sourceLine: string;
@@ -88,6 +89,11 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
       }
     } catch (error) {
       run.setRun((r) => stopRun(r, errorText(error) || 'Network error'));
+      // A refusal that names its fields is the form's to mend: the dialog opens again and says which.
+      if (error instanceof ApiError && Object.keys(error.fieldErrors).length > 0) {
+        setConfirmError(errorText(error));
+        setConfirmOpen(true);
+      }
     }
   };
 
@@ -211,18 +217,18 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     await startJob(f, c, scope, note, nextVersion);
   };
 
-  const revert = async (archive: RollbackArchive) => {
+  const revert = async (archive: RollbackArchive, record: HistoryRecord) => {
     const c = settings.connection;
     if (!c) return;
-    if (!window.confirm(`Are you sure you want to revert to ${archive.filename}? This will overwrite current project files.`)) return;
     const f = latest.current.form;
+    if (!window.confirm(revertConfirmText(record, archive, String(c.host ?? ''), f.remoteAppRoot.trim()))) return;
     const p = latest.current.project;
     try {
       const request = buildDeployRequest({
         project: p, form: f, connection: c, scope: scopeOf(f), note: run.latest.current.note, nextVersion: version.state.next, versionBump: version.bump,
         runAs: run.runAs, branch: latest.current.branch, localInstance,
       });
-      const answer = await rollbackProject(String(c.id), p.id, archive.filename, request);
+      const answer = await rollbackProject(String(c.id), p.id, archive.filename, request, record.version);
       const jobId = text(answer.job_id);
       if (!jobId) return;
       run.setRun((r) => ({ ...r, jobId, jobProjectId: p.id, deployStatus: 'deploying', sentVersion: '', sentNote: '' }));

@@ -62,8 +62,9 @@ export function usePortCheck(settings: DeploySettingsState): PortCheck {
     let answer: Answer;
     try {
       answer = await checkZomPort(request(c, f));
-    } catch {
-      stop('Could not verify the server port before deployment.');
+    } catch (error) {
+      const why = errorText(error);
+      stop(why ? `Could not verify the server port before deployment: ${why}` : 'Could not verify the server port before deployment.');
       return null;
     }
     const result = preflightResult(answer, f.zomPort, latest.current.projects);

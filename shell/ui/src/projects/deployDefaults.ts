@@ -54,15 +54,11 @@ export function storesProjectFolder(folder: string): boolean {
   return folder !== '' && !folder.startsWith('~');
 }
 
-const folderForm = (text: string) => text.toLowerCase().replace(/[ _]+/g, '-');
-
-function derivedFolder(project: Project, slug: string): string {
+/** The project's own folder whenever it has one (whatever its last component), else the default. */
+function derivedFolder(project: Project): string {
   const name = typeof project.name === 'string' ? project.name : '';
-  const folder = typeof project.projectFolder === 'string' ? project.projectFolder.replace(/\/+$/, '') : '';
-  if (folder) {
-    const last = folderForm(folder.slice(folder.lastIndexOf('/') + 1));
-    if (last === slug || last === folderForm(name)) return folder;
-  }
+  const folder = typeof project.projectFolder === 'string' ? project.projectFolder.trim().replace(/\/+$/, '') : '';
+  if (folder) return folder;
   return `~/Olvanor/Applications/${name}`;
 }
 
@@ -86,7 +82,7 @@ export function deployDefaultsForProject(project: Project, storedFolder?: string
     isSealedSecret(value) ? { id: `${key}-${index}`, key, value: '', encryptedValue: value } : { id: `${key}-${index}`, key, value: text(value) },
   );
   return {
-    projectFolder: storedFolder || derivedFolder(project, slug),
+    projectFolder: storedFolder || derivedFolder(project),
     remoteAppRoot: text(config.remoteAppRoot) || `/opt/${slug}`,
     webRoot: text(config.webRoot) || `/var/www/${slug}`,
     serviceName: text(config.serviceName).trim() ? text(config.serviceName) : `zom-${slug}`,

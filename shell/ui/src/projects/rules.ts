@@ -33,12 +33,24 @@ export function validatePort(value: string | number): Check {
   return ok;
 }
 
-const UNSAFE_PATH = /[;|&$`\\!<>]/;
+/** The registry's longest project name, in characters. */
+export const MAX_PROJECT_NAME_LENGTH = 255;
 
+/** The registry's rule for a name: at most 255 characters (a blank name is only refused on save). */
+export function validateProjectName(value: string): Check {
+  const length = [...(value ?? '')].length;
+  if (length > MAX_PROJECT_NAME_LENGTH) return bad(`Project name must be at most ${MAX_PROJECT_NAME_LENGTH} characters (got ${length}).`);
+  return ok;
+}
+
+/** The backend's rule for a project folder a deploy reads: ASCII letters, digits, '.', '_', '-', '/'. */
+const FOLDER_CHARACTERS = /^[A-Za-z0-9._/-]+$/;
+
+/** The backend's deploy-request check of a project folder (trimmed), with its own text. */
 export function validateProjectFolder(value: string): Check {
   const text = (value ?? '').trim();
   if (!text) return bad('Project folder is required');
-  if (UNSAFE_PATH.test(text)) return bad('Path contains invalid characters');
+  if (!FOLDER_CHARACTERS.test(text)) return bad(`path must contain only letters, digits, '.', '_', '-', '/' (got: '${text}')`);
   return ok;
 }
 

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { resolveDeployBranch, type BranchSources } from '../../src/deploy/branch';
-import { archiveForRecord, historyReadsFor, otherDeviceNotice, revertArchive, type RollbackArchive } from '../../src/deploy/history';
+import {
+  archiveForRecord, historyReadsFor, liveRecordIndex, otherDeviceNotice, revertArchive, revertConfirmText, type HistoryRecord, type RollbackArchive,
+} from '../../src/deploy/history';
 import {
   applyProgress, beginRun, deployButtonState, IDLE_RUN, localGitBlock, portConflictText, previewHost, resumedRun, sourceReadyLine, statusBadge, storedSourceLine,
   syncedLine, type DeployButtonInputs, type RunState,
@@ -32,10 +34,68 @@ describe('rollback archives of history records', () => {
     expect(archiveForRecord({ job_id: 'job-9' }, archives)).toBeUndefined();
   });
 
-  it('only the first five records may be reverted: the sixth gets nothing', () => {
-    const record = { job_id: 'job-77' };
-    expect(revertArchive(4, record, archives)).toBeDefined();
-    expect(revertArchive(5, record, archives)).toBeUndefined();
+  it('a snapshot taken before the record finished is never its own', () => {
+    const notBefore = new Date('2025-03-07T11:50:00Z');
+    expect(archiveForRecord({ finished_at: '2025-03-07T12:00:00' }, only('T114500Z'), notBefore)).toBeUndefined();
+  });
+});
+
+describe('which version a history card reverts to', () => {
+  // Three deploys of one root, a few minutes apart; each snapshotted the server before it changed
+  // anything, so v2's code is in the snapshot v3 took, v1's in the one v2 took.
+  const deployed = (version: string, job: string, finished: string, extra: Partial<HistoryRecord> = {}): HistoryRecord => ({
+    job_id: job, version, status: 'completed', host: 'h', remote_app_root: '/opt/shop', finished_at: finished, ...extra,
+  });
+  const v3 = deployed('0.0.3', 'j3', '2025-03-07T12:20:30');
+  const v2 = deployed('0.0.2', 'j2', '2025-03-07T12:10:30');
+  const v1 = deployed('0.0.1', 'j1', '2025-03-07T12:00:30');
+  const snaps: RollbackArchive[] = [
+    { filename: 'tessaryn-code-20250307T122010Z.tar.gz', date: '2025-03-07T12:20:10Z' }, // taken by v3: holds v2
+    { filename: 'tessaryn-code-20250307T121010Z.tar.gz', date: '2025-03-07T12:10:10Z' }, // taken by v2: holds v1
+    { filename: 'tessaryn-code-20250307T120010Z.tar.gz', date: '2025-03-07T12:00:10Z' }, // taken by v1: what came before
+  ];
+  const records = [v3, v2, v1];
+  const reverts = (list: HistoryRecord[], serverVersion?: string) => {
+    const live = liveRecordIndex(list, serverVersion);
+    return list.map((_, i) => revertArchive(i, list, snaps, live)?.filename ?? null);
+  };
+
+  it('each card offers the snapshot holding its own version; the live one none', () => {
+    expect(reverts(records)).toEqual([null, 'tessaryn-code-20250307T122010Z.tar.gz', 'tessaryn-code-20250307T121010Z.tar.gz']);
+  });
+
+  it("after a revert to v2 the server's VERSION makes v2's card the live one", () => {
+    expect(liveRecordIndex(records, '0.0.2')).toBe(1);
+    expect(liveRecordIndex(records, 'v0.0.2')).toBe(1);
+    expect(reverts(records, '0.0.2')).toEqual([null, null, 'tessaryn-code-20250307T121010Z.tar.gz']);
+    // A VERSION no record names leaves the newest completed record live.
+    expect(liveRecordIndex(records, '9.9.9')).toBe(0);
+    expect(liveRecordIndex([{ ...v3, status: 'error' }, v2], undefined)).toBe(-1);
+  });
+
+  it('a newer deploy that took no snapshot, or one of another root, offers nothing older', () => {
+    const failedEarly = deployed('0.0.4', 'j4', '2025-03-07T13:00:00', { status: 'error' });
+    // v3 is not live any more in this list (the newest failed); its holder would be j4's snapshot: none.
+    expect(revertArchive(1, [failedEarly, ...records], snaps, -1)).toBeUndefined();
+    const elsewhere = deployed('5.0.0', 'jx', '2025-03-07T12:15:00', { remote_app_root: '/opt/other' });
+    expect(reverts([v3, elsewhere, v2, v1])).toEqual([null, null, 'tessaryn-code-20250307T122010Z.tar.gz', 'tessaryn-code-20250307T121010Z.tar.gz']);
+    // A snapshot named with the newer deploy's job id wins.
+    const named = [{ filename: 'tessaryn-code-j2.tar.gz', date: '2024-01-01T00:00:00Z' }, ...snaps];
+    expect(revertArchive(2, records, named, 0)?.filename).toBe('tessaryn-code-j2.tar.gz');
+  });
+
+  it('failed records and those past the first five are never reverted', () => {
+    expect(revertArchive(1, [v3, { ...v2, status: 'error' }, v1], snaps, 0)).toBeUndefined();
+    const many = Array.from({ length: 7 }, (_, i) => deployed(`0.0.${9 - i}`, `k${i}`, `2025-03-07T12:${String(50 - i * 5).padStart(2, '0')}:30`));
+    const wide = Array.from({ length: 7 }, (_, i) => ({ filename: `tessaryn-code-k${i}.tar.gz`, date: '2025-03-07T00:00:00Z' }));
+    expect(revertArchive(4, many, wide, 0)?.filename).toBe('tessaryn-code-k3.tar.gz');
+    expect(revertArchive(5, many, wide, 0)).toBeUndefined();
+  });
+
+  it('the confirmation names the version, the server and the root', () => {
+    expect(revertConfirmText(v2, snaps[0], '203.0.113.5', '/opt/shop')).toBe(
+      'Are you sure you want to revert to v0.0.2 (tessaryn-code-20250307T122010Z.tar.gz) on 203.0.113.5 at /opt/shop? This will overwrite current project files.',
+    );
   });
 });
 

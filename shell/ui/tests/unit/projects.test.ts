@@ -5,7 +5,7 @@ import { deployDefaultsForProject, projectFolderStorageKey, storesProjectFolder 
 import { buildExportFile, exportFileName, readProjectExport } from '../../src/projects/exportFile';
 import {
   findProjectByServiceName, findProjectOnPort, folderSuggestions, followedFolder, formFromProject, nextFreeProjectPort,
-  projectWithDetails, searchProjects, slugFromName, validateDomain, validatePort, validateProjectFolder,
+  projectWithDetails, searchProjects, slugFromName, validateDomain, validatePort, validateProjectFolder, validateProjectName,
 } from '../../src/projects/rules';
 import { withClearedKeys } from '../../src/projects/save';
 import type { Project } from '../../src/state/projects';
@@ -43,11 +43,25 @@ describe('project field checks', () => {
   });
 
   it.each([
-    ['~/Apps/My App', 'valid'],
+    // The backend's deploy-request rule: a folder it would refuse is refused here with its text.
+    ['/home/me/code/shop_2.x-y', 'valid'],
+    [' /srv/app ', 'valid'],
     ['  ', 'Project folder is required'],
-    ...[';', '|', '&', '$', '`', '\\', '!', '<', '>'].map((c) => [`/srv/app${c}x`, 'Path contains invalid characters']),
+    ['~/Apps/MyApp', "path must contain only letters, digits, '.', '_', '-', '/' (got: '~/Apps/MyApp')"],
+    ['/home/me/My App', "path must contain only letters, digits, '.', '_', '-', '/' (got: '/home/me/My App')"],
+    ['/home/me/café', "path must contain only letters, digits, '.', '_', '-', '/' (got: '/home/me/café')"],
+    ...[';', '|', '&', '$', '`', '\\', '!', '<', '>'].map((c) => [`/srv/app${c}x`, `path must contain only letters, digits, '.', '_', '-', '/' (got: '/srv/app${c}x')`]),
   ])('folder %j → %s', (folder, expected) => {
     expect(message(validateProjectFolder(folder))).toBe(expected);
+  });
+
+  it.each([
+    ['Shop Demo', 'valid'],
+    ['é'.repeat(255), 'valid'],
+    ['x'.repeat(256), 'Project name must be at most 255 characters (got 256).'],
+    ['x'.repeat(3060), 'Project name must be at most 255 characters (got 3060).'],
+  ])('name of %#', (name, expected) => {
+    expect(message(validateProjectName(name))).toBe(expected);
   });
 });
 
@@ -283,7 +297,10 @@ describe('deploy form values of a project', () => {
   it.each([
     ['/Users/x/Code/my_app', '/Users/x/Code/my_app'],
     ['/Users/x/Code/My App/', '/Users/x/Code/My App'],
-    ['/Users/x/Code/other', '~/Olvanor/Applications/My App'],
+    // The project's folder is used whatever its last component is.
+    ['/home/me/code/shop', '/home/me/code/shop'],
+    ['  ', '~/Olvanor/Applications/My App'],
+    ['', '~/Olvanor/Applications/My App'],
   ])('record folder %j gives %j', (folder, expected) => {
     expect(deployDefaultsForProject({ id: 'p', name: 'My App', projectFolder: folder }).projectFolder).toBe(expected);
   });

@@ -6,7 +6,7 @@ import { clearDeployHistoryCache, fetchDeployHistory, sliceHistory } from '../..
 import { gitPull, GitPullBlockedError } from '../../src/api/git';
 import { signupBody } from '../../src/api/auth';
 import { profilePatch } from '../../src/api/deploy/profiles';
-import { bearerFor, credentialsFor, failureText, nonJsonText, requestJson, setSelfHostMode } from '../../src/api/request';
+import { ApiError, bearerFor, credentialsFor, failureText, nonJsonText, requestJson, setSelfHostMode } from '../../src/api/request';
 import { readAccessToken, readBackendOverride, storeAccessToken, writeBackendOverride } from '../../src/api/storage';
 
 const PAGE = 'http://127.0.0.1:5173';
@@ -54,7 +54,21 @@ describe('error texts', () => {
     [{ detail: '', message: 'fallback' }, 500, 'fallback'],
     [{}, 503, 'Request failed (503)'],
     [null, 502, 'Request failed (502)'],
+    // A refusal names its fields and rules, without the body./query. prefix.
+    [
+      { error: 'Validation failed', details: { field_errors: { 'body.project_folder': ['must not contain blanks'], 'query.limit': ['must be at most 1000'] } } },
+      422,
+      'Validation failed — project_folder: must not contain blanks; limit: must be at most 1000',
+    ],
+    [{ error: 'Validation failed', details: { field_errors: {} } }, 422, 'Validation failed'],
+    [{ error: 'Validation failed', details: { field_errors: ['odd'] } }, 422, 'Validation failed'],
   ])('failureText(%j)', (body, status, out) => expect(failureText(body, status)).toBe(out));
+
+  it('keeps the named fields on the error', () => {
+    const body = { error: 'Validation failed', details: { field_errors: { 'body.name': ['too long', 'blank'], 'body.name ': [''] } } };
+    expect(new ApiError('x', 422, body).fieldErrors).toEqual({ name: ['too long', 'blank'] });
+    expect(new ApiError('x', 500).fieldErrors).toEqual({});
+  });
 
   it.each([
     [404, 'text/html', 'http://h/admin/users', 'nginx/Caddy is missing a proxy rule for /admin/'],

@@ -19,5 +19,6 @@ export const listConnectionRollbacks = (connId: string) =>
   getJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/rollbacks`), 10000);
 export const listProjectRollbacks = (connId: string, slug: string, remoteAppRoot: string) =>
   getJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollbacks${query({ remote_app_root: remoteAppRoot })}`), 10000);
-export const rollbackProject = (connId: string, slug: string, snapshotFilename: string, request: JsonObject) =>
-  postJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollback${query({ snapshotFilename })}`), request);
+/** `version`: the version the history names for the snapshot (the server's VERSION after the rollback). */
+export const rollbackProject = (connId: string, slug: string, snapshotFilename: string, request: JsonObject, version?: string) =>
+  postJson<Answer>(apiUrl(`/api/deploy/connections/${seg(connId)}/projects/${seg(slug)}/rollback${query(version ? { snapshotFilename, version } : { snapshotFilename })}`), request);

@@ -6,7 +6,7 @@ import { checkZomPort, chooseFolder, type Answer } from '../../api';
 import { useAuth } from '../../auth/AuthProvider';
 import {
   PALETTE_LIMIT, findProjectByServiceName, findProjectOnPort, folderSlug, followedFolder, nextFreeProjectPort, nextPaletteColor,
-  parsePortNumber, portClashText, validateDomain, validatePort, validateProjectFolder, type ProjectForm,
+  parsePortNumber, portClashText, validateDomain, validatePort, validateProjectFolder, validateProjectName, type ProjectForm,
 } from '../../projects/rules';
 import type { Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
@@ -138,10 +138,12 @@ export function ProjectEditorDialog({
   const portCheck = trimmedPort ? validatePort(form.port) : { valid: true as const };
   const clash = trimmedPort ? findProjectOnPort(allProjects, form.port, serverId, excludeProjectId) : undefined;
   const folderCheck = validateProjectFolder(form.folder);
+  const nameCheck = validateProjectName(form.name);
   const server = connections.find((c) => c.id === form.serverId);
   const { unit, unitProject, evidence, error: checkError } = readPortCheck(checkResult, allProjects);
   const canSave =
     form.name.trim() !== '' &&
+    nameCheck.valid &&
     folderCheck.valid &&
     domainCheck.valid &&
     portCheck.valid &&
@@ -298,13 +300,21 @@ export function ProjectEditorDialog({
                 <input ref={importRef} type="file" accept=".json,application/json" className="hidden" onChange={(e) => void importFile(e.target.files?.[0])} />
               </div>
             )}
-            <TextField ref={nameRef} label="Project Name" required value={form.name} placeholder="e.g. Corvane" onChange={(e) => changeName(e.target.value)} />
+            <TextField
+              ref={nameRef}
+              label="Project Name"
+              required
+              value={form.name}
+              placeholder="e.g. Corvane"
+              onChange={(e) => changeName(e.target.value)}
+              error={!nameCheck.valid ? nameCheck.message : undefined}
+            />
             <FolderPathInput
               label="Project Folder"
               required
               value={form.folder}
               onChange={(v) => set('folder', v)}
-              placeholder="e.g. ~/Olvanor/Applications/Corvane"
+              placeholder="e.g. /home/me/Olvanor/Applications/Corvane"
               suggestions={folderSuggestions}
               error={form.folder.trim() && !folderCheck.valid ? folderCheck.message : undefined}
               hint={

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { CheckCircle2, GitBranch, User, XCircle } from 'lucide-react';
 import { fetchBackendVersion, getRemoteVersion, setRemoteVersion } from '../../../api';
 import {
-  archiveSizeText, deployedParts, otherDeviceNotice, revertArchive, showsGitDetails, type HistoryRecord, type RollbackArchive,
+  archiveSizeText, deployedParts, liveRecordIndex, otherDeviceNotice, revertArchive, showsGitDetails, type HistoryRecord, type RollbackArchive,
 } from '../../../deploy/history';
 import { Button } from '../../../widgets/Button';
 import { Card } from '../../../widgets/Card';
@@ -22,11 +22,13 @@ export interface DeployHistoryPanelProps {
   remoteAvailable: boolean;
   archives: RollbackArchive[];
   archivesLoading: boolean;
+  /** The server's VERSION, when it was read: it marks the live record. */
+  serverVersion?: string;
   /** The selected saved connection, and the form's application root (both needed for the version files). */
   connectionId: string;
   remoteAppRoot: string;
   onRetry: () => void;
-  onRevert: (archive: RollbackArchive) => void;
+  onRevert: (archive: RollbackArchive, record: HistoryRecord) => void;
   onClear: () => void;
 }
 
@@ -45,6 +47,7 @@ export function DeployHistoryPanel(p: DeployHistoryPanelProps) {
   }, []);
 
   const notice = otherDeviceNotice(device, p.records);
+  const live = liveRecordIndex(p.records, p.serverVersion);
   const canEditVersions = !!p.connectionId && !!p.remoteAppRoot.trim();
 
   return (
@@ -99,8 +102,9 @@ export function DeployHistoryPanel(p: DeployHistoryPanelProps) {
                   key={`${record.job_id ?? 'record'}-${index}`}
                   record={record}
                   device={device}
-                  archive={revertArchive(index, record, p.archives)}
-                  onRevert={p.onRevert}
+                  live={index === live}
+                  archive={revertArchive(index, p.records, p.archives, live)}
+                  onRevert={(archive) => p.onRevert(archive, record)}
                 />
               ))}
             </ul>
@@ -121,10 +125,10 @@ function Chip({ children, title }: { children: React.ReactNode; title?: string }
   );
 }
 
-function HistoryCard({ record, device, archive, onRevert }: { record: HistoryRecord; device?: string; archive?: RollbackArchive; onRevert: (a: RollbackArchive) => void }) {
+function HistoryCard({ record, device, live, archive, onRevert }: { record: HistoryRecord; device?: string; live: boolean; archive?: RollbackArchive; onRevert: (a: RollbackArchive) => void }) {
   const completed = record.status === 'completed';
   const parts = deployedParts(record);
-  const hasFooter = !!(record.user_note || record.triggered_by_user || record.device || archive);
+  const hasFooter = !!(record.user_note || record.triggered_by_user || record.device || archive || live);
   return (
     <li className="rounded-lg border border-[var(--pallox-border)] p-3" data-testid="history-record">
       <div className="flex flex-wrap items-start justify-between gap-3">
@@ -181,6 +185,11 @@ function HistoryCard({ record, device, archive, onRevert }: { record: HistoryRec
             </Chip>
           )}
           {record.device && <Chip title={record.device}>{device && record.device === device ? 'This device' : record.device}</Chip>}
+          {live && (
+            <span className="ml-auto text-[11px] font-medium text-[#16a34a] dark:text-[#57d68d]" data-testid="live-version">
+              Live on the server
+            </span>
+          )}
           {archive && (
             <span className="ml-auto flex items-center gap-2">
               <span className="text-[11px] text-[var(--pallox-muted)]" title={archive.filename}>

@@ -159,10 +159,11 @@ function Deploy({ project }: { project: Project }) {
             remoteAvailable={history.remoteAvailable}
             archives={history.archives}
             archivesLoading={history.archivesLoading}
+            serverVersion={history.serverVersion}
             connectionId={form.selectedConnId}
             remoteAppRoot={form.remoteAppRoot}
             onRetry={() => void history.load()}
-            onRevert={(a) => void job.revert(a)}
+            onRevert={(a, record) => void job.revert(a, record)}
             onClear={() => void job.clearHistory()}
           />
         </div>
