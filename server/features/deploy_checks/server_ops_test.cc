@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "features/deploy_checks/port_check.h"
@@ -354,6 +355,41 @@ TEST_F(ServerOpsTest, SshTestAndRemoteTerminalThroughTheBackend) {
   r = c.post("/api/deploy/run-command", {{"context", "remote-app"}, {"command", "id -un"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, json({{"status", "error"}, {"error", "Remote commands require host and username"}}));
+}
+
+// A server whose host key the backend does not know: test-ssh answers the hint, whose two lines,
+// run as printed by the backend's user (its HOME), make the next test-ssh pass. The target listens on
+// a port other than 22, so the hint carries "-p".
+TEST_F(ServerOpsTest, TheHostKeyHintRunAsPrintedLetsTheNextSshTestPass) {
+  ASSERT_NE(target_->port(), 22);
+  fs::path home = tmp_ / "backend_home";
+  fs::create_directories(home);
+  testing_support::BackendOptions o;
+  o.config_yaml = ops_testing::backend_config();
+  o.env["TESSARYN_DEPLOY_DATA_DIR"] = (tmp_ / "backend_deploy_data").string();
+  o.env["ZOM_SSH_KNOWN_HOSTS"] = std::nullopt;
+  o.env["HOME"] = home.string();
+  o.env["TESSARYN_MODE"] = "local";
+  testing_support::Backend backend(o);
+  testing_support::JsonCaller c{&backend, ""};
+  json target = target_body(target_->login_user());
+
+  auto r = c.post("/api/deploy/test-ssh", target);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["status"], "error") << r.raw;
+  std::string hint = r.body.value("stderr", "") + "\n" + r.body.value("error", "");
+  std::string printed;
+  for (const auto& line : str::split(hint, '\n'))
+    if (line.starts_with("  mkdir ") || line.starts_with("  ssh-keyscan ")) printed += line.substr(2) + "\n";
+  ASSERT_NE(printed.find("ssh-keyscan -H -p " + std::to_string(target_->port()) + " " + target_->host()),
+            std::string::npos)
+      << r.raw;
+  testing_support::write_file(tmp_ / "hint.sh", printed);
+  std::string shell = "HOME='" + home.string() + "' bash -e '" + (tmp_ / "hint.sh").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(shell.c_str()), 0) << printed;
+
+  r = c.post("/api/deploy/test-ssh", target);
+  EXPECT_EQ(r.body["status"], "ok") << r.raw;
 }
 
 // Self-host: the local terminal needs an administrator and a folder inside the allowed roots; the

@@ -283,7 +283,9 @@ TEST_F(NodeEngineTest, NginxDeployThenRedeployKeepsData) {
   Deployed d = deploy(shop());
   ASSERT_EQ(d.status(), "completed") << d.thrown << d.dump();
   EXPECT_EQ(d.record["progress"], 100);
-  EXPECT_EQ(d.record["total"], 20);
+  // More steps than the scale of 20: the counter counts them all and never reads past its total.
+  EXPECT_GE(d.record["total"].get<int>(), 20);
+  EXPECT_EQ(d.record["total"], d.record["completed"]);
   EXPECT_EQ(d.record["health_check_failed"], false);
   EXPECT_EQ(d.lines().back(), "Node.js deployment complete.") << d.dump();
   EXPECT_TRUE(d.logged("Health check PASSED: node-fixture-build env=production port=8030 token=***REDACTED***"))
