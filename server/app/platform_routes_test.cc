@@ -232,6 +232,59 @@ TEST_F(PlatformRoutesTest, VectorCollections) {
   EXPECT_EQ(call("GET", "/api/vector/collections", admin).body, json::array({"docs"}));
 }
 
+// Self-host mode, an administrator and two organisations: another organisation's embedding is absent
+// to the caller, by its id (replace, delete) and in searches that are not user-scoped.
+TEST(VectorOrganisations, AnotherOrganisationsRecordsAreAbsent) {
+  testing_support::BackendOptions o;
+  o.config_yaml = kConfig;
+  o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
+  o.env["TESSARYN_MODE"] = "self-host";
+  testing_support::Backend b(o);
+  std::string admin = testing_support::sign_up_and_sign_in(b, "admin@example.com");
+  std::string a = testing_support::sign_up_and_sign_in(b, "a@example.com");
+  std::string other = testing_support::sign_up_and_sign_in(b, "b@example.com");
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token,
+                  const json& body = nullptr) {
+    auto c = b.client();
+    httplib::Headers h{{"Authorization", "Bearer " + token}};
+    auto r = method == "POST"  ? c->Post(path, h, body.dump(), "application/json")
+             : method == "GET" ? c->Get(path, h)
+                               : c->Delete(path, h);
+    return r ? std::make_pair(r->status, json::parse(r->body.empty() ? "null" : r->body, nullptr, false))
+             : std::make_pair(0, json());
+  };
+  auto ids = [](const json& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h["record_id"]);
+    return out;
+  };
+  ASSERT_EQ(call("POST", "/api/vector/kb/ensure", admin, {{"dims", 3}}).first, 201);
+  json doc = {
+      {"record_id", "doc-1"}, {"embedding", {1, 0, 0}}, {"metadata", {{"text", "A's own"}}}, {"user_scoped", false}};
+  ASSERT_EQ(call("POST", "/api/vector/kb/upsert", a, doc).first, 200);
+
+  json planted = doc;
+  planted["metadata"] = {{"text", "planted by B"}};
+  auto replaced = call("POST", "/api/vector/kb/upsert", other, planted);
+  EXPECT_EQ(replaced.first, 409) << replaced.second;
+  EXPECT_EQ(replaced.second["error"], "Record id doc-1 is already taken");
+  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", other, nullptr).first, 404);
+  ASSERT_EQ(
+      call(
+          "POST", "/api/vector/kb/upsert", other,
+          {{"record_id", "doc-b"}, {"embedding", {1, 0, 0.1}}, {"metadata", {{"text", "B's"}}}, {"user_scoped", false}})
+          .first,
+      200);
+
+  json query = {{"embedding", {1, 0, 0}}, {"k", 5}, {"user_scoped", false}};
+  auto mine = call("POST", "/api/vector/kb/search", a, query).second;
+  EXPECT_EQ(ids(mine), std::vector<std::string>{"doc-1"}) << mine;
+  EXPECT_EQ(mine[0]["metadata"]["text"], "A's own");
+  EXPECT_EQ(ids(call("POST", "/api/vector/kb/search", other, query).second), std::vector<std::string>{"doc-b"});
+  EXPECT_EQ(call("GET", "/api/vector/kb/info", a, nullptr).second["total"], 1);
+  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", a, nullptr).first, 204);
+}
+
 TEST_F(PlatformRoutesTest, RawSqlReadsOnlyAndGuardsAccountData) {
   auto q = [&](const std::string& token, const std::string& sql, const json& params = json::object()) {
     return call("POST", "/agents/query", token, {{"query", sql}, {"params", params}});
