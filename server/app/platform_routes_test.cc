@@ -232,6 +232,36 @@ TEST_F(PlatformRoutesTest, VectorCollections) {
   EXPECT_EQ(call("GET", "/api/vector/collections", admin).body, json::array({"docs"}));
 }
 
+// Self-host mode, an administrator and two organisations: the table topics deliver an organisation's
+// row ids to its own members (and the administrator) only; the other organisation hears nothing.
+TEST(TableEventOrganisations, SelfHostMembersHearOnlyTheirOrganisationsRows) {
+  testing_support::BackendOptions o;
+  o.config_yaml = kConfig;
+  o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
+  o.env["TESSARYN_MODE"] = "self-host";
+  testing_support::Backend b(o);
+  std::string admin = testing_support::sign_up_and_sign_in(b, "admin@example.com");
+  std::string a = testing_support::sign_up_and_sign_in(b, "a@example.com");
+  std::string other = testing_support::sign_up_and_sign_in(b, "b@example.com");
+  SseClient mine(b.port(), "/api/events/stream?topics=table:api_keys", a);
+  SseClient theirs(b.port(), "/api/events/stream?topics=table:api_keys", other);
+  SseClient root(b.port(), "/api/events/stream?topics=table:api_keys", admin);
+  ASSERT_EQ(mine.status(), 200);
+  ASSERT_EQ(theirs.status(), 200);
+  auto c = b.client();
+  auto r = c->Post("/api/agent-keys", {{"Authorization", "Bearer " + a}},
+                   json{{"name", "k"}, {"scopes", json::array()}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  std::string id = json::parse(r->body)["id"];
+  auto frame = mine.next(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(json::parse(*frame)["id"], id);
+  auto seen = root.next(10s);
+  ASSERT_TRUE(seen) << "the administrator sees every organisation's rows";
+  EXPECT_FALSE(theirs.next(1500ms)) << "another organisation's row id";
+}
+
 // Self-host mode, an administrator and two organisations: another organisation's embedding is absent
 // to the caller, by its id (replace, delete) and in searches that are not user-scoped.
 TEST(VectorOrganisations, AnotherOrganisationsRecordsAreAbsent) {
