@@ -358,6 +358,26 @@ TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
   EXPECT_EQ(sh("ls -A /tmp"), "");
 }
 
+// Preserved files that cannot be put back fail the deploy (never "Deployment complete"), and stay
+// where the log says they are kept.
+TEST_F(FrameworkEngineTest, AFailedRestoreOfPreservedFilesFailsTheDeploy) {
+  target_->start_web_server("caddy");
+  DeployOptions o = shop();
+  o.deploy_frontend = false;
+  Deployed first = deploy(o);
+  ASSERT_EQ(first.status(), "completed") << first.dump();
+  sh("mkdir -p /opt/shop/server/zom/uploads/deep && echo keep > /opt/shop/server/zom/uploads/deep/a.txt");
+  // The new code has a plain file where the preserved folder's parent must go back.
+  testing_support::write_file(project_ / "server/zom/uploads", "now a file\n");
+  o.preserve_paths = std::vector<std::string>{"uploads/deep/"};
+  Deployed d = deploy(o);
+  EXPECT_EQ(d.status(), "error") << d.dump();
+  EXPECT_NE(d.error().find("Restoring preserved files/directories failed"), std::string::npos) << d.error();
+  EXPECT_FALSE(d.logged("Deployment complete")) << d.dump();
+  EXPECT_TRUE(d.logged("Preserved files/directories are kept at /var/backups/zom_preserve.")) << d.dump();
+  EXPECT_EQ(sh("cat /var/backups/zom_preserve.*/uploads/deep/a.txt"), "keep\n");
+}
+
 // Check 10: the migration step's outcomes (backend only, no frontend), behind nginx without a
 // certificate; the first deploy also lays the golden core under the framework folder.
 TEST_F(FrameworkEngineTest, MigrationOutcomesBehindNginx) {
