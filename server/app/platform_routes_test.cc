@@ -232,17 +232,27 @@ TEST_F(PlatformRoutesTest, VectorCollections) {
   EXPECT_EQ(call("GET", "/api/vector/collections", admin).body, json::array({"docs"}));
 }
 
+// A self-hosted backend with its administrator and one member in each of two organisations.
+struct SelfHostOrganisations {
+  static testing_support::BackendOptions options() {
+    testing_support::BackendOptions o;
+    o.config_yaml = kConfig;
+    o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
+    o.env["TESSARYN_MODE"] = "self-host";
+    return o;
+  }
+  testing_support::Backend backend{options()};
+  std::string admin = testing_support::sign_up_and_sign_in(backend, "admin@example.com");
+  std::string a = testing_support::sign_up_and_sign_in(backend, "a@example.com");
+  std::string b = testing_support::sign_up_and_sign_in(backend, "b@example.com");
+};
+
 // Self-host mode, an administrator and two organisations: the table topics deliver an organisation's
 // row ids to its own members (and the administrator) only; the other organisation hears nothing.
 TEST(TableEventOrganisations, SelfHostMembersHearOnlyTheirOrganisationsRows) {
-  testing_support::BackendOptions o;
-  o.config_yaml = kConfig;
-  o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
-  o.env["TESSARYN_MODE"] = "self-host";
-  testing_support::Backend b(o);
-  std::string admin = testing_support::sign_up_and_sign_in(b, "admin@example.com");
-  std::string a = testing_support::sign_up_and_sign_in(b, "a@example.com");
-  std::string other = testing_support::sign_up_and_sign_in(b, "b@example.com");
+  SelfHostOrganisations org;
+  testing_support::Backend& b = org.backend;
+  const std::string &admin = org.admin, &a = org.a, &other = org.b;
   SseClient mine(b.port(), "/api/events/stream?topics=table:api_keys", a);
   SseClient theirs(b.port(), "/api/events/stream?topics=table:api_keys", other);
   SseClient root(b.port(), "/api/events/stream?topics=table:api_keys", admin);
@@ -265,14 +275,9 @@ TEST(TableEventOrganisations, SelfHostMembersHearOnlyTheirOrganisationsRows) {
 // Self-host mode, an administrator and two organisations: another organisation's embedding is absent
 // to the caller, by its id (replace, delete) and in searches that are not user-scoped.
 TEST(VectorOrganisations, AnotherOrganisationsRecordsAreAbsent) {
-  testing_support::BackendOptions o;
-  o.config_yaml = kConfig;
-  o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
-  o.env["TESSARYN_MODE"] = "self-host";
-  testing_support::Backend b(o);
-  std::string admin = testing_support::sign_up_and_sign_in(b, "admin@example.com");
-  std::string a = testing_support::sign_up_and_sign_in(b, "a@example.com");
-  std::string other = testing_support::sign_up_and_sign_in(b, "b@example.com");
+  SelfHostOrganisations org;
+  testing_support::Backend& b = org.backend;
+  const std::string &admin = org.admin, &a = org.a, &other = org.b;
   auto call = [&](const std::string& method, const std::string& path, const std::string& token,
                   const json& body = nullptr) {
     auto c = b.client();

@@ -670,6 +670,18 @@ TEST_F(DeployFlowTest, EnvironmentValuesAreMaskedWholeInEveryLogAndRecord) {
 // The refusals of the start routes, against the built backend alone (nothing reaches a target).
 class StartRefusalsTest : public ::testing::Test {
  protected:
+  // A self-hosted backend whose allowed project root is `roots`, no VEK node answering.
+  static testing_support::BackendOptions self_host_options(const fs::path& roots) {
+    testing_support::BackendOptions o;
+    o.config_yaml =
+        "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+        "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
+    o.env = {{"TESSARYN_MODE", "self-host"},
+             {lockwyn::kKeyEnvVar, kSecretsKey},
+             {"TESSARYN_ALLOWED_PROJECT_ROOTS", roots.string()},
+             {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
+    return o;
+  }
   TempDir tmp_;
 };
 
@@ -734,15 +746,7 @@ TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
 TEST_F(StartRefusalsTest, SelfHostProjectFoldersOutsideTheRootsAreRefused) {
   fs::path roots = tmp_ / "roots";
   fs::create_directories(roots / "shop");
-  testing_support::BackendOptions o;
-  o.config_yaml =
-      "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-      "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
-  o.env = {{"TESSARYN_MODE", "self-host"},
-           {lockwyn::kKeyEnvVar, kSecretsKey},
-           {"TESSARYN_ALLOWED_PROJECT_ROOTS", fs::temp_directory_path().string()},
-           {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
-  testing_support::Backend b(o);
+  testing_support::Backend b(self_host_options(fs::temp_directory_path()));
   JsonCaller c{&b, testing_support::sign_up_and_sign_in(b, "admin@example.test")};
   json body = {{"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw"}, {"domain", "d.test"}};
   // The temporary folder is an allowed root here, and the backend's own folders lie in it.
@@ -774,15 +778,7 @@ TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
   fs::create_directories(roots / "a-shop");
   fs::create_directories(roots / "loose");
   testing_support::write_file(roots / "a-shop/private.txt", "A's own\n");
-  testing_support::BackendOptions o;
-  o.config_yaml =
-      "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-      "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
-  o.env = {{"TESSARYN_MODE", "self-host"},
-           {lockwyn::kKeyEnvVar, kSecretsKey},
-           {"TESSARYN_ALLOWED_PROJECT_ROOTS", roots.string()},
-           {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
-  testing_support::Backend b(o);
+  testing_support::Backend b(self_host_options(roots));
   JsonCaller admin{&b, testing_support::sign_up_and_sign_in(b, "admin@example.test")};
   JsonCaller a{&b, testing_support::sign_up_and_sign_in(b, "a@example.test")};
   JsonCaller bee{&b, testing_support::sign_up_and_sign_in(b, "b@example.test")};
