@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -190,6 +191,76 @@ TEST(DataSafety, RawSqlRefusesTokenizerPointersAndAuditTrailWrites) {
   Answer wiped = execute(admin, "DELETE FROM audit_logs");
   EXPECT_EQ(wiped.status, 200);
   EXPECT_EQ(wiped.body["success"], true) << wiped.body.dump();
+}
+
+// Self-host mode, an administrator and two organisations: a member writes none of the administration
+// registry and reads the accounts and memberships of the own organisation only; refusals carry our
+// texts, never SQLite's.
+TEST(DataSafety, RawSqlKeepsOrganisationsApartInSelfHostMode) {
+  BackendOptions o = options();
+  o.env["TESSARYN_MODE"] = "self-host";
+  Backend b(o);
+  std::string admin = testing_support::sign_up_and_sign_in(b, "admin@example.org");
+  testing_support::sign_up_and_sign_in(b, "a@example.org");
+  std::string member = testing_support::sign_up_and_sign_in(b, "b@example.org");
+  const fs::path db = b.dir() / "data/tessaryn.db";
+  testing_support::run_sqlite(
+      db, "INSERT INTO admin_servers (id, slug, display_name, host) VALUES ('s1', 'srv', 'srv', 'h')");
+  auto rows = [&](const std::string& sql) { return testing_support::query_sqlite(db, sql); };
+  const auto servers_before = rows("SELECT * FROM admin_servers");
+
+  auto execute = [&](const std::string& token, const std::string& sql) {
+    return call(b, "POST", "/agents/execute", token, {{"action", sql}, {"table", "admin_servers"}});
+  };
+  for (const char* sql : {"UPDATE admin_servers SET display_name = 'mine'", "DELETE FROM admin_servers",
+                          "INSERT INTO admin_projects (id, slug, name) VALUES ('p9', 'p9', 'p9')",
+                          "DELETE FROM admin_project_targets", "DELETE FROM admin_deployments"}) {
+    Answer a = execute(member, sql);
+    EXPECT_EQ(a.status, 403) << sql << " " << a.body.dump();
+  }
+  Answer copied = execute(admin, "UPDATE admin_servers SET notes = 'x'");
+  EXPECT_EQ(copied.body["success"], true) << copied.body.dump();
+  Answer leak = execute(member, "UPDATE plugins SET name = (SELECT email FROM main.users LIMIT 1) WHERE 0");
+  EXPECT_EQ(leak.body["success"], false) << "another organisation's accounts read by a write: " << leak.body.dump();
+  testing_support::run_sqlite(db, "UPDATE admin_servers SET notes = NULL");
+  EXPECT_EQ(rows("SELECT * FROM admin_servers"), servers_before);
+  EXPECT_TRUE(rows("SELECT * FROM admin_projects").empty());
+
+  auto query = [&](const std::string& token, const std::string& sql) {
+    return call(b, "POST", "/agents/query", token, {{"query", sql}});
+  };
+  auto emails = [&](const std::string& token, const std::string& sql) {
+    Answer a = query(token, sql);
+    std::vector<std::string> out;
+    EXPECT_EQ(a.body["success"], true) << sql << " " << a.body.dump();
+    if (a.body["data"].is_array())
+      for (const auto& r : a.body["data"]) out.push_back(r.begin()->get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(emails(member, "SELECT email FROM users"), std::vector<std::string>{"b@example.org"});
+  EXPECT_EQ(emails(member, "SELECT u.email FROM organization_members m JOIN users u ON u.id = m.user_id"),
+            std::vector<std::string>{"b@example.org"});
+  EXPECT_EQ(emails(member, "SELECT CAST(COUNT(*) AS TEXT) FROM organizations"), std::vector<std::string>{"1"});
+  EXPECT_EQ(emails(member, "SELECT CAST(COUNT(*) AS TEXT) FROM organization_members"), std::vector<std::string>{"1"});
+  EXPECT_EQ(emails(admin, "SELECT email FROM users"),
+            (std::vector<std::string>{"a@example.org", "admin@example.org", "b@example.org"}));
+  for (const char* sql : {"SELECT email FROM main.users", "SELECT org_id FROM main.organization_members"}) {
+    Answer a = query(member, sql);
+    EXPECT_EQ(a.body["success"], false) << sql << " " << a.body.dump();
+    EXPECT_TRUE(a.body["data"].is_null());
+  }
+
+  for (const char* sql : {"SELECT a a a", "SELECT readfile('/etc/passwd') AS f", "SELECT * FROM no_such_table"}) {
+    Answer a = query(member, sql);
+    std::string text = a.body.dump();
+    EXPECT_EQ(a.body["success"], false) << sql;
+    EXPECT_EQ(text.find("syntax error"), std::string::npos) << text;
+    EXPECT_EQ(text.find("no such"), std::string::npos) << text;
+    EXPECT_EQ(a.body["message"],
+              "Query execution failed: the statement could not be prepared (details in the server log)")
+        << text;
+  }
 }
 
 // Secrets sent through the routes that take them never reach a log line, and a statement cannot

@@ -232,6 +232,94 @@ TEST_F(PlatformRoutesTest, VectorCollections) {
   EXPECT_EQ(call("GET", "/api/vector/collections", admin).body, json::array({"docs"}));
 }
 
+// A self-hosted backend with its administrator and one member in each of two organisations.
+struct SelfHostOrganisations {
+  static testing_support::BackendOptions options() {
+    testing_support::BackendOptions o;
+    o.config_yaml = kConfig;
+    o.env["ZOM_AUTH_SECRET_KEY"] = "test-signing-secret-0123456789abcdef";
+    o.env["TESSARYN_MODE"] = "self-host";
+    return o;
+  }
+  testing_support::Backend backend{options()};
+  std::string admin = testing_support::sign_up_and_sign_in(backend, "admin@example.com");
+  std::string a = testing_support::sign_up_and_sign_in(backend, "a@example.com");
+  std::string b = testing_support::sign_up_and_sign_in(backend, "b@example.com");
+};
+
+// Self-host mode, an administrator and two organisations: the table topics deliver an organisation's
+// row ids to its own members (and the administrator) only; the other organisation hears nothing.
+TEST(TableEventOrganisations, SelfHostMembersHearOnlyTheirOrganisationsRows) {
+  SelfHostOrganisations org;
+  testing_support::Backend& b = org.backend;
+  const std::string &admin = org.admin, &a = org.a, &other = org.b;
+  SseClient mine(b.port(), "/api/events/stream?topics=table:api_keys", a);
+  SseClient theirs(b.port(), "/api/events/stream?topics=table:api_keys", other);
+  SseClient root(b.port(), "/api/events/stream?topics=table:api_keys", admin);
+  ASSERT_EQ(mine.status(), 200);
+  ASSERT_EQ(theirs.status(), 200);
+  auto c = b.client();
+  auto r = c->Post("/api/agent-keys", {{"Authorization", "Bearer " + a}},
+                   json{{"name", "k"}, {"scopes", json::array()}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201) << r->body;
+  std::string id = json::parse(r->body)["id"];
+  auto frame = mine.next(10s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(json::parse(*frame)["id"], id);
+  auto seen = root.next(10s);
+  ASSERT_TRUE(seen) << "the administrator sees every organisation's rows";
+  EXPECT_FALSE(theirs.next(1500ms)) << "another organisation's row id";
+}
+
+// Self-host mode, an administrator and two organisations: another organisation's embedding is absent
+// to the caller, by its id (replace, delete) and in searches that are not user-scoped.
+TEST(VectorOrganisations, AnotherOrganisationsRecordsAreAbsent) {
+  SelfHostOrganisations org;
+  testing_support::Backend& b = org.backend;
+  const std::string &admin = org.admin, &a = org.a, &other = org.b;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& token,
+                  const json& body = nullptr) {
+    auto c = b.client();
+    httplib::Headers h{{"Authorization", "Bearer " + token}};
+    auto r = method == "POST"  ? c->Post(path, h, body.dump(), "application/json")
+             : method == "GET" ? c->Get(path, h)
+                               : c->Delete(path, h);
+    return r ? std::make_pair(r->status, json::parse(r->body.empty() ? "null" : r->body, nullptr, false))
+             : std::make_pair(0, json());
+  };
+  auto ids = [](const json& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h["record_id"]);
+    return out;
+  };
+  ASSERT_EQ(call("POST", "/api/vector/kb/ensure", admin, {{"dims", 3}}).first, 201);
+  json doc = {
+      {"record_id", "doc-1"}, {"embedding", {1, 0, 0}}, {"metadata", {{"text", "A's own"}}}, {"user_scoped", false}};
+  ASSERT_EQ(call("POST", "/api/vector/kb/upsert", a, doc).first, 200);
+
+  json planted = doc;
+  planted["metadata"] = {{"text", "planted by B"}};
+  auto replaced = call("POST", "/api/vector/kb/upsert", other, planted);
+  EXPECT_EQ(replaced.first, 409) << replaced.second;
+  EXPECT_EQ(replaced.second["error"], "Record id doc-1 is already taken");
+  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", other, nullptr).first, 404);
+  ASSERT_EQ(
+      call(
+          "POST", "/api/vector/kb/upsert", other,
+          {{"record_id", "doc-b"}, {"embedding", {1, 0, 0.1}}, {"metadata", {{"text", "B's"}}}, {"user_scoped", false}})
+          .first,
+      200);
+
+  json query = {{"embedding", {1, 0, 0}}, {"k", 5}, {"user_scoped", false}};
+  auto mine = call("POST", "/api/vector/kb/search", a, query).second;
+  EXPECT_EQ(ids(mine), std::vector<std::string>{"doc-1"}) << mine;
+  EXPECT_EQ(mine[0]["metadata"]["text"], "A's own");
+  EXPECT_EQ(ids(call("POST", "/api/vector/kb/search", other, query).second), std::vector<std::string>{"doc-b"});
+  EXPECT_EQ(call("GET", "/api/vector/kb/info", a, nullptr).second["total"], 1);
+  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", a, nullptr).first, 204);
+}
+
 TEST_F(PlatformRoutesTest, RawSqlReadsOnlyAndGuardsAccountData) {
   auto q = [&](const std::string& token, const std::string& sql, const json& params = json::object()) {
     return call("POST", "/agents/query", token, {{"query", sql}, {"params", params}});

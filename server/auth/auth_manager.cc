@@ -137,6 +137,9 @@ CurrentUser AuthManager::verify_api_key(const std::string& key) const {
       if (perms.is_array())
         for (const auto& p : perms)
           if (p.is_string()) u.permissions.push_back(p.get<std::string>());
+      // A key of the administrator role is an administrator, as a sign-in token of that role is
+      // (the event stream's view included).
+      u.is_admin = u.role == "admin";
       return u;
     }
   }

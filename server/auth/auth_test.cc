@@ -123,7 +123,8 @@ TEST(AuthJwtTest, AcceptsTokensOfAnotherImplementation) {
 
 const char* kConfig = R"({
   "auth": {"secret_key": "cfg-secret", "algorithm": "HS256", "access_token_expire_minutes": 45,
-           "api_keys": {"ci": {"key": "ck_123", "role": "agent", "permissions": ["can_query"]}}},
+           "api_keys": {"ci": {"key": "ck_123", "role": "agent", "permissions": ["can_query"]},
+                        "ops": {"key": "ck_admin_9", "role": "admin"}}},
   "roles": {"admin": {"can_query": true, "can_execute": true, "can_manage_users": true},
             "agent": {"can_query": true, "can_execute": false},
             "listed": {"permissions": ["can_query", "can_execute"]}}
@@ -177,7 +178,12 @@ TEST(AuthManagerTest, TokensKeysAndRoles) {
   EXPECT_EQ(ci.role, "agent");
   EXPECT_EQ(ci.permissions, std::vector<std::string>{"can_query"});
   EXPECT_TRUE(ci.user_id.empty());
+  EXPECT_FALSE(ci.is_admin);
   EXPECT_THROW(am.verify_api_key("ck_124"), http::HttpError);
+  // A key of the administrator role is an administrator (no organisation: it sees every event).
+  CurrentUser ops = am.verify_api_key("ck_admin_9");
+  EXPECT_TRUE(ops.is_admin);
+  EXPECT_FALSE(ops.org_id);
 
   EXPECT_EQ(am.get_user_permissions("admin"),
             (std::vector<std::string>{"can_query", "can_execute", "can_manage_users"}));

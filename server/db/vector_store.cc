@@ -63,43 +63,73 @@ void VectorStore::ensure_table() const {
              std::to_string(dims_) + "])");
   s->execute("CREATE TABLE IF NOT EXISTS " + quote(map_table()) +
              " (rowid INTEGER PRIMARY KEY AUTOINCREMENT, record_id TEXT NOT NULL UNIQUE, user_id TEXT, "
-             "metadata TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+             "metadata TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, org_id TEXT)");
   s->execute("CREATE INDEX IF NOT EXISTS " + quote("idx_" + map_table() + "_user") + " ON " + quote(map_table()) +
              " (user_id)");
   s->commit();
+  ensure_owner_column();
 }
 
-void VectorStore::upsert(const std::string& record_id, const std::vector<double>& embedding,
-                         const std::optional<std::string>& user_id, const json& metadata) const {
+void VectorStore::ensure_owner_column() const {
+  auto s = adapter_->get_session();
+  auto columns = s->query("SELECT name FROM pragma_table_info(:t)", {{"t", map_table()}});
+  if (columns.empty()) return;
+  for (const auto& c : columns)
+    if (c["name"].is_string() && c["name"].get<std::string>() == "org_id") return;
+  s->execute("ALTER TABLE " + quote(map_table()) + " ADD COLUMN org_id TEXT");
+  s->commit();
+}
+
+namespace {
+
+// Whether a stored owner matches the organisation asked for (none asked: every record).
+bool owned_by(const json& stored, const std::optional<std::string>& org_id) {
+  if (!org_id) return true;
+  return stored.is_string() && stored.get<std::string>() == *org_id;
+}
+
+}  // namespace
+
+bool VectorStore::upsert(const std::string& record_id, const std::vector<double>& embedding,
+                         const std::optional<std::string>& user_id, const json& metadata,
+                         const std::optional<std::string>& org_id) const {
   auto s = adapter_->get_session();
   json meta = metadata.is_null() ? json(nullptr) : json(metadata.dump());
   std::string vec = embedding_json(embedding);
-  auto found = s->query("SELECT rowid FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
+  auto found =
+      s->query("SELECT rowid, org_id FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
+  if (!found.empty() && !owned_by(found[0]["org_id"], org_id)) return false;
   if (!found.empty()) {
     long long rid = found[0]["rowid"].get<long long>();
     s->execute("DELETE FROM " + quote(vec_table()) + " WHERE rowid = :id", {{"id", rid}});
     s->execute("INSERT INTO " + quote(vec_table()) + " (rowid, embedding) VALUES (:id, :v)", {{"id", rid}, {"v", vec}});
     s->execute("UPDATE " + quote(map_table()) + " SET metadata = :m WHERE rowid = :id", {{"m", meta}, {"id", rid}});
   } else {
-    s->execute("INSERT INTO " + quote(map_table()) + " (record_id, user_id, metadata) VALUES (:r, :u, :m)",
-               {{"r", record_id}, {"u", user_id ? json(*user_id) : json(nullptr)}, {"m", meta}});
+    s->execute("INSERT INTO " + quote(map_table()) + " (record_id, user_id, metadata, org_id) VALUES (:r, :u, :m, :o)",
+               {{"r", record_id},
+                {"u", user_id ? json(*user_id) : json(nullptr)},
+                {"m", meta},
+                {"o", org_id ? json(*org_id) : json(nullptr)}});
     long long rid = s->last_insert_id();
     s->execute("INSERT INTO " + quote(vec_table()) + " (rowid, embedding) VALUES (:id, :v)", {{"id", rid}, {"v", vec}});
   }
   s->commit();
+  return true;
 }
 
 std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int k,
-                                           const std::optional<std::string>& user_id) const {
+                                           const std::optional<std::string>& user_id,
+                                           const std::optional<std::string>& org_id) const {
   auto s = adapter_->get_session();
   auto rows = s->query("WITH knn AS (SELECT rowid, distance FROM " + quote(vec_table()) +
                            " WHERE embedding MATCH :q AND k = :k) "
-                           "SELECT m.record_id, knn.distance, m.metadata, m.user_id FROM knn JOIN " +
+                           "SELECT m.record_id, knn.distance, m.metadata, m.user_id, m.org_id FROM knn JOIN " +
                            quote(map_table()) + " m ON m.rowid = knn.rowid ORDER BY knn.distance",
                        {{"q", embedding_json(query)}, {"k", k}});
   std::vector<SearchHit> hits;
   for (const auto& r : rows) {
     if (user_id && (!r["user_id"].is_string() || r["user_id"].get<std::string>() != *user_id)) continue;
+    if (!owned_by(r["org_id"], org_id)) continue;
     SearchHit h;
     h.record_id = r["record_id"].get<std::string>();
     h.distance = r["distance"].is_number() ? r["distance"].get<double>() : 0.0;
@@ -113,10 +143,11 @@ std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int
   return hits;
 }
 
-bool VectorStore::remove(const std::string& record_id) const {
+bool VectorStore::remove(const std::string& record_id, const std::optional<std::string>& org_id) const {
   auto s = adapter_->get_session();
-  auto found = s->query("SELECT rowid FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
-  if (found.empty()) return false;
+  auto found =
+      s->query("SELECT rowid, org_id FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
+  if (found.empty() || !owned_by(found[0]["org_id"], org_id)) return false;
   long long rid = found[0]["rowid"].get<long long>();
   s->execute("DELETE FROM " + quote(vec_table()) + " WHERE rowid = :id", {{"id", rid}});
   s->execute("DELETE FROM " + quote(map_table()) + " WHERE rowid = :id", {{"id", rid}});
@@ -124,11 +155,20 @@ bool VectorStore::remove(const std::string& record_id) const {
   return true;
 }
 
-long long VectorStore::count(const std::optional<std::string>& user_id) const {
+long long VectorStore::count(const std::optional<std::string>& user_id,
+                             const std::optional<std::string>& org_id) const {
   auto s = adapter_->get_session();
-  json rows =
-      user_id ? s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()) + " WHERE user_id = :u", {{"u", *user_id}})
-              : s->query("SELECT COUNT(*) AS n FROM " + quote(map_table()));
+  std::string sql = "SELECT COUNT(*) AS n FROM " + quote(map_table()) + " WHERE 1 = 1";
+  json params = json::object();
+  if (user_id) {
+    sql += " AND user_id = :u";
+    params["u"] = *user_id;
+  }
+  if (org_id) {
+    sql += " AND org_id = :o";
+    params["o"] = *org_id;
+  }
+  json rows = s->query(sql, params);
   return rows[0]["n"].get<long long>();
 }
 

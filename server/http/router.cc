@@ -150,6 +150,21 @@ std::string Router::loggable_path(const std::string& path) const {
     if (parts.empty()) parts = split_path(path);
     if (r->matches(parts, params)) return r->loggable_path(path);
   }
+  // A path that matches no route but starts like one with a credential in it (a trailing "/" or more
+  // segments after a feed token): the credential and everything after it are masked.
+  for (const auto& r : routes_) {
+    if (r->secret_params.empty()) continue;
+    std::string out;
+    for (size_t k = 0; k < r->segments.size() && k < parts.size(); ++k) {
+      const auto& seg = r->segments[k];
+      bool secret =
+          seg.param && std::find(r->secret_params.begin(), r->secret_params.end(), seg.text) != r->secret_params.end();
+      if (secret) return out + "/***";
+      if (!seg.param && parts[k] != seg.text) break;
+      if (seg.rest) break;
+      out += "/" + parts[k];
+    }
+  }
   return path;
 }
 

@@ -22,7 +22,12 @@ TEST(RouterLogPath, SecretParametersAreMaskedOnlyOnTheirRoutes) {
       {"POST", "/workspace/calendar-feed/tok-123", "/workspace/calendar-feed/***"},  // 405 all the same
       {"GET", "/workspace/files/u1/a/b.pdf", "/workspace/files/u1/***"},
       {"GET", "/workspace/lists/l-1", "/workspace/lists/l-1"},
-      {"GET", "/workspace/calendar-feed/tok/extra", "/workspace/calendar-feed/tok/extra"},  // no such route
+      // No route matches, but the path starts like the feed's: the token and what follows stay out.
+      {"GET", "/workspace/calendar-feed/tok-123/extra", "/workspace/calendar-feed/***"},
+      {"GET", "/workspace/calendar-feed/tok-123/", "/workspace/calendar-feed/***"},
+      {"DELETE", "/workspace/calendar-feed/tok-123/a/b", "/workspace/calendar-feed/***"},
+      {"GET", "/workspace/calendar-other/x/y", "/workspace/calendar-other/x/y"},
+      {"GET", "/workspace/lists/l-1/items", "/workspace/lists/l-1/items"},
   };
   for (const auto& c : cases) {
     Match m = r.match(c.method, c.path);

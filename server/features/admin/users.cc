@@ -203,6 +203,9 @@ struct SqliteFile {
       throw std::runtime_error("cannot open user database: " + err);
     }
     sqlite3_busy_timeout(db, 5000);
+    // The user's file is the user's: nothing its schema stores (views, triggers) runs with side effects.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   }
   ~SqliteFile() { sqlite3_close(db); }
   void exec(const std::string& sql) {
@@ -446,7 +449,10 @@ Response delete_user(Services& s, Request& req) {
   }
   logger()->info("Administrator deleted user {}", acc::text(user, "username"));
   try {
-    s.storage.user_databases().drop_cached(id);
+    // Under the folder lock: no archive export, import, backup or restore of the user runs meanwhile.
+    auto& databases = s.storage.user_databases();
+    auto folder = databases.lock_folder(id);
+    databases.drop_cached(id);
     s.storage.files().cleanup_user_storage(id);
   } catch (const std::exception& e) {
     logger()->warn("Storage of deleted user {} left in place: {}", id, redact::safe_error_message(e));
@@ -468,6 +474,7 @@ Response repair_metadata(Services& s, Request& req) {
   if (!fs::is_regular_file(db_file, ec)) throw HttpError(404, "User database not found");
   json repairs;
   try {
+    auto folder = s.storage.user_databases().lock_folder(id);
     repairs = repair_lists(db_file, s.storage.user_databases().tables().lists);
   } catch (const HttpError&) {
     throw;

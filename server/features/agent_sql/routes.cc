@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "auth/current_user.h"
+#include "auth/instance_mode.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -57,14 +58,27 @@ json query_failed(const std::string& text, local_time::local_us start) {
               {"execution_time", seconds_since(start)}};
 }
 
+// A self-host caller who may not manage users reads the account tables of the own organisation only.
+bool organisation_scoped(Services& s, bool manager) {
+  return !manager && auth::instance_mode::is_self_host_runtime(s.env);
+}
+
+void log_sqlite_error(const char* what, const std::string& text) {
+  if (!text.empty()) logger()->error("{}: {}", what, redact::mask_sensitive_str(text));
+}
+
 json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std::string& sql, const json& params) {
   auto start = local_time::now_local();
   bool manager = can_manage_users(s, req);
+  bool scoped = organisation_scoped(s, manager);
   try {
     json rows;
     if (adapter.type() == "sqlite") {
       db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
-      auto checked = check_sqlite(conn.get(), sql, true, manager);
+      if (scoped) scope_to_organisation(conn.get(), s.auth.get_current_user(req).org_id.value_or(""));
+      std::string sqlite_error;
+      auto checked = check_sqlite(conn.get(), sql, true, manager, scoped, &sqlite_error);
+      log_sqlite_error("Query could not be prepared", sqlite_error);
       if (!checked.info.refusal.empty()) {
         logger()->error("Query execution failed: {}", redact::mask_sensitive_str(checked.info.refusal));
         return query_failed(redact::mask_sensitive_str(checked.info.refusal), start);
@@ -109,12 +123,14 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
     if (writes) {
       if (adapter.type() == "sqlite") {
         db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
-        auto checked = check_sqlite(conn.get(), sql, false, manager);
+        std::string sqlite_error;
+        auto checked = check_sqlite(conn.get(), sql, false, manager, organisation_scoped(s, manager), &sqlite_error);
+        log_sqlite_error("Action could not be prepared", sqlite_error);
         if (!checked.info.refusal.empty()) return failed(redact::mask_sensitive_str(checked.info.refusal));
         if (!manager) {
           if (checked.info.secret_read) refuse_manage();
           for (const auto& t : checked.info.written_tables)
-            if (account_tables().count(t)) refuse_manage();
+            if (account_tables().count(t) || admin_tables().count(t)) refuse_manage();
         }
       } else {
         if (!single_statement(sql)) return failed("only one statement is allowed");

@@ -12,6 +12,7 @@ namespace zom::agent_sql {
 struct CheckedStatement::Authorizer {
   bool for_read = false;
   bool can_read_secrets = false;
+  bool organisation_scoped = false;
   std::string refusal;
   bool secret_read = false;
   std::set<std::string> written;
@@ -29,7 +30,7 @@ bool allowed_pragma(const char* name) {
   return name && ok.count(str::lower(name));
 }
 
-int authorize(void* p, int action, const char* a1, const char* a2, const char*, const char*) {
+int authorize(void* p, int action, const char* a1, const char* a2, const char* database, const char* view) {
   auto* c = static_cast<CheckedStatement::Authorizer*>(p);
   auto deny = [&](const std::string& why) {
     if (c->refusal.empty()) c->refusal = why;
@@ -37,6 +38,10 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char*, 
   };
   switch (action) {
     case SQLITE_READ:
+      // Another organisation's accounts: only the organisation's own views reach the main tables.
+      if (c->organisation_scoped && a1 && organisation_tables().count(str::lower(a1)) &&
+          (!database || std::string(database) != "temp") && !(view && organisation_tables().count(str::lower(view))))
+        return deny("the table " + str::lower(a1) + " is readable only for your organization");
       if (a1 && a2 && is_secret_column(a1, a2)) {
         c->secret_read = true;
         if (!c->can_read_secrets) return SQLITE_IGNORE;  // the column reads as NULL
@@ -73,6 +78,30 @@ const std::set<std::string>& account_tables() {
   return t;
 }
 
+const std::set<std::string>& admin_tables() {
+  static const std::set<std::string> t = {"admin_projects", "admin_servers", "admin_project_targets",
+                                          "admin_deployments"};
+  return t;
+}
+
+const std::set<std::string>& organisation_tables() {
+  static const std::set<std::string> t = {"users", "organization_members", "organizations", "api_keys"};
+  return t;
+}
+
+void scope_to_organisation(sqlite3* db, const std::string& org_id) {
+  std::string org = "'" + str::replace_all(org_id, "'", "''") + "'";
+  const std::string views[] = {
+      "CREATE TEMP VIEW users AS SELECT * FROM main.users WHERE id IN (SELECT user_id FROM "
+      "main.organization_members WHERE org_id = " +
+          org + " AND deleted_at IS NULL)",
+      "CREATE TEMP VIEW organization_members AS SELECT * FROM main.organization_members WHERE org_id = " + org,
+      "CREATE TEMP VIEW organizations AS SELECT * FROM main.organizations WHERE id = " + org,
+      "CREATE TEMP VIEW api_keys AS SELECT * FROM main.api_keys WHERE org_id = " + org,
+  };
+  for (const auto& v : views) sqlite3_exec(db, v.c_str(), nullptr, nullptr, nullptr);
+}
+
 bool is_secret_column(const std::string& table, const std::string& column) {
   std::string t = str::lower(table), c = str::lower(column);
   if (t == "users") return c == "hashed_password" || c == "verification_token";
@@ -80,11 +109,13 @@ bool is_secret_column(const std::string& table, const std::string& column) {
   return false;
 }
 
-CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets) {
+CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
+                              bool organisation_scoped, std::string* sqlite_error) {
   CheckedStatement out;
   auto& auth = *out.authorizer;
   auth.for_read = for_read;
   auth.can_read_secrets = can_read_secrets;
+  auth.organisation_scoped = organisation_scoped;
   sqlite3_set_authorizer(db, authorize, &auth);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
@@ -95,7 +126,9 @@ CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read
     return out;
   }
   if (rc != SQLITE_OK) {
-    out.info.refusal = sqlite3_errmsg(db);  // SQLite's own text about the statement (syntax, unknown names)
+    // SQLite's own text (syntax, unknown names and functions) is for the server log only.
+    if (sqlite_error) *sqlite_error = sqlite3_errmsg(db);
+    out.info.refusal = "the statement could not be prepared (details in the server log)";
     return out;
   }
   if (!raw) {
@@ -113,8 +146,9 @@ CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read
   return out;
 }
 
-Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets) {
-  auto checked = check_sqlite(db, sql, for_read, can_read_secrets);
+Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
+                          bool organisation_scoped, std::string* sqlite_error) {
+  auto checked = check_sqlite(db, sql, for_read, can_read_secrets, organisation_scoped, sqlite_error);
   sqlite3_set_authorizer(db, nullptr, nullptr);
   return checked.info;
 }
@@ -149,6 +183,7 @@ bool mentions_account_data(const std::string& sql, bool writing) {
   static const std::vector<std::string> write_words = [] {
     auto w = read_words;
     w.push_back("audit_logs");
+    for (const auto& t : admin_tables()) w.push_back(t);
     return w;
   }();
   auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };

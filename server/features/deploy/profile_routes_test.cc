@@ -209,9 +209,9 @@ TEST_F(SelfHostProfiles, SavingAnotherOrganisationsConnectionFailsAndWritesNothi
 
   Reply stolen = call(b_, "POST", "/api/deploy/connections",
                       {{"conn_b", {{"name", "mine now"}, {"host", "198.51.100.1"}}}}, token_a_);
-  EXPECT_EQ(stolen.status, 500);
-  EXPECT_EQ(stolen.body,
-            json({{"status", "error"}, {"error", "Connection conn_b belongs to a different organization."}}))
+  // Told as a taken id: a client fault, and no word of whose it is.
+  EXPECT_EQ(stolen.status, 409);
+  EXPECT_EQ(stolen.body, json({{"status", "error"}, {"error", "Connection id conn_b is already taken."}}))
       << stolen.raw;
   EXPECT_EQ(read_file(file), before);
   EXPECT_TRUE(call(b_, "GET", "/api/deploy/connections", nullptr, token_a_).body["connections"].empty());

@@ -21,10 +21,10 @@ auto& logger() {
   return l;
 }
 
-// A refusal of ours (another organisation's connection) keeps its text; anything else answers a
-// fixed text and goes to the log masked.
+// A taken connection id is the client's fault (409, the text of any taken id); anything else answers
+// a fixed text and goes to the log masked.
 http::Response failure(const std::exception& e, const char* fixed_text) {
-  if (dynamic_cast<const remote::connections::PermissionError*>(&e)) return http::status_error(500, e.what());
+  if (dynamic_cast<const remote::connections::PermissionError*>(&e)) return http::status_error(409, e.what());
   logger()->warn("{}: {}", fixed_text, redact::mask_sensitive_str(e.what()));
   return http::status_error(500, fixed_text);
 }

@@ -23,6 +23,15 @@ http::Response start(Services& s, http::Request& req) {
   std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
   DeployRequest dr = read_deploy_request(req.valid_body());
 
+  Initiator who{
+      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
+  if (auto user = s.auth.get_optional_current_user(req)) {
+    who.user = user->username;
+    who.administrator = user->is_admin;
+  }
+  // The folder rule first: nothing reads a folder the caller may not deploy.
+  if (auto why = project_folder_refusal(s, dr.project_folder, FolderCaller{org, who.administrator}))
+    return http::status_error(403, *why);
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {
     try {
@@ -30,9 +39,6 @@ http::Response start(Services& s, http::Request& req) {
     } catch (const std::exception&) {
     }
   }
-  Initiator who{
-      .role_id = dr.initiated_by_role_id, .role_label = dr.initiated_by_role_label, .source = dr.initiated_by_source};
-  if (auto user = s.auth.get_optional_current_user(req)) who.user = user->username;
   StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
   return answer(started.answer, started.http_status);
 }
@@ -141,7 +147,9 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   integer_of_text(body, "zom_port");
 
   DeployRequest request = parse_deploy_request(body);
-  return answer(start_deploy(s, request, settings, StartPath::kInProcess, Initiator{}, org, std::nullopt).answer);
+  Initiator who;
+  if (auto user = s.auth.get_optional_current_user(req)) who.administrator = user->is_admin;
+  return answer(start_deploy(s, request, settings, StartPath::kInProcess, who, org, std::nullopt).answer);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "auth/accounts.h"
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
 #include "base/log.h"
@@ -330,7 +331,22 @@ json run_remote_command(const json& body, const std::optional<std::string>& org,
               {"stderr", sanitize_output_text(r.err, secrets)}};
 }
 
+// A local instance that holds accounts asks for sign-in (the UI's auth_required): commands then need a
+// signed-in caller too. Without a database nobody can sign in, and nothing is asked.
+void require_sign_in_when_required(Services& s, http::Request& req) {
+  if (auth::instance_mode::is_self_host_runtime(s.env)) return;  // the route's scope has asked already
+  auto adapter = s.database.get();
+  if (!adapter) return;
+  long long accounts = 0;
+  {
+    auto session = adapter->get_session();
+    accounts = auth::accounts::count_real_users(*session);
+  }
+  if (accounts > 0) s.auth.get_current_user(req);  // 401 without a caller
+}
+
 http::Response run_command(Services& s, http::Request& req) {
+  require_sign_in_when_required(s, req);
   auto org = current_org_id_open(s, req);
   json body = req.valid_body();
   std::string command = ja::text(body, "command").value_or("");

@@ -16,6 +16,7 @@
 #include "features/deploy_checks/port_check.h"
 #include "services/deploy/ops_testing.h"
 #include "support/json_caller.h"
+#include "support/testing.h"
 
 namespace zom::deploy {
 namespace {
@@ -123,6 +124,29 @@ TEST(CommandRouteTest, RefusalsAnswer400WithTheirTexts) {
   EXPECT_FALSE(fs::exists(dir / "build"));
 
   EXPECT_EQ(app.post("/run-command", {{"command", "ls"}}).first, 422);  // no context
+}
+
+// A local instance that holds an account asks for sign-in: its command route runs nothing for a
+// caller without credentials (local contexts included), and runs for the signed-in one.
+TEST(CommandRouteTest, LocalInstanceWithAccountsRunsCommandsOnlyForSignedInCallers) {
+  TempDir dir;
+  testing_support::BackendOptions o;
+  o.env = {{"TESSARYN_MODE", std::nullopt}};
+  testing_support::Backend b(o);
+  testing_support::JsonCaller anonymous{&b, ""};
+  json body = {{"context", "local-shell"}, {"command", "touch ran"}, {"path", dir.path().string()}};
+  EXPECT_EQ(anonymous.post("/api/deploy/run-command", body).status, 200) << "no account yet: open as before";
+  fs::remove(dir / "ran");
+  testing_support::JsonCaller owner{&b, testing_support::sign_up_and_sign_in(b, "owner@example.test")};
+  for (const char* context : {"local-shell", "local-app"}) {
+    body["context"] = context;
+    testing_support::JsonAnswer refused = anonymous.post("/api/deploy/run-command", body);
+    EXPECT_EQ(refused.status, 401) << context << ": " << refused.raw;
+  }
+  EXPECT_FALSE(fs::exists(dir / "ran")) << "nothing ran";
+  testing_support::JsonAnswer ran = owner.post("/api/deploy/run-command", body);
+  EXPECT_EQ(ran.status, 200) << ran.raw;
+  EXPECT_TRUE(fs::exists(dir / "ran"));
 }
 
 // A local command runs with /bin/sh in its folder, without the backend's secrets; its output is

@@ -24,7 +24,9 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
   if (str::trim(request.project_folder).empty() || str::trim(request.domain).empty())
     return {std::nullopt, "Mapping missing project_folder or domain"};
 
-  MappingStart started = start_mapping_deploy(s, request, project, trigger, init_log, org);
+  auto admin = mapping.find("registered_by_admin");
+  bool administrator = admin != mapping.end() && admin->is_boolean() && admin->get<bool>();
+  MappingStart started = start_mapping_deploy(s, request, project, trigger, init_log, org, administrator);
   if (started.job_id) return {started.job_id, std::nullopt};
   std::string error = started.error.value_or("The deploy could not be started.");
   return {std::nullopt, error, str::starts_with(error, "A deployment is already in progress")};

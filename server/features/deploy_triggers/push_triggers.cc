@@ -126,12 +126,41 @@ bool gitlab_token_ok(const std::optional<std::string>& header, const std::string
   return auth::constant_time_equals(*header, secret);
 }
 
-DeliveryCache::DeliveryCache(std::size_t capacity, Clock clock) : capacity_(capacity), clock_(std::move(clock)) {}
+DeliveryCache::DeliveryCache(std::size_t capacity, Clock clock, std::optional<std::filesystem::path> file)
+    : capacity_(capacity), clock_(std::move(clock)), file_(std::move(file)) {
+  if (!file_) return;
+  state_file::ReadResult r = state_file::read_checked(*file_);
+  if (!r.ok() || !r.value.is_object()) return;
+  for (const auto& [key, seconds] : r.value.items()) {
+    if (!seconds.is_number_integer()) continue;
+    seen_[key] = std::chrono::system_clock::time_point(std::chrono::seconds(seconds.get<long long>()));
+    confirmed_.insert(key);
+  }
+}
 
-void DeliveryCache::expire_locked(std::chrono::steady_clock::time_point now) {
+void DeliveryCache::expire_locked(std::chrono::system_clock::time_point now) {
   for (auto it = seen_.begin(); it != seen_.end();) {
-    if (now - it->second >= kDeliveryLifetime) it = seen_.erase(it);
-    else ++it;
+    if (now - it->second >= kDeliveryLifetime) {
+      confirmed_.erase(it->first);
+      it = seen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void DeliveryCache::save_locked() {
+  if (!file_) return;
+  json out = json::object();
+  for (const auto& key : confirmed_) {
+    auto it = seen_.find(key);
+    if (it == seen_.end()) continue;
+    out[key] = std::chrono::duration_cast<std::chrono::seconds>(it->second.time_since_epoch()).count();
+  }
+  try {
+    state_file::write(*file_, out, state_file::WriteOptions{.secret = true});
+  } catch (const std::exception&) {
+    // The keys stay in memory; the next confirmed delivery tries the file again.
   }
 }
 
@@ -145,6 +174,7 @@ bool DeliveryCache::reserve(const std::vector<std::string>& keys) {
   while (!seen_.empty() && seen_.size() + keys.size() > capacity_) {
     auto oldest =
         std::min_element(seen_.begin(), seen_.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    confirmed_.erase(oldest->first);
     seen_.erase(oldest);
   }
   for (const auto& k : keys) seen_[k] = now;
@@ -156,17 +186,23 @@ void DeliveryCache::confirm(const std::vector<std::string>& keys) {
   auto now = clock_();
   for (const auto& k : keys) {
     auto it = seen_.find(k);
-    if (it != seen_.end()) it->second = now;
+    if (it == seen_.end()) continue;
+    it->second = now;
+    confirmed_.insert(k);
   }
+  save_locked();
 }
 
 void DeliveryCache::release(const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  for (const auto& k : keys) seen_.erase(k);
+  for (const auto& k : keys) {
+    seen_.erase(k);
+    confirmed_.erase(k);
+  }
 }
 
-DeliveryCache& webhook_deliveries() {
-  static DeliveryCache cache;
+DeliveryCache& webhook_deliveries(const Services& s) {
+  static DeliveryCache cache(4096, std::chrono::system_clock::now, s.paths.deploy_data / "webhook-deliveries.json");
   return cache;
 }
 

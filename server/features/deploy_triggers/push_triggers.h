@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,29 +77,36 @@ bool gitlab_token_ok(const std::optional<std::string>& header, const std::string
 
 // The deliveries that already started a job, per mapping, for 24 h: the delivery id and the SHA-256 of
 // the raw body each count. A check reserves the keys under the same lock; they are kept only when the
-// caller confirms that a job started. Bounded: past `capacity` the oldest go first.
+// caller confirms that a job started. Bounded: past `capacity` the oldest go first. With a file, the
+// confirmed keys (and when each was seen, wall-clock seconds) are kept there too (0600, JSON object
+// key -> seconds), so a restart forgets none of them; an unreadable file is started afresh.
 class DeliveryCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit DeliveryCache(std::size_t capacity = 4096, Clock clock = std::chrono::steady_clock::now);
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  explicit DeliveryCache(std::size_t capacity = 4096, Clock clock = std::chrono::system_clock::now,
+                         std::optional<std::filesystem::path> file = std::nullopt);
 
   // False when one of the keys is known (a duplicate); else reserves them and answers true.
   bool reserve(const std::vector<std::string>& keys);
-  // The job started: the keys stay for 24 h. Or it did not: they go.
+  // The job started: the keys stay for 24 h (and are written to the file). Or it did not: they go.
   void confirm(const std::vector<std::string>& keys);
   void release(const std::vector<std::string>& keys);
 
  private:
-  void expire_locked(std::chrono::steady_clock::time_point now);
+  void expire_locked(std::chrono::system_clock::time_point now);
+  void save_locked();
 
   std::size_t capacity_;
   Clock clock_;
+  std::optional<std::filesystem::path> file_;
   std::mutex mu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> seen_;  // key -> when it was reserved
+  std::map<std::string, std::chrono::system_clock::time_point> seen_;  // key -> when it was reserved
+  std::set<std::string> confirmed_;                                    // the keys the file holds
 };
 
-// The process's cache for the webhook route.
-DeliveryCache& webhook_deliveries();
+// The process's cache for the webhook route: <deploy-data>/webhook-deliveries.json (the folder of the
+// first call).
+DeliveryCache& webhook_deliveries(const Services& s);
 
 // The settings of a mapping's project (its `project_id`; none when it names none), read once.
 ProjectSettings mapping_project_settings(const json& mapping);

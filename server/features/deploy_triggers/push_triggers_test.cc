@@ -86,7 +86,7 @@ TEST(PushTriggersTest, SignaturesAndTokens) {
 }
 
 TEST(PushTriggersTest, DeliveryCacheKeepsOnlyStartedDeliveriesForADay) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
   DeliveryCache cache(3, [&] { return now; });
   std::vector<std::string> a = {"m1 body:aa", "m1 delivery:1"};
   ASSERT_TRUE(cache.reserve(a));
@@ -105,6 +105,34 @@ TEST(PushTriggersTest, DeliveryCacheKeepsOnlyStartedDeliveriesForADay) {
   now += std::chrono::seconds(1);
   EXPECT_TRUE(cache.reserve({"x2"}));
   EXPECT_TRUE(cache.reserve({"m1 body:aa"})) << "pushed out by newer keys";
+}
+
+// A captured delivery replayed after a restart is still a duplicate: the confirmed keys live in the
+// file; reserved-only keys and keys past the day do not come back.
+TEST(PushTriggersTest, DeliveryCacheFileOutlivesARestart) {
+  testing_support::TempDir tmp;
+  const auto file = tmp / "webhook-deliveries.json";
+  auto now = std::chrono::system_clock::now();
+  auto clock = [&] { return now; };
+  {
+    DeliveryCache first(64, clock, file);
+    ASSERT_TRUE(first.reserve({"m1\nbody:aa", "m1\ndelivery:1"}));
+    first.confirm({"m1\nbody:aa", "m1\ndelivery:1"});
+    ASSERT_TRUE(first.reserve({"m1\nbody:pending"}));
+  }
+  EXPECT_EQ(testing_support::file_mode(file), 0600);
+  {
+    DeliveryCache restarted(64, clock, file);
+    EXPECT_FALSE(restarted.reserve({"m1\nbody:aa"})) << "same body after the restart";
+    EXPECT_FALSE(restarted.reserve({"m1\nbody:zz", "m1\ndelivery:1"})) << "same delivery id after the restart";
+    EXPECT_TRUE(restarted.reserve({"m1\nbody:pending"})) << "never confirmed: not kept";
+  }
+  now += std::chrono::hours(24);
+  DeliveryCache next_day(64, clock, file);
+  EXPECT_TRUE(next_day.reserve({"m1\nbody:aa"})) << "past the day";
+  testing_support::write_file(file, "{not json");
+  DeliveryCache damaged(64, clock, file);
+  EXPECT_TRUE(damaged.reserve({"m1\nbody:aa"}));
 }
 
 TEST(PushTriggersTest, MappingFilesSealSecretsAndReadDamageAsEmpty) {

@@ -120,13 +120,19 @@ json new_mapping(const json& body, const std::string& id, const std::string& sec
 // The checks a mapping passes before it is stored: its connection in the caller's organisation (400),
 // its deploy values with its project's placement under the deploy request's rules (422), its project
 // folder (self-host, 403).
-void check_new_mapping(Services& s, const json& mapping, const std::optional<std::string>& org) {
+// The mapping remembers whether an administrator registered it: its pushes then deploy under the
+// administrator's folder rule.
+void check_new_mapping(Services& s, http::Request& req, json& mapping, const std::optional<std::string>& org) {
   std::string conn_id = ja::text(mapping, "connection_id").value_or("");
   auto connection = remote::connections::get_connection_record(conn_id, org);
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
   parse_deploy_request(mapping_deploy_body(mapping, *connection, mapping_project_settings(mapping).target));
-  if (auto refusal = project_folder_refusal(s, ja::text(mapping, "project_folder").value_or("")))
+  auto user = s.auth.get_optional_current_user(req);
+  bool administrator = user && user->is_admin;
+  if (auto refusal = project_folder_refusal(s, ja::text(mapping, "project_folder").value_or(""),
+                                            FolderCaller{safe_org_id(org), administrator}))
     throw http::HttpError(403, *refusal);
+  if (administrator) mapping["registered_by_admin"] = true;
 }
 
 // ---- POST /webhook ------------------------------------------------------------------------------
@@ -161,28 +167,30 @@ http::Response receive_webhook(Services& s, http::Request& req) {
   if (str::trim(repo).empty()) return http::status_error(400, "Could not determine repository");
 
   std::string normalized = normalize_repo(repo);
-  std::optional<json> mapping;
+  std::vector<json> candidates;
   for (const auto& m : webhook_mappings(s).read()) {
     if (!m.is_object()) continue;
     if (normalize_repo(ja::text(m, "repo").value_or("")) != normalized || !branch_filter_matches(m, branch)) continue;
-    mapping = m;
-    break;
+    candidates.push_back(m);
   }
-  if (!mapping) return http::status_error(404, "No webhook mapping for this repository");
+  if (candidates.empty()) return http::status_error(404, "No webhook mapping for this repository");
 
-  std::string secret = open_mapping_secret(mapping->value("secret", json()));
-  if (github) {
-    if (!github_signature_ok(raw, req.header("X-Hub-Signature-256"), secret))
-      return http::status_error(403, "Invalid signature");
-  } else if (!gitlab_token_ok(req.header("X-Gitlab-Token"), secret)) {
-    return http::status_error(403, "Invalid token");
+  // Several organisations may map one repository: the delivery runs the mapping whose secret it
+  // verifies against (each compared in constant time), never merely the first one registered.
+  std::optional<json> mapping;
+  for (const auto& m : candidates) {
+    std::string secret = open_mapping_secret(m.value("secret", json()));
+    bool ok = github ? github_signature_ok(raw, req.header("X-Hub-Signature-256"), secret)
+                     : gitlab_token_ok(req.header("X-Gitlab-Token"), secret);
+    if (ok && !mapping) mapping = m;
   }
+  if (!mapping) return http::status_error(403, github ? "Invalid signature" : "Invalid token");
 
   // A delivery that already started a job of this mapping, by its id or by its bytes.
   std::string id = ja::text(*mapping, "id").value_or("");
   std::vector<std::string> keys = {id + "\n" + "body:" + auth::sha256_hex(raw)};
   if (delivery && !str::trim(*delivery).empty()) keys.push_back(id + "\n" + "delivery:" + str::trim(*delivery));
-  DeliveryCache& cache = webhook_deliveries();
+  DeliveryCache& cache = webhook_deliveries(s);
   if (!cache.reserve(keys)) return answer(200, json{{"status", "ok"}, {"message", "Ignored (duplicate delivery)"}});
 
   MappingSpawn started;
@@ -220,7 +228,7 @@ http::Response create_webhook_mapping(Services& s, http::Request& req) {
   std::string secret = auth::token_urlsafe(32);
   json mapping = new_mapping(body, mapping_id("wm_"), "secret", secret, org);
   try {
-    check_new_mapping(s, mapping, org);
+    check_new_mapping(s, req, mapping, org);
   } catch (const http::HttpError& e) {
     if (e.status() == 400) return http::status_error(400, e.what());
     throw;
@@ -270,7 +278,7 @@ http::Response create_poll_mapping(Services& s, http::Request& req) {
   if (token.empty()) throw http::ValidationError("github_token", "github_token must not be blank");
 
   json mapping = new_mapping(body, mapping_id("gp_"), "github_token", token, org);
-  check_new_mapping(s, mapping, org);
+  check_new_mapping(s, req, mapping, org);
   mapping["poll_interval_seconds"] = body["poll_interval_seconds"];
   mapping["enabled"] = body["enabled"];
 

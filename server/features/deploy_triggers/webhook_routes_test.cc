@@ -248,5 +248,67 @@ TEST(WebhookRoutesTest, SelfHostOrganisationsKeepTheirMappingsAndConnections) {
   EXPECT_EQ(call(b, "DELETE", "/api/deploy/webhook-mappings/" + id, nullptr, a).status, 200);
 }
 
+// Two organisations map one repository: each organisation's correctly signed push runs its own
+// mapping, whoever registered first; a captured delivery stays a duplicate after a restart.
+TEST(WebhookRoutesTest, SharedRepositoryPushesRunTheVerifyingMappingAndReplaysStayRefused) {
+  testing_support::TempDir state;
+  fs::create_directories(state / "roots/b-app");
+  fs::create_directories(state / "roots/c-app");
+  BackendOptions o;
+  o.env["TESSARYN_SECRETS_KEY"] = kSecretsKey;
+  o.env["TESSARYN_MODE"] = "self-host";
+  o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = (state / "roots").string();
+  o.env["TESSARYN_DEPLOY_DATA_DIR"] = (state / "deploy_data").string();
+  o.env["VEK_BASE_URL"] = "http://127.0.0.1:1";
+  std::string b_secret, c_secret;
+  const std::string body = push_body("bob/app2", "refs/heads/main");
+  {
+    Backend b(o);
+    testing_support::sign_up_and_sign_in(b, "admin@example.test");
+    std::string org_c = testing_support::sign_up_and_sign_in(b, "c@example.test");
+    std::string org_b = testing_support::sign_up_and_sign_in(b, "b@example.test");
+    json box = {{"name", "box"}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "nobody"}};
+    ASSERT_EQ(call(b, "POST", "/api/deploy/connections", {{"cC", box}}, org_c).status, 200);
+    ASSERT_EQ(call(b, "POST", "/api/deploy/connections", {{"cB", box}}, org_b).status, 200);
+    testing_support::write_file(
+        state / "deploy_data/mcp_projects.json",
+        json::array({json{{"id", "pc"}, {"serverId", "cC"}, {"projectFolder", (state / "roots/c-app").string()}},
+                     json{{"id", "pb"}, {"serverId", "cB"}, {"projectFolder", (state / "roots/b-app").string()}}})
+            .dump());
+    auto mapping = [&](const std::string& folder, const std::string& conn) {
+      json m = mapping_body(folder, conn);
+      m["repo"] = "bob/app2";
+      m["remote_app_root"] = "/opt/hook-" + conn;  // two targets: neither job waits for the other
+      return m;
+    };
+    Reply c_map =
+        call(b, "POST", "/api/deploy/webhook-mappings", mapping((state / "roots/c-app").string(), "cC"), org_c);
+    ASSERT_EQ(c_map.status, 200) << c_map.raw;
+    Reply b_map =
+        call(b, "POST", "/api/deploy/webhook-mappings", mapping((state / "roots/b-app").string(), "cB"), org_b);
+    ASSERT_EQ(b_map.status, 200) << b_map.raw;
+    c_secret = c_map.body["mapping"]["secret"];
+    b_secret = b_map.body["mapping"]["secret"];
+
+    Reply forged = push(b, body, sign("not-a-mapping-secret", body), "d-0");
+    EXPECT_EQ(forged.status, 403) << forged.raw;
+    EXPECT_EQ(forged.body["error"], "Invalid signature");
+    Reply b_push = push(b, body, sign(b_secret, body), "d-1");
+    EXPECT_EQ(b_push.status, 200) << b_push.raw;
+    EXPECT_EQ(b_push.body["status"], "accepted") << b_push.raw;
+    Reply c_push = push(b, body, sign(c_secret, body), "d-2");
+    EXPECT_EQ(c_push.status, 200) << c_push.raw;
+    EXPECT_EQ(c_push.body["status"], "accepted") << c_push.raw;
+    EXPECT_NE(b_push.body["job_id"], c_push.body["job_id"]);
+  }
+  // The same deliveries replayed to a restarted backend on the same state.
+  Backend again(o);
+  Reply replay = push(again, body, sign(b_secret, body), "d-1");
+  EXPECT_EQ(replay.status, 200) << replay.raw;
+  EXPECT_EQ(replay.body["message"], "Ignored (duplicate delivery)") << replay.raw;
+  Reply new_id = push(again, body, sign(c_secret, body), "d-9");
+  EXPECT_EQ(new_id.body["message"], "Ignored (duplicate delivery)") << "same body under a new delivery id";
+}
+
 }  // namespace
 }  // namespace zom::deploy

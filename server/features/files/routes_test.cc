@@ -381,8 +381,31 @@ TEST_F(FilesApi, ProjectArchivesHoldTheProjectItsTaggedListsAndTheirTasks) {
   std::string other = created(jon.post("/workspace/lists", {{"name", "Other"}}))["id"];
   fs::path stored = user_dir(jon_key) / "images" / "uploads" / "plan.png";
   testing_support::write_file(stored, "plan");
-  json attachments = {"/files/images/uploads/plan.png", "/files/images/uploads/plan.png", "/files/../../../etc/passwd",
-                      "https://example.com/x.png"};
+  // An upload answers its signed address (/files/<key>/<path>?sig=...): the archive copies that file
+  // too, but never a file of another user named by that user's own signed address.
+  TempDir up;
+  testing_support::write_file(up / "minutes.pdf", "%PDF-1.4 minutes");
+  Answer uploaded = curl(jon.token, {"-F", "file=@" + (up / "minutes.pdf").string() + ";type=application/pdf"},
+                         "/files/upload/attachment");
+  ASSERT_EQ(uploaded.status, 200) << uploaded.raw;
+  std::string address = uploaded.body["url"];
+  ASSERT_EQ(address.rfind("/files/" + jon_key + "/", 0), 0u) << address;
+  JsonCaller kit;
+  std::string kit_key;
+  std::tie(kit, kit_key) = testing_support::new_account(*backend, "kit@example.com");
+  testing_support::write_file(up / "secret.pdf", "%PDF-1.4 kit's own");
+  Answer theirs = curl(kit.token, {"-F", "file=@" + (up / "secret.pdf").string() + ";type=application/pdf"},
+                       "/files/upload/attachment");
+  ASSERT_EQ(theirs.status, 200) << theirs.raw;
+  std::string their_address = theirs.body["url"];
+  std::string borrowed = "/files/" + jon_key + "/" + their_address.substr(("/files/" + kit_key + "/").size());
+  json attachments = {"/files/images/uploads/plan.png",
+                      "/files/images/uploads/plan.png",
+                      "/files/../../../etc/passwd",
+                      "https://example.com/x.png",
+                      address,
+                      their_address,
+                      borrowed};
   created(jon.post("/workspace/tasks", {{"list_id", project}, {"title", "Own"}, {"attachments", attachments}}));
   created(jon.post("/workspace/tasks", {{"list_id", tagged}, {"title", "Tagged"}}));
   created(jon.post("/workspace/tasks", {{"list_id", other}, {"title", "Elsewhere"}}));
@@ -395,9 +418,21 @@ TEST_F(FilesApi, ProjectArchivesHoldTheProjectItsTaggedListsAndTheirTasks) {
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(a.headers.find("filename*=UTF-8''zom_B%C3%BCro-Umzug_"), std::string::npos) << a.headers;
   std::string top = "project_" + project + "/";
-  EXPECT_EQ(members(tmp / "p.tgz"),
-            (std::vector<std::string>{top, top + "images/", top + "images/images_uploads_plan.png", top + "lists.json",
-                                      top + "project.json", top + "settings.json", top + "tasks.json"}));
+  std::vector<std::string> names = members(tmp / "p.tgz");
+  std::vector<std::string> copies;
+  for (const auto& n : names)
+    if (str::starts_with(n, top + "images/") && n != top + "images/") copies.push_back(n.substr(top.size() + 7));
+  ASSERT_EQ(copies.size(), 2u) << testing_support::run_shell("tar -tzf " + (tmp / "p.tgz").string()).out;
+  EXPECT_TRUE(str::starts_with(copies[0], "attachments_")) << "the uploaded attachment, below attachments/";
+  EXPECT_EQ(copies[1], "images_uploads_plan.png");
+  EXPECT_EQ(testing_support::run_shell("tar -xzOf " + (tmp / "p.tgz").string() + " " + top + "images/" + copies[0]).out,
+            "%PDF-1.4 minutes");
+  for (const auto& n : names) {
+    std::string text =
+        testing_support::run_shell("tar -xzOf " + (tmp / "p.tgz").string() + " '" + n + "' 2>/dev/null").out;
+    EXPECT_EQ(text.find("kit's own"), std::string::npos) << n;
+  }
+  EXPECT_EQ(names.size(), 8u);  // the folder, images/, the two copies, four members
   auto member = [&](const std::string& name) {
     return json::parse(testing_support::run_shell("tar -xzOf " + (tmp / "p.tgz").string() + " " + top + name).out);
   };

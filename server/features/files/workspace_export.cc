@@ -84,19 +84,43 @@ json task_member(const json& r) {
               {"updated_at", workspace::iso_time(at(r, "updated_at"))}};
 }
 
-// Copies of the files the tasks' attachments name ("/files/..." texts, read as paths inside the
-// user's folder once every "/files/" is taken out) into images/, each under its path with "/" made "_".
-void copy_attachments(const json& tasks, const fs::path& user_dir, const fs::path& images) {
+// The file inside the user's folder that an attachment address names, as a path relative to that
+// folder; none for an address of anything else. Two forms: the signed address the upload answers,
+// "/files/<key>/<path below the storage root>?sig=...", and the older "/files/<path inside the user's
+// folder>". A path that leaves the user's folder names nothing.
+std::optional<std::string> attachment_in_user_folder(const std::string& address, const std::string& key,
+                                                     const fs::path& base, const fs::path& user_dir) {
+  static const std::string kPrefix = "/files/";
+  if (!str::starts_with(address, kPrefix)) return std::nullopt;
+  std::string rest = address.substr(kPrefix.size());
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::error_code ec;
+  fs::path home = fs::weakly_canonical(user_dir, ec);
+  if (ec) return std::nullopt;
+  if (str::starts_with(rest, key + "/")) {
+    if (auto below_root = canonical_storage_path(base, rest.substr(key.size() + 1))) {
+      fs::path file = fs::weakly_canonical(base, ec) / *below_root;
+      std::string relative = ec ? "" : fs::relative(file, home, ec).generic_string();
+      if (!ec && !relative.empty())
+        if (auto inside = canonical_storage_path(home, relative)) return inside;
+    }
+  }
+  return canonical_storage_path(user_dir, str::replace_all(rest, "/files/", ""));
+}
+
+// Copies of the files the tasks' attachments name (attachment_in_user_folder) into images/, each
+// under its path inside the user's folder with "/" made "_".
+void copy_attachments(const json& tasks, const std::string& key, const fs::path& base, const fs::path& user_dir,
+                      const fs::path& images) {
   std::set<std::string> done;
   for (const auto& t : tasks) {
     const json& value = t["attachments"];
     std::vector<json> items =
         value.is_array() ? std::vector<json>(value.begin(), value.end()) : std::vector<json>{value};
     for (const auto& item : items) {
-      if (!item.is_string() || !str::starts_with(item.get<std::string>(), "/files/")) continue;
-      if (!done.insert(item.get<std::string>()).second) continue;
-      auto rel = canonical_storage_path(user_dir, str::replace_all(item.get<std::string>(), "/files/", ""));
-      if (!rel) continue;
+      if (!item.is_string()) continue;
+      auto rel = attachment_in_user_folder(item.get<std::string>(), key, base, user_dir);
+      if (!rel || !done.insert(*rel).second) continue;
       fs::path src = user_dir / *rel;
       std::error_code ec;
       if (!fs::is_regular_file(src, ec)) continue;
@@ -145,7 +169,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
     std::error_code ec;
     if (fs::is_directory(user_dir / "images", ec)) {
       fs::create_directory(dir / "images");
-      copy_attachments(tasks, user_dir, dir / "images");
+      copy_attachments(tasks, key, s.storage.files().base_storage_path(), user_dir, dir / "images");
     }
     fs::path out = work / (format == ArchiveFormat::kZip ? "export.zip" : "export.tgz");
     archive::write_folder_archive(dir, out, archive_options(top, format));

@@ -1,4 +1,5 @@
 // The /api/vector routes: collections of embeddings with nearest-neighbour search.
+#include "auth/instance_mode.h"
 #include "db/vector_store.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
@@ -35,7 +36,15 @@ std::shared_ptr<db::Adapter> engine(Services& s) {
 VectorStore existing(Services& s, const std::string& collection) {
   VectorStore store(engine(s), collection, 0);
   if (!store.exists()) throw http::HttpError(404, "Collection '" + collection + "' not found");
+  store.ensure_owner_column();
   return store;
+}
+
+// A self-hosted instance keeps organisations apart: records of another organisation are absent to
+// the caller (also where any signed-in caller may change a record by its id). Local mode: none.
+std::optional<std::string> org_scope(Services& s, const auth::CurrentUser& user) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  return user.org_id;
 }
 
 std::vector<double> to_vector(const json& arr) {
@@ -54,6 +63,7 @@ struct ScopedCall {
   json body;
   std::string collection;
   std::optional<std::string> user_id;
+  std::optional<std::string> org_id;
 };
 
 ScopedCall scoped_call(Services& s, http::Request& req) {
@@ -61,7 +71,7 @@ ScopedCall scoped_call(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string collection = checked_collection(req);
   auto user_id = scope_of(user, body["user_scoped"].get<bool>());
-  return ScopedCall{std::move(body), std::move(collection), std::move(user_id)};
+  return ScopedCall{std::move(body), std::move(collection), std::move(user_id), org_scope(s, user)};
 }
 
 http::Response list_collections(Services& s, http::Request& req) {
@@ -79,29 +89,34 @@ http::Response ensure_collection(Services& s, http::Request& req) {
 }
 
 http::Response upsert_embedding(Services& s, http::Request& req) {
-  auto [body, collection, user_id] = scoped_call(s, req);
+  auto [body, collection, user_id, org_id] = scoped_call(s, req);
   auto embedding = to_vector(body["embedding"]);
   int dims = static_cast<int>(embedding.size());
   VectorStore store(engine(s), collection, dims);
   if (!store.exists()) store.ensure_table();
+  else store.ensure_owner_column();
   std::string record_id = body["record_id"].get<std::string>();
-  store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr));
+  // Another organisation's id is told as a taken id, nothing more.
+  if (!store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr),
+                    org_id))
+    throw http::HttpError(409, "Record id " + record_id + " is already taken");
   return http::Response::json_body(json{{"record_id", record_id}, {"dims", dims}, {"collection", collection}});
 }
 
 http::Response search_embeddings(Services& s, http::Request& req) {
-  auto [body, collection, user_id] = scoped_call(s, req);
+  auto [body, collection, user_id, org_id] = scoped_call(s, req);
   auto store = existing(s, collection);
   json out = json::array();
-  for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id))
+  for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id, org_id))
     out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
   return http::Response::json_body(out);
 }
 
 http::Response delete_embedding(Services& s, http::Request& req) {
+  auto org_id = org_scope(s, s.auth.get_current_user(req));
   const std::string& collection = checked_collection(req);
   auto store = existing(s, collection);
-  if (!store.remove(req.param("record_id"))) throw http::HttpError(404, "Embedding not found");
+  if (!store.remove(req.param("record_id"), org_id)) throw http::HttpError(404, "Embedding not found");
   return http::Response::no_content();
 }
 
@@ -110,8 +125,10 @@ http::Response collection_info(Services& s, http::Request& req) {
   const std::string& collection = checked_collection(req);
   std::string user_id = rls::_extract_user_id(user);
   auto store = existing(s, collection);
-  return http::Response::json_body(
-      json{{"collection", collection}, {"total", store.count(std::nullopt)}, {"user_count", store.count(user_id)}});
+  auto org_id = org_scope(s, user);
+  return http::Response::json_body(json{{"collection", collection},
+                                        {"total", store.count(std::nullopt, org_id)},
+                                        {"user_count", store.count(user_id, org_id)}});
 }
 
 void add_routes(http::Router& r, Services& s) {

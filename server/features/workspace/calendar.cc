@@ -110,8 +110,9 @@ struct Settled {
 };
 
 // The date and time fields of an event from what it was given: the date, else the start's date; the
-// start, else the date at the time (00:00 without one); the end, else the date at the time, else the
-// start; all-day when so flagged, else when there is no time.
+// time, else the start's time of day when the start names one; the start, else the date at the time
+// (00:00 without one); the end, else the date at the time, else the start; all-day when so flagged,
+// else when there is no time.
 Settled settle(const json& date_v, const json& time_v, const json& start_v, const json& end_v, const json& all_day) {
   std::optional<local_us> start, end;
   if (start_v.is_string()) start = local_time::parse_local_datetime(start_v.get<std::string>());
@@ -123,6 +124,14 @@ Settled settle(const json& date_v, const json& time_v, const json& start_v, cons
   if (!time_text.empty()) {
     time = parse_hhmm(time_text);
     if (!time) throw http::HttpError(400, "Invalid event_time format. Expected HH:MM");
+  }
+  // A start given with a time of day ("2025-03-01T10:00") is the event's time when no time text came.
+  if (!time && start && str::trim(start_v.get<std::string>()).size() > 10) {
+    auto since_midnight = *start - date::floor<date::days>(*start);
+    auto h = date::floor<std::chrono::hours>(since_midnight);
+    auto mi = date::floor<std::chrono::minutes>(since_midnight - h);
+    time = std::make_pair(static_cast<int>(h.count()), static_cast<int>(mi.count()));
+    if (!day) day = date::year_month_day(date::floor<date::days>(*start));
   }
   date::year_month_day base = day ? *day : date::year_month_day(date::floor<date::days>(*start));
   Settled out;

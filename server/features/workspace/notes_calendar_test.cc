@@ -239,13 +239,20 @@ TEST_F(WorkspaceNotes, EventDatesAndTimesAreSettledOnCreate) {
        "2025-03-03T00:00:00.000000",
        "2025-03-03T00:00:00.000000",
        true},
-      // A zoned start is read in the configured zone (Berlin, UTC+1 in March).
+      // A zoned start is read in the configured zone (Berlin, UTC+1 in March); its time of day is the
+      // event's time: a timed event, not an all-day one.
       {{{"start_time", "2025-03-05T08:00:00Z"}, {"end_time", "2025-03-05T11:15:00"}},
        "2025-03-05",
-       nullptr,
+       "09:00",
        "2025-03-05T09:00:00.000000",
        "2025-03-05T11:15:00.000000",
-       true},
+       false},
+      {{{"start_time", "2025-03-05T10:00:00"}, {"end_time", "2025-03-05T11:00:00"}},
+       "2025-03-05",
+       "10:00",
+       "2025-03-05T10:00:00.000000",
+       "2025-03-05T11:00:00.000000",
+       false},
   };
   for (const auto& c : cases) {
     json body = c.body;
@@ -303,14 +310,19 @@ TEST_F(WorkspaceNotes, EventUpdatesSettleDatesAgainAndFailWhole) {
                                                      {"attendees", {"pia@x.org"}}});
   ASSERT_EQ(ev.status, 200) << ev.raw;
   EXPECT_EQ(ev.body["start_time"], "2025-04-01T13:00:00.000000");
+  EXPECT_EQ(ev.body["event_time"], "13:00");
+  EXPECT_EQ(ev.body["all_day"], false);
 
-  // Only the title: start and end are settled again from the date (no time: 00:00).
+  // Only the title: start and end are settled again from the date and the stored time.
   auto renamed = ben->put("/workspace/calendar-events/ev-1", {{"title", "Review 2"}});
   ASSERT_EQ(renamed.status, 200) << renamed.raw;
   EXPECT_EQ(renamed.body["title"], "Review 2");
-  EXPECT_EQ(renamed.body["start_time"], "2025-04-01T00:00:00.000000");
-  EXPECT_EQ(renamed.body["end_time"], "2025-04-01T00:00:00.000000");
+  EXPECT_EQ(renamed.body["start_time"], "2025-04-01T13:00:00.000000");
+  EXPECT_EQ(renamed.body["end_time"], "2025-04-01T13:00:00.000000");
   EXPECT_EQ(renamed.body["attendees"], json({"pia@x.org"}));
+  auto whole_day = ben->put("/workspace/calendar-events/ev-1", {{"all_day", true}, {"event_time", nullptr}});
+  EXPECT_EQ(whole_day.body["all_day"], true) << whole_day.raw;
+  EXPECT_EQ(whole_day.body["start_time"], "2025-04-01T00:00:00.000000");
 
   // A time added to an all-day event keeps it all-day unless all_day false comes along.
   auto timed = ben->put("/workspace/calendar-events/ev-1", {{"event_time", "8:15"}});

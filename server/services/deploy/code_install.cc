@@ -426,6 +426,15 @@ std::optional<std::string> fail_step(EngineRun& run, const remote::CommandResult
 
 std::string exit_text(const remote::CommandResult& r) { return "(exit " + std::to_string(r.exit_code) + ")."; }
 
+// The app's own files did not come back: the deploy fails, and says where they are kept.
+std::optional<std::string> restore_failed(EngineRun& run, const remote::CommandResult& r, const std::string& preserve) {
+  std::string err = fail_step(run, r, "Restoring preserved files/directories failed: ",
+                              "Restoring preserved files/directories failed " + exit_text(r))
+                        .value();
+  run.log.step("Preserved files/directories are kept at " + preserve + ".");
+  return "Restoring preserved files/directories failed: " + err;
+}
+
 // Claims a new root-only file and answers its path.
 std::optional<std::string> claim(EngineRun& run, const std::string& stem, const std::string& ext,
                                  const std::string& label, std::string* error) {
@@ -505,11 +514,7 @@ std::optional<std::string> swap_backend(EngineRun& run) {
 
   log.step("Restoring preserved files/directories...");
   remote::CommandResult restored = run.ssh.run(restore_command(items, l, preserve), {.sudo = true});
-  if (restored.exit_code != 0) {
-    log.step("WARNING: Restoring preserved files/directories failed (" +
-             log.redact(deploy_kit::command_error_text(restored, exit_text(restored))) + "); they are kept at " +
-             preserve + ".");
-  }
+  if (restored.exit_code != 0) return restore_failed(run, restored, preserve);
   run.ssh.run(deploy_kit::own_data_command(l), {.sudo = true});
 
   log.step("Installing virtual environment and dependencies...");
@@ -559,11 +564,7 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
   log.step("Remote build: Python venv ready.");
 
   remote::CommandResult restored = run.ssh.run(remote_restore_command(items, l, preserve), {.sudo = true});
-  if (restored.exit_code != 0) {
-    log.step("WARNING: Restoring preserved files/directories failed (" +
-             log.redact(deploy_kit::command_error_text(restored, exit_text(restored))) + "); they are kept at " +
-             preserve + ".");
-  }
+  if (restored.exit_code != 0) return restore_failed(run, restored, preserve);
   run.backend_copied = true;
   return std::nullopt;
 }

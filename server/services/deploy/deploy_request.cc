@@ -6,6 +6,8 @@
 #include "base/json_access.h"
 #include "base/strings.h"
 #include "http/http_error.h"
+#include "services/deploy_kit/layout.h"
+#include "services/deploy_kit/validators.h"
 
 namespace zom::deploy {
 
@@ -88,6 +90,27 @@ Field text_list(const char* name) {
 Field server_root(const char* name) {
   return http::str_field(name).check(
       [](json& v) -> std::optional<std::string> { return server_root_problem(v.get<std::string>()); });
+}
+
+// The site's host names, checked as the web server takes them (no scheme): a wrong one is 422 here,
+// not a failing web-server check on the target.
+Field domain_field() {
+  return required_text("domain").check([](json& v) -> std::optional<std::string> {
+    if (has_control_chars(v.get_ref<const std::string&>())) return control_message("domain");
+    return deploy_kit::check_domain(v.get<std::string>());
+  });
+}
+
+Field domain_aliases_field() {
+  return text_list("domain_aliases").check([](json& v) -> std::optional<std::string> {
+    if (!v.is_array()) return std::nullopt;
+    for (const auto& item : v) {
+      if (!item.is_string()) continue;
+      if (has_control_chars(item.get_ref<const std::string&>())) return control_message("domain_aliases");
+      if (auto e = deploy_kit::check_domain(item.get<std::string>(), "domain_aliases")) return e;
+    }
+    return std::nullopt;
+  });
 }
 
 Field host_field() {
@@ -188,8 +211,8 @@ const std::vector<RequestField>& request_fields() {
       defaulted(server_root("remote_app_root"), &R::remote_app_root),
       defaulted(server_root("web_root"), &R::web_root),
       defaulted(service_name_field(), &R::service_name),
-      {required_text("domain"), &R::domain},
-      {text_list("domain_aliases"), &R::domain_aliases},
+      {domain_field(), &R::domain},
+      {domain_aliases_field(), &R::domain_aliases},
       defaulted(plain_text("route_prefix"), &R::route_prefix),
       defaulted(plain_text("namespace"), &R::namespace_),
       defaulted(http::int_field("zom_port").min(1).max(65535), &R::zom_port),
@@ -242,6 +265,18 @@ http::SchemaPtr build_schema() {
   schema->object_checks.push_back([](json& v) -> std::optional<std::string> {
     if (v["run_migrations"].get<bool>() && !v["deploy_backend"].get<bool>())
       return "Database migrations require deploy_backend=true";
+    return std::nullopt;
+  });
+  // Each preserved item stays inside the app's framework folder: the deploy moves, removes and
+  // restores it as root.
+  schema->object_checks.push_back([](json& v) -> std::optional<std::string> {
+    const json& paths = v["preserve_paths"];
+    if (!paths.is_string() || !v["remote_app_root"].is_string()) return std::nullopt;
+    std::string zom_dir = deploy_kit::normalize_remote_path(v["remote_app_root"].get<std::string>()) + "/server/zom";
+    for (const auto& item : str::split(paths.get<std::string>(), ',')) {
+      if (str::trim(item).empty()) continue;
+      if (auto e = deploy_kit::check_preserve_path(item, zom_dir)) return e;
+    }
     return std::nullopt;
   });
   return schema;

@@ -140,9 +140,9 @@ TEST_F(FrameworkEngineTest, FullDeployRedeployAndSnapshots) {
 
   EXPECT_EQ(sh("stat -c '%U %a' /etc/shop/zom.env"), "root 600\n");
   std::string env_file = sh("cat /etc/shop/zom.env");
-  EXPECT_NE(env_file.find("ZOM_APP_ROUTE_PREFIX='/shop'"), std::string::npos) << env_file;
+  EXPECT_NE(env_file.find("ZOM_APP_ROUTE_PREFIX=\"/shop\""), std::string::npos) << env_file;
   std::smatch secret;
-  ASSERT_TRUE(std::regex_search(env_file, secret, std::regex("ZOM_AUTH_SECRET_KEY='([^']*)'"))) << env_file;
+  ASSERT_TRUE(std::regex_search(env_file, secret, std::regex("ZOM_AUTH_SECRET_KEY=\"([^\"]*)\""))) << env_file;
   EXPECT_EQ(secret[1].length(), 64);
   EXPECT_EQ(whole.find(secret[1].str()), std::string::npos) << "the settled secret is redacted";
   EXPECT_EQ(sh("stat -c '%U %a' /opt/shop/server/zom/config.yaml"), "www-data 640\n");
@@ -164,7 +164,9 @@ TEST_F(FrameworkEngineTest, FullDeployRedeployAndSnapshots) {
   int rows_before = health()["rows"].get<int>();
   DeployOptions again = shop();
   again.preserve_paths = std::vector<std::string>{"uploads/", "media/"};
-  again.env_vars->emplace("Q", "it's");
+  // A value with every character a quoting form can trip on reaches the app as it was sent.
+  const std::string tricky = R"(it's "q" $HOME ${HOME} `id` back\slash 'x'\''y)";
+  again.env_vars->emplace("Q", tricky);
   again.rebuild_frontend = false;
   Deployed r = deploy(again);
   ASSERT_EQ(r.status(), "completed") << r.dump();
@@ -176,18 +178,21 @@ TEST_F(FrameworkEngineTest, FullDeployRedeployAndSnapshots) {
   std::vector<std::string> env_lines = str::split(str::trim(sh("cat /etc/shop/zom.env")), '\n');
   ASSERT_GE(env_lines.size(), 5u);
   EXPECT_EQ(env_lines[0], "# Managed by ZOM Deploy");
-  EXPECT_EQ(env_lines[1], "ZOM_APP_NAMESPACE='Shop'");
-  EXPECT_EQ(env_lines[2], "ZOM_APP_ROUTE_PREFIX='/shop'");
-  EXPECT_TRUE(str::starts_with(env_lines[3], "ZOM_AUTH_SECRET_KEY='"));
-  EXPECT_EQ(env_lines[3], "ZOM_AUTH_SECRET_KEY='" + secret[1].str() + "'") << "the secret is kept";
-  auto custom = std::find(env_lines.begin(), env_lines.end(), "CUSTOM='a b'");
+  EXPECT_EQ(env_lines[1], "ZOM_APP_NAMESPACE=\"Shop\"");
+  EXPECT_EQ(env_lines[2], "ZOM_APP_ROUTE_PREFIX=\"/shop\"");
+  EXPECT_TRUE(str::starts_with(env_lines[3], "ZOM_AUTH_SECRET_KEY=\""));
+  EXPECT_EQ(env_lines[3], "ZOM_AUTH_SECRET_KEY=\"" + secret[1].str() + "\"") << "the secret is kept";
+  auto custom = std::find(env_lines.begin(), env_lines.end(), "CUSTOM=\"a b\"");
   EXPECT_NE(custom, env_lines.end()) << "CUSTOM follows the three leading keys";
   EXPECT_EQ(std::count_if(env_lines.begin(), env_lines.end(),
                           [](const std::string& l) { return str::starts_with(l, "ZOM_APP_NAMESPACE="); }),
             1);
   std::string env_after = sh("cat /etc/shop/zom.env");
-  EXPECT_NE(env_after.find("ZOM_DATA_DIR='/var/lib/shop/data'"), std::string::npos) << env_after;
-  EXPECT_NE(env_after.find("Q='it'\\''s'"), std::string::npos) << env_after;
+  EXPECT_NE(env_after.find("ZOM_DATA_DIR=\"/var/lib/shop/data\""), std::string::npos) << env_after;
+  EXPECT_NE(env_after.find(R"(Q="it's \"q\" \$HOME \${HOME} \`id\` back\\slash 'x'\\''y")"), std::string::npos)
+      << env_after;
+  std::string app_env = sh("tr '\\0' '\\n' < /proc/$(systemctl show -p MainPID --value zom-shop)/environ | grep '^Q='");
+  EXPECT_EQ(app_env, "Q=" + tricky + "\n") << "the value the running app sees";
   EXPECT_TRUE(r.logged("WARNING: ZOM_DATA_DIR='data' is relative; using persistent directory /var/lib/shop/data."))
       << r.dump();
   EXPECT_EQ(health()["namespace"], "Shop");
@@ -250,8 +255,17 @@ TEST_F(FrameworkEngineTest, RefusalsLeaveTheTargetUnchanged) {
     std::string field;  // the refusal names it
   };
   sh("mkdir -p /var/lib/shop && chown root:root /var/lib/shop");
+  sh("mkdir -p /srv/victim && echo keep > /srv/victim/f");
   for (const Refusal& r : std::vector<Refusal>{
            {"web root climbing out", [](DeployOptions& x) { x.web_root = "/opt/shop/../../etc"; }, "web_root"},
+           {"preserved item climbing out",
+            [](DeployOptions& x) {
+              x.preserve_paths = std::vector<std::string>{"storage/", "../../../../srv/victim/"};
+            },
+            "preserve_paths"},
+           {"absolute preserved item",
+            [](DeployOptions& x) { x.preserve_paths = std::vector<std::string>{"/srv/victim"}; }, "preserve_paths"},
+           {"domain with a scheme", [](DeployOptions& x) { x.domain = "https://shop.example.test"; }, "domain"},
            {"packaged unit", [](DeployOptions& x) { x.service_name = "nginx"; }, "service_name"},
            {"root-owned data folder", [](DeployOptions&) {}, "/var/lib/shop is owned by root"},
            {"line feed in a value", [](DeployOptions& x) { (*x.env_vars)["FIXTURE_TOKEN"] = "a\nb"; }, "FIXTURE_TOKEN"},
@@ -266,6 +280,7 @@ TEST_F(FrameworkEngineTest, RefusalsLeaveTheTargetUnchanged) {
     EXPECT_NE(d.error().find(r.field), std::string::npos) << r.name << ": " << d.error();
   }
   sh("rmdir /var/lib/shop");
+  EXPECT_EQ(sh("cat /srv/victim/f"), "keep\n") << "nothing outside the app was touched";
 
   EXPECT_NE(sh_status("test -e /opt/shop"), 0);
   EXPECT_NE(sh_status("test -e /var/www/shop"), 0);
@@ -343,6 +358,26 @@ TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
   }
   EXPECT_TRUE(message) << d.dump();
   EXPECT_EQ(sh("ls -A /tmp"), "");
+}
+
+// Preserved files that cannot be put back fail the deploy (never "Deployment complete"), and stay
+// where the log says they are kept.
+TEST_F(FrameworkEngineTest, AFailedRestoreOfPreservedFilesFailsTheDeploy) {
+  target_->start_web_server("caddy");
+  DeployOptions o = shop();
+  o.deploy_frontend = false;
+  Deployed first = deploy(o);
+  ASSERT_EQ(first.status(), "completed") << first.dump();
+  sh("mkdir -p /opt/shop/server/zom/uploads/deep && echo keep > /opt/shop/server/zom/uploads/deep/a.txt");
+  // The new code has a plain file where the preserved folder's parent must go back.
+  testing_support::write_file(project_ / "server/zom/uploads", "now a file\n");
+  o.preserve_paths = std::vector<std::string>{"uploads/deep/"};
+  Deployed d = deploy(o);
+  EXPECT_EQ(d.status(), "error") << d.dump();
+  EXPECT_NE(d.error().find("Restoring preserved files/directories failed"), std::string::npos) << d.error();
+  EXPECT_FALSE(d.logged("Deployment complete")) << d.dump();
+  EXPECT_TRUE(d.logged("Preserved files/directories are kept at /var/backups/zom_preserve.")) << d.dump();
+  EXPECT_EQ(sh("cat /var/backups/zom_preserve.*/uploads/deep/a.txt"), "keep\n");
 }
 
 // Check 10: the migration step's outcomes (backend only, no frontend), behind nginx without a

@@ -31,6 +31,7 @@
 #include "services/projects/allowed_roots.h"
 #include "services/remote/commands/probe.h"
 #include "services/remote/connections.h"
+#include "services/remote/secret_hygiene.h"
 #include "services/services.h"
 #include "services/vek/gate.h"
 
@@ -158,7 +159,12 @@ struct JobFacts {
 
 class DeployJob {
  public:
-  DeployJob(JobContext ctx, jobs::Job& job) : c_(std::move(ctx)), job_(job), req_(c_.req) {}
+  DeployJob(JobContext ctx, jobs::Job& job) : c_(std::move(ctx)), job_(job), req_(c_.req) {
+    remote::SSHCredentials login;
+    login.password = req_.password;
+    login.private_key = req_.private_key;
+    secrets_ = engine_secrets(options_for(req_, c_.project), login);
+  }
 
   void run() {
     if (c_.path == Path::kMapping) run_mapping();
@@ -166,10 +172,13 @@ class DeployJob {
   }
 
  private:
-  void line(const std::string& text) { job_.append_line(text); }
+  // Every line and error of the job masks its known secrets (the deploy environment values included), whole.
+  void line(const std::string& text) { job_.append_line(remote::redact_deploy_log_line(text, secrets_)); }
 
   // Ends the job as "error" with the text; the caller returns at once.
-  void fail(const std::string& text) { job_.merge({{"status", "error"}, {"error", redact::mask_sensitive_str(text)}}); }
+  void fail(const std::string& text) {
+    job_.merge({{"status", "error"}, {"error", remote::redact_deploy_output(text, secrets_)}});
+  }
 
   // A cancel asked for before the engine starts ends the job there; once the engine runs, it finishes.
   bool cancelled_before(const std::string& step) {
@@ -358,14 +367,14 @@ class DeployJob {
       }
       return;
     }
-    std::string error = redact::mask_sensitive_str(r.error.value_or("Unknown error"));
+    std::string error = remote::redact_deploy_output(r.error.value_or("Unknown error"), secrets_);
     job_.merge({{"status", "error"}, {"error", error}});
     record_history(history_entry("failed", error, std::nullopt, false));
   }
 
   // Step 10.
   void crash(const std::exception& e) {
-    std::string text = error_text(e);
+    std::string text = remote::replace_known_secrets(error_text(e), secrets_);
     job_.merge({{"status", "error"}, {"error", text}});
     line("Error: " + text);
     record_history(history_entry("crash", text, std::nullopt, false), c_.path == Path::kMapping);
@@ -486,6 +495,7 @@ class DeployJob {
   const DeployRequest& req_;
   JobFacts facts_;
   std::optional<JobSession> session_;
+  std::vector<std::string> secrets_;
 };
 
 // Takes the lock with the record and hands the job to the runner; false when the target is busy.
@@ -532,19 +542,28 @@ json blocked_answer(const json& gate) {
 json started_answer(const std::string& job_id) { return json{{"status", "started"}, {"job_id", job_id}}; }
 json busy_answer(const DeployRequest& req) { return http::status_error_body(busy_text(req)); }
 
-void refuse_folder(Services& s, const std::string& folder) {
-  if (auto why = project_folder_refusal(s, folder)) throw http::HttpError(403, *why);
+void refuse_folder(Services& s, const std::string& folder, const FolderCaller& caller) {
+  if (auto why = project_folder_refusal(s, folder, caller)) throw http::HttpError(403, *why);
 }
 
 }  // namespace
 
-std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder) {
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const FolderCaller& caller) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
   std::vector<fs::path> own = {s.paths.backend_root, s.paths.data, s.paths.deploy_data, s.paths.app_support};
   for (const std::string& v : {s.env.log_dir, s.env.storage_base, s.env.db_backup_dir})
     if (!v.empty()) own.push_back(app_paths::expand_user(v));
-  if (projects::is_allowed_project_folder(s.env, project_folder, own)) return std::nullopt;
-  return "Project folder is outside the allowed project roots";
+  if (!projects::is_allowed_project_folder(s.env, project_folder, own))
+    return "Project folder is outside the allowed project roots";
+  if (caller.administrator) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(project_folder)), ec);
+  if (!ec && caller.org_id) {
+    for (const fs::path& root : projects::organisation_project_folders(*caller.org_id))
+      if (projects::lies_within(folder, root)) return std::nullopt;
+  }
+  return "Project folder is not a project of your organization";
 }
 
 namespace {
@@ -582,7 +601,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
                           const Initiator& initiator, const std::optional<std::string>& org_id,
                           const std::optional<std::string>& commit, const std::string& environment) {
-  refuse_folder(s, request.project_folder);
+  refuse_folder(s, request.project_folder, FolderCaller{safe_org_id(org_id), initiator.administrator});
   json gate = ask_gate(s.env, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
   return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user,
@@ -590,15 +609,17 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
-                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id) {
+                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id,
+                                  bool administrator) {
   return start_mapping_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder),
-                              trigger, init_log, org_id);
+                              trigger, init_log, org_id, administrator);
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
                                   const std::string& trigger, const std::vector<std::string>& init_log,
-                                  const std::optional<std::string>& org_id) {
-  if (auto why = project_folder_refusal(s, request.project_folder)) return {std::nullopt, *why};
+                                  const std::optional<std::string>& org_id, bool administrator) {
+  if (auto why = project_folder_refusal(s, request.project_folder, FolderCaller{safe_org_id(org_id), administrator}))
+    return {std::nullopt, *why};
   DeployJobRecord record;
   record.current = "Triggered by " + trigger + "...";
   record.log = init_log;

@@ -33,6 +33,7 @@ struct Initiator {
   std::optional<std::string> role_id;     // initiated_by_role_id
   std::optional<std::string> role_label;  // initiated_by_role_label
   std::optional<std::string> source;      // initiated_by_source
+  bool administrator = false;             // a self-host administrator: any allowed folder
 };
 
 // Where a start comes from; the job's steps differ a little between them (the route probes the server
@@ -68,15 +69,27 @@ struct MappingStart {
   std::optional<std::string> error;   // not started: the busy text, or the refused project folder
 };
 // The first form reads the settings of the request's project; the second takes those the caller read.
+// `administrator`: the mapping was registered by an administrator (any allowed folder).
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
-                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id);
+                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id,
+                                  bool administrator = false);
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
                                   const std::string& trigger, const std::vector<std::string>& init_log,
-                                  const std::optional<std::string>& org_id);
+                                  const std::optional<std::string>& org_id, bool administrator = false);
+
+// Who a folder is checked for: the caller's organisation, and whether the caller administers the instance.
+struct FolderCaller {
+  std::optional<std::string> org_id;
+  bool administrator = false;
+};
 
 // Self-host mode: "Project folder is outside the allowed project roots" unless the folder, resolved,
 // lies in the allowed project roots and clear of the backend's installation and writable folders
-// (projects::is_allowed_project_folder); local mode: none. Start routes answer it with 403.
-std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder);
+// (projects::is_allowed_project_folder); then, for a caller who is no administrator, "Project folder is
+// not a project of your organization" unless it lies inside the folder of a registered project of the
+// caller's organisation (projects::organisation_project_folders). Local mode: none. Start routes
+// answer it with 403, before anything reads or writes the folder.
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const FolderCaller& caller);
 
 }  // namespace zom::deploy

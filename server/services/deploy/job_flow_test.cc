@@ -514,8 +514,8 @@ TEST_F(DeployFlowTest, SlugAndWebhookStartsDeployWhereTheProjectsDeployConfigPla
   };
   auto placed_under_srv = [&](const std::string& what) {
     std::string env = target_sh("cat /etc/shop/zom.env");
-    EXPECT_NE(env.find("ZOM_APP_NAMESPACE='shop_ns'\n"), std::string::npos) << what << "\n" << env;
-    EXPECT_NE(env.find("ZOM_APP_ROUTE_PREFIX='/shop-api'\n"), std::string::npos) << what << "\n" << env;
+    EXPECT_NE(env.find("ZOM_APP_NAMESPACE=\"shop_ns\"\n"), std::string::npos) << what << "\n" << env;
+    EXPECT_NE(env.find("ZOM_APP_ROUTE_PREFIX=\"/shop-api\"\n"), std::string::npos) << what << "\n" << env;
     EXPECT_EQ(target_->exec("test -f /srv/shop/server/zom/main.py && test -f /srv/shop-web/index.html && "
                             "test -f /etc/systemd/system/zom-shop-svc.service"),
               0)
@@ -629,9 +629,59 @@ TEST_F(DeployFlowTest, EachJobLogsInOnceAndAppendsTheServerHistoryAsRoot) {
   EXPECT_FALSE(logged("Could not append remote deploy history")) << zomwell_log();
 }
 
+// Every deploy environment value is a known secret of its job: a migration that prints one after a
+// secret-named key or with no such word, a value with blanks, none of it reaches the job record, the
+// history, the backend's output or any file the backend wrote.
+TEST_F(DeployFlowTest, EnvironmentValuesAreMaskedWholeInEveryLogAndRecord) {
+  const std::vector<std::string> values = {"tok blank-part 7731", "plainvalue-8842"};
+  testing_support::write_file(
+      tmp_ / "deploy_data/mcp_projects.json",
+      json::array({json{{"id", "p1"},
+                        {"projectFolder", project_.string()},
+                        {"deployConfig", {{"envVars", {{"FIXTURE_TOKEN", values[0]}, {"FIXTURE_PLAIN", values[1]}}}}}}})
+          .dump(2));
+  start_backend(closed_vek());
+  json b = body();
+  b["deploy_backend"] = true;
+  b["run_migrations"] = true;
+  JsonAnswer a = start(b);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  json done = wait_done(a.body["job_id"]);
+  history_with(a.body["job_id"]);
+  std::string record = done.dump();
+  EXPECT_NE(record.find("migrate> token=***REDACTED***"), std::string::npos) << done.dump(2);
+  EXPECT_NE(record.find("migrate> greets with ***REDACTED***"), std::string::npos) << done.dump(2);
+
+  std::vector<std::string> pieces = {"blank-part", "plainvalue-8842"};
+  for (const auto& piece : pieces) {
+    EXPECT_EQ(record.find(piece), std::string::npos) << piece << " in the job record";
+    EXPECT_EQ(backend_->log().find(piece), std::string::npos) << piece << " in the backend's output";
+    for (const fs::path& dir : {tmp_ / "logs", tmp_ / "deploy_data", backend_->dir()}) {
+      for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
+        if (!e.is_regular_file() || e.file_size() > 20 * 1024 * 1024) continue;
+        EXPECT_EQ(testing_support::read_file(e.path()).find(piece), std::string::npos) << piece << " in " << e.path();
+      }
+    }
+  }
+  std::string server_history = target_sh("cat /opt/app/.tessaryn-deploy-history.jsonl 2>/dev/null || true");
+  for (const auto& piece : pieces) EXPECT_EQ(server_history.find(piece), std::string::npos) << piece;
+}
+
 // The refusals of the start routes, against the built backend alone (nothing reaches a target).
 class StartRefusalsTest : public ::testing::Test {
  protected:
+  // A self-hosted backend whose allowed project root is `roots`, no VEK node answering.
+  static testing_support::BackendOptions self_host_options(const fs::path& roots) {
+    testing_support::BackendOptions o;
+    o.config_yaml =
+        "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
+        "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
+    o.env = {{"TESSARYN_MODE", "self-host"},
+             {lockwyn::kKeyEnvVar, kSecretsKey},
+             {"TESSARYN_ALLOWED_PROJECT_ROOTS", roots.string()},
+             {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
+    return o;
+  }
   TempDir tmp_;
 };
 
@@ -696,15 +746,7 @@ TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
 TEST_F(StartRefusalsTest, SelfHostProjectFoldersOutsideTheRootsAreRefused) {
   fs::path roots = tmp_ / "roots";
   fs::create_directories(roots / "shop");
-  testing_support::BackendOptions o;
-  o.config_yaml =
-      "platform:\n  timezone: UTC\ndatabase:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
-      "auth:\n  secret_key: \"flow-test-signing-key-0123456789abcdef\"\n  algorithm: HS256\n";
-  o.env = {{"TESSARYN_MODE", "self-host"},
-           {lockwyn::kKeyEnvVar, kSecretsKey},
-           {"TESSARYN_ALLOWED_PROJECT_ROOTS", fs::temp_directory_path().string()},
-           {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}};
-  testing_support::Backend b(o);
+  testing_support::Backend b(self_host_options(fs::temp_directory_path()));
   JsonCaller c{&b, testing_support::sign_up_and_sign_in(b, "admin@example.test")};
   json body = {{"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw"}, {"domain", "d.test"}};
   // The temporary folder is an allowed root here, and the backend's own folders lie in it.
@@ -725,6 +767,64 @@ TEST_F(StartRefusalsTest, SelfHostProjectFoldersOutsideTheRootsAreRefused) {
   EXPECT_EQ(a.status, 200) << a.raw;
   JsonCaller anonymous{&b, ""};
   EXPECT_EQ(anonymous.post("/api/deploy/start", body).status, 401);
+}
+
+// Self-host mode with two organisations and an administrator: a member deploys only the folders of
+// its organisation's registered projects, and a refused folder is neither read nor written (no Git
+// snapshot, no mapping); the administrator may deploy any allowed folder.
+TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
+  if (!testing_support::find_program("git")) GTEST_SKIP() << "git is not installed";
+  fs::path roots = tmp_ / "roots";
+  fs::create_directories(roots / "a-shop");
+  fs::create_directories(roots / "loose");
+  testing_support::write_file(roots / "a-shop/private.txt", "A's own\n");
+  testing_support::Backend b(self_host_options(roots));
+  JsonCaller admin{&b, testing_support::sign_up_and_sign_in(b, "admin@example.test")};
+  JsonCaller a{&b, testing_support::sign_up_and_sign_in(b, "a@example.test")};
+  JsonCaller bee{&b, testing_support::sign_up_and_sign_in(b, "b@example.test")};
+  json server = {{"name", "s"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-flow-1"}};
+  ASSERT_EQ(a.post("/api/deploy/connections", json{{"conn_a", server}}).status, 200);
+  ASSERT_EQ(bee.post("/api/deploy/connections", json{{"conn_b", server}}).status, 200);
+  testing_support::write_file(b.dir() / "deploy_data/mcp_projects.json",
+                              json::array({json{{"id", "pa"},
+                                                {"slug", "a-shop"},
+                                                {"serverId", "conn_a"},
+                                                {"projectFolder", (roots / "a-shop").string()},
+                                                {"domain", "a.example.test"}}})
+                                  .dump(2));
+
+  json body = {{"host", "203.0.113.7"},
+               {"username", "deploy"},
+               {"password", "pw"},
+               {"domain", "d.example.test"},
+               {"source_mode", "git_source"}};
+  const std::string refusal = "Project folder is not a project of your organization";
+  for (const fs::path& folder : {roots / "a-shop", roots / "a-shop" / "sub", roots / "loose"}) {
+    body["project_folder"] = folder.string();
+    JsonAnswer r = bee.post("/api/deploy/start", body);
+    EXPECT_EQ(r.status, 403) << folder << ": " << r.raw;
+    EXPECT_EQ(r.error(), refusal) << folder;
+  }
+  body["project_folder"] = (roots / "a-shop").string();
+  JsonAnswer mapping = bee.post("/api/deploy/webhook-mappings", json{{"repo", "bob/app2"},
+                                                                     {"connection_id", "conn_b"},
+                                                                     {"project_folder", (roots / "a-shop").string()},
+                                                                     {"domain", "d.example.test"}});
+  EXPECT_EQ(mapping.status, 403) << mapping.raw;
+  EXPECT_EQ(mapping.error(), refusal);
+  EXPECT_EQ(bee.post("/api/deploy/start-by-slug", json{{"slug", "a-shop"}}).error(), "Connection conn_a not found");
+  EXPECT_FALSE(fs::exists(roots / "a-shop/.git")) << "no snapshot in a folder the caller does not own";
+  EXPECT_EQ(testing_support::list_folder(roots / "a-shop"), std::vector<std::string>{"private.txt"});
+
+  // The owner deploys its project; the administrator any allowed folder.
+  JsonAnswer own = a.post("/api/deploy/start", body);
+  EXPECT_EQ(own.status, 200) << own.raw;
+  body["project_folder"] = (roots / "loose").string();
+  body["remote_app_root"] = "/opt/loose";
+  JsonAnswer any = admin.post("/api/deploy/start", body);
+  EXPECT_EQ(any.status, 200) << any.raw;
+  body["project_folder"] = "/var/lib/elsewhere";
+  EXPECT_EQ(admin.post("/api/deploy/start", body).error(), "Project folder is outside the allowed project roots");
 }
 
 // The Git trigger start in process: the reduced record, the busy target, and the jobs that end early.

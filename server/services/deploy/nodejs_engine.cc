@@ -164,12 +164,7 @@ std::string nodejs_env_file_text(const std::map<std::string, std::string>& env_v
   for (const auto& [key, value] : env_vars) {
     std::string name = str::trim(key);
     if (name.empty()) continue;
-    std::string escaped;
-    for (char c : value) {
-      if (c == '\\' || c == '"') escaped += '\\';
-      escaped += c;
-    }
-    out += word_chars(name) + "=\"" + escaped + "\"\n";
+    out += remote::format_env_assignment(word_chars(name), value) + "\n";
   }
   return out;
 }

@@ -65,8 +65,8 @@ std::optional<std::string> validate_nodejs_options(const deploy_kit::DeployOptio
 // ending in .db, .db-shm, .db-wal, .db-journal; any path holding "__pycache__".
 archive::Exclusions nodejs_archive_exclusions();
 
-// The project's variables as the environment file: NAME="value" per line, names with every character
-// but [A-Za-z0-9_] as "_" (blank keys skipped), "\" and '"' escaped in values. Empty: no variables.
+// The project's variables as the environment file: one remote::format_env_assignment line each, names
+// with every character but [A-Za-z0-9_] as "_" (blank keys skipped). Empty: no variables.
 std::string nodejs_env_file_text(const std::map<std::string, std::string>& env_vars);
 
 // The unit text, line for line (EnvironmentFile= only with variables).

@@ -116,16 +116,16 @@ TEST(EnvMergeTest, RedeployKeepsHandSetValuesInTheirPlaceAfterTheLeadingKeys) {
   EXPECT_EQ(m.error, std::nullopt);
   EXPECT_EQ(env_file_text(m.entries),
             "# Managed by ZOM Deploy\n"
-            "ZOM_APP_NAMESPACE='Shop'\n"
-            "ZOM_APP_ROUTE_PREFIX='/shop'\n"
-            "ZOM_AUTH_SECRET_KEY='kept-secret'\n"
-            "ZOM_DATABASE_URI='sqlite:////var/lib/shop/data/zom.db'\n"
-            "CUSTOM='a b'\n"
-            "ZOM_DATA_DIR='/var/lib/shop/data'\n"
-            "FIXTURE_TOKEN='tok'\n"
-            "Q='it'\\''s'\n"
-            "ZOM_STORAGE_DIR='/var/lib/shop/storage'\n"
-            "ZOM_PLATFORM_TIMEZONE='Europe/Berlin'\n");
+            "ZOM_APP_NAMESPACE=\"Shop\"\n"
+            "ZOM_APP_ROUTE_PREFIX=\"/shop\"\n"
+            "ZOM_AUTH_SECRET_KEY=\"kept-secret\"\n"
+            "ZOM_DATABASE_URI=\"sqlite:////var/lib/shop/data/zom.db\"\n"
+            "CUSTOM=\"a b\"\n"
+            "ZOM_DATA_DIR=\"/var/lib/shop/data\"\n"
+            "FIXTURE_TOKEN=\"tok\"\n"
+            "Q=\"it's\"\n"
+            "ZOM_STORAGE_DIR=\"/var/lib/shop/storage\"\n"
+            "ZOM_PLATFORM_TIMEZONE=\"Europe/Berlin\"\n");
   EXPECT_EQ(m.messages, (std::vector<std::string>{
                             "Merging existing zom.env values with deployment settings.",
                             "Injecting custom environment variables: FIXTURE_TOKEN, Q",

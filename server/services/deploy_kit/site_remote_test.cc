@@ -429,13 +429,13 @@ TEST_F(SiteOnTargetTest, AppFilesAreWrittenWithTheirOwnersAndTheUnitRuns) {
   EXPECT_EQ(table.get(id)->dump().find(r.auth_secret), std::string::npos);
 
   std::string env = file("/etc/shop/zom.env");
-  EXPECT_EQ(env.rfind("# Managed by ZOM Deploy\nZOM_APP_NAMESPACE='Shop'\nZOM_APP_ROUTE_PREFIX='/shop'\n"
-                      "ZOM_AUTH_SECRET_KEY='" +
-                          r.auth_secret + "'\nCUSTOM='a b'\nZOM_DATA_DIR='/var/lib/shop/data'\n",
+  EXPECT_EQ(env.rfind("# Managed by ZOM Deploy\nZOM_APP_NAMESPACE=\"Shop\"\nZOM_APP_ROUTE_PREFIX=\"/shop\"\n"
+                      "ZOM_AUTH_SECRET_KEY=\"" +
+                          r.auth_secret + "\"\nCUSTOM=\"a b\"\nZOM_DATA_DIR=\"/var/lib/shop/data\"\n",
                       0),
             0u)
       << env;
-  EXPECT_NE(env.find("Q='it'\\''s'\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("Q=\"it's\"\n"), std::string::npos) << env;
   std::string owners;
   in_target(
       "stat -c '%U:%G %a %n' /etc/shop/zom.env /opt/shop/server/zom/config.yaml "

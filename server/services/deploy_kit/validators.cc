@@ -67,6 +67,23 @@ std::optional<std::string> check_remote_path_safety(const std::string& path, std
   return std::nullopt;
 }
 
+std::optional<std::string> check_preserve_path(const std::string& item, const std::string& zom_dir) {
+  std::string t = str::trim(item);
+  auto refuse = [&](const std::string& what) { return "preserve_paths " + what + ": " + t; };
+  if (t.empty() || t.front() == '/' || t.front() == '~') return refuse("must be a path inside the framework folder");
+  for (const auto& p : components(t)) {
+    if (p == "." || p == "..") return refuse("must not hold \".\" or \"..\" components");
+  }
+  std::string plain = t;
+  for (char& c : plain)
+    if (c == '*' || c == '?') c = 'x';
+  std::string full = normalize_remote_path(zom_dir + "/" + plain);
+  if (check_remote_path_safety(full, "preserve_paths") || !path_within(full, normalize_remote_path(zom_dir)) ||
+      full == normalize_remote_path(zom_dir))
+    return refuse("must be a path inside the framework folder");
+  return std::nullopt;
+}
+
 std::optional<std::string> check_slug(const std::string& slug, std::string_view field) {
   bool ok = !slug.empty() && slug.size() <= 64 && (is_alnum(slug[0]) || slug[0] == '_');
   for (char c : slug) ok = ok && (is_alnum(c) || c == '.' || c == '_' || c == '-');
@@ -122,9 +139,8 @@ std::optional<std::string> check_domain(const std::string& value, std::string_vi
   std::string d = str::trim(value);
   if (d.empty()) return std::nullopt;
   std::string rest = d;
-  std::string low = str::lower(d);
-  if (str::starts_with(low, "https://")) rest = d.substr(8);
-  else if (str::starts_with(low, "http://")) rest = d.substr(7);
+  // A site's names are host names: nginx takes no scheme in server_name.
+  if (rest.find("://") != std::string::npos) return named(field, "must be a host name without a scheme (no https://)");
   std::string host = rest;
   auto colon = rest.find(':');
   if (colon != std::string::npos) {
@@ -138,7 +154,7 @@ std::optional<std::string> check_domain(const std::string& value, std::string_vi
   bool ok = !host.empty() && host.size() <= 253 && host.front() != '-' && host.front() != '.';
   for (char c : host) ok = ok && (is_alnum(c) || c == '.' || c == '-');
   if (ok && host.find("..") != std::string::npos) ok = false;
-  if (!ok) return named(field, "must be a host name of [A-Za-z0-9.-] with an optional scheme and :port");
+  if (!ok) return named(field, "must be a host name of [A-Za-z0-9.-] with an optional :port");
   return std::nullopt;
 }
 
@@ -221,6 +237,11 @@ std::optional<std::string> validate_deploy_options(const DeployOptions& o) {
     if (paths_overlap(root, data)) return "remote_app_root must not overlap the app's folder " + data;
   }
   if (auto e = check_slug(l.slug)) return e;
+  if (o.preserve_paths) {
+    for (const auto& item : *o.preserve_paths) {
+      if (auto e = check_preserve_path(item, l.zom_dir)) return e;
+    }
+  }
   if (auto e = check_service_name(o.service_name)) return e;
   if (auto e = check_domain(o.domain)) return e;
   if (auto e = check_route(o.route_prefix)) return e;

@@ -26,6 +26,11 @@ namespace zom::deploy_kit {
 // ("/opt//shop/" is "/opt/shop"). The answer is "{field} <what is wrong>: {path}".
 std::optional<std::string> check_remote_path_safety(const std::string& path, std::string_view field = "path");
 
+// One item of preserve_paths ("storage/", "*.db", "config/local.yaml"): relative, without "." or ".."
+// components, and `<zom_dir>/<item>` (a "*" or "?" taken as a letter) passes check_remote_path_safety
+// and lies inside `zom_dir`. The answer is "preserve_paths <what is wrong>: <item>".
+std::optional<std::string> check_preserve_path(const std::string& item, const std::string& zom_dir);
+
 // True when `a` and `b` are the same folder or one lies inside the other, by whole components
 // (both normalised: repeated and trailing "/" removed). "/opt/shop" overlaps "/opt/shop/web" but
 // not "/opt/shopping".
@@ -45,8 +50,8 @@ std::optional<std::string> check_service_user(const std::string& user, std::stri
 std::optional<std::string> check_namespace(const std::string& value, std::string_view field = "namespace");
 // Timezone name: components of [A-Za-z0-9_+-] joined by "/" ("Europe/Berlin", "Etc/GMT+3", "UTC").
 std::optional<std::string> check_timezone(const std::string& value, std::string_view field = "zom_timezone");
-// Host name for a site (domain or alias): an optional http:// or https:// scheme, a host of
-// [A-Za-z0-9.-] (or "*." then such a host), an optional ":port". Blank is allowed (no domain).
+// Host name for a site (domain or alias): a host of [A-Za-z0-9.-] (or "*." then such a host), an
+// optional ":port"; no scheme ("https://shop.test" is refused). Blank is allowed (no domain).
 std::optional<std::string> check_domain(const std::string& value, std::string_view field = "domain");
 // Route (route_prefix, custom routes), trimmed: blank is allowed; else "/" then [A-Za-z0-9._~/-],
 // optionally ending in one "*", without a ".." component.

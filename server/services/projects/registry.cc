@@ -19,6 +19,7 @@
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
+#include "services/remote/connections.h"
 
 namespace zom::projects {
 
@@ -397,6 +398,25 @@ std::optional<std::string> project_folder(const json& record) {
       return it->get<std::string>();
   }
   return std::nullopt;
+}
+
+std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
+  std::vector<fs::path> out;
+  if (org_id.empty()) return out;
+  for (const auto& record : read_projects()) {
+    auto folder = project_folder(record);
+    if (!folder) continue;
+    bool owned = ja::text(record, "org_id").value_or("") == org_id;
+    if (!owned) {
+      std::string server = str::trim(ja::text(record, "serverId").value_or(""));
+      owned = !server.empty() && remote::connections::get_connection_record(server, org_id).has_value();
+    }
+    if (!owned) continue;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(*folder))), ec);
+    if (!ec) out.push_back(resolved);
+  }
+  return out;
 }
 
 ProjectKeys project_keys(const json& record) {

@@ -74,6 +74,12 @@ std::optional<json> find_project_by_id_or_slug(const json& projects, const std::
 // non-blank text.
 std::optional<std::string> project_folder(const json& record);
 
+// The local folders of the registered projects of one organisation, each resolved ("~" expanded, links
+// resolved): a project is the organisation's when its record's `org_id` names it or its saved server
+// (`serverId`) is a connection of that organisation. Records without a folder, or whose folder does
+// not resolve, are passed over; an unreadable registry gives none.
+std::vector<std::filesystem::path> organisation_project_folders(const std::string& org_id);
+
 // ---- The sync from the web UI -----------------------------------------------------------------------
 // The UI owns the registry and sends it whole after every change. A sync replaces the file with the
 // incoming list, but the UI does not know every key the backend keeps in a record, so each incoming

@@ -240,8 +240,7 @@ void save_connections_from_api(const json& incoming, const OrgId& org_id) {
       json existing = json::object();
       auto s = stored.find(key);
       if (s != stored.end() && s->is_object()) {
-        if (org_id && !same_org(*s, org_id))
-          throw PermissionError("Connection " + key + " belongs to a different organization.");
+        if (org_id && !same_org(*s, org_id)) throw PermissionError("Connection id " + key + " is already taken.");
         existing = *s;
       }
       json merged = encrypt_connection_record(it.value(), existing);

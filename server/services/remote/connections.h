@@ -16,7 +16,7 @@ namespace zom::remote::connections {
 using json = nlohmann::ordered_json;
 using OrgId = std::optional<std::string>;  // none: unscoped (local mode)
 
-// A scoped save that names another organisation's connection.
+// A scoped save that names another organisation's connection: told as a taken id, nothing more.
 class PermissionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -50,7 +50,7 @@ json sanitize_connection_for_api(const json& record);
 // id -> API view; scoped to the organisation when one is given.
 json load_connections_for_api(const OrgId& org_id = std::nullopt);
 // The incoming map is the caller's complete set. Throws PermissionError
-// "Connection <id> belongs to a different organization." (nothing written).
+// "Connection id <id> is already taken." (nothing written).
 void save_connections_from_api(const json& incoming, const OrgId& org_id = std::nullopt);
 // The stored record (secrets sealed); none when missing or owned by another organisation.
 std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id = std::nullopt);

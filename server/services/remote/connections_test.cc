@@ -161,7 +161,7 @@ TEST_F(ConnectionsTest, OrganisationsNeverSeeOrChangeEachOthersConnections) {
     save_connections_from_api(json{{"a1", {{"name", "A"}}}, {"b1", {{"name", "stolen"}, {"password", "x"}}}}, "org-a");
     ADD_FAILURE() << "expected a permission error";
   } catch (const PermissionError& e) {
-    EXPECT_EQ(std::string(e.what()), "Connection b1 belongs to a different organization.");
+    EXPECT_EQ(std::string(e.what()), "Connection id b1 is already taken.");
   }
   EXPECT_EQ(read_file(connections_file()), before);
 

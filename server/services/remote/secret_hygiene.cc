@@ -66,7 +66,7 @@ std::optional<std::vector<std::string>> shell_words(const std::string& s) {
           ++i;
           break;
         }
-        if (d == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+        if (d == '\\' && i + 1 < s.size() && std::string_view("\"\\$`").find(s[i + 1]) != std::string_view::npos) {
           cur += s[i + 1];
           i += 2;
           continue;
@@ -173,7 +173,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::string format_env_assignment(const std::string& key, const std::string& value) {
   std::string k = str::trim(key);
   if (!valid_env_key(k)) throw std::invalid_argument("Invalid environment variable name: " + k);
-  return k + "='" + str::replace_all(value, "'", "'\\''") + "'";
+  // Double quotes with \ " $ ` escaped: systemd's EnvironmentFile= and a shell read the same value
+  // from it (in a single-quoted value systemd keeps the quote of '\'' as text).
+  std::string out = k + "=\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 std::optional<std::pair<std::string, std::string>> parse_env_assignment_line(const std::string& line) {
@@ -236,9 +243,11 @@ std::string replace_known_secrets(std::string text, const std::vector<std::strin
 }
 
 std::string redact_deploy_log_line(const std::string& line, const std::vector<std::string>& secrets) {
-  std::string s = redact::mask_sensitive_str(line);
-  s = redact::redact_database_uri(s);
-  return replace_known_secrets(std::move(s), secrets);
+  // The known values first, whole: a pattern rule masks only up to a blank, and what it leaves of a
+  // value with blanks would no longer match the value.
+  std::string s = replace_known_secrets(line, secrets);
+  s = redact::mask_sensitive_str(s);
+  return redact::redact_database_uri(s);
 }
 
 std::string redact_deploy_output(const std::string& text, const std::vector<std::string>& secrets) {

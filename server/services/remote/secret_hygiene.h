@@ -13,7 +13,8 @@ namespace zom::remote {
 
 using json = nlohmann::ordered_json;
 
-// KEY='value' with every ' of the value written as '\''. Throws std::invalid_argument
+// KEY="value" with every \, ", $ and ` of the value escaped by a backslash (read alike by systemd's
+// EnvironmentFile= and a shell). Throws std::invalid_argument
 // "Invalid environment variable name: K" (K the trimmed key) for a key outside [A-Za-z_][A-Za-z0-9_]*.
 std::string format_env_assignment(const std::string& key, const std::string& value);
 
@@ -33,7 +34,7 @@ std::vector<std::string> collect_deploy_secrets(const DeploySecretSources& sourc
 // Every occurrence of each non-empty secret replaced by the redaction mark, in the order given.
 std::string replace_known_secrets(std::string text, const std::vector<std::string>& secrets);
 
-// mask_sensitive_str, database-address redaction, then the known secrets.
+// The known secrets (each whole), then mask_sensitive_str and database-address redaction.
 std::string redact_deploy_log_line(const std::string& line, const std::vector<std::string>& secrets = {});
 
 // The same line by line; lines are joined with line feeds (no final line break is kept).

@@ -23,7 +23,8 @@ TEST(EnvAssignmentTest, FormatsAndParsesBackEveryValue) {
     EXPECT_EQ(parsed->first, "KEY_1");
     EXPECT_EQ(parsed->second, value);
   }
-  EXPECT_EQ(format_env_assignment("A", "it's $5"), "A='it'\\''s $5'");
+  EXPECT_EQ(format_env_assignment("A", "it's $5"), "A=\"it's \\$5\"");
+  EXPECT_EQ(format_env_assignment("A", R"(a"b\c`d)"), R"(A="a\"b\\c\`d")");
   for (const std::string bad : {"1ABC", "MY-KEY", "", "  ", "A B", "\u00c9T\u00c9"}) {
     try {
       format_env_assignment(bad, "v");
@@ -104,6 +105,18 @@ TEST(DeploySecretsTest, RedactsLinesAndOutputs) {
   EXPECT_EQ(redact_deploy_output("a\rb\u2028c\n\nd", {}), "a\nb\nc\n\nd");
   EXPECT_EQ(redact_deploy_output("", secrets), "");
   EXPECT_EQ(redact_deploy_output("single supersecret", secrets), "single ***REDACTED***");
+}
+
+// An environment value with blanks is masked whole, also right after a secret-named key (the
+// pattern rule alone would stop at the first blank and leave the rest of the value).
+TEST(DeploySecretsTest, KnownValuesWithBlanksAreMaskedWhole) {
+  std::vector<std::string> secrets = collect_deploy_secrets({json{{"FIXTURE_TOKEN", "alpha beta gamma"}}});
+  for (const std::string line : {"token=alpha beta gamma", "value is alpha beta gamma.", "secret: alpha beta gamma"}) {
+    std::string out = redact_deploy_log_line(line, secrets);
+    EXPECT_EQ(out.find("alpha"), std::string::npos) << out;
+    EXPECT_EQ(out.find("beta"), std::string::npos) << out;
+    EXPECT_EQ(out.find("gamma"), std::string::npos) << out;
+  }
 }
 
 TEST(SecretStorageAuditTest, CreatesPrivateFoldersAndTightensExistingFiles) {
