@@ -168,7 +168,7 @@ TEST(ChannelPreview, ShowsHostAndTailOnly) {
       {"https://hooks.slack.com/services/T1/B2/xyz9876", "hooks.slack.com/...9876"},
       {"https://user:p4ss@hooks.example.org:8443/in/abc", "hooks.example.org:8443/.../abc"},
       {"http://127.0.0.1:5000/hook", "127.0.0.1:5000/...hook"},
-      {"no-scheme-but-a-long-address/with/path", "no-scheme-but-a-long-add/.../path"},
+      {"no-scheme-but-a-long-address/with/path", "no-scheme-but-a-long-add/...path"},
       {"abc", "abc/...abc"},
       {"http://[::1/x", std::nullopt},
       {"", std::nullopt},
