@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
+#include "target_host/target_host.h"
 
 namespace zom::release_notes {
 namespace {
-
-namespace fs = std::filesystem;
 
 json fixed_entries() {
   return json::array({
@@ -33,8 +32,8 @@ json fixed_entries() {
 }
 
 TEST(ReleaseNotesPage, TheBytesOfAFixedListMatchTheCheckedInPage) {
-  fs::path expected = fs::path(__FILE__).parent_path() / "testdata" / "release_notes_page.html";
-  EXPECT_EQ(render_release_notes_html("Shop <Beta>", fixed_entries()), testing_support::read_file(expected));
+  EXPECT_EQ(render_release_notes_html("Shop <Beta>", fixed_entries()),
+            testing_support::read_file(testing_support::fixture_path("release_notes_page.html")));
 }
 
 TEST(ReleaseNotesPage, EntriesEscapingAndTheEmptyPage) {
