@@ -61,22 +61,10 @@ class NotificationRoutesBase : public module_testing::OrgModuleTest {
         }) {}
 
   Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
-             const std::string& tok = "", const std::string& query = "") {
-    http::Request r;
-    r.method = method;
-    r.path = "/api/deploy/notifications" + path;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!query.empty()) {
-      r.query_string = "project_id=" + query;
-      r.query.emplace("project_id", query);
-    }
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    http::Response res = app.handle(r);
+             const std::string& tok = "", const std::string& project = "") {
+    std::multimap<std::string, std::string> query;
+    if (!project.empty()) query.emplace("project_id", project);
+    http::Response res = request(method, "/api/deploy/notifications" + path, body, tok, query);
     return {res.status, json::parse(res.body, nullptr, false)};
   }
 

@@ -37,17 +37,7 @@ class ReleaseNoteRoutes : public module_testing::OrgModuleTest {
   }
   Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
              const std::string& tok = "") {
-    http::Request r;
-    r.method = method;
-    r.path = "/api/projects" + path;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (!body.is_null()) {
-      r.body = body.dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    http::Response res = app.handle(r);
+    http::Response res = request(method, "/api/projects" + path, body, tok);
     return {res.status, json::parse(res.body, nullptr, false)};
   }
   static std::string detail(const Reply& r) { return r.body.value("error", r.body.value("detail", "")); }
