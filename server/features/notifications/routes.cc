@@ -37,15 +37,11 @@ http::Response ok(json fields) {
   return http::Response::json_body(out);
 }
 
-// Local mode: no organisation, open. Self-host: a signed-in caller with can_manage_users, in an organisation.
+// Local mode: no organisation, open. Self-host: the frame admitted an administrator (can_manage_users, the
+// routes' Scope::SelfHostAdmin); the channels are those of the caller's organisation.
 std::optional<std::string> current_org_id(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  auto user = s.auth.get_optional_current_user(req);
-  if (!user) throw http::HttpError(401, "Sign in required to manage notification channels.");
-  if (!user->has_permission("can_manage_users") &&
-      !s.auth_manager.get().check_permission(user->role, "can_manage_users"))
-    throw http::HttpError(403, "Administrator access required to manage notification channels.");
-  return rls::_extract_org_id(*user);
+  return rls::_extract_org_id(s.auth.get_current_user(req));
 }
 
 bool has_control_char(const std::string& text) {
@@ -170,27 +166,27 @@ void add_notification_routes(http::Router& r, Services& s, const SendOptions& se
       .query({http::str_field("project_id").max_len(http::kMaxNameChars)})
       .describe("Notification channels of a project (else the global ones), without target URLs")
       .tag("notifications")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostAdmin);
   r.post("/channels", with(s, create_channel))
       .body(channel_schema())
       .describe("Create a notification channel; its target URL is stored sealed")
       .tag("notifications")
-      .guarded(http::Scope::SignInOptional)
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.put("/channels/{channel_id}", with(s, update_channel))
       .body(channel_schema())
       .describe("Change a notification channel; without target_url the stored one is kept")
       .tag("notifications")
-      .guarded(http::Scope::SignInOptional)
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.del("/channels/{channel_id}", with(s, delete_channel))
       .describe("Delete a notification channel")
       .tag("notifications")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostAdmin);
   r.post("/channels/{channel_id}/test", [&s, send](http::Request& req) { return test_channel(s, req, send); })
       .describe("Send a test notification to a channel, enabled or not")
       .tag("notifications")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostAdmin);
 }
 
 void start_dispatcher(Services& s, const SendOptions& send) {

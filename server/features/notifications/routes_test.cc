@@ -268,11 +268,9 @@ TEST_F(NotificationRoutesSelfHost, AdministratorsManageOnlyTheirOrganisationsCha
   for (const auto& r : routes) {
     Reply unsigned_call = call(r.method, r.path, r.body);
     EXPECT_EQ(unsigned_call.status, 401) << r.method << " " << r.path;
-    EXPECT_NE(unsigned_call.body.dump().find("Sign in required to manage notification channels."), std::string::npos);
     Reply member = call(r.method, r.path, r.body, token(root));
     EXPECT_EQ(member.status, 403) << r.method << " " << r.path;
-    EXPECT_NE(member.body.dump().find("Administrator access required to manage notification channels."),
-              std::string::npos);
+    EXPECT_EQ(member.body["error"], "Insufficient permissions. Required: can_manage_users");
   }
   EXPECT_EQ(call("GET", "/channels", nullptr, a).body["channels"].size(), 1u);
 }

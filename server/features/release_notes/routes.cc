@@ -1,6 +1,6 @@
 // The /api/projects release-notes routes: list, add, edit and delete a project's release notes and
-// switch their publication on the deployed site (the operations live in services/release_notes/).
-#include "auth/instance_mode.h"
+// switch their publication on the deployed site (the operations live in services/release_notes/). Open
+// in local mode; self-host: a signed-in member (Scope::SelfHostMember, 401 "Sign in required.").
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
@@ -10,11 +10,6 @@ namespace zom::release_notes {
 
 namespace {
 
-void require_caller(Services& s, http::Request& req) {
-  if (auth::instance_mode::is_self_host_runtime(s.env) && !s.auth.get_optional_current_user(req))
-    throw http::HttpError(401, "Sign in required.");
-}
-
 // 404 when the message says something was not found, else 400.
 [[noreturn]] void refuse(const ReleaseNoteError& e) {
   bool not_found = str::lower(e.what()).find("not found") != std::string::npos;
@@ -22,13 +17,11 @@ void require_caller(Services& s, http::Request& req) {
 }
 
 http::Response list_notes(Services& s, http::Request& req) {
-  require_caller(s, req);
   ProjectNotes notes = get_release_notes_for_project(req.param("project_id"));
   return http::Response::json_body(json{{"status", "ok"}, {"entries", notes.entries}, {"public", notes.is_public}});
 }
 
 http::Response add_note(Services& s, http::Request& req) {
-  require_caller(s, req);
   const json& body = req.valid_body();
   try {
     json entry = add_release_note_entry(req.param("project_id"), body.value("version", ""), body.value("title", ""),
@@ -40,7 +33,6 @@ http::Response add_note(Services& s, http::Request& req) {
 }
 
 http::Response update_note(Services& s, http::Request& req) {
-  require_caller(s, req);
   try {
     json entry = update_release_note_entry(req.param("project_id"), req.param("note_id"), req.valid_body());
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
@@ -50,7 +42,6 @@ http::Response update_note(Services& s, http::Request& req) {
 }
 
 http::Response delete_note(Services& s, http::Request& req) {
-  require_caller(s, req);
   try {
     delete_release_note_entry(req.param("project_id"), req.param("note_id"));
     return http::Response::json_body(json{{"status", "ok"}});
@@ -60,7 +51,6 @@ http::Response delete_note(Services& s, http::Request& req) {
 }
 
 http::Response set_public(Services& s, http::Request& req) {
-  require_caller(s, req);
   try {
     bool value = set_release_notes_public(req.param("project_id"), req.valid_body().value("public", false));
     return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
@@ -69,8 +59,10 @@ http::Response set_public(Services& s, http::Request& req) {
   }
 }
 
+// Capped at the field's limit (notes: the byte limit, which no longer text can stay within).
 http::Field note_text(const std::string& name) {
-  return http::str_field(name).check([name](json& v) -> std::optional<std::string> {
+  size_t cap = name == "version" ? kMaxVersionChars : name == "title" ? kMaxTitleChars : kMaxNotesBytes;
+  return http::str_field(name).max_len(cap).check([name](json& v) -> std::optional<std::string> {
     if (!v.is_string()) return std::nullopt;
     return text_problem(name, v.get<std::string>());
   });
@@ -87,26 +79,26 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/{project_id}/release-notes", with(s, list_notes))
       .describe("A project's release notes, newest first, and whether they are published")
       .tag("release-notes")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostMember);
   r.post("/{project_id}/release-notes", with(s, add_note))
       .body(add_schema)
       .describe("Add a release note for a confirmed version")
       .tag("release-notes")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostMember);
   r.put("/{project_id}/release-notes/{note_id}", with(s, update_note))
       .body(update_schema)
       .describe("Edit a release note")
       .tag("release-notes")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostMember);
   r.del("/{project_id}/release-notes/{note_id}", with(s, delete_note))
       .describe("Delete a release note")
       .tag("release-notes")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostMember);
   r.put("/{project_id}/release-notes-public", with(s, set_public))
       .body(public_schema)
       .describe("Publish the release notes on the site at the next deploy, or stop")
       .tag("release-notes")
-      .guarded(http::Scope::SignInOptional);
+      .guarded(http::Scope::SelfHostMember);
 }
 
 }  // namespace
