@@ -129,4 +129,8 @@ local_us parse_local_datetime(const std::string& value) {
   return local_us(tp.time_since_epoch());
 }
 
+std::string utc_iso_seconds(sys_us t) {
+  return date::format("%Y-%m-%dT%H:%M:%SZ", date::floor<std::chrono::seconds>(t));
+}
+
 }  // namespace zom::local_time

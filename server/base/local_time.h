@@ -33,6 +33,8 @@ sys_us to_utc(local_us t);
 
 // "YYYY-MM-DDTHH:MM:SS.ffffff" (always six fractional digits).
 std::string iso(local_us t);
+// A UTC instant as "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, trailing "Z").
+std::string utc_iso_seconds(sys_us t);
 // strftime-like formatting of a local time ("%Y%m%d_%H%M%S").
 std::string format(local_us t, const char* fmt);
 

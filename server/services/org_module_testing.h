@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,28 @@ class OrgModuleTest : public ::testing::Test {
     http::Response res = app.handle(r);
     EXPECT_EQ(res.status, want) << path << ": " << res.body;
     return nlohmann::ordered_json::parse(res.body);
+  }
+
+  // `method` `path` from 127.0.0.1: a JSON body when `body` is not null, `tok` as bearer when given, and
+  // the query values (also written into the query string).
+  http::Response request(const std::string& method, const std::string& path,
+                         const nlohmann::ordered_json& body = nullptr, const std::string& tok = "",
+                         const std::multimap<std::string, std::string>& query = {}) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    for (const auto& [k, v] : query) {
+      r.query_string += (r.query_string.empty() ? "" : "&") + k + "=" + v;
+      r.query.emplace(k, v);
+    }
+    if (!body.is_null()) {
+      r.body = body.dump();
+      r.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
+    return app.handle(r);
   }
 
   testing_support::TempDir tmp;

@@ -15,6 +15,8 @@
 #include "services/deploy/git_source.h"
 #include "services/deploy/history.h"
 #include "services/deploy/version_numbers.h"
+#include "services/release_notes/page.h"
+#include "services/release_notes/release_notes.h"
 #include "services/remote/command.h"
 #include "services/remote/commands/deploy_history.h"
 
@@ -206,9 +208,9 @@ void write_version_files(remote::Session& session, const std::string& remote_app
     logger()->warn("[deploy] Web-root VERSION write failed: {}", masked(e));
   }
   if (!blank(app_project_id)) {
-    // The release-notes page arrives with the release-notes module; until then this step only notes it.
-    logger()->debug("[deploy] Release notes page not published for project {} ({}): not available in this build",
-                    *app_project_id, app_project_name.value_or(*app_project_id));
+    release_notes::ProjectNotes notes = release_notes::get_release_notes_for_project(*app_project_id);
+    std::string name = !notes.name.empty() ? notes.name : app_project_name.value_or(*app_project_id);
+    release_notes::publish_or_unpublish_release_notes(session, *web_root, notes.is_public, name, notes.entries);
   }
 }
 

@@ -22,6 +22,8 @@
 #include "services/deploy/git_source.h"
 #include "services/deploy/ops_testing.h"
 #include "services/feature_module.h"
+#include "services/projects/registry.h"
+#include "services/release_notes/page.h"
 #include "services/remote/connections.h"
 #include "target_host/target_host.h"
 
@@ -186,6 +188,48 @@ TEST_F(VersionsTest, VersionFilesAfterADeploy) {
   EXPECT_EQ(logs.count("[deploy] Web-root VERSION write failed: "), 1) << logs.text();
   EXPECT_EQ(logs.text().find(target_->login_user().password), std::string::npos);
   EXPECT_EQ(remote_file("/var/www/app/VERSION"), "1.0.8\n");
+}
+
+TEST_F(VersionsTest, TheVersionFilesStepPublishesOrRemovesTheReleaseNotesPage) {
+  // A root-owned web root: the login user cannot write there, the page goes in through sudo.
+  sh("mkdir -p /opt/site /var/www/site && chown tsudo /opt/site && chmod 0755 /var/www/site");
+  json entry = {
+      {"id", "e1"}, {"version", "1.0.8"}, {"title", "<b>Bold</b>"}, {"notes", "n"}, {"date", "2026-03-02T09:00:00Z"}};
+  projects::save_projects(json::array(
+      {{{"id", "p1"}, {"name", "Site"}, {"releaseNotesPublic", true}, {"versionNotes", json::array({entry})}}}));
+  remote::Session session(creds_for(target_->sudo_user()));
+  write_version_files(session, "/opt/site", "1.0.8", std::nullopt, std::nullopt, std::string("/var/www/site//"),
+                      std::string("p1"), std::string("SiteNamespace"));
+  EXPECT_EQ(remote_file("/var/www/site/release-notes.html"),
+            release_notes::render_release_notes_html("Site", json::array({entry})));
+  EXPECT_EQ(sh("stat -c %a /var/www/site/release-notes.html"), "644\n");
+
+  // Switched off: the next deploy removes the page, and the one after that finds nothing to remove.
+  projects::update_projects([](json& list) {
+    list[0]["releaseNotesPublic"] = false;
+    return true;
+  });
+  for (int deploy = 0; deploy < 2; ++deploy) {
+    log::LogCapture logs;
+    write_version_files(session, "/opt/site", "1.0.9", std::nullopt, std::nullopt, std::string("/var/www/site"),
+                        std::string("p1"), std::nullopt);
+    EXPECT_FALSE(fs::exists(target_->path("/var/www/site/release-notes.html")));
+    EXPECT_EQ(remote_file("/var/www/site/VERSION"), "1.0.9\n");
+    EXPECT_EQ(logs.count("[release-notes]"), 0) << logs.text();
+  }
+
+  // A user who may not write the web root: the failure is logged, the step goes on.
+  projects::update_projects([](json& list) {
+    list[0]["releaseNotesPublic"] = true;
+    return true;
+  });
+  remote::Session plain(creds_for(target_->login_user()));
+  log::LogCapture logs;
+  write_version_files(plain, "/opt/site", "2.0.0", std::nullopt, std::nullopt, std::string("/var/www/site"),
+                      std::string("p1"), std::nullopt);
+  EXPECT_EQ(logs.count("[release-notes] publish/unpublish failed for /var/www/site/release-notes.html: "), 1)
+      << logs.text();
+  EXPECT_FALSE(fs::exists(target_->path("/var/www/site/release-notes.html")));
 }
 
 TEST_F(VersionsTest, GitWorkingCopyIsRepairedTrustedOnceAndCommittedToTheBareRepo) {

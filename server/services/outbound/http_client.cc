@@ -47,6 +47,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* result = static_cast<HttpResult*>(user);
   size_t n = size * count;
@@ -129,6 +133,11 @@ HttpResult send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.abort) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+  }
   std::string method = str::upper(request.method);
   if (method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -150,7 +159,9 @@ HttpResult send(const HttpRequest& request) {
     result.failure = Failure::None;
   } else {
     result.failure = sink.over ? Failure::TooLarge : classify(rc);
-    result.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    result.error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
+                   : errbuf[0]                     ? std::string(errbuf)
+                                                   : std::string(curl_easy_strerror(rc));
     result.body.clear();
     result.headers.clear();
   }

@@ -4,6 +4,7 @@
 // told apart so that a caller can fall back or explain.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -23,6 +24,9 @@ struct HttpRequest {
   size_t max_answer_bytes = 8 * 1024 * 1024;
   // Redirects to follow (http and https targets only), at most kMaxRedirects; 0: a redirect is the answer.
   int max_redirects = 0;
+  // When set, the exchange ends (Failure::Other, "aborted") soon after the flag turns true: a caller
+  // that shuts down does not wait out the time limit.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 inline constexpr int kMaxRedirects = 5;

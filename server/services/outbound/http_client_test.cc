@@ -117,6 +117,21 @@ TEST(OutboundHttp, FailuresAreToldApart) {
   EXPECT_EQ(other.failure, Failure::Other) << other.error;
 }
 
+TEST(OutboundHttp, AnAbortFlagEndsAWaitingExchangeBeforeItsTimeLimit) {
+  Peer peer;
+  std::atomic<bool> abort{false};
+  std::thread flip([&] {
+    std::this_thread::sleep_for(200ms);
+    abort = true;
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpResult r = send({.url = peer.url("/slow"), .timeout = 10s, .abort = &abort});
+  flip.join();
+  EXPECT_EQ(r.failure, Failure::Other);
+  EXPECT_EQ(r.error, "aborted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
 TEST(OutboundHttp, OnlyHttpAndHttpsAddressesAreUsed) {
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/", "dict://127.0.0.1:11211/",
                           "/relative/path", "", "127.0.0.1:80"}) {

@@ -40,6 +40,10 @@ UrlParts split_url(const std::string& url) {
   return u;
 }
 
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+bool answered_ok(const StatusAnswer& a) { return a.status && *a.status < 400; }
+
 std::string dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
@@ -128,6 +132,26 @@ std::optional<std::string> ensure_vek_project_registration(const Environment& en
   if (id->is_string() && !id->get_ref<const std::string&>().empty()) return id->get<std::string>();
   if (id->is_number_integer()) return id->dump();
   return std::nullopt;
+}
+
+bool vek_record_deployment(const Environment& env, const DeploymentEvent& event) {
+  json body = {{"tessarynProjectId", text_or_null(event.tessaryn_project_id)},
+               {"environment", event.environment.empty() ? "production" : event.environment},
+               {"commitSha", event.commit_sha.empty() ? "unknown" : event.commit_sha},
+               {"status", event.status},
+               {"correlationId", text_or_null(event.correlation_id)},
+               {"taskId", text_or_null(event.task_id)},
+               {"payload", event.payload.is_object() ? event.payload : json::object()}};
+  return answered_ok(request_with_status(env, "POST", "/v1/deployment-events", body));
+}
+
+bool vek_record_health(const Environment& env, const HealthResult& result) {
+  json body = {{"tessarynProjectId", text_or_null(result.tessaryn_project_id)},
+               {"status", result.status},
+               {"name", result.name.empty() ? "service" : result.name},
+               {"detail", text_or_null(result.detail)},
+               {"correlationId", text_or_null(result.correlation_id)}};
+  return answered_ok(request_with_status(env, "POST", "/v1/health-results", body));
 }
 
 }  // namespace zom::vek

@@ -69,4 +69,29 @@ struct ProjectRegistration {
 // `project`, or none when the node is unreachable, refuses or answers without one.
 std::optional<std::string> ensure_vek_project_registration(const Environment& env, const ProjectRegistration& project);
 
+// POST /v1/deployment-events {tessarynProjectId, environment, commitSha ("unknown" when empty), status,
+// correlationId, taskId, payload ({} when none)}; absent values go as null. True when the node answered
+// below 400.
+struct DeploymentEvent {
+  std::optional<std::string> tessaryn_project_id;
+  std::string environment = "production";
+  std::string commit_sha = "unknown";
+  std::string status;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> task_id;
+  json payload = json::object();
+};
+bool vek_record_deployment(const Environment& env, const DeploymentEvent& event);
+
+// POST /v1/health-results {tessarynProjectId, status, name ("service" when empty), detail, correlationId}.
+// True when the node answered below 400.
+struct HealthResult {
+  std::optional<std::string> tessaryn_project_id;
+  std::string status;
+  std::string name = "service";
+  std::optional<std::string> detail;
+  std::optional<std::string> correlation_id;
+};
+bool vek_record_health(const Environment& env, const HealthResult& result);
+
 }  // namespace zom::vek

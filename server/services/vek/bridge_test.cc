@@ -108,6 +108,32 @@ TEST_F(VekBridge, StatusAndBodyOfAnExchange) {
   EXPECT_EQ(node_.requests().back().path, "/x");
 }
 
+TEST_F(VekBridge, DeploymentAndHealthReportsSendTheirBodiesWithNullsForAbsentValues) {
+  DeploymentEvent deploy{.tessaryn_project_id = "p1", .environment = "", .commit_sha = "", .status = "failed"};
+  deploy.payload = {{"job_id", "j1"}};
+  EXPECT_TRUE(vek_record_deployment(read_environment(), deploy));
+  EXPECT_TRUE(vek_record_health(read_environment(), {.status = "unhealthy", .name = "", .detail = "down"}));
+  auto reqs = node_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, "/v1/deployment-events");
+  EXPECT_EQ(json::parse(reqs[0].body), json({{"tessarynProjectId", "p1"},
+                                             {"environment", "production"},
+                                             {"commitSha", "unknown"},
+                                             {"status", "failed"},
+                                             {"correlationId", nullptr},
+                                             {"taskId", nullptr},
+                                             {"payload", {{"job_id", "j1"}}}}));
+  EXPECT_EQ(reqs[1].path, "/v1/health-results");
+  EXPECT_EQ(json::parse(reqs[1].body), json({{"tessarynProjectId", nullptr},
+                                             {"status", "unhealthy"},
+                                             {"name", "service"},
+                                             {"detail", "down"},
+                                             {"correlationId", nullptr}}));
+  node_.set_mode(VekStandIn::Mode::Status500);
+  EXPECT_FALSE(vek_record_deployment(read_environment(), {.status = "succeeded"}));
+  EXPECT_FALSE(vek_record_health(read_environment(), {.status = "unhealthy"}));
+}
+
 TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
   {
     ScopedEnv unset("VEK_BASE_URL", std::nullopt);

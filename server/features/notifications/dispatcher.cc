@@ -1,0 +1,139 @@
+#include "features/notifications/dispatcher.h"
+
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "services/vek/bridge.h"
+
+namespace zom::notifications {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.notifications");
+  return l;
+}
+
+std::optional<std::string> nonempty(const json& payload, const char* key) {
+  auto v = payload.find(key);
+  if (v == payload.end() || !v->is_string() || v->get<std::string>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string text_of(const json& payload, const char* key) { return nonempty(payload, key).value_or(""); }
+
+}  // namespace
+
+void emit_vek(const Environment& env, const json& payload) {
+  try {
+    std::string event = text_of(payload, "event");
+    if (event == "deploy_success" || event == "deploy_failure") {
+      vek::DeploymentEvent e;
+      e.tessaryn_project_id = nonempty(payload, "project_id");
+      e.environment = nonempty(payload, "environment").value_or("production");
+      e.commit_sha = nonempty(payload, "commit_sha").value_or(nonempty(payload, "job_id").value_or("unknown"));
+      e.status = event == "deploy_success" ? "succeeded" : "failed";
+      e.correlation_id = nonempty(payload, "correlation_id");
+      e.task_id = nonempty(payload, "vek_task_id");
+      e.payload = json::object();
+      for (const char* key : {"job_id", "project_name", "domain", "triggered_by", "error"})
+        e.payload[key] = payload.contains(key) ? payload[key] : json(nullptr);
+      e.payload["source_event"] = event;
+      vek::vek_record_deployment(env, e);
+    } else if (event == "health_unhealthy") {
+      vek::HealthResult h;
+      h.tessaryn_project_id = nonempty(payload, "project_id");
+      h.status = "unhealthy";
+      h.name = nonempty(payload, "name").value_or("service");
+      h.detail = nonempty(payload, "detail");
+      if (!h.detail) h.detail = nonempty(payload, "error");
+      h.correlation_id = nonempty(payload, "correlation_id");
+      vek::vek_record_health(env, h);
+    }
+  } catch (const std::exception& e) {
+    logger()->debug("notification_dispatcher: VEK emit skipped: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+std::vector<ChannelRecord> channels_for_event(const ChannelStore& store, const json& payload,
+                                              const events::EventScope& scope) {
+  std::optional<std::string> org = nonempty(payload, "org_id");
+  if (!org && scope.org_id && !scope.org_id->empty()) org = scope.org_id;
+  std::optional<std::string> project = nonempty(payload, "project_id");
+  std::string event = text_of(payload, "event");
+  std::vector<ChannelRecord> out;
+  for (auto& c : store.get_channels_for_project(project, org)) {
+    if (!c.enabled) continue;
+    if (std::find(c.events.begin(), c.events.end(), event) == c.events.end()) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Dispatcher::Dispatcher(events::EventBus& bus, ChannelStore store, const Environment& env, SendOptions send)
+    : bus_(bus), store_(std::move(store)), env_(env), send_(send) {
+  send_.abort = &stopping_;
+}
+
+Dispatcher::~Dispatcher() { stop(); }
+
+void Dispatcher::start() {
+  if (!consumers_.empty()) return;
+  stopping_ = false;
+  for (const char* topic : {kDeployTopic, kHealthTopic}) {
+    auto notifier = std::make_shared<events::Notifier>();
+    auto queue = bus_.subscribe(topic, events::Audience{.is_admin = true}, notifier);
+    consumers_.push_back(Consumer{topic, queue, notifier, {}});
+  }
+  for (auto& c : consumers_) c.thread = std::thread([this, &c] { consume(c.topic, c.queue, c.notifier); });
+}
+
+void Dispatcher::stop() {
+  if (consumers_.empty()) return;
+  stopping_ = true;
+  for (auto& c : consumers_) c.notifier->notify();
+  for (auto& c : consumers_) {
+    if (c.thread.joinable()) c.thread.join();
+    bus_.unsubscribe(c.topic, c.queue);
+  }
+  consumers_.clear();
+}
+
+void Dispatcher::consume(const std::string& topic, events::QueuePtr queue, std::shared_ptr<events::Notifier> notifier) {
+  uint64_t seen = notifier->current();
+  while (!stopping_) {
+    std::optional<events::Event> e = queue->try_get();
+    if (!e) {
+      notifier->wait_for(seen, std::chrono::milliseconds(500));
+      continue;
+    }
+    try {
+      dispatch(e->payload, e->scope);
+    } catch (const std::exception& ex) {
+      logger()->warn("notification_dispatcher: failed to process event on {}: {}", topic,
+                     redact::mask_sensitive_str(ex.what()));
+    }
+  }
+}
+
+std::vector<SendResult> Dispatcher::dispatch(const json& payload, const events::EventScope& scope) {
+  emit_vek(env_, payload);
+  std::vector<ChannelRecord> channels = channels_for_event(store_, payload, scope);
+  std::vector<SendResult> results(channels.size());
+  std::vector<std::thread> sends;
+  sends.reserve(channels.size());
+  for (size_t i = 0; i < channels.size(); ++i) {
+    sends.emplace_back([&, i] {
+      try {
+        results[i] = dispatch_to_channel(channels[i], payload, send_);
+      } catch (const std::exception& ex) {
+        logger()->warn("notification_dispatcher: channel {} raised: {}", channels[i].id,
+                       redact::mask_sensitive_str(ex.what()));
+      }
+    });
+  }
+  for (auto& t : sends) t.join();
+  return results;
+}
+
+}  // namespace zom::notifications

@@ -1,0 +1,215 @@
+// The /api/deploy/notifications routes: list, create, change, delete and test notification channels
+// (answers never hold a target URL), and the dispatcher started and stopped with the module.
+#include "features/notifications/routes.h"
+
+#include <memory>
+
+#include "auth/instance_mode.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "http/error_bodies.h"
+#include "http/http_error.h"
+#include "services/feature_module.h"
+#include "services/outbound/secret_targets.h"
+#include "services/rls/rls.h"
+
+namespace zom::notifications {
+
+namespace {
+
+namespace ja = json_access;
+
+auto& logger() {
+  static auto l = log::get("zom.notifications");
+  return l;
+}
+
+constexpr size_t kMaxTargetUrlChars = 2048;
+constexpr const char* kBadTarget = "target_url must be an https address (http only for 127.0.0.1 or localhost).";
+
+ChannelStore store_of(const Services& s) { return ChannelStore(s.paths.deploy_data / kChannelsFileName); }
+
+http::Response ok(json fields) {
+  json out = {{"status", "ok"}};
+  for (auto& [k, v] : fields.items()) out[k] = v;
+  return http::Response::json_body(out);
+}
+
+// Local mode: no organisation, open. Self-host: the frame admitted an administrator (can_manage_users, the
+// routes' Scope::SelfHostAdmin); the channels are those of the caller's organisation.
+std::optional<std::string> current_org_id(Services& s, http::Request& req) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  return rls::_extract_org_id(s.auth.get_current_user(req));
+}
+
+bool has_control_char(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Checks the body's type, events and (when given) target URL; the refusal text, or none.
+std::optional<std::string> check_body(const json& body, const std::optional<std::string>& url) {
+  std::string type = ja::text(body, "type").value_or("");
+  if (!is_channel_type(type)) return "type must be one of: slack, discord, webhook";
+  std::vector<std::string> unknown;
+  const json& events = ja::member(body, "events");
+  if (events.is_array())
+    for (const auto& e : events)
+      if (!e.is_string() || !is_event_type(e.get<std::string>()))
+        unknown.push_back(e.is_string() ? e.get<std::string>() : e.dump());
+  if (!unknown.empty()) return "Unknown event type(s): " + str::join(unknown, ", ");
+  if (url && (url->size() > kMaxTargetUrlChars || has_control_char(*url) || !outbound::may_carry_secret(*url)))
+    return std::string(kBadTarget);
+  return std::nullopt;
+}
+
+std::optional<std::string> given_url(const json& body) {
+  auto url = ja::text(body, "target_url");
+  if (!url || str::trim(*url).empty()) return std::nullopt;
+  return str::trim(*url);
+}
+
+ChannelRecord record_from(const json& body, std::string id) {
+  ChannelRecord c;
+  c.id = std::move(id);
+  auto project = ja::text(body, "project_id");
+  if (project && !str::trim(*project).empty()) c.project_id = str::trim(*project);
+  c.type = ja::text(body, "type").value_or("");
+  c.label = ja::text(body, "label").value_or("");
+  c.enabled = ja::boolean(body, "enabled").value_or(true);
+  std::vector<std::string> events = ja::texts(body, "events");
+  c.events = events.empty() ? all_event_types() : events;
+  return c;
+}
+
+http::Response list_channels(Services& s, http::Request& req) {
+  auto org = current_org_id(s, req);
+  std::optional<std::string> project = req.query_value("project_id");
+  json out = json::array();
+  for (const auto& c : store_of(s).get_channels_for_project(project, org)) out.push_back(sanitize_channel_for_api(c));
+  return ok({{"channels", out}});
+}
+
+http::Response create_channel(Services& s, http::Request& req) {
+  auto org = current_org_id(s, req);
+  const json& body = req.valid_body();
+  std::optional<std::string> url = given_url(body);
+  if (auto refusal = check_body(body, url)) return http::status_error(400, *refusal);
+  if (!url) return http::status_error(400, "target_url is required when creating a channel.");
+  ChannelRecord saved = store_of(s).save_channel(record_from(body, new_channel_id()), url, org);
+  return ok({{"channel", sanitize_channel_for_api(saved)}});
+}
+
+http::Response update_channel(Services& s, http::Request& req) {
+  auto org = current_org_id(s, req);
+  ChannelStore store = store_of(s);
+  const std::string& id = req.param("channel_id");
+  std::optional<ChannelRecord> stored = store.get_channel(id, org);
+  if (!stored) return http::status_error(404, "Notification channel not found.");
+  const json& body = req.valid_body();
+  std::optional<std::string> url = given_url(body);
+  if (auto refusal = check_body(body, url)) return http::status_error(400, *refusal);
+  ChannelRecord record = record_from(body, stored->id);
+  record.created_at = stored->created_at;
+  ChannelRecord saved = store.save_channel(record, url, org);
+  return ok({{"channel", sanitize_channel_for_api(saved)}});
+}
+
+http::Response delete_channel(Services& s, http::Request& req) {
+  auto org = current_org_id(s, req);
+  try {
+    store_of(s).delete_channel(req.param("channel_id"), org);
+  } catch (const ChannelNotFound& e) {
+    return http::status_error(404, e.what());
+  }
+  return ok({{"message", "Notification channel deleted."}});
+}
+
+http::Response test_channel(Services& s, http::Request& req, const SendOptions& send) {
+  auto org = current_org_id(s, req);
+  std::optional<ChannelRecord> channel = store_of(s).get_channel(req.param("channel_id"), org);
+  if (!channel) return http::status_error(404, "Notification channel not found.");
+  json payload = {{"event", "test"},
+                  {"project_name", "Tessaryn"},
+                  {"message", "This is a test notification from Tessaryn."},
+                  {"timestamp", utc_now_text()}};
+  SendResult r = dispatch_to_channel(*channel, payload, send);
+  if (r.ok) return ok({{"detail", "Test notification sent."}});
+  return http::status_error(502, r.error.empty() ? "Failed to send test notification." : r.error);
+}
+
+http::SchemaPtr channel_schema() {
+  static http::SchemaPtr schema = http::make_schema(
+      "ChannelBody",
+      {http::str_field("id").nullable().max_len(http::kMaxNameChars).describe("ignored; an update takes the path's id"),
+       http::str_field("project_id").nullable().max_len(http::kMaxNameChars).describe("none: a global channel"),
+       http::str_field("type").required().max_len(32).describe("slack, discord or webhook"),
+       http::str_field("label").def("").max_len(http::kMaxNameChars), http::bool_field("enabled").def(true),
+       http::str_field("target_url").nullable().max_len(8 * 1024).describe("on update, none keeps the stored URL"),
+       http::arr_field("events").items(http::FieldType::String).describe("empty: all three event types")});
+  return schema;
+}
+
+// The running dispatcher of the process.
+std::unique_ptr<Dispatcher>& the_dispatcher() {
+  static std::unique_ptr<Dispatcher> d;
+  return d;
+}
+
+}  // namespace
+
+void add_notification_routes(http::Router& r, Services& s, const SendOptions& send) {
+  r.get("/channels", with(s, list_channels))
+      .query({http::str_field("project_id").max_len(http::kMaxNameChars)})
+      .describe("Notification channels of a project (else the global ones), without target URLs")
+      .tag("notifications")
+      .guarded(http::Scope::SelfHostAdmin);
+  r.post("/channels", with(s, create_channel))
+      .body(channel_schema())
+      .describe("Create a notification channel; its target URL is stored sealed")
+      .tag("notifications")
+      .guarded(http::Scope::SelfHostAdmin)
+      .sensitive();
+  r.put("/channels/{channel_id}", with(s, update_channel))
+      .body(channel_schema())
+      .describe("Change a notification channel; without target_url the stored one is kept")
+      .tag("notifications")
+      .guarded(http::Scope::SelfHostAdmin)
+      .sensitive();
+  r.del("/channels/{channel_id}", with(s, delete_channel))
+      .describe("Delete a notification channel")
+      .tag("notifications")
+      .guarded(http::Scope::SelfHostAdmin);
+  r.post("/channels/{channel_id}/test", [&s, send](http::Request& req) { return test_channel(s, req, send); })
+      .describe("Send a test notification to a channel, enabled or not")
+      .tag("notifications")
+      .guarded(http::Scope::SelfHostAdmin);
+}
+
+void start_dispatcher(Services& s, const SendOptions& send) {
+  try {
+    auto d = std::make_unique<Dispatcher>(s.events, store_of(s), s.env, send);
+    d->start();
+    the_dispatcher() = std::move(d);
+  } catch (const std::exception& e) {
+    logger()->error("Notification dispatcher not started: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+void stop_dispatcher() { the_dispatcher().reset(); }
+
+FeatureModule module_with(SendOptions send) {
+  return {.name = "notifications",
+          .prefix = "/api/deploy/notifications",
+          .order = router_order::notifications,
+          .add_routes = [send](http::Router& r, Services& s) { add_notification_routes(r, s, send); },
+          .on_start = [send](Services& s) { start_dispatcher(s, send); },
+          .on_stop = stop_dispatcher};
+}
+
+FeatureModule module() { return module_with({}); }
+
+}  // namespace zom::notifications

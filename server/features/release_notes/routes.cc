@@ -1,0 +1,113 @@
+// The /api/projects release-notes routes: list, add, edit and delete a project's release notes and
+// switch their publication on the deployed site (the operations live in services/release_notes/). Open
+// in local mode; self-host: a signed-in member (Scope::SelfHostMember, 401 "Sign in required.").
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "services/feature_module.h"
+#include "services/release_notes/release_notes.h"
+
+namespace zom::release_notes {
+
+namespace {
+
+// 404 when the message says something was not found, else 400.
+[[noreturn]] void refuse(const ReleaseNoteError& e) {
+  bool not_found = str::lower(e.what()).find("not found") != std::string::npos;
+  throw http::HttpError(not_found ? 404 : 400, e.what());
+}
+
+http::Response list_notes(Services& s, http::Request& req) {
+  ProjectNotes notes = get_release_notes_for_project(req.param("project_id"));
+  return http::Response::json_body(json{{"status", "ok"}, {"entries", notes.entries}, {"public", notes.is_public}});
+}
+
+http::Response add_note(Services& s, http::Request& req) {
+  const json& body = req.valid_body();
+  try {
+    json entry = add_release_note_entry(req.param("project_id"), body.value("version", ""), body.value("title", ""),
+                                        body.value("notes", ""));
+    return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
+  } catch (const ReleaseNoteError& e) {
+    throw http::HttpError(400, e.what());
+  }
+}
+
+http::Response update_note(Services& s, http::Request& req) {
+  try {
+    json entry = update_release_note_entry(req.param("project_id"), req.param("note_id"), req.valid_body());
+    return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
+  } catch (const ReleaseNoteError& e) {
+    refuse(e);
+  }
+}
+
+http::Response delete_note(Services& s, http::Request& req) {
+  try {
+    delete_release_note_entry(req.param("project_id"), req.param("note_id"));
+    return http::Response::json_body(json{{"status", "ok"}});
+  } catch (const ReleaseNoteError& e) {
+    refuse(e);
+  }
+}
+
+http::Response set_public(Services& s, http::Request& req) {
+  try {
+    bool value = set_release_notes_public(req.param("project_id"), req.valid_body().value("public", false));
+    return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
+  } catch (const ReleaseNoteError& e) {
+    throw http::HttpError(404, e.what());
+  }
+}
+
+// Capped at the field's limit (notes: the byte limit, which no longer text can stay within).
+http::Field note_text(const std::string& name) {
+  size_t cap = name == "version" ? kMaxVersionChars : name == "title" ? kMaxTitleChars : kMaxNotesBytes;
+  return http::str_field(name).max_len(cap).check([name](json& v) -> std::optional<std::string> {
+    if (!v.is_string()) return std::nullopt;
+    return text_problem(name, v.get<std::string>());
+  });
+}
+
+void add_routes(http::Router& r, Services& s) {
+  static http::SchemaPtr add_schema =
+      http::make_schema("AddReleaseNoteRequest",
+                        {note_text("version").required(), note_text("title").def(""), note_text("notes").def("")});
+  static http::SchemaPtr update_schema = http::make_schema(
+      "UpdateReleaseNoteRequest",
+      {note_text("version").nullable(), note_text("title").nullable(), note_text("notes").nullable()});
+  static http::SchemaPtr public_schema = http::make_schema("SetPublicRequest", {http::bool_field("public").required()});
+  r.get("/{project_id}/release-notes", with(s, list_notes))
+      .describe("A project's release notes, newest first, and whether they are published")
+      .tag("release-notes")
+      .guarded(http::Scope::SelfHostMember);
+  r.post("/{project_id}/release-notes", with(s, add_note))
+      .body(add_schema)
+      .describe("Add a release note for a confirmed version")
+      .tag("release-notes")
+      .guarded(http::Scope::SelfHostMember);
+  r.put("/{project_id}/release-notes/{note_id}", with(s, update_note))
+      .body(update_schema)
+      .describe("Edit a release note")
+      .tag("release-notes")
+      .guarded(http::Scope::SelfHostMember);
+  r.del("/{project_id}/release-notes/{note_id}", with(s, delete_note))
+      .describe("Delete a release note")
+      .tag("release-notes")
+      .guarded(http::Scope::SelfHostMember);
+  r.put("/{project_id}/release-notes-public", with(s, set_public))
+      .body(public_schema)
+      .describe("Publish the release notes on the site at the next deploy, or stop")
+      .tag("release-notes")
+      .guarded(http::Scope::SelfHostMember);
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "release_notes",
+          .prefix = "/api/projects",
+          .order = router_order::release_notes,
+          .add_routes = add_routes};
+}
+
+}  // namespace zom::release_notes

@@ -1,0 +1,112 @@
+// The release-notes routes through App::handle on a real registry file: answers and status codes of
+// each route, the limits on text, and sign-in in self-host mode.
+#include <gtest/gtest.h>
+#include <lockwyn/lockwyn.h>
+
+#include "services/org_module_testing.h"
+#include "services/projects/registry.h"
+#include "support/testing.h"
+
+namespace zom::release_notes {
+FeatureModule module();
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+class ReleaseNoteRoutes : public module_testing::OrgModuleTest {
+ protected:
+  explicit ReleaseNoteRoutes(bool self_host = false)
+      : OrgModuleTest([self_host](const fs::path& tmp) {
+          return std::vector<ScopedEnv::Var>{
+              {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
+              {"TESSARYN_SETTINGS_DIR", tmp.string()},
+              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy").string()},
+              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
+        }) {}
+  void SetUp() override {
+    mount(module(), "release-note-routes-secret-0123456789");
+    projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}}}));
+  }
+  Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
+             const std::string& tok = "") {
+    http::Response res = request(method, "/api/projects" + path, body, tok);
+    return {res.status, json::parse(res.body, nullptr, false)};
+  }
+  static std::string detail(const Reply& r) { return r.body.value("error", r.body.value("detail", "")); }
+};
+
+TEST_F(ReleaseNoteRoutes, EachRouteAnswersItsEntryOrItsRefusal) {
+  EXPECT_EQ(call("GET", "/p1/release-notes").body,
+            json({{"status", "ok"}, {"entries", json::array()}, {"public", false}}));
+  Reply added = call("POST", "/p1/release-notes", json{{"version", "1.0.0"}, {"notes", "First"}});
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  std::string id = added.body["entry"]["id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(added.body["entry"]["date"].get<std::string>().back(), 'Z');
+
+  struct Case {
+    std::string method, path;
+    json body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/p1/release-notes", json{{"version", "1.0.1"}}, 400, "title or notes is required"},
+      {"POST", "/p1/release-notes", json{{"version", "  "}, {"title", "t"}}, 400, "version is required"},
+      {"POST", "/x/release-notes", json{{"version", "1"}, {"title", "t"}}, 400, "Project not found: x"},
+      {"PUT", "/x/release-notes/" + id, json{{"title", "t"}}, 404, "Project not found: x"},
+      {"DELETE", "/x/release-notes/" + id, nullptr, 404, "Project not found: x"},
+      {"PUT", "/x/release-notes-public", json{{"public", true}}, 404, "Project not found: x"},
+      {"PUT", "/p1/release-notes/none", json{{"title", "t"}}, 404, "Release note not found: none"},
+      {"POST", "/p1/release-notes", json{{"version", std::string(65, '1')}, {"title", "t"}}, 422, ""},
+      {"POST", "/p1/release-notes", json{{"version", "1"}, {"notes", "a\u0007b"}}, 422, ""},
+      {"PUT", "/p1/release-notes/" + id, json{{"title", std::string(256, 't')}}, 422, ""},
+      {"PUT", "/p1/release-notes-public", json::object(), 422, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(detail(r), c.message) << c.method << " " << c.path;
+    }
+  }
+
+  Reply edited = call("PUT", "/p1/release-notes/" + id, json{{"title", "Launch"}});
+  EXPECT_EQ(edited.body["entry"]["version"], "1.0.0");
+  EXPECT_EQ(edited.body["entry"]["notes"], "First");
+  EXPECT_TRUE(edited.body["entry"].contains("updated_at"));
+  EXPECT_EQ(call("PUT", "/p1/release-notes-public", json{{"public", true}}).body,
+            json({{"status", "ok"}, {"public", true}}));
+  EXPECT_EQ(call("GET", "/p1/release-notes").body["public"], true);
+  EXPECT_EQ(call("DELETE", "/p1/release-notes/" + id).body, json({{"status", "ok"}}));
+  Reply twice = call("DELETE", "/p1/release-notes/" + id);
+  EXPECT_EQ(twice.status, 404);
+  EXPECT_EQ(detail(twice), "Release note not found: " + id);
+  EXPECT_EQ(call("GET", "/x/release-notes").body,
+            json({{"status", "ok"}, {"entries", json::array()}, {"public", false}}));
+}
+
+class ReleaseNoteRoutesSelfHost : public ReleaseNoteRoutes {
+ protected:
+  ReleaseNoteRoutesSelfHost() : ReleaseNoteRoutes(true) {}
+};
+
+TEST_F(ReleaseNoteRoutesSelfHost, ASignedInCallerIsRequired) {
+  Reply unsigned_call = call("GET", "/p1/release-notes");
+  EXPECT_EQ(unsigned_call.status, 401);
+  EXPECT_EQ(detail(unsigned_call), "Sign in required.");
+  EXPECT_EQ(call("POST", "/p1/release-notes", json{{"version", "1"}, {"title", "t"}}).status, 401);
+  EXPECT_EQ(call("POST", "/p1/release-notes", json{{"version", "1"}, {"title", "t"}}, token(alice)).status, 200);
+  EXPECT_EQ(call("GET", "/p1/release-notes", nullptr, token(bob)).body["entries"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace zom::release_notes

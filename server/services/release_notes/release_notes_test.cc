@@ -1,0 +1,119 @@
+// Release-note operations on a real registry file: additions, edits and deletions with their refusals,
+// the limits on stored text, and a registry sync running alongside that keeps both changes.
+#include "services/release_notes/release_notes.h"
+
+#include <gtest/gtest.h>
+#include <lockwyn/lockwyn.h>
+
+#include <thread>
+
+#include "services/projects/registry.h"
+#include "support/testing.h"
+
+namespace zom::release_notes {
+namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* kKey = "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc=";
+
+class ReleaseNotesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(projects::registry_file(), json::array({{{"id", "p1"}, {"name", "Shop"}}, {{"id", 7}}}).dump(2));
+  }
+  json record(const std::string& id) {
+    return *projects::find_project(json::parse(read_file(projects::registry_file())), id);
+  }
+  std::string refusal(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ReleaseNoteError& e) {
+      return e.what();
+    }
+    return "(no refusal)";
+  }
+  testing_support::Workspace ws_{{{lockwyn::kKeyEnvVar, kKey}}};
+};
+
+TEST_F(ReleaseNotesTest, AddEditDeleteAndPublish) {
+  ProjectNotes none = get_release_notes_for_project("p1");
+  EXPECT_EQ(none.entries, json::array());
+  EXPECT_FALSE(none.is_public);
+  EXPECT_EQ(none.name, "Shop");
+  EXPECT_EQ(get_release_notes_for_project("7").name, "7");
+
+  json first = add_release_note_entry("p1", " 1.0.0 ", "", " Only notes ");
+  EXPECT_EQ(first["id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(first["version"], "1.0.0");
+  EXPECT_EQ(first["notes"], "Only notes");
+  EXPECT_EQ(first["date"].get<std::string>().back(), 'Z');
+  json second = add_release_note_entry("7", "1.1.0", "Second", "");
+  json third = add_release_note_entry("p1", "1.1.0", "Faster", "Two\nlines");
+  json listed = get_release_notes_for_project("p1").entries;
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], third["id"]) << "newest first";
+  EXPECT_EQ(get_release_notes_for_project("7").entries[0]["id"], second["id"]);
+
+  json edited = update_release_note_entry("p1", first["id"], json{{"title", " New title "}, {"notes", nullptr}});
+  EXPECT_EQ(edited["title"], "New title");
+  EXPECT_EQ(edited["version"], "1.0.0");
+  EXPECT_EQ(edited["notes"], "Only notes");
+  EXPECT_EQ(edited["updated_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(update_release_note_entry("p1", first["id"], json{{"version", ""}})["version"], "");
+
+  EXPECT_TRUE(set_release_notes_public("p1", true));
+  EXPECT_TRUE(get_release_notes_for_project("p1").is_public);
+  EXPECT_EQ(record("p1")["releaseNotesPublic"], true);
+
+  delete_release_note_entry("p1", first["id"]);
+  EXPECT_EQ(refusal([&] { delete_release_note_entry("p1", first["id"]); }),
+            "Release note not found: " + first["id"].get<std::string>());
+  EXPECT_EQ(get_release_notes_for_project("p1").entries.size(), 1u);
+}
+
+TEST_F(ReleaseNotesTest, RefusalsChangeNothing) {
+  std::string before = read_file(projects::registry_file());
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { add_release_note_entry("x", "1.0", "t", ""); }, "Project not found: x"},
+      {[] { add_release_note_entry("p1", "  ", "t", ""); }, "version is required"},
+      {[] { add_release_note_entry("p1", "1.0", " ", " "); }, "title or notes is required"},
+      {[] { update_release_note_entry("x", "n", json::object()); }, "Project not found: x"},
+      {[] { update_release_note_entry("p1", "n", json::object()); }, "Release note not found: n"},
+      {[] { delete_release_note_entry("x", "n"); }, "Project not found: x"},
+      {[] { set_release_notes_public("x", true); }, "Project not found: x"},
+      {[] { add_release_note_entry("p1", std::string(65, '1'), "t", ""); },
+       "version is too long (at most 64 characters)"},
+      {[] { add_release_note_entry("p1", "1.0", std::string(256, 't'), ""); },
+       "title is too long (at most 255 characters)"},
+      {[] { add_release_note_entry("p1", "1.0", "", std::string(64 * 1024 + 1, 'n')); },
+       "notes is too long (at most 65536 bytes)"},
+      {[] { add_release_note_entry("p1", "1.0", "a\tb", ""); }, "title holds a control character"},
+      {[] { add_release_note_entry("p1", "1.0", "", "a\rb"); }, "notes holds a control character"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.call), c.message);
+  EXPECT_EQ(read_file(projects::registry_file()), before);
+  // 255 characters of several bytes each are within the title's limit.
+  std::string wide;
+  for (int i = 0; i < 255; ++i) wide += "\u00e9";
+  EXPECT_EQ(add_release_note_entry("p1", "1.0", wide, "")["title"], wide);
+}
+
+TEST_F(ReleaseNotesTest, ASyncFromTheInterfaceAlongsideAdditionsKeepsEveryEntry) {
+  json ui_list = json::array({{{"id", "p1"}, {"name", "Shop renamed"}}, {{"id", 7}}});
+  std::thread syncing([&] {
+    for (int i = 0; i < 20; ++i) projects::sync_projects(ui_list);
+  });
+  for (int i = 0; i < 20; ++i) add_release_note_entry("p1", "1." + std::to_string(i), "t", "");
+  syncing.join();
+  EXPECT_EQ(get_release_notes_for_project("p1").entries.size(), 20u);
+  EXPECT_EQ(get_release_notes_for_project("p1").name, "Shop renamed");
+}
+
+}  // namespace
+}  // namespace zom::release_notes
