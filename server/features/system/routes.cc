@@ -30,15 +30,9 @@ json build_id_json(const Services& s) {
 }
 
 json health_body(Services& s) {
-  json mode = nullptr, status = nullptr;
-  try {
-    mode = db::get_migration_mode();
-    status = db::get_migration_status();
-  } catch (...) {
-    mode = nullptr;
-    status = nullptr;
-  }
-  json migration_status = status.is_object() ? status["status"] : json(nullptr);
+  auto summary = db::migration_summary();
+  const json& mode = summary->mode;
+  const json& migration_status = summary->status;
   auto a = s.database.get();
   if (!a) {
     return json{{"status", "unhealthy"},
