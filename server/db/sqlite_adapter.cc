@@ -74,6 +74,15 @@ class SqliteConn {
 
   bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
 
+  // Runs a transaction statement (BEGIN, COMMIT, ...) from the statement cache.
+  void control(const std::string& sql) {
+    sqlite3_stmt* st = prepare(sql);
+    int rc = sqlite3_step(st);
+    std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) throw DbError(err);
+  }
+
  private:
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
@@ -224,6 +233,7 @@ class WriteGate {
 
 namespace {
 
+const std::string kBegin = "BEGIN", kBeginImmediate = "BEGIN IMMEDIATE", kCommit = "COMMIT", kRollback = "ROLLBACK";
 constexpr const char* kReadOnlyError = "A read session cannot change the database";
 
 class SqliteSession : public StatementSession {
@@ -243,11 +253,11 @@ class SqliteSession : public StatementSession {
 
   long long last_insert_id() override { return sqlite3_last_insert_rowid(lease_->db()); }
   void commit() override {
-    if (lease_->in_transaction()) lease_->exec("COMMIT");
+    if (lease_->in_transaction()) lease_->control(kCommit);
     release();
   }
   void rollback() override {
-    if (lease_.get() && lease_->in_transaction()) lease_->exec("ROLLBACK");
+    if (lease_.get() && lease_->in_transaction()) lease_->control(kRollback);
     release();
   }
 
@@ -263,12 +273,12 @@ class SqliteSession : public StatementSession {
       // under light concurrency. The exception: a thread that already holds the lock through another
       // session reads in a deferred transaction instead of waiting for itself.
       if (!gate_ || gate_->held_by_this_thread()) {
-        lease_->exec("BEGIN");
+        lease_->control(kBegin);
       } else {
         if (!gate_->enter(wait_)) throw DbError("database is locked");
         in_gate_ = true;
         try {
-          lease_->exec("BEGIN IMMEDIATE");  // another process may hold the lock past the busy timeout
+          lease_->control(kBeginImmediate);  // another process may hold the lock past the busy timeout
         } catch (...) {
           release();
           throw;
@@ -294,6 +304,14 @@ class SqliteSession : public StatementSession {
 
 }  // namespace
 
+void configure_sqlite_library() {
+  static std::once_flag once;
+  // SQLite counts every allocation under one process-wide mutex unless told not to; with readers on
+  // many threads that mutex is where they meet. Only possible before the library starts (later the
+  // call is refused, harmlessly).
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 void restrict_sqlite_connection(sqlite3* db) {
   if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
 }
@@ -309,7 +327,11 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
     app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
     json section = read_database_section("Could not load database config from yaml: ");
     pool_mode_ = read_sqlite_pool_mode(section, tuning.sqlite_pool_mode);
+    configure_sqlite_library();
     ConnectionPool<SqliteConn>::Options opts;
+    // Every connection the pool may hand out stays open once made: opening one costs its settings,
+    // the schema and the vector extension, and readers now run side by side.
+    opts.size = opts.size + opts.max_overflow;
     if (pool_mode_ == "null") {
       opts.keep_idle = false;
       opts.max_overflow = -1;

@@ -56,6 +56,10 @@ class SqliteAdapter : public Adapter {
   std::atomic<bool> vec_warned_{false};
 };
 
+// Process-wide SQLite settings, applied once before the library's first use (the adapter calls it):
+// no allocation statistics, whose lock every allocation of every thread takes.
+void configure_sqlite_library();
+
 // Settings every SQLite connection of the backend gets: the two-argument fts3_tokenizer() (which
 // installs a tokenizer from a pointer) stays off, whatever the library was built with.
 void restrict_sqlite_connection(sqlite3* db);
