@@ -26,6 +26,15 @@ import zlib
 
 from bench_backend import free_port, rss_mb
 
+
+def thread_count(pid):
+    """The process's thread count."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
 BROWSER_ENCODING = "gzip, deflate, br"
 
 
@@ -193,13 +202,13 @@ def main():
         print(f"tessaryn-backend memory benchmark ({os.cpu_count()} cores)"
               + (f", env {' '.join(args.env)}" if args.env else ""))
         idle = settle(proc.pid, 1)
-        print(f"  idle RSS                            : {idle:.1f} MB")
+        print(f"  idle RSS                            : {idle:.1f} MB, {thread_count(proc.pid)} threads")
         docs_load(port, proc.pid)
         after = mixed_load(port, proc.pid, args.mixed_seconds)
-        print(f"  RSS right after the mixed load      : {after:.1f} MB")
+        print(f"  RSS right after the mixed load      : {after:.1f} MB, {thread_count(proc.pid)} threads")
         idle_after = settle(proc.pid, args.idle_seconds)
         print(f"  RSS after {args.idle_seconds} s idle               : {idle_after:.1f} MB"
-              f" ({idle_after / idle:.2f}x the idle RSS)")
+              f" ({idle_after / idle:.2f}x the idle RSS), {thread_count(proc.pid)} threads")
     finally:
         proc.terminate()
         proc.wait()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of the built backend (builds nothing): time from process start to the first 200 from
 # /health, idle memory, and /health requests per second with wrk (4 threads, 64 connections, loopback);
-# then the desktop program's start to its main page loaded (bench/shell_start.sh).
+# the signed-in routes beside an ASGI app doing the same work and nginx serving a static /health, in
+# the same run (bench/routes.py); then the desktop program's start to its main page loaded
+# (bench/shell_start.sh).
 #   bench/run.sh <build_dir> [seconds]
 set -euo pipefail
 build=${1:?usage: bench/run.sh <build_dir> [seconds]}
@@ -126,6 +128,9 @@ PY
 )
 printf '  /health with 600 slow clients   : p50 %s ms, max %s ms (from another address; %s of them refused 503)\n' \
   "$slow_p50" "$slow_max" "$slow_refused"
+
+echo
+python3 "$(dirname "$0")/routes.py" "$build"
 
 echo
 "$(dirname "$0")/shell_start.sh" "$build"

@@ -159,9 +159,12 @@ void create_organization(db::Session& s, db::Dialect d, const std::string& org_i
 }
 
 IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user) {
+  return issue_token(am, user, first_org_id(s, text(user, "id")));
+}
+
+IssuedToken issue_token(const AuthManager& am, const json& user, const std::optional<std::string>& org) {
   std::string role = token_role(user);
   std::string user_id = text(user, "id");
-  auto org = first_org_id(s, user_id);
   long long version = 1;
   const json& ver = user.value("token_version", json());
   if (ver.is_number_integer()) version = ver.get<long long>();

@@ -77,12 +77,15 @@ struct IssuedToken {
 };
 // Signs a sign-in token for the account with the configured lifetime.
 IssuedToken issue_token(const AuthManager& am, db::Session& s, const json& user);
+// The same for an account whose first organisation is known (first_org_id): signs outside any session.
+IssuedToken issue_token(const AuthManager& am, const json& user, const std::optional<std::string>& org);
 
 // The main adapter and its dialect; db::DatabaseNotOpen (503 "Database not initialized") before start-up opened it.
 struct Db {
   std::shared_ptr<db::Adapter> adapter;
   db::Dialect dialect;
   std::unique_ptr<db::Session> session() const { return adapter->get_session(); }
+  std::unique_ptr<db::Session> read_session() const { return adapter->get_read_session(); }
 };
 Db require_db(const db::MainDatabase& database);
 

@@ -79,7 +79,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   auto adapter = database_.get();
   try {
     if (adapter && !sub.empty()) {
-      auto s = adapter->get_session();
+      auto s = adapter->get_read_session();
       // The account id the token carries names its account; the user name is only a label (it may
       // have changed since, or passed to another account, or differ from another only in case).
       std::string claim_id = ja::written_text(claims, "user_id");
@@ -155,40 +155,49 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
 std::optional<CurrentUser> Authenticator::resolve_agent_key(const std::string& token) const {
   auto adapter = database_.get();
   if (!adapter) return std::nullopt;
-  auto s = adapter->get_session();
-  json rows = s->query("SELECT * FROM api_keys WHERE key_hash = :h AND deleted_at IS NULL AND scopes IS NOT NULL",
-                       {{"h", hash_api_key(token)}});
-  for (const auto& row : rows) {
-    if (!accounts::truthy(row.value("is_active", json(false)))) continue;
-    json scopes = db::json_column(row.value("scopes", json()));
-    if (scopes.is_null()) continue;
-    std::string expires = accounts::text(row, "expires_at");
-    if (!expires.empty()) {
-      auto at = local_time::parse_local_datetime(expires);  // stored in UTC
-      if (at < local_time::now_utc()) return std::nullopt;
+  const std::string key_hash = hash_api_key(token);
+  std::optional<json> key;
+  json scopes;
+  {
+    auto s = adapter->get_read_session();
+    json rows = s->query("SELECT * FROM api_keys WHERE key_hash = :h AND deleted_at IS NULL AND scopes IS NOT NULL",
+                         {{"h", key_hash}});
+    for (auto& row : rows) {
+      if (!accounts::truthy(row.value("is_active", json(false)))) continue;
+      scopes = db::json_column(row.value("scopes", json()));
+      if (scopes.is_null()) continue;
+      std::string expires = accounts::text(row, "expires_at");
+      if (!expires.empty()) {
+        auto at = local_time::parse_local_datetime(expires);  // stored in UTC
+        if (at < local_time::now_utc()) return std::nullopt;
+      }
+      // A key stops working with its owner's account, and with the account gone.
+      auto owner = accounts::find_by_id(*s, accounts::text(row, "user_id"));
+      if (!owner || !accounts::is_usable(*owner)) return std::nullopt;
+      key = std::move(row);
+      break;
     }
-    std::string user_id = accounts::text(row, "user_id");
-    // A key stops working with its owner's account, and with the account gone.
-    auto owner = accounts::find_by_id(*s, user_id);
-    if (!owner || !accounts::is_usable(*owner)) return std::nullopt;
-    s->execute("UPDATE api_keys SET last_used = :t WHERE id = :id",
-               {{"t", utc_now_db()}, {"id", accounts::text(row, "id")}});
-    s->commit();
-
-    CurrentUser u;
-    u.username = "agent:" + accounts::text(row, "name");
-    u.user_id = user_id;
-    std::string org = accounts::text(row, "org_id");
-    if (!org.empty()) u.org_id = org;
-    u.role = "agent";
-    u.scopes = std::vector<std::string>{};
-    if (scopes.is_array())
-      for (const auto& sc : scopes)
-        if (sc.is_string()) u.scopes->push_back(sc.get<std::string>());
-    u.agent_key_id = accounts::text(row, "id");
-    return u;
   }
-  return std::nullopt;
+  if (!key) return std::nullopt;
+  {
+    auto s = adapter->get_session();
+    s->execute("UPDATE api_keys SET last_used = :t WHERE id = :id",
+               {{"t", utc_now_db()}, {"id", accounts::text(*key, "id")}});
+    s->commit();
+  }
+
+  CurrentUser u;
+  u.username = "agent:" + accounts::text(*key, "name");
+  u.user_id = accounts::text(*key, "user_id");
+  std::string org = accounts::text(*key, "org_id");
+  if (!org.empty()) u.org_id = org;
+  u.role = "agent";
+  u.scopes = std::vector<std::string>{};
+  if (scopes.is_array())
+    for (const auto& sc : scopes)
+      if (sc.is_string()) u.scopes->push_back(sc.get<std::string>());
+  u.agent_key_id = accounts::text(*key, "id");
+  return u;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "auth/instance_mode.h"
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -21,10 +23,18 @@ auto& logger() {
   return l;
 }
 
+// The settings file's decision, as last read or written, for the one file it came from.
+struct FileMode {
+  std::string settings_dir;  // Environment::settings_dir it was found from
+  std::filesystem::path file;
+  std::string mode;  // "local", "self-host" or "" (no decision)
+};
+
 struct State {
   std::mutex write_mu;  // the settings file is written under this lock
   std::mutex mu;
   std::string listen_host = "127.0.0.1";
+  std::atomic<std::shared_ptr<const FileMode>> file_mode;  // read without a lock on every request
 };
 
 State& state() {
@@ -32,9 +42,8 @@ State& state() {
   return *s;
 }
 
-// "local", "self-host" or "" (no decision) from the settings file.
-std::string mode_from_file(const Environment& env) {
-  std::filesystem::path p = settings_file(env);
+// "local", "self-host" or "" (no decision) from the settings file at `p`.
+std::string read_mode_file(const std::filesystem::path& p) {
   std::error_code ec;
   if (!std::filesystem::exists(p, ec)) return "";  // no file: no decision
   std::ifstream in(p);
@@ -53,6 +62,19 @@ std::string mode_from_file(const Environment& env) {
     logger()->warn("Could not load app mode from file: {}", redact::safe_error_message(e));
     return "";
   }
+}
+
+// The settings file's decision: read once per file, renewed by write_mode.
+std::string mode_from_file(const Environment& env) {
+  std::shared_ptr<const FileMode> known = state().file_mode.load(std::memory_order_acquire);
+  if (known && known->settings_dir == env.settings_dir) return known->mode;
+  std::lock_guard<std::mutex> lock(state().write_mu);  // no read of the file between a write and its renewal
+  std::filesystem::path p = settings_file(env);
+  known = state().file_mode.load(std::memory_order_acquire);
+  if (known && known->file == p) return known->mode;
+  auto fresh = std::make_shared<const FileMode>(FileMode{env.settings_dir, p, read_mode_file(p)});
+  state().file_mode.store(fresh, std::memory_order_release);
+  return fresh->mode;
 }
 
 bool is_loopback_host(const std::string& h) {
@@ -87,6 +109,8 @@ void write_mode(const Environment& env, const std::string& mode) {
   std::filesystem::path p = settings_file(env);
   std::filesystem::create_directories(p.parent_path());
   state_file::write(p, json{{"mode", mode}});
+  state().file_mode.store(std::make_shared<const FileMode>(FileMode{env.settings_dir, p, mode}),
+                          std::memory_order_release);
 }
 
 void set_listen_host(const std::string& host) {

@@ -8,8 +8,8 @@
 
 namespace zom::auth::instance_mode {
 
-// "local" or "self-host": the settings file, read afresh on every call (switching the mode rewrites
-// it), else TESSARYN_MODE, else APP_PUBLIC_URL, both as read at start-up (env.mode, env.public_url).
+// "local" or "self-host": the settings file (read once, then kept; write_mode renews what is kept),
+// else TESSARYN_MODE, else APP_PUBLIC_URL, both as read at start-up (env.mode, env.public_url).
 std::string get_mode(const Environment& env);
 bool is_self_host_runtime(const Environment& env);
 // "server" in self-host mode, else "local".

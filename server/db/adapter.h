@@ -56,7 +56,13 @@ class Adapter {
   // Whether the sqlite-vec extension loaded on this adapter's connections (SQLite only).
   virtual bool vector_extension_loaded() const { return false; }
 
+  // A session that may write. SQLite: writers take turns (first come, first served), each holding the
+  // write lock from its first statement to its end.
   virtual std::unique_ptr<Session> get_session() = 0;
+  // A session that only reads: one consistent view of the database, taken without waiting for a
+  // writer (SQLite in WAL mode reads side by side with the one writer). On SQLite a statement that
+  // would change anything fails in it with DbError; the server databases give an ordinary session.
+  virtual std::unique_ptr<Session> get_read_session() { return get_session(); }
   // Rows of one read statement, run in a session that is never committed.
   virtual json execute_query(const std::string& query, const json& params = nullptr);
   // {success, message} for one INSERT/UPDATE/DELETE statement, committed.

@@ -43,6 +43,7 @@ fs::path check_sqlite(const std::string& uri, const fs::path& root) {
   if (p.has_parent_path()) app_paths::create_private_dirs(p.parent_path());
   std::error_code ec;
   app_paths::create_private_file(p, ec);  // a failure shows when SQLite opens it
+  configure_sqlite_library();             // often the process's first SQLite use
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string err = db ? sqlite3_errmsg(db) : "out of memory";

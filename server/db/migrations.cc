@@ -1,7 +1,9 @@
 #include "db/migrations.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,7 +43,16 @@ struct Registry {
   json status = initial_status();
   json mode = nullptr;
   std::vector<std::pair<std::string, PluginMigration>> plugins;
+  // What status and mode say now, replaced whole on every change (read without the lock).
+  std::atomic<std::shared_ptr<const MigrationSummary>> summary{
+      std::make_shared<const MigrationSummary>(MigrationSummary{nullptr, "not_run"})};
 };
+
+// Under the registry's lock: publishes the summary of the record as it stands.
+void publish_summary(Registry& r) {
+  r.summary.store(std::make_shared<const MigrationSummary>(MigrationSummary{r.mode, r.status["status"]}),
+                  std::memory_order_release);
+}
 
 Registry& reg() {
   static Registry* r = new Registry();
@@ -53,6 +64,7 @@ void update(const json& changes) {
   std::lock_guard<std::mutex> lock(r.mu);
   for (const auto& [k, v] : changes.items()) r.status[k] = v;
   if (changes.contains("mode")) r.mode = changes["mode"];
+  publish_summary(r);
 }
 
 std::string utc_now() {
@@ -220,6 +232,8 @@ json get_migration_status() {
   return reg().status;
 }
 
+std::shared_ptr<const MigrationSummary> migration_summary() { return reg().summary.load(std::memory_order_acquire); }
+
 void register_plugin_migrations(PluginMigration fn, const std::string& name) {
   std::lock_guard<std::mutex> lock(reg().mu);
   reg().plugins.emplace_back(name.empty() ? "plugin_migration" : name, std::move(fn));
@@ -230,6 +244,7 @@ void reset_migrations_for_testing() {
   reg().plugins.clear();
   reg().status = initial_status();
   reg().mode = nullptr;
+  publish_summary(reg());
 }
 
 }  // namespace zom::db

@@ -1,9 +1,10 @@
 // Schema migrations run when an adapter is created, and the process-wide record of the latest run.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zom::db {
@@ -19,6 +20,13 @@ nlohmann::ordered_json get_migration_mode();
 // A copy of the status record: mode, status, revisions_configured, revisions_reason, legacy_reason,
 // error, started_at, finished_at, plugin_migrations.
 nlohmann::ordered_json get_migration_status();
+
+// The two fields /health reports, as of the latest change: an immutable snapshot, taken without a lock.
+struct MigrationSummary {
+  nlohmann::ordered_json mode;    // as get_migration_mode()
+  nlohmann::ordered_json status;  // the record's "status"
+};
+std::shared_ptr<const MigrationSummary> migration_summary();
 
 using PluginMigration = std::function<void(Adapter&)>;
 // Adds a migration that every later run calls after the core migrations, in registration order.

@@ -2,10 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -72,6 +73,15 @@ class SqliteConn {
   }
 
   bool in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+  // Runs a transaction statement (BEGIN, COMMIT, ...) from the statement cache.
+  void control(const std::string& sql) {
+    sqlite3_stmt* st = prepare(sql);
+    int rc = sqlite3_step(st);
+    std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) throw DbError(err);
+  }
 
  private:
   sqlite3* db_;
@@ -174,30 +184,35 @@ json run_statement(SqliteConn& c, const std::string& sql, const json& params, Wa
 // The adapter's writers take turns here, first come first served, before they ask SQLite for the
 // write lock: SQLite's busy handler polls at growing intervals, so under steady load a waiter can lose
 // every race for seconds while newer ones win. Other processes still meet the busy timeout.
+// The turn passes straight to the first waiter in line, and only that waiter is woken.
 class WriteGate {
  public:
   // Waits for the turn of the calling thread; false when `timeout` passes first.
   bool enter(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    uint64_t ticket = next_ticket_++;
-    waiting_.insert(ticket);
-    bool ok = turn_.wait_for(lock, timeout, [&] { return !busy_ && *waiting_.begin() == ticket; });
-    waiting_.erase(ticket);
-    if (!ok) {
-      turn_.notify_all();  // the next in line may be free to go now
-      return false;
+    if (!busy_ && line_.empty()) {
+      busy_ = true;
+      owner_ = std::this_thread::get_id();
+      return true;
     }
-    busy_ = true;
-    owner_ = std::this_thread::get_id();
-    return true;
+    Waiter me;
+    line_.push_back(&me);
+    bool granted = me.turn.wait_for(lock, timeout, [&] { return me.granted; });
+    if (!granted) line_.erase(std::find(line_.begin(), line_.end(), &me));
+    return granted;  // a granted turn was handed over with busy_ and owner_ already set
   }
   void leave() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (line_.empty()) {
       busy_ = false;
       owner_ = std::thread::id();
+      return;
     }
-    turn_.notify_all();
+    Waiter* next = line_.front();
+    line_.pop_front();
+    owner_ = next->thread;
+    next->granted = true;
+    next->turn.notify_one();  // under the lock: the waiter's stack frame outlives this call
   }
   bool held_by_this_thread() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -205,19 +220,26 @@ class WriteGate {
   }
 
  private:
+  struct Waiter {
+    std::condition_variable turn;
+    std::thread::id thread = std::this_thread::get_id();
+    bool granted = false;
+  };
   std::mutex mu_;
-  std::condition_variable turn_;
-  std::set<uint64_t> waiting_;
-  uint64_t next_ticket_ = 0;
+  std::deque<Waiter*> line_;  // in arrival order
   bool busy_ = false;
   std::thread::id owner_;
 };
 
 namespace {
 
+const std::string kBegin = "BEGIN", kBeginImmediate = "BEGIN IMMEDIATE", kCommit = "COMMIT", kRollback = "ROLLBACK";
+constexpr const char* kReadOnlyError = "A read session cannot change the database";
+
 class SqliteSession : public StatementSession {
  public:
-  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow, WriteGate& gate,
+  // `gate`: the writers' gate; null for a read session.
+  SqliteSession(ConnectionPool<SqliteConn>::Lease lease, const SlowLog& slow, WriteGate* gate,
                 std::chrono::milliseconds wait)
       : lease_(std::move(lease)), slow_(slow), gate_(gate), wait_(wait) {}
   ~SqliteSession() override {
@@ -231,11 +253,11 @@ class SqliteSession : public StatementSession {
 
   long long last_insert_id() override { return sqlite3_last_insert_rowid(lease_->db()); }
   void commit() override {
-    if (lease_->in_transaction()) lease_->exec("COMMIT");
+    if (lease_->in_transaction()) lease_->control(kCommit);
     release();
   }
   void rollback() override {
-    if (lease_.get() && lease_->in_transaction()) lease_->exec("ROLLBACK");
+    if (lease_.get() && lease_->in_transaction()) lease_->control(kRollback);
     release();
   }
 
@@ -243,41 +265,52 @@ class SqliteSession : public StatementSession {
   json run(const std::string& sql, const json& params, Want want, long long* changes) override {
     if (!lease_->in_transaction()) {
       release();  // SQLite may have ended the transaction itself (an error that rolls back)
-      // IMMEDIATE takes the write lock up front, waiting through the busy timeout while another
-      // connection holds it. A deferred transaction that read first and writes later cannot wait:
-      // SQLite answers BUSY at once to its write, so "check, then insert" failed under light
-      // concurrency. The exception: a thread that already holds the lock through another session
-      // reads in a deferred transaction instead of waiting for itself.
-      if (gate_.held_by_this_thread()) {
-        lease_->exec("BEGIN");
+      // A read session reads in a deferred transaction: in WAL mode it sees one snapshot and never
+      // waits for the writer.
+      // A write session begins IMMEDIATE, taking the write lock up front and waiting through the busy
+      // timeout while another connection holds it. A deferred transaction that read first and writes
+      // later cannot wait: SQLite answers BUSY at once to its write, so "check, then insert" failed
+      // under light concurrency. The exception: a thread that already holds the lock through another
+      // session reads in a deferred transaction instead of waiting for itself.
+      if (!gate_ || gate_->held_by_this_thread()) {
+        lease_->control(kBegin);
       } else {
-        if (!gate_.enter(wait_)) throw DbError("database is locked");
+        if (!gate_->enter(wait_)) throw DbError("database is locked");
         in_gate_ = true;
         try {
-          lease_->exec("BEGIN IMMEDIATE");  // another process may hold the lock past the busy timeout
+          lease_->control(kBeginImmediate);  // another process may hold the lock past the busy timeout
         } catch (...) {
           release();
           throw;
         }
       }
     }
+    if (!gate_ && !sqlite3_stmt_readonly(lease_->prepare(sql))) throw DbError(kReadOnlyError);
     return run_statement(*lease_, sql, params, want, changes, slow_);
   }
 
   void release() {
     if (!in_gate_) return;
     in_gate_ = false;
-    gate_.leave();
+    gate_->leave();
   }
 
   ConnectionPool<SqliteConn>::Lease lease_;
   const SlowLog& slow_;
-  WriteGate& gate_;
+  WriteGate* gate_;
   std::chrono::milliseconds wait_;
   bool in_gate_ = false;  // set while this session's IMMEDIATE transaction is open
 };
 
 }  // namespace
+
+void configure_sqlite_library() {
+  static std::once_flag once;
+  // SQLite counts every allocation under one process-wide mutex unless told not to; with readers on
+  // many threads that mutex is where they meet. Only possible before the library starts (later the
+  // call is refused, harmlessly).
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 void restrict_sqlite_connection(sqlite3* db) {
   if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
@@ -294,7 +327,11 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
     app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
     json section = read_database_section("Could not load database config from yaml: ");
     pool_mode_ = read_sqlite_pool_mode(section, tuning.sqlite_pool_mode);
+    configure_sqlite_library();
     ConnectionPool<SqliteConn>::Options opts;
+    // Every connection the pool may hand out stays open once made: opening one costs its settings,
+    // the schema and the vector extension, and readers now run side by side.
+    opts.size = opts.size + opts.max_overflow;
     if (pool_mode_ == "null") {
       opts.keep_idle = false;
       opts.max_overflow = -1;
@@ -358,7 +395,12 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
 }
 
 std::unique_ptr<Session> SqliteAdapter::get_session() {
-  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, *gate_,
+  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, gate_.get(),
+                                         std::chrono::milliseconds(pragmas_.busy_timeout));
+}
+
+std::unique_ptr<Session> SqliteAdapter::get_read_session() {
+  return std::make_unique<SqliteSession>(pool_->acquire(), slow_, nullptr,
                                          std::chrono::milliseconds(pragmas_.busy_timeout));
 }
 

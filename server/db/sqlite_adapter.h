@@ -18,10 +18,11 @@ class WriteGate;
 template <typename Conn>
 class ConnectionPool;
 
-// A session's transaction begins IMMEDIATE at its first statement, so every session that writes waits
-// for the write lock instead of failing when it read first; the adapter's own sessions queue for it
-// in arrival order (each waits up to busy_timeout). A thread that already holds the lock through one
-// session reads through its others without waiting for itself.
+// A write session's transaction begins IMMEDIATE at its first statement, so every session that writes
+// waits for the write lock instead of failing when it read first; the adapter's own write sessions
+// queue for it in arrival order (each waits up to busy_timeout). A thread that already holds the lock
+// through one session reads through its others without waiting for itself. Read sessions take no
+// turn: they read in a deferred transaction beside the writer, and refuse statements that write.
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
@@ -35,6 +36,7 @@ class SqliteAdapter : public Adapter {
   bool vector_extension_loaded() const override { return vec_loaded_.load(); }
 
   std::unique_ptr<Session> get_session() override;
+  std::unique_ptr<Session> get_read_session() override;
   json health_check() override;
 
   const std::filesystem::path& path() const { return path_; }
@@ -53,6 +55,10 @@ class SqliteAdapter : public Adapter {
   std::atomic<bool> vec_loaded_{false};
   std::atomic<bool> vec_warned_{false};
 };
+
+// Process-wide SQLite settings, applied once before the library's first use (the adapter calls it):
+// no allocation statistics, whose lock every allocation of every thread takes.
+void configure_sqlite_library();
 
 // Settings every SQLite connection of the backend gets: the two-argument fts3_tokenizer() (which
 // installs a tokenizer from a pointer) stays off, whatever the library was built with.

@@ -224,6 +224,114 @@ TEST_F(SqliteAdapterTest, SecondSessionOfTheWritingThreadReads) {
   EXPECT_EQ(a.execute_query("SELECT COUNT(*) AS n FROM t")[0]["n"], 2);
 }
 
+// Read sessions take no turn at the writers' gate: sixteen threads read to the end while another
+// thread holds a write session open (its change unseen until it commits), and see it afterwards.
+TEST_F(SqliteAdapterTest, ReadSessionsFinishWhileAWriteSessionIsOpen) {
+  SqliteAdapter a(uri(), tuning());
+  {
+    auto s = a.get_session();
+    s->execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+    s->execute("INSERT INTO notes (body) VALUES ('first')");
+    s->commit();
+  }
+  auto writer = a.get_session();
+  writer->execute("INSERT INTO notes (body) VALUES ('pending')");  // holds the gate and the write lock
+
+  constexpr int kReaders = 16, kRounds = 50;
+  std::atomic<int> reads{0}, failures{0};
+  std::mutex mu;
+  std::string first_error;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        try {
+          auto s = a.get_read_session();
+          json rows = s->query("SELECT body FROM notes ORDER BY id");
+          json again = s->query("SELECT COUNT(*) AS n FROM notes");  // the same view within the session
+          if (rows.size() == 1 && rows[0]["body"] == "first" && again[0]["n"] == 1) ++reads;
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(mu);
+          if (failures++ == 0) first_error = e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : readers) th.join();  // the write session is still open here
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(reads.load(), kReaders * kRounds);
+  writer->commit();
+  EXPECT_EQ(a.get_read_session()->query("SELECT COUNT(*) AS n FROM notes")[0]["n"], 2);
+}
+
+// A read session refuses every statement that would change the database, loudly, and changes
+// nothing; it still reads afterwards.
+TEST_F(SqliteAdapterTest, ReadSessionsRefuseWrites) {
+  SqliteAdapter a(uri(), tuning());
+  {
+    auto s = a.get_session();
+    s->execute("CREATE TABLE t (x INTEGER)");
+    s->execute("INSERT INTO t (x) VALUES (1)");
+    s->commit();
+  }
+  for (const char* sql : {"INSERT INTO t (x) VALUES (2)", "UPDATE t SET x = 5", "DELETE FROM t",
+                          "CREATE TABLE u (y INTEGER)", "DROP TABLE t", "REPLACE INTO t (x) VALUES (3)"}) {
+    auto s = a.get_read_session();
+    try {
+      s->execute(sql);
+      ADD_FAILURE() << "no error for " << sql;
+    } catch (const DbError& e) {
+      EXPECT_STREQ(e.what(), "A read session cannot change the database") << sql;
+    }
+    s->commit();  // nothing to commit
+    EXPECT_EQ(s->query("SELECT x FROM t"), json::parse(R"([{"x": 1}])")) << sql;
+  }
+  EXPECT_TRUE(a.execute_query("SELECT name FROM sqlite_master WHERE name = 'u'").empty());
+}
+
+// Write sessions still take turns: from many threads, no write session starts its statements while
+// another one is open, and none of their read-modify-write rounds is lost.
+TEST_F(SqliteAdapterTest, WriteSessionsNeverInterleave) {
+  SqliteAdapter a(uri(), tuning());
+  {
+    auto s = a.get_session();
+    s->execute("CREATE TABLE steps (id INTEGER PRIMARY KEY, session INTEGER NOT NULL, step INTEGER NOT NULL)");
+    s->commit();
+  }
+  constexpr int kThreads = 8, kSessions = 40, kSteps = 3;
+  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSessions; ++i) {
+        try {
+          auto s = a.get_session();
+          s->query("SELECT COUNT(*) AS n FROM steps");  // the turn is taken here
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          for (int k = 0; k < kSteps; ++k) {
+            s->execute("INSERT INTO steps (session, step) VALUES (:s, :k)", {{"s", t * kSessions + i}, {"k", k}});
+            std::this_thread::yield();
+          }
+          inside.fetch_sub(1);
+          s->commit();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  // The steps of every session are consecutive rows.
+  json rows = a.execute_query("SELECT session, step FROM steps ORDER BY id");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kSessions * kSteps));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r]["step"], static_cast<int>(r % kSteps)) << r;
+    EXPECT_EQ(rows[r]["session"], rows[r - r % kSteps]["session"]) << r;
+  }
+}
+
 TEST(NamedParams, TranslatesOnlyRealParameters) {
   struct Case {
     Dialect d;

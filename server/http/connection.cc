@@ -1,11 +1,13 @@
 #include "http/connection.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,19 +65,36 @@ bool address_of(const sockaddr_storage& addr, socklen_t len, std::string& ip, in
   return true;
 }
 
+// The two ends of a connection, taken once when it is accepted.
+struct Addresses {
+  std::string remote_ip, local_ip;
+  int remote_port = 0, local_port = 0;
+};
+
 // One connection as the library's request parser reads and writes it. Reads come first from what
 // the watcher already read (the head, perhaps more), then from the socket, buffered (the parser
 // reads header lines a byte at a time); reads and writes wait at most the server's timeouts.
+// An answer's head is held back and goes out with the first piece of its body in one send; it is
+// sent alone when no body follows (flush()), and before anything is read or waited for.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(socket_t fd, int read_timeout_ms, int write_timeout_ms, std::string buffered)
-      : fd_(fd), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms), buf_(std::move(buffered)) {}
+  SocketStream(socket_t fd, int read_timeout_ms, int write_timeout_ms, std::string buffered, const Addresses& ends)
+      : fd_(fd),
+        read_timeout_ms_(read_timeout_ms),
+        write_timeout_ms_(write_timeout_ms),
+        buf_(std::move(buffered)),
+        ends_(ends) {}
 
-  bool is_readable() const override { return off_ < buf_.size() || wait_for(fd_, POLLIN, read_timeout_ms_) > 0; }
+  bool is_readable() const override {
+    if (off_ < buf_.size()) return true;
+    if (!flush()) return false;
+    return wait_for(fd_, POLLIN, read_timeout_ms_) > 0;
+  }
 
   // Writable, and the client has not closed its side (event streams stop on this). One poll answers
   // both in the usual case.
   bool is_writable() const override {
+    if (!flush()) return false;
     short ready = 0;
     if (wait_for(fd_, POLLOUT | POLLIN | POLLRDHUP, write_timeout_ms_, &ready) <= 0 ||
         (ready & (POLLERR | POLLNVAL | POLLHUP | POLLRDHUP)))
@@ -109,24 +128,61 @@ class SocketStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // An answer's head is kept; the first write after it sends both at once, without waiting first
+  // (it waits, up to the write timeout, only when the socket would block). Later writes (the rest of
+  // a large body, the pieces of a stream) first check that the client is still there.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    while (true) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n >= 0 || errno != EINTR) return n;
+    if (size == 0) return 0;
+    if (expect_head_ && size > 5 && std::string_view(ptr, 5) == "HTTP/") {
+      held_.assign(ptr, size);  // an answer's head: it waits for the body
+      expect_head_ = false;
+      return static_cast<ssize_t>(size);
     }
+    if (held_.empty() && !is_writable()) return -1;
+    while (!held_.empty()) {
+      iovec parts[2] = {{held_.data(), held_.size()}, {const_cast<char*>(ptr), size}};
+      ssize_t n = send_parts(parts, 2);
+      if (n < 0) return -1;
+      size_t sent = static_cast<size_t>(n);
+      if (sent < held_.size()) {
+        held_.erase(0, sent);
+        continue;
+      }
+      sent -= held_.size();
+      held_.clear();
+      if (sent > 0) return static_cast<ssize_t>(sent);
+    }
+    iovec part = {const_cast<char*>(ptr), size};
+    return send_parts(&part, 1);
+  }
+
+  // The next write may be the head of the next answer.
+  void next_answer() { expect_head_ = true; }
+
+  // Sends a head still held back; false when the connection failed. A head sent alone (an interim
+  // "100 Continue", an answer without a body) may be followed by another one.
+  bool flush() const {
+    if (!held_.empty()) expect_head_ = true;
+    while (!held_.empty()) {
+      iovec part = {held_.data(), held_.size()};
+      ssize_t n = send_parts(&part, 1);
+      if (n < 0) {
+        held_.clear();
+        return false;
+      }
+      held_.erase(0, static_cast<size_t>(n));
+    }
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, len, ip, port);
+    ip = ends_.remote_ip;
+    port = ends_.remote_port;
   }
 
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, len, ip, port);
+    ip = ends_.local_ip;
+    port = ends_.local_port;
   }
 
   socket_t socket() const override { return fd_; }
@@ -134,7 +190,7 @@ class SocketStream final : public httplib::Stream {
   // Waits up to `wait_ms` for more from the client and adds what came to the buffer, without
   // blocking on a read; false when nothing came (or the client closed).
   bool top_up(int wait_ms) {
-    if (wait_for(fd_, POLLIN, wait_ms) <= 0) return false;
+    if (!flush() || wait_for(fd_, POLLIN, wait_ms) <= 0) return false;
     std::array<char, kChunk> tmp;
     ssize_t n = ::recv(fd_, tmp.data(), tmp.size(), MSG_DONTWAIT);
     if (n <= 0) return false;
@@ -163,10 +219,31 @@ class SocketStream final : public httplib::Stream {
     }
   }
 
+  // One sendmsg of the parts; > 0: bytes sent. Waits for room only when the socket has none.
+  ssize_t send_parts(iovec* parts, size_t count) const {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    while (true) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) return n;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        short ready = 0;
+        if (wait_for(fd_, POLLOUT, write_timeout_ms_, &ready) > 0 && !(ready & (POLLERR | POLLNVAL | POLLHUP)))
+          continue;
+      }
+      return -1;
+    }
+  }
+
   socket_t fd_;
   int read_timeout_ms_, write_timeout_ms_;
   std::string buf_;
   size_t off_ = 0;
+  mutable std::string held_;         // an answer's head, not sent yet
+  mutable bool expect_head_ = true;  // nothing of the current answer written yet
+  const Addresses& ends_;
 };
 
 bool head_complete(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
@@ -197,6 +274,9 @@ void send_now(socket_t fd, std::string_view bytes) {
 // second passes without data (`drain_for` at most).
 constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
+// Worker threads kept however long they sit idle; the others end after a few idle seconds.
+constexpr size_t kCoreWorkers = 4;
+
 // How long a worker waits for the next request on a connection it has just answered (milliseconds).
 constexpr int kLingerMs = 10;
 
@@ -209,6 +289,7 @@ struct Conn {
   };
   socket_t fd = INVALID_SOCKET;
   std::string ip;
+  Addresses ends;   // ends.remote_ip == ip
   std::string buf;  // read, not yet parsed
   Phase phase = Phase::head;
   Clock::time_point deadline;     // head: the whole head; idle: the keep-alive wait; drain: the end
@@ -239,8 +320,12 @@ class HttpServer::Connections {
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    size_t initial = std::min<size_t>(limits_.workers, std::max(4u, std::thread::hardware_concurrency()));
-    pool_ = std::make_unique<WorkerPool>(initial, limits_.workers);
+    WorkerPoolOptions workers;
+    workers.max = limits_.workers;
+    workers.core = std::min<size_t>(limits_.workers, kCoreWorkers);
+    // glibc keeps what the workers freed in its arenas; once the work is over it goes back.
+    workers.on_idle = [] { ::malloc_trim(0); };
+    pool_ = std::make_unique<WorkerPool>(std::move(workers));
     watcher_ = std::thread([this] { watch(); });
   }
 
@@ -268,10 +353,14 @@ class HttpServer::Connections {
   void accept(socket_t sock) {
     auto c = std::make_shared<Conn>();
     c->fd = sock;
-    int port = 0;
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
-    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, len, c->ip, port);
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      address_of(addr, len, c->ends.remote_ip, c->ends.remote_port);
+    len = sizeof(addr);
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      address_of(addr, len, c->ends.local_ip, c->ends.local_port);
+    c->ip = c->ends.remote_ip;
     auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
@@ -374,7 +463,7 @@ class HttpServer::Connections {
   // read), then hands the connection back to the watcher or ends it.
   void serve(const std::shared_ptr<Conn>& c) {
     SocketStream stream(c->fd, to_ms(server_.read_timeout_sec_, server_.read_timeout_usec_),
-                        to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c->buf));
+                        to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c->buf), c->ends);
     c->buf.clear();
     ConnectionState state;
     t_connection = &state;
@@ -385,7 +474,8 @@ class HttpServer::Connections {
       // instead of holding its place.
       bool last = c->served >= server_.keep_alive_max_count_ || stopping() || pool_->saturated();
       bool client_closes = false;
-      bool ok = server_.process_request(stream, last, client_closes, nullptr);
+      stream.next_answer();
+      bool ok = server_.process_request(stream, last, client_closes, nullptr) && stream.flush();
       if (!ok || last || client_closes || state.close_after_answer) {
         keep = false;
         break;

@@ -101,13 +101,28 @@ Route& Router::add(const std::string& method, const std::string& path, Handler h
   r->handler = std::move(handler);
   r->compile();
   routes_.push_back(r);
+  index(*r, false);
   return *r;
 }
 
 Route& Router::add_first(const std::string& method, const std::string& path, Handler handler) {
-  Route& r = add(method, path, std::move(handler));
-  std::rotate(routes_.rbegin(), routes_.rbegin() + 1, routes_.rend());
-  return r;
+  auto r = std::make_shared<Route>();
+  r->method = method;
+  r->path = path;
+  r->handler = std::move(handler);
+  r->compile();
+  routes_.insert(routes_.begin(), r);
+  index(*r, true);
+  return *r;
+}
+
+void Router::index(const Route& r, bool first) {
+  Indexed entry{first ? front_order_-- : next_order_++, &r};
+  std::vector<Indexed>* list = &any_first_;
+  if (r.segments.empty()) list = &root_;
+  else if (!r.segments.front().param) list = &by_first_[r.segments.front().text];
+  if (first) list->insert(list->begin(), entry);
+  else list->push_back(entry);
 }
 
 void Router::include(const Router& other, const std::string& prefix) {
@@ -119,6 +134,7 @@ void Router::include(const Router& other, const std::string& prefix) {
     copy->path = path.empty() ? std::string("/") : std::move(path);
     copy->compile();
     routes_.push_back(copy);
+    index(*copy, false);
   }
 }
 
@@ -126,13 +142,26 @@ Match Router::match(const std::string& method, const std::string& path) const {
   auto parts = split_path(path);
   Match m;
   bool other_method = false;
-  const std::string& want = method == "HEAD" ? std::string("GET") : method;
-  for (const auto& r : routes_) {
-    std::map<std::string, std::string> params;
+  static const std::string kGet = "GET";
+  const std::string& want = method == "HEAD" ? kGet : method;
+  // The routes of the path's first segment and those starting with a parameter, in table order.
+  static const std::vector<Indexed> kNone;
+  const std::vector<Indexed>* named = &kNone;
+  if (parts.empty()) {
+    named = &root_;
+  } else if (auto it = by_first_.find(parts.front()); it != by_first_.end()) {
+    named = &it->second;
+  }
+  size_t a = 0, b = 0;
+  std::map<std::string, std::string> params;
+  while (a < named->size() || b < any_first_.size()) {
+    bool from_named = b >= any_first_.size() || (a < named->size() && (*named)[a].order < any_first_[b].order);
+    const Route* r = from_named ? (*named)[a++].route : any_first_[b++].route;
+    params.clear();
     if (!r->matches(parts, params)) continue;
     if (r->method == want || r->method == method) {
       m.kind = Match::Found;
-      m.route = r.get();
+      m.route = r;
       m.params = std::move(params);
       return m;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/request.h"
@@ -146,7 +147,19 @@ class Router {
   const std::vector<std::shared_ptr<Route>>& routes() const { return routes_; }
 
  private:
+  // The routes that may match a path, by the path's first segment; `order` keeps the table's order
+  // (first match wins) across the lists a lookup merges.
+  struct Indexed {
+    long long order;
+    const Route* route;
+  };
+  void index(const Route& r, bool first);
+
   std::vector<std::shared_ptr<Route>> routes_;
+  std::unordered_map<std::string, std::vector<Indexed>> by_first_;  // first segment literal text
+  std::vector<Indexed> root_;                                       // no segment at all ("/")
+  std::vector<Indexed> any_first_;                                  // first segment a parameter
+  long long next_order_ = 0, front_order_ = -1;
 };
 
 std::vector<std::string> split_path(const std::string& path);

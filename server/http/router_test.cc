@@ -74,5 +74,58 @@ TEST(RouterMatch, ParameterWithALiteralSuffix) {
   EXPECT_EQ(feeds.match("GET", "/feed/abc.ics").route->loggable_path("/feed/abc.ics"), "/feed/***.ics");
 }
 
+// The first route of the table that matches wins, whether its first segment is literal text or a
+// parameter, whichever way it entered the table (added, put in front, included under a prefix).
+TEST(RouterMatch, FirstMatchInTableOrderAcrossLiteralAndParameterRoutes) {
+  auto tag = [](const char* name) { return [name](Request&) { return Response::text(name); }; };
+  Router inner;
+  inner.get("/", tag("inner-root"));
+  inner.get("/{id}", tag("inner-id"));
+  Router r;
+  r.get("/", tag("root"));
+  r.get("/users/{id}", tag("user"));
+  r.get("/users/me", tag("me"));  // shadowed: the parameter route comes first
+  r.get("/{section}/about", tag("about"));
+  r.get("/docs/about", tag("docs-about"));  // shadowed by "/{section}/about"
+  r.post("/docs/{page}", tag("docs-post"));
+  r.get("/{rest:path}", tag("catch-all"));
+  r.add_first("GET", "/users/admin", tag("admin"));
+  r.include(inner, "/inner");  // after the catch-all: never reached for GET
+
+  struct Case {
+    std::string method, path, route;  // "" = no route
+    Match::Kind kind;
+  } cases[] = {
+      {"GET", "/", "root", Match::Found},
+      {"GET", "/users/7", "user", Match::Found},
+      {"GET", "/users/me", "user", Match::Found},
+      {"GET", "/users/admin", "admin", Match::Found},
+      {"HEAD", "/users/admin", "admin", Match::Found},
+      {"GET", "/docs/about", "about", Match::Found},
+      {"GET", "/docs/other", "catch-all", Match::Found},
+      {"POST", "/docs/x", "docs-post", Match::Found},
+      {"POST", "/inner", "", Match::MethodNotAllowed},
+      {"DELETE", "/users/7", "", Match::MethodNotAllowed},
+      {"GET", "/inner/5", "catch-all", Match::Found},
+  };
+  for (const auto& c : cases) {
+    Match m = r.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    if (m.kind != Match::Found) continue;
+    Request req;
+    EXPECT_EQ(m.route->handler(req).body, c.route) << c.method << " " << c.path;
+  }
+  EXPECT_EQ(r.match("GET", "/users/7").params.at("id"), "7");
+  EXPECT_EQ(r.routes().front()->path, "/users/admin");
+
+  Router small;
+  small.get("/a/{x}", tag("a"));
+  small.post("/b", tag("b"));
+  EXPECT_EQ(small.match("GET", "/b").kind, Match::MethodNotAllowed);
+  EXPECT_EQ(small.match("GET", "/").kind, Match::NotFound);
+  EXPECT_EQ(small.match("GET", "/c/1").kind, Match::NotFound);
+  EXPECT_EQ(small.match("GET", "/a/1/2").kind, Match::NotFound);
+}
+
 }  // namespace
 }  // namespace zom::http

@@ -375,6 +375,66 @@ TEST_F(BodyCapTest, ConnectionStaysOpenForBodiesThatWereRead) {
   EXPECT_EQ(count(got, "HTTP/1.1 200"), 2u) << got;
 }
 
+// Answers of every shape keep their framing and their order on one connection: a small one, a HEAD
+// answer and a 204 (a head and nothing after it), one larger than the socket buffers (sent in many
+// pieces), and a body the client sends only after "100 Continue".
+TEST(AnswerFramingTest, HeadsAndBodiesOfPipelinedAnswersArriveWhole) {
+  ServedApp served;
+  const std::string big(3 << 20, 'b');
+  served.app.router().get("/small", [](Request&) { return Response::text("small"); });
+  served.app.router().get("/big", [&](Request&) { return Response::text(big); });
+  served.app.router().get("/nothing", [](Request&) { return Response::no_content(); });
+  served.app.router().post("/echo", [](Request& r) { return Response::text("got " + r.body); }).max_body(64);
+  served.start();
+
+  std::string pipelined =
+      "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "HEAD /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string got = raw_exchange(served.port(), pipelined, 60s);
+  ASSERT_GE(got.size(), big.size()) << got.substr(0, 300);
+  // Walk the answers one by one by their own framing.
+  std::vector<std::pair<int, std::string>> answers;
+  size_t pos = 0;
+  bool head_request[] = {false, true, false, false, false};
+  while (pos < got.size() && answers.size() < 5) {
+    size_t end = got.find("\r\n\r\n", pos);
+    ASSERT_NE(end, std::string::npos) << got.substr(pos, 200);
+    std::string head = got.substr(pos, end - pos);
+    int status = std::stoi(head.substr(9, 3));
+    size_t length = 0;
+    if (auto cl = head.find("Content-Length: "); cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+    pos = end + 4;
+    size_t body = head_request[answers.size()] || status == 204 ? 0 : length;
+    answers.emplace_back(status, got.substr(pos, body));
+    pos += body;
+  }
+  ASSERT_EQ(answers.size(), 5u) << got.substr(0, 300);
+  EXPECT_EQ(answers[0], std::make_pair(200, std::string("small")));
+  EXPECT_EQ(answers[1], std::make_pair(200, std::string()));
+  EXPECT_EQ(answers[2], std::make_pair(204, std::string()));
+  EXPECT_EQ(answers[3].first, 200);
+  EXPECT_TRUE(answers[3].second == big) << answers[3].second.size();
+  EXPECT_EQ(answers[4], std::make_pair(200, std::string("small")));
+  EXPECT_EQ(got.substr(pos), "<closed>");
+
+  // The interim answer goes out before the server waits for the body.
+  int fd = connect_from(served.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd,
+                       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+                       "Connection: close\r\n\r\n"));
+  std::string interim = read_until(fd, 30s, "\r\n\r\n");
+  EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << interim;
+  ASSERT_TRUE(send_all(fd, "hello"));
+  std::string answer = read_until(fd, 30s);
+  ::close(fd);
+  EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("got hello"), std::string::npos) << answer;
+}
+
 // An IPv4 address of this machine other than loopback, if it has one that is up.
 std::optional<std::string> own_non_loopback_ipv4() {
   ifaddrs* list = nullptr;

@@ -753,6 +753,74 @@ std::string id_of(const Backend& b, const std::string& username) {
 
 // Case variants of an administrator's name and of the local identity's name are refused at sign-up and
 // at rename, in both instance modes, and no answer ever carries a token of another account.
+// Signed-in reads never wait for writers: sixteen threads of GETs are all answered while another
+// process holds the database's write lock (no read takes it), and again while one thread keeps
+// changing the profile through the backend (whose writes all land).
+TEST(AuthRoutesTest, SignedInReadsRunBesideWrites) {
+  Backend b;
+  ASSERT_EQ(signup(b, "rita@x.io", "rita-pass", {{"username", "rita"}}).status, 200);
+  std::string token = login_token(b, "rita", "rita-pass");
+  ASSERT_FALSE(token.empty());
+  auto agent = call(b, "POST", "/api/agent-keys", {{"name", "reader"}, {"scopes", {"read:*"}}}, bearer(token));
+  ASSERT_EQ(agent.status / 100, 2) << agent.raw;
+
+  constexpr int kThreads = 16, kRounds = 15;
+  // Runs the GETs from every thread; the statuses that were not 200, with their path.
+  auto read_storm = [&] {
+    std::mutex mu;
+    std::vector<std::string> bad;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        auto c = b.client();
+        c->set_read_timeout(60);
+        for (int i = 0; i < kRounds; ++i) {
+          for (const char* path : {"/auth/me", "/api/agent-keys", "/auth/status"}) {
+            auto r = c->Get(path, bearer(token));
+            if (r && r->status == 200) continue;
+            std::lock_guard<std::mutex> lock(mu);
+            bad.push_back(std::string(path) + " -> " + (r ? std::to_string(r->status) + " " + r->body : "no answer"));
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return bad;
+  };
+
+  {
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db_of(b).c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(holder, "BEGIN IMMEDIATE; UPDATE users SET updated_at = updated_at", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    auto bad = read_storm();  // every read is answered while the lock is held
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " failed, first: " << bad.front();
+  }
+
+  std::atomic<bool> reading{true};
+  std::vector<std::string> write_errors;
+  int writes = 0;
+  std::thread writer([&] {
+    auto c = b.client();
+    c->set_read_timeout(60);
+    while (reading || writes < 5) {
+      std::string name = "Rita " + std::to_string(++writes);
+      auto r = c->Patch("/auth/profile", bearer(token), json{{"name", name}}.dump(), "application/json");
+      if (!r || r->status != 200) write_errors.push_back(r ? std::to_string(r->status) + " " + r->body : "no answer");
+    }
+  });
+  auto bad = read_storm();
+  reading = false;
+  writer.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failed, first: " << bad.front();
+  EXPECT_TRUE(write_errors.empty()) << write_errors.front();
+  Reply me = call(b, "GET", "/auth/me", nullptr, bearer(token));
+  EXPECT_EQ(me.body["user"]["name"], "Rita " + std::to_string(writes)) << me.raw;
+}
+
 TEST(AccountNamesTest, CaseVariantsOfTakenAndReservedNamesAreRefused) {
   for (const char* mode : {"local", "self-host"}) {
     SCOPED_TRACE(mode);

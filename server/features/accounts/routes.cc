@@ -205,9 +205,11 @@ Response signup(Services& services, Request& req) {
 Response login_attempt(Services& services, const acc::Db& db, const std::string& identifier,
                        const std::string& password) {
   std::optional<json> user;
+  std::optional<std::string> org;
   {
-    auto read = db.session();
+    auto read = db.read_session();
     user = acc::find_by_identifier(*read, identifier);
+    if (user) org = acc::first_org_id(*read, acc::text(*user, "id"));
   }  // the read ends here: checking the password (the slow part) holds no database turn
   if (!user || !verify_password(password, acc::text(*user, "hashed_password")))
     throw HttpError(401, "Invalid credentials");
@@ -219,10 +221,12 @@ Response login_attempt(Services& services, const acc::Db& db, const std::string&
     if (!acc::truthy(user->value("email_verified", json(false)))) throw HttpError(403, kNotVerified);
   }
   std::string user_id = acc::text(*user, "id");
-  auto s = db.session();
-  s->execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", now_db()}, {"id", user_id}});
-  s->commit();
-  auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
+  {
+    auto s = db.session();
+    s->execute("UPDATE users SET last_login = :t WHERE id = :id", {{"t", now_db()}, {"id", user_id}});
+    s->commit();
+  }
+  auto token = acc::issue_token(services.auth_manager.get(), *user, org);
   logger()->info("User signed in: {}", acc::text(*user, "username"));
   Response res = Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
   res.set_header("Set-Cookie", session_cookie(services, token.access_token, token.expires_in));
@@ -347,11 +351,14 @@ Response change_password(Services& services, Request& req) {
   std::string next = ja::text(body, "new_password").value_or("");
   if (current == next) throw HttpError(400, "New password must be different from current password");
   return guarded("Failed to change password", "Unexpected error", [&] {
-    auto s = db.session();
-    auto user = own_account(*s, u);
+    std::optional<json> user;
+    {
+      auto read = db.read_session();
+      user = own_account(*read, u);
+    }  // checking and hashing the passwords (the slow part) hold no database turn
     if (!user) throw HttpError(404, "User not found");
-    if (!verify_password(current, acc::text(*user, "hashed_password")))
-      throw HttpError(401, "Current password is incorrect");
+    const std::string old_hash = acc::text(*user, "hashed_password");
+    if (!verify_password(current, old_hash)) throw HttpError(401, "Current password is incorrect");
     long long version = 1;
     const json& v = user->value("token_version", json());
     if (v.is_number_integer()) version = v.get<long long>();
@@ -364,11 +371,15 @@ Response change_password(Services& services, Request& req) {
       } catch (...) {
       }
     }
+    const std::string new_hash = hash_password(next);
     std::string now = now_db();
-    s->execute(
+    auto s = db.session();
+    // Only over the password that was checked: a change made meanwhile makes `current` wrong.
+    long long changed = s->execute(
         "UPDATE users SET hashed_password = :h, token_version = :v, password_changed_at = :t, updated_at = :t "
-        "WHERE id = :id",
-        {{"h", hash_password(next)}, {"v", version + 1}, {"t", now}, {"id", acc::text(*user, "id")}});
+        "WHERE id = :id AND hashed_password = :old",
+        {{"h", new_hash}, {"v", version + 1}, {"t", now}, {"id", acc::text(*user, "id")}, {"old", old_hash}});
+    if (changed == 0) throw HttpError(401, "Current password is incorrect");
     s->commit();
     logger()->info("Password changed for {}", u.username);
     return Response::json_body(basic("Password updated successfully"));
@@ -382,10 +393,15 @@ Response read_profile(Services& services, Request& req) {
   CurrentUser u = services.auth.get_current_user(req);
   if (str::trim(u.username).empty()) throw HttpError(401, "Not authenticated");
   return guarded("Unable to load profile", "Unable to load profile", [&] {
-    auto s = db.session();
-    auto user = own_account(*s, u);
-    if (!user) throw HttpError(404, "User not found");
-    auto token = acc::issue_token(services.auth_manager.get(), *s, *user);
+    std::optional<json> user;
+    std::optional<std::string> org;
+    {
+      auto s = db.read_session();
+      user = own_account(*s, u);
+      if (!user) throw HttpError(404, "User not found");
+      org = acc::first_org_id(*s, acc::text(*user, "id"));
+    }  // signing and the settings file are read after the session
+    auto token = acc::issue_token(services.auth_manager.get(), *user, org);
     return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *user)));
   });
 }
@@ -470,10 +486,17 @@ Response update_profile(Services& services, Request& req) {
     }
     fail(500, "Failed to update profile", e);
   }
+  s.reset();
   return guarded("Failed to update profile", "Failed to update profile", [&] {
-    auto fresh = acc::find_by_id(*s, id);
-    if (!fresh) throw HttpError(404, "User not found");
-    auto token = acc::issue_token(services.auth_manager.get(), *s, *fresh);
+    std::optional<json> fresh;
+    std::optional<std::string> org;
+    {
+      auto read = db.read_session();
+      fresh = acc::find_by_id(*read, id);
+      if (!fresh) throw HttpError(404, "User not found");
+      org = acc::first_org_id(*read, id);
+    }
+    auto token = acc::issue_token(services.auth_manager.get(), *fresh, org);
     return Response::json_body(auth_response("Profile updated", token, profile::user_profile(services, *fresh)));
   });
 }
@@ -484,15 +507,18 @@ Response linked_accounts(Services& services, Request& req) {
   auto db = acc::require_db(services.database);
   CurrentUser u = services.auth.get_current_user(req);
   return guarded("Failed to load linked accounts", "Failed to load linked accounts", [&] {
-    auto s = db.session();
-    json me = caller_account(*s, u);
+    std::vector<json> others;
+    {
+      auto s = db.read_session();
+      json me = caller_account(*s, u);
+      for (const auto& name : linked_names(acc::metadata(me)))
+        if (auto other = linked_account(*s, me, name)) others.push_back(std::move(*other));
+    }  // the profile files are read after the session
     json list = json::array();
-    for (const auto& name : linked_names(acc::metadata(me))) {
-      auto other = linked_account(*s, me, name);
-      if (!other) continue;
-      auto sum = profile::summary(services, *other);
-      std::string email = acc::text(*other, "email");
-      list.push_back({{"username", acc::text(*other, "username")},
+    for (const auto& other : others) {
+      auto sum = profile::summary(services, other);
+      std::string email = acc::text(other, "email");
+      list.push_back({{"username", acc::text(other, "username")},
                       {"email", email.empty() ? json(nullptr) : json(email)},
                       {"display_name", sum.display_name},
                       {"avatar_url", sum.avatar}});
@@ -506,12 +532,18 @@ Response link_account(Services& services, Request& req) {
   CurrentUser u = services.auth.get_current_user(req);
   json body = req.valid_body();
   return guarded("Failed to link account", "Failed to link account", [&] {
+    std::optional<json> other;
+    {
+      auto read = db.read_session();
+      caller_account(*read, u);
+      other = acc::find_by_identifier(*read, ja::text(body, "identifier").value_or(""));
+    }  // the password is checked (the slow part) outside any session
+    if (!other || !verify_password(ja::text(body, "password").value_or(""), acc::text(*other, "hashed_password")))
+      throw HttpError(401, "Invalid credentials for target account");
     auto s = db.session();
     json me = caller_account(*s, u);
-    auto other = acc::find_by_identifier(*s, ja::text(body, "identifier").value_or(""));
-    if (!other || !verify_password(ja::text(body, "password").value_or(""), acc::text(*other, "hashed_password")) ||
-        !acc::is_usable(*other))
-      throw HttpError(401, "Invalid credentials for target account");
+    other = acc::find_by_id(*s, acc::text(*other, "id"));  // both rows as they stand in the writing session
+    if (!other || !acc::is_usable(*other)) throw HttpError(401, "Invalid credentials for target account");
     if (acc::text(*other, "id") == acc::text(me, "id")) throw HttpError(400, "Cannot link the same account");
     auto add_link = [&](const json& owner, const std::string& name) {
       json meta = acc::metadata(owner);
@@ -535,19 +567,27 @@ Response switch_account(Services& services, Request& req) {
   CurrentUser u = services.auth.get_current_user(req);
   json body = req.valid_body();
   return guarded("Failed to switch account", "Failed to switch account", [&] {
-    auto s = db.session();
-    json me = caller_account(*s, u);
     std::string target = str::lower(str::trim(ja::text(body, "target").value_or("")));
-    if (target == str::lower(acc::text(me, "username"))) {
-      auto token = acc::issue_token(services.auth_manager.get(), *s, me);
+    json me;
+    std::optional<json> other;
+    std::optional<std::string> org;
+    {
+      auto s = db.read_session();
+      me = caller_account(*s, u);
+      if (target == str::lower(acc::text(me, "username"))) {
+        other = me;
+      } else {
+        bool linked = false;
+        for (const auto& name : linked_names(acc::metadata(me))) linked = linked || name == target;
+        if (!linked) throw HttpError(403, "Target account is not linked");
+        other = linked_account(*s, me, target);
+        if (!other || !acc::is_usable(*other)) throw HttpError(404, "Target account not found");
+      }
+      org = acc::first_org_id(*s, acc::text(*other, "id"));
+    }  // signing and the profile files come after the session
+    auto token = acc::issue_token(services.auth_manager.get(), *other, org);
+    if (acc::text(*other, "id") == acc::text(me, "id"))
       return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, me)));
-    }
-    bool linked = false;
-    for (const auto& name : linked_names(acc::metadata(me))) linked = linked || name == target;
-    if (!linked) throw HttpError(403, "Target account is not linked");
-    auto other = linked_account(*s, me, target);
-    if (!other || !acc::is_usable(*other)) throw HttpError(404, "Target account not found");
-    auto token = acc::issue_token(services.auth_manager.get(), *s, *other);
     logger()->info("Switched account from {} to {}", acc::text(me, "username"), acc::text(*other, "username"));
     return Response::json_body(auth_response(nullptr, token, profile::user_profile(services, *other)));
   });
@@ -557,7 +597,7 @@ Response status(Services& services, Request&) {
   bool initialized = false;
   try {
     if (auto adapter = services.database.get()) {
-      auto s = adapter->get_session();
+      auto s = adapter->get_read_session();
       initialized = acc::any_account(*s);
     }
   } catch (const std::exception& e) {

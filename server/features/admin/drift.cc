@@ -57,7 +57,7 @@ Response env_drift(Services& s, Request& req) {
   json project, server;
   std::string deploy_path;
   {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     auto found = ap::find_project(*session, d, req.param("slug"));
     if (!found) throw HttpError(404, "Project not found");
     project = *found;
@@ -81,7 +81,7 @@ Response env_drift(Services& s, Request& req) {
   std::string primary = text_of(project["primary_server_slug"]);
   if (primary.empty()) throw HttpError(400, "Project lacks a primary server for deployment");
   {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     auto found = ap::find_server(*session, d, primary);
     if (!found) throw HttpError(404, "Primary server not found");
     server = *found;

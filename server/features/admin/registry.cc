@@ -259,7 +259,7 @@ void replace_targets(db::Session& s, db::Dialect d, const std::string& slug, con
 
 Response list_projects(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
-  auto session = adapter->get_session();
+  auto session = adapter->get_read_session();
   json data = json::array();
   for (const auto& row :
        session->query("SELECT * FROM " + db::quote_ident("admin_projects", adapter->dialect()) + " ORDER BY name"))
@@ -269,7 +269,7 @@ Response list_projects(Services& s, Request& req) {
 
 Response get_project(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
-  auto session = adapter->get_session();
+  auto session = adapter->get_read_session();
   auto d = adapter->dialect();
   json row = load_project(*session, d, req.param("slug"));
   return Response::json_body(
@@ -337,7 +337,7 @@ Response delete_project(Services& s, Request& req) {
 
 Response list_servers(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
-  auto session = adapter->get_session();
+  auto session = adapter->get_read_session();
   json data = json::array();
   for (const auto& row : session->query("SELECT * FROM " + db::quote_ident("admin_servers", adapter->dialect()) +
                                         " ORDER BY display_name"))
@@ -347,7 +347,7 @@ Response list_servers(Services& s, Request& req) {
 
 Response get_server(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
-  auto session = adapter->get_session();
+  auto session = adapter->get_read_session();
   return Response::json_body(
       json{{"success", true}, {"data", server_summary(load_server(*session, adapter->dialect(), req.param("slug")))}});
 }

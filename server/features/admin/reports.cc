@@ -101,7 +101,7 @@ void mark_loaded() { g_loaded = std::chrono::steady_clock::now().time_since_epoc
 Response metrics_summary(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
-  auto session = adapter->get_session();
+  auto session = adapter->get_read_session();
   auto since =
       std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(g_loaded.load());
   double uptime = std::max(0.0, std::chrono::duration<double>(since).count());
@@ -129,7 +129,7 @@ Response metrics_snapshot(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
   json users;
   {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     users = session->query("SELECT id FROM users");
   }
   double bytes = 0;
@@ -150,7 +150,7 @@ Response list_report(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
   auto d = adapter->dialect();
   auto t = main_workspace_tables(s);
-  auto session = adapter->get_session();
+  auto session = adapter->get_read_session();
   std::map<std::string, long long> totals, done;
   std::string tasks = db::quote_ident(t.tasks, d);
   for (const auto& r : session->query("SELECT list_id, COUNT(*) AS n FROM " + tasks + " GROUP BY list_id"))
@@ -189,7 +189,7 @@ Response audit_export(Services& s, Request& req) {
   }
   json rows;
   {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     rows = session->query("SELECT * FROM " + db::quote_ident("audit_logs", d) + where, params);
   }
 

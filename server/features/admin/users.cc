@@ -292,7 +292,7 @@ Response list_users(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
   json users;
   {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     users = session->query("SELECT * FROM users ORDER BY created_at DESC");
   }
   json data = json::array();

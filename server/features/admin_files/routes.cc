@@ -57,7 +57,7 @@ fs::path project_root(Services& s, const std::string& slug, const json& scope_va
   auto adapter = ap::require_ready(s.database);
   json project;
   {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     auto found = ap::find_project(*session, adapter->dialect(), slug);
     if (!found) throw HttpError(404, "Project not found");
     project = *found;

@@ -25,7 +25,7 @@ long long count_real_users(Services& s) {
   auto adapter = s.database.get();
   if (!adapter) return 0;
   try {
-    auto session = adapter->get_session();
+    auto session = adapter->get_read_session();
     return auth::accounts::count_real_users(*session);
   } catch (const std::exception& e) {
     logger()->warn("Could not count users: {}", redact::safe_error_message(e));

@@ -1,5 +1,7 @@
 // The backend's routes about itself: welcome, health, metrics, version, release notes, database
 // status, integrity check and backup.
+#include <memory>
+
 #include "auth/instance_mode.h"
 #include "base/device.h"
 #include "base/local_time.h"
@@ -29,22 +31,17 @@ json build_id_json(const Services& s) {
   return id ? json(*id) : json(nullptr);
 }
 
-json health_body(Services& s) {
-  json mode = nullptr, status = nullptr;
-  try {
-    mode = db::get_migration_mode();
-    status = db::get_migration_status();
-  } catch (...) {
-    mode = nullptr;
-    status = nullptr;
-  }
-  json migration_status = status.is_object() ? status["status"] : json(nullptr);
+// `version`: the platform version, found once when the routes were added (finding it reads files).
+json health_body(Services& s, const std::string& version) {
+  auto summary = db::migration_summary();
+  const json& mode = summary->mode;
+  const json& migration_status = summary->status;
   auto a = s.database.get();
   if (!a) {
     return json{{"status", "unhealthy"},
                 {"database", "not_initialized"},
                 {"timestamp", local_time::iso(local_time::now_local())},
-                {"version", get_platform_version(s.env.app_version)},
+                {"version", version},
                 {"build_id", nullptr},
                 {"migration_mode", mode},
                 {"migration_status", migration_status},
@@ -65,7 +62,7 @@ json health_body(Services& s) {
   return json{{"status", db_ok ? "healthy" : "unhealthy"},
               {"database", hc.value("status", "unhealthy")},
               {"timestamp", local_time::iso(local_time::now_local())},
-              {"version", get_platform_version(s.env.app_version)},
+              {"version", version},
               {"build_id", nullptr},
               {"migration_mode", mode},
               {"migration_status", migration_status},
@@ -83,16 +80,16 @@ http::Response welcome(Services& s, http::Request&) {
   return http::Response::json_body(body);
 }
 
-http::Response health(Services& s, http::Request&) {
+http::Response health(Services& s, const std::string& version) {
   json body;
   try {
-    body = health_body(s);
+    body = health_body(s, version);
     body["build_id"] = build_id_json(s);
   } catch (const std::exception& e) {
     body = json{{"status", "unhealthy"},
                 {"error", redact::safe_error_message(e)},
                 {"timestamp", local_time::iso(local_time::now_local())},
-                {"version", get_platform_version(s.env.app_version)},
+                {"version", version},
                 {"build_id", build_id_json(s)},
                 {"migration_mode", nullptr},
                 {"migration_status", "unavailable"},
@@ -165,7 +162,10 @@ http::Response show_release_notes(Services& s, http::Request&) {
 
 void add_routes(http::Router& r, Services& s) {
   r.get("/", with(s, welcome)).describe("Welcome answer with the version and where the docs are").tag("system");
-  r.get("/health", with(s, health)).describe("Health of the backend and its database").tag("system");
+  auto version = std::make_shared<const std::string>(get_platform_version(s.env.app_version));
+  r.get("/health", [&s, version](http::Request&) { return health(s, *version); })
+      .describe("Health of the backend and its database")
+      .tag("system");
   r.get("/metrics", with(s, metrics)).describe("Request count and database status as JSON").tag("system");
   r.get("/api/system/database", with(s, show_database_status))
       .describe("Status of the main database, with SQLite settings and table counts")

@@ -32,7 +32,8 @@ std::unique_ptr<rls::ScopedContext> open_ctx(Services& s, http::Request& req, co
   std::string user_id = rls::_extract_user_id(user);
   auto a = s.database.require();
   bool scoped = crud.user_scoped && crud.table.has_column("user_id");
-  return std::make_unique<rls::ScopedContext>(a->get_session(), db::dialect_of(a->type()), scoped ? "user_id" : "",
+  auto session = rls::reads_only(req) ? a->get_read_session() : a->get_session();
+  return std::make_unique<rls::ScopedContext>(std::move(session), db::dialect_of(a->type()), scoped ? "user_id" : "",
                                               scoped ? user_id : "");
 }
 

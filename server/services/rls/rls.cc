@@ -15,13 +15,17 @@ json bind_value(const db::Column& c, const json& v) {
   return v;
 }
 
-std::unique_ptr<db::Session> new_session(const db::MainDatabase& database, db::Dialect& dialect) {
+// A read session for GET and HEAD (they change nothing), a write session otherwise.
+std::unique_ptr<db::Session> new_session(const db::MainDatabase& database, db::Dialect& dialect,
+                                         const http::Request& req) {
   auto a = database.require();
   dialect = db::dialect_of(a->type());
-  return a->get_session();
+  return reads_only(req) ? a->get_read_session() : a->get_session();
 }
 
 }  // namespace
+
+bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 std::string _extract_user_id(const auth::CurrentUser& user) {
   if (user.user_id.empty() || is_blank(user.user_id)) throw http::HttpError(401, "Could not resolve user identity");
@@ -182,21 +186,21 @@ void ScopedContext::publish(const db::Table& t, const char* type, const std::str
 std::unique_ptr<RLSContext> get_rls(Services& services, http::Request& req) {
   auto user = services.auth.get_current_user(req);
   db::Dialect d;
-  auto s = new_session(services.database, d);
+  auto s = new_session(services.database, d, req);
   return std::make_unique<RLSContext>(std::move(s), d, _extract_user_id(user), &services.events);
 }
 
 std::unique_ptr<OrgContext> get_org_ctx(Services& services, http::Request& req) {
   auto user = services.auth.get_current_user(req);
   db::Dialect d;
-  auto s = new_session(services.database, d);
+  auto s = new_session(services.database, d, req);
   return std::make_unique<OrgContext>(std::move(s), d, _extract_org_id(user), &services.events);
 }
 
 std::unique_ptr<AdminContext> get_admin_ctx(Services& services, http::Request& req) {
   services.auth.require_admin(req);
   db::Dialect d;
-  auto s = new_session(services.database, d);
+  auto s = new_session(services.database, d, req);
   return std::make_unique<AdminContext>(std::move(s), d, &services.events);
 }
 

@@ -21,6 +21,9 @@ using json = nlohmann::ordered_json;
 
 // The caller's user id; 401 "Could not resolve user identity" when missing or empty.
 std::string _extract_user_id(const auth::CurrentUser& user);
+// Whether the request only reads (GET, HEAD): its context then holds a read session, which takes no
+// turn among the writers and refuses to change anything.
+bool reads_only(const http::Request& req);
 // The caller's organisation id; 401 "Could not resolve organization membership" when missing or empty.
 std::string _extract_org_id(const auth::CurrentUser& user);
 
@@ -107,8 +110,8 @@ class AdminContext : public ScopedContext {
 };
 
 // Route dependencies: each checks the caller first (401/403), then answers 503 "Database not
-// initialized" without an adapter, and gives a context with a new session of its own; changes not
-// committed when the context is destroyed are rolled back.
+// initialized" without an adapter, and gives a context with a new session of its own (a read session
+// for GET and HEAD); changes not committed when the context is destroyed are rolled back.
 std::unique_ptr<RLSContext> get_rls(Services& services, http::Request& req);
 std::unique_ptr<OrgContext> get_org_ctx(Services& services, http::Request& req);
 std::unique_ptr<AdminContext> get_admin_ctx(Services& services, http::Request& req);

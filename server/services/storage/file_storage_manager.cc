@@ -188,6 +188,10 @@ FileStorageManager::FileStorageManager(const fs::path& base, const std::string& 
 fs::path FileStorageManager::get_user_storage_path(const std::string& key) const {
   check_user_key(key);
   fs::path user = user_folder_name(users_dir_, key);
+  {
+    std::shared_lock<std::shared_mutex> lock(made_->mu);
+    if (made_->keys.count(key)) return user;
+  }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(user, ec))) {
     fs::path legacy = user_folder_name(base_ / "users", key);
@@ -201,6 +205,8 @@ fs::path FileStorageManager::get_user_storage_path(const std::string& key) const
     }
   }
   app_paths::create_private_dirs(user);
+  std::unique_lock<std::shared_mutex> lock(made_->mu);
+  made_->keys.insert(key);
   return user;
 }
 
@@ -454,6 +460,10 @@ json FileStorageManager::get_user_storage_info(const std::string& key) const {
 bool FileStorageManager::cleanup_user_storage(const std::string& key) const {
   try {
     check_user_key(key);
+    {
+      std::unique_lock<std::shared_mutex> lock(made_->mu);
+      made_->keys.erase(key);
+    }
     fs::remove_all(user_folder_name(users_dir_, key));
     logger()->info("Cleaned up storage for user {}", key);
     return true;

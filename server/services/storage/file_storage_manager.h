@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 namespace zom::storage {
 
@@ -44,7 +47,8 @@ class FileStorageManager {
   const std::filesystem::path& app_base_path() const { return app_base_; }
   const std::filesystem::path& users_dir() const { return users_dir_; }
 
-  // The user's folder, created when missing (after moving a legacy folder into place).
+  // The user's folder, created when missing (after moving a legacy folder into place). Made once per
+  // user and process: later calls answer the path without touching the disk.
   std::filesystem::path get_user_storage_path(const std::string& key) const;
   std::string get_user_database_path(const std::string& key) const;
   std::filesystem::path get_user_images_path(const std::string& key) const;
@@ -90,6 +94,12 @@ class FileStorageManager {
   std::map<std::string, std::string> image_settings_;
   std::filesystem::path app_base_;
   std::filesystem::path users_dir_;
+  // The keys whose folder this manager has made or found (cleanup_user_storage forgets one).
+  struct MadeFolders {
+    std::shared_mutex mu;
+    std::unordered_set<std::string> keys;
+  };
+  std::unique_ptr<MadeFolders> made_ = std::make_unique<MadeFolders>();
 };
 
 }  // namespace zom::storage
