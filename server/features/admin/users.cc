@@ -203,9 +203,12 @@ struct SqliteFile {
       throw std::runtime_error("cannot open user database: " + err);
     }
     sqlite3_busy_timeout(db, 5000);
-    // The user's file is the user's: nothing its schema stores (views, triggers) runs with side effects.
+    // The user's file is the user's (it may have come in through an import): nothing its schema
+    // stores runs, as for every file from outside (views and triggers without side effects, no trigger
+    // fires, the schema cannot be written).
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   }
   ~SqliteFile() { sqlite3_close(db); }
   void exec(const std::string& sql) {

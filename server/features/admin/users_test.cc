@@ -237,6 +237,12 @@ TEST_F(AdminUsers, RepairReplacesInlinedAttachmentsByTheirReferences) {
               {{"id", "a2"}, {"name", "y.png"}, {"data", "/files/" + ivy_id + "/y.png"}},
               "not an attachment"}}});
   std::string small = list({{"attachments", {{{"id", "s1"}, {"data", "short"}}}}});
+  // A trigger stored in the user's file never runs when the administrator repairs it.
+  fs::path ivy_db = user_dir(ivy_id) / "database.db";
+  auto tables = query_sqlite(ivy_db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%lists'");
+  ASSERT_EQ(tables.size(), 1u);
+  testing_support::run_sqlite(ivy_db, "CREATE TABLE planted (x); CREATE TRIGGER planted_on_update AFTER UPDATE ON \"" +
+                                          tables[0]["name"] + "\" BEGIN INSERT INTO planted VALUES (1); END;");
 
   JsonAnswer a = admin->post("/admin/users/" + name + "/repair-metadata", json::object());
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -244,6 +250,7 @@ TEST_F(AdminUsers, RepairReplacesInlinedAttachmentsByTheirReferences) {
   ASSERT_EQ(a.body["repairs"].size(), 1u);
   EXPECT_EQ(a.body["repairs"][0]["list_id"], inlined);
   EXPECT_GT(a.body["total_reduction_bytes"].get<long long>(), 300) << "the 400 inlined characters are gone";
+  EXPECT_TRUE(query_sqlite(ivy_db, "SELECT x FROM planted").empty()) << "the planted trigger ran";
 
   json lists = ivy.get("/workspace/lists").body;
   for (const auto& l : lists) {
