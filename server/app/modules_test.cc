@@ -35,11 +35,28 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers (workspace, its assistant at the same prefix, the four deploy modules at
-  // theirs, the project registry, activity), then the system routes.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{
-                          "/api/app", "/auth", "/agents", "/admin", "/admin/projects", "/admin/workspaces", "/files",
-                          "/api/vector", "/api/events", "/api/agent-keys", "/workspace", "/workspace", "/api/deploy",
-                          "/api/deploy", "/api/deploy", "/api/deploy", "/api/mcp", "/api/activity", ""}));
+  // theirs, the agent tools and roles, the project registry, activity), then the system routes.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app",
+                                                "/auth",
+                                                "/agents",
+                                                "/admin",
+                                                "/admin/projects",
+                                                "/admin/workspaces",
+                                                "/files",
+                                                "/api/vector",
+                                                "/api/events",
+                                                "/api/agent-keys",
+                                                "/workspace",
+                                                "/workspace",
+                                                "/api/deploy",
+                                                "/api/deploy",
+                                                "/api/deploy",
+                                                "/api/deploy",
+                                                "/api/agent-tools",
+                                                "/api/agent-roles",
+                                                "/api/mcp",
+                                                "/api/activity",
+                                                ""}));
 }
 
 // Modules sharing a prefix interleave their route groups by place; the routes keep that order, which is the

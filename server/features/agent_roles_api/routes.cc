@@ -31,11 +31,16 @@ inline constexpr const char* kBriefingId = "tessaryn-global-agent-briefing";
 inline constexpr const char* kMirrorTable = "agent_role_vek_sync";
 inline constexpr size_t kMaxBriefingChars = 4 * http::kMaxFreeTextChars;
 
-// The administrator rule of every route; the organisation the caller works in (none in local mode).
-std::optional<std::string> current_org_id(Services& s, http::Request& req) {
+// The administrator rule of every route.
+const server_edition::AdminRule& roles_rule() {
   static const server_edition::AdminRule rule{"Sign in required to manage agent roles.",
                                               "Administrator access required to manage agent roles."};
-  std::optional<auth::CurrentUser> admin = server_edition::require_admin_if_self_host(s, req, rule);
+  return rule;
+}
+
+// The organisation the caller works in (none in local mode).
+std::optional<std::string> current_org_id(Services& s, http::Request& req) {
+  std::optional<auth::CurrentUser> admin = server_edition::require_admin_if_self_host(s, req, roles_rule());
   if (!admin) return std::nullopt;
   if (!admin->org_id || admin->org_id->empty()) throw http::HttpError(401, "Could not resolve organization membership");
   return admin->org_id;
@@ -257,7 +262,7 @@ http::Response clone_role(Services& s, http::Request& req) {
 
 void add_routes(http::Router& r, Services& s) {
   auto tagged = [](http::Route& route, const char* what) -> http::Route& {
-    return route.describe(what).tag("agent-roles").guarded(http::Scope::SignInOptional);
+    return server_edition::guard(route, roles_rule()).describe(what).tag("agent-roles");
   };
   tagged(r.get("", with(s, list_roles)), "Agent roles");
   tagged(r.get("/templates", with(s, templates)), "Built-in agent roles");

@@ -15,17 +15,6 @@ namespace {
 using agent_tools::kRegistryVersion;
 using json = nlohmann::ordered_json;
 
-// Listing, evaluating and reading a tool: a signed-in caller in self-host mode.
-void require_sign_in(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  std::optional<auth::CurrentUser> user;
-  try {
-    user = s.auth.get_optional_current_user(req);
-  } catch (const http::HttpError&) {
-  }
-  if (!user) throw http::HttpError(401, "Sign in required.");
-}
-
 const char* const kHints[] = {"is_admin", "has_ssh_credentials", "has_server_connection", "has_project",
                               "has_install_context"};
 
@@ -71,7 +60,6 @@ http::SchemaPtr execute_schema() {
 }
 
 http::Response list_tools(Services& s, http::Request& req) {
-  require_sign_in(s, req);
   return http::Response::json_body(
       {{"status", "ok"}, {"registry_version", kRegistryVersion}, {"tools", agent_tools::all_tools_json()}});
 }
@@ -100,7 +88,6 @@ http::Response roles_for_tool(Services& s, http::Request& req) {
 }
 
 http::Response evaluate(Services& s, http::Request& req) {
-  require_sign_in(s, req);
   json body = req.valid_body();
   json ctx = body.contains("context") && body["context"].is_object() ? body["context"] : json::object();
   for (const char* h : kHints)
@@ -130,7 +117,6 @@ http::Response execute(Services& s, http::Request& req) {
 }
 
 http::Response one_tool(Services& s, http::Request& req) {
-  require_sign_in(s, req);
   const std::string& tool_id = req.param("tool_id");
   const agent_tools::ToolDefinition* tool = agent_tools::resolve_tool_definition(tool_id);
   if (!tool) return http::Response::json_body({{"status", "error"}, {"error", "unknown tool_id"}}, 404);
@@ -141,32 +127,27 @@ http::Response one_tool(Services& s, http::Request& req) {
 }
 
 void add_routes(http::Router& r, Services& s) {
+  // Listing, evaluating and reading a tool: a signed-in caller (a user or an agent key) in self-host mode.
+  auto signed_in = [](http::Route& route) -> http::Route& {
+    return route.guarded(http::Scope::SelfHostSignedIn).refusals("Sign in required.");
+  };
   // "/" is the prefix itself; "//" is the prefix with its trailing "/" (both forms are asked for).
-  r.get("/", with(s, list_tools))
-      .describe("Agent tool registry")
-      .tag("agent-tools")
-      .guarded(http::Scope::SignInOptional);
-  r.get("//", with(s, list_tools)).hidden().guarded(http::Scope::SignInOptional);
-  r.get("/roles-for-tool", with(s, roles_for_tool))
+  signed_in(r.get("/", with(s, list_tools))).describe("Agent tool registry").tag("agent-tools");
+  signed_in(r.get("//", with(s, list_tools))).hidden();
+  server_edition::guard(r.get("/roles-for-tool", with(s, roles_for_tool)))
       .query({http::str_field("tool_id").required().max_len(http::kMaxNameChars)})
       .describe("Roles that may run a tool")
-      .tag("agent-tools")
-      .guarded(http::Scope::SignInOptional);
-  r.post("/evaluate", with(s, evaluate))
+      .tag("agent-tools");
+  signed_in(r.post("/evaluate", with(s, evaluate)))
       .body(evaluate_schema())
       .describe("Tool availability in a context")
-      .tag("agent-tools")
-      .guarded(http::Scope::SignInOptional);
-  r.post("/execute", with(s, execute))
+      .tag("agent-tools");
+  server_edition::guard(r.post("/execute", with(s, execute)))
       .body(execute_schema())
       .describe("Run a tool through the execution gate")
       .tag("agent-tools")
-      .guarded(http::Scope::SignInOptional)
       .sensitive();
-  r.get("/{tool_id}", with(s, one_tool))
-      .describe("One agent tool")
-      .tag("agent-tools")
-      .guarded(http::Scope::SignInOptional);
+  signed_in(r.get("/{tool_id}", with(s, one_tool))).describe("One agent tool").tag("agent-tools");
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ const AdminRule& remote_install_rule() {
   return rule;
 }
 
+http::Route& guard(http::Route& route, const AdminRule& rule) {
+  return route.guarded(http::Scope::SelfHostAdmin).refusals(rule.sign_in, rule.not_admin);
+}
+
 bool is_administrator(Services& s, const auth::CurrentUser& user) {
   if (user.has_permission("can_manage_users")) return true;
   return s.auth_manager.get().check_permission(user.role, "can_manage_users");

@@ -8,6 +8,7 @@
 
 #include "auth/current_user.h"
 #include "http/request.h"
+#include "http/router.h"
 
 namespace zom {
 class Services;
@@ -24,6 +25,10 @@ struct AdminRule {
 // The rule of the remote-install routes: 401 "Sign in required to use remote server install.", 403 "Only
 // administrators can use remote server install.".
 const AdminRule& remote_install_rule();
+
+// Declares the rule on a route (Scope::SelfHostAdmin with the rule's texts), so the frame checks it
+// before the handler and the API document shows it.
+http::Route& guard(http::Route& route, const AdminRule& rule = remote_install_rule());
 
 // Whether the caller holds can_manage_users, on its own record or through its role.
 bool is_administrator(Services& s, const auth::CurrentUser& user);
