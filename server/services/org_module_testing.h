@@ -1,6 +1,6 @@
 // A test fixture for one feature module's routes in process: a SQLite database holding three
 // accounts, each the owner of an organisation of its own (alice of org-a, bob of org-b, root of
-// org-r), tokens signed for them, and GET calls through App::handle.
+// org-r), tokens signed for them, and calls through App::handle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,12 @@
 #include "support/testing.h"
 
 namespace zom::module_testing {
+
+// An answer of OrgModuleTest::call.
+struct Answer {
+  int status = 0;
+  nlohmann::ordered_json body;  // discarded when the answer is no JSON
+};
 
 class OrgModuleTest : public ::testing::Test {
  protected:
@@ -67,6 +74,43 @@ class OrgModuleTest : public ::testing::Test {
     http::Response res = app.handle(r);
     EXPECT_EQ(res.status, want) << path << ": " << res.body;
     return nlohmann::ordered_json::parse(res.body);
+  }
+
+  // A token of `user_id` with can_manage_users granted on it (an administrator without a role table).
+  std::string admin_token(const std::string& user_id) {
+    return services.auth_manager.get().create_access_token(nlohmann::ordered_json{
+        {"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "admin"}, {"permissions", {"can_manage_users"}}});
+  }
+
+  // `method` `target` (a path with an optional query, values sent as they are) from 127.0.0.1, `body` as
+  // JSON when given, `tok` as bearer when given.
+  Answer call(const std::string& method, const std::string& target,
+              const std::optional<nlohmann::ordered_json>& body = std::nullopt, const std::string& tok = "") {
+    http::Request r;
+    r.method = method;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) {
+      r.query_string = target.substr(q + 1);
+      size_t at = 0;
+      while (at <= r.query_string.size()) {
+        size_t end = r.query_string.find('&', at);
+        if (end == std::string::npos) end = r.query_string.size();
+        std::string pair = r.query_string.substr(at, end - at);
+        auto eq = pair.find('=');
+        r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+        at = end + 1;
+      }
+    }
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    if (body) {
+      r.body = body->dump();
+      r.headers.emplace_back("Content-Type", "application/json");
+    }
+    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
+    http::Response res = app.handle(r);
+    return {res.status, nlohmann::ordered_json::parse(res.body, nullptr, false)};
   }
 
   testing_support::TempDir tmp;

@@ -15,16 +15,17 @@ namespace zom::agent_roles_api {
 FeatureModule module();
 namespace {
 
+using module_testing::Answer;
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 using vek::testing::VekStandIn;
 
-struct Answer {
-  int status;
-  json body;
-  std::string detail() const { return body.is_object() ? body.value("detail", body.value("error", "")) : ""; }
-};
+// The refusal text of an error answer.
+std::string detail(const module_testing::Answer& a) {
+  return a.body.is_object() ? a.body.value("detail", a.body.value("error", "")) : "";
+}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -48,34 +49,6 @@ class AgentRolesRoutesTest : public WithNode, public module_testing::OrgModuleTe
         }) {}
   void SetUp() override { mount(module(), "agent-roles-routes-test-secret-0123456789"); }
 
-  Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt,
-              const std::string& tok = "") {
-    http::Request r;
-    r.method = method;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      r.query_string = target.substr(q + 1);
-      for (const auto& pair : str::split(r.query_string, '&')) {
-        auto eq = pair.find('=');
-        r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-      }
-    }
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (body) {
-      r.body = body->dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    http::Response res = app.handle(r);
-    return {res.status, json::parse(res.body, nullptr, false)};
-  }
-  // A signed-in administrator: can_manage_users granted on the token.
-  std::string admin_token(const std::string& user_id) {
-    return services.auth_manager.get().create_access_token(json{
-        {"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "admin"}, {"permissions", {"can_manage_users"}}});
-  }
   json role(const std::string& id, json extra = json::object()) {
     json r = {{"role_id", id}, {"label", "Role " + id}};
     for (const auto& [k, v] : extra.items()) r[k] = v;
@@ -123,7 +96,7 @@ TEST_F(AgentRolesRoutesTest, RoleRoutesAndTheirRefusals) {
     Answer a = call(c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body.dump().substr(0, 300);
     if (!c.detail.empty()) {
-      EXPECT_EQ(a.detail(), c.detail) << c.what;
+      EXPECT_EQ(detail(a), c.detail) << c.what;
     }
   }
 
@@ -166,16 +139,16 @@ TEST_F(AgentRolesRoutesTest, SelfHostAdministratorsWorkWithinTheirOrganisation) 
     Answer plain =
         call(method, path, method == "POST" ? std::optional<json>(json{{"content", "x"}}) : std::nullopt, token(alice));
     EXPECT_EQ(plain.status, 403) << method << " " << path;
-    EXPECT_EQ(plain.detail(), "Administrator access required to manage agent roles.") << path;
+    EXPECT_EQ(detail(plain), "Administrator access required to manage agent roles.") << path;
   }
-  EXPECT_EQ(call("GET", "/api/agent-roles").detail(), "Sign in required to manage agent roles.");
+  EXPECT_EQ(detail(call("GET", "/api/agent-roles")), "Sign in required to manage agent roles.");
 
   EXPECT_EQ(call("GET", "/api/agent-roles/a_role", std::nullopt, b_admin).status, 404);
-  EXPECT_EQ(call("PUT", "/api/agent-roles/a_role", json{{"label", "x"}}, b_admin).detail(), "Role not found.");
-  EXPECT_EQ(call("DELETE", "/api/agent-roles/a_role", std::nullopt, b_admin).detail(), "Role not found.");
+  EXPECT_EQ(detail(call("PUT", "/api/agent-roles/a_role", json{{"label", "x"}}, b_admin)), "Role not found.");
+  EXPECT_EQ(detail(call("DELETE", "/api/agent-roles/a_role", std::nullopt, b_admin)), "Role not found.");
   Answer clone = call("POST", "/api/agent-roles/a_role/clone", json{{"new_role_id", "b_copy"}}, b_admin);
   EXPECT_EQ(clone.status, 400);
-  EXPECT_EQ(clone.detail(), "Source role not found.");
+  EXPECT_EQ(detail(clone), "Source role not found.");
   EXPECT_EQ(call("GET", "/api/agent-roles", std::nullopt, b_admin).body["total"], 7);
   EXPECT_EQ(call("GET", "/api/agent-roles", std::nullopt, a_admin).body["total"], 8);
   EXPECT_EQ(call("POST", "/api/agent-roles/admin_agent/clone", json{{"new_role_id", "b_admin_copy"}}, b_admin)
@@ -190,7 +163,7 @@ TEST_F(AgentRolesRoutesTest, AnAdministratorWithoutAnOrganisationIsRefused) {
   session->commit();
   Answer a = call("GET", "/api/agent-roles", std::nullopt, admin_token(alice));
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.detail(), "Could not resolve organization membership");
+  EXPECT_EQ(detail(a), "Could not resolve organization membership");
 }
 
 TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProject) {

@@ -14,14 +14,11 @@ namespace zom::agent_tools_api {
 FeatureModule module();
 namespace {
 
+using module_testing::Answer;
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
-
-struct Answer {
-  int status;
-  json body;
-};
 
 class AgentToolsRoutesTest : public module_testing::OrgModuleTest {
  protected:
@@ -36,36 +33,8 @@ class AgentToolsRoutesTest : public module_testing::OrgModuleTest {
         }) {}
   void SetUp() override { mount(module(), "agent-tools-routes-test-secret-0123456789"); }
 
-  Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt,
-              const std::string& tok = "") {
-    http::Request r;
-    r.method = method;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      r.query_string = target.substr(q + 1);
-      for (const auto& pair : str::split(r.query_string, '&')) {
-        auto eq = pair.find('=');
-        r.query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-      }
-    }
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
-    if (body) {
-      r.body = body->dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
-    http::Response res = app.handle(r);
-    return {res.status, json::parse(res.body, nullptr, false)};
-  }
   Answer execute(const json& body, const std::string& tok = "") {
     return call("POST", "/api/agent-tools/execute", body, tok);
-  }
-  // A signed-in administrator: can_manage_users granted on the token.
-  std::string admin_token(const std::string& user_id) {
-    return services.auth_manager.get().create_access_token(json{
-        {"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "admin"}, {"permissions", {"can_manage_users"}}});
   }
   agent_tools::RoleStore store() { return agent_tools::RoleStore(services); }
 };
