@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -336,8 +337,40 @@ RoleStore::RoleStore(std::filesystem::path data_dir, const Environment& env)
 
 RoleStore::RoleStore(const Services& s) : RoleStore(s.paths.data, s.env) {}
 
+namespace {
+
+// The bytes of the role file as last read and what they gave, when that needed no rewrite: a load that
+// finds the same bytes again answers the same roles without parsing and checking them again. Guarded by
+// the store lock.
+struct ReadCache {
+  std::filesystem::path file;
+  std::string bytes;
+  json roles, invalid;
+};
+ReadCache& read_cache() {
+  static ReadCache cache;
+  return cache;
+}
+
+std::optional<std::string> file_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 RoleStore::Loaded RoleStore::load_locked() {
   Loaded state;
+  std::optional<std::string> bytes = file_bytes(file_);
+  ReadCache& cache = read_cache();
+  if (bytes && cache.file == file_ && cache.bytes == *bytes) {
+    state.roles = cache.roles;
+    state.invalid = cache.invalid;
+    return state;
+  }
   state_file::ReadResult read = state_file::read_checked(file_);
   if (read.status == state_file::ReadStatus::kUnreadable) {
     logger()->warn("agent roles: cannot read {}: {}", file_.string(), redact::mask_sensitive_str(read.error));
@@ -380,6 +413,7 @@ RoleStore::Loaded RoleStore::load_locked() {
   }
   state.roles = sorted_object(state.roles);
   state.changed = !read.ok() || state.roles != sorted_object(stored);
+  if (!state.changed && bytes) cache = ReadCache{file_, std::move(*bytes), state.roles, state.invalid};
   return state;
 }
 
