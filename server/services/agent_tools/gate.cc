@@ -57,8 +57,7 @@ void fill_connection_secrets(json& payload, const Caller& caller) {
   std::string conn_id = trimmed_text(payload, "connection_id");
   if (conn_id.empty()) return;
   try {
-    std::optional<json> record =
-        remote::connections::get_connection_record(conn_id, caller.scoped ? caller.org_id : std::nullopt);
+    std::optional<json> record = remote::connections::get_connection_record(conn_id, caller.lookup_org());
     if (!record) return;
     json secrets = remote::connections::decrypt_connection_secrets(*record);
     for (auto [key, field] : {std::pair{"password", "password"}, std::pair{"private_key", "privateKey"},

@@ -31,6 +31,12 @@ struct Caller {
   bool scoped = false;
   std::optional<std::string> org_id;
   bool is_admin = true;
+
+  // The organisation lookups are scoped to: none unscoped; a scoped caller without an organisation
+  // gets "", which owns nothing.
+  std::optional<std::string> lookup_org() const {
+    return scoped ? std::optional<std::string>(org_id.value_or("")) : std::nullopt;
+  }
 };
 
 // (ok, normalised context) or (false, the failure result): the context step of the gate.

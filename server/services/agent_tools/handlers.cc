@@ -97,8 +97,7 @@ LinkedProject find_linked_project(const std::string& key, const Caller& caller) 
     return out;
   }
   out.connection_id = server.is_string() ? server.get<std::string>() : server.dump();
-  std::optional<json> conn =
-      remote::connections::get_connection_record(out.connection_id, caller.scoped ? caller.org_id : std::nullopt);
+  std::optional<json> conn = remote::connections::get_connection_record(out.connection_id, caller.lookup_org());
   if (!conn) {
     out.error = "Connection " + out.connection_id + " not found.";
     return out;
@@ -213,7 +212,7 @@ json collect_diagnostics(const HandlerCall& c) {
   req.web_root = ja::trimmed_text(p.config, "webRoot").value_or("/var/www/" + p.slug);
   req.log_lines = lines.value && *lines.value != 0 ? static_cast<int>(*lines.value) : 200;
 
-  json bundle = c.s.deploy.diagnostics(req, c.caller.scoped ? c.caller.org_id : std::nullopt);
+  json bundle = c.s.deploy.diagnostics(req, c.caller.lookup_org());
   if (bundle.value("status", "") == "ok") return success(std::move(bundle));
   std::string error = bundle.contains("error") && bundle["error"].is_string() ? bundle["error"].get<std::string>()
                                                                               : "Diagnostics failed.";
@@ -300,7 +299,7 @@ json deploy_project(const HandlerCall& c) {
                         .role_id = attribution["initiated_by_role_id"].get<std::string>(),
                         .role_label = attribution["initiated_by_role_label"].get<std::string>(),
                         .source = attribution["initiated_by_source"].get<std::string>()};
-  deploy::StartOutcome started = c.s.deploy.start(request, who, c.caller.scoped ? c.caller.org_id : std::nullopt);
+  deploy::StartOutcome started = c.s.deploy.start(request, who, c.caller.lookup_org());
   if (started.job_id && started.answer.value("status", "") == "started") return success(started.answer);
   std::string error = started.answer.contains("error") && started.answer["error"].is_string()
                           ? started.answer["error"].get<std::string>()
