@@ -256,12 +256,7 @@ json deploy_project(const HandlerCall& c) {
   // The project's own placement (deployConfig) wins over the slug's defaults, as for every other start.
   deploy::ProjectSettings settings = deploy::project_settings_of(p.project, folder.get<std::string>());
   deploy::apply_project_target(body, settings.target);
-  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
-  body["security_headers_enabled"] = settings.security.security_headers_enabled.value_or(true);
-  body["csp_extra_script_src"] = list(settings.security.csp_extra_script_src);
-  body["csp_extra_connect_src"] = list(settings.security.csp_extra_connect_src);
-  body["csp_extra_frame_src"] = list(settings.security.csp_extra_frame_src);
-  body["csp_extra_media_src"] = list(settings.security.csp_extra_media_src);
+  deploy::apply_project_security(body, settings.security);
   for (const auto& [k, v] : attribution.items()) body[k] = v;
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
 
