@@ -126,8 +126,18 @@ TEST_F(DeployToolTest, AnAgentDeployUsesTheProjectsSettingsTheNextVersionAndItsR
   EXPECT_EQ(history[0].value("version", ""), "1.6.0") << history[0].dump(2);
   EXPECT_EQ(history[0].value("user_note", ""), "Minor release via Tessaryn MCP") << history[0].dump(2);
 
+  // A planner collects the diagnostics of the linked project without a confirmation, at its root.
+  json diagnostics =
+      execute_tool(*services_, "collect_diagnostics",
+                   {{"role_id", "planner_agent"}, {"has_project", true}, {"has_server_connection", true}},
+                   {{"project_id", "shop-id"}, {"log_lines", 60}});
+  ASSERT_EQ(diagnostics["success"], true) << diagnostics.dump(2).substr(0, 2000);
+  EXPECT_EQ(diagnostics["data"]["status"], "ok");
+  EXPECT_NE(diagnostics["data"].dump().find("/srv/shop"), std::string::npos);
+
   // The saved password reached the deploy and shows nowhere.
   const std::string& password = target_->sudo_user().password;
+  EXPECT_EQ(diagnostics.dump().find(password), std::string::npos);
   EXPECT_EQ(started.dump().find(password), std::string::npos);
   EXPECT_EQ(record->dump().find(password), std::string::npos);
   EXPECT_EQ(history.dump().find(password), std::string::npos);
