@@ -178,7 +178,7 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
 
 std::string text_of(const json& value, const WriteOptions& opts) {
   if (opts.compact_ascii) return dump_compact_ascii(value, false);
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
+  return value.dump(2, ' ', opts.ascii, json::error_handler_t::replace);
 }
 
 void dump_into(const json& v, std::string& out, bool blanks) {

@@ -16,6 +16,7 @@ using json = nlohmann::ordered_json;
 struct WriteOptions {
   bool secret = false;         // created 0600 from the start; folder created 0700
   bool compact_ascii = false;  // one line, dump_compact_ascii without blanks, instead of indent 2
+  bool ascii = false;          // indent 2 with every character outside ASCII written as a \u escape
   // Before the write replaces a file that cannot be read or parsed, the file is renamed to
   // `<name>.unreadable-<YYYYMMDDTHHMMSSZ>` beside it (a suffix "-2", "-3", ... when that name is
   // taken) with a warning, so a damaged state file is never lost to the next save.

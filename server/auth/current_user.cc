@@ -309,6 +309,13 @@ std::string Authenticator::member_org_id(http::Request& req) const {
   return *user->org_id;
 }
 
+CurrentUser Authenticator::signed_in_for(http::Request& req, const http::Route& route) const {
+  if (route.sign_in_refusal.empty()) return get_current_user(req);
+  std::optional<CurrentUser> user = get_optional_current_user(req);
+  if (!user) throw http::HttpError(401, route.sign_in_refusal);
+  return *user;
+}
+
 void Authenticator::admit(http::Request& req, const http::Route& route) const {
   using http::Scope;
   bool self_host = instance_mode::is_self_host_runtime(env_);
@@ -320,10 +327,18 @@ void Authenticator::admit(http::Request& req, const http::Route& route) const {
     case Scope::Write: require_write(req); return;
     case Scope::Admin: require_admin(req); return;
     case Scope::SelfHostSignedIn:
-      if (self_host) get_current_user(req);
+      if (self_host) signed_in_for(req, route);
       return;
     case Scope::SelfHostAdmin:
-      if (self_host) require_admin(req);
+      if (!self_host) return;
+      if (route.permission_refusal.empty()) {
+        if (!route.sign_in_refusal.empty()) signed_in_for(req, route);
+        require_admin(req);
+        return;
+      }
+      if (CurrentUser u = signed_in_for(req, route);
+          !u.has_permission("can_manage_users") && !auth_manager_.get().check_permission(u.role, "can_manage_users"))
+        throw http::HttpError(403, route.permission_refusal);
       return;
     case Scope::SelfHostMember:
       if (self_host) member_org_id(req);

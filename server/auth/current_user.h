@@ -85,6 +85,8 @@ class Authenticator {
   std::optional<CurrentUser> resolve_sign_in_token(const std::string& token) const;
   std::optional<CurrentUser> resolve_agent_key(const std::string& token) const;
   std::optional<CurrentUser> resolve_candidates(const std::vector<std::string>& creds) const;
+  // The caller of a route that needs one, with the route's own 401 text when it has one.
+  CurrentUser signed_in_for(http::Request& req, const http::Route& route) const;
 
   const db::MainDatabase& database_;
   LazyAuthManager& auth_manager_;

@@ -47,6 +47,9 @@ struct Route {
   bool include_in_schema = true;
   Scope access = Scope::Open;
   std::string refusal;  // the 403 text of a LocalOnly route in self-host mode
+  // Texts of a SelfHostSignedIn or SelfHostAdmin route in place of the fixed ones: 401 without a
+  // credential (an invalid one included), 403 without the permission. Empty: the fixed texts.
+  std::string sign_in_refusal, permission_refusal;
   int success_status = 200;
   bool carries_secrets = false;      // its body holds passwords, keys or tokens (the request log says sensitive=yes)
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
@@ -74,6 +77,11 @@ struct Route {
   Route& guarded(Scope scope, std::string refusal_text = {}) {
     access = scope;
     refusal = std::move(refusal_text);
+    return *this;
+  }
+  Route& refusals(std::string sign_in, std::string permission = {}) {
+    sign_in_refusal = std::move(sign_in);
+    permission_refusal = std::move(permission);
     return *this;
   }
   Route& hidden() {

@@ -1,6 +1,6 @@
 // A test fixture for one feature module's routes in process: a SQLite database holding three
 // accounts, each the owner of an organisation of its own (alice of org-a, bob of org-b, root of
-// org-r), tokens signed for them, and GET calls through App::handle.
+// org-r), tokens signed for them, and calls through App::handle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@
 #include "support/testing.h"
 
 namespace zom::module_testing {
+
+// An answer of OrgModuleTest::call.
+struct Answer {
+  int status = 0;
+  nlohmann::ordered_json body;  // discarded when the answer is no JSON
+};
 
 class OrgModuleTest : public ::testing::Test {
  protected:
@@ -90,6 +97,34 @@ class OrgModuleTest : public ::testing::Test {
     }
     if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
     return app.handle(r);
+  }
+
+  // A token of `user_id` with can_manage_users granted on it (an administrator without a role table).
+  std::string admin_token(const std::string& user_id) {
+    return services.auth_manager.get().create_access_token(nlohmann::ordered_json{
+        {"sub", "user-" + user_id}, {"user_id", user_id}, {"role", "admin"}, {"permissions", {"can_manage_users"}}});
+  }
+
+  // `method` `target` (a path with an optional query, values sent as they are), through request(); the
+  // answer's body read as JSON (discarded when it is none).
+  Answer call(const std::string& method, const std::string& target,
+              const std::optional<nlohmann::ordered_json>& body = std::nullopt, const std::string& tok = "") {
+    auto q = target.find('?');
+    std::multimap<std::string, std::string> query;
+    if (q != std::string::npos) {
+      std::string rest = target.substr(q + 1);
+      size_t at = 0;
+      while (at <= rest.size()) {
+        size_t end = rest.find('&', at);
+        if (end == std::string::npos) end = rest.size();
+        std::string pair = rest.substr(at, end - at);
+        auto eq = pair.find('=');
+        query.emplace(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+        at = end + 1;
+      }
+    }
+    http::Response res = request(method, target.substr(0, q), body ? *body : nlohmann::ordered_json(nullptr), tok, query);
+    return {res.status, nlohmann::ordered_json::parse(res.body, nullptr, false)};
   }
 
   testing_support::TempDir tmp;

@@ -136,12 +136,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
       {"git_source_server_folder", ja::value_or(config, "gitSourceServerFolder", "/opt/projects/" + slug)},
       {"web_server", ja::value_or(*conn, "webServer", nullptr)}};
   apply_project_target(body, settings.target);
-  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
-  body["security_headers_enabled"] = settings.security.security_headers_enabled.value_or(true);
-  body["csp_extra_script_src"] = list(settings.security.csp_extra_script_src);
-  body["csp_extra_connect_src"] = list(settings.security.csp_extra_connect_src);
-  body["csp_extra_frame_src"] = list(settings.security.csp_extra_frame_src);
-  body["csp_extra_media_src"] = list(settings.security.csp_extra_media_src);
+  apply_project_security(body, settings.security);
   if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
   integer_of_text(body, "port");
   integer_of_text(body, "zom_port");

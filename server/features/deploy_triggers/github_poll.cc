@@ -13,7 +13,7 @@
 #include "http/http_error.h"
 #include "services/jobs/registry.h"
 #include "services/outbound/http_client.h"
-#include "services/vek/bridge.h"
+#include "services/outbound/secret_rule.h"
 
 namespace zom::deploy {
 
@@ -37,7 +37,7 @@ std::string github_api_url(const std::string& setting) {
 HeadSha fetch_github_head_sha(const std::string& base, const std::string& owner, const std::string& repo,
                               const std::string& branch, const std::string& token) {
   // The token travels only where it cannot be read on the way.
-  if (!vek::may_carry_secret(base)) return {std::nullopt, "GitHub API address must use https"};
+  if (!outbound::may_carry_secret(base)) return {std::nullopt, "GitHub API address must use https"};
   if (!split_owner_repo(owner + "/" + repo)) return {std::nullopt, "Invalid repo"};
   outbound::HttpRequest req;
   req.url =

@@ -7,15 +7,13 @@
 #include <string>
 
 #include "http/request.h"
+#include "services/agent_config/agent_config.h"
 
 namespace zom::mcp_api {
 
-using json = nlohmann::ordered_json;
+using agent_config::mcp_url_of;
 
-// The request's scheme and Host followed by "/mcp". The scheme is http, or the X-Forwarded-Proto of a
-// reverse proxy on this machine (a loopback peer); a missing Host, or one with characters no host name
-// holds, gives 127.0.0.1 at `backend_port` (the backend's own port, s.listen_port).
-std::string mcp_url_of(const http::Request& req, int backend_port);
+using json = nlohmann::ordered_json;
 
 // One word for a POSIX shell, as Python's shlex.quote writes it: bare when every character is one of
 // A-Z a-z 0-9 _ @ % + = : , . / -, else in single quotes with each ' written as '"'"'; '' when empty.

@@ -261,7 +261,14 @@ TEST(McpProjectsRoutes, ProjectsAreRegisteredWithTheVekNodeOnceAndWhenItComesUp)
   ASSERT_EQ(m.sync(json::array({p1})).status, 200);
   ASSERT_TRUE(wait_until([&] { return m.stored()[0].contains("vekProjectId"); })) << m.b->log();
   EXPECT_EQ(m.stored()[0]["vekProjectId"], "vek-p1");
-  auto reqs = node.requests();
+  // The node also gets the built-in agent roles at start-up; only the registrations count here.
+  auto registrations = [&] {
+    std::vector<VekStandIn::Recorded> out;
+    for (const auto& r : node.requests())
+      if (r.path == "/v1/projects/ensure") out.push_back(r);
+    return out;
+  };
+  auto reqs = registrations();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/projects/ensure");
   EXPECT_EQ(reqs[0].header("x-vek-local-secret"), "vek-local-secret-1");
@@ -274,7 +281,7 @@ TEST(McpProjectsRoutes, ProjectsAreRegisteredWithTheVekNodeOnceAndWhenItComesUp)
   ASSERT_EQ(m.sync(json::array({p1, json{{"id", "p2"}, {"name", " "}}})).status, 200);
   ASSERT_TRUE(wait_until([&] { return m.stored()[1].contains("vekProjectId"); })) << m.b->log();
   EXPECT_EQ(m.stored()[0]["vekProjectId"], "vek-p1");
-  reqs = node.requests();
+  reqs = registrations();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(json::parse(reqs[1].body), json({{"name", "p2"}, {"tessarynProjectId", "p2"}}));
   EXPECT_EQ(m.logs().find("gh-tok-1"), std::string::npos);

@@ -12,7 +12,7 @@
 #include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
-#include "services/outbound/secret_targets.h"
+#include "services/outbound/secret_rule.h"
 #include "services/rls/rls.h"
 
 namespace zom::notifications {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "http/cors.h"
 #include "platform/app_paths.h"
 #include "services/agent_config/deploy_guidance.h"
 #include "services/agent_config/user_files.h"
@@ -436,6 +437,32 @@ json server_entry(const Environment& env, const std::string& mcp_url) {
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
+
+namespace {
+
+// A Host value we are willing to put into an address: a name or address, optionally with a port.
+bool plain_host(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (char c : host) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              std::string_view(".-:[]").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string mcp_url_of(const http::Request& req, int backend_port) {
+  std::string scheme = "http";
+  if (http::is_loopback_address(req.client)) {
+    std::string proto = str::lower(str::trim(req.header("X-Forwarded-Proto").value_or("")));
+    if (proto == "https" || proto == "http") scheme = proto;
+  }
+  std::string host = str::trim(req.header("Host").value_or(""));
+  if (!plain_host(host)) host = "127.0.0.1:" + std::to_string(backend_port);
+  return scheme + "://" + host + "/mcp";
+}
 
 fs::path global_briefing_file() { return paths::data_dir() / "global_agent_briefing.md"; }
 

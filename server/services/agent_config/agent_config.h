@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/environment.h"
+#include "http/request.h"
 
 namespace zom::agent_config {
 
@@ -40,6 +41,10 @@ bool same_entry(const json& a, const json& b);
 // The MCP address the deploy engine writes: http://127.0.0.1:<the backend's own port>/mcp (the port
 // the Services context holds: s.listen_port).
 std::string local_mcp_url(int backend_port);
+
+// The MCP address a request's caller reaches this backend at: its Host value (a plain name or address
+// with an optional port, else 127.0.0.1:<backend_port>) and, from a loopback proxy, X-Forwarded-Proto.
+std::string mcp_url_of(const http::Request& req, int backend_port);
 
 // <data>/global_agent_briefing.md
 std::filesystem::path global_briefing_file();

@@ -65,6 +65,15 @@ void apply_project_target(json& body, const ProjectTarget& target) {
     if (*value) body[key] = **value;
 }
 
+void apply_project_security(json& body, const projects::SecurityFields& security) {
+  auto list = [](const std::optional<std::vector<std::string>>& v) { return v ? json(*v) : json(nullptr); };
+  body["security_headers_enabled"] = security.security_headers_enabled.value_or(true);
+  body["csp_extra_script_src"] = list(security.csp_extra_script_src);
+  body["csp_extra_connect_src"] = list(security.csp_extra_connect_src);
+  body["csp_extra_frame_src"] = list(security.csp_extra_frame_src);
+  body["csp_extra_media_src"] = list(security.csp_extra_media_src);
+}
+
 deploy_kit::DeployOptions options_for(const DeployRequest& request, const ProjectSettings& project) {
   if (project.env_vars_error) throw http::HttpError(400, *project.env_vars_error);
   deploy_kit::DeployOptions o;

@@ -55,6 +55,10 @@ ProjectSettings resolve_project_settings(const std::optional<std::string>& app_p
 // service_name, namespace and route_prefix.
 void apply_project_target(json& body, const ProjectTarget& target);
 
+// Writes the project's security settings into a deploy body: security_headers_enabled (true when
+// unset) and the four csp_extra_* lists (null when unset).
+void apply_project_security(json& body, const projects::SecurityFields& security);
+
 // The engine options of a request: its own values, the project's environment variables overlaid by
 // the request's, the request's timezone else the project's, each security setting the request's when
 // it has one else the project's; preserve_paths split on "," (trimmed, blanks dropped; none gives

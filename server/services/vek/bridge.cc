@@ -7,8 +7,8 @@
 #include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
-#include "http/cors.h"
 #include "services/outbound/http_client.h"
+#include "services/outbound/secret_rule.h"
 
 namespace zom::vek {
 
@@ -17,27 +17,6 @@ namespace {
 auto& logger() {
   static auto l = log::get("zom.vek_bridge");
   return l;
-}
-
-struct UrlParts {
-  std::string scheme;     // lower case
-  std::string authority;  // without user information
-  size_t authority_begin = 0, authority_end = 0;
-  bool ok = false;
-};
-
-UrlParts split_url(const std::string& url) {
-  UrlParts u;
-  auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) return u;
-  u.scheme = str::lower(url.substr(0, sep));
-  u.authority_begin = sep + 3;
-  u.authority_end = url.find_first_of("/?#", u.authority_begin);
-  if (u.authority_end == std::string::npos) u.authority_end = url.size();
-  u.authority = url.substr(u.authority_begin, u.authority_end - u.authority_begin);
-  if (auto at = u.authority.rfind('@'); at != std::string::npos) u.authority = u.authority.substr(at + 1);
-  u.ok = true;
-  return u;
 }
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
@@ -63,19 +42,6 @@ std::string local_secret() {
   return in.bad() ? "" : str::trim(ss.str());
 }
 
-bool may_carry_secret(const std::string& url) {
-  UrlParts u = split_url(url);
-  if (!u.ok) return false;
-  if (u.scheme == "https") return true;
-  return u.scheme == "http" && http::is_loopback_host(u.authority);
-}
-
-std::string without_user_info(const std::string& address) {
-  UrlParts u = split_url(address);
-  if (!u.ok) return address;
-  return address.substr(0, u.authority_begin) + u.authority + address.substr(u.authority_end);
-}
-
 StatusAnswer request_with_status(const Environment& env, const std::string& method, const std::string& path,
                                  const std::optional<json>& body, std::chrono::milliseconds timeout) {
   outbound::HttpRequest req;
@@ -87,7 +53,7 @@ StatusAnswer request_with_status(const Environment& env, const std::string& meth
     req.headers.emplace_back("Content-Type", "application/json");
   }
   std::string secret = local_secret();
-  if (!secret.empty() && may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);
+  if (!secret.empty() && outbound::may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);
 
   auto unreachable = [&](const std::string& why) {
     logger()->debug("VEK {} {} unreachable: {}", method, path, redact::mask_sensitive_str(why));
@@ -120,7 +86,7 @@ std::optional<json> soft_get(const Environment& env, const std::string& path) { 
 std::optional<std::string> ensure_vek_project_registration(const Environment& env, const ProjectRegistration& project) {
   json body = {{"name", project.name}, {"tessarynProjectId", project.tessaryn_project_id}};
   if (!project.description.empty()) body["description"] = project.description;
-  if (!project.git_remote.empty()) body["gitRemote"] = without_user_info(project.git_remote);
+  if (!project.git_remote.empty()) body["gitRemote"] = outbound::without_user_info(project.git_remote);
   if (!project.created_by.empty()) body["createdBy"] = project.created_by;
   if (!project.tags.empty()) body["tags"] = project.tags;
   std::optional<json> answer = soft_post(env, "/v1/projects/ensure", body);

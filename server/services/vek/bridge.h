@@ -31,13 +31,6 @@ std::string base_url(const Environment& env);
 // The trimmed text of <Library>/.vek-local-secret; empty when missing, unreadable or blank.
 std::string local_secret();
 
-// Whether the local secret may travel to this address: https, or http to a loopback host.
-bool may_carry_secret(const std::string& url);
-
-// An address without the user information of its authority ("https://u:tok@host/r" gives
-// "https://host/r"); text that is no "scheme://" address comes back as it is.
-std::string without_user_info(const std::string& address);
-
 // One exchange with the node.
 struct StatusAnswer {
   std::optional<int> status;  // none: no answer (refused, unresolved, time-out), or a success body that is no JSON

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/outbound/secret_rule.h"
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/testing.h"
 
@@ -150,7 +151,7 @@ TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
         Dest{"HTTPS://vek.example.org/v1", true}, Dest{"http://vek.example.org:3100/v1", false},
         Dest{"http://127.0.0.1.example.org/", false}, Dest{"http://127.0.0.1@vek.example.org/", false},
         Dest{"ftp://127.0.0.1/", false}, Dest{"127.0.0.1:3100", false}}) {
-    EXPECT_EQ(may_carry_secret(d.url), d.secret) << d.url;
+    EXPECT_EQ(outbound::may_carry_secret(d.url), d.secret) << d.url;
   }
   struct Remote {
     const char* given;
@@ -161,7 +162,7 @@ TEST(VekBridgeAddresses, BaseSecretDestinationsAndRemotes) {
         Remote{"https://tok@host:8443/r?x=1", "https://host:8443/r?x=1"},
         Remote{"ssh://git@host/team/r.git", "ssh://host/team/r.git"}, Remote{"https://host/a@b", "https://host/a@b"},
         Remote{"git@github.com:team/r.git", "git@github.com:team/r.git"}, Remote{"", ""}}) {
-    EXPECT_EQ(without_user_info(r.given), r.sent) << r.given;
+    EXPECT_EQ(outbound::without_user_info(r.given), r.sent) << r.given;
   }
 }
 

@@ -2,7 +2,9 @@
 // and every request is recorded. Other modes: an error status, an answer without `project`, and an
 // accept-and-hang that holds each request until the stand-in is released or destroyed, and a raw
 // status and body for every request. Answers set for one path (the deploy policy, the evidence of a
-// commit) win over the mode, except Hang.
+// commit) win over the mode, except Hang. Knowledge entries behave as the node keeps them: a PUT of
+// /v1/knowledge/<id> answers 404 until a POST of /v1/knowledge created that id; assistant-profile PUT
+// and DELETE answer 200.
 #pragma once
 
 #include <httplib.h>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +69,22 @@ class VekStandIn {
         res.set_content(R"({"error":"broken"})", "application/json");
         return;
       }
+      if (req.method == "POST" && req.path == "/v1/knowledge") {
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        std::lock_guard lk(mu_);
+        if (body.is_object() && body.contains("id") && body["id"].is_string())
+          knowledge_.insert(body["id"].get<std::string>());
+        res.set_content(req.body, "application/json");
+        return;
+      }
+      if (req.method == "PUT" && req.path.rfind("/v1/knowledge/", 0) == 0) {
+        std::lock_guard lk(mu_);
+        if (!knowledge_.count(req.path.substr(14))) {
+          res.status = 404;
+          res.set_content(R"({"error":"not found"})", "application/json");
+          return;
+        }
+      }
       if (req.path != "/v1/projects/ensure" || mode == Mode::NoProject) {
         res.set_content(R"({"ok":true})", "application/json");
         return;
@@ -76,6 +95,8 @@ class VekStandIn {
     };
     svr_.Post(R"(/.*)", handle);
     svr_.Get(R"(/.*)", handle);
+    svr_.Put(R"(/.*)", handle);
+    svr_.Delete(R"(/.*)", handle);
     if (port > 0 && svr_.bind_to_port("127.0.0.1", port)) port_ = port;
     else port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
@@ -140,6 +161,7 @@ class VekStandIn {
   int raw_status_ = 200;
   std::string raw_body_;
   std::vector<Recorded> recorded_;
+  std::set<std::string> knowledge_;
   std::map<std::string, std::pair<int, std::string>> path_answers_;
 };
 

@@ -1,0 +1,267 @@
+#include "services/agent_tools/gate.h"
+
+#include <gtest/gtest.h>
+
+#include "base/version.h"
+#include "services/agent_tools/roles.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/remote/connections.h"
+#include "services/services.h"
+#include "support/testing.h"
+
+namespace zom::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+
+json all_hints() {
+  return {{"is_admin", true},
+          {"has_ssh_credentials", true},
+          {"has_server_connection", true},
+          {"has_project", true},
+          {"has_install_context", true}};
+}
+
+json with_role(const std::string& role, json extra = all_hints()) {
+  extra["role_id"] = role;
+  return extra;
+}
+
+class GateTest : public ::testing::Test {
+ protected:
+  testing_support::Workspace ws{{{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())},
+                                 {"TESSARYN_MODE", std::nullopt},
+                                 {"TESSARYN_SECRETS_KEY", "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}}};
+  Services s{json::object()};
+  RoleStore store{s};
+
+  json run(const std::string& tool, const json& ctx, const json& payload = json::object(), const Caller& caller = {}) {
+    return execute_tool(s, tool, ctx, payload, caller);
+  }
+  void write_registry(const json& projects) {
+    fs::create_directories(ws.deploy_data());
+    testing_support::write_file(ws.deploy_data() / "mcp_projects.json", projects.dump(2));
+  }
+};
+
+TEST_F(GateTest, RolesToolsAndConfirmation) {
+  json admin_clone = store.clone_role("admin_agent", "admin_clone", std::nullopt);
+  store.create_role(
+      {{"role_id", "sleepy"}, {"label", "Sleepy"}, {"enabled", false}, {"allowed_tools", {"deploy_project"}}},
+      std::nullopt);
+  json confirmed = {{"confirmed", true}};
+  json local_self_host = all_hints();
+  local_self_host["runtime_mode"] = "self_host";
+  struct Case {
+    const char* what;
+    std::string tool;
+    json ctx;
+    json payload;
+    std::string code;  // "" for success
+    std::string reason;
+  } cases[] = {
+      {"observer reads the version", "get_system_version", with_role("observer_agent"), {}, "", ""},
+      {"observer may not deploy", "deploy_project", with_role("observer_agent"), confirmed, "tool_not_allowed_for_role",
+       ""},
+      {"debug may not deploy", "deploy_project", with_role("debug_agent"), confirmed, "tool_not_allowed_for_role", ""},
+      {"coder must confirm an operational tool",
+       "knowledge_create",
+       with_role("coder_agent"),
+       {},
+       "confirmation_required",
+       ""},
+      {"admin needs no confirmation there",
+       "knowledge_create",
+       with_role("admin_agent"),
+       {},
+       "tool_execution_not_implemented",
+       ""},
+      {"deploy without confirmation", "deploy_project", with_role("deploy_agent"), {}, "confirmation_required", ""},
+      {"a text true is no confirmation",
+       "deploy_project",
+       with_role("deploy_agent"),
+       {{"confirmed", "true"}},
+       "confirmation_required",
+       ""},
+      {"deploy may not repair", "repair_stack", with_role("deploy_agent"), confirmed, "tool_not_allowed_for_role", ""},
+      {"server ops: the tool's own rule first",
+       "get_install_history",
+       with_role("server_ops_agent", local_self_host),
+       {},
+       "tool_not_available",
+       "Available only when Tessaryn runs as a local control plane (not self-host runtime UI)."},
+      {"server ops: then the role's scope",
+       "reconcile_server",
+       with_role("server_ops_agent", local_self_host),
+       {},
+       "tool_not_available",
+       "Role scope does not allow execution in this runtime."},
+      {"rollback needs confirmation", "rollback_deploy", with_role("admin_agent"), {}, "confirmation_required", ""},
+      {"rollback has no handler", "rollback_deploy", with_role("admin_agent"), confirmed,
+       "tool_execution_not_implemented", ""},
+      {"deploy cancel", "cancel_deploy_job", with_role("admin_agent"), confirmed, "deploy_cancel_not_supported", ""},
+      {"a clone of admin runs nothing",
+       "get_system_version",
+       with_role("admin_clone"),
+       {},
+       "tool_not_allowed_for_role",
+       ""},
+      {"a disabled role: availability first", "deploy_project", with_role("sleepy", json::object()), confirmed,
+       "tool_not_available", "Requires a project with a linked server."},
+      {"a disabled role", "deploy_project", with_role("sleepy"), confirmed, "role_disabled", ""},
+      {"a legacy role nobody knows", "get_system_version", {{"role", "ghost"}}, {}, "tool_not_allowed_for_role", ""},
+      {"legacy role resolves the built-in", "get_system_version", {{"role", "admin_agent"}}, {}, "", ""},
+      {"unknown tool", "nope", with_role("admin_agent"), {}, "unknown_tool", ""},
+      {"list_projects has no handler",
+       "list_projects",
+       with_role("admin_agent"),
+       {},
+       "tool_execution_not_implemented",
+       ""},
+      {"web UI context without a project",
+       "deploy_project",
+       {{"role_id", "admin_agent"},
+        {"is_admin", true},
+        {"has_ssh_credentials", true},
+        {"has_server_connection", true},
+        {"has_install_context", true},
+        {"source", "ui"}},
+       confirmed,
+       "tool_not_available",
+       "Requires a project with a linked server."},
+  };
+  for (const auto& c : cases) {
+    json r = run(c.tool, c.ctx, c.payload);
+    if (c.code.empty()) {
+      EXPECT_EQ(r["success"], true) << c.what << ": " << r.dump();
+    } else {
+      EXPECT_EQ(r["success"], false) << c.what;
+      EXPECT_EQ(r.value("error_code", ""), c.code) << c.what << ": " << r.dump();
+    }
+    if (!c.reason.empty()) {
+      EXPECT_EQ(r["reason"], c.reason) << c.what;
+      EXPECT_EQ(r["details"]["reason"], c.reason) << c.what;
+    }
+    EXPECT_TRUE(r.contains("execution_meta")) << c.what;
+  }
+  json version = run("get_system_version", with_role("observer_agent"));
+  EXPECT_EQ(version["data"]["version"], version::get_platform_version(s.env.app_version));
+  EXPECT_EQ(version["execution_meta"], json({{"tool_id", "get_system_version"},
+                                             {"role_id", "observer_agent"},
+                                             {"role_label", "Observer Agent"},
+                                             {"source", "internal"}}));
+  json messages = run("deploy_project", with_role("observer_agent"), confirmed);
+  EXPECT_EQ(messages["message"], "This role is not allowed to execute this tool.");
+  EXPECT_EQ(run("deploy_project", with_role("deploy_agent"))["message"], "This action requires explicit confirmation.");
+  // Confirmed, the deploy reaches its handler.
+  EXPECT_EQ(
+      run("deploy_project", with_role("deploy_agent"), {{"confirmed", true}, {"project_id", "nowhere"}})["message"],
+      "Project not found: nowhere.");
+}
+
+TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
+  struct Case {
+    json ctx;
+    std::string code, message;
+  } cases[] = {
+      {json::object(), "invalid_context", "Execution context is required."},
+      {{{"role_id", "  "}, {"role", ""}}, "invalid_context", "Execution context must include role_id or role."},
+      {{{"role_id", "admin_agent"}, {"runtime_mode", "cloud"}},
+       "invalid_context",
+       "runtime_mode must be 'local' or 'self_host'."},
+      {{{"role_id", " ghost "}}, "unknown_role", "Unknown role_id: ghost"},
+  };
+  for (const auto& c : cases) {
+    json r = run("get_system_version", c.ctx);
+    EXPECT_EQ(r["error_code"], c.code) << c.ctx.dump();
+    EXPECT_EQ(r["message"], c.message) << c.ctx.dump();
+    EXPECT_FALSE(r.contains("execution_meta")) << c.ctx.dump();
+  }
+  EXPECT_EQ(run("get_system_version", {{"role_id", "admin_agent"}, {"source", " MCP "}})["execution_meta"]["source"],
+            "mcp");
+  EXPECT_EQ(run("get_system_version", {{"role_id", "admin_agent"}, {"source", "cli"}})["execution_meta"]["source"],
+            "internal");
+  json mcp = mcp_default_execution_context(s.env);
+  EXPECT_EQ(mcp["role_id"], "admin_agent");
+  EXPECT_EQ(mcp["runtime_mode"], "local");
+  EXPECT_EQ(execute_with_role(s, "get_capabilities", "planner_agent", {}, {}, "extension")["data"]["mcp_tools"].size(),
+            40u);
+}
+
+TEST_F(GateTest, RemoteServerToolsWithoutTheirDoorsPassEveryCheck) {
+  for (const char* tool : {"get_install_history", "get_reconcile_history", "reconcile_server", "read_server_sqlite",
+                           "install_tessaryn_server", "update_server_from_local", "upgrade_server_from_local",
+                           "repair_stack", "reverify_server", "cancel_remote_install_job"}) {
+    json r = run(tool, with_role("admin_agent"), {{"confirmed", true}});
+    EXPECT_EQ(r["error_code"], "tool_execution_not_implemented") << tool;
+    EXPECT_EQ(r["execution_meta"]["tool_id"], tool);
+  }
+}
+
+TEST_F(GateTest, DeployJobLookups) {
+  jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
+  json admin = with_role("admin_agent");
+  EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", "latest"}})["message"],
+            "No deployment found for id 'latest'.");
+  EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", "  "}})["message"],
+            "payload.deploy_id is required. Use the job_id returned by deploy_project.");
+
+  std::string running = table.create({{"status", "in_progress"},
+                                      {"progress", 40},
+                                      {"current", "Uploading"},
+                                      {"log", {"one", "password=hunter2secret", "three"}}});
+  std::string done = table.create({{"status", "completed"}, {"progress", 100}, {"log", json::array()}});
+  json latest = run("get_deploy_status", admin, {{"deploy_id", "LATEST"}});
+  ASSERT_EQ(latest["success"], true) << latest.dump();
+  EXPECT_EQ(latest["data"]["job_id"], running);
+  EXPECT_EQ(latest["data"]["completed"], false);
+  EXPECT_EQ(latest["data"]["progress_percent"], 40);
+  EXPECT_EQ(latest["data"]["current_step"], "Uploading");
+  EXPECT_EQ(latest["data"]["latest_log"], "three");
+  json finished = run("get_deploy_status", admin, {{"deploy_id", done}});
+  EXPECT_EQ(finished["data"]["completed"], true);
+  EXPECT_EQ(finished["data"]["current_step"], "Initializing...");
+  EXPECT_EQ(finished["data"]["latest_log"], "");
+
+  json logs = run("get_deploy_logs", admin, {{"deploy_id", running}});
+  std::string text = logs["data"]["logs"];
+  EXPECT_EQ(text.rfind("one\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("hunter2secret"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+
+  // Self-host: another organisation's job is not there.
+  std::string theirs = table.create({{"status", "completed"}}, "org-b");
+  Caller a{.scoped = true, .org_id = "org-a", .is_admin = true};
+  EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}}, a)["error_code"], "deploy_not_found");
+  EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}})["success"], true);
+}
+
+TEST_F(GateTest, DiagnosticsPayloadAndLookupRefusals) {
+  remote::connections::save_connections_from_api(
+      {{"conn_1", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}},
+       {"conn_2", {{"name", "b"}, {"host", "127.0.0.1"}, {"username", "u"}}}});
+  write_registry(json::array({{{"id", "p1"}, {"slug", "shop"}, {"name", "Shop"}},
+                              {{"id", "p2"}, {"slug", "two"}, {"serverId", "conn_9"}},
+                              {{"id", "p3"}, {"slug", "three"}, {"serverId", "conn_2"}}}));
+  json admin = with_role("admin_agent");
+  struct Case {
+    json payload;
+    std::string message;
+  } cases[] = {
+      {{{"project_id", "p1"}, {"log_lines", "abc"}}, "payload.log_lines must be an integer."},
+      {{{"project_id", " "}}, "payload.project_id is required."},
+      {{{"project_id", "ghost"}}, "Project not found: ghost."},
+      {{{"project_id", "SHOP"}}, "Project SHOP has no server linked."},
+      {{{"project_id", "p2"}}, "Connection conn_9 not found."},
+      {{{"project_id", "p3"}}, "Linked server connection has no password or private key."},
+  };
+  for (const auto& c : cases) {
+    json r = run("collect_diagnostics", admin, c.payload);
+    EXPECT_EQ(r["error_code"], "invalid_payload") << c.payload.dump();
+    EXPECT_EQ(r["message"], c.message) << c.payload.dump();
+  }
+}
+
+}  // namespace
+}  // namespace zom::agent_tools

@@ -1,0 +1,326 @@
+#include "services/agent_tools/handlers.h"
+
+#include <map>
+
+#include "base/json_access.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "http/http_error.h"
+#include "services/agent_tools/registry.h"
+#include "services/deploy/project_settings.h"
+#include "services/deploy/version_numbers.h"
+#include "services/deploy/versions.h"
+#include "services/jobs/deploy_progress.h"
+#include "services/projects/registry.h"
+#include "services/remote/connections.h"
+#include "services/services.h"
+
+namespace zom::agent_tools {
+
+namespace {
+
+namespace ja = json_access;
+
+json success(json data) { return {{"success", true}, {"data", std::move(data)}}; }
+
+std::string text_of(const json& payload, const char* key) { return ja::trimmed_text(payload, key).value_or(""); }
+
+// A payload value read as an integer: none when absent, null or 0-like empty; throws nothing.
+struct IntRead {
+  std::optional<long long> value;
+  bool bad = false;
+};
+IntRead int_of(const json& payload, const char* key) {
+  auto it = payload.find(key);
+  if (it == payload.end() || it->is_null()) return {};
+  if (it->is_number_integer()) return {it->get<long long>()};
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return {static_cast<long long>(d)};
+    return {std::nullopt, true};
+  }
+  if (it->is_string()) {
+    std::string t = str::trim(it->get<std::string>());
+    if (t.empty()) return {};
+    try {
+      size_t used = 0;
+      long long v = std::stoll(t, &used);
+      if (used == t.size()) return {v};
+    } catch (const std::exception&) {
+    }
+  }
+  return {std::nullopt, true};
+}
+
+int port_of(const json& record, const char* key, int fallback) {
+  IntRead r = int_of(record, key);
+  return r.value && *r.value > 0 ? static_cast<int>(*r.value) : fallback;
+}
+
+jobs::Viewer viewer_of(const Caller& caller) {
+  return caller.scoped ? jobs::Viewer::member(caller.org_id, caller.is_admin) : jobs::Viewer::everyone();
+}
+
+// ---- Project and its saved server -------------------------------------------------------------------
+
+struct LinkedProject {
+  json project;
+  json connection;
+  std::string connection_id;
+  std::string password, private_key;
+  std::string slug;
+  json config = json::object();
+  std::string error;  // set when the lookup failed
+};
+
+LinkedProject find_linked_project(const std::string& key, const Caller& caller) {
+  LinkedProject out;
+  json projects = projects::load_projects_for_secrets();
+  std::optional<json> found;
+  for (const auto& p : projects) {
+    if (!p.is_object()) continue;
+    if (ja::value_or(p, "id", nullptr) == key ||
+        (p.contains("slug") && p["slug"].is_string() && str::lower(p["slug"].get<std::string>()) == str::lower(key))) {
+      found = p;
+      break;
+    }
+  }
+  if (!found) {
+    out.error = "Project not found: " + key + ".";
+    return out;
+  }
+  out.project = *found;
+  json server = ja::value_or(out.project, "serverId", nullptr);
+  if (server.is_null()) {
+    out.error = "Project " + key + " has no server linked.";
+    return out;
+  }
+  out.connection_id = server.is_string() ? server.get<std::string>() : server.dump();
+  std::optional<json> conn = remote::connections::get_connection_record(out.connection_id, caller.lookup_org());
+  if (!conn) {
+    out.error = "Connection " + out.connection_id + " not found.";
+    return out;
+  }
+  out.connection = *conn;
+  json secrets = remote::connections::decrypt_connection_secrets(*conn);
+  out.password = secrets.value("password", "");
+  out.private_key = secrets.value("privateKey", "");
+  if (json v = ja::value_or(out.project, "slug", nullptr); v.is_string()) {
+    out.slug = v.get<std::string>();
+  } else {
+    json name = ja::value_or(out.project, "name", "");
+    out.slug = str::lower(name.is_string() ? name.get<std::string>() : name.dump());
+    for (auto& c : out.slug)
+      if (c == ' ') c = '-';
+  }
+  if (out.project.contains("deployConfig") && out.project["deployConfig"].is_object())
+    out.config = out.project["deployConfig"];
+  return out;
+}
+
+json optional_secret(const std::string& v) { return v.empty() ? json(nullptr) : json(v); }
+
+bool flag_or(const json& payload, const char* key, bool fallback) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// ---- Handlers ---------------------------------------------------------------------------------------
+
+json get_system_version(const HandlerCall& c) {
+  return success({{"version", version::get_platform_version(c.s.env.app_version)}});
+}
+
+json get_capabilities(const HandlerCall&) {
+  return success({{"registry_version", kRegistryVersion}, {"mcp_tools", get_mcp_tool_names()}});
+}
+
+// The deploy job the payload names, masked; or the failure to answer.
+std::pair<std::optional<jobs::Entry>, json> find_deploy_job(const HandlerCall& c) {
+  std::string id = text_of(c.payload, "deploy_id");
+  if (id.empty())
+    return {std::nullopt,
+            failure("invalid_payload", "payload.deploy_id is required. Use the job_id returned by deploy_project.")};
+  jobs::Table& table = c.s.jobs.table(jobs::kDeployProgress);
+  jobs::Viewer viewer = viewer_of(c.caller);
+  std::optional<jobs::Entry> entry;
+  if (str::lower(id) == "latest") {
+    entry = table.newest_active(viewer);
+    if (!entry) entry = table.newest(viewer);
+  } else if (std::optional<json> record = table.view(id, viewer)) {
+    entry = jobs::Entry{id, *record};
+  }
+  if (!entry) return {std::nullopt, failure("deploy_not_found", "No deployment found for id '" + id + "'.")};
+  return {entry, json()};
+}
+
+json get_deploy_status(const HandlerCall& c) {
+  auto [entry, refusal] = find_deploy_job(c);
+  if (!entry) return refusal;
+  const json& r = entry->record;
+  std::string status = r.contains("status") && r["status"].is_string() ? r["status"].get<std::string>() : "unknown";
+  std::string latest;
+  if (r.contains("log") && r["log"].is_array() && !r["log"].empty()) {
+    const json& last = r["log"].back();
+    latest = last.is_string() ? last.get<std::string>() : last.dump();
+  }
+  return success(
+      {{"job_id", entry->id},
+       {"status", status},
+       {"completed", status == "completed" || status == "success" || status == "error" || status == "failed"},
+       {"error", ja::value_or(r, "error", nullptr)},
+       {"progress_percent", r.contains("progress") ? r["progress"] : json(0)},
+       {"current_step", r.contains("current") && !r["current"].is_null() ? r["current"] : json("Initializing...")},
+       {"latest_log", latest},
+       {"deployment_url", r.contains("deployment_url") ? r["deployment_url"] : json(nullptr)}});
+}
+
+json get_deploy_logs(const HandlerCall& c) {
+  auto [entry, refusal] = find_deploy_job(c);
+  if (!entry) return refusal;
+  std::vector<std::string> lines;
+  if (entry->record.contains("log") && entry->record["log"].is_array())
+    for (const auto& l : entry->record["log"]) lines.push_back(l.is_string() ? l.get<std::string>() : l.dump());
+  return success({{"job_id", entry->id}, {"logs", str::join(lines, "\n")}});
+}
+
+json collect_diagnostics(const HandlerCall& c) {
+  std::string project_id = text_of(c.payload, "project_id");
+  if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
+  IntRead lines = int_of(c.payload, "log_lines");
+  if (lines.bad) return failure("invalid_payload", "payload.log_lines must be an integer.");
+  LinkedProject p = find_linked_project(project_id, c.caller);
+  if (!p.error.empty()) return failure("invalid_payload", p.error);
+
+  deploy::DiagnosticsRequest req;
+  req.host = ja::trimmed_text(p.connection, "host").value_or("");
+  req.port = port_of(p.connection, "port", 22);
+  req.username = ja::trimmed_text(p.connection, "username").value_or("");
+  if (req.host.empty() || req.username.empty())
+    return failure("invalid_payload", "Linked server connection is missing host or username.");
+  if (p.password.empty() && str::trim(p.private_key).empty())
+    return failure("invalid_payload", "Linked server connection has no password or private key.");
+  req.password = optional_secret(p.password).is_null() ? std::nullopt : std::optional<std::string>(p.password);
+  req.private_key = p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key);
+  json name = ja::value_or(p.project, "name", nullptr);
+  req.project_name = name.is_string() ? name.get<std::string>() : p.slug;
+  req.domain = ja::trimmed_text(p.project, "domain");
+  req.service_name = ja::trimmed_text(p.config, "serviceName").value_or("zom-" + p.slug);
+  req.zom_port = port_of(p.project, "port", 8020);
+  req.remote_app_root = ja::trimmed_text(p.config, "remoteAppRoot").value_or("/opt/" + p.slug);
+  req.web_root = ja::trimmed_text(p.config, "webRoot").value_or("/var/www/" + p.slug);
+  req.log_lines = lines.value && *lines.value != 0 ? static_cast<int>(*lines.value) : 200;
+
+  json bundle = c.s.deploy.diagnostics(req, c.caller.lookup_org());
+  if (bundle.value("status", "") == "ok") return success(std::move(bundle));
+  std::string error = bundle.contains("error") && bundle["error"].is_string() ? bundle["error"].get<std::string>()
+                                                                              : "Diagnostics failed.";
+  return failure("execution_failed", redact::mask_sensitive_str(error), redact::mask_sensitive_dict(bundle));
+}
+
+json deploy_project(const HandlerCall& c) {
+  std::string project_id = text_of(c.payload, "project_id");
+  if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
+  LinkedProject p = find_linked_project(project_id, c.caller);
+  if (!p.error.empty()) return failure("invalid_payload", p.error);
+  json folder = ja::value_or(p.project, "projectFolder", ja::value_or(p.project, "project_folder", nullptr));
+  json domain = ja::value_or(p.project, "domain", nullptr);
+  if (!folder.is_string() || !domain.is_string())
+    return failure("invalid_payload", "Project " + project_id + " missing folder or domain.");
+
+  json attribution = execution_attribution_from_ctx(c.context);
+  json timezone = ja::value_or(p.config, "zomTimezone", ja::value_or(p.config, "timezone", nullptr));
+  json body = {{"host", ja::value_or(p.connection, "host", "")},
+               {"port", port_of(p.connection, "port", 22)},
+               {"username", ja::value_or(p.connection, "username", "")},
+               {"password", optional_secret(p.password)},
+               {"private_key", optional_secret(p.private_key)},
+               {"project_folder", folder},
+               {"remote_app_root", "/opt/" + p.slug},
+               {"web_root", "/var/www/" + p.slug},
+               {"service_name", "zom-" + p.slug},
+               {"domain", domain},
+               {"domain_aliases", ja::value_or(p.project, "domainAliases", json::array())},
+               {"route_prefix", "/" + p.slug},
+               {"namespace", ja::value_or(p.project, "name", "MyApp")},
+               {"zom_port", port_of(p.project, "port", 8020)},
+               {"deploy_frontend", flag_or(c.payload, "frontend", true)},
+               {"deploy_backend", flag_or(c.payload, "backend", true)},
+               {"rebuild_frontend", flag_or(c.payload, "rebuild_frontend", true)},
+               {"run_migrations", flag_or(c.payload, "migrations", false)},
+               {"app_project_id", projects::project_id_of(p.project)},
+               {"zom_timezone", timezone.is_string() ? timezone : json(nullptr)},
+               {"custom_routes", ja::value_or(p.project, "customRoutes", nullptr)},
+               {"web_server", ja::value_or(p.connection, "webServer", nullptr)}};
+  // The project's own placement (deployConfig) wins over the slug's defaults, as for every other start.
+  deploy::ProjectSettings settings = deploy::project_settings_of(p.project, folder.get<std::string>());
+  deploy::apply_project_target(body, settings.target);
+  deploy::apply_project_security(body, settings.security);
+  for (const auto& [k, v] : attribution.items()) body[k] = v;
+  if (body["app_project_id"] == "") body["app_project_id"] = nullptr;
+
+  std::string bump = str::lower(text_of(c.payload, "version_bump"));
+  if (bump.empty()) bump = "patch";
+  body["version_bump"] = "none";
+  if (bump != "none") {
+    std::optional<std::string> app_id = body["app_project_id"].is_string()
+                                            ? std::optional<std::string>(body["app_project_id"].get<std::string>())
+                                            : std::nullopt;
+    std::optional<std::string> remote = deploy::read_remote_version_string(
+        body["host"].is_string() ? body["host"].get<std::string>() : "", body["port"].get<int>(),
+        body["username"].is_string() ? body["username"].get<std::string>() : "",
+        body["remote_app_root"].is_string() ? body["remote_app_root"].get<std::string>() : "",
+        p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
+        p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);
+    std::optional<std::string> next =
+        deploy::compute_next_version(deploy::max_semver(remote, deploy::local_history_floor(app_id)), bump);
+    if (next) {
+      body["app_version"] = *next;
+      std::string kind = bump;
+      kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
+      body["user_note"] = kind + " release via Tessaryn MCP";
+    }
+  }
+
+  deploy::DeployRequest request;
+  try {
+    request = deploy::parse_deploy_request(body);
+  } catch (const http::ValidationError& e) {
+    return failure("execution_failed", "The project's deploy settings are not valid.",
+                   {{"field_errors", e.field_errors()}});
+  }
+  deploy::Initiator who{.user = std::nullopt,
+                        .role_id = attribution["initiated_by_role_id"].get<std::string>(),
+                        .role_label = attribution["initiated_by_role_label"].get<std::string>(),
+                        .source = attribution["initiated_by_source"].get<std::string>()};
+  deploy::StartOutcome started = c.s.deploy.start(request, who, c.caller.lookup_org());
+  if (started.job_id && started.answer.value("status", "") == "started") return success(started.answer);
+  std::string error = started.answer.contains("error") && started.answer["error"].is_string()
+                          ? started.answer["error"].get<std::string>()
+                          : "Deploy did not start.";
+  return failure("execution_failed", redact::mask_sensitive_str(error), redact::mask_sensitive_dict(started.answer));
+}
+
+json cancel_deploy_job(const HandlerCall&) {
+  return failure("deploy_cancel_not_supported", "Deploy cancellation is not available through the execution gate yet.");
+}
+
+const std::map<std::string, Handler>& dispatch() {
+  static const std::map<std::string, Handler> m = {
+      {"get_system_version", get_system_version},   {"get_capabilities", get_capabilities},
+      {"get_deploy_status", get_deploy_status},     {"get_deploy_logs", get_deploy_logs},
+      {"collect_diagnostics", collect_diagnostics}, {"deploy_project", deploy_project},
+      {"cancel_deploy_job", cancel_deploy_job},
+  };
+  return m;
+}
+
+}  // namespace
+
+const Handler* find_handler(const std::string& tool_id) {
+  auto it = dispatch().find(tool_id);
+  return it == dispatch().end() ? nullptr : &it->second;
+}
+
+}  // namespace zom::agent_tools

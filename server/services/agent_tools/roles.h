@@ -1,0 +1,102 @@
+// The agent role store: named profiles under which agent-tool actions run (which tools, how much
+// confirmation, in which runtime), kept in <data>/agent_roles.json. The seven built-in roles are derived
+// from the tool registry and refreshed from it on every load; custom roles belong to the organisation of
+// their creator. The VEK node gets a best-effort copy of each role (an assistant profile) after every
+// change, never under the store's lock.
+//
+//   RoleStore store(s);
+//   json role = store.create_role({{"role_id", "release_bot"}, {"label", "Release bot"}}, org);
+//   // throws RoleError("A role with this role_id already exists.") and the like
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/environment.h"
+
+namespace zom {
+class Services;
+}
+
+namespace zom::agent_tools {
+
+using json = nlohmann::ordered_json;
+
+// A refusal of the store, with the message the routes answer.
+class RoleError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr const char* kRoleIdRule =
+    "role_id must start with a letter and contain only lowercase letters, digits, and underscores.";
+inline constexpr const char* kScopeRule = "scope must be one of: both, local_control_plane, server_runtime";
+
+// Whether a trimmed id is a lower-case letter followed by 0 to 63 lower-case letters, digits or "_".
+bool is_valid_role_id(const std::string& id);
+
+// The record in its file form (llm_config; `model_config` is read too), fields in order and defaults
+// filled in; none with `error` set when a field breaks its rule. `now` fills empty timestamps.
+std::optional<json> normalize_role(const json& raw, std::string& error, const std::string& now);
+// The file form with `model_config` in place of `llm_config`.
+json api_form(const json& record);
+// The assistant-profile document the VEK node keeps for a role (API form in).
+json profile_document(const json& role);
+
+// (valid ids, unknown ids): entries trimmed, empty ones skipped, ascending without repeats.
+std::pair<std::vector<std::string>, std::vector<std::string>> validate_allowed_tools(const json& tool_ids);
+bool scope_allows_runtime(const std::string& scope, const std::string& runtime_mode);
+// UTC, whole seconds, "Z".
+std::string utc_now_seconds();
+
+class RoleStore {
+ public:
+  RoleStore(std::filesystem::path data_dir, const Environment& env);
+  explicit RoleStore(const Services& s);
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // role id -> record (file form): the stored valid roles with the built-ins merged in; writes the file
+  // when that changed anything or there was no file.
+  json load_roles();
+  // API form under the trimmed id; none when empty or unknown.
+  std::optional<json> get_role(const std::string& role_id);
+  // API form, ascending by id. No organisation: every role; with one: the built-ins and its own roles.
+  json list_roles_for_api(const std::optional<std::string>& org_id);
+  json list_templates();
+
+  json create_role(const json& record, const std::optional<std::string>& org_id);
+  json clone_role(const std::string& source_id, const std::string& new_role_id,
+                  const std::optional<std::string>& org_id);
+  json update_role(const std::string& role_id, const json& updates, const std::optional<std::string>& org_id);
+  void delete_role(const std::string& role_id, const std::optional<std::string>& org_id);
+
+  // (profile in API form, error): the key is role_id, else the fallback (both trimmed).
+  std::pair<std::optional<json>, std::optional<std::string>> get_role_for_execution(const std::string& role_id,
+                                                                                    const std::string& role_fallback);
+
+  // Mirrors every built-in role to the VEK node once; never throws.
+  void sync_builtin_roles_to_vek();
+
+ private:
+  struct Loaded {
+    json roles = json::object();    // valid records by key (file form)
+    json invalid = json::object();  // entries that failed validation, kept as stored
+    bool changed = false;
+  };
+  Loaded load_locked();
+  void write_locked(const Loaded& state);
+  void mirror(const json& api_role);
+  void unmirror(const std::string& role_id);
+
+  std::filesystem::path file_;
+  const Environment& env_;
+};
+
+}  // namespace zom::agent_tools

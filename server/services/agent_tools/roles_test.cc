@@ -1,0 +1,324 @@
+#include "services/agent_tools/roles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/state_file.h"
+#include "services/agent_tools/registry.h"
+#include "services/vek/vek_stand_in_testing.h"
+#include "support/testing.h"
+
+namespace zom::agent_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using vek::testing::VekStandIn;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RoleStoreTest : public ::testing::Test {
+ protected:
+  RoleStoreTest() : vek_url_("VEK_BASE_URL", node.url()) {}
+  VekStandIn node;
+  ScopedEnv vek_url_;
+  testing_support::Workspace ws;
+  Environment env = read_environment();
+  RoleStore store{ws / "data", env};
+
+  json file() { return json::parse(read_text(store.file())); }
+  void write_file(const json& doc) {
+    fs::create_directories(store.file().parent_path());
+    std::ofstream(store.file()) << doc.dump(2);
+  }
+  json custom(const std::string& id, json extra = json::object()) {
+    json r = {{"role_id", id}, {"label", "Custom " + id}, {"allowed_tools", {"get_system_version"}}};
+    for (const auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  }
+};
+
+TEST_F(RoleStoreTest, TheFirstLoadWritesTheBuiltInsAndASecondLeavesTheFileAlone) {
+  json roles = store.load_roles();
+  ASSERT_TRUE(fs::exists(store.file()));
+  json doc = file();
+  EXPECT_EQ(doc["version"], 1);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc["roles"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"admin_agent", "coder_agent", "debug_agent", "deploy_agent",
+                                            "observer_agent", "planner_agent", "server_ops_agent"}));
+  const json& deploy = doc["roles"]["deploy_agent"];
+  EXPECT_EQ(deploy["label"], "Deploy Agent");
+  EXPECT_EQ(deploy["allowed_tools"].size(), 24u);
+  EXPECT_EQ(deploy["confirmation_policy"]["force_confirmation_for_all_operational"], false);
+  EXPECT_EQ(doc["roles"]["observer_agent"]["confirmation_policy"]["force_confirmation_for_all_operational"], true);
+  EXPECT_EQ(doc["roles"]["server_ops_agent"]["scope"], "local_control_plane");
+  EXPECT_TRUE(deploy.contains("llm_config"));
+  EXPECT_FALSE(deploy.contains("model_config"));
+  EXPECT_EQ(deploy["notes"], "Built-in template. Clone to customize.");
+  std::string stamp = deploy["created_at"];
+  EXPECT_EQ(stamp.size(), 20u);
+  EXPECT_EQ(stamp.back(), 'Z');
+
+  std::string bytes = read_text(store.file());
+  auto mtime = fs::last_write_time(store.file());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store.load_roles();
+  EXPECT_EQ(read_text(store.file()), bytes);
+  EXPECT_EQ(fs::last_write_time(store.file()), mtime);
+  // The API form names the model configuration model_config.
+  EXPECT_TRUE(store.get_role(" deploy_agent ")->contains("model_config"));
+  EXPECT_FALSE(store.get_role("").has_value());
+}
+
+TEST_F(RoleStoreTest, AStaleBuiltInIsRefreshedAndUnusableEntriesStayInTheFileUnserved) {
+  store.load_roles();
+  json doc = file();
+  doc["roles"]["deploy_agent"]["allowed_tools"].erase(0);
+  doc["roles"]["deploy_agent"]["updated_at"] = "2020-01-01T00:00:00Z";
+  doc["roles"]["deploy_agent"]["notes"] = "hand edited";
+  doc["roles"]["cloudy"] = custom("cloudy", {{"scope", "cloud"}});
+  doc["roles"]["caf\u00e9_bot"] = custom("cafe_bot", {{"label", "Caf\u00e9"}});
+  write_file(doc);
+
+  json roles = store.load_roles();
+  EXPECT_EQ(roles["deploy_agent"]["allowed_tools"].size(), 24u);
+  EXPECT_NE(roles["deploy_agent"]["updated_at"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(roles["deploy_agent"]["notes"], "hand edited");  // kept: only the registry-derived fields refresh
+  EXPECT_FALSE(roles.contains("cloudy"));
+  EXPECT_FALSE(store.get_role("cloudy"));
+  EXPECT_EQ(file()["roles"]["deploy_agent"]["allowed_tools"].size(), 24u);
+
+  store.create_role(custom("later"), std::nullopt);
+  json after = file();
+  EXPECT_TRUE(after["roles"].contains("later"));
+  EXPECT_EQ(after["roles"]["cloudy"]["scope"], "cloud");  // survives the rewrite
+  EXPECT_THROW(store.update_role("cloudy", {{"label", "x"}}, std::nullopt), RoleError);
+  // Non-ASCII text is written escaped.
+  EXPECT_NE(read_text(store.file()).find("Caf\\u00e9"), std::string::npos);
+}
+
+TEST_F(RoleStoreTest, AnUnparsableFileIsSetAsideAndTheBuiltInsServed) {
+  fs::create_directories(store.file().parent_path());
+  std::ofstream(store.file()) << "{ not json";
+  json roles = store.load_roles();
+  EXPECT_EQ(roles.size(), 7u);
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(store.file().parent_path()))
+    if (e.path().filename().string().rfind("agent_roles.json.unreadable-", 0) == 0) {
+      kept = true;
+      EXPECT_EQ(read_text(e.path()), "{ not json");
+    }
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(file()["roles"].size(), 7u);
+}
+
+TEST_F(RoleStoreTest, StoreRefusals) {
+  store.create_role(custom("mine"), std::string("org-a"));
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    const char* message;
+  } cases[] = {
+      {"reserved id", [&] { store.create_role(custom("admin_agent"), std::nullopt); },
+       "This role_id is reserved for built-in roles."},
+      {"unknown tool wins over the reserved id",
+       [&] {
+         store.create_role(custom("deploy_agent", {{"allowed_tools", {"nope", "b_nope"}}}), std::nullopt);
+       },
+       "Unknown tool_id(s) in allowed_tools: b_nope, nope"},
+      {"taken id", [&] { store.create_role(custom("mine"), std::nullopt); },
+       "A role with this role_id already exists."},
+      {"bad id", [&] { store.create_role(custom("Bad-Id"), std::nullopt); }, kRoleIdRule},
+      {"update a built-in",
+       [&] {
+         store.update_role("admin_agent", {{"label", "x"}}, std::nullopt);
+       },
+       "Built-in roles are read-only. Clone this role to customize."},
+      {"update a missing role",
+       [&] {
+         store.update_role("ghost", {{"label", "x"}}, std::nullopt);
+       },
+       "Role not found."},
+      {"update another organisation's role",
+       [&] {
+         store.update_role("mine", {{"label", "x"}}, std::string("org-b"));
+       },
+       "Role not found."},
+      {"scope cloud",
+       [&] {
+         store.update_role("mine", {{"scope", "cloud"}}, std::nullopt);
+       },
+       kScopeRule},
+      {"temperature 3",
+       [&] {
+         store.update_role("mine", {{"model_config", {{"temperature", 3}}}}, std::nullopt);
+       },
+       "temperature must be between 0 and 2."},
+      {"delete a built-in", [&] { store.delete_role("admin_agent", std::nullopt); }, "Cannot delete built-in roles."},
+      {"delete a missing role", [&] { store.delete_role("ghost", std::nullopt); }, "Role not found."},
+      {"delete another organisation's role", [&] { store.delete_role("mine", std::string("org-b")); },
+       "Role not found."},
+      {"clone a missing role", [&] { store.clone_role("ghost", "x1", std::nullopt); }, "Source role not found."},
+      {"clone another organisation's role", [&] { store.clone_role("mine", "x1", std::string("org-b")); },
+       "Source role not found."},
+      {"clone to an upper-case id", [&] { store.clone_role("deploy_agent", "Ship", std::nullopt); },
+       "Invalid new_role_id."},
+      {"clone to a hyphen", [&] { store.clone_role("deploy_agent", "ship-it", std::nullopt); }, "Invalid new_role_id."},
+      {"clone to a built-in id", [&] { store.clone_role("mine", "observer_agent", std::nullopt); },
+       "A role with this role_id already exists."},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << c.what << ": no refusal";
+    } catch (const RoleError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(store.get_role("mine")->value("label", ""), "Custom mine");
+}
+
+TEST_F(RoleStoreTest, CreateCloneUpdateDeleteAndOrganisations) {
+  json made = store.create_role(custom("mine", {{"built_in", true}, {"org_id", "spoofed"}}), std::string("org-a"));
+  EXPECT_EQ(made["built_in"], false);
+  EXPECT_EQ(made["org_id"], "org-a");
+  EXPECT_EQ(made["model_config"]["model"], "gpt-4.1");
+
+  json clone = store.clone_role("deploy_agent", " ship_it ", std::string("org-b"));
+  EXPECT_EQ(clone["role_id"], "ship_it");
+  EXPECT_EQ(clone["label"], "Deploy Agent (copy)");
+  EXPECT_EQ(clone["built_in"], false);
+  EXPECT_EQ(clone["org_id"], "org-b");
+  EXPECT_EQ(clone["notes"], "Built-in template. Clone to customize.");
+  EXPECT_EQ(clone["allowed_tools"], store.get_role("deploy_agent")->at("allowed_tools"));
+
+  auto ids = [&](const std::optional<std::string>& org) {
+    std::vector<std::string> out;
+    for (const auto& r : store.list_roles_for_api(org)) out.push_back(r["role_id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt).size(), 9u);
+  std::vector<std::string> for_a = ids(std::string("org-a"));
+  EXPECT_EQ(for_a.size(), 8u);
+  EXPECT_NE(std::find(for_a.begin(), for_a.end(), "mine"), for_a.end());
+  EXPECT_EQ(std::find(for_a.begin(), for_a.end(), "ship_it"), for_a.end());
+  EXPECT_EQ(store.list_templates().size(), 7u);
+
+  json updated = store.update_role("mine",
+                                   {{"llm_config", {{"model", "ignored"}}},
+                                    {"confirmation_policy", {{"force_confirmation_for_high_risk", false}}},
+                                    {"role_id", "renamed"},
+                                    {"org_id", "org-z"}},
+                                   std::string("org-a"));
+  EXPECT_EQ(updated["model_config"]["model"], "gpt-4.1");
+  EXPECT_EQ(updated["role_id"], "mine");
+  EXPECT_EQ(updated["org_id"], "org-a");
+  EXPECT_EQ(updated["confirmation_policy"], json({{"respect_tool_defaults", true},
+                                                  {"allow_read_only_without_confirmation", true},
+                                                  {"force_confirmation_for_high_risk", false},
+                                                  {"force_confirmation_for_all_operational", false}}));
+  updated = store.update_role("mine", {{"model_config", {{"model", "o3"}, {"temperature", 0.5}}}}, std::nullopt);
+  EXPECT_EQ(updated["model_config"]["model"], "o3");
+  EXPECT_EQ(updated["model_config"]["provider"], "openai");
+
+  store.delete_role("mine", std::string("org-a"));
+  EXPECT_FALSE(store.get_role("mine"));
+}
+
+TEST_F(RoleStoreTest, RoleForExecution) {
+  auto [deploy, e1] = store.get_role_for_execution("deploy_agent", "admin_agent");
+  EXPECT_EQ(deploy->value("role_id", ""), "deploy_agent");
+  auto [legacy, e2] = store.get_role_for_execution("", " admin_agent ");
+  EXPECT_EQ(legacy->value("role_id", ""), "admin_agent");
+  auto [none, e3] = store.get_role_for_execution("  ghost ", "");
+  EXPECT_FALSE(none);
+  EXPECT_EQ(e3, "Unknown role_id: ghost");
+  auto [quiet, e4] = store.get_role_for_execution("", "ghost");
+  EXPECT_FALSE(quiet);
+  EXPECT_FALSE(e4);
+  auto [empty, e5] = store.get_role_for_execution(" ", "");
+  EXPECT_EQ(e5, "Execution context must include role_id or role.");
+
+  EXPECT_FALSE(scope_allows_runtime("server_runtime", "local"));
+  EXPECT_FALSE(scope_allows_runtime("local_control_plane", "self_host"));
+  EXPECT_TRUE(scope_allows_runtime("both", "self_host"));
+  EXPECT_TRUE(scope_allows_runtime("odd", "local"));
+
+  auto [valid, unknown] = validate_allowed_tools(json{"deploy_project", " deploy_project ", "", "nope", 5});
+  EXPECT_EQ(valid, (std::vector<std::string>{"deploy_project"}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"5", "nope"}));
+}
+
+TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
+  store.load_roles();
+  node.clear();
+  store.create_role(custom("mine"), std::string("org-a"));
+  ASSERT_EQ(node.requests().size(), 1u);
+  auto put = node.requests()[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.path, "/v1/library/records/assistant_profiles/tessaryn-role-mine");
+  EXPECT_EQ(put.header("x-olvanor-source-application"), "tessaryn");
+  json doc = json::parse(put.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "kind", "id", "title", "scope", "tags",
+                                            "sourceApplication", "identity", "specialties", "runtimeDefaults",
+                                            "content", "authority", "product", "createdAt", "updatedAt", "version"}));
+  EXPECT_EQ(doc["tags"], json({"tessaryn", "user", "both", "org-a"}));
+  EXPECT_EQ(doc["authority"]["license"], "user_owned");
+  EXPECT_EQ(doc["content"]["tessarynRole"]["role_id"], "mine");
+  EXPECT_EQ(doc["runtimeDefaults"]["llmConfig"].size(), 5u);
+
+  store.clone_role("mine", "mine_two", std::nullopt);
+  store.update_role("mine_two", {{"label", "Two"}}, std::nullopt);
+  store.delete_role("mine_two", std::nullopt);
+  auto all = node.requests();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(json::parse(all[1].body)["tags"], json({"tessaryn", "user", "both", "local"}));
+  EXPECT_EQ(all[3].method, "DELETE");
+  EXPECT_EQ(all[3].path, "/v1/library/records/assistant_profiles/tessaryn-role-mine_two");
+
+  node.clear();
+  store.sync_builtin_roles_to_vek();
+  ASSERT_EQ(node.requests().size(), 7u);
+  for (const auto& r : node.requests()) {
+    EXPECT_EQ(r.method, "PUT");
+    json d = json::parse(r.body);
+    EXPECT_EQ(d["tags"][1], "factory");
+    EXPECT_EQ(d["scope"], "product");
+  }
+}
+
+TEST_F(RoleStoreTest, ANodeThatFailsOrHangsNeverFailsTheStore) {
+  store.load_roles();
+  for (auto mode : {VekStandIn::Mode::Status500, VekStandIn::Mode::Hang}) {
+    node.set_mode(mode);
+    auto start = std::chrono::steady_clock::now();
+    std::string id = mode == VekStandIn::Mode::Hang ? "hung" : "broken";
+    EXPECT_EQ(store.create_role(custom(id), std::nullopt)["role_id"], id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(store.get_role(id));
+    node.release();
+  }
+  node.set_mode(VekStandIn::Mode::Ok);
+}
+
+TEST(RoleStoreClosedNode, ACreateWithTheNodeDownSucceeds) {
+  ScopedEnv url("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  testing_support::Workspace ws;
+  Environment env = read_environment();
+  RoleStore store(ws / "data", env);
+  EXPECT_EQ(store.create_role({{"role_id", "solo"}, {"label", "Solo"}}, std::nullopt)["label"], "Solo");
+  store.delete_role("solo", std::nullopt);
+}
+
+}  // namespace
+}  // namespace zom::agent_tools

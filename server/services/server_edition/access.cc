@@ -1,0 +1,38 @@
+#include "services/server_edition/access.h"
+
+#include "auth/auth_manager.h"
+#include "auth/instance_mode.h"
+#include "http/http_error.h"
+#include "services/services.h"
+
+namespace zom::server_edition {
+
+const AdminRule& remote_install_rule() {
+  static const AdminRule rule{"Sign in required to use remote server install.",
+                              "Only administrators can use remote server install."};
+  return rule;
+}
+
+http::Route& guard(http::Route& route, const AdminRule& rule) {
+  return route.guarded(http::Scope::SelfHostAdmin).refusals(rule.sign_in, rule.not_admin);
+}
+
+bool is_administrator(Services& s, const auth::CurrentUser& user) {
+  if (user.has_permission("can_manage_users")) return true;
+  return s.auth_manager.get().check_permission(user.role, "can_manage_users");
+}
+
+std::optional<auth::CurrentUser> require_admin_if_self_host(Services& s, http::Request& req, const AdminRule& rule) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  std::optional<auth::CurrentUser> user;
+  try {
+    user = s.auth.get_optional_current_user(req);
+  } catch (const http::HttpError&) {
+    user.reset();
+  }
+  if (!user) throw http::HttpError(401, rule.sign_in);
+  if (!is_administrator(s, *user)) throw http::HttpError(403, rule.not_admin);
+  return user;
+}
+
+}  // namespace zom::server_edition

@@ -1,0 +1,58 @@
+#include "services/vek/client.h"
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "http/http_error.h"
+#include "services/outbound/http_client.h"
+#include "services/outbound/secret_rule.h"
+#include "services/vek/bridge.h"
+
+namespace zom::vek::client {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.vek_client");
+  return l;
+}
+
+}  // namespace
+
+json request(const Environment& env, const std::string& method, const std::string& path,
+             const std::optional<json>& body, std::chrono::milliseconds timeout) {
+  outbound::HttpRequest req;
+  req.method = method;
+  req.url = base_url(env) + path;
+  req.timeout = timeout;
+  req.headers = {{"x-olvanor-source-application", kProduct}, {"x-olvanor-actor", kProduct}};
+  std::string secret = local_secret();
+  if (!secret.empty() && outbound::may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);
+  if (body) {
+    req.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  outbound::HttpResult res = outbound::send(req);
+  if (!res.ok()) {
+    logger()->debug("VEK {} {} unreachable: {}: {}", method, path, outbound::failure_name(res.failure),
+                    redact::mask_sensitive_str(res.error));
+    throw http::HttpError(503, "VEK service unavailable");
+  }
+  if (res.status >= 400) {
+    std::string text = res.body.substr(0, 500);
+    if (!auth::is_valid_utf8(text))
+      text = json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+    throw http::HttpError(res.status, text);
+  }
+  if (res.body.empty()) return json::object();
+  json parsed = json::parse(res.body, nullptr, false);
+  if (parsed.is_discarded()) throw std::runtime_error("VEK answered " + method + " " + path + " with no JSON");
+  return parsed;
+}
+
+std::string with_scope(const std::string& path, const std::optional<std::string>& org_id) {
+  if (!org_id || org_id->empty()) return path;
+  return path + (path.find('?') == std::string::npos ? "?" : "&") + "scope=" + auth::percent_encode(*org_id);
+}
+
+}  // namespace zom::vek::client

@@ -1,0 +1,37 @@
+// The JSON client through which the backend stores and reads content in the VEK node (the agent-role
+// and global-briefing mirrors, and the content features): one base address, the attribution and
+// local-secret headers, the organisation scope, a 4 s limit and one error mapping.
+//
+//   json entry = client::request(s.env, "PUT", client::with_scope("/v1/knowledge/x", org), body);
+//   // throws http::HttpError: the node's status with its text, or 503 "VEK service unavailable"
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/environment.h"
+
+namespace zom::vek::client {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr std::chrono::milliseconds kTimeout{4000};
+inline constexpr const char* kProduct = "tessaryn";
+
+// One blocking exchange with base_url(env) + path. Sends x-olvanor-source-application and
+// x-olvanor-actor "tessaryn", the local secret (vek::local_secret) when there is one and the address may
+// carry it (outbound::may_carry_secret), and `body` as JSON. Answers the parsed body of a success
+// answer ({} when empty). Throws http::HttpError with the node's status and the first 500 characters
+// of its answer for a status of 400 or more, 503 "VEK service unavailable" when no answer came, and
+// std::runtime_error for a success answer that is no JSON.
+json request(const Environment& env, const std::string& method, const std::string& path,
+             const std::optional<json>& body = std::nullopt, std::chrono::milliseconds timeout = kTimeout);
+
+// `path` with "scope=<org id, percent-encoded>" after "?" (or "&" when it has a query); unchanged
+// without an organisation.
+std::string with_scope(const std::string& path, const std::optional<std::string>& org_id);
+
+}  // namespace zom::vek::client
