@@ -237,6 +237,11 @@ TEST_F(AdminUsers, RepairReplacesInlinedAttachmentsByTheirReferences) {
               {{"id", "a2"}, {"name", "y.png"}, {"data", "/files/" + ivy_id + "/y.png"}},
               "not an attachment"}}});
   std::string small = list({{"attachments", {{{"id", "s1"}, {"data", "short"}}}}});
+  // A description nested 300,000 deep, stored through the ordinary list route, is left as it is.
+  JsonAnswer planted = ivy.post("/workspace/lists",
+                                {{"name", "Deep"}, {"description", "{\"projectNotes\":" + std::string(300000, '[')}});
+  ASSERT_EQ(planted.status, 200) << planted.raw.substr(0, 300);
+  std::string deep = planted.body.value("id", "");
 
   JsonAnswer a = admin->post("/admin/users/" + name + "/repair-metadata", json::object());
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -244,9 +249,11 @@ TEST_F(AdminUsers, RepairReplacesInlinedAttachmentsByTheirReferences) {
   ASSERT_EQ(a.body["repairs"].size(), 1u);
   EXPECT_EQ(a.body["repairs"][0]["list_id"], inlined);
   EXPECT_GT(a.body["total_reduction_bytes"].get<long long>(), 300) << "the 400 inlined characters are gone";
+  EXPECT_EQ(admin->get("/health").status, 200);
 
   json lists = ivy.get("/workspace/lists").body;
   for (const auto& l : lists) {
+    if (l["id"] == deep) continue;
     json meta = json::parse(l["description"].get<std::string>());
     if (l["id"] == inlined) {
       EXPECT_EQ(meta["projectNotes"]["attachments"],
