@@ -43,6 +43,8 @@ class VectorStore {
   VectorStore(std::shared_ptr<db::Adapter> adapter, std::string collection, int dims = 0);
 
   bool exists() const;
+  // The number of dimensions the existing collection was made with; 0 when it does not exist.
+  int stored_dims() const;
   void ensure_table() const;
   // Inserts or replaces the vector and metadata of a record; the stored user_id of a record stays.
   void upsert(const std::string& record_id, const std::vector<double>& embedding,
