@@ -96,7 +96,7 @@ class SocketStream final : public httplib::Stream {
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_readable()) return -1;
+    if (body_too_slow() || wait_for(fd_, POLLIN, body_wait_ms()) <= 0) return -1;
     if (size >= kChunk) return receive(ptr, size);
     buf_.resize(kChunk);
     off_ = 0;
@@ -159,14 +159,33 @@ class SocketStream final : public httplib::Stream {
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
       ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n > 0) received_ += static_cast<size_t>(n);
       if (n >= 0 || errno != EINTR) return n;
     }
+  }
+
+  // Deadlines of what a worker reads itself (a request's body, once the watcher handed over the
+  // head): a client that sends nothing for kBodyQuietMs, or less than kBodyMinRate bytes a second on
+  // average once kBodyGraceMs have passed, loses its connection, so that trickling bodies cannot
+  // hold the workers the rest of the server needs.
+  static constexpr int kBodyQuietMs = 10000;
+  static constexpr int kBodyGraceMs = 10000;
+  static constexpr size_t kBodyMinRate = 1024;
+
+  int body_wait_ms() const { return std::min(read_timeout_ms_, kBodyQuietMs); }
+
+  bool body_too_slow() const {
+    auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count();
+    if (ran < kBodyGraceMs) return false;
+    return received_ < kBodyMinRate * static_cast<size_t>(ran / 1000);
   }
 
   socket_t fd_;
   int read_timeout_ms_, write_timeout_ms_;
   std::string buf_;
   size_t off_ = 0;
+  Clock::time_point started_ = Clock::now();  // when a worker took the connection
+  size_t received_ = 0;                       // bytes read from the socket since
 };
 
 bool head_complete(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
