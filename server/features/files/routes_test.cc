@@ -669,6 +669,39 @@ TEST_F(FilesApi, BackupsAndRestores) {
   EXPECT_EQ(ida.get("/workspace/lists").status, 200);
 }
 
+// A user archive whose database holds a trigger with an endless query: the import keeps the rows
+// and drops the trigger, so the next list is stored at once instead of pinning a worker for good.
+TEST_F(FilesApi, ImportedDatabasesKeepNoTriggers) {
+  JsonCaller ned;
+  std::string ned_key;
+  std::tie(ned, ned_key) = testing_support::new_account(*backend, "ned@example.com");
+  created(ned.post("/workspace/lists", {{"name", "Before"}}));
+  TempDir tmp;
+  ASSERT_EQ(download(ned.token, "/files/export/" + ned_key + ".tgz", tmp / "u.tgz").status, 200);
+  ASSERT_EQ(testing_support::run_shell("mkdir " + (tmp / "x").string() + " && tar -xzf " + (tmp / "u.tgz").string() +
+                                       " -C " + (tmp / "x").string())
+                .status,
+            0);
+  fs::path db = tmp / "x" / ("user_" + ned_key) / "database.db";
+  auto lists =
+      testing_support::query_sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%lists'");
+  ASSERT_EQ(lists.size(), 1u);
+  testing_support::run_sqlite(db, "CREATE TRIGGER spin AFTER INSERT ON \"" + lists[0]["name"] +
+                                      "\" BEGIN SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                      "SELECT x + 1 FROM c) SELECT x FROM c); END;"
+                                      "CREATE VIEW peek AS SELECT 1;");
+  ASSERT_EQ(
+      testing_support::run_shell("tar -czf " + (tmp / "t.tgz").string() + " -C " + (tmp / "x").string() + " .").status,
+      0);
+  auto in = curl(ned.token, {"-F", "backup_file=@" + (tmp / "t.tgz").string()}, "/files/import/" + ned_key);
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_TRUE(testing_support::query_sqlite(user_dir(ned_key) / "database.db",
+                                            "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')")
+                  .empty());
+  created(ned.post("/workspace/lists", {{"name", "After"}}));
+  EXPECT_EQ(ned.get("/workspace/lists").body.size(), 2u);
+}
+
 // A user's folder holds at most storage.max_user_bytes: an import past it is refused whole.
 TEST(FilesImportCap, ImportsStopAtTheUsersStorageCap) {
   testing_support::BackendOptions o;
