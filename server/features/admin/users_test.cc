@@ -188,6 +188,7 @@ TEST_F(AdminUsers, DeleteRemovesTheFolderAndEveryCredentialOfTheAccount) {
   ASSERT_EQ(key.status, 201) << key.raw;
   std::string agent_key = key.body["key"];
   ASSERT_EQ(status_with(agent_key, "/api/agent-keys"), 200);
+  ASSERT_EQ(gail.post("/workspace/lists", {{"name", "G"}}).status, 200);  // the first write makes the folder
   ASSERT_TRUE(fs::is_directory(user_dir(gail_id)));
   std::string username = account_by_id(gail_id);
 
