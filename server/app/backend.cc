@@ -19,6 +19,7 @@
 
 #include "app/command_line.h"
 #include "app/lifespan.h"
+#include "app/open_files.h"
 #include "auth/auth_manager.h"
 #include "auth/instance_mode.h"
 #include "base/config.h"
@@ -29,6 +30,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/db_config.h"
+#include "db/sqlite_adapter.h"
 #include "features/system/version.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
@@ -340,6 +342,7 @@ int run_backend(int argc, char** argv) {
   if (!claim_start(command_line.port, &folder_lock)) return 1;
   std::string log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
   log::setup(log_dir.empty() ? "logs" : log_dir);
+  open_files::raise_soft_limit();
 
   // Signals go to one thread that stops the server; block them before any thread starts.
   sigset_t sigs;
@@ -410,7 +413,8 @@ int run_backend(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     if (sig != 0) {
-      events::stop_streams();  // open streams end so the workers can finish
+      db::interrupt_long_sqlite_statements();  // a worker in an endless statement lets go too
+      events::stop_streams();                  // open streams end so the workers can finish
       b->app.stop();
     }
   });

@@ -134,6 +134,8 @@ TEST(DataSafety, DatabaseFilesAndFoldersArePrivate) {
   ASSERT_EQ(sign_up(b, "admin@example.org").status, 200);
   std::string admin = token_of(log_in(b, "admin@example.org"));
   ASSERT_FALSE(admin.empty());
+  // The first write makes the user's folder and database.
+  ASSERT_EQ(call(b, "POST", "/workspace/lists", admin, {{"name", "First"}}).status, 200);
   Answer backup = call(b, "POST", "/api/system/database/backup", admin);
   ASSERT_EQ(backup.status, 200) << backup.body.dump();
   fs::path copy = backup.body["path"].get<std::string>();

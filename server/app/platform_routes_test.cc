@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "support/testing.h"
@@ -213,7 +214,10 @@ TEST_F(PlatformRoutesTest, VectorCollections) {
   // Bob's user-scoped search sees none of Alice's embeddings.
   EXPECT_TRUE(call("POST", "/api/vector/docs/search", bob, {{"embedding", {1, 0, 0}}}).body.empty());
   // A vector of another length fails and changes nothing.
-  EXPECT_EQ(call("POST", "/api/vector/docs/upsert", alice, {{"record_id", "bad"}, {"embedding", {1, 2}}}).status, 500);
+  // An embedding of another length than the collection's: 422, nothing stored.
+  auto short_upsert = call("POST", "/api/vector/docs/upsert", alice, {{"record_id", "bad"}, {"embedding", {1, 2}}});
+  EXPECT_EQ(short_upsert.status, 422) << short_upsert.body.dump();
+  EXPECT_EQ(call("POST", "/api/vector/docs/search", alice, {{"embedding", {1, 0, 0, 0}}}).status, 422);
   auto info = call("GET", "/api/vector/docs/info", alice);
   EXPECT_EQ(info.body, json({{"collection", "docs"}, {"total", 3}, {"user_count", 3}}));
 
@@ -366,9 +370,21 @@ TEST_F(PlatformRoutesTest, RawSqlReadsOnlyAndGuardsAccountData) {
   EXPECT_EQ(q(alice, "SELECT key FROM settings").body["data"][0]["key"], "a");
   EXPECT_EQ(q(alice, "SELECT is_admin FROM users WHERE email = 'alice@example.com'").body["data"][0]["is_admin"], 0);
 
+  // SQLite's own catalogue, without its internal tables.
   auto tables = call("GET", "/agents/tables", alice);
-  EXPECT_EQ(tables.status, 500);
-  EXPECT_EQ(tables.body["error"].get<std::string>().rfind("Failed to list tables: ", 0), 0u);
+  ASSERT_EQ(tables.status, 200) << tables.body.dump();
+  std::set<std::string> names;
+  for (const auto& t : tables.body["tables"]) names.insert(t.get<std::string>());
+  EXPECT_TRUE(names.count("settings") && names.count("users")) << tables.body.dump();
+  for (const auto& n : names) EXPECT_NE(n.rfind("sqlite_", 0), 0u) << n;
+  EXPECT_EQ(tables.body["count"], names.size());
+  auto schema = call("GET", "/agents/tables/settings/schema", alice);
+  ASSERT_EQ(schema.status, 200) << schema.body.dump();
+  json key_column;
+  for (const auto& c : schema.body["columns"])
+    if (c["column_name"] == "key") key_column = c;
+  EXPECT_EQ(key_column.value("is_nullable", ""), "NO") << schema.body.dump();
+  EXPECT_EQ(call("GET", "/agents/tables/no_such_table/schema", alice).status, 404);
   EXPECT_EQ(call("POST", "/agents/execute", bob, {{"action", "x"}, {"table", "x"}, {"dry_run", true}}).status, 200);
   EXPECT_EQ(call("GET", "/agents/health", "").body["status"], "healthy");
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -54,7 +55,7 @@ std::string read_mode_file(const std::filesystem::path& p) {
   try {
     std::stringstream ss;
     ss << in.rdbuf();
-    json doc = json::parse(ss.str());
+    json doc = json_reader::parse<json>(ss.str());
     if (!doc.is_object() || !doc.contains("mode") || !doc["mode"].is_string()) return "";
     std::string m = str::lower(str::trim(doc["mode"].get<std::string>()));
     return (m == "self-host" || m == "local") ? m : "";

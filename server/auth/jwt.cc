@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 
 namespace zom::auth::jwt {
 
@@ -33,13 +33,8 @@ std::string hmac(const EVP_MD* md, const std::string& key, const std::string& da
 json parse_object(const std::string& b64, const char* what) {
   auto raw = base64url_decode(b64);
   if (!raw) throw JwtError(std::string("Invalid ") + what + " padding");
-  if (json_limits::too_deep(*raw)) throw JwtError(std::string("Invalid ") + what + " string");
-  json v;
-  try {
-    v = json::parse(*raw);
-  } catch (const json::exception&) {
-    throw JwtError(std::string("Invalid ") + what + " string");
-  }
+  json v = json_reader::parse_or_discarded<json>(*raw);
+  if (v.is_discarded()) throw JwtError(std::string("Invalid ") + what + " string");
   if (!v.is_object()) throw JwtError(std::string("Invalid ") + what + " string: must be a json object");
   return v;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/json_reader.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "tessaryn_version.h"
@@ -117,7 +118,7 @@ std::optional<std::string> get_build_id(const std::string& from_environment) {
     }
     auto text = read_text(paths::backend_root() / "BUILD_INFO.json");
     if (!text) return;
-    json info = json::parse(*text, nullptr, false);
+    json info = json_reader::parse_or_discarded<json>(*text);
     if (!info.is_object() || !info.contains("commit") || !info["commit"].is_string()) return;
     std::string commit = info["commit"].get<std::string>();
     const json& dirty = info.contains("dirty") ? info["dirty"] : json(nullptr);

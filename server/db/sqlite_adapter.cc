@@ -312,9 +312,38 @@ void configure_sqlite_library() {
   std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-void restrict_sqlite_connection(sqlite3* db) {
-  if (db) sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+namespace {
+
+// The time limit of statements now (shorter once shutdown began), and when the statement running on
+// this thread began: SQLite calls the trace and progress callbacks on the thread that steps.
+std::atomic<long long> g_statement_limit_ms{kSqliteStatementLimit.count()};
+thread_local std::chrono::steady_clock::time_point t_statement_start = std::chrono::steady_clock::now();
+
+int note_statement_start(unsigned type, void*, void*, void* sql) {
+  // A trigger's program announces itself as "-- TRIGGER name": it belongs to the running statement.
+  const char* text = static_cast<const char*>(sql);
+  if (type == SQLITE_TRACE_STMT && !(text && text[0] == '-' && text[1] == '-'))
+    t_statement_start = std::chrono::steady_clock::now();
+  return 0;
 }
+
+int over_time_limit(void*) {
+  auto ran = std::chrono::steady_clock::now() - t_statement_start;
+  return ran > std::chrono::milliseconds(g_statement_limit_ms.load(std::memory_order_relaxed)) ? 1 : 0;
+}
+
+constexpr int kProgressSteps = 20000;  // virtual machine steps between two checks of the time
+
+}  // namespace
+
+void restrict_sqlite_connection(sqlite3* db) {
+  if (!db) return;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, note_statement_start, nullptr);
+  sqlite3_progress_handler(db, kProgressSteps, over_time_limit, nullptr);
+}
+
+void interrupt_long_sqlite_statements() { g_statement_limit_ms.store(1000); }
 
 std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -62,7 +63,16 @@ void configure_sqlite_library();
 
 // Settings every SQLite connection of the backend gets: the two-argument fts3_tokenizer() (which
 // installs a tokenizer from a pointer) stays off, whatever the library was built with.
+//
+// Every statement also runs under a time limit (kSqliteStatementLimit, checked by a progress handler
+// every few thousand steps): a statement or a trigger of a file from outside that runs on and on is
+// interrupted (SQLITE_INTERRUPT) instead of holding its thread for good.
 void restrict_sqlite_connection(sqlite3* db);
+
+inline constexpr std::chrono::milliseconds kSqliteStatementLimit{60000};
+// At shutdown: statements that have run for a second or more are interrupted, so that no worker
+// keeps the process from stopping. Statements after it still run (with that short limit).
+void interrupt_long_sqlite_statements();
 
 // The sqlite-vec extension file the adapters load (vec0.so beside the backend).
 std::filesystem::path sqlite_vec_path();

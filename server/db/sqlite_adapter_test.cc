@@ -60,6 +60,28 @@ TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
   }
 }
 
+// An endless statement (here the recursive query a trigger of an imported file held) lets its thread
+// go once shutdown begins; short statements still run afterwards.
+TEST_F(SqliteAdapterTest, EndlessStatementsAreInterruptedAtShutdown) {
+  SqliteAdapter a(uri(), tuning());
+  std::atomic<bool> started{false};
+  std::string error;
+  std::thread spin([&] {
+    auto s = a.get_session();
+    started = true;
+    try {
+      s->query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c");
+    } catch (const DbError& e) {
+      error = e.what();
+    }
+  });
+  while (!started) std::this_thread::yield();
+  interrupt_long_sqlite_statements();
+  spin.join();  // would never return without the interrupt
+  EXPECT_NE(error.find("interrupt"), std::string::npos) << error;
+  EXPECT_EQ(a.get_session()->query("SELECT 1 AS one")[0]["one"], 1);
+}
+
 TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {
   ScopedEnv bad("ZOM_SQLITE_BUSY_TIMEOUT", "soon");
   EXPECT_THROW(SqliteAdapter a(uri(), tuning()), std::invalid_argument);

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "db/adapter.h"
@@ -475,12 +475,12 @@ long long update_row(Session& s, Dialect d, const std::string& table, const std:
 json json_column(const json& stored) {
   if (!stored.is_string()) return stored;
   const std::string& text = stored.get_ref<const std::string&>();
-  if (json_limits::too_deep(text)) {
+  if (json_reader::too_deep(text)) {
     log::get("zom.database")
-        ->warn("A stored JSON value nests deeper than {} levels; it reads as null", json_limits::kMaxDepth);
+        ->warn("A stored JSON value nests deeper than {} levels; it reads as null", json_reader::kMaxDepth);
     return nullptr;
   }
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = json_reader::parse_or_discarded<json>(text);
   return parsed.is_discarded() ? stored : parsed;
 }
 

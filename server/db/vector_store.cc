@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 
 namespace zom::db {
@@ -55,6 +55,19 @@ bool VectorStore::exists() const {
   auto s = adapter_->get_session();
   auto rows = s->query("SELECT 1 AS found FROM sqlite_master WHERE type = 'table' AND name = :n", {{"n", map_table()}});
   return !rows.empty();
+}
+
+int VectorStore::stored_dims() const {
+  auto s = adapter_->get_session();
+  auto rows = s->query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = :n", {{"n", vec_table()}});
+  if (rows.empty() || !rows[0]["sql"].is_string()) return 0;
+  const std::string& sql = rows[0]["sql"].get_ref<const std::string&>();
+  auto open = sql.find("float[");
+  if (open == std::string::npos) return 0;
+  int dims = 0;
+  for (size_t i = open + 6; i < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i])) && dims < 1000000; ++i)
+    dims = dims * 10 + (sql[i] - '0');
+  return dims;
 }
 
 void VectorStore::ensure_table() const {
@@ -135,7 +148,7 @@ std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int
     h.distance = r["distance"].is_number() ? r["distance"].get<double>() : 0.0;
     if (r["metadata"].is_string()) {
       const std::string& text = r["metadata"].get_ref<const std::string&>();
-      h.metadata = json_limits::too_deep(text) ? json() : json::parse(text, nullptr, false);
+      h.metadata = json_reader::parse_or_discarded<json>(text);
       if (h.metadata.is_discarded()) h.metadata = nullptr;
     }
     hits.push_back(std::move(h));

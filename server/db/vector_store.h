@@ -43,6 +43,8 @@ class VectorStore {
   VectorStore(std::shared_ptr<db::Adapter> adapter, std::string collection, int dims = 0);
 
   bool exists() const;
+  // The number of dimensions the existing collection was made with; 0 when it does not exist.
+  int stored_dims() const;
   // Creates the tables when missing; an older map table gains its org_id column.
   void ensure_table() const;
   // Adds the org_id column to a map table made before it had one (nothing when it has it).

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -115,7 +116,7 @@ class SocketStream final : public httplib::Stream {
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!is_readable()) return -1;
+    if (!wait_for_body()) return -1;
     if (size >= kChunk) return receive(ptr, size);
     buf_.resize(kChunk);
     off_ = 0;
@@ -215,6 +216,7 @@ class SocketStream final : public httplib::Stream {
   ssize_t receive(char* ptr, size_t size) {
     while (true) {
       ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n > 0) received_ += static_cast<size_t>(n);
       if (n >= 0 || errno != EINTR) return n;
     }
   }
@@ -237,6 +239,35 @@ class SocketStream final : public httplib::Stream {
     }
   }
 
+  // Deadlines of what a worker reads itself (a request's body, once the watcher handed over the
+  // head): a client that sends nothing for kBodyQuietMs, or less than kBodyMinRate bytes a second on
+  // average once kBodyGraceMs have passed (kBusyGraceMs while requests wait for a worker), loses its
+  // connection, so that trickling bodies cannot hold the workers the rest of the server needs.
+  static constexpr int kBodyQuietMs = 10000;
+  static constexpr int kBodyGraceMs = 10000;
+  static constexpr int kBusyGraceMs = 300;
+  static constexpr size_t kBodyMinRate = 1024;
+
+  // Waits for more of the body, in short steps so that a body that falls behind (or a pool that runs
+  // short of workers meanwhile) ends the wait; false when the connection is to end.
+  bool wait_for_body() const {
+    auto until = Clock::now() + milliseconds(std::min(read_timeout_ms_, kBodyQuietMs));
+    while (true) {
+      if (body_too_slow()) return false;
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      int r = wait_for(fd_, POLLIN, static_cast<int>(std::min<long long>(left, 250)));
+      if (r != 0) return r > 0;
+    }
+  }
+
+  bool body_too_slow() const {
+    auto ran = std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count();
+    bool busy = short_of_workers_ && short_of_workers_();
+    if (ran < (busy ? kBusyGraceMs : kBodyGraceMs)) return false;
+    return received_ < kBodyMinRate * static_cast<size_t>(std::max<long long>(1, ran / 1000));
+  }
+
   socket_t fd_;
   int read_timeout_ms_, write_timeout_ms_;
   std::string buf_;
@@ -244,6 +275,12 @@ class SocketStream final : public httplib::Stream {
   mutable std::string held_;         // an answer's head, not sent yet
   mutable bool expect_head_ = true;  // nothing of the current answer written yet
   const Addresses& ends_;
+  Clock::time_point started_ = Clock::now();  // when a worker took the connection
+  size_t received_ = 0;                       // bytes read from the socket since
+  std::function<bool()> short_of_workers_;    // true while requests wait for a worker
+
+ public:
+  void set_short_of_workers(std::function<bool()> f) { short_of_workers_ = std::move(f); }
 };
 
 bool head_complete(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
@@ -464,6 +501,7 @@ class HttpServer::Connections {
   void serve(const std::shared_ptr<Conn>& c) {
     SocketStream stream(c->fd, to_ms(server_.read_timeout_sec_, server_.read_timeout_usec_),
                         to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c->buf), c->ends);
+    stream.set_short_of_workers([this] { return pool_->saturated(); });
     c->buf.clear();
     ConnectionState state;
     t_connection = &state;

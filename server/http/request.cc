@@ -1,6 +1,6 @@
 #include "http/request.h"
 
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "http/router.h"
@@ -65,15 +65,9 @@ void require_json_content_type(const Request& req, bool has_body) {
 json Request::json_body() const {
   require_json_content_type(*this, !body.empty());
   if (str::trim(body).empty()) throw ValidationError("body", "Field required");
-  if (json_limits::too_deep(body))
-    throw ValidationError("body", "JSON nested deeper than " + std::to_string(json_limits::kMaxDepth) + " levels");
-  try {
-    return json::parse(body);
-  } catch (const json::out_of_range&) {
-    throw ValidationError("body", "Number out of range");  // 1e400 and the like
-  } catch (const json::exception&) {
-    throw ValidationError("body", "JSON decode error");
-  }
+  auto parsed = json_reader::read<json>(body);
+  if (!parsed.ok()) throw ValidationError("body", parsed.message());
+  return std::move(parsed.value);
 }
 
 json Request::valid_body() const {

@@ -481,6 +481,7 @@ class ConnectionLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     served.app.router().get("/health", [](Request&) { return Response::text("ok"); });
+    served.app.router().post("/upload", [](Request& req) { return Response::text(std::to_string(req.body.size())); });
     served.app.router().get("/block", [this](Request&) {
       ++blocked;
       std::unique_lock<std::mutex> lock(mu);
@@ -574,6 +575,43 @@ TEST_F(ConnectionLimitsTest, RequestHeadMustArriveWithinItsDeadline) {
     }
     ::close(fd);
   }
+}
+
+// A body that trickles in (a byte a second of a 1,000,000-byte body) loses its connection once it
+// falls behind the minimum rate, so such bodies cannot keep every worker busy: with all of them taken
+// by trickling bodies, /health from another address is answered again once those connections end.
+TEST_F(ConnectionLimitsTest, TricklingBodiesLoseTheirWorkers) {
+  served.start("127.0.0.1", 8);
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    int fd = connect_from(served.port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nx"));
+    slow.push_back(fd);
+  }
+  // Trickle on until the server has ended every one (each would need 11 days to finish).
+  std::vector<bool> ended(slow.size(), false);
+  size_t open = slow.size();
+  for (int second = 0; open > 0 && second < 120; ++second) {
+    std::this_thread::sleep_for(1s);
+    open = 0;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      if (!ended[i])
+        ended[i] = !send_all(slow[i], "x") || read_until(slow[i], 1ms).find("<closed>") != std::string::npos;
+      if (!ended[i]) ++open;
+    }
+  }
+  EXPECT_EQ(open, 0u) << "trickling bodies kept their connections";
+  EXPECT_EQ(get("/health", "127.0.0.2", 5s).rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : slow) ::close(fd);
+  // A body that arrives at an ordinary pace is read whole.
+  int fd = connect_from(served.port(), "127.0.0.3");
+  ASSERT_TRUE(
+      send_all(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(send_all(fd, "cd"));
+  EXPECT_NE(read_until(fd, 5s).find("\r\n\r\n4"), std::string::npos);
+  ::close(fd);
 }
 
 // One address gets at most its cap of connections; one more is answered 503 and closed at once, other

@@ -31,8 +31,9 @@ Summary summary(Services& s, const json& user) {
   out.display_name = ja::trimmed_text(auth::accounts::metadata(user), "name").value_or("");
   out.avatar = nullptr;
   try {
-    auto folder = s.storage.files().get_user_storage_path(auth::accounts::text(user, "id"));
-    json settings = state_file::read(folder / "settings.json");
+    // No folder yet (nothing stored): nothing to read, and none is made for it.
+    auto folder = s.storage.files().existing_user_storage_path(auth::accounts::text(user, "id"));
+    json settings = folder ? state_file::read(*folder / "settings.json") : json();
     json p = settings.is_object() ? settings.value("user_profile", json()) : json();
     if (p.is_object()) {
       for (const char* key : {"display_name", "full_name", "name", "username"}) {

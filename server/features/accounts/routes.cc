@@ -186,12 +186,8 @@ Response signup(Services& services, Request& req) {
     s->commit();
   });
   logger()->info("User signed up: {} (first administrator: {}, approved: {})", username, first, approved);
-
-  try {
-    storage::provision_user(user_id);
-  } catch (const std::exception& e) {
-    logger()->error("Failed to initialize user storage for {}: {}", username, redact::safe_error_message(e));
-  }
+  // The account's folder and database appear on its first use that writes, not here: a sign-up
+  // that is never approved or never used leaves nothing on disk and holds no open database.
 
   std::string message = first ? "First administrator account created. Sign in with your email and password."
                         : approved

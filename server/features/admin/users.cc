@@ -10,6 +10,7 @@
 #include "auth/api_keys.h"
 #include "auth/passwords.h"
 #include "base/encoding.h"
+#include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -171,7 +172,13 @@ size_t char_count(const std::string& s) {
 // notes object and the reduced attachments are the workspace's own (services/workspace), shared with
 // the user-archive import.
 std::optional<std::string> repaired_description(const std::string& description) {
-  json meta = json::parse(description, nullptr, false);
+  auto read = json_reader::read<json>(description);
+  if (!read.ok()) {
+    if (read.fault != json_reader::Fault::Syntax)
+      logger()->warn("A list description was left as it is: {}", read.message());
+    return std::nullopt;
+  }
+  json meta = std::move(read.value);
   if (!meta.is_object()) return std::nullopt;
   const json* notes = workspace::project_notes_of(meta);
   if (!notes) return std::nullopt;

@@ -188,6 +188,7 @@ TEST_F(AdminUsers, DeleteRemovesTheFolderAndEveryCredentialOfTheAccount) {
   ASSERT_EQ(key.status, 201) << key.raw;
   std::string agent_key = key.body["key"];
   ASSERT_EQ(status_with(agent_key, "/api/agent-keys"), 200);
+  ASSERT_EQ(gail.post("/workspace/lists", {{"name", "G"}}).status, 200);  // the first write makes the folder
   ASSERT_TRUE(fs::is_directory(user_dir(gail_id)));
   std::string username = account_by_id(gail_id);
 
@@ -237,6 +238,11 @@ TEST_F(AdminUsers, RepairReplacesInlinedAttachmentsByTheirReferences) {
               {{"id", "a2"}, {"name", "y.png"}, {"data", "/files/" + ivy_id + "/y.png"}},
               "not an attachment"}}});
   std::string small = list({{"attachments", {{{"id", "s1"}, {"data", "short"}}}}});
+  // A description nested 300,000 deep, stored through the ordinary list route, is left as it is.
+  JsonAnswer planted = ivy.post("/workspace/lists",
+                                {{"name", "Deep"}, {"description", "{\"projectNotes\":" + std::string(300000, '[')}});
+  ASSERT_EQ(planted.status, 200) << planted.raw.substr(0, 300);
+  std::string deep = planted.body.value("id", "");
   // A trigger stored in the user's file never runs when the administrator repairs it.
   fs::path ivy_db = user_dir(ivy_id) / "database.db";
   auto tables = query_sqlite(ivy_db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%lists'");
@@ -250,10 +256,12 @@ TEST_F(AdminUsers, RepairReplacesInlinedAttachmentsByTheirReferences) {
   ASSERT_EQ(a.body["repairs"].size(), 1u);
   EXPECT_EQ(a.body["repairs"][0]["list_id"], inlined);
   EXPECT_GT(a.body["total_reduction_bytes"].get<long long>(), 300) << "the 400 inlined characters are gone";
+  EXPECT_EQ(admin->get("/health").status, 200);
   EXPECT_TRUE(query_sqlite(ivy_db, "SELECT x FROM planted").empty()) << "the planted trigger ran";
 
   json lists = ivy.get("/workspace/lists").body;
   for (const auto& l : lists) {
+    if (l["id"] == deep) continue;
     json meta = json::parse(l["description"].get<std::string>());
     if (l["id"] == inlined) {
       EXPECT_EQ(meta["projectNotes"]["attachments"],

@@ -206,8 +206,14 @@ http::Response list_tables(Services& s, http::Request& req) {
   auto a = s.database.require();
   return listing("Failed to list tables: ", [&] {
     auto session = a->get_session();
-    json rows = session->fetch_all(
-        "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' ORDER BY table_name");
+    // SQLite has no information_schema: its own catalogue, without SQLite's internal tables.
+    json rows = a->dialect() == db::Dialect::kSqlite
+                    ? session->fetch_all(
+                          "SELECT name AS table_name FROM sqlite_master WHERE type = 'table' "
+                          "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")
+                    : session->fetch_all(
+                          "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' "
+                          "ORDER BY table_name");
     json names = json::array();
     for (const auto& row : rows)
       for (const auto& [k, v] : row.items()) {
@@ -225,10 +231,16 @@ http::Response table_schema(Services& s, http::Request& req) {
   json columns;
   try {
     auto session = a->get_session();
-    columns = session->fetch_all(
-        "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns "
-        "WHERE table_name = :t ORDER BY ordinal_position",
-        {{"t", table}});
+    columns = a->dialect() == db::Dialect::kSqlite
+                  ? session->fetch_all(
+                        "SELECT name AS column_name, type AS data_type, "
+                        "CASE WHEN \"notnull\" THEN 'NO' ELSE 'YES' END AS is_nullable, dflt_value AS column_default "
+                        "FROM pragma_table_info(:t) ORDER BY cid",
+                        {{"t", table}})
+                  : session->fetch_all(
+                        "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns "
+                        "WHERE table_name = :t ORDER BY ordinal_position",
+                        {{"t", table}});
   } catch (const std::exception& e) {
     logger()->error("Failed to get table schema: {}", redact::safe_error_message(e));
     throw http::HttpError(500, std::string("Failed to get table schema: ") + kDbErrorText);

@@ -17,6 +17,7 @@
 #include "auth/accounts.h"
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/secret_env.h"
@@ -209,7 +210,7 @@ std::optional<std::string> package_script(const fs::path& folder, const std::str
   try {
     std::ifstream in(folder / "package.json");
     if (!in) return std::nullopt;
-    json pkg = json::parse(in);
+    json pkg = json_reader::parse<json>(in);
     const json& script = pkg.at("scripts").at(name);
     if (script.is_string()) return script.get<std::string>();
   } catch (const std::exception&) {

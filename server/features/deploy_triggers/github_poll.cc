@@ -6,6 +6,7 @@
 #include "auth/instance_mode.h"
 #include "base/encoding.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -54,7 +55,7 @@ HeadSha fetch_github_head_sha(const std::string& base, const std::string& owner,
   if (res.status == 404)
     return {std::nullopt, "Repository or branch not found (check name, branch, and token repo scope)"};
   if (res.status != 200) return {std::nullopt, "GitHub API HTTP " + std::to_string(res.status)};
-  json body = json::parse(res.body, nullptr, false);
+  json body = json_reader::parse_or_discarded<json>(res.body);
   if (!body.is_object() || !body.contains("sha") || !body["sha"].is_string())
     return {std::nullopt, "No SHA in GitHub response"};
   return {body["sha"].get<std::string>().substr(0, 40), std::nullopt};

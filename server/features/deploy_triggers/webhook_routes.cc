@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -140,8 +141,11 @@ void check_new_mapping(Services& s, http::Request& req, json& mapping, const std
 http::Response receive_webhook(Services& s, http::Request& req) {
   const std::string& raw = req.body;
   if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return http::status_error(400, "Empty payload");
-  json payload = json::parse(raw, nullptr, false);
-  if (payload.is_discarded()) return http::status_error(400, "Invalid JSON");
+  auto read = json_reader::read<json>(raw);
+  if (read.fault == json_reader::Fault::TooDeep || read.fault == json_reader::Fault::NumberOutOfRange)
+    throw http::ValidationError("body", read.message());
+  if (!read.ok()) return http::status_error(400, "Invalid JSON");
+  json payload = std::move(read.value);
 
   auto gh_event = req.header("X-GitHub-Event");
   auto gl_event = req.header("X-Gitlab-Event");

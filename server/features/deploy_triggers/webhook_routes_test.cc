@@ -126,6 +126,15 @@ TEST(WebhookRoutesTest, SignedPushesStartOneJobAndNothingElseGetsIn) {
   EXPECT_EQ(other_branch.body["error"], "No webhook mapping for this repository");
   Reply tag = push(b, push_body("acme/shop", "refs/tags/main"), "", "d0");
   EXPECT_EQ(tag.status, 404) << "a tag keeps its full ref";
+  // A ref nested 100,000 deep (200 KB, under the route's cap) is refused as a body before anything
+  // reads it, GitHub or GitLab, and the backend lives on.
+  const std::string deep = "{\"ref\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Reply deep_github = push(b, deep, "", "d0");
+  EXPECT_EQ(deep_github.status, 422) << deep_github.raw;
+  Reply deep_gitlab = call(b, "POST", "/api/deploy/webhook", nullptr, "",
+                           {{"X-Gitlab-Event", "Push Hook"}, {"X-Gitlab-Token", "t"}}, &deep);
+  EXPECT_EQ(deep_gitlab.status, 422) << deep_gitlab.raw;
+  EXPECT_EQ(call(b, "GET", "/health").status, 200);
 
   // Wrong or missing signatures start nothing.
   for (const std::string& sig : {std::string(""), sign("wrong", body), sign(secret, body + " ")}) {

@@ -7,10 +7,13 @@
 
 #include <chrono>
 
+#include "auth/accounts.h"
+#include "base/config.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "features/files/file_security.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "services/storage/file_storage_manager.h"
@@ -116,6 +119,32 @@ fs::path WorkFolder::release() {
   fs::path p = path_;
   path_.clear();
   return p;
+}
+
+void require_key_access(Services& s, const auth::CurrentUser& user, const std::string& key) {
+  require_self_or_admin(user, key);
+  if (key == caller_key(user)) return;
+  auto adapter = s.database.require();
+  auto session = adapter->get_session();
+  if (!auth::accounts::find_by_id(*session, key)) throw http::HttpError(404, "User not found");
+}
+
+archive::ExtractLimits import_limits(Services& s, const std::string& key, bool replaces_folder) {
+  std::uint64_t cap = kDefaultMaxUserBytes;
+  const json& v = config::at_path(s.config, "storage.max_user_bytes");
+  if (v.is_number_integer() && v.get<long long>() > 0) cap = static_cast<std::uint64_t>(v.get<long long>());
+  std::uint64_t used = 0;
+  if (!replaces_folder) {
+    json info = s.storage.files().get_user_storage_info(key);
+    if (info.contains("total_size_bytes") && info["total_size_bytes"].is_number_integer())
+      used = static_cast<std::uint64_t>(std::max<long long>(0, info["total_size_bytes"].get<long long>()));
+  }
+  archive::ExtractLimits limits;
+  limits.max_bytes = used >= cap ? 0 : cap - used;
+  limits.max_bytes_reason = "the storage cap of " + std::to_string(cap) + " bytes per user" +
+                            (used ? ", " + std::to_string(used) + " of them in use" : "");
+  limits.max_ratio = kMaxImportRatio;
+  return limits;
 }
 
 void remove_stale_work_folders(const storage::FileStorageManager& files) {

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "auth/current_user.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "services/archive/folder_archive.h"
+#include "services/archive/safe_extract.h"
 #include "services/feature_module.h"
 #include "services/workspace/workspace.h"
 
@@ -23,6 +25,17 @@ using json = nlohmann::ordered_json;
 // Body caps of the upload routes (ZOM_MAX_UPLOAD_BYTES, 64 MiB) and of the archive imports
 // (ZOM_MAX_IMPORT_BYTES, 1 GiB), settled when the routes are added. Throws ModuleSettingsError for a
 // value that is no positive whole number.
+// 403 unless `key` is the caller's own or the caller is an administrator; 404 "User not found" when
+// an administrator names a key that is no account's: reads and writes never make a folder for it.
+void require_key_access(Services& s, const auth::CurrentUser& user, const std::string& key);
+
+// The extraction limits of an archive import into the key's folder: the user's storage cap
+// (storage.max_user_bytes in config.yaml, 10 GiB), less what the folder holds unless the import
+// replaces it, and an expansion ratio of kMaxImportRatio.
+inline constexpr std::uint64_t kDefaultMaxUserBytes = std::uint64_t{10} << 30;
+inline constexpr std::uint64_t kMaxImportRatio = 200;
+archive::ExtractLimits import_limits(Services& s, const std::string& key, bool replaces_folder);
+
 struct Limits {
   std::uint64_t upload_bytes = std::uint64_t{64} << 20;
   std::uint64_t import_bytes = std::uint64_t{1} << 30;

@@ -235,6 +235,7 @@ TEST_F(FilesApi, PrivateFilesGoToTheirOwnerAdministratorsOrSignatureHolders) {
 }
 
 TEST_F(FilesApi, UploadRefusalsWriteNothing) {
+  fs::create_directories(user_dir(bea_key));  // a folder appears with the first write; here it is empty
   auto before = snapshot(user_dir(bea_key));
   struct Case {
     const char* what;
@@ -453,6 +454,8 @@ TEST_F(FilesApi, ListImportRestoresAttachmentCopiesOnlyWhereTheyBelong) {
   std::string kim_key;
   std::tie(kim, kim_key) = testing_support::new_account(*backend, "kim@example.com");
   testing_support::write_file(user_dir(kim_key) / "images" / "uploads" / "old.png", "mine");
+  testing_support::write_file(user_dir(kim_key) / "settings.json",
+                              R"({"background_dim": 10, "user_message": "Mine", "mine": true})");
   std::string settings_before = testing_support::read_file(user_dir(kim_key) / "settings.json");
   TempDir tmp;
   arc::make_archive(
@@ -503,6 +506,19 @@ TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
   arc::make_archive(tmp / "dotdot.tgz", {arc::file("list_1/list.json", "{}"), arc::file("../x", "escaped")});
   arc::make_archive(tmp / "absolute.zip", {arc::file("/tmp/files-test-absolute", "escaped")});
   arc::make_archive(tmp / "link.tgz", {arc::link("symlink", "list_1/images", "/etc")});
+  // Members nested 300,000 deep: refused by name, and the backend lives on (checked below).
+  const std::string deep = std::string(300000, '[');
+  arc::make_archive(tmp / "deep_list.tgz", {arc::file("list_1/export_type.json", R"({"type": "list"})"),
+                                            arc::file("list_1/list.json", "{\"name\":" + deep + "}")});
+  arc::make_archive(tmp / "deep_tasks.zip",
+                    {arc::file("list_1/export_type.json", R"({"type": "list"})"),
+                     arc::file("list_1/list.json", R"({"name": "L"})"), arc::file("list_1/tasks.json", deep)});
+  arc::make_archive(tmp / "long.tgz", {arc::file("list_1/export_type.json", R"({"type": "list"})"),
+                                       arc::file("list_1/" + std::string(300, 'a'), "x")});
+  // 30 MB of zeros in a few kilobytes: refused once it passes 200 times the archive's size.
+  testing_support::write_file(tmp / "zeros", std::string(30 << 20, '\0'));
+  arc::make_archive(tmp / "zeros.tgz", {arc::file("list_1/export_type.json", R"({"type": "list"})"),
+                                        arc::file_from("list_1/images/zeros.png", tmp / "zeros")});
   testing_support::write_file(tmp / "a.rar", "Rar!");
   testing_support::write_file(tmp / "big.tgz", std::string(450000, 'b'));  // over ZOM_MAX_IMPORT_BYTES
   struct Case {
@@ -518,6 +534,14 @@ TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
       {"dotdot.tgz", 400, "Archive member \"../x\" refused: its name holds a '..' component"},
       {"absolute.zip", 400, "Archive member \"/tmp/files-test-absolute\" refused: its name is an absolute path"},
       {"link.tgz", 400, "Archive member \"list_1/images\" refused: it is a symbolic link"},
+      {"deep_list.tgz", 400, "Invalid list export file: list.json: JSON nested deeper than 64 levels"},
+      {"deep_tasks.zip", 400, "Invalid list export file: tasks.json: JSON nested deeper than 64 levels"},
+      {"long.tgz", 400,
+       "Archive member \"list_1/" + std::string(193, 'a') +
+           "...\" refused: a part of its name is longer than 255 bytes"},
+      {"zeros.tgz", 413,
+       "Archive refused: its files hold more than " + std::to_string(fs::file_size(tmp / "zeros.tgz") * 200) +
+           " bytes (200 times the archive's " + std::to_string(fs::file_size(tmp / "zeros.tgz")) + " bytes)"},
   };
   auto before = snapshot(storage_dir());
   auto lists_before = eve.get("/workspace/lists").raw;
@@ -529,6 +553,7 @@ TEST_F(FilesApi, ArchivesThatAreNoListExportsAreRefusedAndWriteNothing) {
   EXPECT_EQ(snapshot(storage_dir()), before);
   EXPECT_EQ(eve.get("/workspace/lists").raw, lists_before);
   EXPECT_FALSE(fs::exists("/tmp/files-test-absolute"));
+  EXPECT_EQ(eve.get("/health").status, 200);
   EXPECT_EQ(
       curl(bea.token, {"-F", "backup_file=@" + (tmp / "p.tgz").string()}, "/files/import/" + eve_key + "/list").status,
       403);
@@ -631,7 +656,9 @@ TEST_F(FilesApi, BackupsAndRestores) {
   EXPECT_EQ(made.body["message"], "Backup created successfully");
   std::string name = made.body["backup_path"];
   EXPECT_EQ(name.rfind("backup_user_" + ida_key + "_", 0), 0u) << name;
-  EXPECT_TRUE(fs::is_directory(backend->dir() / "cwd" / name / ("user_" + ida_key)));
+  // In the data folder's backup place, never in the process's working folder.
+  EXPECT_TRUE(fs::is_directory(backend->dir() / "data" / "backups" / "users" / name / ("user_" + ida_key)));
+  EXPECT_FALSE(fs::exists(backend->dir() / "cwd" / name));
 
   // A second backup within the same second finds its folder taken.
   bool refused = false;
@@ -675,6 +702,72 @@ TEST_F(FilesApi, BackupsAndRestores) {
   EXPECT_EQ(back.body["message"], "Data restored successfully");
   EXPECT_EQ(testing_support::read_file(storage_dir() / kept_path), "kept");
   EXPECT_EQ(ida.get("/workspace/lists").status, 200);
+}
+
+// A user archive whose database holds a trigger with an endless query: the import keeps the rows
+// and drops the trigger, so the next list is stored at once instead of pinning a worker for good.
+TEST_F(FilesApi, ImportedDatabasesKeepNoTriggers) {
+  JsonCaller ned;
+  std::string ned_key;
+  std::tie(ned, ned_key) = testing_support::new_account(*backend, "ned@example.com");
+  created(ned.post("/workspace/lists", {{"name", "Before"}}));
+  TempDir tmp;
+  ASSERT_EQ(download(ned.token, "/files/export/" + ned_key + ".tgz", tmp / "u.tgz").status, 200);
+  ASSERT_EQ(testing_support::run_shell("mkdir " + (tmp / "x").string() + " && tar -xzf " + (tmp / "u.tgz").string() +
+                                       " -C " + (tmp / "x").string())
+                .status,
+            0);
+  fs::path db = tmp / "x" / ("user_" + ned_key) / "database.db";
+  auto lists =
+      testing_support::query_sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%lists'");
+  ASSERT_EQ(lists.size(), 1u);
+  testing_support::run_sqlite(db, "CREATE TRIGGER spin AFTER INSERT ON \"" + lists[0]["name"] +
+                                      "\" BEGIN SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                      "SELECT x + 1 FROM c) SELECT x FROM c); END;"
+                                      "CREATE VIEW peek AS SELECT 1;");
+  ASSERT_EQ(
+      testing_support::run_shell("tar -czf " + (tmp / "t.tgz").string() + " -C " + (tmp / "x").string() + " .").status,
+      0);
+  auto in = curl(ned.token, {"-F", "backup_file=@" + (tmp / "t.tgz").string()}, "/files/import/" + ned_key);
+  ASSERT_EQ(in.status, 200) << in.raw;
+  EXPECT_TRUE(testing_support::query_sqlite(user_dir(ned_key) / "database.db",
+                                            "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')")
+                  .empty());
+  created(ned.post("/workspace/lists", {{"name", "After"}}));
+  EXPECT_EQ(ned.get("/workspace/lists").body.size(), 2u);
+}
+
+// A user's folder holds at most storage.max_user_bytes: an import past it is refused whole.
+TEST(FilesImportCap, ImportsStopAtTheUsersStorageCap) {
+  testing_support::BackendOptions o;
+  testing_support::TestConfig config;
+  config.more = "storage:\n  max_user_bytes: 1000000\n";
+  o.config_yaml = config.yaml();
+  Backend b(o);
+  auto [joe, joe_key] = testing_support::new_account(b, "joe@example.com");
+  TempDir tmp;
+  std::string noise;
+  for (unsigned x = 12345; noise.size() < 1200000;) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  testing_support::write_file(tmp / "noise", noise);
+  arc::make_archive(tmp / "big.tgz", {arc::file("user_" + joe_key + "/attachments/docs/noise.bin", "x"),
+                                      arc::file_from("user_" + joe_key + "/images/uploads/noise.png", tmp / "noise")});
+  ASSERT_EQ(joe.post("/workspace/lists", {{"name", "Mine"}}).status, 200);
+  fs::path storage = b.dir() / "storage";
+  auto stored = [&] {
+    auto all = snapshot(storage);
+    std::erase_if(all, [](const auto& e) { return str::ends_with(e.first, ".files-work/"); });  // the empty work area
+    return all;
+  };
+  auto before = stored();
+  auto a = from_curl(testing_support::curl(
+      {"-H", "Authorization: Bearer " + joe.token, "-F", "backup_file=@" + (tmp / "big.tgz").string(),
+       "http://127.0.0.1:" + std::to_string(b.port()) + "/files/import/" + joe_key}));
+  EXPECT_EQ(a.status, 413) << a.raw;
+  EXPECT_EQ(a.error(),
+            "Import failed: Archive refused: its files hold more than 1000000 bytes (the storage cap of 1000000 bytes "
+            "per user)");
+  EXPECT_EQ(stored(), before) << "something of the refused archive stayed";
+  EXPECT_EQ(joe.get("/workspace/lists").body.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "features/files/common.h"
 #include "features/files/file_security.h"
 #include "http/http_error.h"
+#include "platform/app_paths.h"
 #include "services/archive/safe_extract.h"
 #include "services/storage/file_storage_manager.h"
 #include "services/storage/sqlite_file.h"
@@ -29,7 +30,7 @@ auto& logger() {
 // The address's key, once the caller the route admitted passed the self-or-administrator check.
 std::string checked_key(Services& s, http::Request& req) {
   const std::string& key = req.param("user_id");
-  require_self_or_admin(s.auth.get_current_user(req), key);
+  require_key_access(s, s.auth.get_current_user(req), key);
   return key;
 }
 
@@ -57,6 +58,13 @@ http::Response export_user(Services& s, http::Request& req, ArchiveFormat format
   } catch (const std::exception& e) {
     fail_fixed(500, "Export failed", "User archive export", e);
   }
+}
+
+// Where user backups go: the data folder's backup place (<data>/backups/users), made 0700 on first use.
+fs::path user_backup_place(Services& s) {
+  fs::path place = s.paths.data / "backups" / "users";
+  app_paths::create_private_dirs(place);
+  return place;
 }
 
 // The folder of an extracted user archive to take: user_<key>, else the first user_... folder, else
@@ -104,7 +112,7 @@ http::Response import_user(Services& s, http::Request& req) {
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-user");
-    archive::safe_extract(upload.path, *format, work / "extracted");
+    archive::safe_extract(upload.path, *format, work / "extracted", import_limits(s, key, true));
     fs::path source = source_folder(work / "extracted", key);
     fs::path db_file = source / "database.db";
     std::error_code ec;
@@ -118,6 +126,8 @@ http::Response import_user(Services& s, http::Request& req) {
     return http::Response::json_body(json{{"success", true}, {"message", "Import completed"}});
   } catch (const http::HttpError&) {
     throw;
+  } catch (const archive::ArchiveTooLarge& e) {
+    throw http::HttpError(413, std::string("Import failed: ") + e.what());
   } catch (const archive::ArchiveRefused& e) {
     throw http::HttpError(400, std::string("Import failed: ") + e.what());
   } catch (const archive::ArchiveUnreadable& e) {
@@ -131,7 +141,7 @@ http::Response backup_user(Services& s, http::Request& req) {
   std::string key = checked_key(s, req);
   try {
     auto lock = s.storage.user_databases().lock_folder(key);
-    std::string folder = s.storage.user_databases().backup_user_data(key);
+    std::string folder = s.storage.user_databases().backup_user_data(key, std::nullopt, user_backup_place(s));
     return http::Response::json_body(json{{"success", true},
                                           {"message", "Backup created successfully"},
                                           {"backup_path", fs::path(folder).filename().string()}});
@@ -145,13 +155,13 @@ http::Response restore_user(Services& s, http::Request& req) {
   static const char* kNotFound = "Backup not found or restoration failed";
   auto name = req.query_value("backup_path");
   if (!name) throw http::ValidationError("backup_path", "Field required");
-  // Only a backup folder of this user, by name, in the working directory: nothing else is ever read.
+  // Only a backup folder of this user, by name, in the backup place: nothing else is ever read.
   if (name->find('/') != std::string::npos || name->find('\\') != std::string::npos ||
       !str::starts_with(*name, "backup_user_" + key + "_"))
     throw http::HttpError(404, kNotFound);
   try {
     auto lock = s.storage.user_databases().lock_folder(key);
-    if (!s.storage.user_databases().restore_user_data(key, fs::current_path() / *name))
+    if (!s.storage.user_databases().restore_user_data(key, user_backup_place(s) / *name))
       throw http::HttpError(404, kNotFound);
     return http::Response::json_body(json{{"success", true}, {"message", "Data restored successfully"}});
   } catch (const http::HttpError&) {

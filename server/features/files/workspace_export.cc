@@ -3,6 +3,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -149,7 +150,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
                               const std::function<Export(db::Session&, const fs::path&, json& tasks)>& fill) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_self_or_admin(user, key);
+  require_key_access(s, user, key);
   try {
     fs::path user_dir = s.storage.files().get_user_storage_path(key);
     WorkFolder work(s.storage.files(), "export-" + kind);
@@ -166,11 +167,11 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
     } catch (const std::exception& ex) {
       fail_internal("Database error: ", "Workspace export", ex);
     }
+    // images/ is part of every archive, also of a user who never stored a file.
     std::error_code ec;
-    if (fs::is_directory(user_dir / "images", ec)) {
-      fs::create_directory(dir / "images");
+    fs::create_directory(dir / "images");
+    if (fs::is_directory(user_dir / "images", ec))
       copy_attachments(tasks, key, s.storage.files().base_storage_path(), user_dir, dir / "images");
-    }
     fs::path out = work / (format == ArchiveFormat::kZip ? "export.zip" : "export.tgz");
     archive::write_folder_archive(dir, out, archive_options(top, format));
     return archive_download(work, out, download_name(safe_name(e.name, kind), format), format);
@@ -275,9 +276,12 @@ std::optional<json> read_member(const fs::path& p, bool& bad) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
-  json v = json::parse(in, nullptr, false);
-  if (v.is_discarded()) bad = true;
-  return v;
+  auto read = json_reader::read<json>(in);
+  // Text nested too deeply is refused by name: its value would take the process down once copied.
+  if (read.fault == json_reader::Fault::TooDeep)
+    throw http::HttpError(400, "Invalid list export file: " + p.filename().string() + ": " + read.message());
+  bad = !read.ok();
+  return std::move(read.value);
 }
 
 [[noreturn]] void bad_export(const std::string& what) {
@@ -384,14 +388,14 @@ void restore_attachments(const fs::path& images, const fs::path& user_dir) {
 http::Response import_list(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_self_or_admin(user, key);
+  require_key_access(s, user, key);
   const auto& upload = uploaded(req, "backup_file");
   auto format = archive::format_of_name(upload.filename);
   if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");
   try {
     storage::check_user_key(key);
     WorkFolder work(s.storage.files(), "import-list");
-    archive::safe_extract(upload.path, *format, work / "extracted");
+    archive::safe_extract(upload.path, *format, work / "extracted", import_limits(s, key, false));
     auto folder = list_folder(work / "extracted");
     if (!folder) bad_export("no list directory found");
     ListExport e = read_list_export(*folder);
@@ -485,6 +489,8 @@ http::Response import_list(Services& s, http::Request& req) {
     return http::Response::json_body(json{{"success", true}, {"message", "List import completed"}});
   } catch (const http::HttpError&) {
     throw;
+  } catch (const archive::ArchiveTooLarge& e) {
+    throw http::HttpError(413, e.what());
   } catch (const archive::ArchiveRefused& e) {
     throw http::HttpError(400, e.what());
   } catch (const archive::ArchiveUnreadable& e) {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "auth/instance_mode.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/mcp_api/client_config.h"
@@ -166,7 +167,7 @@ http::Response setup_config(Services& s, http::Request& req) {
     agent_config::update_user_text(dir, "mcp.json", [&](const std::optional<std::string>& current) {
       json config = json::object();
       if (current) {
-        config = json::parse(*current, nullptr, false);
+        config = json_reader::parse_or_discarded<json>(*current);
         if (config.is_discarded()) throw ConfigRefused("the file is not valid JSON");
         if (!config.is_object()) throw ConfigRefused("the file does not hold a JSON object");
       }
@@ -195,7 +196,7 @@ http::Response check_config(Services& s, http::Request& req) {
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    json config = json::parse(text.str(), nullptr, false);
+    json config = json_reader::parse_or_discarded<json>(text.str());
     if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object()) {
       const json& servers = config["mcpServers"];
       if (auto it = servers.find(agent_config::kServerKey); it != servers.end())

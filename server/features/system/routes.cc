@@ -4,6 +4,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/device.h"
+#include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -129,7 +130,7 @@ http::Response run_backup(Services& s, http::Request& req) {
 http::Response system_info(Services& s, http::Request&) {
   json zom_version = nullptr;
   if (auto text = read_text(paths::backend_root() / "ZOM_VERSION.json")) {
-    json v = json::parse(*text, nullptr, false);
+    json v = json_reader::parse_or_discarded<json>(*text);
     if (!v.is_discarded()) zom_version = v;
   }
   std::string database = "unavailable";

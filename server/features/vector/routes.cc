@@ -47,6 +47,14 @@ std::optional<std::string> org_scope(Services& s, const auth::CurrentUser& user)
   return user.org_id;
 }
 
+// 422 when the collection holds embeddings of another length than `given`.
+void check_dims(const VectorStore& store, size_t given) {
+  int stored = store.stored_dims();
+  if (stored > 0 && static_cast<size_t>(stored) != given)
+    throw http::ValidationError("embedding",
+                                "Expected " + std::to_string(stored) + " dimensions, got " + std::to_string(given));
+}
+
 std::vector<double> to_vector(const json& arr) {
   std::vector<double> v;
   for (const auto& x : arr) v.push_back(x.get<double>());
@@ -95,6 +103,7 @@ http::Response upsert_embedding(Services& s, http::Request& req) {
   VectorStore store(engine(s), collection, dims);
   if (!store.exists()) store.ensure_table();
   else store.ensure_owner_column();
+  check_dims(store, embedding.size());
   std::string record_id = body["record_id"].get<std::string>();
   // Another organisation's id is told as a taken id, nothing more.
   if (!store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr),
@@ -106,8 +115,10 @@ http::Response upsert_embedding(Services& s, http::Request& req) {
 http::Response search_embeddings(Services& s, http::Request& req) {
   auto [body, collection, user_id, org_id] = scoped_call(s, req);
   auto store = existing(s, collection);
+  auto query = to_vector(body["embedding"]);
+  check_dims(store, query.size());
   json out = json::array();
-  for (const auto& h : store.search(to_vector(body["embedding"]), body["k"].get<int>(), user_id, org_id))
+  for (const auto& h : store.search(query, body["k"].get<int>(), user_id, org_id))
     out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
   return http::Response::json_body(out);
 }

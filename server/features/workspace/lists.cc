@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "db/tables.h"
@@ -518,8 +518,7 @@ json read_defaults(Services& s) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (json_limits::too_deep(text)) return json::array();
-  json v = json::parse(text, nullptr, false);
+  json v = json_reader::parse_or_discarded<json>(text);
   return v.is_array() ? v : json::array();
 }
 

@@ -241,6 +241,8 @@ TEST_F(WorkspaceImages, BackgroundsAreStoredUnderTheirSubtypeAndNewestWins) {
 }
 
 TEST_F(WorkspaceImages, StorageUseAgainstTheQuota) {
+  // The folder and database appear with the first write.
+  ASSERT_EQ(call(cai_token, "POST", "/workspace/lists", R"({"name": "First"})").status, 200);
   auto first = call(cai_token, "GET", "/workspace/storage/usage");
   ASSERT_EQ(first.status, 200) << first.raw;
   EXPECT_EQ(first.body["limit_bytes"], 314572800);

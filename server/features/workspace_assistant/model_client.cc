@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -91,11 +91,11 @@ std::optional<std::string> call_model(const ModelSettings& settings, const std::
     logger()->warn("Ollama API error: {} - {}", res.status, redact::mask_sensitive_str(res.body.substr(0, 2000)));
     return std::nullopt;
   }
-  if (json_limits::too_deep(res.body)) {
+  if (json_reader::too_deep(res.body)) {
     logger()->warn("Error calling Ollama: answer nested too deeply");
     return std::nullopt;
   }
-  auto answer = nlohmann::json::parse(res.body, nullptr, false);
+  auto answer = json_reader::parse_or_discarded(res.body);
   if (!answer.is_object()) {
     logger()->warn("Error calling Ollama: answer is not a JSON object");
     return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -242,8 +243,8 @@ void write_platform(const fs::path& folder, const PlatformFile& pf, const json& 
           json data = json::object();
           if (cur) {
             try {
-              data = json::parse(*cur);
-            } catch (const json::exception&) {
+              data = json_reader::parse<json>(*cur);
+            } catch (const json_reader::Error&) {
               not_json = true;
               return std::nullopt;
             }
@@ -286,8 +287,8 @@ void write_approval(const fs::path& folder, Result& result) {
           json data = json::object();
           if (cur) {
             try {
-              data = json::parse(*cur);
-            } catch (const json::exception&) {
+              data = json_reader::parse<json>(*cur);
+            } catch (const json_reader::Error&) {
               outcome = "not json";
               return std::nullopt;
             }
@@ -357,8 +358,8 @@ void remove_legacy_entry(const fs::path& folder, Result& result) {
           if (!cur) return std::nullopt;
           json data;
           try {
-            data = json::parse(*cur);
-          } catch (const json::exception&) {
+            data = json_reader::parse<json>(*cur);
+          } catch (const json_reader::Error&) {
             return std::nullopt;
           }
           if (!data.is_object() || data.empty()) return std::nullopt;

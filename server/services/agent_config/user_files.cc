@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/json_reader.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/projects/allowed_roots.h"
@@ -103,8 +104,8 @@ bool update_user_json(const fs::path& root, const fs::path& relative, const std:
     json value = json::object();
     if (current) {
       try {
-        value = json::parse(*current);
-      } catch (const json::exception& e) {
+        value = json_reader::parse<json>(*current);
+      } catch (const json_reader::Error& e) {
         throw UserFileReadError(e.what());
       }
       if (!value.is_object()) throw UserFileReadError("the file does not hold a JSON object");

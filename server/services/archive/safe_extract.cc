@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -84,7 +85,27 @@ std::string shown(const std::string& name) {
 }
 
 [[noreturn]] void refuse_size(const ExtractLimits& limits) {
-  throw ArchiveRefused("Archive refused: its files hold more than " + std::to_string(limits.max_bytes) + " bytes", "");
+  std::string reason = limits.max_bytes_reason.empty() ? "" : " (" + limits.max_bytes_reason + ")";
+  throw ArchiveTooLarge("Archive refused: its files hold more than " + std::to_string(limits.max_bytes) + " bytes" +
+                        reason);
+}
+
+// The limits with the expansion ratio turned into a byte cap when it is the lower one.
+ExtractLimits effective(const ExtractLimits& limits, const fs::path& archive_file) {
+  ExtractLimits out = limits;
+  if (!limits.max_ratio) return out;
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(archive_file, ec);
+  if (ec) return out;
+  std::uint64_t cap = std::max<std::uint64_t>(size, 1) > UINT64_MAX / limits.max_ratio
+                          ? UINT64_MAX
+                          : std::max<std::uint64_t>(size, 1) * limits.max_ratio;
+  cap = std::max<std::uint64_t>(cap, std::uint64_t{1} << 20);  // tiny archives may still hold a megabyte
+  if (cap < out.max_bytes) {
+    out.max_bytes = cap;
+    out.max_bytes_reason = std::to_string(limits.max_ratio) + " times the archive's " + std::to_string(size) + " bytes";
+  }
+  return out;
 }
 
 // One member as judged: its path components below the destination, and whether it is a folder.
@@ -123,6 +144,8 @@ std::optional<Member> judge(archive_entry* e) {
   for (const auto& part : str::split(name, '/')) {
     if (part.empty() || part == ".") continue;
     if (part == "..") refuse(name, "its name holds a '..' component");
+    if (part.size() > NAME_MAX)
+      refuse(name, "a part of its name is longer than " + std::to_string(NAME_MAX) + " bytes");
     m.parts.push_back(part);
   }
   if (m.parts.empty()) {
@@ -170,7 +193,8 @@ std::optional<ArchiveFormat> format_of_name(const std::string& filename) {
 }
 
 ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, const fs::path& dest,
-                          const ExtractLimits& limits) {
+                          const ExtractLimits& asked) {
+  const ExtractLimits limits = effective(asked, archive_file);
   Utf8Names utf8;
   // First reading: every member is judged before anything is written.
   {

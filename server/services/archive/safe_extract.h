@@ -7,7 +7,8 @@
 // Refused as a whole, before anything is written: a member with an absolute name or a ".." component,
 // a symbolic or hard link, a device, FIFO or other special member, a name that comes twice (a file
 // named like a folder counts), more members than the cap, more declared bytes than the cap. Files
-// are written 0600 and folders 0700, never over anything; a member's time is kept. When the bytes
+// are written 0600 and folders 0700, never over anything; a name part longer than the file system
+// allows (255 bytes) is refused by name; a member's time is kept. When the bytes
 // actually written pass the cap, the extraction stops and the destination is removed.
 #pragma once
 
@@ -24,6 +25,10 @@ namespace zom::archive {
 struct ExtractLimits {
   std::uint64_t max_members = 50000;
   std::uint64_t max_bytes = std::uint64_t{4} << 30;  // of file content written
+  std::string max_bytes_reason;  // what max_bytes stands for, named in the refusal ("the user's storage cap")
+  // File content may be at most this many times the archive file's size (0: no such bound): a small
+  // archive that inflates to gigabytes is refused once it passes it.
+  std::uint64_t max_ratio = 0;
 };
 
 // The archive is refused; what() is fit for an answer and names the member ("Archive member
@@ -36,6 +41,12 @@ class ArchiveRefused : public std::runtime_error {
 
  private:
   std::string member_;
+};
+
+// Refused for its size: the content passes max_bytes or the expansion ratio (what() names which).
+class ArchiveTooLarge : public ArchiveRefused {
+ public:
+  explicit ArchiveTooLarge(const std::string& message) : ArchiveRefused(message, "") {}
 };
 
 // The file is no archive of the format, or a damaged one; what() is fit for an answer.

@@ -6,6 +6,7 @@
 
 #include "base/device.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -178,9 +179,14 @@ json parse_remote_history_lines(const std::string& text) {
   for (const auto& raw : str::split(text, '\n')) {
     std::string line = str::trim(raw);
     if (line.empty()) continue;
-    json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) continue;
-    entries.push_back(std::move(parsed));
+    auto parsed = json_reader::read<json>(line);
+    if (!parsed.ok()) {
+      if (parsed.fault != json_reader::Fault::Syntax)
+        logger()->warn("A line of the server's deploy history was skipped: {}", parsed.message());
+      continue;
+    }
+    if (!parsed.value.is_object()) continue;
+    entries.push_back(std::move(parsed.value));
   }
   return entries;
 }

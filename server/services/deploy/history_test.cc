@@ -260,9 +260,13 @@ TEST_F(DeployHistoryTargetTest, LocalListingMergesTheServersLines) {
   std::string lines = dup.dump() + "\nnot json at all\n[1,2,3]\n\n" + again.dump() + "\n" + dup2.dump() + "\n" +
                       json{{"job_id", "remote-b"}, {"started_at", "2024-04-01T00:00:00"}}.dump() + "\n" +
                       json{{"status", "completed"}, {"finished_at", "2099-01-01"}}.dump() + "\n";
-  ASSERT_EQ(target_->exec("mkdir -p /srv/app && cat > /srv/app/.tessaryn-deploy-history.jsonl <<'EOF'\n" + lines +
-                          "EOF\nchown -R " + target_->login_user().name + " /srv/app"),
-            0);
+  // A hostile server's line nested 300,000 deep is skipped like any line that does not read.
+  ASSERT_EQ(
+      target_->exec("mkdir -p /srv/app && cat > /srv/app/.tessaryn-deploy-history.jsonl <<'EOF'\n" + lines +
+                    "EOF\n{ printf '{\"job_id\":\"deep\",\"x\":'; head -c 300000 /dev/zero | tr '\\0' '['; echo; } "
+                    ">> /srv/app/.tessaryn-deploy-history.jsonl\nchown -R " +
+                    target_->login_user().name + " /srv/app"),
+      0);
 
   body = get_json("/history?app_project_id=p1");
   EXPECT_TRUE(body["remote_history_available"]);

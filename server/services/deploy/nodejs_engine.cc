@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "services/deploy/engine_run.h"
@@ -210,7 +211,7 @@ std::optional<std::string> resolve_firebase_auth_domain(const DeployOptions& o) 
     if (in) {
       std::ostringstream text;
       text << in.rdbuf();
-      json doc = json::parse(text.str(), nullptr, false);
+      json doc = json_reader::parse_or_discarded<json>(text.str());
       if (doc.is_object() && doc.contains("authDomain") && doc["authDomain"].is_string()) {
         domain = str::trim(doc["authDomain"].get<std::string>());
       }

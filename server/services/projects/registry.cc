@@ -12,6 +12,7 @@
 
 #include "base/config.h"
 #include "base/json_access.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -142,7 +143,7 @@ std::shared_ptr<const json> read_shared(bool* sealed = nullptr) {
   if (state == FileState::kOk) {
     size_t hash = hash_of(bytes);
     if (auto list = kept(bytes, hash, sealed)) return list;
-    json parsed = json::parse(bytes, nullptr, false);
+    json parsed = json_reader::parse_or_discarded<json>(bytes);
     if (!parsed.is_discarded()) {
       if (!parsed.is_array()) parsed = json::array();
       auto list = std::make_shared<const json>(std::move(parsed));

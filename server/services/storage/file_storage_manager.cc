@@ -185,6 +185,16 @@ FileStorageManager::FileStorageManager(const fs::path& base, const std::string& 
   logger()->info("File storage manager initialized at: {}", base_.string());
 }
 
+std::optional<fs::path> FileStorageManager::existing_user_storage_path(const std::string& key) const {
+  check_user_key(key);
+  fs::path user = user_folder_name(users_dir_, key);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(user, ec)) &&
+      !fs::is_directory(fs::symlink_status(user_folder_name(base_ / "users", key), ec)))
+    return std::nullopt;
+  return get_user_storage_path(key);  // moves a legacy folder into place; creates nothing new
+}
+
 fs::path FileStorageManager::get_user_storage_path(const std::string& key) const {
   check_user_key(key);
   fs::path user = user_folder_name(users_dir_, key);
@@ -431,10 +441,12 @@ bool FileStorageManager::delete_file(const std::string& key, const std::string& 
 
 json FileStorageManager::get_user_storage_info(const std::string& key) const {
   try {
-    fs::path user = get_user_storage_path(key);
+    auto existing = existing_user_storage_path(key);
+    fs::path user = existing.value_or(user_folder_name(users_dir_, key));
     unsigned long long total = 0;
     long long images = 0, attachments = 0;
-    for (auto it = fs::recursive_directory_iterator(user); it != fs::recursive_directory_iterator(); ++it) {
+    auto it = existing ? fs::recursive_directory_iterator(user) : fs::recursive_directory_iterator();
+    for (; it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_symlink() || !it->is_regular_file()) continue;
       total += it->file_size();
       fs::path rel = it->path().lexically_relative(user);
@@ -475,9 +487,10 @@ bool FileStorageManager::cleanup_user_storage(const std::string& key) const {
 
 json FileStorageManager::list_user_files(const std::string& key, const std::optional<std::string>& category) const {
   try {
-    fs::path user = get_user_storage_path(key);
+    auto user = existing_user_storage_path(key);
     json files = json::array();
-    for (auto it = fs::recursive_directory_iterator(user); it != fs::recursive_directory_iterator(); ++it) {
+    if (!user) return files;  // nothing stored yet: no folder is made for a listing
+    for (auto it = fs::recursive_directory_iterator(*user); it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_symlink() || !it->is_regular_file()) continue;
       std::string name = it->path().filename().string();
       std::string cat = attachment_category(name);

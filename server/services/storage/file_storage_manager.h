@@ -50,6 +50,8 @@ class FileStorageManager {
   // The user's folder, created when missing (after moving a legacy folder into place). Made once per
   // user and process: later calls answer the path without touching the disk.
   std::filesystem::path get_user_storage_path(const std::string& key) const;
+  // The user's folder when it exists (a legacy folder moved into place first); nothing is created.
+  std::optional<std::filesystem::path> existing_user_storage_path(const std::string& key) const;
   std::string get_user_database_path(const std::string& key) const;
   std::filesystem::path get_user_images_path(const std::string& key) const;
   std::filesystem::path get_user_attachments_path(const std::string& key) const;

@@ -91,6 +91,35 @@ std::string sqlite_quick_check(const std::filesystem::path& path) {
   }
 }
 
+std::vector<std::string> drop_stored_code(const std::filesystem::path& path) {
+  DbPtr db = open_untrusted(path, SQLITE_OPEN_READWRITE);
+  std::vector<std::pair<std::string, std::string>> found;
+  {
+    StmtPtr list = prepare(db.get(), "SELECT type, name FROM sqlite_schema WHERE type IN ('trigger', 'view')");
+    while (sqlite3_step(list.get()) == SQLITE_ROW) {
+      const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0));
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 1));
+      if (type && name) found.emplace_back(type, name);
+    }
+  }
+  std::vector<std::string> dropped;
+  if (found.empty()) return dropped;
+  exec(db.get(), "BEGIN IMMEDIATE");
+  try {
+    for (const auto& [type, name] : found) {
+      std::string sql = std::string(type == "view" ? "DROP VIEW IF EXISTS " : "DROP TRIGGER IF EXISTS ") +
+                        db::quote_ident(name, db::Dialect::kSqlite);
+      exec(db.get(), sql.c_str());
+      dropped.push_back(name);
+    }
+    exec(db.get(), "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return dropped;
+}
+
 long long rewrite_text_column(const std::filesystem::path& path, const std::string& table, const std::string& column,
                               const std::function<std::optional<std::string>(const std::string&)>& rewrite) {
   DbPtr db = open_untrusted(path, SQLITE_OPEN_READWRITE);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zom::storage {
 
@@ -15,6 +16,11 @@ void sqlite_consistent_copy(const std::filesystem::path& src, const std::filesys
 // "ok" when the file opens read-only and passes SQLite's quick check; otherwise the problem found.
 // The file may come from outside: its schema is not trusted, so nothing stored in it runs.
 std::string sqlite_quick_check(const std::filesystem::path& path);
+
+// Drops every trigger and view of a database file that came from outside (an imported user database:
+// ours hold tables and indexes only), so that nothing stored in it runs once the workspace opens it
+// normally. Opened like rewrite_text_column. Answers the names dropped; throws std::runtime_error.
+std::vector<std::string> drop_stored_code(const std::filesystem::path& path);
 
 // Rewrites text values of one column in a database file that came from outside (an imported user
 // database): each row's text goes to `rewrite`, and a value it answers is written back, all in one

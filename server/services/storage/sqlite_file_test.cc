@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/testing.h"
 
 namespace zom::storage {
@@ -47,6 +49,28 @@ TEST(SqliteFileTest, RewriteTouchesOnlyTextValuesAndFiresNothing) {
                                    }),
                std::runtime_error);
   EXPECT_EQ(dump(db, "SELECT id, quote(description) FROM lists ORDER BY id"), "a|'keep'\nb|'changed'\nc|5\nd|NULL\n");
+}
+
+TEST(SqliteFileTest, StoredCodeIsDroppedAndTablesAndIndexesStay) {
+  testing_support::TempDir tmp;
+  fs::path db = tmp / "database.db";
+  // The trigger that pinned a worker for good: an endless recursive query on every new list.
+  testing_support::run_sqlite(db,
+                              "CREATE TABLE lists (id TEXT PRIMARY KEY, name TEXT);"
+                              "CREATE INDEX lists_name ON lists (name);"
+                              "CREATE TRIGGER \"spin \"\"x\"\"\" AFTER INSERT ON lists BEGIN "
+                              "  SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                              "  SELECT x FROM c); END;"
+                              "CREATE VIEW peek AS SELECT * FROM lists;"
+                              "INSERT INTO lists (id, name) SELECT 'a', 'kept' WHERE 0;");
+  testing_support::run_sqlite(db, "DROP TRIGGER IF EXISTS none_here; CREATE TABLE t2 (x); INSERT INTO t2 VALUES (1);");
+  auto dropped = drop_stored_code(db);
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped, (std::vector<std::string>{"peek", "spin \"x\""}));
+  EXPECT_EQ(dump(db, "SELECT type || ':' || name FROM sqlite_schema ORDER BY name"),
+            "table:lists\nindex:lists_name\nindex:sqlite_autoindex_lists_1\ntable:t2\n");
+  testing_support::run_sqlite(db, "INSERT INTO lists VALUES ('a', 'new')");  // returns: the trigger is gone
+  EXPECT_TRUE(drop_stored_code(db).empty());
 }
 
 TEST(SqliteFileTest, QuickCheckTellsDatabasesFromOtherFiles) {

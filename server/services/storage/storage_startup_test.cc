@@ -28,7 +28,7 @@ std::set<std::string> tables_of(const fs::path& file) {
   return out;
 }
 
-TEST(StorageStartup, SignUpCreatesTheUsersFolderDatabaseAndSettings) {
+TEST(StorageStartup, FirstWriteCreatesTheUsersFolderDatabaseAndSettings) {
   BackendOptions opts;
   opts.config_yaml = testing_support::test_config_yaml();
   opts.env["ZOM_APP_TABLE_PREFIX"] = "foo";
@@ -39,8 +39,21 @@ TEST(StorageStartup, SignUpCreatesTheUsersFolderDatabaseAndSettings) {
   auto r = c->Post("/auth/signup", body.dump(), "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-
   fs::path users = b.dir() / "storage" / "app_workspace" / "users";
+  EXPECT_FALSE(fs::exists(users) && !fs::is_empty(users)) << "the sign-up made a folder";
+
+  // The first write of the account makes its folder, database and settings.
+  auto login =
+      c->Post("/auth/login", json{{"identifier", "pia@example.org"}, {"password", "correct horse battery"}}.dump(),
+              "application/json");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string token = json::parse(login->body)["access_token"];
+  auto list = c->Post("/workspace/lists", {{"Authorization", "Bearer " + token}}, json{{"name", "First"}}.dump(),
+                      "application/json");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(users)) folders.push_back(e.path());
   ASSERT_FALSE(folders.empty()) << b.log();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -85,16 +85,81 @@ UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDa
   table_defs_ = workspace_tables(settings_.table_prefix);
   table_names_ = workspace_table_names(settings_.table_prefix);
   register_models(settings_.table_prefix);
+  closer_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    auto step = std::max<std::chrono::steady_clock::duration>(settings_.idle_close / 3, std::chrono::seconds(1));
+    while (!stop_cv_.wait_for(lock, step, [this] { return stopping_; })) {
+      std::vector<std::shared_ptr<db::Adapter>> closing;
+      trim(closing);
+      lock.unlock();
+      closing.clear();
+      lock.lock();
+    }
+  });
+}
+
+UserDatabaseManager::~UserDatabaseManager() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  if (closer_.joinable()) closer_.join();
+}
+
+void UserDatabaseManager::trim(std::vector<std::shared_ptr<db::Adapter>>& closing) {
+  auto now = std::chrono::steady_clock::now();
+  // An adapter a request still holds has more owners than the cache: it stays.
+  auto unused = [](const OpenDatabase& d) { return d.adapter.use_count() == 1; };
+  for (auto it = user_databases_.begin(); it != user_databases_.end();) {
+    if (unused(it->second) && now - it->second.used >= settings_.idle_close) {
+      closing.push_back(std::move(it->second.adapter));
+      it = user_databases_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  while (user_databases_.size() > settings_.max_open) {
+    auto oldest = user_databases_.end();
+    for (auto it = user_databases_.begin(); it != user_databases_.end(); ++it)
+      if (unused(it->second) && (oldest == user_databases_.end() || it->second.used < oldest->second.used)) oldest = it;
+    if (oldest == user_databases_.end()) break;  // every one is in use
+    closing.push_back(std::move(oldest->second.adapter));
+    user_databases_.erase(oldest);
+  }
 }
 
 std::shared_ptr<db::Adapter> UserDatabaseManager::get_user_database(const std::string& key) {
   check_user_key(key);
+  std::vector<std::shared_ptr<db::Adapter>> closing;  // closed after the lock is released
   std::lock_guard<std::mutex> lock(mu_);
+  auto now = std::chrono::steady_clock::now();
   auto it = user_databases_.find(key);
-  if (it != user_databases_.end()) return it->second;
+  if (it != user_databases_.end()) {
+    it->second.used = now;
+    return it->second.adapter;
+  }
   auto adapter = open(key);
-  user_databases_[key] = adapter;
+  user_databases_[key] = OpenDatabase{adapter, now};
+  trim(closing);
   return adapter;
+}
+
+bool UserDatabaseManager::has_user_database(const std::string& key) const {
+  auto folder = files_.existing_user_storage_path(key);
+  std::error_code ec;
+  return folder && fs::is_regular_file(*folder / "database.db", ec);
+}
+
+void UserDatabaseManager::close_idle() {
+  std::vector<std::shared_ptr<db::Adapter>> closing;
+  std::lock_guard<std::mutex> lock(mu_);
+  trim(closing);
+}
+
+size_t UserDatabaseManager::open_count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return user_databases_.size();
 }
 
 std::unique_ptr<db::Session> UserDatabaseManager::get_user_session(const std::string& key) {
@@ -107,7 +172,7 @@ void UserDatabaseManager::drop_cached(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = user_databases_.find(key);
     if (it == user_databases_.end()) return;
-    old = std::move(it->second);
+    old = std::move(it->second.adapter);
     user_databases_.erase(it);
   }
   // `old` closes its connections here unless a request still holds it.
@@ -200,8 +265,7 @@ void UserDatabaseManager::backfill_project_refs(db::Adapter& adapter) {
   int changed = 0;
   for (const auto& r : lists) {
     if (!r["description"].is_string()) continue;
-    if (json_limits::too_deep(r["description"].get_ref<const std::string&>())) continue;
-    json meta = json::parse(r["description"].get<std::string>(), nullptr, false);
+    json meta = json_reader::parse_or_discarded<json>(r["description"].get_ref<const std::string&>());
     if (meta.is_discarded() || !meta.is_object()) continue;
     json ref = meta.contains("projectId") ? meta["projectId"] : meta.value("project_id", json(nullptr));
     if (ref.is_null()) continue;
@@ -369,6 +433,18 @@ bool UserDatabaseManager::delete_user_data(const std::string& key, const std::st
 json UserDatabaseManager::get_user_storage_stats(const std::string& key) {
   try {
     auto names = tables();
+    // A user who never stored anything has no database yet; reading the figures makes none.
+    if (!has_user_database(key)) {
+      json info = files_.get_user_storage_info(key);
+      if (info.empty()) return json::object();
+      json out = {{"lists_count", 0},
+                  {"tasks_count", 0},
+                  {"notes_count", 0},
+                  {"calendar_events_count", 0},
+                  {"reminders_count", 0}};
+      for (const auto& [k, v] : info.items()) out[k] = v;
+      return out;
+    }
     auto s = get_user_session(key);
     auto count = [&](const std::string& table) {
       json r = s->query("SELECT COUNT(*) AS n FROM " + q(table));
@@ -390,10 +466,11 @@ json UserDatabaseManager::get_user_storage_stats(const std::string& key) {
   }
 }
 
-std::string UserDatabaseManager::backup_user_data(const std::string& key, const std::optional<fs::path>& folder) {
+std::string UserDatabaseManager::backup_user_data(const std::string& key, const std::optional<fs::path>& folder,
+                                                  const fs::path& place) {
   try {
     fs::path user = files_.get_user_storage_path(key);
-    fs::path dir = folder ? *folder : fs::path("backup_user_" + key + "_" + timestamp_for_names());
+    fs::path dir = folder ? *folder : place / ("backup_user_" + key + "_" + timestamp_for_names());
     fs::create_directories(dir);
     fs::path dest = dir / ("user_" + key);
     if (fs::exists(fs::symlink_status(dest))) throw std::runtime_error("Backup already exists: " + dest.string());
@@ -447,6 +524,8 @@ void UserDatabaseManager::swap_in_user_folder(const std::string& key, const fs::
       throw std::runtime_error("The new database is not a regular file");
     std::string check = sqlite_quick_check(staged_db);
     if (check != "ok") throw std::runtime_error("The new database failed its integrity check: " + check);
+    for (const auto& name : drop_stored_code(staged_db))
+      logger()->warn("User {}: trigger or view {} of the new database dropped", key, name);
   }
   // Connections to the old file close before it moves, so none of them touches the new folder.
   drop_cached(key);

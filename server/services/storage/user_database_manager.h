@@ -4,6 +4,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/environment.h"
 #include "db/adapter.h"
@@ -30,6 +33,9 @@ struct UserDatabaseSettings {
   std::string default_user_message = "Welcome to your workspace!";
   // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.
   DatabaseTuning db_tuning;
+  // Open databases are a bounded set: at most this many stay open, and one unused this long closes.
+  size_t max_open = 64;
+  std::chrono::seconds idle_close{30};
 
   // Throws std::invalid_argument when the table prefix is not an identifier.
   static UserDatabaseSettings from(const Environment& env);
@@ -41,12 +47,23 @@ class UserDatabaseManager {
 
   // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning).
   UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
+  ~UserDatabaseManager();
+  UserDatabaseManager(const UserDatabaseManager&) = delete;
+  UserDatabaseManager& operator=(const UserDatabaseManager&) = delete;
 
   const UserDatabaseSettings& settings() const { return settings_; }
   const WorkspaceTableNames& tables() const { return table_names_; }
 
-  // The key's adapter, opened, prepared and seeded on first use under the cache lock.
+  // The key's adapter, opened, prepared and seeded on first use under the cache lock (the user's
+  // folder and database file are created then). It stays open while in use or recently used, within
+  // settings().max_open.
   std::shared_ptr<db::Adapter> get_user_database(const std::string& key);
+  // True when the key's database file exists; nothing is created.
+  bool has_user_database(const std::string& key) const;
+  // Closes the databases unused for settings().idle_close (a thread of the manager calls it too).
+  void close_idle();
+  // How many databases are open now.
+  size_t open_count();
   // A session of the key's adapter; destroying it without commit rolls back.
   std::unique_ptr<db::Session> get_user_session(const std::string& key);
   // Forgets the key's adapter so that the next access reopens the file.
@@ -61,8 +78,10 @@ class UserDatabaseManager {
   // Row counts merged with the storage information record; an empty object on any error.
   json get_user_storage_stats(const std::string& key);
 
-  // Copies the user's folder into <folder>/user_<key>; returns the folder.
-  std::string backup_user_data(const std::string& key, const std::optional<std::filesystem::path>& folder = {});
+  // Copies the user's folder into <folder>/user_<key>; returns the folder. Without a folder it is
+  // <place>/backup_user_<key>_<stamp> (place: the working folder when empty).
+  std::string backup_user_data(const std::string& key, const std::optional<std::filesystem::path>& folder = {},
+                               const std::filesystem::path& place = {});
   // Replaces the user's folder with the backup's copy: false when the backup has none. The copy is
   // staged beside the user's folder first and swapped in whole (swap_in_user_folder), so a damaged
   // backup leaves the current data as it was.
@@ -91,8 +110,19 @@ class UserDatabaseManager {
   AdapterFactory factory_;
   std::vector<db::Table> table_defs_;
   WorkspaceTableNames table_names_;
+  struct OpenDatabase {
+    std::shared_ptr<db::Adapter> adapter;
+    std::chrono::steady_clock::time_point used;
+  };
+  // Drops entries nobody holds: idle ones, then the least recently used beyond max_open. Under mu_;
+  // the dropped adapters go to `closing`, to be closed outside the lock.
+  void trim(std::vector<std::shared_ptr<db::Adapter>>& closing);
+
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<db::Adapter>> user_databases_;
+  std::map<std::string, OpenDatabase> user_databases_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::thread closer_;
   std::mutex folder_locks_mu_;
   std::map<std::string, std::unique_ptr<std::mutex>> folder_locks_;
 };

@@ -312,6 +312,60 @@ TEST(UserDatabase, DroppingTheCacheReopensAReplacedFile) {
   EXPECT_TRUE(fs::exists(f.user() / "settings.json"));  // seeded again
 }
 
+// Open files of this process (its /proc/self/fd entries).
+size_t open_file_count() {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(UserDatabase, OpenDatabasesAreABoundedSetThatClosesWhenIdle) {
+  auto env = clean_env();
+  Fixture f;
+  UserDatabaseSettings settings = UserDatabaseSettings::from(read_environment());
+  settings.max_open = 3;
+  settings.idle_close = std::chrono::seconds(3600);
+  auto m = std::make_unique<UserDatabaseManager>(f.files, settings);
+  size_t files_before = open_file_count();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("6c1d0f3a-1111-4222-8333-4444555500" + std::to_string(10 + i));
+  for (const auto& k : keys) m->create_user_data(k, "list", {{"name", "L " + k}});
+  EXPECT_EQ(m->open_count(), 3u);
+  EXPECT_LT(open_file_count(), files_before + 20) << "forty databases were used, three stay open";
+  // A closed database opens again with its rows.
+  EXPECT_EQ(m->get_user_data(keys[0], "lists").size(), 1u);
+
+  // One in use is never closed, however many others come and go.
+  auto held = m->get_user_database(keys[5]);
+  for (const auto& k : keys) m->get_user_data(k, "lists");
+  EXPECT_LE(m->open_count(), 3u);
+  m->get_user_data(keys[6], "lists");
+  EXPECT_EQ(held.use_count(), 2) << "the held adapter is still the cache's";
+  held.reset();
+
+  // Unused for the idle time: all of them close.
+  settings.idle_close = std::chrono::seconds(0);
+  auto quick = std::make_unique<UserDatabaseManager>(f.files, settings);
+  quick->get_user_data(keys[1], "lists");
+  quick->close_idle();
+  EXPECT_EQ(quick->open_count(), 0u);
+}
+
+TEST(UserDatabase, ReadsOfAUserWithoutFilesCreateNothing) {
+  auto env = clean_env();
+  Fixture f;
+  auto m = f.manager();
+  EXPECT_FALSE(m->has_user_database(kKey));
+  EXPECT_TRUE(f.files.list_user_files(kKey).empty());
+  json stats = m->get_user_storage_stats(kKey);
+  EXPECT_EQ(stats["lists_count"], 0);
+  EXPECT_EQ(stats["total_size_bytes"], 0);
+  EXPECT_FALSE(fs::exists(f.user())) << "a read made the user's folder";
+  m->create_user_data(kKey, "list", {{"name", "First"}});
+  EXPECT_TRUE(m->has_user_database(kKey));
+  EXPECT_EQ(m->get_user_storage_stats(kKey)["lists_count"], 1);
+}
+
 TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {
   auto env = clean_env();
   TempDir tmp;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -61,7 +62,7 @@ StatusAnswer request_with_status(const Environment& env, const std::string& meth
   };
   outbound::HttpResult res = outbound::send(req);
   if (!res.ok()) return unreachable(std::string(outbound::failure_name(res.failure)) + ": " + res.error);
-  json parsed = res.body.empty() ? json::object() : json::parse(res.body, nullptr, false);
+  json parsed = res.body.empty() ? json::object() : json_reader::parse_or_discarded<json>(res.body);
   if (res.status >= 400) {
     if (parsed.is_discarded()) return StatusAnswer{res.status, std::nullopt};
     return StatusAnswer{res.status, std::move(parsed)};

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "services/vek/bridge.h"
 
@@ -182,7 +183,7 @@ std::optional<json> probe_health(const NodeAddress& address) {
   auto split = answer.find("\r\n\r\n");
   if (split == std::string::npos) return std::nullopt;
   if (!str::starts_with(answer, "HTTP/1.1 200") && !str::starts_with(answer, "HTTP/1.0 200")) return std::nullopt;
-  json body = json::parse(answer.substr(split + 4), nullptr, false);
+  json body = json_reader::parse_or_discarded<json>(answer.substr(split + 4));
   if (!body.is_object()) return std::nullopt;
   auto service = body.find("service");
   if (service == body.end() || !service->is_string() || service->get<std::string>() != "vek") return std::nullopt;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "base/json_access.h"
-#include "base/json_limits.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "db/tables.h"
 #include "http/http_error.h"
@@ -25,10 +25,7 @@ bool bad_key_text(const std::string& key) {
          key.find('\0') != std::string::npos;
 }
 
-json parse_capped(const std::string& text) {
-  if (json_limits::too_deep(text)) return json(json::value_t::discarded);
-  return json::parse(text, nullptr, false);
-}
+json parse_capped(const std::string& text) { return json_reader::parse_or_discarded<json>(text); }
 
 // The path part of a stored address: scheme and host, query and fragment dropped.
 std::string path_part(std::string v) {
@@ -275,7 +272,10 @@ fs::path settings_path(Services& s, const std::string& key) {
 }
 
 json read_settings(Services& s, const std::string& key) {
-  json st = state_file::read(settings_path(s, key), json::object());
+  // A user who never stored anything has no folder yet; reading makes none.
+  auto folder = s.storage.files().existing_user_storage_path(key);
+  if (!folder) return json::object();
+  json st = state_file::read(*folder / "settings.json", json::object());
   return st.is_object() ? st : json::object();
 }
 
