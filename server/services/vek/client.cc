@@ -1,6 +1,7 @@
 #include "services/vek/client.h"
 
 #include "base/encoding.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "http/http_error.h"
@@ -41,11 +42,11 @@ json request(const Environment& env, const std::string& method, const std::strin
   if (res.status >= 400) {
     std::string text = res.body.substr(0, 500);
     if (!auth::is_valid_utf8(text))
-      text = json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+      text = json_reader::parse<json>(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
     throw http::HttpError(res.status, text);
   }
   if (res.body.empty()) return json::object();
-  json parsed = json::parse(res.body, nullptr, false);
+  json parsed = json_reader::parse_or_discarded<json>(res.body);
   if (parsed.is_discarded()) throw std::runtime_error("VEK answered " + method + " " + path + " with no JSON");
   return parsed;
 }
