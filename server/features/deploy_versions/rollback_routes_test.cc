@@ -381,6 +381,59 @@ TEST_F(RollbackRoutesTarget, EachSnapshotPutsBackTheVersionItHoldsAndFailuresAre
   EXPECT_EQ(long_list["rollbacks"], json::array());
 }
 
+// A rollback writes no history, so the deploy after it snapshots the version the rollback put back,
+// not the one the history names before it: each snapshot's name says which version it holds (the
+// server's VERSION when the deploy took it), and putting that snapshot back serves that version.
+TEST_F(RollbackRoutesTarget, ASnapshotNamesTheVersionItHoldsAcrossARollbackAndTheNextDeploy) {
+  deploy_version("Shop v1", "0.0.1");
+  deploy_version("Shop v2", "0.0.2");
+  deploy_version("Shop v3", "0.0.3");
+  auto listed = [&] {
+    auto [status, listing] = call("GET", "/api/deploy/connections/c1/projects/p1/rollbacks?remote_app_root=/opt/shop");
+    EXPECT_EQ(status, 200) << listing.dump();
+    return listing["rollbacks"];
+  };
+  json before = listed();
+  ASSERT_EQ(before.size(), 3u) << before.dump(2);
+  EXPECT_EQ(before[0]["version"], "0.0.2") << before.dump(2);
+  EXPECT_EQ(before[1]["version"], "0.0.1") << before.dump(2);
+  EXPECT_FALSE(before[2].contains("version")) << "the first deploy found no VERSION: " << before.dump(2);
+  EXPECT_NE(before[0]["filename"].get<std::string>().find("tessaryn-code-v0.0.2-"), std::string::npos);
+
+  json to_v2 = roll_back(before[0]["filename"], "0.0.2");
+  ASSERT_EQ(to_v2["status"], "completed") << to_v2.dump(2);
+  deploy_version("Shop v4", "0.0.4");
+
+  // v4's deploy snapshotted v2 (what ran), and its name says so; no snapshot holds v3 any more.
+  json after = listed();
+  ASSERT_EQ(after.size(), 4u) << after.dump(2);
+  EXPECT_EQ(after[0]["version"], "0.0.2") << after.dump(2);
+  for (const auto& a : after) EXPECT_NE(a.value("version", ""), "0.0.3") << after.dump(2);
+
+  // Each named snapshot puts back the version its name gives.
+  struct Case {
+    std::string filename, version, title;
+  } cases[] = {{after[0]["filename"], "0.0.2", "Shop v2"}, {after[2]["filename"], "0.0.1", "Shop v1"}};
+  ASSERT_EQ(after[2]["version"], "0.0.1") << after.dump(2);
+  for (const auto& c : cases) {
+    json done = roll_back(c.filename);
+    ASSERT_EQ(done["status"], "completed") << c.filename << done.dump(2);
+    EXPECT_EQ(done["version"], c.version) << c.filename;
+    EXPECT_NE(front_page().find(c.title), std::string::npos) << c.filename << front_page();
+    EXPECT_EQ(sh("cat /opt/shop/VERSION"), c.version + "\n");
+  }
+  // Older names without a version still list, dated by their name, and restore.
+  sh("cd /opt/shop/.tessaryn-rollbacks && cp " + after[0]["filename"].get<std::string>() +
+     " tessaryn-code-20200101T000000Z.tar.gz");
+  json old_style = listed();
+  ASSERT_EQ(old_style.back()["filename"], "tessaryn-code-20200101T000000Z.tar.gz") << old_style.dump(2);
+  EXPECT_EQ(old_style.back()["date"], "2020-01-01T00:00:00Z");
+  EXPECT_FALSE(old_style.back().contains("version"));
+  json restored = roll_back("tessaryn-code-20200101T000000Z.tar.gz");
+  ASSERT_EQ(restored["status"], "completed") << restored.dump(2);
+  EXPECT_NE(front_page().find("Shop v2"), std::string::npos) << front_page();
+}
+
 // The backend runs with umask 077; what a deploy ships must still be readable by the web server, and a
 // front page the web server refuses is a failed health check, not a success.
 TEST_F(RollbackRoutesTarget, AShippedSiteIsReadableAndAFrontPageTheServerRefusesFailsTheHealthCheck) {

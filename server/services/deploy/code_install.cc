@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "services/archive/folder_archive.h"
 #include "services/deploy/migrations.h"
+#include "services/deploy/versions.h"
+#include "services/deploy_kit/rollback_commands.h"
 #include "services/remote/commands/files.h"
 #include "services/remote/commands/units.h"
 
@@ -639,8 +641,10 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
                                           snapshot_folder_command(l).render())) {
     return err;
   }
+  // The name says which version the snapshot holds: the one the server runs now (a rollback sets it too).
+  std::optional<std::string> running = read_server_version(run.ssh, l.root);
   auto snapshot =
-      claim(run, l.root + "/.tessaryn-rollbacks/tessaryn-code-" + utc_stamp(), ".tar.gz", "Rollback snapshot", &error);
+      claim(run, deploy_kit::snapshot_stem(l.root, utc_stamp(), running), ".tar.gz", "Rollback snapshot", &error);
   if (!snapshot) return error;
   if (auto err = deploy_kit::run_required(run.ssh, log, "Rollback snapshot",
                                           backup_folders_command(*snapshot, {l.web, l.zom_dir}).render())) {

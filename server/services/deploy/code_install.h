@@ -5,7 +5,8 @@
 //
 // Temporary files live in the job's remote folder; the preserve folder is made with mktemp under
 // /var/backups (root 0700) and kept, with its path logged, when the restore fails. Backups and
-// snapshots are root 0600 and a taken name gets "-N".
+// snapshots are root 0600 and a taken name gets "-N"; a snapshot's name carries the version the server
+// named in {root}/VERSION before the deploy (deploy_kit::snapshot_stem).
 #pragma once
 
 #include <filesystem>

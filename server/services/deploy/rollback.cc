@@ -78,7 +78,8 @@ class RollbackSteps {
 }  // namespace
 
 json parse_snapshot_listing(const std::string& output, bool date_from_name) {
-  static const std::regex kDated(R"(tessaryn-code-(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z\.tar\.gz)");
+  static const std::regex kDated(
+      R"(tessaryn-code-(?:v[A-Za-z0-9.+_-]{1,64}-)?(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z\.tar\.gz)");
   json list = json::array();
   for (const auto& line : str::split(output, '\n')) {
     auto first = line.find(' ');
@@ -106,7 +107,11 @@ json parse_snapshot_listing(const std::string& output, bool date_from_name) {
     } else {
       date = utc_iso(static_cast<long long>(mtime));
     }
-    list.push_back(json{{"filename", name}, {"size", size}, {"date", date}});
+    json entry{{"filename", name}, {"size", size}, {"date", date}};
+    if (date_from_name) {
+      if (auto held = deploy_kit::snapshot_held_version(name)) entry["version"] = *held;
+    }
+    list.push_back(std::move(entry));
   }
   std::stable_sort(list.begin(), list.end(), [](const json& a, const json& b) {
     return a["date"].get<std::string>() > b["date"].get<std::string>();

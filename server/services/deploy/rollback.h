@@ -30,10 +30,11 @@ namespace zom::deploy {
 inline constexpr int kRollbackSteps = 25;
 
 // The snapshot list of a listing's output ("<size> <mtime> <name>" lines): {filename, size, date},
-// dated from the name when it reads tessaryn-code-YYYYmmddTHHMMSSZ.tar.gz ("YYYY-mm-ddTHH:MM:SSZ"),
-// else from the modification time in UTC; lines without three parts are skipped; newest first.
-// `date_from_name`: a name "tessaryn-code-YYYYMMDDTHHMMSSZ.tar.gz" gives the date (else the file time);
-// the connection's archive listing dates every archive by its file time.
+// dated from the name when it reads tessaryn-code-[v{version}-]YYYYmmddTHHMMSSZ.tar.gz
+// ("YYYY-mm-ddTHH:MM:SSZ"), else from the modification time in UTC, and with "version" when the name
+// says which version the snapshot holds; lines without three parts are skipped; newest first.
+// `date_from_name` false (the connection's archive listing): every archive is dated by its file time
+// and has no "version".
 nlohmann::ordered_json parse_snapshot_listing(const std::string& output, bool date_from_name = true);
 
 struct RollbackResult {

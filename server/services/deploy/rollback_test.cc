@@ -35,6 +35,27 @@ TEST(RollbackListingTest, DatesFromTheNameElseFromTheModificationTimeNewestFirst
                    }));
   EXPECT_EQ(list[0]["size"], 600);
   EXPECT_EQ(parse_snapshot_listing(""), json::array());
+  for (const auto& e : list) EXPECT_FALSE(e.contains("version")) << e.dump();
+}
+
+TEST(RollbackListingTest, ANamedVersionIsListedWithItsSnapshot) {
+  std::string out =
+      "10 1 tessaryn-code-v0.0.2-20250301T120000Z.tar.gz\n"
+      "20 1 tessaryn-code-20250301T110000Z.tar.gz\n"
+      "30 1700000000 tessaryn-code-v0.0.3-20250301T130000Z-1.tar.gz\n";
+  json list = parse_snapshot_listing(out);
+  ASSERT_EQ(list.size(), 3u) << list.dump(2);
+  EXPECT_EQ(list[0], (json{{"filename", "tessaryn-code-v0.0.2-20250301T120000Z.tar.gz"},
+                           {"size", 10},
+                           {"date", "2025-03-01T12:00:00Z"},
+                           {"version", "0.0.2"}}));
+  EXPECT_EQ(
+      list[1],
+      (json{{"filename", "tessaryn-code-20250301T110000Z.tar.gz"}, {"size", 20}, {"date", "2025-03-01T11:00:00Z"}}));
+  EXPECT_EQ(list[2]["date"], "2023-11-14T22:13:20Z") << "a taken name is dated by its file";
+  EXPECT_EQ(list[2]["version"], "0.0.3");
+  // The connection's own archive listing carries no version.
+  for (const auto& e : parse_snapshot_listing(out, false)) EXPECT_FALSE(e.contains("version")) << e.dump();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "services/deploy_kit/rollback_commands.h"
 
+#include <regex>
+
 #include "base/strings.h"
 #include "services/deploy_kit/steps.h"
 #include "services/remote/commands/deploy_history.h"
@@ -19,6 +21,19 @@ constexpr std::string_view kSuffix = ".tar.gz";
 }  // namespace
 
 std::string snapshot_folder(const std::string& root) { return normalize_remote_path(root) + "/.tessaryn-rollbacks"; }
+
+std::string snapshot_stem(const std::string& root, const std::string& stamp,
+                          const std::optional<std::string>& version) {
+  std::string held = version && is_version_text(*version) ? "v" + *version + "-" : "";
+  return snapshot_folder(root) + "/" + std::string(kPrefix) + held + stamp;
+}
+
+std::optional<std::string> snapshot_held_version(const std::string& name) {
+  static const std::regex kHeld(R"(tessaryn-code-v([A-Za-z0-9.+_-]{1,64})-\d{8}T\d{6}Z(-\d+)?\.tar\.gz)");
+  std::smatch m;
+  if (!std::regex_match(name, m, kHeld)) return std::nullopt;
+  return m[1].str();
+}
 
 bool is_snapshot_name(const std::string& name) {
   if (name.size() < kPrefix.size() + kSuffix.size()) return false;

@@ -3,6 +3,7 @@
 // Pure builders (tested as text); every one runs with sudo.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "services/deploy_kit/layout.h"
@@ -12,6 +13,15 @@ namespace zom::deploy_kit {
 
 // {root}/.tessaryn-rollbacks (root without trailing "/").
 std::string snapshot_folder(const std::string& root);
+
+// The path a deploy's snapshot is claimed at, without ".tar.gz": {folder}/tessaryn-code-{stamp}, or
+// {folder}/tessaryn-code-v{version}-{stamp} when the server named the version it runs (a version that is
+// no is_version_text is left out). `stamp` is YYYYmmddTHHMMSSZ.
+std::string snapshot_stem(const std::string& root, const std::string& stamp, const std::optional<std::string>& version);
+
+// The version a snapshot's name says it holds (tessaryn-code-v{version}-{stamp}[-N].tar.gz); none for
+// the older tessaryn-code-{stamp}.tar.gz and every other name.
+std::optional<std::string> snapshot_held_version(const std::string& name);
 
 // A name a rollback may take: "tessaryn-code-" ... ".tar.gz", no "/" and no control character. Any
 // other name is answered as not found before a command runs.

@@ -39,6 +39,34 @@ TEST(RollbackCommandsTest, SnapshotNames) {
   EXPECT_EQ(service_command("stop", "zom-shop;x").render(), "systemctl stop 'zom-shop;x' 2>/dev/null || true");
 }
 
+// A snapshot's name carries the version it holds; names without one (older snapshots) hold none.
+TEST(RollbackCommandsTest, SnapshotNamesCarryTheVersionTheyHold) {
+  EXPECT_EQ(snapshot_stem("/opt/shop/", "20250102T030405Z", "1.2.3"),
+            "/opt/shop/.tessaryn-rollbacks/tessaryn-code-v1.2.3-20250102T030405Z");
+  EXPECT_EQ(snapshot_stem("/opt/shop", "20250102T030405Z", std::nullopt),
+            "/opt/shop/.tessaryn-rollbacks/tessaryn-code-20250102T030405Z");
+  EXPECT_EQ(snapshot_stem("/opt/shop", "20250102T030405Z", "1.0; rm -rf /"),
+            "/opt/shop/.tessaryn-rollbacks/tessaryn-code-20250102T030405Z");
+  EXPECT_TRUE(is_snapshot_name("tessaryn-code-v1.2.3-20250102T030405Z.tar.gz"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> held;
+  } cases[] = {
+      {"tessaryn-code-v1.2.3-20250102T030405Z.tar.gz", "1.2.3"},
+      {"tessaryn-code-v1.2.3-20250102T030405Z-2.tar.gz", "1.2.3"},
+      {"tessaryn-code-v2.0.0-rc-1-20250102T030405Z.tar.gz", "2.0.0-rc-1"},
+      {"tessaryn-code-v2.0.0-rc-1-20250102T030405Z-1.tar.gz", "2.0.0-rc-1"},
+      {"tessaryn-code-vv1.0-20250102T030405Z.tar.gz", "v1.0"},
+      {"tessaryn-code-20250102T030405Z.tar.gz", std::nullopt},
+      {"tessaryn-code-20250102T030405Z-1.tar.gz", std::nullopt},
+      {"tessaryn-code-v1.2.3.tar.gz", std::nullopt},
+      {"tessaryn-code-v-20250102T030405Z.tar.gz", std::nullopt},
+      {"tessaryn-code-v1 2-20250102T030405Z.tar.gz", std::nullopt},
+      {"tessaryn-code-manual.tar.gz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(snapshot_held_version(c.name), c.held) << c.name;
+}
+
 TEST(RollbackCommandsTest, CommandsAsSent) {
   RemoteLayout l;
   l.web = "/var/www/shop";

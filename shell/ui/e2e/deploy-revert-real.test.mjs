@@ -98,23 +98,26 @@ if (!target) {
     await until(async () => (await page.getByText('Checking rollbacks...').count()) === 0, { timeout: 20000, message: 'the rollback check' });
   }
 
-  async function revert(app, version, page, liveVersion) {
-    await history(page, 3);
+  async function revert(app, version, page, liveVersion, count = 3) {
+    await history(page, count);
     // The server's VERSION marks the live card; it offers no revert.
     await until(async () => /Live on the server/.test(await (await cardOf(page, liveVersion)).textContent()), { timeout: 20000, message: `v${liveVersion} is live` });
     assert.equal(await (await cardOf(page, liveVersion)).getByRole('button', { name: 'Revert to this version' }).count(), 0);
     const card = await cardOf(page, version);
+    const seen = app.dialogs.length;
     await card.getByRole('button', { name: 'Revert to this version' }).click();
-    await until(async () => app.dialogs.some((d) => d.includes(`revert to v${version}`)), { message: 'the confirmation' });
-    const asked = app.dialogs.find((d) => d.includes(`revert to v${version}`));
-    assert.match(asked, new RegExp(`^Are you sure you want to revert to v${version.replace(/\./g, '\\.')} \\(tessaryn-code-\\d{8}T\\d{6}Z\\.tar\\.gz\\) on ${target.host.replace(/\./g, '\\.')} at /opt/shop\\? This will overwrite current project files\\.$`));
+    await until(async () => app.dialogs.length > seen, { message: 'the confirmation' });
+    const asked = app.dialogs[seen];
+    // The snapshot's name says it holds that version.
+    const v = version.replace(/\./g, '\\.');
+    assert.match(asked, new RegExp(`^Are you sure you want to revert to v${v} \\(tessaryn-code-v${v}-\\d{8}T\\d{6}Z\\.tar\\.gz\\) on ${target.host.replace(/\./g, '\\.')} at /opt/shop\\? This will overwrite current project files\\.$`));
     // The revert follows on the Deploy tab, as its own job.
     await until(async () => (await badge(page).textContent()) !== 'Success', { timeout: 30000, message: 'the revert runs' });
     await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 180000 });
   }
 
   describe('deploy, History and revert on the SSH target host', () => {
-    test('three deploys, then "Revert to this version" puts back v2, then v1; the live card offers none', async (t) => {
+    test('three deploys, a revert to v2, a fourth deploy, then reverts to v2 and v1; the live card and a version nothing holds offer none', async (t) => {
       const backend = await backendWithTarget(t);
       if (!backend) return;
       try {
@@ -155,10 +158,23 @@ if (!target) {
           assert.equal(inTarget('/usr/local/sbin/systemctl is-active zom-shop').trim(), 'active');
           await screenshot(page, 'deploy-revert-to-v2');
 
-          await revert(app, '0.0.1', page, '0.0.2');
+          // A rollback writes no history: v4's deploy snapshots v2, what ran. v3's card, whose next newer
+          // deploy is v4, offers no revert (nothing holds v3 any more); v2's offers the newest snapshot of v2.
+          retitle(folder, 'Shop v4');
+          await deployFromTheTab(page, '0.0.4');
+          assert.match(frontPage(), /<title>Shop v4<\/title>/);
+          await history(page, 4);
+          await until(async () => /Live on the server/.test(await (await cardOf(page, '0.0.4')).textContent()), { timeout: 20000, message: 'v4 is live' });
+          assert.equal(await (await cardOf(page, '0.0.3')).getByRole('button', { name: 'Revert to this version' }).count(), 0, "v3's card offers no revert");
+          await screenshot(page, 'deploy-revert-after-v4');
+          await revert(app, '0.0.2', page, '0.0.4', 4);
+          await until(() => /<title>Shop v2<\/title>/.test(frontPage()), { timeout: 30000, message: "v2's page is served again" });
+          assert.equal(inTarget('cat /opt/shop/VERSION').trim(), '0.0.2');
+
+          await revert(app, '0.0.1', page, '0.0.2', 4);
           await until(() => /<title>Shop v1<\/title>/.test(frontPage()), { timeout: 30000, message: "v1's page is served" });
           assert.equal(inTarget('cat /opt/shop/VERSION').trim(), '0.0.1');
-          await history(page, 3);
+          await history(page, 4);
           await until(async () => /Live on the server/.test(await (await cardOf(page, '0.0.1')).textContent()), { timeout: 20000, message: 'v1 is live' });
           await screenshot(page, 'deploy-revert-to-v1');
           assert.deepEqual(app.errors, []);

@@ -37,6 +37,8 @@ export interface RollbackArchive {
   size?: number;
   /** ISO 8601, UTC. */
   date?: string;
+  /** The version the snapshot holds, when its name says (the server's VERSION when the deploy took it). */
+  version?: string;
 }
 
 /** An archive counts for a record finished within this long after it was made. */
@@ -84,18 +86,27 @@ export function liveRecordIndex(records: HistoryRecord[], serverVersion?: string
   return records.length > 0 && records[0].status === 'completed' ? 0 : -1;
 }
 
+const bareVersion = (v?: string) => (v ?? '').trim().replace(/^v/, '');
+
 /**
- * The archive holding the version of the record at `index`: a deploy snapshots the server before it
- * changes anything, so a version is held by the snapshot of the next newer deploy of the same server
- * and application root (matched by that deploy's job id, else by its time, and never one taken
- * before this record finished).
+ * The archive holding the version of the record at `index`: the newest archive whose name says it
+ * holds that version. Older archives name no version: a deploy snapshots the server before it changes
+ * anything, so theirs is the snapshot of the next newer deploy of the same server and application root
+ * (matched by that deploy's job id, else by its time, and never one taken before this record
+ * finished), unless that snapshot names another version (a rollback ran in between).
  */
 export function archiveHoldingRecord(index: number, records: HistoryRecord[], archives: RollbackArchive[]): RollbackArchive | undefined {
   const record = records[index];
   if (!record) return undefined;
+  const version = bareVersion(record.version);
+  if (version) {
+    const held = archives.find((a) => bareVersion(a.version) === version);
+    if (held) return held;
+  }
   for (let newer = index - 1; newer >= 0; newer -= 1) {
     if (!sameTarget(records[newer], record)) continue;
-    return archiveForRecord(records[newer], archives, parseBackendTime(record.finished_at) ?? undefined);
+    const taken = archiveForRecord(records[newer], archives, parseBackendTime(record.finished_at) ?? undefined);
+    return taken && !bareVersion(taken.version) ? taken : undefined;
   }
   return undefined;
 }

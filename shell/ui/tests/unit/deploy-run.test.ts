@@ -84,6 +84,43 @@ describe('which version a history card reverts to', () => {
     expect(revertArchive(2, records, named, 0)?.filename).toBe('tessaryn-code-j2.tar.gz');
   });
 
+  // Deploy v1, v2, v3; revert to v2; deploy v4: v4's deploy snapshotted v2 (what ran), so nothing
+  // holds v3 any more. Snapshot names say the version they hold; older ones say none.
+  const v4 = deployed('0.0.4', 'j4', '2025-03-07T12:30:30');
+  const named = (version: string | undefined, at: string): RollbackArchive => ({
+    filename: `tessaryn-code-${version ? `v${version}-` : ''}20250307T${at.replace(/:/g, '')}Z.tar.gz`,
+    date: `2025-03-07T${at}Z`,
+    ...(version ? { version } : {}),
+  });
+  it.each<[string, RollbackArchive[], (string | null)[]]>([
+    [
+      'every snapshot named',
+      [named('0.0.2', '12:30:10'), named('0.0.2', '12:20:10'), named('0.0.1', '12:10:10'), named(undefined, '12:00:10')],
+      [null, null, 'tessaryn-code-v0.0.2-20250307T123010Z.tar.gz', 'tessaryn-code-v0.0.1-20250307T121010Z.tar.gz'],
+    ],
+    [
+      'only the newest named (older snapshots from before names held versions)',
+      [named('0.0.2', '12:30:10'), named(undefined, '12:20:10'), named(undefined, '12:10:10'), named(undefined, '12:00:10')],
+      [null, null, 'tessaryn-code-v0.0.2-20250307T123010Z.tar.gz', 'tessaryn-code-20250307T121010Z.tar.gz'],
+    ],
+    [
+      "v4's snapshot pruned away",
+      [named('0.0.2', '12:20:10'), named('0.0.1', '12:10:10')],
+      [null, null, 'tessaryn-code-v0.0.2-20250307T122010Z.tar.gz', 'tessaryn-code-v0.0.1-20250307T121010Z.tar.gz'],
+    ],
+    ['a named version no card has', [named('0.0.9', '12:30:10'), named(undefined, '12:10:10')], [null, null, null, 'tessaryn-code-20250307T121010Z.tar.gz']],
+  ])('after a revert and a new deploy, %s: each card offers a snapshot holding its version', (_, archives, expected) => {
+    const list = [v4, v3, v2, v1];
+    const live = liveRecordIndex(list, '0.0.4');
+    expect(list.map((_r, i) => revertArchive(i, list, archives, live)?.filename ?? null)).toEqual(expected);
+  });
+
+  it('a named version matches with or without its "v"', () => {
+    const archive = { filename: 'tessaryn-code-vv0.0.2-20250307T123010Z.tar.gz', date: '2025-03-07T12:30:10Z', version: 'v0.0.2' };
+    expect(revertArchive(1, [v3, v2], [archive], 0)?.filename).toBe(archive.filename);
+    expect(revertArchive(1, [v3, { ...v2, version: 'v0.0.2' }], [{ ...archive, version: '0.0.2' }], 0)?.filename).toBe(archive.filename);
+  });
+
   it('failed records and those past the first five are never reverted', () => {
     expect(revertArchive(1, [v3, { ...v2, status: 'error' }, v1], snaps, 0)).toBeUndefined();
     const many = Array.from({ length: 7 }, (_, i) => deployed(`0.0.${9 - i}`, `k${i}`, `2025-03-07T12:${String(50 - i * 5).padStart(2, '0')}:30`));
