@@ -37,7 +37,7 @@ http::SchemaPtr evaluate_schema() {
 http::SchemaPtr execute_schema() {
   static const http::SchemaPtr schema = [] {
     std::vector<http::Field> ctx = {
-        http::str_field("role_id").max_len(http::kMaxNameChars).describe("Agent role id (preferred)"),
+        http::str_field("role_id").max_len(http::kMaxNameChars).describe("Agent role id (preferred)").example("observer_agent"),
         http::str_field("role").max_len(http::kMaxNameChars).describe("Legacy role name"),
         http::str_field("runtime_mode").max_len(32).describe("local or self_host"),
         http::str_field("source").max_len(32).describe("ui, mcp, extension or internal")};
@@ -52,7 +52,7 @@ http::SchemaPtr execute_schema() {
     });
     return http::make_schema(
         "ExecuteToolRequest",
-        {http::str_field("tool_id").required().max_len(http::kMaxNameChars),
+        {http::str_field("tool_id").required().max_len(http::kMaxNameChars).example("get_system_version"),
          http::obj_field("context").required().object(context),
          http::obj_field("payload").def(json::object()).describe("The tool's inputs, confirmed, connection_id")});
   }();
