@@ -116,7 +116,8 @@ class SocketStream final : public httplib::Stream {
       off_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!wait_for_body()) return -1;
+    // A held head (an interim "100 Continue") goes out before the wait for the body it asks for.
+    if (!flush() || !wait_for_body()) return -1;
     if (size >= kChunk) return receive(ptr, size);
     buf_.resize(kChunk);
     off_ = 0;
