@@ -36,11 +36,13 @@ http::SchemaPtr evaluate_schema() {
 
 http::SchemaPtr execute_schema() {
   static const http::SchemaPtr schema = [] {
-    std::vector<http::Field> ctx = {
-        http::str_field("role_id").max_len(http::kMaxNameChars).describe("Agent role id (preferred)").example("observer_agent"),
-        http::str_field("role").max_len(http::kMaxNameChars).describe("Legacy role name"),
-        http::str_field("runtime_mode").max_len(32).describe("local or self_host"),
-        http::str_field("source").max_len(32).describe("ui, mcp, extension or internal")};
+    std::vector<http::Field> ctx = {http::str_field("role_id")
+                                        .max_len(http::kMaxNameChars)
+                                        .describe("Agent role id (preferred)")
+                                        .example("observer_agent"),
+                                    http::str_field("role").max_len(http::kMaxNameChars).describe("Legacy role name"),
+                                    http::str_field("runtime_mode").max_len(32).describe("local or self_host"),
+                                    http::str_field("source").max_len(32).describe("ui, mcp, extension or internal")};
     for (auto& f : hint_fields()) ctx.push_back(f);
     auto context = std::make_shared<http::Schema>("ExecutionContext", ctx);
     context->object_checks.push_back([](json& v) -> std::optional<std::string> {
