@@ -1,12 +1,14 @@
 // From outside: the running backend under concurrent writes, the modes of the files it keeps, the raw
 // SQL routes' limits, and what reaches its log.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -193,6 +195,35 @@ TEST(DataSafety, RawSqlRefusesTokenizerPointersAndAuditTrailWrites) {
   Answer wiped = execute(admin, "DELETE FROM audit_logs");
   EXPECT_EQ(wiped.status, 200);
   EXPECT_EQ(wiped.body["success"], true) << wiped.body.dump();
+}
+
+// SIGTERM while a worker steps through a statement that would run for a minute (a recursive query
+// without an end): the statement is cut short and the process goes through its ordinary shutdown
+// within 5 s, exit status 0.
+TEST(DataSafety, SigtermStopsTheProcessDuringAnEndlessStatement) {
+  Backend b(options());
+  std::string token = testing_support::sign_up_and_sign_in(b, "admin@example.org");
+  std::atomic<bool> answered{false};
+  std::thread caller([&] {
+    auto c = b.client();
+    c->set_read_timeout(300, 0);
+    c->Post("/agents/query", {{"Authorization", "Bearer " + token}},
+            json{{"query", "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT MAX(x) AS m FROM n"}}
+                .dump(),
+            "application/json");
+    answered = true;
+  });
+  // The request reached its worker (its log line), and no answer came: the statement runs.
+  while (b.log().find("HTTP POST /agents/query from") == std::string::npos && b.process().running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(b.process().running()) << b.log();
+  ASSERT_FALSE(answered.load()) << "the statement ended by itself";
+
+  ASSERT_EQ(::kill(b.process().pid(), SIGTERM), 0);
+  int status = b.process().wait(std::chrono::seconds(5));
+  caller.join();
+  EXPECT_EQ(status, 0) << "still running 5 s after SIGTERM, or no clean exit\n" << b.log();
+  EXPECT_NE(b.log().find("shutting down"), std::string::npos) << b.log();
 }
 
 // Self-host mode, an administrator and two organisations: a member writes none of the administration

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/json_caller.h"
 #include "support/testing.h"
@@ -79,6 +80,67 @@ TEST(UserStorageTest, SignUpsLeaveNothingUntilTheFirstWrite) {
   }
   EXPECT_EQ(user_folders(b), before);
   EXPECT_FALSE(fs::exists(b.dir() / "storage" / "app_workspace" / "users" / "user_ann"));
+}
+
+// Reads of a signed-up user who never wrote anything answer as an empty workspace (or 404 for a
+// named thing) and leave no folder and no database behind; the first write makes both.
+TEST(UserStorageTest, ReadsOfAUserWithoutADatabaseMakeNothing) {
+  BackendOptions o;
+  o.config_yaml = testing_support::test_config_yaml();
+  Backend b(o);
+  testing_support::new_account(b, "root@example.com");
+  auto [ann, key] = testing_support::new_account(b, "ann@example.com");
+  const fs::path ann_dir = b.dir() / "storage" / "app_workspace" / "users" / ("user_" + key);
+  ASSERT_FALSE(fs::exists(ann_dir));
+
+  struct Read {
+    std::string path;
+    int status;
+    bool empty_list;  // the answer is []
+  };
+  const std::vector<Read> reads = {
+      {"/workspace/lists", 200, true},
+      {"/workspace/lists?archived=true", 200, true},
+      {"/workspace/projects", 200, true},
+      {"/workspace/tasks", 200, true},
+      {"/workspace/tasks?list_id=l1", 200, true},
+      {"/workspace/notes", 200, true},
+      {"/workspace/reminders", 200, true},
+      {"/workspace/calendar-events", 200, true},
+      {"/workspace/categories", 200, true},
+      {"/workspace/staff", 200, true},
+      {"/workspace/settings", 200, true},
+      {"/workspace/storage/usage", 200, false},
+      {"/workspace/id-mapping/c1?resource_type=task", 404, false},
+      {"/workspace/projects/p1/share", 404, false},
+      {"/workspace/lists/l1/note-attachments.zip", 404, false},
+      {"/files/" + key + "/list", 200, false},
+      {"/files/export/" + key + "/list/l1/download.tgz", 404, false},
+      {"/files/export/" + key + "/project/p1/download.zip", 404, false},
+      {"/files/export/" + key + ".tgz", 200, false},
+  };
+  for (const auto& r : reads) {
+    auto a = ann.get(r.path);
+    EXPECT_EQ(a.status, r.status) << r.path << ": " << a.raw;
+    if (r.empty_list) {
+      EXPECT_EQ(a.body, json::array()) << r.path;
+    }
+    EXPECT_FALSE(fs::exists(ann_dir)) << "made by GET " << r.path;
+  }
+  EXPECT_EQ(ann.get("/workspace/storage/usage").body["total_bytes"], 0);
+
+  // The first write makes the folder and its database, and the reads see what it wrote.
+  auto made = ann.post("/workspace/lists", {{"name", "First"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  EXPECT_TRUE(fs::is_regular_file(ann_dir / "database.db"));
+  auto lists = ann.get("/workspace/lists");
+  ASSERT_EQ(lists.status, 200) << lists.raw;
+  ASSERT_EQ(lists.body.size(), 1u) << lists.raw;
+  EXPECT_EQ(lists.body[0]["name"], "First");
+  ASSERT_EQ(ann.post("/workspace/tasks", {{"title", "Call"}, {"list_id", made.body["id"]}}).status, 200);
+  auto tasks = ann.get("/workspace/tasks");
+  ASSERT_EQ(tasks.body.size(), 1u) << tasks.raw;
+  EXPECT_EQ(tasks.body[0]["title"], "Call");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and backups of it in the backend's working directory. Export, import, backup and restore of one
 // user key take turns (UserDatabaseManager::lock_folder).
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -38,8 +39,11 @@ http::Response export_user(Services& s, http::Request& req, ArchiveFormat format
   std::string key = checked_key(s, req);
   try {
     auto lock = s.storage.user_databases().lock_folder(key);
-    fs::path user_dir = s.storage.files().get_user_storage_path(key);
     WorkFolder work(s.storage.files(), "export-user");
+    // A user who never stored anything gets the archive of an empty folder; none is made for them.
+    std::optional<fs::path> existing = s.storage.files().existing_user_storage_path(key);
+    fs::path user_dir = existing.value_or(work / "empty");
+    if (!existing) fs::create_directory(user_dir);
     archive::FolderArchiveOptions o;
     o.format = format;
     o.top_name = "user_" + key;

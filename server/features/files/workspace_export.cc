@@ -1,6 +1,7 @@
 // One workspace project or list out as an archive (.tgz or .zip, the same content), and a list
 // archive back in, into the same or another user's workspace.
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "base/json_reader.h"
@@ -152,7 +153,8 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
   const std::string& key = req.param("user_id");
   require_key_access(s, user, key);
   try {
-    fs::path user_dir = s.storage.files().get_user_storage_path(key);
+    // A user who never stored anything has no folder: the export reads an empty workspace, makes none.
+    std::optional<fs::path> user_dir = s.storage.files().existing_user_storage_path(key);
     WorkFolder work(s.storage.files(), "export-" + kind);
     std::string top = kind + "_" + req.param(id_param);
     fs::path dir = work / top;
@@ -160,7 +162,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
     json tasks = json::array();
     Export e;
     try {
-      auto db = workspace::user_session(s, key);
+      auto db = workspace::user_read_session(s, key);
       e = fill(*db, dir, tasks);
     } catch (const http::HttpError&) {
       throw;
@@ -170,8 +172,8 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
     // images/ is part of every archive, also of a user who never stored a file.
     std::error_code ec;
     fs::create_directory(dir / "images");
-    if (fs::is_directory(user_dir / "images", ec))
-      copy_attachments(tasks, key, s.storage.files().base_storage_path(), user_dir, dir / "images");
+    if (user_dir && fs::is_directory(*user_dir / "images", ec))
+      copy_attachments(tasks, key, s.storage.files().base_storage_path(), *user_dir, dir / "images");
     fs::path out = work / (format == ArchiveFormat::kZip ? "export.zip" : "export.tgz");
     archive::write_folder_archive(dir, out, archive_options(top, format));
     return archive_download(work, out, download_name(safe_name(e.name, kind), format), format);

@@ -179,7 +179,7 @@ json event_answer(const json& r) {
 http::Response list_events(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   std::string where = archived ? "" : " WHERE COALESCE(" + q("is_archived") + ", 0) = 0";
   json out = json::array();
   for (const auto& r : db->query("SELECT * FROM " + q(tables(s).calendar_events) + where + " ORDER BY rowid"))
@@ -381,7 +381,7 @@ http::Response calendar_feed(Services& s, http::Request& req) {
                                     "PRODID:-//" + plain(tag) + "//Zomwell Platform//EN", "CALSCALE:GREGORIAN",
                                     "X-WR-CALNAME:" + plain(tag + " (" + *key + ")")};
   std::string stamp = utc_stamp(local_time::now_utc());
-  auto db = user_session(s, *key);
+  auto db = user_read_session(s, *key);
   const std::string& table = tables(s).calendar_events;
   for (const auto& r : db->query("SELECT * FROM " + q(table) + " WHERE COALESCE(" + q("is_archived") +
                                  ", 0) = 0 ORDER BY event_date ASC, start_time ASC")) {

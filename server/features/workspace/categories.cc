@@ -60,7 +60,7 @@ std::string checked_list(Services& s, db::Session& db, const std::string& sent) 
 json list_filtered(Services& s, http::Request& req, const std::string& table, json (*answer)(const json&)) {
   std::string key = caller_key(s, req);
   json query = req.valid_query();
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   json rows;
   if (query.contains("list_id") && query["list_id"].is_string())
     rows = db->query("SELECT * FROM " + q(table) + " WHERE list_id = :l ORDER BY rowid",

@@ -33,7 +33,7 @@ http::Response get_mapping(Services& s, http::Request& req) {
   json query = req.valid_query();
   std::string type = normalize_resource_type(query["resource_type"].get<std::string>());
   const std::string& client = req.param("client_id");
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   json rows =
       db->query("SELECT server_id FROM " + q(tables(s).id_mappings) + " WHERE resource_type = :t AND client_id = :c",
                 {{"t", type}, {"c", client}});

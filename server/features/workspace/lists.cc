@@ -203,7 +203,7 @@ long long limit_of(const json& meta) {
 http::Response list_projects(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   const auto& t = tables(s);
   json projects = db->query("SELECT * FROM " + q(t.lists) + " WHERE " + q("is_project") + " = 1" +
                             archived_clause(archived) + " ORDER BY rowid");
@@ -332,7 +332,7 @@ http::Response list_lists(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   std::optional<std::string> wanted;
   if (query.contains("project_id") && query["project_id"].is_string())
     wanted = resolve_server_id(s, *db, "project", query["project_id"].get<std::string>());
@@ -474,7 +474,7 @@ http::Response note_attachments_zip(Services& s, http::Request& req) {
   const std::string& path_id = req.param("list_id");
   std::string id;
   {
-    auto db = user_session(s, key);
+    auto db = user_read_session(s, key);
     id = resolve_server_id(s, *db, "list", path_id);
   }
   json st = read_settings(s, key);

@@ -114,7 +114,7 @@ json all_rows(Services& s, http::Request& req, const std::string& table, bool ar
               json (*answer)(const json&)) {
   std::string key = caller_key(s, req);
   bool archived = req.valid_query().value("archived", false);
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   std::string where = archived_filter && !archived ? " WHERE COALESCE(" + q("is_archived") + ", 0) = 0" : "";
   json out = json::array();
   for (const auto& r : db->query("SELECT * FROM " + q(table) + where + " ORDER BY rowid")) out.push_back(answer(r));

@@ -61,7 +61,7 @@ http::Response stop_sharing(Services& s, http::Request& req) {
 
 http::Response share_info(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   json meta = safe_parse_metadata(at(project_or_404(s, *db, req.param("project_id")), "description"));
   json token = at(meta, "share_token");
   bool shared = token.is_string() ? !token.get<std::string>().empty() : !token.is_null();

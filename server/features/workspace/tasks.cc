@@ -151,7 +151,7 @@ http::Response list_tasks(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json query = req.valid_query();
   bool archived = query.value("archived", false);
-  auto db = user_session(s, key);
+  auto db = user_read_session(s, key);
   const auto& t = tables(s);
   std::string where = archived ? "1 = 1" : "COALESCE(" + q("is_archived") + ", 0) = 0";
   json params = json::object();

@@ -55,6 +55,20 @@ int background_dim(const std::string& raw) {
   return 86;
 }
 
+// The workspace of a user who never wrote anything: an empty one. Statements find no rows; a write
+// would have to create the database, which reads never do.
+class NoDatabaseSession : public db::Session {
+ public:
+  json query(const std::string&, const json&) override { return json::array(); }
+  json fetch_all(const std::string&, const json&) override { return json::array(); }
+  long long execute(const std::string&, const json&) override {
+    throw db::DbError("The user has no database yet, and reading makes none");
+  }
+  long long last_insert_id() override { return 0; }
+  void commit() override {}
+  void rollback() override {}
+};
+
 void copy_tree(const fs::path& from, const fs::path& to) {
   // Links are copied as links: a backup never pulls in files from outside the user's folder.
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -164,6 +178,11 @@ size_t UserDatabaseManager::open_count() {
 
 std::unique_ptr<db::Session> UserDatabaseManager::get_user_session(const std::string& key) {
   return get_user_database(key)->get_session();
+}
+
+std::unique_ptr<db::Session> UserDatabaseManager::get_user_read_session(const std::string& key) {
+  if (!has_user_database(key)) return std::make_unique<NoDatabaseSession>();
+  return get_user_session(key);
 }
 
 void UserDatabaseManager::drop_cached(const std::string& key) {

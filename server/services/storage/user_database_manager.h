@@ -66,6 +66,9 @@ class UserDatabaseManager {
   size_t open_count();
   // A session of the key's adapter; destroying it without commit rolls back.
   std::unique_ptr<db::Session> get_user_session(const std::string& key);
+  // A session for reading the key's workspace: the database's own session when the file exists, else
+  // one in which every statement finds no rows and a write is a db::DbError. Nothing is created.
+  std::unique_ptr<db::Session> get_user_read_session(const std::string& key);
   // Forgets the key's adapter so that the next access reopens the file.
   void drop_cached(const std::string& key);
 

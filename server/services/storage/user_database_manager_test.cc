@@ -360,10 +360,17 @@ TEST(UserDatabase, ReadsOfAUserWithoutFilesCreateNothing) {
   json stats = m->get_user_storage_stats(kKey);
   EXPECT_EQ(stats["lists_count"], 0);
   EXPECT_EQ(stats["total_size_bytes"], 0);
+  const std::string lists = "SELECT name FROM " + m->tables().lists;
+  {
+    auto read = m->get_user_read_session(kKey);
+    EXPECT_EQ(read->query(lists), json::array());
+    EXPECT_THROW(read->execute("DELETE FROM " + m->tables().lists), db::DbError) << "a read session wrote";
+  }
   EXPECT_FALSE(fs::exists(f.user())) << "a read made the user's folder";
   m->create_user_data(kKey, "list", {{"name", "First"}});
   EXPECT_TRUE(m->has_user_database(kKey));
   EXPECT_EQ(m->get_user_storage_stats(kKey)["lists_count"], 1);
+  EXPECT_EQ(m->get_user_read_session(kKey)->query(lists), (json::array({{{"name", "First"}}})));
 }
 
 TEST(UserDatabase, SignUpProvisionsTheUsersFolder) {

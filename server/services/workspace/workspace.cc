@@ -102,6 +102,10 @@ std::unique_ptr<db::Session> user_session(Services& s, const std::string& key) {
   return s.storage.user_databases().get_user_session(key);
 }
 
+std::unique_ptr<db::Session> user_read_session(Services& s, const std::string& key) {
+  return s.storage.user_databases().get_user_read_session(key);
+}
+
 const storage::WorkspaceTableNames& tables(Services& s) { return s.storage.user_databases().tables(); }
 
 std::string q(const std::string& ident) { return db::quote_ident(ident, db::Dialect::kSqlite); }

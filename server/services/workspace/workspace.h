@@ -54,6 +54,9 @@ std::string user_key_of(const auth::CurrentUser& user, const http::Request& req,
 // A new session on the key's workspace database (opened and prepared on first use). Uncommitted work
 // is discarded when it goes.
 std::unique_ptr<db::Session> user_session(Services& s, const std::string& key);
+// For routes that only read: the key's workspace as it is, an empty one (no rows) for a user who has
+// no database yet; the folder and database are never created by it.
+std::unique_ptr<db::Session> user_read_session(Services& s, const std::string& key);
 
 // Table names of the process's prefix: lists (projects and plain lists), tasks, notes, ...
 const storage::WorkspaceTableNames& tables(Services& s);
