@@ -123,7 +123,8 @@ class OrgModuleTest : public ::testing::Test {
         at = end + 1;
       }
     }
-    http::Response res = request(method, target.substr(0, q), body ? *body : nlohmann::ordered_json(nullptr), tok, query);
+    http::Response res =
+        request(method, target.substr(0, q), body ? *body : nlohmann::ordered_json(nullptr), tok, query);
     return {res.status, nlohmann::ordered_json::parse(res.body, nullptr, false)};
   }
 

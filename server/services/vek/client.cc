@@ -42,7 +42,8 @@ json request(const Environment& env, const std::string& method, const std::strin
   if (res.status >= 400) {
     std::string text = res.body.substr(0, 500);
     if (!auth::is_valid_utf8(text))
-      text = json_reader::parse<json>(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+      text =
+          json_reader::parse<json>(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
     throw http::HttpError(res.status, text);
   }
   if (res.body.empty()) return json::object();
