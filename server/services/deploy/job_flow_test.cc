@@ -827,6 +827,120 @@ TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
   EXPECT_EQ(admin.post("/api/deploy/start", body).error(), "Project folder is outside the allowed project roots");
 }
 
+// A deploy's outcome through the notifications module and the release-notes page: a Slack channel of the
+// project on a loopback receiver, the VEK node answering. The succeeding deploy posts "Deploy succeeded"
+// with the job's fields, records the deployment at the node under the job id, and publishes the project's
+// notes on the served site; one failing its health check posts "Deploy failed" with the error; once the
+// page is switched off the next deploy removes it.
+TEST_F(DeployFlowTest, DeployOutcomesReachTheChannelAndTheNodeAndPublishTheReleaseNotes) {
+  VekStandIn node, receiver;
+  testing_support::write_file(tmp_ / "deploy_data/mcp_projects.json",
+                              json::array({json{{"id", "p1"}, {"name", "Shop Notes"}}}).dump(2));
+  start_backend(node.url());
+  const std::string hook = "/services/T01/B02/abcd";
+  JsonAnswer channel = caller_.post(
+      "/api/deploy/notifications/channels",
+      json{{"type", "slack"}, {"project_id", "p1"}, {"label", "Team"}, {"target_url", receiver.url() + hook}});
+  ASSERT_EQ(channel.status, 200) << channel.raw;
+  JsonAnswer note =
+      caller_.post("/api/projects/p1/release-notes", json{{"version", "1.4.0"},
+                                                          {"title", "Faster checkout"},
+                                                          {"notes", "Carts load at once.\n<script>alert(1)</script>"}});
+  ASSERT_EQ(note.status, 200) << note.raw;
+  ASSERT_EQ(caller_.put("/api/projects/p1/release-notes-public", json{{"public", true}}).status, 200);
+
+  auto posts = [&] {
+    std::vector<json> out;
+    for (const auto& r : receiver.requests()) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.path, hook);
+      out.push_back(json::parse(r.body));
+    }
+    return out;
+  };
+  auto slack_lines = [](const json& post) { return post["blocks"][1]["text"]["text"].get<std::string>(); };
+
+  json ok_body = body();
+  ok_body["app_version"] = "1.4.0";
+  JsonAnswer a = start(ok_body);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string job = a.body["job_id"];
+  json done = wait_done(job);
+  ASSERT_EQ(done["status"], "completed") << done.dump(2);
+  ASSERT_TRUE(receiver.wait_for_requests(1, 30s)) << backend_->log();
+  std::vector<json> got = posts();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text"], "\u2705 Deploy succeeded \u2014 App");
+  EXPECT_EQ(got[0]["blocks"][0]["text"]["text"], "*\u2705 Deploy succeeded \u2014 App*");
+  std::string lines = slack_lines(got[0]);
+  for (const std::string& field :
+       std::vector<std::string>{"*Project:* App", "*Domain:* app.example.test", "*Triggered by:* owner",
+                                std::string("*Job:* ") + job, std::string("*Time:* ")})
+    EXPECT_NE(lines.find(field), std::string::npos) << field << "\n" << lines;
+  EXPECT_EQ(lines.find("*Error:*"), std::string::npos) << lines;
+
+  // The node's deployment event of `job_id`, once it came.
+  auto node_event = [&](const std::string& job_id) -> std::optional<json> {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& r : node.requests()) {
+        json e = json::parse(r.body, nullptr, false);
+        if (r.path == "/v1/deployment-events" && e.is_object() && e.value("commitSha", "") == job_id) return e;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  };
+  std::optional<json> recorded = node_event(job);
+  ASSERT_TRUE(recorded) << "no deployment event at the node";
+  EXPECT_EQ((*recorded)["status"], "succeeded");
+  EXPECT_EQ((*recorded)["tessarynProjectId"], "p1");
+
+  // The page as the site serves it.
+  const std::string page_url =
+      "curl -ksS --max-time 10 --resolve app.example.test:443:127.0.0.1 https://app.example.test/release-notes.html";
+  std::string page = target_sh(page_url);
+  EXPECT_NE(page.find("Shop Notes"), std::string::npos) << page;
+  EXPECT_NE(page.find("1.4.0"), std::string::npos) << page;
+  EXPECT_NE(page.find("Faster checkout"), std::string::npos) << page;
+  EXPECT_NE(page.find("Carts load at once."), std::string::npos) << page;
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>"), std::string::npos) << page;
+  EXPECT_EQ(target_sh("stat -c %a /var/www/app/release-notes.html"), "644\n");
+
+  // A version whose health check fails and is rolled back: the failure notification carries the error.
+  testing_support::write_file(project_ / "server/zom/FIXTURE_HEALTH_500", "");
+  json failing = body();
+  failing["auto_rollback"] = true;
+  a = start(failing);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  std::string failed_job = a.body["job_id"];
+  json failed = wait_done(failed_job);
+  ASSERT_EQ(failed["status"], "error") << failed.dump(2);
+  ASSERT_TRUE(receiver.wait_for_requests(2, 30s)) << backend_->log();
+  got = posts();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["text"], "\u274C Deploy failed \u2014 App");
+  lines = slack_lines(got[1]);
+  EXPECT_NE(lines.find("*Job:* " + failed_job), std::string::npos) << lines;
+  EXPECT_NE(lines.find("*Error:* " + failed["error"].get<std::string>()), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Post-deploy health check failed."), std::string::npos) << lines;
+  recorded = node_event(failed_job);
+  ASSERT_TRUE(recorded) << "no deployment event for the failed job";
+  EXPECT_EQ((*recorded)["status"], "failed");
+
+  // Switched off: the next deploy that completes takes the page away.
+  fs::remove(project_ / "server/zom/FIXTURE_HEALTH_500");
+  ASSERT_EQ(caller_.put("/api/projects/p1/release-notes-public", json{{"public", false}}).status, 200);
+  ok_body["app_version"] = "1.5.0";
+  a = start(ok_body);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(wait_done(a.body["job_id"])["status"], "completed");
+  EXPECT_NE(target_->exec("test -e /var/www/app/release-notes.html"), 0);
+  ASSERT_TRUE(receiver.wait_for_requests(3, 30s));
+  EXPECT_EQ(posts()[2]["text"], "\u2705 Deploy succeeded \u2014 App");
+  EXPECT_EQ(backend_->log().find(hook), std::string::npos) << "the target URL stays out of the log";
+}
+
 // The Git trigger start in process: the reduced record, the busy target, and the jobs that end early.
 class MappingStartTest : public ::testing::Test {
  protected:
