@@ -118,7 +118,7 @@ TEST_F(DeployToolTest, AnAgentDeployUsesTheProjectsSettingsTheNextVersionAndItsR
   std::string out;
   EXPECT_NE(target_->exec("test -e /opt/shop"), 0);
   EXPECT_EQ(target_->exec("grep -h ZOM_APP_NAMESPACE /etc/shop/zom.env", &out), 0);
-  EXPECT_NE(out.find("ZOM_APP_NAMESPACE='shop_ns'"), std::string::npos) << out;
+  EXPECT_NE(out.find("ZOM_APP_NAMESPACE=\"shop_ns\""), std::string::npos) << out;
 
   json history = json::parse(std::ifstream(deploy::deploy_history_file()));
   ASSERT_TRUE(history.is_array() && !history.empty());
