@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "support/testing.h"
 
 namespace zom::deploy {
@@ -217,6 +219,53 @@ TEST_F(SelfHostProfiles, SavingAnotherOrganisationsConnectionFailsAndWritesNothi
   EXPECT_TRUE(call(b_, "GET", "/api/deploy/connections", nullptr, token_a_).body["connections"].empty());
   EXPECT_EQ(call(b_, "GET", "/api/deploy/connections", nullptr, token_b_).body["connections"]["conn_b"]["name"],
             "B's server");
+}
+
+// A connection sent without an id (the empty key) gets one from the server: random, never the name,
+// and each organisation's new connection its own. A later save under that id updates the record,
+// and the other organisation cannot take it over.
+TEST_F(SelfHostProfiles, ConnectionsSentWithoutAnIdGetAServerMadeId) {
+  auto add = [&](const std::string& token, const json& map) {
+    return call(b_, "POST", "/api/deploy/connections", map, token);
+  };
+  Reply a_saved = add(token_a_, {{"", {{"name", "edge"}, {"host", "203.0.113.5"}, {"password", "a-ssh-pass"}}}});
+  ASSERT_EQ(a_saved.status, 200) << a_saved.raw;
+  Reply b_saved = add(token_b_, {{"", {{"name", "edge"}, {"host", "203.0.113.6"}}}});
+  ASSERT_EQ(b_saved.status, 200) << b_saved.raw;
+  const std::string a_id = a_saved.body.value("id", "");
+  const std::string b_id = b_saved.body.value("id", "");
+  const std::regex form("conn_[0-9a-f]{32}");
+  EXPECT_TRUE(std::regex_match(a_id, form)) << a_id;
+  EXPECT_TRUE(std::regex_match(b_id, form)) << b_id;
+  EXPECT_NE(a_id, b_id);
+  json a_view = a_saved.body["connections"];
+  ASSERT_EQ(a_view.size(), 1u) << a_view;
+  EXPECT_EQ(a_view[a_id]["id"], a_id);
+  EXPECT_EQ(a_view[a_id]["name"], "edge");
+  EXPECT_TRUE(a_view[a_id]["hasPassword"]);
+  EXPECT_FALSE(a_view.contains(""));
+  EXPECT_EQ(b_saved.body["connections"].size(), 1u);
+
+  // The UI's next save names the made id and adds another new one: the first is kept, secret and all.
+  Reply again = add(token_a_, {{a_id, {{"id", a_id}, {"name", "edge renamed"}}}, {"", {{"name", "second"}}}});
+  ASSERT_EQ(again.status, 200) << again.raw;
+  const std::string second = again.body.value("id", "");
+  EXPECT_TRUE(std::regex_match(second, form)) << second;
+  EXPECT_NE(second, a_id);
+  json view = again.body["connections"];
+  EXPECT_EQ(view.size(), 2u) << view;
+  EXPECT_EQ(view[a_id]["name"], "edge renamed");
+  EXPECT_TRUE(view[a_id]["hasPassword"]);
+  EXPECT_EQ(view[second]["name"], "second");
+
+  // A save that names only chosen ids answers no made id.
+  Reply named = add(token_b_, {{b_id, {{"name", "edge"}}}});
+  ASSERT_EQ(named.status, 200) << named.raw;
+  EXPECT_FALSE(named.body.contains("id")) << named.raw;
+  // B cannot take A's made id.
+  Reply stolen = add(token_b_, {{a_id, {{"name", "mine"}}}});
+  EXPECT_EQ(stolen.status, 409) << stolen.raw;
+  EXPECT_EQ(stolen.body["error"], "Connection id " + a_id + " is already taken.");
 }
 
 }  // namespace

@@ -46,10 +46,12 @@ http::Response save_connections(Services& s, http::Request& req) {
   json incoming = req.json_body();
   remote::connections::connections_body_schema()->validate(incoming);
   try {
-    remote::connections::save_connections_from_api(incoming, org);
-    return http::Response::json_body(json{{"status", "ok"},
-                                          {"message", "Connections saved"},
-                                          {"connections", remote::connections::load_connections_for_api(org)}});
+    auto made_id = remote::connections::save_connections_from_api(incoming, org);
+    json answer{{"status", "ok"},
+                {"message", "Connections saved"},
+                {"connections", remote::connections::load_connections_for_api(org)}};
+    if (made_id) answer["id"] = *made_id;  // the id the server gave the record sent without one
+    return http::Response::json_body(answer);
   } catch (const std::exception& e) {
     return failure(e, "Could not save the connections.");
   }
@@ -62,7 +64,7 @@ void add_connection_routes(http::Router& r, Services& s) {
       .guarded(http::Scope::SelfHostMember);
   r.post("/connections", with(s, save_connections))
       .body(remote::connections::connections_body_schema())
-      .describe("Replace the caller's saved server connections")
+      .describe("Replace the caller's saved server connections; a record under the empty key gets a new id")
       .tag("deploy")
       .guarded(http::Scope::SelfHostMember)
       .sensitive();

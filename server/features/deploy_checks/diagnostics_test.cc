@@ -155,29 +155,43 @@ TEST_F(HealthHistoryTest, OrganisationsKeepSeparateListsAndEvents) {
 }
 
 // From outside: the built backend streams the transition to an administrator's event stream. In local
-// mode the event carries no organisation, so administrators alone see it.
+// mode the event carries no organisation, so administrators alone see it: a signed-in administrator
+// and a configuration key of the administrator role, never a configuration key of another role.
 TEST(HealthEventStreamTest, TheTransitionArrivesOnTheEventStream) {
   TempDir data;
   testing_support::BackendOptions o;
-  o.config_yaml = ops_testing::backend_config();
+  std::string config = ops_testing::backend_config();
+  const std::string keys = "  api_keys:\n";
+  ASSERT_NE(config.find(keys), std::string::npos);
+  config.insert(config.find(keys) + keys.size(), "    tech:\n      key: ops-tech-key\n      role: technician\n");
+  o.config_yaml = config;
   o.env["TESSARYN_MODE"] = "local";
   o.env["TESSARYN_DEPLOY_DATA_DIR"] = data.path().string();
   testing_support::Backend backend(o);
   auto [admin, admin_key] = testing_support::new_account(backend, "admin@ops.test");
-  testing_support::SseClient stream(backend.port(), "/api/events/stream?topics=health:transition", admin.token);
+  const std::string target = "/api/events/stream?topics=health:transition";
+  testing_support::SseClient stream(backend.port(), target, admin.token);
+  testing_support::SseClient admin_key_stream(backend.port(), target, "ops-admin-key");
+  testing_support::SseClient other_key_stream(backend.port(), target, "ops-tech-key");
   ASSERT_EQ(stream.status(), 200) << stream.head();
+  ASSERT_EQ(admin_key_stream.status(), 200) << admin_key_stream.head();
+  ASSERT_EQ(other_key_stream.status(), 200) << other_key_stream.head();
   testing_support::JsonCaller c{&backend, "ops-admin-key"};
   for (const char* s : {"healthy", "healthy", "unhealthy", "unhealthy"})
     ASSERT_EQ(c.post("/api/deploy/health-record", {{"key", "proj-1"}, {"status", s}}).status, 200);
-  auto frame = stream.next(10s);
-  ASSERT_TRUE(frame);
-  json f = json::parse(*frame);
-  EXPECT_EQ(f["topic"], "health:transition");
-  EXPECT_EQ(f["event"], "health_unhealthy");
-  EXPECT_EQ(f["key"], "proj-1");
-  EXPECT_EQ(f["project_id"], "proj-1");
-  EXPECT_TRUE(f["org_id"].is_null());
-  EXPECT_FALSE(stream.next(1500ms)) << "one transition only";
+  for (auto* admin_view : {&stream, &admin_key_stream}) {
+    auto frame = admin_view->next(10s);
+    ASSERT_TRUE(frame) << admin_view->rest();
+    json f = json::parse(*frame);
+    EXPECT_EQ(f["topic"], "health:transition");
+    EXPECT_EQ(f["event"], "health_unhealthy");
+    EXPECT_EQ(f["key"], "proj-1");
+    EXPECT_EQ(f["project_id"], "proj-1");
+    EXPECT_TRUE(f["org_id"].is_null());
+  }
+  // Both administrators' frames have arrived, so the other key's would have been queued as well.
+  EXPECT_FALSE(other_key_stream.next(1500ms)) << "a key of another role sees no administrator event";
+  EXPECT_FALSE(stream.next(500ms)) << "one transition only";
 }
 
 // ---- Pure parts -----------------------------------------------------------------------------------

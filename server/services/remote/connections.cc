@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -70,6 +71,9 @@ bool same_org(const json& record, const OrgId& org_id) {
   if (it == record.end() || !it->is_string()) return false;
   return org_id && it->get<std::string>() == *org_id;
 }
+
+// Unguessable, so that an id tells nothing about when or by whom the connection was made.
+std::string new_connection_id() { return "conn_" + auth::hex_encode(auth::random_bytes(16)); }
 
 void ensure_profiles_dir() {
   fs::path dir = profiles_dir();
@@ -224,11 +228,12 @@ json load_connections_for_api(const OrgId& org_id) {
   return out;
 }
 
-void save_connections_from_api(const json& incoming, const OrgId& org_id) {
+std::optional<std::string> save_connections_from_api(const json& incoming, const OrgId& org_id) {
   Held held(store_mutex());
   migrate_connections_locked();
   json stored = load_connections_locked();
   json next = json::object();
+  std::optional<std::string> made_id;
   if (org_id) {
     for (auto it = stored.begin(); it != stored.end(); ++it)
       if (it->is_object() && !same_org(it.value(), org_id)) next[it.key()] = it.value();
@@ -236,6 +241,16 @@ void save_connections_from_api(const json& incoming, const OrgId& org_id) {
   if (incoming.is_object()) {
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
       if (!it->is_object()) continue;
+      if (it.key().empty()) {
+        do made_id = new_connection_id();
+        while (stored.contains(*made_id) || incoming.contains(*made_id));
+        json record = it.value();
+        record["id"] = *made_id;
+        json merged = encrypt_connection_record(record, json::object());
+        merged["org_id"] = org_id ? json(*org_id) : json(nullptr);
+        next[*made_id] = std::move(merged);
+        continue;
+      }
       const std::string& key = it.key();
       json existing = json::object();
       auto s = stored.find(key);
@@ -249,6 +264,7 @@ void save_connections_from_api(const json& incoming, const OrgId& org_id) {
     }
   }
   save_connections_locked(next);
+  return made_id;
 }
 
 std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id) {

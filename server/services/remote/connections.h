@@ -49,9 +49,11 @@ json sanitize_connection_for_api(const json& record);
 
 // id -> API view; scoped to the organisation when one is given.
 json load_connections_for_api(const OrgId& org_id = std::nullopt);
-// The incoming map is the caller's complete set. Throws PermissionError
-// "Connection id <id> is already taken." (nothing written).
-void save_connections_from_api(const json& incoming, const OrgId& org_id = std::nullopt);
+// The incoming map is the caller's complete set. A record under the empty key is a new connection
+// whose id the client left to the server: it is stored under a new random id ("conn_" and 32
+// hexadecimal digits), which is returned. Throws PermissionError "Connection id <id> is already
+// taken." (nothing written).
+std::optional<std::string> save_connections_from_api(const json& incoming, const OrgId& org_id = std::nullopt);
 // The stored record (secrets sealed); none when missing or owned by another organisation.
 std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id = std::nullopt);
 

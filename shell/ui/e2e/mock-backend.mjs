@@ -13,6 +13,7 @@ export async function startMockBackend(options = {}) {
     active: options.active ?? { status: 'ok', active: false },
     projects: options.projects ?? [],
     connections: options.connections ?? {},
+    madeConnectionIds: 0,
     healthy: options.healthy ?? true,
     sessions: new Set(['session-cookie-1']),
     serveDist: options.serveDist ?? false,
@@ -87,9 +88,13 @@ export async function startMockBackend(options = {}) {
           return send(200, { success: true, message: 'Logout successful' });
         case 'GET /api/deploy/connections':
           return send(200, { status: 'ok', connections: state.connections });
-        case 'POST /api/deploy/connections':
-          state.connections = body ?? {};
-          return send(200, { status: 'ok', message: 'Connections saved', connections: state.connections });
+        case 'POST /api/deploy/connections': {
+          // As the backend: a record under the empty key is new and gets an id made here.
+          const { ['']: unnamed, ...named } = body ?? {};
+          const id = unnamed ? `conn_${String(++state.madeConnectionIds).padStart(32, '0')}` : undefined;
+          state.connections = unnamed ? { ...named, [id]: { ...unnamed, id } } : named;
+          return send(200, { status: 'ok', message: 'Connections saved', connections: state.connections, ...(id ? { id } : {}) });
+        }
         case 'GET /api/mcp/projects':
           return send(200, { status: 'ok', projects: state.projects });
         case 'POST /api/mcp/projects':

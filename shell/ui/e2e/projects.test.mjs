@@ -332,8 +332,12 @@ describe('keyboard (mock backend)', () => {
       await page.waitForSelector('[data-testid="project-editor"] button:has-text("edge-1 (root@198.51.100.7)")');
       const saves = backend.requests.filter((r) => r.method === 'POST' && r.path === '/api/deploy/connections');
       assert.equal(saves.length, 1);
-      const [record] = Object.values(saves[0].body);
+      // A new connection goes without an id: the backend makes it, and the form takes that one.
+      assert.deepEqual(Object.keys(saves[0].body), ['']);
+      const record = saves[0].body[''];
       assert.equal(record.password, 'typed-server-password');
+      assert.equal(record.id, undefined);
+      assert.deepEqual(Object.keys(backend.state.connections), [`conn_${'1'.padStart(32, '0')}`]);
       const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
       assert.ok(!stored.includes('typed-server-password'), 'no typed secret in browser storage');
     } finally {

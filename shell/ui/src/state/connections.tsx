@@ -9,8 +9,11 @@ export interface ConnectionsState {
   connections: ConnectionMap;
   /** Reads the saved connections from the backend; a failure keeps what is shown. */
   loadConnections: (signal?: AbortSignal) => Promise<void>;
-  /** Shows the new map at once, saves it and shows what the backend kept. */
-  updateConnections: (connections: ConnectionMap) => Promise<void>;
+  /**
+   * Shows the new map at once, saves it and shows what the backend kept. A record under the empty key
+   * is a new connection whose id the backend makes: the promise gives that id (none when the save failed).
+   */
+  updateConnections: (connections: ConnectionMap) => Promise<string | undefined>;
 }
 
 const ConnectionsContext = createContext<ConnectionsState | null>(null);
@@ -34,15 +37,18 @@ export function ConnectionsProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const updateConnections = useCallback(async (map: ConnectionMap) => {
-    setConnections(map);
+    const { ['']: unnamed, ...named } = map;
+    setConnections(named);
     try {
       const answer = await saveConnections(map);
       if (answer.status === 'ok' && answer.connections && typeof answer.connections === 'object') {
         setConnections(answer.connections as ConnectionMap);
       }
+      if (unnamed && answer.status === 'ok' && typeof answer.id === 'string') return answer.id;
     } catch (error) {
       console.error('Failed to sync connections to backend:', error instanceof Error ? error.message : error);
     }
+    return undefined;
   }, []);
 
   const value = useMemo<ConnectionsState>(() => ({ connections, loadConnections, updateConnections }), [connections, loadConnections, updateConnections]);

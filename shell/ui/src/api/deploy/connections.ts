@@ -5,9 +5,11 @@ import { getJson, postJson, type Answer, type JsonObject } from '../request';
 
 export interface ConnectionsAnswer extends Answer {
   connections?: { [id: string]: JsonObject };
+  /** The id the backend gave the record sent under the empty key. */
+  id?: string;
 }
 
-/** The map of saved connections by id, as the backend takes it. */
+/** The map of saved connections by id, as the backend takes it; a new connection goes under the empty key. */
 export type ConnectionsBody = RequestBody<'/api/deploy/connections', 'post'>;
 
 const connections = route('/api/deploy/connections');

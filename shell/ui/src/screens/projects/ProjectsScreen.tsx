@@ -306,11 +306,10 @@ export function ProjectsScreen() {
     close();
   };
 
-  const addServer = () => {
-    const id = `conn_${Date.now()}`;
+  // The backend makes the new connection's id; the project form takes it once the save answers.
+  const addServer = async () => {
     const port = parseInt(serverForm.port, 10);
     const record: SavedConnection = {
-      id,
       name: serverForm.name.trim(),
       host: serverForm.host.trim(),
       port: Number.isNaN(port) ? 22 : port,
@@ -318,12 +317,11 @@ export function ProjectsScreen() {
       provider: serverForm.provider,
     };
     if (serverForm.password) record.password = serverForm.password;
-    const map = { ...localConnections, [id]: record };
-    setLocalConnections(map);
-    void updateConnections(map);
-    setForm((f) => ({ ...f, serverId: id }));
     setServerOpen(false);
     setServerForm(EMPTY_SERVER);
+    const id = await updateConnections({ ...localConnections, '': record });
+    if (id) setForm((f) => ({ ...f, serverId: id }));
+    else window.alert('The server could not be saved.');
   };
 
   const serverReady = serverForm.name.trim() && serverForm.host.trim() && serverForm.username.trim();
@@ -404,7 +402,7 @@ export function ProjectsScreen() {
             <Button variant="ghost" onClick={() => setServerOpen(false)}>
               Cancel
             </Button>
-            <Button disabled={!serverReady} onClick={addServer}>
+            <Button disabled={!serverReady} onClick={() => void addServer()}>
               Add Server
             </Button>
           </div>
