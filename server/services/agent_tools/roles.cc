@@ -93,32 +93,30 @@ json builtin_record(const Builtin& b, const std::string& now) {
 
 // ---- Field rules ----------------------------------------------------------------------------------
 
-bool text(const json& raw, const char* key, json& out, std::string& error, const std::string& fallback = "") {
+// Copies raw[key] into out[key] when it has the kind `is_kind` accepts, the fallback when it is absent
+// or null; false (with the error text) when it has another kind.
+template <class Fallback>
+bool member(const json& raw, const char* key, json& out, std::string& error, const Fallback& fallback,
+            bool (json::*is_kind)() const noexcept, const char* kind) {
   auto it = raw.find(key);
   if (it == raw.end() || it->is_null()) {
     out[key] = fallback;
     return true;
   }
-  if (!it->is_string()) {
-    error = std::string(key) + " must be a string.";
+  if (!((*it).*is_kind)()) {
+    error = std::string(key) + " must be a " + kind + ".";
     return false;
   }
   out[key] = *it;
   return true;
 }
 
+bool text(const json& raw, const char* key, json& out, std::string& error, const std::string& fallback = "") {
+  return member(raw, key, out, error, fallback, &json::is_string, "string");
+}
+
 bool flag(const json& raw, const char* key, json& out, std::string& error, bool fallback) {
-  auto it = raw.find(key);
-  if (it == raw.end() || it->is_null()) {
-    out[key] = fallback;
-    return true;
-  }
-  if (!it->is_boolean()) {
-    error = std::string(key) + " must be a boolean.";
-    return false;
-  }
-  out[key] = *it;
-  return true;
+  return member(raw, key, out, error, fallback, &json::is_boolean, "boolean");
 }
 
 std::optional<json> normalize_policy(const json& raw, std::string& error) {
