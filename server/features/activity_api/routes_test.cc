@@ -361,15 +361,29 @@ TEST_F(ActivitySummaryTest, DevServersRunningInTheProjectsFolders) {
 TEST_F(ActivitySummaryTest, AtMostSixDevServersInRegistryOrder) {
   fs::path app = folder("app");
   testing_support::write_file(app / "serve.py", kSocketScript);
-  std::vector<std::string> argv{python(), (app / "serve.py").string()};
-  json registry = json::array();
-  for (int i = 1; i <= 7; ++i) {
-    int port = testing_support::free_port();
-    argv.push_back(std::to_string(port));
-    registry.push_back({{"id", "p" + std::to_string(i)}, {"projectFolder", app.string()}, {"port", port}});
+  // Seven free ports, taken by one child; a port another test took meanwhile makes the child stop, and
+  // a fresh set is tried.
+  std::unique_ptr<testing_support::Process> all;
+  json registry;
+  for (int attempt = 0; attempt < 5 && !all; ++attempt) {
+    std::vector<std::string> argv{python(), (app / "serve.py").string()};
+    registry = json::array();
+    for (int i = 1; i <= 7; ++i) {
+      int port = testing_support::free_port();
+      argv.push_back(std::to_string(port));
+      registry.push_back({{"id", "p" + std::to_string(i)}, {"projectFolder", app.string()}, {"port", port}});
+    }
+    auto proc = std::make_unique<testing_support::Process>(argv, std::map<std::string, std::optional<std::string>>{},
+                                                           app, app / ".listeners.log");
+    auto all_open = [&] {
+      for (size_t i = 2; i < argv.size(); ++i)
+        if (!testing_support::port_open(std::stoi(argv[i]))) return false;
+      return true;
+    };
+    while (proc->running() && !all_open()) std::this_thread::sleep_for(10ms);
+    if (proc->running()) all = std::move(proc);
   }
-  Listener all(argv, app, std::stoi(argv.back()));
-  for (size_t i = 2; i < argv.size(); ++i) ASSERT_TRUE(testing_support::port_open(std::stoi(argv[i])));
+  ASSERT_TRUE(all) << "no set of seven free ports could be taken";
   write_registry(registry);
   EXPECT_EQ(ids_of(items_of_type(summary(), "local_server")),
             (std::vector<std::string>{"local-port-p1", "local-port-p2", "local-port-p3", "local-port-p4",
