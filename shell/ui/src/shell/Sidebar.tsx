@@ -178,7 +178,7 @@ export function Sidebar() {
           path={link.path}
           icon={link.icon}
           open={false}
-          active={path.startsWith(link.path)}
+          active={isItemActive(link.path, path)}
           highlighted={highlight !== null && paths.includes(highlight)}
         />
       );

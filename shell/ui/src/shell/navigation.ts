@@ -102,9 +102,10 @@ export function navPaths(sections: NavSection[]): string[] {
   return out;
 }
 
+/** Whether the address is the item's or lies under it ("/services" is not active on "/services-compare"). */
 export function isItemActive(itemPath: string, currentPath: string): boolean {
   if (itemPath === '/') return currentPath === '/';
-  return currentPath.startsWith(itemPath);
+  return currentPath === itemPath || currentPath.startsWith(itemPath.endsWith('/') ? itemPath : `${itemPath}/`);
 }
 
 /** The longest of the paths that is active for the current address: the one entry highlighted. */

@@ -211,6 +211,7 @@ describe('navigation', () => {
   it.each([
     ['/', '/', true], ['/', '/projects', false], ['/settings', '/settings/users', true], ['/settings', '/settings/agent-roles', true],
     ['/projects', '/projects/a/deploy', true], ['/knowledge', '/chunks', false],
+    ['/services', '/services-compare', false], ['/services', '/services', true], ['/knowledge', '/knowledge/k1', true],
   ])('item %s on %s active=%s', (item, path, out) => expect(isItemActive(item, path)).toBe(out));
   it('knowledge hops skip the exit animation', () => {
     expect(isKnowledgeHop('/knowledge', '/knowledge/abc')).toBe(true);
