@@ -320,7 +320,7 @@ export function ProjectEditorDialog({
               hint={
                 selfHost
                   ? 'On server-hosted Tessaryn use Deploy → Git Source for working-copy paths. Type here only when the project catalog needs a display path.'
-                  : 'Project source path on this Mac. Browse prefers the backend chooser when the browser hides full paths.'
+                  : 'Project source path on this computer. Browse prefers the backend chooser when the browser hides full paths.'
               }
               onBrowse={selfHost ? undefined : browse}
             />
@@ -536,7 +536,7 @@ export function ProjectEditorDialog({
         {folderConfirm && (
           <div className="space-y-4">
             <p className="text-sm leading-relaxed">
-              {`You chose ${folderConfirm.name}. For security, the browser does not reveal the full path. Paste the absolute path (e.g. from Finder: Option+right-click the folder → Copy "..." as Pathname, or use pwd in Terminal).`}
+              {`You chose ${folderConfirm.name}. For security, the browser does not reveal the full path. Paste the absolute path (e.g. from your file manager: right-click the folder → Copy path, or use pwd in a terminal).`}
             </p>
             <TextField
               label="Full path on your computer"

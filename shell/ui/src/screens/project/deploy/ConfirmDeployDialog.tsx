@@ -230,7 +230,7 @@ export function ConfirmDeployDialog(p: ConfirmDeployDialogProps) {
             }`}
             style={{ maxHeight: MAX_NOTE_HEIGHT }}
           />
-          <p className="mt-1 text-xs text-[var(--pallox-muted)]">⌘/Ctrl + Enter to confirm deploy</p>
+          <p className="mt-1 text-xs text-[var(--pallox-muted)]">Ctrl + Enter to confirm deploy</p>
         </div>
 
         {p.error && (
