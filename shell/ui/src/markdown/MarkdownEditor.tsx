@@ -1,0 +1,104 @@
+// A Markdown text with the three editing modes "Edit", "Split" and "Preview", and the save status
+// line of its screen's autosave.
+import { useId, useState } from 'react';
+import { MarkdownPreview } from './MarkdownPreview';
+import { saveStatusText, type SaveStatus } from '../state/autosave';
+
+export type EditorMode = 'edit' | 'split' | 'preview';
+
+const MODES: Array<[EditorMode, string]> = [
+  ['edit', 'Edit'],
+  ['split', 'Split'],
+  ['preview', 'Preview'],
+];
+
+export interface MarkdownEditorProps {
+  value: string;
+  onChange?: (value: string) => void;
+  placeholder?: string;
+  /** The mode it opens in (documents open in "Preview"). */
+  initialMode?: EditorMode;
+  readOnly?: boolean;
+  status?: SaveStatus;
+  /** Label of the text area for assistive technology. */
+  label?: string;
+  minHeight?: number;
+}
+
+export function ModeSwitch({ mode, onMode }: { mode: EditorMode; onMode: (mode: EditorMode) => void }) {
+  return (
+    <div role="group" aria-label="Editor mode" className="inline-flex rounded-lg border border-[var(--pallox-border)] p-0.5 text-xs">
+      {MODES.map(([key, text]) => (
+        <button
+          key={key}
+          type="button"
+          aria-pressed={mode === key}
+          onClick={() => onMode(key)}
+          className={`rounded-md px-2.5 py-1 ${mode === key ? 'bg-indigo-500/15 font-semibold text-indigo-600 dark:text-indigo-300' : 'text-[var(--pallox-muted)] hover:text-inherit'}`}
+        >
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function MarkdownEditor({
+  value,
+  onChange,
+  placeholder,
+  initialMode = 'edit',
+  readOnly = false,
+  status,
+  label = 'Content',
+  minHeight = 320,
+}: MarkdownEditorProps) {
+  const [mode, setMode] = useState<EditorMode>(initialMode);
+  const textId = useId();
+  const statusText = status ? saveStatusText(status) : '';
+  const failed = status?.kind === 'failed';
+
+  const editor = (
+    <textarea
+      id={textId}
+      aria-label={label}
+      value={value}
+      readOnly={readOnly}
+      placeholder={placeholder}
+      onChange={(event) => onChange?.(event.target.value)}
+      spellCheck={false}
+      style={{ minHeight }}
+      className="h-full w-full resize-y rounded-lg border border-[var(--pallox-border)] bg-black/[.03] p-3 font-mono text-sm outline-none focus:border-indigo-500/60 dark:bg-white/[.03]"
+    />
+  );
+  const preview = value.trim() ? (
+    <MarkdownPreview content={value} />
+  ) : (
+    <p className="text-sm text-[var(--pallox-muted)]">Nothing to preview</p>
+  );
+
+  return (
+    <div className="flex flex-col gap-2">
+      <div className="flex items-center justify-between gap-3">
+        <ModeSwitch mode={mode} onMode={setMode} />
+        <span role="status" aria-live="polite" className={`text-xs ${failed ? 'text-red-600 dark:text-red-300' : 'text-[var(--pallox-muted)]'}`}>
+          {statusText}
+        </span>
+      </div>
+      {mode === 'edit' && editor}
+      {mode === 'preview' && <div className="rounded-lg border border-[var(--pallox-border)] p-4" style={{ minHeight }}>{preview}</div>}
+      {mode === 'split' && (
+        <div className="grid grid-cols-2 gap-3">
+          <div className="flex flex-col gap-1">
+            <span className="text-xs font-semibold uppercase tracking-wide text-[var(--pallox-muted)]">Markdown</span>
+            {editor}
+          </div>
+          <div className="flex flex-col gap-1">
+            <span className="text-xs font-semibold uppercase tracking-wide text-[var(--pallox-muted)]">Preview</span>
+            <div className="overflow-auto rounded-lg border border-[var(--pallox-border)] p-4" style={{ minHeight }}>{preview}</div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
