@@ -8,6 +8,8 @@ import {
   LayoutDashboard, Library, ListTodo, NotebookPen, Package, Puzzle, Receipt, RefreshCw, Rocket, ScrollText, Server,
   Settings, Shield, SquareTerminal, Terminal, Users, Wallet, Wrench, type LucideIcon,
 } from 'lucide-react';
+import { AccountsScreen } from './accounts/AccountsScreen';
+import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
 import { DeployScreen } from './project/deploy/DeployScreen';
 import { InfoScreen } from './project/InfoScreen';
@@ -140,11 +142,11 @@ export const SCREENS: Screen[] = [
   // Manage.
   {
     id: 'accounts', path: '/accounts', title: 'Accounts', icon: Wallet, nav: { group: 'manage', label: 'Accounts', order: 10 },
-    purpose: 'The accounts and subscriptions you pay for, with monthly costs.',
+    component: AccountsScreen,
   },
   {
     id: 'services-compare', path: '/services-compare', title: 'Service Compare', icon: GitCompare, nav: { group: 'manage', label: 'Service Compare', order: 20 },
-    purpose: 'A side-by-side comparison of services.',
+    component: ServiceComparisonScreen,
   },
   {
     id: 'servers', path: '/servers', title: 'Servers', icon: Server, nav: { group: 'manage', label: 'Servers', order: 30 },
