@@ -12,6 +12,7 @@ import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
 import { DeployScreen } from './project/deploy/DeployScreen';
+import { ExpensesScreen } from './project/expenses/ExpensesScreen';
 import { InfoScreen } from './project/InfoScreen';
 import { OverviewScreen } from './project/OverviewScreen';
 import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
@@ -128,7 +129,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'project-expenses', path: `${PROJECT_BASE}/expenses`, title: 'Expenses', icon: Receipt, nav: { group: 'project', label: 'Expenses', order: 80 },
-    purpose: 'Running costs and tracked hours of this project.',
+    component: ExpensesScreen,
   },
   {
     id: 'project-docs', path: `${PROJECT_BASE}/docs`, title: 'Docs', icon: FileText, nav: { group: 'project', label: 'Docs', order: 90 },

@@ -2,6 +2,7 @@
 // document is saved. A pending save belongs to the document it was typed in, and is flushed before
 // another document opens or the screen is left.
 import { useEffect, useMemo, useRef, useState } from 'react';
+import { notSavedText } from '../projects/save';
 
 export type SaveStatus =
   | { kind: 'idle' }
@@ -13,10 +14,8 @@ export type SaveStatus =
 /** How long "Saved" shows before the time of the last save takes its place. */
 export const SAVED_NOTICE_MS = 2500;
 
-export function saveFailureText(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error ?? '');
-  return `Not saved: ${text || 'unknown error'}`;
-}
+/** "Not saved: <the backend's text>". */
+export const saveFailureText = notSavedText;
 
 export interface AutosaverOptions<V> {
   delayMs: number;
