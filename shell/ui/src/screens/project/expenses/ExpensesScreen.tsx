@@ -2,7 +2,7 @@
 // clock kept in this browser that turns a work session into an hourly entry.
 import { useEffect, useRef, useState } from 'react';
 import { Clock, Eye, Paperclip, Pause, Pencil, Play, Plus, Receipt as ReceiptIcon, Square, Trash2, X } from 'lucide-react';
-import { useOptionalAuth } from '../../../auth/AuthProvider';
+import { useAuth } from '../../../auth/AuthProvider';
 import { headOf, readAsDataUrl, sniffViewable } from '../../../files/fileKinds';
 import { useProjectSave } from '../../../projects/save';
 import type { Project } from '../../../state/projects';
@@ -23,7 +23,7 @@ import {
 type Tab = 'manual' | 'hourly';
 
 function useDisplayName(): string {
-  const user = useOptionalAuth()?.user;
+  const { user } = useAuth();
   return (user?.name || user?.username || user?.email || '') as string;
 }
 
