@@ -11,10 +11,12 @@ import {
 import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
+import { ProductReleaseNotes } from './ProductReleaseNotes';
 import { DeployScreen } from './project/deploy/DeployScreen';
 import { ExpensesScreen } from './project/expenses/ExpensesScreen';
 import { InfoScreen } from './project/InfoScreen';
 import { OverviewScreen } from './project/OverviewScreen';
+import { ReleaseNotesScreen } from './project/ReleaseNotesScreen';
 import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
 
@@ -137,7 +139,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'project-release-notes', path: `${PROJECT_BASE}/release-notes`, title: 'Release Notes', icon: History,
-    nav: { group: 'project', label: 'Release Notes', order: 100 }, purpose: 'Release notes of this project, and whether they are public.',
+    nav: { group: 'project', label: 'Release Notes', order: 100 }, component: ReleaseNotesScreen,
   },
 
   // Manage.
@@ -208,7 +210,7 @@ export const SCREENS: Screen[] = [
   // Sidebar footer.
   {
     id: 'release-notes', path: '/release-notes', title: 'Release notes', icon: Package, nav: { group: 'footer', label: 'Release notes', order: 10 },
-    purpose: 'What changed in each version of Tessaryn.',
+    component: ProductReleaseNotes,
   },
 ];
 

@@ -1,4 +1,5 @@
 // Rules of the projects, dashboard, overview, info, cost, scripts and tasks screens.
+import { shippedVersions, versionOptions } from '../../src/screens/project/releaseNotes';
 import { describe, expect, it } from 'vitest';
 import { emptyProjectForm, gitFacts } from '../../src/projects/rules';
 import { activityTone, barPercent, normalizeLinkUrl, projectCountText, projectInfraTotal, sortLinks } from '../../src/screens/dashboard';
@@ -193,5 +194,27 @@ describe('scripts and tasks', () => {
       { id: '4', title: 'd', completed: false, priority: 'med' },
     ];
     expect(orderedTasks(tasks).map((t) => t.id)).toEqual(['2', '4', '1', '3']);
+  });
+});
+
+describe('release notes', () => {
+  it('offers each completed, versioned deploy once, newest first', () => {
+    const history = [
+      { status: 'completed', version: '1.2.0' },
+      { status: 'failed', version: '1.3.0' },
+      { status: 'completed', version: '1.2.0' },
+      { status: 'completed' },
+      { status: 'completed', version: '1.1.0' },
+      { status: 'completed', version: '1.2.0' },
+      null,
+    ];
+    expect(shippedVersions(history)).toEqual(['1.2.0', '1.1.0']);
+    expect(shippedVersions(undefined)).toEqual([]);
+  });
+
+  it('keeps an entry version that no deploy confirmed as the first choice', () => {
+    expect(versionOptions('0.9.0', ['1.2.0', '1.1.0']).map((o) => o.label)).toEqual(['v0.9.0', 'v1.2.0', 'v1.1.0']);
+    expect(versionOptions('1.1.0', ['1.2.0', '1.1.0']).map((o) => o.value)).toEqual(['1.1.0', '1.2.0']);
+    expect(versionOptions('', ['1.2.0'])[0]).toEqual({ value: '', label: 'Select a shipped version…' });
   });
 });
