@@ -12,6 +12,7 @@ import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
+import { BackupsScreen } from './project/BackupsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
 import { ExpensesScreen } from './project/expenses/ExpensesScreen';
 import { InfoScreen } from './project/InfoScreen';
@@ -127,7 +128,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'project-backups', path: `${PROJECT_BASE}/backups`, title: 'Backups', icon: Archive, nav: { group: 'project', label: 'Backups', order: 70 },
-    purpose: 'Local backups of this project folder, with notes.',
+    component: BackupsScreen,
   },
   {
     id: 'project-expenses', path: `${PROJECT_BASE}/expenses`, title: 'Expenses', icon: Receipt, nav: { group: 'project', label: 'Expenses', order: 80 },

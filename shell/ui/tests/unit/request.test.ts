@@ -267,11 +267,14 @@ describe('request bodies and small helpers', () => {
     expect(sliceHistory(answer, -1, 1).history).toEqual([]);
     expect(sliceHistory({ status: 'ok' }, 5, 0).history).toEqual([]);
   });
-  it('backup listing keeps only safe names, cuts nothing else and sorts newest first', () => {
+  it('backup listing keeps one-segment names without blanks, quotes and brackets included, newest first', () => {
     const out =
-      '===NAME:2024-01-02_a===\nfirst note  \n===NAME:bad name===\nx\n===NAME:a..b===\n\n===NAME:2024-03-01===\n\n===NAME:zz_last===\n  spaced  \n';
+      "===NAME:2024-01-02_a===\nfirst note  \n===NAME:bad name===\nx\n===NAME:..===\n\n===NAME:2024-03-01===\n\n===NAME:zz_last===\n  spaced  \n" +
+      "===NAME:shop[1]_backup_2025-03-07T09-05-30===\n\n===NAME:bob's_backup_2025-01-01T00-00-00===\n\n";
     expect(parseBackupListing('/bk', out)).toEqual([
       { name: 'zz_last', path: '/bk/zz_last', note: 'spaced' },
+      { name: 'shop[1]_backup_2025-03-07T09-05-30', path: '/bk/shop[1]_backup_2025-03-07T09-05-30' },
+      { name: "bob's_backup_2025-01-01T00-00-00", path: "/bk/bob's_backup_2025-01-01T00-00-00" },
       { name: '2024-03-01', path: '/bk/2024-03-01' },
       { name: '2024-01-02_a', path: '/bk/2024-01-02_a', note: 'first note' },
     ]);

@@ -38,7 +38,10 @@ export interface BackupFolder {
   note?: string;
 }
 
-const SAFE_NAME = /^[A-Za-z0-9_.-]+$/;
+/** A listed backup is one path segment without blanks (never "." or ".."). */
+export function isListableBackupName(name: string): boolean {
+  return !!name && name !== '.' && name !== '..' && !/[\s/]/.test(name);
+}
 
 /** Parses the listing script's output into backup entries, newest name first. */
 export function parseBackupListing(folder: string, output: string): BackupFolder[] {
@@ -47,7 +50,7 @@ export function parseBackupListing(folder: string, output: string): BackupFolder
   const entries: BackupFolder[] = [];
   for (let i = 1; i < parts.length; i += 2) {
     const name = parts[i];
-    if (!name || name.includes('..') || name.includes('/') || !SAFE_NAME.test(name)) continue;
+    if (!isListableBackupName(name)) continue;
     const note = (parts[i + 1] ?? '').trim();
     const entry: BackupFolder = { name, path: `${folder}/${name}` };
     if (note) entry.note = note;
