@@ -19,6 +19,7 @@ import { InfoScreen } from './project/InfoScreen';
 import { OverviewScreen } from './project/OverviewScreen';
 import { ReleaseNotesScreen } from './project/ReleaseNotesScreen';
 import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
+import { TerminalScreen } from './project/TerminalScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
 
 /** Where a screen's entry shows in the sidebar. */
@@ -124,7 +125,7 @@ export const SCREENS: Screen[] = [
   { id: 'project-tasks', path: `${PROJECT_BASE}/tasks`, title: 'Tasks', icon: ListTodo, nav: { group: 'project', label: 'Tasks', order: 50 }, component: ScriptsTasksScreen },
   {
     id: 'project-terminal', path: `${PROJECT_BASE}/terminal`, title: 'Terminal', icon: SquareTerminal, nav: { group: 'project', label: 'Terminal', order: 60 },
-    purpose: 'A terminal for this project, locally or on its server, with saved commands.',
+    component: TerminalScreen,
   },
   {
     id: 'project-backups', path: `${PROJECT_BASE}/backups`, title: 'Backups', icon: Archive, nav: { group: 'project', label: 'Backups', order: 70 },
