@@ -11,6 +11,8 @@ import {
 import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
+import { ServerDetailScreen } from './servers/ServerDetailScreen';
+import { ServersScreen } from './servers/ServersScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
 import { BackupsScreen } from './project/BackupsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
@@ -82,7 +84,6 @@ export const NAV_FOLDERS: NavFolder[] = [
 ];
 
 const KNOWLEDGE_PURPOSE = 'Troubleshooting and deployment knowledge, from VEK and the factory entries.';
-const SERVER_PURPOSE = 'One server: status, services, diagnostics and reconcile runs.';
 
 export const SCREENS: Screen[] = [
   // Main.
@@ -155,10 +156,10 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'servers', path: '/servers', title: 'Servers', icon: Server, nav: { group: 'manage', label: 'Servers', order: 30 },
-    purpose: 'Your saved server connections, their health and inspection.',
+    component: ServersScreen,
   },
-  { id: 'server', path: '/servers/:serverId', title: 'Server', icon: Server, purpose: SERVER_PURPOSE },
-  { id: 'server-inspect', path: '/servers/:serverId/inspect', title: 'Server', icon: Server, purpose: SERVER_PURPOSE },
+  { id: 'server', path: '/servers/:serverId', title: 'Server', icon: Server, component: ServerDetailScreen },
+  { id: 'server-inspect', path: '/servers/:serverId/inspect', title: 'Server', icon: Server, component: ServerDetailScreen },
   { id: 'plugins', path: '/plugins', title: 'Plugins', icon: Puzzle, nav: { group: 'manage', label: 'Plugins', order: 40 }, purpose: 'Script plugins: install, run and export.' },
   { id: 'plugin', path: '/plugins/:pluginId', title: 'Plugin', icon: Puzzle, purpose: 'One script plugin with its inputs and runs.' },
   {

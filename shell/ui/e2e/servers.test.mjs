@@ -1,0 +1,107 @@
+// The Servers screens against the real backend: saved connections and their secrets, the host-key
+// hint, an unknown server, and on the SSH target host of tests/target_host the SSH test, the disk
+// and this host's deploys.
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { httpJson, launchBrowser, screenshot, until } from './harness.mjs';
+import { backendWithTarget, openApp, seedConnections, seedHistory, startRegistryBackend } from './app-helpers.mjs';
+import { runFileInTarget, targetFromEnv } from './target-host.mjs';
+
+const THIS_FILE = fileURLToPath(import.meta.url);
+const target = targetFromEnv();
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const connectionsOf = async (backend) => (await httpJson('GET', `${backend.url}/api/deploy/connections`)).body;
+const map = (body) => body.connections ?? body;
+
+if (!target) {
+  describe('servers (real backend)', () => {
+    test('a new server needs a credential; a cleared port reads 22; an unknown id is "Server Not Found" without a request', async (t) => {
+      const backend = await startRegistryBackend(t);
+      if (!backend) return;
+      const app = await openApp(browser, backend, '/servers');
+      const deployCalls = [];
+      app.page.on('request', (r) => {
+        if (/\/api\/(deploy\/(service-status|server-info|diagnostics)|server-reconcile)/.test(r.url())) deployCalls.push(r.url());
+      });
+      try {
+        const { page } = app;
+        await page.getByRole('button', { name: 'Add Server' }).click();
+        const dialog = page.locator('dialog[open]');
+        await dialog.getByPlaceholder('My Production Server').fill('Edge');
+        await dialog.getByPlaceholder('203.0.113.10').fill('198.51.100.7');
+        await dialog.getByLabel('Port').fill('');
+        assert.equal(await dialog.getByLabel('Port').inputValue(), '22');
+        await dialog.getByRole('button', { name: 'First-time connection?' }).click();
+        assert.equal(await dialog.getByTestId('keyscan-hint').innerText(), 'ssh-keyscan -H 198.51.100.7 >> ~/.ssh/known_hosts');
+        await dialog.getByRole('button', { name: 'Add Server' }).click();
+        assert.equal(await dialog.isVisible(), true, 'without a credential the dialog stays open');
+        assert.deepEqual(Object.keys(map(await connectionsOf(backend))), []);
+        await dialog.getByLabel('Password').fill('s3cret');
+        await dialog.getByRole('button', { name: 'Add Server' }).click();
+        await page.getByTestId('server-card').waitFor();
+        const saved = Object.values(map(await connectionsOf(backend)));
+        assert.equal(saved.length, 1);
+        assert.match(saved[0].id, /^conn_[0-9a-f]{32}$/);
+        assert.equal(saved[0].hasPassword, true);
+        assert.equal(saved[0].password, undefined, 'secrets never come back');
+
+        await page.goto(`${app.origin}/servers/no-such-server`);
+        await page.getByRole('heading', { name: 'Server Not Found' }).waitFor();
+        assert.deepEqual(deployCalls, []);
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+
+    test('on the SSH target host (tests/target_host)', (t) => runFileInTarget(t, THIS_FILE));
+  });
+} else {
+  describe('servers on the SSH target host', () => {
+    test('an edit with the password left blank keeps it: the SSH test and the detail screen work with the stored one', async (t) => {
+      const backend = await backendWithTarget(t, target);
+      if (!backend) return;
+      seedHistory(backend, [
+        ...Array.from({ length: 11 }, (_, i) => ({ job_id: `j${i}`, status: 'completed', namespace: `app${i}`, host: target.host, finished_at: '2025-03-07T10:00:00' })),
+        { job_id: 'other', status: 'failed', namespace: 'elsewhere', host: '203.0.113.99', finished_at: '2025-03-07T10:00:00' },
+      ]);
+      const app = await openApp(browser, backend, '/servers');
+      try {
+        const { page } = app;
+        await page.getByTestId('server-card').hover();
+        await page.getByRole('button', { name: 'Edit server' }).click();
+        const dialog = page.locator('dialog[open]');
+        assert.equal(await dialog.getByLabel('Password').getAttribute('placeholder'), 'Saved — leave blank to keep');
+        await dialog.getByRole('button', { name: 'Test SSH' }).click();
+        await dialog.getByText('Connection Successful').waitFor({ timeout: 45000 });
+        await dialog.getByPlaceholder('My Production Server').fill('Target renamed');
+        await dialog.getByRole('button', { name: 'Save Changes' }).click();
+        await page.getByText('Target renamed').waitFor();
+        const stored = map(await connectionsOf(backend)).t1;
+        assert.equal(stored.name, 'Target renamed');
+        assert.equal(stored.hasPassword, true, 'the stored password stays');
+
+        await page.getByTestId('server-card').click();
+        await page.getByTestId('server-detail').waitFor();
+        await until(async () => (await page.getByTestId('server-history-entry').count()) === 10, { timeout: 30000, message: "ten of this host's deploys" });
+        assert.equal(await page.getByText('elsewhere').count(), 0);
+        await page.getByTestId('disk-card').getByText(/available on/).or(page.getByTestId('disk-card').getByRole('button', { name: 'Retry' })).waitFor({ timeout: 60000 });
+        await screenshot(page, 'server-detail');
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+  });
+}

@@ -1,0 +1,227 @@
+// Servers: the saved server connections, with the form to add, edit and remove them.
+import { useState } from 'react';
+import { useNavigate } from 'react-router';
+import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
+import { testSsh } from '../../api/deploy/runs';
+import { useConnections } from '../../state/connections';
+import { useProjects } from '../../state/projects';
+import { Button } from '../../widgets/Button';
+import { Modal } from '../../widgets/Modal';
+import { PageHeader } from '../../widgets/PageHeader';
+import { connectionCredentials, connectionHasCredentials, type SavedConnection } from '../../widgets/util';
+import { ConnectionForm, SshTestResult, type SshResult } from './ConnectionForm';
+import { blankConnectionForm, formOfConnection, providerColour, type ConnectionFormValue } from './rules';
+
+interface Editing {
+  id: string | null;
+  form: ConnectionFormValue;
+  hasPassword: boolean;
+  hasPrivateKey: boolean;
+}
+
+/** Runs the SSH test of a form: typed secrets only, the saved connection's id when editing. */
+export async function runSshTest(form: ConnectionFormValue, connectionId: string | null): Promise<SshResult> {
+  const body: Record<string, unknown> = { host: form.host.trim(), port: form.port, username: form.username.trim() };
+  if (form.password.trim()) body.password = form.password;
+  if (form.privateKey.trim()) body.private_key = form.privateKey;
+  if (connectionId) body.connection_id = connectionId;
+  try {
+    const answer = await testSsh(body);
+    return { ok: answer.status === 'ok', stdout: String(answer.stdout ?? ''), stderr: String(answer.stderr ?? '') };
+  } catch (error) {
+    return { ok: false, stdout: '', stderr: (error instanceof Error && error.message) || 'Connection failed' };
+  }
+}
+
+export function ServersScreen() {
+  const navigate = useNavigate();
+  const { connections, updateConnections } = useConnections();
+  const { projects } = useProjects();
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [test, setTest] = useState<SshResult | null>(null);
+  const [testing, setTesting] = useState(false);
+  const [removing, setRemoving] = useState<string | null>(null);
+
+  const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
+  const linked = (id: string) => projects.filter((p) => p.serverId === id);
+
+  const open = (next: Editing) => {
+    setEditing(next);
+    setTest(null);
+  };
+
+  const save = async () => {
+    if (!editing) return;
+    const { form } = editing;
+    if (!form.name.trim() || !form.host.trim() || !form.username.trim()) return;
+    const candidate: SavedConnection = {
+      id: editing.id ?? undefined,
+      name: form.name.trim(),
+      host: form.host.trim(),
+      port: form.port,
+      username: form.username.trim(),
+      provider: form.provider,
+      password: form.password,
+      privateKey: form.privateKey,
+      hasPassword: editing.hasPassword || !!form.password.trim(),
+      hasPrivateKey: editing.hasPrivateKey || !!form.privateKey.trim(),
+    };
+    if (!connectionHasCredentials(candidate)) return;
+    const record = connectionCredentials(candidate);
+    // A new connection goes under the empty key: the backend makes its id.
+    const next = { ...connections, [editing.id ?? '']: record };
+    if (!editing.id) delete record.id;
+    setEditing(null);
+    await updateConnections(next);
+  };
+
+  return (
+    <div className="p-8" data-testid="servers-screen">
+      <PageHeader title="Servers" icon={<Server size={26} />} />
+      <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-3">
+        {entries.map((c) => {
+          const mine = linked(c.id);
+          const colour = providerColour(c.provider);
+          return (
+            <div
+              key={c.id}
+              role="link"
+              tabIndex={0}
+              data-testid="server-card"
+              onClick={() => navigate(`/servers/${encodeURIComponent(c.id)}`)}
+              onKeyDown={(e) => {
+                if (e.key === 'Enter') navigate(`/servers/${encodeURIComponent(c.id)}`);
+              }}
+              className="group relative cursor-pointer rounded-xl border border-[var(--pallox-border)] bg-[var(--pallox-panel)] p-5 transition-colors hover:border-[#22c55e]/25 focus:outline-none focus-visible:ring-2 focus-visible:ring-[#22c55e]/50"
+              style={{ backgroundImage: `linear-gradient(135deg, ${colour}14, transparent 60%)` }}
+            >
+              <div className="flex items-start justify-between gap-2">
+                <span className="rounded px-2 py-0.5 text-[10px] font-bold uppercase text-white" style={{ background: colour }}>
+                  {c.provider || 'custom'}
+                </span>
+                <div className="flex gap-1 opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
+                  <button
+                    type="button"
+                    title="Edit server"
+                    aria-label="Edit server"
+                    className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      open({ id: c.id, form: formOfConnection(c), hasPassword: c.hasPassword === true, hasPrivateKey: c.hasPrivateKey === true });
+                    }}
+                  >
+                    <Pencil size={14} />
+                  </button>
+                  <button
+                    type="button"
+                    title="Remove server"
+                    aria-label="Remove server"
+                    className="rounded p-1.5 text-red-500 hover:bg-red-500/10"
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      setRemoving(c.id);
+                    }}
+                  >
+                    <Trash2 size={14} />
+                  </button>
+                </div>
+              </div>
+              <h2 className="mt-3 font-semibold">{c.name}</h2>
+              <p className="font-mono text-xs text-[var(--pallox-muted)]">
+                {c.username}@{c.host}
+              </p>
+              <p className="mt-2 text-sm">
+                {mine.length} project{mine.length === 1 ? '' : 's'} · Port {String(c.port ?? 22)}
+              </p>
+              {mine.length > 0 && (
+                <p className="mt-1 text-xs text-[var(--pallox-muted)]">
+                  {mine.slice(0, 3).map((p) => p.name).join(', ')}
+                  {mine.length > 3 ? ` +${mine.length - 3} more` : ''}
+                </p>
+              )}
+              <button
+                type="button"
+                className="mt-3 inline-flex items-center gap-1 text-xs text-indigo-500 hover:underline"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  navigate(`/servers/${encodeURIComponent(c.id)}/inspect`);
+                }}
+              >
+                Inspect server directly <Search size={12} />
+              </button>
+            </div>
+          );
+        })}
+        <button
+          type="button"
+          onClick={() => open({ id: null, form: blankConnectionForm(), hasPassword: false, hasPrivateKey: false })}
+          className="flex min-h-40 items-center justify-center gap-2 rounded-xl border-2 border-dashed border-[var(--pallox-border)] text-[var(--pallox-muted)] hover:border-[#22c55e]/40 hover:text-inherit"
+        >
+          <Plus size={16} /> Add Server
+        </button>
+      </div>
+
+      <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.id ? 'Edit Server' : 'Add Server'}>
+        {editing && (
+          <form
+            className="flex flex-col gap-4"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void save();
+            }}
+          >
+            <ConnectionForm value={editing.form} onChange={(form) => setEditing({ ...editing, form })} hasStoredPassword={editing.hasPassword} hasStoredKey={editing.hasPrivateKey} />
+            {test && <SshTestResult result={test} />}
+            <div className="flex justify-between gap-2">
+              <Button
+                variant="secondary"
+                loading={testing}
+                disabled={!editing.form.host.trim() || !editing.form.username.trim()}
+                onClick={async () => {
+                  setTesting(true);
+                  setTest(await runSshTest(editing.form, editing.id));
+                  setTesting(false);
+                }}
+              >
+                Test SSH
+              </Button>
+              <div className="flex gap-2">
+                <Button variant="secondary" onClick={() => setEditing(null)}>
+                  Cancel
+                </Button>
+                <Button type="submit" disabled={!editing.form.name.trim() || !editing.form.host.trim() || !editing.form.username.trim()}>
+                  {editing.id ? 'Save Changes' : 'Add Server'}
+                </Button>
+              </div>
+            </div>
+          </form>
+        )}
+      </Modal>
+
+      <Modal open={removing !== null} onClose={() => setRemoving(null)} title="Remove Server">
+        {removing && (
+          <div className="flex flex-col gap-4">
+            <p>Are you sure you want to remove {connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name}?</p>
+            <p className="text-sm text-[var(--pallox-muted)]">This will unlink any projects assigned to this server. No data on the remote server will be affected.</p>
+            <div className="flex justify-end gap-2">
+              <Button variant="secondary" onClick={() => setRemoving(null)}>
+                Cancel
+              </Button>
+              <Button
+                variant="danger"
+                onClick={() => {
+                  const next = { ...connections };
+                  for (const [key, c] of Object.entries(next)) if ((c.id ?? key) === removing) delete next[key];
+                  setRemoving(null);
+                  void updateConnections(next);
+                }}
+              >
+                <Trash2 size={14} /> Remove
+              </Button>
+            </div>
+          </div>
+        )}
+      </Modal>
+    </div>
+  );
+}

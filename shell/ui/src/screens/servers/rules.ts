@@ -1,0 +1,116 @@
+// Rules of the Servers screens: providers, the connection form, keyscan hints, service order, disk
+// colours and reconcile labels.
+import type { SavedConnection } from '../../widgets/util';
+
+export const PROVIDERS: Array<{ value: string; label: string; colour: string }> = [
+  { value: 'hetzner', label: 'Hetzner', colour: '#d50c2d' },
+  { value: 'gcp', label: 'Google Cloud', colour: '#4285f4' },
+  { value: 'aws', label: 'AWS', colour: '#ff9900' },
+  { value: 'digitalocean', label: 'DigitalOcean', colour: '#0080ff' },
+  { value: 'custom', label: 'Custom / Other', colour: '#6366f1' },
+];
+
+export const providerColour = (provider: unknown) => (PROVIDERS.find((p) => p.value === provider) ?? PROVIDERS[4]).colour;
+
+export interface ConnectionFormValue {
+  name: string;
+  host: string;
+  port: number;
+  username: string;
+  password: string;
+  privateKey: string;
+  provider: string;
+}
+
+export const blankConnectionForm = (): ConnectionFormValue => ({ name: '', host: '', port: 22, username: 'root', password: '', privateKey: '', provider: 'hetzner' });
+
+export function formOfConnection(c: SavedConnection): ConnectionFormValue {
+  const port = typeof c.port === 'number' ? c.port : parseInt(String(c.port ?? ''), 10);
+  return { name: c.name ?? '', host: c.host ?? '', port: Number.isFinite(port) && port > 0 ? port : 22, username: c.username ?? '', password: '', privateKey: '', provider: c.provider ?? 'custom' };
+}
+
+/** A typed port: a number, else 22. */
+export function readPort(text: string): number {
+  const value = parseInt(text, 10);
+  return Number.isFinite(value) && value > 0 ? value : 22;
+}
+
+export function keyscanHint(host: string, port: number): string {
+  return `ssh-keyscan -H ${host.trim()}${port !== 22 ? ` -p ${port}` : ''} >> ~/.ssh/known_hosts`;
+}
+
+/** The command "Copy command" copies from an error text that mentions ssh-keyscan. */
+export function keyscanCommandIn(text: string): string | null {
+  const match = /ssh-keyscan -H \S+.*$/m.exec(text);
+  if (match) return match[0].trim();
+  const line = text.split('\n').find((l) => l.includes('ssh-keyscan'));
+  return line ? line.trim() : null;
+}
+
+export interface ServiceRow {
+  name: string;
+  active?: string;
+  enabled?: string;
+  pid?: string | number | null;
+  started_at?: string | null;
+  memory_mb?: number | null;
+  zom_port?: string | number | null;
+  namespace?: string;
+  route_prefix?: string;
+  remote_app_root?: string;
+  health?: string;
+  recent_logs?: string[];
+}
+
+/** By port as a number, ascending, rows without one last; equal ports by name. */
+export function sortServices(rows: ServiceRow[]): ServiceRow[] {
+  const port = (r: ServiceRow) => {
+    const n = parseInt(String(r.zom_port ?? ''), 10);
+    return Number.isFinite(n) ? n : Number.POSITIVE_INFINITY;
+  };
+  return [...rows].sort((a, b) => {
+    const [pa, pb] = [port(a), port(b)];
+    if (pa !== pb) return pa < pb ? -1 : 1;
+    return String(a.name).localeCompare(String(b.name));
+  });
+}
+
+export function serviceStatusTitle(row: ServiceRow): string {
+  if (row.active !== 'active') return 'Inactive';
+  if (row.health === 'healthy') return 'Active and healthy';
+  if (row.health === 'unhealthy') return 'Active, but health check failed';
+  return 'Active; health check unavailable';
+}
+
+export function diskPercent(pcent: unknown): number {
+  const n = parseInt(String(pcent ?? ''), 10);
+  return Number.isFinite(n) ? n : 0;
+}
+
+export const diskColour = (percent: number) => (percent > 90 ? 'red' : percent > 70 ? 'amber' : 'green');
+
+const STATUS_LABELS: Record<string, string> = {
+  in_sync: 'In sync',
+  drift_detected: 'Drift detected',
+  partial_unknown: 'Partially unknown',
+  unreachable: 'Unreachable',
+  scan_failed: 'Scan failed',
+};
+export const reconcileStatusLabel = (status: unknown) => (typeof status === 'string' && status ? (STATUS_LABELS[status] ?? status) : '—');
+
+/** A stored UTC time without a zone, read as UTC, in local time; "—" when missing. */
+export function utcTimeText(value: unknown): string {
+  if (typeof value !== 'string' || !value) return '—';
+  const time = Date.parse(/[zZ]|[+-]\d\d:?\d\d$/.test(value) ? value : `${value}Z`);
+  return Number.isFinite(time) ? new Date(time).toLocaleString() : value;
+}
+
+/** The first ten history records of this host. */
+export function hostHistory(history: unknown, host: string): Record<string, unknown>[] {
+  if (!Array.isArray(history)) return [];
+  return history.filter((r) => r && typeof r === 'object' && (r as Record<string, unknown>).host === host).slice(0, 10) as Record<string, unknown>[];
+}
+
+export function connectionRequest(c: SavedConnection) {
+  return { host: c.host, port: typeof c.port === 'number' ? c.port : readPort(String(c.port ?? '')), username: c.username, connection_id: c.id };
+}
