@@ -13,6 +13,7 @@ import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
 import { ServersScreen } from './servers/ServersScreen';
+import { UsersScreen } from './users/UsersScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
 import { BackupsScreen } from './project/BackupsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
@@ -203,7 +204,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'users', path: '/settings/users', title: 'Users', icon: Users, nav: { group: 'manage', label: 'Users', order: 100 }, adminOnly: true,
-    purpose: 'Accounts of this instance: create, approve, edit and remove users.',
+    component: UsersScreen,
   },
   {
     id: 'settings', path: '/settings', title: 'Settings', icon: Settings, nav: { group: 'manage', label: 'Settings', order: 110 },

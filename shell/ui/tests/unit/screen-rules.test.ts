@@ -1,5 +1,6 @@
 // Rules of the projects, dashboard, overview, info, cost, scripts and tasks screens.
 import { shippedVersions, versionOptions } from '../../src/screens/project/releaseNotes';
+import { editBody, lastLoginText, storageText, userStatus } from '../../src/screens/users/rules';
 import { describe, expect, it } from 'vitest';
 import { emptyProjectForm, gitFacts } from '../../src/projects/rules';
 import { activityTone, barPercent, normalizeLinkUrl, projectCountText, projectInfraTotal, sortLinks } from '../../src/screens/dashboard';
@@ -216,5 +217,28 @@ describe('release notes', () => {
     expect(versionOptions('0.9.0', ['1.2.0', '1.1.0']).map((o) => o.label)).toEqual(['v0.9.0', 'v1.2.0', 'v1.1.0']);
     expect(versionOptions('1.1.0', ['1.2.0', '1.1.0']).map((o) => o.value)).toEqual(['1.1.0', '1.2.0']);
     expect(versionOptions('', ['1.2.0'])[0]).toEqual({ value: '', label: 'Select a shipped version…' });
+  });
+});
+
+describe('users', () => {
+  it.each([
+    [{ username: 'a', pending_signup_approval: true, verification_pending: true, email: 'a@x' }, 'Awaiting approval'],
+    [{ username: 'a', verification_pending: true, email: 'a@x' }, 'Email pending'],
+    [{ username: 'a', email: 'a@x', email_verified: false }, 'Active'],
+    [{ username: 'a' }, 'No email'],
+  ])('%j shows %s', (user, badge) => expect(userStatus(user)).toBe(badge));
+
+  it.each([
+    [104857600, '100 MB'],
+    [1572864, '1.5 MB'],
+    [0, '—'],
+    [undefined, '—'],
+  ])('%s bytes read %s', (bytes, text) => expect(storageText(bytes)).toBe(text));
+
+  it('sends the name only when it changed, and a cleared e-mail or display name empty', () => {
+    expect(editBody('ada', { username: ' ada ', email: ' ', display_name: ' ', is_admin: false })).toEqual({ email: '', display_name: '', is_admin: false });
+    expect(editBody('ada', { username: 'ada2', email: 'a@x', display_name: 'Ada', is_admin: true })).toEqual({ username: 'ada2', email: 'a@x', display_name: 'Ada', is_admin: true });
+    expect(lastLoginText('not a date')).toBe('not a date');
+    expect(lastLoginText(null)).toBe('—');
   });
 });

@@ -1,0 +1,307 @@
+// Users: an administrator's list of this instance's accounts, with approval, verification, creation,
+// editing, new passwords and deletion.
+import { useCallback, useEffect, useState } from 'react';
+import { KeyRound, Pencil, Plus, RefreshCw, Shield, Trash2, Users } from 'lucide-react';
+import { createUser, deleteUser, listUsers, updateUser } from '../../api/admin';
+import { useAuth } from '../../auth/AuthProvider';
+import { Button } from '../../widgets/Button';
+import { Card } from '../../widgets/Card';
+import { Modal } from '../../widgets/Modal';
+import { PageHeader } from '../../widgets/PageHeader';
+import { TextField } from '../../widgets/TextField';
+import { createBody, editBody, lastLoginText, storageText, userStatus, type EditFields, type UserSummary } from './rules';
+
+const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
+const BLANK_NEW = { username: '', password: '', email: '', display_name: '', is_admin: false };
+
+function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: boolean) => void; label: string }) {
+  return (
+    <label className="flex items-center gap-2 text-sm">
+      <input type="checkbox" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+      {label}
+    </label>
+  );
+}
+
+export function UsersScreen() {
+  const { user: me, logout } = useAuth();
+  const [users, setUsers] = useState<UserSummary[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const [acting, setActing] = useState<string | null>(null);
+  const [adding, setAdding] = useState<typeof BLANK_NEW | null>(null);
+  const [addBusy, setAddBusy] = useState(false);
+  const [editing, setEditing] = useState<{ user: string; fields: EditFields } | null>(null);
+  const [editBusy, setEditBusy] = useState(false);
+  const [password, setPassword] = useState<{ user: string; value: string } | null>(null);
+  const [passwordBusy, setPasswordBusy] = useState(false);
+
+  const load = useCallback(async () => {
+    setError('');
+    setLoading(true);
+    try {
+      setUsers((await listUsers()) as unknown as UserSummary[]);
+    } catch (e) {
+      setUsers([]);
+      setError(failure(e, 'Failed to load users'));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+  useEffect(() => void load(), [load]);
+
+  const act = async (username: string, work: () => Promise<unknown>) => {
+    setActing(username);
+    setError('');
+    try {
+      await work();
+      await load();
+    } catch (e) {
+      setError(failure(e, 'Action failed'));
+    } finally {
+      setActing(null);
+    }
+  };
+
+  const create = async () => {
+    if (!adding) return;
+    setError('');
+    if (!adding.username.trim() || !adding.password) {
+      setError('Username and password are required.');
+      return;
+    }
+    setAddBusy(true);
+    try {
+      await createUser(createBody(adding));
+      setAdding(null);
+      await load();
+    } catch (e) {
+      setError(failure(e, 'Could not create user'));
+    } finally {
+      setAddBusy(false);
+    }
+  };
+
+  const saveEdit = async () => {
+    if (!editing) return;
+    setEditBusy(true);
+    try {
+      const body = editBody(editing.user, editing.fields);
+      await updateUser(editing.user, body);
+      setEditing(null);
+      if (body.username !== undefined && me?.username === editing.user) {
+        await logout();
+        return;
+      }
+      await load();
+    } catch (e) {
+      setError(failure(e, 'Could not update user'));
+    } finally {
+      setEditBusy(false);
+    }
+  };
+
+  const savePassword = async () => {
+    if (!password) return;
+    if (password.value.length < 6) {
+      setError('Password must be at least 6 characters.');
+      return;
+    }
+    setPasswordBusy(true);
+    try {
+      await updateUser(password.user, { password: password.value });
+      setPassword(null);
+      await load();
+    } catch (e) {
+      setError(failure(e, 'Could not change password'));
+    } finally {
+      setPasswordBusy(false);
+    }
+  };
+
+  return (
+    <div className="p-8" data-testid="users-screen">
+      <PageHeader
+        title="Users"
+        icon={<Users size={26} />}
+        actions={
+          <>
+            <Button variant="secondary" disabled={loading} onClick={() => void load()}>
+              <RefreshCw size={15} className={loading ? 'animate-spin' : ''} /> Refresh
+            </Button>
+            <Button onClick={() => setAdding({ ...BLANK_NEW })}>
+              <Plus size={15} /> Add user
+            </Button>
+          </>
+        }
+      />
+      <p className="-mt-6 mb-1 text-sm text-[var(--pallox-muted)]">Manage who can access this Tessaryn instance.</p>
+      <p className="mb-4 text-sm text-[var(--pallox-muted)]">Each user's deploys and git pushes are attributed to their account.</p>
+      {error && (
+        <div role="alert" className="mb-4 rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-300">
+          {error}
+        </div>
+      )}
+      <Card className="overflow-x-auto">
+        {loading && users.length === 0 ? (
+          <p className="p-5 text-sm text-[var(--pallox-muted)]">Loading users…</p>
+        ) : users.length === 0 && !error ? (
+          <p className="p-5 text-sm text-[var(--pallox-muted)]">No users found.</p>
+        ) : (
+          <table className="w-full text-sm">
+            <thead>
+              <tr className="border-b border-[var(--pallox-border)] text-left text-xs uppercase text-[var(--pallox-muted)]">
+                {['User', 'Email', 'Role', 'Status', 'Last login', 'Storage'].map((h) => (
+                  <th key={h} className="px-3 py-2">
+                    {h}
+                  </th>
+                ))}
+                <th className="px-3 py-2 text-right">Actions</th>
+              </tr>
+            </thead>
+            <tbody>
+              {users.map((u) => (
+                <tr key={u.username} className="border-b border-[var(--pallox-border)] last:border-0" data-testid="user-row">
+                  <td className="px-3 py-2">
+                    <div className="font-medium">{u.username}</div>
+                    {u.display_name && <div className="text-xs text-[var(--pallox-muted)]">{u.display_name}</div>}
+                  </td>
+                  <td className="px-3 py-2">{u.email || '—'}</td>
+                  <td className="px-3 py-2">
+                    {u.is_admin ? (
+                      <span className="inline-flex items-center gap-1">
+                        <Shield size={13} /> Admin
+                      </span>
+                    ) : (
+                      'Member'
+                    )}
+                  </td>
+                  <td className="px-3 py-2">
+                    <span className="rounded bg-black/5 px-1.5 py-0.5 text-xs dark:bg-white/10" data-testid="user-status">
+                      {userStatus(u)}
+                    </span>
+                  </td>
+                  <td className="px-3 py-2">{lastLoginText(u.last_login)}</td>
+                  <td className="px-3 py-2">{storageText(u.storage_bytes)}</td>
+                  <td className="px-3 py-2">
+                    <div className="flex flex-wrap justify-end gap-1">
+                      {u.pending_signup_approval && (
+                        <Button variant="success" className="!px-2 !py-1 text-xs" disabled={acting === u.username} loading={acting === u.username} onClick={() => void act(u.username, () => updateUser(u.username, { signup_approved: true }))}>
+                          Approve signup
+                        </Button>
+                      )}
+                      {u.email && !u.email_verified && (
+                        <Button variant="secondary" className="!px-2 !py-1 text-xs" disabled={acting === u.username} onClick={() => void act(u.username, () => updateUser(u.username, { email_verified: true }))}>
+                          Verify email
+                        </Button>
+                      )}
+                      <Button
+                        variant="ghost"
+                        className="!px-2 !py-1 text-xs"
+                        disabled={acting === u.username}
+                        onClick={() => setEditing({ user: u.username, fields: { username: u.username, email: u.email ?? '', display_name: u.display_name ?? '', is_admin: u.is_admin === true } })}
+                      >
+                        <Pencil size={13} /> Edit
+                      </Button>
+                      <Button variant="ghost" className="!px-2 !py-1 text-xs" disabled={acting === u.username} onClick={() => setPassword({ user: u.username, value: '' })}>
+                        <KeyRound size={13} /> Password
+                      </Button>
+                      <Button
+                        variant="ghost"
+                        className="!px-2 !py-1 text-xs text-red-500"
+                        aria-label={`Delete ${u.username}`}
+                        disabled={acting === u.username}
+                        onClick={() => {
+                          if (window.confirm(`Delete user "${u.username}" and their stored data? This cannot be undone.`)) void act(u.username, () => deleteUser(u.username));
+                        }}
+                      >
+                        <Trash2 size={13} />
+                      </Button>
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </Card>
+
+      <Modal open={adding !== null} onClose={() => !addBusy && setAdding(null)} title="Add user">
+        {adding && (
+          <form
+            noValidate
+            className="flex flex-col gap-4"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void create();
+            }}
+          >
+            <p className="text-sm text-[var(--pallox-muted)]">Creates an account that can sign in immediately (no signup approval step).</p>
+            <TextField label="Username" required minLength={3} autoComplete="off" value={adding.username} onChange={(e) => setAdding({ ...adding, username: e.target.value })} />
+            <TextField label="Password" type="password" required minLength={6} autoComplete="new-password" value={adding.password} onChange={(e) => setAdding({ ...adding, password: e.target.value })} />
+            <TextField label="Email (optional)" type="email" value={adding.email} onChange={(e) => setAdding({ ...adding, email: e.target.value })} />
+            <TextField label="Display name (optional)" value={adding.display_name} onChange={(e) => setAdding({ ...adding, display_name: e.target.value })} />
+            <Tick label="Administrator" checked={adding.is_admin} onChange={(is_admin) => setAdding({ ...adding, is_admin })} />
+            <div className="flex justify-end gap-2">
+              <Button variant="secondary" disabled={addBusy} onClick={() => setAdding(null)}>
+                Cancel
+              </Button>
+              <Button type="submit" loading={addBusy}>
+                Create user
+              </Button>
+            </div>
+          </form>
+        )}
+      </Modal>
+
+      <Modal open={editing !== null} onClose={() => !editBusy && setEditing(null)} title={editing ? `Edit ${editing.user}` : ''}>
+        {editing && (
+          <form
+            noValidate
+            className="flex flex-col gap-4"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void saveEdit();
+            }}
+          >
+            <TextField label="Username" required minLength={3} maxLength={64} value={editing.fields.username} onChange={(e) => setEditing({ ...editing, fields: { ...editing.fields, username: e.target.value } })} />
+            <TextField label="Email" type="email" value={editing.fields.email} onChange={(e) => setEditing({ ...editing, fields: { ...editing.fields, email: e.target.value } })} />
+            <TextField label="Display name" value={editing.fields.display_name} onChange={(e) => setEditing({ ...editing, fields: { ...editing.fields, display_name: e.target.value } })} />
+            <Tick label="Administrator" checked={editing.fields.is_admin} onChange={(is_admin) => setEditing({ ...editing, fields: { ...editing.fields, is_admin } })} />
+            <div className="flex justify-end gap-2">
+              <Button variant="secondary" disabled={editBusy} onClick={() => setEditing(null)}>
+                Cancel
+              </Button>
+              <Button type="submit" loading={editBusy}>
+                Save
+              </Button>
+            </div>
+          </form>
+        )}
+      </Modal>
+
+      <Modal open={password !== null} onClose={() => !passwordBusy && setPassword(null)} title={password ? `New password — ${password.user}` : ''}>
+        {password && (
+          <form
+            noValidate
+            className="flex flex-col gap-4"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void savePassword();
+            }}
+          >
+            <TextField label="New password" type="password" required minLength={6} autoComplete="new-password" placeholder="At least 6 characters" value={password.value} onChange={(e) => setPassword({ ...password, value: e.target.value })} />
+            <div className="flex justify-end gap-2">
+              <Button variant="secondary" disabled={passwordBusy} onClick={() => setPassword(null)}>
+                Cancel
+              </Button>
+              <Button type="submit" loading={passwordBusy}>
+                Update password
+              </Button>
+            </div>
+          </form>
+        )}
+      </Modal>
+    </div>
+  );
+}
