@@ -12,6 +12,7 @@ import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
+import { AgentRolesScreen } from './roles/AgentRolesScreen';
 import { ServersScreen } from './servers/ServersScreen';
 import { UsersScreen } from './users/UsersScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
@@ -178,7 +179,7 @@ export const SCREENS: Screen[] = [
   {
     id: 'agent-roles', path: '/settings/agent-roles', title: 'Agent roles', icon: Shield,
     nav: { group: 'manage', label: 'Agent roles', order: 80, menuName: 'agent roles' },
-    purpose: 'Roles that decide which tools an agent may use and what needs confirmation.',
+    component: AgentRolesScreen,
   },
   {
     id: 'agent-roles-ides', path: '/settings/agent-roles/using-with-ides', title: 'Agent roles with IDEs', icon: Wrench,

@@ -1,5 +1,6 @@
 // Rules of the projects, dashboard, overview, info, cost, scripts and tasks screens.
 import { shippedVersions, versionOptions } from '../../src/screens/project/releaseNotes';
+import { isRoleId, toggleTool, toolGroups, workingCopy } from '../../src/screens/roles/rules';
 import { editBody, lastLoginText, storageText, userStatus } from '../../src/screens/users/rules';
 import { describe, expect, it } from 'vitest';
 import { emptyProjectForm, gitFacts } from '../../src/projects/rules';
@@ -240,5 +241,30 @@ describe('users', () => {
     expect(editBody('ada', { username: 'ada2', email: 'a@x', display_name: 'Ada', is_admin: true })).toEqual({ username: 'ada2', email: 'a@x', display_name: 'Ada', is_admin: true });
     expect(lastLoginText('not a date')).toBe('not a date');
     expect(lastLoginText(null)).toBe('—');
+  });
+});
+
+describe('agent roles', () => {
+  it.each([
+    ['my_role_2', true], ['Deploy_x', false], ['2role', false], ['a', true], ['a-b', false], ['', false],
+  ])('role id %j allowed: %s', (id, ok) => expect(isRoleId(id)).toBe(ok));
+
+  it('keeps allowed tools sorted through untick and re-tick', () => {
+    let tools = ['deploy.start', 'projects.list'];
+    tools = toggleTool(tools, 'deploy.start');
+    tools = toggleTool(tools, 'a.first');
+    tools = toggleTool(tools, 'deploy.start');
+    expect(tools).toEqual(['a.first', 'deploy.start', 'projects.list']);
+  });
+
+  it('opens a stored role over the blanks, the temperature carried', () => {
+    const copy = workingCopy({ role_id: 'r', allowed_tools: ['x'], model_config: { provider: 'anthropic', model: 'm', temperature: 0.2 } as never });
+    expect(copy.model_config).toEqual({ provider: 'anthropic', model: 'm', api_profile: 'default', temperature: 0.2, enabled_for_mcp: true });
+    expect(copy.confirmation_policy.force_confirmation_for_high_risk).toBe(true);
+  });
+
+  it('groups tools by category name, registry order inside', () => {
+    const groups = toolGroups([{ tool_id: 'b' , category: 'server' }, { tool_id: 'z' }, { tool_id: 'a', category: 'server' }, { tool_id: 'c', category: 'deploy' }]);
+    expect(groups.map(([name, list]) => [name, list.map((t) => t.tool_id)])).toEqual([['deploy', ['c']], ['other', ['z']], ['server', ['b', 'a']]]);
   });
 });
