@@ -88,6 +88,16 @@ describe('agent roles (real backend)', () => {
       assert.equal(await page.getByTestId('briefing-text').innerText(), '# Rules\n- Test before you push.');
       assert.equal((await httpJson('GET', `${backend.url}/api/agent-roles/global-briefing`)).body.content, '# Rules\n- Test before you push.');
       await screenshot(page, 'agent-roles');
+
+      // The built-in agents page names roles the store really has.
+      await page.getByRole('link', { name: 'Built-in Agents model →' }).click();
+      await until(async () => (await page.getByTestId('agent-card').count()) === 4, { message: 'four agent cards' });
+      const stored = new Set((await roles(backend)).map((r) => r.role_id));
+      for (const card of await page.getByTestId('agent-card').all()) {
+        const id = (await card.locator('code').innerText()).trim();
+        assert.ok(stored.has(id), `${id} is a built-in role`);
+      }
+      await screenshot(page, 'built-in-agents');
       assert.deepEqual(app.errors, []);
     } finally {
       await app.close();

@@ -13,6 +13,7 @@ import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { Dashboard } from './Dashboard';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
 import { AgentRolesScreen } from './roles/AgentRolesScreen';
+import { BuiltInAgentsScreen } from './roles/BuiltInAgentsScreen';
 import { ServersScreen } from './servers/ServersScreen';
 import { UsersScreen } from './users/UsersScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
@@ -174,7 +175,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'built-in-agents', path: '/settings/built-in-agents', title: 'Built-in Agents', icon: Bot, nav: { group: 'manage', label: 'Built-in Agents', order: 70 },
-    purpose: 'The agents that ship with Tessaryn and what each may do.',
+    component: BuiltInAgentsScreen,
   },
   {
     id: 'agent-roles', path: '/settings/agent-roles', title: 'Agent roles', icon: Shield,
