@@ -1,5 +1,6 @@
 // Rules of the projects, dashboard, overview, info, cost, scripts and tasks screens.
 import { shippedVersions, versionOptions } from '../../src/screens/project/releaseNotes';
+import { blankChannelForm, channelBody, channelFormError, isInheritedDefault } from '../../src/notifications/channels';
 import { isRoleId, toggleTool, toolGroups, workingCopy } from '../../src/screens/roles/rules';
 import { editBody, lastLoginText, storageText, userStatus } from '../../src/screens/users/rules';
 import { describe, expect, it } from 'vitest';
@@ -266,5 +267,28 @@ describe('agent roles', () => {
   it('groups tools by category name, registry order inside', () => {
     const groups = toolGroups([{ tool_id: 'b' , category: 'server' }, { tool_id: 'z' }, { tool_id: 'a', category: 'server' }, { tool_id: 'c', category: 'deploy' }]);
     expect(groups.map(([name, list]) => [name, list.map((t) => t.tool_id)])).toEqual([['deploy', ['c']], ['other', ['z']], ['server', ['b', 'a']]]);
+  });
+});
+
+describe('notification channels', () => {
+  it.each([
+    [{ ...blankChannelForm(), label: ' ' }, true, 'Label is required.'],
+    [{ ...blankChannelForm(), label: 'ops' }, true, 'Webhook URL is required.'],
+    [{ ...blankChannelForm(), label: 'ops' }, false, null],
+    [{ ...blankChannelForm(), label: 'ops', targetUrl: 'https://x.test', events: [] }, true, 'Select at least one event to notify on.'],
+  ])('form %j (adding %s) → %s', (form, adding, problem) => expect(channelFormError(form, adding)).toBe(problem));
+
+  it('sends the address only when one was typed', () => {
+    expect(channelBody({ ...blankChannelForm(), label: ' ops ' }, 'p1')).toEqual({
+      project_id: 'p1', type: 'slack', label: 'ops', enabled: true, events: ['deploy_success', 'deploy_failure', 'health_unhealthy'],
+    });
+    expect(channelBody({ ...blankChannelForm(), label: 'ops', targetUrl: ' https://x.test/h ' }, null).target_url).toBe('https://x.test/h');
+  });
+
+  it('treats a listed channel of no or another project as an inherited default on a project page only', () => {
+    const channel = { id: 'c', project_id: null, type: 'slack' as const, label: 'l', enabled: true, events: [] };
+    expect(isInheritedDefault(channel, 'p1')).toBe(true);
+    expect(isInheritedDefault({ ...channel, project_id: 'p1' }, 'p1')).toBe(false);
+    expect(isInheritedDefault(channel, null)).toBe(false);
   });
 });

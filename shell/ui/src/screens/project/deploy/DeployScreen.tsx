@@ -15,7 +15,9 @@ import { usePortCheck } from '../../../deploy/usePortCheck';
 import { sameIssueNote } from '../../../deploy/versions';
 import { useInitialLoading } from '../../../state/AppStateProvider';
 import type { Project } from '../../../state/projects';
+import { NotificationChannelsEditor } from '../../../notifications/NotificationChannelsEditor';
 import { Button } from '../../../widgets/Button';
+import { CollapsibleSection } from '../../../widgets/CollapsibleSection';
 import { PageHeader } from '../../../widgets/PageHeader';
 import { NoProject } from '../NoProject';
 import { useTabProject } from '../useProject';
@@ -176,6 +178,9 @@ function Deploy({ project }: { project: Project }) {
           </div>
           <div className="space-y-4">
             <SshLayoutSection form={form} onChange={patch} messages={messages} />
+            <CollapsibleSection title="Outbound Notifications" subtitle="Slack, Discord, or a webhook alert on deploy success/failure and health changes">
+              <NotificationChannelsEditor projectId={project.id} />
+            </CollapsibleSection>
           </div>
         </div>
       )}
