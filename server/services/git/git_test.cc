@@ -58,7 +58,8 @@ class GitLayerTest : public ::testing::Test {
 TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   ScopedEnv secret("TESSARYN_SECRETS_KEY", "never-for-git");
   fs::path probe = tmp_ / "probe.git";
-  sh("git init -q --bare " + q(probe));
+  fs::path probe_work = tmp_ / "probe-work";
+  sh("git init -q --bare " + q(probe) + " && git init -q " + q(probe_work));
   // A fetch from a local path runs its upload-pack command through the shell with the run's environment.
   fs::path dump = tmp_ / "env.txt";
   auto fetch_dumping = [&](const std::string& more) {
@@ -67,7 +68,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
         "--upload-pack=env > " + dump.string() + "; cat \"$SSH_ASKPASS\" >> " + dump.string() + "; " + more + "; false",
         probe.string()};
   };
-  GitResult r = run_git(tmp_.path(), fetch_dumping("\"$SSH_ASKPASS\" >> " + dump.string()), kDefaultTimeout,
+  GitResult r = run_git(probe_work, fetch_dumping("\"$SSH_ASKPASS\" >> " + dump.string()), kDefaultTimeout,
                         {.password = "pw 'quoted' $x"});
   std::string env = testing_support::read_file(dump);
   EXPECT_NE(env.find("pw 'quoted' $x\n"), std::string::npos) << "the askpass script prints the password it reads";
@@ -82,7 +83,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
 
   // The key file: 0600, ended by a line feed OpenSSH needs, deleted after the run.
   fs::path key_copy = tmp_ / "key-copy";
-  r = run_git(tmp_.path(),
+  r = run_git(probe_work,
               fetch_dumping("k=\"${GIT_SSH_COMMAND##* }\"; stat -c %a \"$k\" > " + dump.string() + "; cp \"$k\" " +
                             key_copy.string() + "; echo $GIT_SSH_COMMAND >> " + dump.string()),
               kDefaultTimeout, {.private_key = "KEY TEXT"});
