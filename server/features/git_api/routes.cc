@@ -33,6 +33,12 @@ remote::connections::OrgId caller_org(Services& s, http::Request& req) {
   return u->org_id;
 }
 
+// A text member of the body; "" when absent or null.
+std::string text_of(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::optional<std::string> non_blank(const json& body, const char* key) {
   if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
   std::string v = str::trim(body[key].get<std::string>());
@@ -51,7 +57,7 @@ std::string folder_or_400(Services& s, const json& body, const char* key, const 
 
 // A body branch that reaches git: empty (the current one) or a valid branch name.
 std::string branch_or_400(const json& body) {
-  std::string branch = str::trim(body.value("branch", std::string()));
+  std::string branch = str::trim(text_of(body, "branch"));
   if (!branch.empty() && !git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
   return branch;
 }
@@ -166,7 +172,9 @@ http::Response pull(Services& s, http::Request& req) {
   std::string folder = folder_or_400(s, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  git::PullOutcome r = git::pull_branch(s.env, folder, branch, g.credentials, body.value("force", false));
+  git::PullOutcome r =
+      git::pull_branch(s.env, folder, branch, g.credentials,
+                       body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>());
   if (!r.ok) return error(500, g.sanitize(r.message), {{"blocking_files", r.blocking}});
   std::string message = g.sanitize(r.message);
   json record = sync_status(s, folder, branch, g);
@@ -179,7 +187,7 @@ http::Response commit_push(Services& s, http::Request& req) {
   std::string folder = folder_or_400(s, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_and_push(s.env, folder, body.value("message", std::string()), branch, g.credentials);
+  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials);
   if (!ok) return error(500, g.sanitize(message));
   auto u = s.auth.get_optional_current_user(req);
   return http::Response::json_body(
@@ -197,8 +205,8 @@ http::Response version_push(Services& s, http::Request& req) {
     throw HttpError(400, problem);
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_version_and_push(s.env, *folder, body.value("version", std::string()),
-                                                    body.value("note", std::string()), branch, g.credentials);
+  auto [ok, message] = git::commit_version_and_push(s.env, *folder, text_of(body, "version"), text_of(body, "note"),
+                                                    branch, g.credentials);
   if (!ok) return error(message.find("newer commit") != std::string::npos ? 409 : 500, g.sanitize(message));
   return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
 }
@@ -227,8 +235,8 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   auto remote_folder = non_blank(body, "remote_folder");
   if (!remote_folder) throw HttpError(400, "remote_folder is required");
   t.remote_folder = *remote_folder;
-  std::string username = str::trim(body.value("username", std::string()));
-  std::string host = str::trim(body.value("host", std::string()));
+  std::string username = str::trim(text_of(body, "username"));
+  std::string host = str::trim(text_of(body, "host"));
   static const std::regex kUser("^[A-Za-z0-9._][A-Za-z0-9._-]*$");
   static const std::regex kHost(
       R"(^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$)");

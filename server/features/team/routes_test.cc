@@ -93,7 +93,7 @@ TEST_F(TeamRoutesTest, TokensAreShownOnceAndCheckedAsPairingTokensOnly) {
   ASSERT_EQ(info.status, 200) << info.raw;
   EXPECT_EQ(info.body["token_name"], "pairing-token");
   EXPECT_EQ(info.body["instance_name"], "Tessaryn Server");
-  EXPECT_EQ(admin->get("/api/team/info").body["token_name"], "root@example.com");
+  EXPECT_EQ(admin->get("/api/team/info").body["token_name"], "root");
   EXPECT_EQ(member->get("/api/team/info").error(), "Not authorised to query team info.");
   EXPECT_EQ(member->get("/api/team/tokens").error(), "Only administrators can manage team pairing tokens.");
   EXPECT_EQ(paired("not-a-token").get("/api/team/info").status, 401);

@@ -96,26 +96,29 @@ void copy_folder(const fs::path& src, const fs::path& dst, const fs::path& rel, 
   if (ec) throw std::runtime_error("Cannot list " + (src / rel).string() + ": " + ec.message());
 }
 
-// Removes what `src` lacks below `rel` of `dst` (a real folder), leaving kept-apart paths alone.
+// Removes what `src` lacks below `rel` of `dst` (a real folder), leaving kept-apart paths alone: a
+// folder the snapshot lacks goes only once nothing kept apart is left in it.
 void remove_missing(const fs::path& src, const fs::path& dst, const fs::path& rel, TreeCopyStats& stats) {
   std::error_code ec;
-  std::vector<fs::path> gone;
-  for (fs::directory_iterator it(dst / rel, ec), end; !ec && it != end; it.increment(ec)) {
-    fs::path r = rel / it->path().filename();
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dst / rel, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(rel / it->path().filename());
+  for (const auto& r : entries) {
     if (kept_apart(r)) continue;
     struct stat st {
     }, dt{};
+    if (::lstat((dst / r).c_str(), &dt) != 0) continue;
     bool in_src = ::lstat((src / r).c_str(), &st) == 0;
-    if (!in_src) {
-      gone.push_back(it->path());
-      continue;
+    if (S_ISDIR(dt.st_mode)) {
+      if (in_src && S_ISDIR(st.st_mode)) {
+        remove_missing(src, dst, r, stats);
+      } else if (!in_src) {
+        remove_missing(src, dst, r, stats);
+        if (::rmdir((dst / r).c_str()) == 0) ++stats.removed;
+      }
+    } else if (!in_src) {
+      if (::unlink((dst / r).c_str()) == 0) ++stats.removed;
     }
-    if (::lstat(it->path().c_str(), &dt) == 0 && S_ISDIR(dt.st_mode) && S_ISDIR(st.st_mode))
-      remove_missing(src, dst, r, stats);
-  }
-  for (const auto& p : gone) {
-    fs::remove_all(p, ec);
-    ++stats.removed;
   }
 }
 
