@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/job_routes.h"
+#include "features/deploy/local_source_routes.h"
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/source_routes.h"
 #include "features/deploy/start_routes.h"
@@ -80,6 +81,7 @@ void add_profile_group(http::Router& r, Services& s) {
   add_profile_routes(r, s);
   add_connection_routes(r, s);
   add_source_routes(r, s);
+  add_local_source_routes(r, s);
 }
 
 // Module load: the deploy data folders, private to this user.

@@ -39,15 +39,6 @@ auto& logger() {
 constexpr const char* kNotShared = "Folder is not a shared project working copy";
 constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{1} << 30;
 
-std::string utc_now(const char* fmt) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
-
 // A work folder of one request in the system temporary folder, removed with the object.
 class WorkFolder {
  public:
@@ -96,7 +87,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   std::string pusher = str::trim(form(req, "pusher_name"));
   if (pusher.empty() && token) pusher = auth::resolve_token_name(s.database, *token);
   std::string message = str::trim(form(req, "commit_message"));
-  if (message.empty()) message = "Tessaryn sync " + utc_now("%Y-%m-%dT%H:%M:%SZ");
+  if (message.empty()) message = "Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%SZ");
   auto upload = req.files.find("archive");
   if (upload == req.files.end()) throw HttpError(422, "Field required");
   auto format = archive::format_of_name(upload->second.filename);
@@ -202,7 +193,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
     try {
       fs::path tgz = archive::build_snapshot_tar(local, local.parent_path());
       fs::path kept = local.parent_path() /
-                      (".tessaryn-backup-" + local.filename().string() + "-" + utc_now("%Y%m%dT%H%M%SZ") + ".tgz");
+                      (".tessaryn-backup-" + local.filename().string() + "-" + utc_stamp("%Y%m%dT%H%M%SZ") + ".tgz");
       fs::rename(tgz, kept);
       backup_path = kept.string();
     } catch (const std::exception& e) {

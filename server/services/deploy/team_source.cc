@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <stdexcept>
 
@@ -123,6 +124,15 @@ void remove_missing(const fs::path& src, const fs::path& dst, const fs::path& re
 }
 
 }  // namespace
+
+std::string utc_stamp(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
 
 std::vector<std::string> snapshot_pathspec_exclusions() {
   std::vector<std::string> out;

@@ -27,6 +27,9 @@ struct TreeCopyStats {
 TreeCopyStats copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst,
                         const TreeCopyOptions& options = {});
 
+// The current UTC time in a strftime format ("%Y%m%dT%H%M%SZ").
+std::string utc_stamp(const char* format);
+
 // Git pathspecs (":(exclude,…)…") for every path the snapshot rules leave out.
 std::vector<std::string> snapshot_pathspec_exclusions();
 
