@@ -95,7 +95,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   EXPECT_EQ(testing_support::read_file(key_copy), "KEY TEXT\n");
 
   // Runs that reach no remote get neither.
-  r = run_git(tmp_.path(), {"-c", "alias.show=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "show"},
+  r = run_git(tmp_.path(), {"-c", "alias.peek=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "peek"},
               kDefaultTimeout, {.private_key = "KEY", .password = "pw"});
   EXPECT_EQ(r.out, "[][]ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes");
   EXPECT_TRUE(takes_credentials({"-c", "x=y", "push", "origin"}));
