@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "support/testing.h"
+#include "target_host/target_host.h"
 
 namespace zom::git {
 namespace {
@@ -475,6 +476,52 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   EXPECT_EQ(set_remote_origin(env_, target.string(), bare.string()), (Outcome{true, "Remote origin configured"}));
   EXPECT_EQ(push_initial_branch(env_, target.string(), {}), (Outcome{true, "Pushed to remote successfully"}));
   EXPECT_EQ(sh("cd " + q(bare) + " && git log -1 --format=%s main"), "first");
+}
+
+// git's own SSH transport to the target host's sshd: a saved password through the askpass script and a
+// key through the key file; a wrong password is a fetch error that never shows the password, and no
+// key file or script is left behind.
+TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
+  std::string why = testing_support::TargetHost::unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  // A port of its own each run: ssh remembers the host key under "[127.0.0.1]:<port>".
+  testing_support::TargetHost target({.port = 20000 + testing_support::free_port() % 20000});
+  const auto& user = target.login_user();
+  ASSERT_EQ(target.exec("set -e; mkdir -p /srv/git && git init -q --bare -b main /srv/git/x.git && "
+                        "chown -R " +
+                        user.name + " /srv/git"),
+            0);
+  std::string url = "ssh://" + user.name + "@127.0.0.1:" + std::to_string(target.port()) + "/srv/git/x.git";
+  testing_support::NetworkScope scope(target);
+  fs::path work = tmp_ / "ssh-work";
+  sh("git init -q -b main " + q(work) + " && cd " + q(work) + " && echo a > a && git add a && " + kIdentity +
+     " commit -qm a && git remote add origin " + q(fs::path(url)));
+  auto leftovers = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      n += str::starts_with(e.path().filename().string(), "tessaryn-git-");
+    return n;
+  };
+  int before = leftovers();
+  GitResult pushed = run_git(work, {"push", "-u", "origin", "main"}, 30s, {.password = user.password});
+  ASSERT_TRUE(pushed.ok()) << pushed.text();
+  sh("cd " + q(work) + " && echo b > b && git add b && " + kIdentity + " commit -qm b");
+
+  json st =
+      get_sync_status(env_, work.string(), {.credentials = {.password = "wrong-" + user.password}, .fetch = true});
+  ASSERT_TRUE(st["fetchError"].is_string()) << st.dump();
+  EXPECT_EQ(st["fetchError"].get<std::string>().find(user.password), std::string::npos);
+  EXPECT_EQ(st["ahead"], 1);
+
+  GitResult other = run_git(tmp_.path(), {"clone", "-q", url, (tmp_ / "ssh-other").string()}, 30s);
+  EXPECT_FALSE(other.ok()) << "a clone gets no credentials: BatchMode refuses at once";
+  std::string key = target.private_key(testing_support::TargetKey::kEd25519);
+  while (!key.empty() && key.back() == '\n') key.pop_back();  // the runner adds the final line feed
+  st = get_sync_status(env_, work.string(), {.credentials = {.private_key = key}, .fetch = true});
+  EXPECT_EQ(st["fetchError"], nullptr) << st.dump();
+  EXPECT_EQ(st["ahead"], 1);
+  EXPECT_EQ(st["behind"], 0);
+  EXPECT_EQ(leftovers(), before) << "key files and askpass scripts are deleted after each run";
 }
 
 TEST(GitBranchCheck, RefsThatAreOptionsOrInvalidAreRefused) {
