@@ -76,6 +76,8 @@ std::string form(const http::Request& req, const char* name, const std::string& 
 http::Response receive_and_commit(Services& s, http::Request& req) {
   std::optional<std::string> token;
   if (!s.auth.get_optional_current_user(req)) token = auth::require_team_token(s.database, req);
+  // The parts are checked once the caller is known (the frame would answer 422 before any access check).
+  if (!req.form_values.count("project_folder") || !req.files.count("archive")) throw HttpError(422, "Field required");
   std::string folder_text = form(req, "project_folder");
   fs::path folder = git::resolve_path(folder_text);
   std::error_code ec;
@@ -129,6 +131,7 @@ http::Response push_status(Services& s, http::Request& req) {
 }
 
 http::Response mark_deployed(Services& s, http::Request& req) {
+  if (str::trim(form(req, "project_folder")).empty()) throw HttpError(422, "Field required");
   mark_push_event_deployed(s.paths.deploy_data, git::resolve_path(form(req, "project_folder")).string());
   return http::Response::json_body(json{{"status", "ok"}});
 }
@@ -155,6 +158,8 @@ http::Response pull_from_server(Services& s, http::Request& req) {
     if (!u.is_admin && u.role != "admin" && !u.has_permission("can_manage_users"))
       throw HttpError(403, "Administrator access required");
   }
+  for (const char* name : {"local_project_folder", "server_base_url", "team_token", "server_project_folder"})
+    if (!req.form_values.count(name)) throw HttpError(422, std::string("Field required: ") + name);
   std::string local_text = form(req, "local_project_folder");
   fs::path local = git::resolve_path(local_text);
   std::error_code ec;
@@ -226,19 +231,19 @@ http::Response pull_from_server(Services& s, http::Request& req) {
 
 void add_source_routes(http::Router& r, Services& s) {
   r.post("/source/receive-and-commit", with(s, receive_and_commit))
-      .multipart({http::text_part("project_folder").required(), http::text_part("branch"),
-                  http::text_part("commit_message"), http::text_part("pusher_name"),
-                  http::file_part("archive").required()})
+      .multipart({http::text_part("project_folder"), http::text_part("branch"), http::text_part("commit_message"),
+                  http::text_part("pusher_name"), http::file_part("archive")})
       .max_body(std::uint64_t{1} << 30)
       .describe("Mirror a snapshot into a working copy on this server, commit and push it")
-      .tag("deploy");
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   r.get("/source/push-status", with(s, push_status))
       .query({http::str_field("project_folder").required().max_len(4096)})
       .describe("The last push event of a working copy")
       .tag("deploy")
       .guarded(http::Scope::SignedIn);
   r.post("/source/mark-deployed", with(s, mark_deployed))
-      .multipart({http::text_part("project_folder").required()})
+      .multipart({http::text_part("project_folder")})
       .describe("Mark the push event of a working copy deployed")
       .tag("deploy")
       .guarded(http::Scope::SignedIn);
@@ -246,11 +251,12 @@ void add_source_routes(http::Router& r, Services& s) {
       .query({http::str_field("project_folder").required().max_len(4096),
               http::str_field("branch").def("main").max_len(255)})
       .describe("A snapshot of a working copy on this server, for a paired instance")
-      .tag("deploy");
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   r.post("/source/pull-from-server", with(s, pull_from_server))
-      .multipart({http::text_part("local_project_folder").required(), http::text_part("server_base_url").required(),
-                  http::text_part("team_token").required(), http::text_part("server_project_folder").required(),
-                  http::text_part("branch"), http::text_part("backup")})
+      .multipart({http::text_part("local_project_folder"), http::text_part("server_base_url"),
+                  http::text_part("team_token"), http::text_part("server_project_folder"), http::text_part("branch"),
+                  http::text_part("backup")})
       .describe("Copy a team server's snapshot over a local folder")
       .tag("deploy")
       .guarded(http::Scope::SignedIn)

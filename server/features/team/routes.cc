@@ -36,6 +36,9 @@ auto& logger() {
 }
 
 constexpr const char* kManagePermission = "can_manage_users";
+// The routes of an administrator or a pairing client check the bearer token themselves: a pairing token
+// is no sign-in, so the frame's guard would refuse it. The API document shows their bearer scheme.
+constexpr const char* kPairedOrSignedIn = "Missing authentication credentials";
 
 // Stored "YYYY-MM-DD HH:MM:SS[.ffffff]" (UTC) → "YYYY-MM-DDTHH:MM:SS[.ffffff]Z"; null stays null.
 json utc_text(const json& stored) {
@@ -348,24 +351,37 @@ void add_routes(http::Router& r, Services& s) {
   r.post("/generate-token", with(s, generate_token))
       .body(generate_schema())
       .describe("Generate a team pairing token (shown only in this answer)")
-      .tag("team");
-  r.get("/tokens", with(s, list_tokens)).describe("List the active team pairing tokens").tag("team");
-  r.del("/token/{token_id}", with(s, revoke_token)).describe("Revoke a team pairing token").tag("team");
-  r.get("/info", with(s, team_info)).describe("This server's identity, for a paired instance").tag("team");
+      .tag("team")
+      .guarded(http::Scope::SignedIn);
+  r.get("/tokens", with(s, list_tokens))
+      .describe("List the active team pairing tokens")
+      .tag("team")
+      .guarded(http::Scope::SignedIn);
+  r.del("/token/{token_id}", with(s, revoke_token))
+      .describe("Revoke a team pairing token")
+      .tag("team")
+      .guarded(http::Scope::SignedIn);
+  r.get("/info", with(s, team_info))
+      .describe("This server's identity, for a paired instance")
+      .tag("team")
+      .refusals(kPairedOrSignedIn);
   r.post("/setup-repo", with(s, setup_repo))
       .body(setup_schema())
       .describe("Create a bare repository and its working copy on this server")
-      .tag("team");
+      .tag("team")
+      .refusals(kPairedOrSignedIn);
   r.get("/git-log", with(s, git_log))
       .query({http::str_field("project_folder").required().max_len(4096),
               http::str_field("branch").def("main").max_len(255), http::int_field("limit").def(10)})
       .describe("Recent commits of a working copy on this server")
-      .tag("team");
+      .tag("team")
+      .refusals(kPairedOrSignedIn);
   r.get("/git-head", with(s, git_head))
       .query({http::str_field("project_folder").required().max_len(4096),
               http::str_field("branch").def("main").max_len(255)})
       .describe("The head commit of a working copy on this server")
-      .tag("team");
+      .tag("team")
+      .refusals(kPairedOrSignedIn);
 }
 
 }  // namespace
