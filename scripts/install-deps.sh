@@ -24,7 +24,7 @@ for arg in "$@"; do
 done
 
 # Building and running: compilers, the libraries the programs link, the desktop program's window
-# libraries, and the local tools the product runs (git, rsync, curl for the shell's health probe,
+# libraries, and the local tools the product runs (git, rsync, lsof for a stale Git index lock, curl for the shell's health probe,
 # pdftotext, secret-tool for the keychain). GoogleTest is here because configuring needs it.
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache git rsync curl ca-certificates openssl
@@ -32,7 +32,7 @@ run_packages=(
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
   libvips-dev libarchive-dev uuid-dev libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev zlib1g-dev
-  openssh-client poppler-utils libsecret-tools
+  openssh-client lsof poppler-utils libsecret-tools
 )
 # Test peers and tools: the tests start their own throwaway servers from these packages. The SSH
 # target host (tests/target_host) runs sshd, sudo, its service manager (python3), nginx-light and

@@ -2,7 +2,9 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/job_routes.h"
+#include "features/deploy/local_source_routes.h"
 #include "features/deploy/profile_routes.h"
+#include "features/deploy/source_routes.h"
 #include "features/deploy/start_routes.h"
 #include "platform/app_paths.h"
 #include "services/deploy/app_types.h"
@@ -78,6 +80,8 @@ void add_start_group(http::Router& r, Services& s) {
 void add_profile_group(http::Router& r, Services& s) {
   add_profile_routes(r, s);
   add_connection_routes(r, s);
+  add_source_routes(r, s);
+  add_local_source_routes(r, s);
 }
 
 // Module load: the deploy data folders, private to this user.

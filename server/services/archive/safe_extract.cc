@@ -113,6 +113,8 @@ struct Member {
   std::string name;  // as the archive gives it
   std::vector<std::string> parts;
   bool folder = false;
+  bool link = false;  // snapshot mode only
+  std::string target;
 };
 
 std::string joined(const std::vector<std::string>& parts, size_t n) {
@@ -125,7 +127,7 @@ std::string joined(const std::vector<std::string>& parts, size_t n) {
 }
 
 // The member's name and type, judged; nullopt for the entry that stands for the top itself ("./").
-std::optional<Member> judge(archive_entry* e) {
+std::optional<Member> judge(archive_entry* e, bool snapshot) {
   const char* raw = archive_entry_pathname_utf8(e);
   if (!raw) raw = archive_entry_pathname(e);
   if (!raw) refuse("?", "its name cannot be read");
@@ -138,7 +140,14 @@ std::optional<Member> judge(archive_entry* e) {
   switch (archive_entry_filetype(e)) {
     case AE_IFREG: break;
     case AE_IFDIR: m.folder = true; break;
-    case AE_IFLNK: refuse(name, "it is a symbolic link");
+    case AE_IFLNK: {
+      if (!snapshot) refuse(name, "it is a symbolic link");
+      m.link = true;
+      const char* t = archive_entry_symlink_utf8(e);
+      if (!t) t = archive_entry_symlink(e);
+      m.target = t ? t : "";
+      break;
+    }
     default: refuse(name, "it is a device, FIFO or other special file");
   }
   for (const auto& part : str::split(name, '/')) {
@@ -210,7 +219,7 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
       if (++count > limits.max_members)
         throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members",
                              "");
-      auto m = judge(e);
+      auto m = judge(e, limits.snapshot);
       if (!m) continue;
       const std::string& as_sent = m->name;
       for (size_t i = 1; i < m->parts.size(); ++i) {
@@ -236,17 +245,30 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
   DestGuard guard(dest);
   Reader a = open_reader(archive_file, format);
   ExtractStats stats;
+  const bool keep_modes = limits.keep_modes || limits.snapshot;
+  std::vector<Member> links;
+  std::vector<std::pair<fs::path, mode_t>> folder_modes;  // applied once everything is written
   archive_entry* e = nullptr;
   while (true) {
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) unreadable(format);
-    auto m = judge(e);  // the same verdicts as before: the file is read again, not trusted to be the same
+    auto m = judge(e, limits.snapshot);  // the same verdicts as before: the file is read again, not trusted
     if (!m) continue;
     if (++stats.members > limits.max_members)
       throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members", "");
     if (m->folder) {
       make_folders(dest, m->parts, m->parts.size());
+      if (keep_modes) {
+        fs::path p = dest;
+        for (const auto& part : m->parts) p /= part;
+        folder_modes.emplace_back(p, (archive_entry_perm(e) & 0755) | 0700);
+      }
+      continue;
+    }
+    if (m->link) {
+      --stats.members;  // counted once made
+      links.push_back(std::move(*m));
       continue;
     }
     make_folders(dest, m->parts, m->parts.size() - 1);
@@ -292,12 +314,45 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
         times[1].tv_nsec = archive_entry_mtime_nsec(e);
         ::futimens(fd, times);
       }
+      if (keep_modes) ::fchmod(fd, (archive_entry_perm(e) & 0755) | 0600);
     } catch (...) {
       ::close(fd);
       throw;
     }
     if (::close(fd) != 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
   }
+  // Snapshot links, after every file: relative ones whose target lies inside the tree once all exist.
+  std::vector<fs::path> made;
+  for (const auto& l : links) {
+    fs::path at = dest;
+    for (const auto& part : l.parts) at /= part;
+    if (l.target.empty() || l.target.front() == '/') {
+      stats.skipped_links.push_back(l.name);
+      continue;
+    }
+    make_folders(dest, l.parts, l.parts.size() - 1);
+    if (::symlink(l.target.c_str(), at.c_str()) != 0) {
+      if (errno == EEXIST) refuse(l.name, "its name comes twice in the archive");
+      throw std::runtime_error("Cannot create " + at.string() + ": " + std::strerror(errno));
+    }
+    made.push_back(at);
+    ++stats.members;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  for (size_t i = 0; i < made.size(); ++i) {
+    // Resolved with every link in place, so a chain through other links is judged as the system reads it.
+    std::error_code rec;
+    fs::path resolved = fs::weakly_canonical(made[i], rec);
+    auto rel = resolved.lexically_relative(root);
+    bool inside = !rec && !ec && !rel.empty() && *rel.begin() != "..";
+    if (!inside) {
+      ::unlink(made[i].c_str());
+      stats.skipped_links.push_back(made[i].lexically_relative(dest).string());
+      --stats.members;
+    }
+  }
+  for (auto it = folder_modes.rbegin(); it != folder_modes.rend(); ++it) ::chmod(it->first.c_str(), it->second);
   guard.release();
   return stats;
 }

@@ -5,11 +5,11 @@
 //   archive::safe_extract(upload.path, *format, work / "extracted");
 //
 // Refused as a whole, before anything is written: a member with an absolute name or a ".." component,
-// a symbolic or hard link, a device, FIFO or other special member, a name that comes twice (a file
-// named like a folder counts), more members than the cap, more declared bytes than the cap. Files
-// are written 0600 and folders 0700, never over anything; a name part longer than the file system
-// allows (255 bytes) is refused by name; a member's time is kept. When the bytes
-// actually written pass the cap, the extraction stops and the destination is removed.
+// a symbolic (outside snapshot mode) or hard link, a device, FIFO or other special member, a name that comes twice (a
+// file named like a folder counts), more members than the cap, more declared bytes than the cap. Files are written 0600
+// and folders 0700, never over anything; a name part longer than the file system allows (255 bytes) is refused by name;
+// a member's time is kept. When the bytes actually written pass the cap, the extraction stops and the destination is
+// removed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "services/archive/folder_archive.h"
 
@@ -29,6 +30,12 @@ struct ExtractLimits {
   // File content may be at most this many times the archive file's size (0: no such bound): a small
   // archive that inflates to gigabytes is refused once it passes it.
   std::uint64_t max_ratio = 0;
+  // Members keep their modes, up to 0755 (owner read and write always): scripts stay runnable.
+  bool keep_modes = false;
+  // Snapshot mode (source snapshots moved between instances): symbolic links are kept when their
+  // target is relative and resolves inside the tree; they are made after every file and folder, and any
+  // other link is skipped (listed in ExtractStats::skipped_links). Implies keep_modes.
+  bool snapshot = false;
 };
 
 // The archive is refused; what() is fit for an answer and names the member ("Archive member
@@ -56,8 +63,9 @@ class ArchiveUnreadable : public std::runtime_error {
 };
 
 struct ExtractStats {
-  std::uint64_t members = 0;  // files and folders written
-  std::uint64_t bytes = 0;    // file content written
+  std::uint64_t members = 0;               // files and folders written
+  std::uint64_t bytes = 0;                 // file content written
+  std::vector<std::string> skipped_links;  // snapshot mode: links left out, by member name
 };
 
 // The format an upload's name says, letters in any case: ".tgz" and ".tar.gz" gzip-compressed tar,

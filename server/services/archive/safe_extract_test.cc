@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/archive/archive_test_util.h"
+#include "services/archive/snapshot_tar.h"
 #include "support/testing.h"
 
 namespace zom::archive {
@@ -128,6 +129,48 @@ TEST(SafeExtractTest, NamesAndUnreadableFiles) {
   testing_support::write_file(tmp / "cut.tgz", whole.substr(0, whole.size() / 2));
   EXPECT_THROW(safe_extract(tmp / "cut.tgz", ArchiveFormat::kTarGz, tmp / "out"), ArchiveUnreadable);
   EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+// Snapshot mode: a snapshot of a real folder comes back with its modes and inside links; links that
+// lead out, directly or through another link, are skipped; other special members still refuse all.
+TEST(SafeExtractTest, SnapshotModeKeepsModesAndInsideLinksOnly) {
+  TempDir tmp;
+  fs::path p = tmp / "p";
+  testing_support::write_file(p / "bin/run.sh", "#!/bin/sh\n");
+  ::chmod((p / "bin/run.sh").c_str(), 0755);
+  fs::create_symlink("bin/run.sh", p / "start");
+  fs::create_symlink("/etc/passwd", p / "passwd");
+  fs::path tgz = build_snapshot_tar(p, tmp.path());
+  ExtractLimits snapshot;
+  snapshot.snapshot = true;
+  ExtractStats st = safe_extract(tgz, ArchiveFormat::kTarGz, tmp / "out", snapshot);
+  struct stat s {};
+  ASSERT_EQ(::stat((tmp / "out/bin/run.sh").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0755u);
+  EXPECT_EQ(fs::read_symlink(tmp / "out/start"), "bin/run.sh");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "out/passwd")));
+  EXPECT_EQ(st.skipped_links, std::vector<std::string>{"./passwd"});
+  EXPECT_THROW(safe_extract(tgz, ArchiveFormat::kTarGz, tmp / "plain"), ArchiveRefused) << "links refused outside";
+
+  make_archive(tmp / "chain.tgz", {folder("d/"), file("f"), link("symlink", "top", "."),
+                                   link("symlink", "d/esc", "../top/.."), link("symlink", "d/up", "../..")});
+  st = safe_extract(tmp / "chain.tgz", ArchiveFormat::kTarGz, tmp / "chain", snapshot);
+  EXPECT_TRUE(fs::is_symlink(tmp / "chain/top"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "chain/d/esc")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "chain/d/up")));
+  EXPECT_EQ(st.skipped_links.size(), 2u);
+
+  for (const auto& bad :
+       std::vector<std::vector<nlohmann::json>>{{file("a"), link("hardlink", "b", "a")},
+                                                {special("pipe", "fifo")},
+                                                {file("x"), link("symlink", "x", "y")},
+                                                {link("symlink", "out", "d"), folder("d/"), file("out/f")},
+                                                {file("../x")}}) {
+    make_archive(tmp / "bad.tgz", bad);
+    EXPECT_THROW(safe_extract(tmp / "bad.tgz", ArchiveFormat::kTarGz, tmp / "bad", snapshot), ArchiveRefused)
+        << nlohmann::json(bad).dump();
+    EXPECT_FALSE(fs::exists(tmp / "bad"));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,5 +92,8 @@ struct FolderCaller {
 // answer it with 403, before anything reads or writes the folder.
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const FolderCaller& caller);
+
+// The backend's installation and writable folders, which no project folder may share (in either mode).
+std::vector<std::filesystem::path> backend_own_folders(const Services& s);
 
 }  // namespace zom::deploy

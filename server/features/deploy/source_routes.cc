@@ -1,0 +1,266 @@
+#include "features/deploy/source_routes.h"
+
+#include <ctime>
+
+#include "auth/current_user.h"
+#include "auth/instance_mode.h"
+#include "auth/team_tokens.h"
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "http/error_bodies.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "services/archive/safe_extract.h"
+#include "services/archive/snapshot_tar.h"
+#include "services/deploy/job_flow.h"
+#include "services/deploy/push_events.h"
+#include "services/deploy/team_source.h"
+#include "services/feature_module.h"
+#include "services/git/git.h"
+#include "services/outbound/http_client.h"
+#include "services/outbound/secret_rule.h"
+#include "services/projects/allowed_roots.h"
+
+namespace zom::deploy {
+
+namespace fs = std::filesystem;
+using http::HttpError;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.source");
+  return l;
+}
+
+constexpr const char* kNotShared = "Folder is not a shared project working copy";
+constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{1} << 30;
+
+// A work folder of one request in the system temporary folder, removed with the object.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a temporary folder");
+    path_ = tmpl;
+  }
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A working copy a team caller names: resolved, inside the allowed project roots, clear of the
+// backend's own folders, and holding .git; else 403.
+fs::path shared_working_copy(Services& s, const std::string& folder) {
+  if (str::trim(folder).empty()) throw HttpError(403, kNotShared);
+  fs::path p = git::resolve_path(folder);
+  std::error_code ec;
+  if (!projects::is_allowed_project_folder(s.env, p, backend_own_folders(s)) || !fs::exists(p / ".git", ec))
+    throw HttpError(403, kNotShared);
+  return p;
+}
+
+std::string form(const http::Request& req, const char* name, const std::string& fallback = "") {
+  auto it = req.form_values.find(name);
+  return it == req.form_values.end() ? fallback : it->second;
+}
+
+http::Response receive_and_commit(Services& s, http::Request& req) {
+  std::optional<std::string> token;
+  if (!s.auth.get_optional_current_user(req)) token = auth::require_team_token(s.database, req);
+  // The parts are checked once the caller is known (the frame would answer 422 before any access check).
+  if (!req.form_values.count("project_folder") || !req.files.count("archive")) throw HttpError(422, "Field required");
+  std::string folder_text = form(req, "project_folder");
+  fs::path folder = git::resolve_path(folder_text);
+  std::error_code ec;
+  if (!fs::exists(folder / ".git", ec))
+    return http::status_error(400, "Server project folder not found or not a git repo: " + folder.string());
+  folder = shared_working_copy(s, folder_text);
+  std::string branch = form(req, "branch", "main");
+  if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  std::string pusher = str::trim(form(req, "pusher_name"));
+  if (pusher.empty() && token) pusher = auth::resolve_token_name(s.database, *token);
+  std::string message = str::trim(form(req, "commit_message"));
+  if (message.empty()) message = "Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%SZ");
+  auto upload = req.files.find("archive");
+  if (upload == req.files.end()) throw HttpError(422, "Field required");
+  auto format = archive::format_of_name(upload->second.filename);
+
+  WorkFolder work("tessaryn-recv-");
+  fs::path tree = work.path() / "tree";
+  try {
+    archive::ExtractLimits limits;
+    limits.snapshot = true;
+    limits.max_bytes = kMaxSnapshotBytes * 4;
+    archive::ExtractStats st =
+        archive::safe_extract(upload->second.path, format.value_or(archive::ArchiveFormat::kTarGz), tree, limits);
+    for (const auto& l : st.skipped_links) logger()->warn("Received snapshot: link skipped: {}", l);
+  } catch (const std::exception& e) {
+    return http::status_error(400, std::string("Invalid archive: ") + e.what());
+  }
+  ReceiveResult r = commit_received_snapshot(folder, tree, branch, message, git::bot_email(s.config));
+  if (!r.ok) {
+    std::string text = redact::mask_sensitive_str(r.error.empty() ? "receive-and-commit failed" : r.error);
+    text = outbound::without_user_info(text);
+    return http::Response::json_body(json{{"status", "error"}, {"error", text}, {"detail", text}}, 500);
+  }
+  write_push_event(s.paths.deploy_data,
+                   PushEvent{folder.string(), r.commit, branch, message, pusher.empty() ? "Remote instance" : pusher});
+  return http::Response::json_body(json{{"status", "ok"},
+                                        {"message", "Changes received, committed, and pushed to bare repo"},
+                                        {"branch", branch},
+                                        {"commit", r.commit},
+                                        {"server_project_folder", folder.string()}});
+}
+
+http::Response push_status(Services& s, http::Request& req) {
+  std::string folder = git::resolve_path(req.valid_query().value("project_folder", std::string())).string();
+  auto event = read_push_event(s.paths.deploy_data, folder);
+  if (!event) return http::Response::json_body(json{{"status", "ok"}, {"has_push", false}});
+  json out = {{"status", "ok"}, {"has_push", true}};
+  for (auto& [k, v] : event->items()) out[k] = v;
+  return http::Response::json_body(out);
+}
+
+http::Response mark_deployed(Services& s, http::Request& req) {
+  if (str::trim(form(req, "project_folder")).empty()) throw HttpError(422, "Field required");
+  mark_push_event_deployed(s.paths.deploy_data, git::resolve_path(form(req, "project_folder")).string());
+  return http::Response::json_body(json{{"status", "ok"}});
+}
+
+http::Response download_snapshot(Services& s, http::Request& req) {
+  auth::require_team_token(s.database, req);
+  fs::path folder = shared_working_copy(s, req.valid_query().value("project_folder", std::string()));
+  fs::path tgz;
+  try {
+    tgz = archive::build_snapshot_tar(folder);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to build snapshot: {}", redact::mask_sensitive_str(e.what()));
+    return http::status_error(500, std::string("Failed to build snapshot: ") + e.what());
+  }
+  return http::Response::download(tgz, folder.filename().string() + "-snapshot.tgz", "application/gzip", [tgz] {
+    std::error_code ec;
+    fs::remove(tgz, ec);
+  });
+}
+
+http::Response pull_from_server(Services& s, http::Request& req) {
+  if (auth::instance_mode::is_self_host_runtime(s.env)) {
+    auth::CurrentUser u = s.auth.get_current_user(req);
+    if (!u.is_admin && u.role != "admin" && !u.has_permission("can_manage_users"))
+      throw HttpError(403, "Administrator access required");
+  }
+  for (const char* name : {"local_project_folder", "server_base_url", "team_token", "server_project_folder"})
+    if (!req.form_values.count(name)) throw HttpError(422, std::string("Field required: ") + name);
+  std::string local_text = form(req, "local_project_folder");
+  fs::path local = git::resolve_path(local_text);
+  std::error_code ec;
+  if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
+    return http::status_error(400, "Local folder not found: " + local.string());
+  if (project_folder_refusal(s, local.string(), FolderCaller{std::nullopt, true}))
+    throw HttpError(403, "Project folder is outside the allowed project roots");
+  std::string base = str::trim(form(req, "server_base_url"));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (!outbound::may_carry_secret(base))
+    return http::status_error(400, "server_base_url must be https (http only to a loopback address)");
+  std::string branch = form(req, "branch", "main");
+  if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+
+  WorkFolder work("tessaryn-pull-");
+  outbound::HttpRequest get;
+  get.url = base + "/api/deploy/source/download-snapshot?project_folder=" +
+            auth::percent_encode(form(req, "server_project_folder")) + "&branch=" + auth::percent_encode(branch);
+  get.headers = {{"Authorization", "Bearer " + str::trim(form(req, "team_token"))}};
+  get.timeout = std::chrono::seconds(120);
+  get.max_answer_bytes = kMaxSnapshotBytes;
+  get.answer_file = work.path() / "snapshot.tgz";
+  outbound::HttpResult got = outbound::send(get);
+  if (got.failure == outbound::Failure::TooLarge) return http::status_error(502, "Snapshot larger than the limit");
+  if (!got.ok()) {
+    logger()->warn("Pull from server failed: {}", outbound::without_user_info(got.error));
+    return http::status_error(502,
+                              std::string("Failed to download from server: ") + outbound::failure_name(got.failure));
+  }
+  if (got.status != 200 || !got.in_file)
+    return http::status_error(502, "Server returned " + std::to_string(got.status) + ": " + got.body.substr(0, 300));
+
+  json backup_path = nullptr;
+  std::string backup_flag = str::lower(form(req, "backup", "true"));
+  if (backup_flag != "false" && backup_flag != "0") {
+    try {
+      fs::path tgz = archive::build_snapshot_tar(local, local.parent_path());
+      fs::path kept = local.parent_path() /
+                      (".tessaryn-backup-" + local.filename().string() + "-" + utc_stamp("%Y%m%dT%H%M%SZ") + ".tgz");
+      fs::rename(tgz, kept);
+      backup_path = kept.string();
+    } catch (const std::exception& e) {
+      logger()->warn("Backup before pull failed (continuing): {}", e.what());
+    }
+  }
+  try {
+    archive::ExtractLimits limits;
+    limits.snapshot = true;
+    limits.max_bytes = kMaxSnapshotBytes * 4;
+    fs::path tree = work.path() / "tree";
+    archive::ExtractStats st = archive::safe_extract(get.answer_file, archive::ArchiveFormat::kTarGz, tree, limits);
+    for (const auto& l : st.skipped_links) logger()->warn("Pulled snapshot: link skipped: {}", l);
+    fs::path root = tree;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(tree), end; it != end; ++it) entries.push_back(it->path());
+    if (entries.size() == 1 && fs::is_directory(fs::symlink_status(entries[0]))) root = entries[0];
+    TreeCopyStats copied = copy_tree(root, local);
+    for (const auto& p : copied.skipped) logger()->warn("Pulled snapshot: {} skipped (a link is in the way)", p);
+  } catch (const std::exception& e) {
+    return http::status_error(500, std::string("Failed to extract archive: ") + e.what());
+  }
+  return http::Response::json_body(json{{"status", "ok"},
+                                        {"message", "Pulled latest from " + base + " into " + local.string()},
+                                        {"local_project_folder", local.string()},
+                                        {"backup_path", backup_path}});
+}
+
+}  // namespace
+
+void add_source_routes(http::Router& r, Services& s) {
+  r.post("/source/receive-and-commit", with(s, receive_and_commit))
+      .multipart({http::text_part("project_folder"), http::text_part("branch"), http::text_part("commit_message"),
+                  http::text_part("pusher_name"), http::file_part("archive")})
+      .max_body(std::uint64_t{1} << 30)
+      .describe("Mirror a snapshot into a working copy on this server, commit and push it")
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
+  r.get("/source/push-status", with(s, push_status))
+      .query({http::str_field("project_folder").required().max_len(4096)})
+      .describe("The last push event of a working copy")
+      .tag("deploy")
+      .guarded(http::Scope::SignedIn);
+  r.post("/source/mark-deployed", with(s, mark_deployed))
+      .multipart({http::text_part("project_folder")})
+      .describe("Mark the push event of a working copy deployed")
+      .tag("deploy")
+      .guarded(http::Scope::SignedIn);
+  r.get("/source/download-snapshot", with(s, download_snapshot))
+      .query({http::str_field("project_folder").required().max_len(4096),
+              http::str_field("branch").def("main").max_len(255)})
+      .describe("A snapshot of a working copy on this server, for a paired instance")
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
+  r.post("/source/pull-from-server", with(s, pull_from_server))
+      .multipart({http::text_part("local_project_folder"), http::text_part("server_base_url"),
+                  http::text_part("team_token"), http::text_part("server_project_folder"), http::text_part("branch"),
+                  http::text_part("backup")})
+      .describe("Copy a team server's snapshot over a local folder")
+      .tag("deploy")
+      .guarded(http::Scope::SignedIn)
+      .sensitive();
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,207 @@
+// The team source flow between two real backends: a self-hosted team server holding a working copy
+// of a bare repository, and a member's local instance that pulls from it with a pairing token.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "services/archive/snapshot_tar.h"
+#include "support/json_caller.h"
+#include "support/testing.h"
+
+namespace zom::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+using testing_support::JsonCaller;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::string trimmed(const std::string& s) {
+  auto b = s.find_first_not_of(" \n\t"), e = s.find_last_not_of(" \n\t");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string sh(const std::string& line) {
+  auto r = testing_support::run_shell("set -e; " + line + " 2>&1");
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+  return trimmed(r.out);
+}
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+Reply post_form(const Backend& b, const std::string& path, const std::string& token,
+                const httplib::MultipartFormDataItems& items) {
+  auto c = b.client();
+  c->set_read_timeout(120, 0);
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  auto r = c->Post(path.c_str(), h, items);
+  Reply out;
+  if (!r) return out;
+  out.status = r->status;
+  out.raw = r->body;
+  out.body = json::parse(r->body, nullptr, false);
+  return out;
+}
+
+class TeamSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(roots / "home");
+    sh("git init -q --bare -b main " + q(bare) + " && git clone -q " + q(bare) + " " + q(work) + " 2>/dev/null; cd " +
+       q(work) +
+       " && git checkout -qb main && mkdir -p data node_modules/x src && echo keep > .env && echo db > "
+       "data/app.db && echo dep > node_modules/x/i.js && echo old > src/old.ts && echo main > src/main.ts && " +
+       "printf '.env\\n*.db\\nnode_modules/\\n' > .gitignore && git add -A && git -c user.name=Dev -c "
+       "user.email=d@x.test commit -qm first && git push -q origin main");
+    BackendOptions o;
+    o.env["TESSARYN_MODE"] = "self-host";
+    o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = roots.path().string();
+    o.env["HOME"] = (roots / "home").string();
+    server = std::make_unique<Backend>(o);
+    admin = testing_support::new_account(*server, "root@example.com").first;
+    auto t = admin.post("/api/team/generate-token", {{"name", "member-laptop"}});
+    ASSERT_EQ(t.status, 200) << t.raw;
+    token = t.body["token"];
+    token_id = t.body["token_id"];
+  }
+
+  // A snapshot of a member's copy: src/main.ts changed, src/old.ts deleted, a new file.
+  fs::path member_snapshot() {
+    fs::path copy = roots / "member-copy";
+    write_file(copy / "src/main.ts", "changed\n");
+    write_file(copy / "src/new.ts", "new\n");
+    write_file(copy / ".gitignore", ".env\n*.db\nnode_modules/\n");
+    return archive::build_snapshot_tar(copy, roots.path());
+  }
+
+  TempDir roots;
+  fs::path bare = roots / "srv/git/app.git", work = roots / "opt/projects/app";
+  std::unique_ptr<Backend> server;
+  JsonCaller admin;
+  std::string token, token_id;
+};
+
+TEST_F(TeamSourceTest, ReceiveMirrorsTheSnapshotCommitsAndRecordsThePush) {
+  fs::path tgz = member_snapshot();
+  httplib::MultipartFormDataItems items = {{"project_folder", work.string(), "", ""},
+                                           {"archive", read_file(tgz), "snapshot.tgz", "application/gzip"}};
+  Reply r = post_form(*server, "/api/deploy/source/receive-and-commit", token, items);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["message"], "Changes received, committed, and pushed to bare repo");
+  EXPECT_EQ(sh("git -C " + q(bare) + " rev-parse --short main"), r.body["commit"].get<std::string>());
+  EXPECT_EQ(sh("git -C " + q(bare) + " show main:src/main.ts"), "changed");
+  EXPECT_EQ(sh("git -C " + q(bare) + " ls-tree -r --name-only main"), ".gitignore\nsrc/main.ts\nsrc/new.ts")
+      << "the deletion is committed";
+  // What snapshots leave out is neither copied nor deleted.
+  EXPECT_EQ(read_file(work / ".env"), "keep\n");
+  EXPECT_EQ(read_file(work / "data/app.db"), "db\n");
+  EXPECT_EQ(read_file(work / "node_modules/x/i.js"), "dep\n");
+  EXPECT_FALSE(fs::exists(work / "src/old.ts"));
+
+  auto status = admin.get("/api/deploy/source/push-status?project_folder=" + work.string());
+  EXPECT_EQ(status.body["has_push"], true) << status.raw;
+  EXPECT_EQ(status.body["pusher"], "member-laptop");
+  EXPECT_EQ(status.body["commit"], r.body["commit"]);
+
+  // A snapshot without the ignore file: its deletion is committed, the files it ignored are still not.
+  fs::remove(roots / "member-copy/.gitignore");
+  fs::path bare_snapshot = archive::build_snapshot_tar(roots / "member-copy", roots.path());
+  httplib::MultipartFormDataItems again = {{"project_folder", work.string(), "", ""},
+                                           {"pusher_name", "Ana", "", ""},
+                                           {"archive", read_file(bare_snapshot), "snapshot.tgz", ""}};
+  Reply second = post_form(*server, "/api/deploy/source/receive-and-commit", "", again);
+  EXPECT_EQ(second.status, 401) << "neither signed in nor paired";
+  second = post_form(*server, "/api/deploy/source/receive-and-commit", admin.token, again);
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_EQ(sh("git -C " + q(bare) + " ls-tree -r --name-only main"), "src/main.ts\nsrc/new.ts");
+  EXPECT_EQ(admin.get("/api/deploy/source/push-status?project_folder=" + work.string()).body["pusher"], "Ana");
+
+  // Refusals: a hostile archive, folders that are no shared working copy, a revoked token.
+  TempDir hostile;
+  sh("cd " + q(hostile.path()) + " && ln -s /etc/passwd p && mkfifo f && tar -czf h.tgz f");
+  items[1] = {"archive", read_file(hostile / "h.tgz"), "h.tgz", "application/gzip"};
+  EXPECT_EQ(post_form(*server, "/api/deploy/source/receive-and-commit", token, items).status, 400);
+  for (const fs::path& bad : {server->dir() / "data", fs::path("/etc"), roots / "home"}) {
+    httplib::MultipartFormDataItems other = {{"project_folder", bad.string(), "", ""},
+                                             {"archive", read_file(tgz), "s.tgz", ""}};
+    int st = post_form(*server, "/api/deploy/source/receive-and-commit", token, other).status;
+    EXPECT_TRUE(st == 400 || st == 403) << bad << " " << st;
+  }
+  ASSERT_EQ(admin.del("/api/team/token/" + token_id).status, 200);
+  items[1] = {"archive", read_file(tgz), "snapshot.tgz", "application/gzip"};
+  Reply revoked = post_form(*server, "/api/deploy/source/receive-and-commit", token, items);
+  EXPECT_EQ(revoked.status, 403);
+  EXPECT_EQ(revoked.body.value("error", ""), "Invalid, expired, or revoked team pairing token.");
+}
+
+TEST_F(TeamSourceTest, DownloadAndPullFromServerIntoAMemberFolder) {
+  auto c = server->client();
+  auto get = [&](const fs::path& folder) {
+    return c->Get(("/api/deploy/source/download-snapshot?project_folder=" + folder.string()).c_str(),
+                  httplib::Headers{{"Authorization", "Bearer " + token}});
+  };
+  fs::path plain = roots / "opt/plain";
+  fs::create_directories(plain);
+  for (const fs::path& bad : {server->dir() / "data", fs::path("/etc"), plain}) {
+    auto r = get(bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << bad;
+  }
+  auto r = get(work);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  write_file(roots / "got.tgz", r->body);
+  std::string listing = sh("tar -tzf " + q(roots / "got.tgz") + " | LC_ALL=C sort");
+  EXPECT_EQ(listing.find(".git/"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".env"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(".db"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("./src/main.ts"), std::string::npos) << listing;
+
+  // The member: a local instance with an account.
+  BackendOptions mo;
+  mo.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = roots.path().string();
+  Backend member(mo);
+  JsonCaller me = testing_support::new_account(member, "me@example.com").first;
+  fs::path local = roots / "mine/app";
+  write_file(local / "local-only.txt", "stays\n");
+  write_file(local / "src/main.ts", "old local\n");
+  std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  httplib::MultipartFormDataItems items = {{"local_project_folder", local.string(), "", ""},
+                                           {"server_base_url", base, "", ""},
+                                           {"team_token", token, "", ""},
+                                           {"server_project_folder", work.string(), "", ""}};
+  Reply pulled = post_form(member, "/api/deploy/source/pull-from-server", me.token, items);
+  ASSERT_EQ(pulled.status, 200) << pulled.raw;
+  EXPECT_EQ(read_file(local / "src/main.ts"), "main\n");
+  EXPECT_EQ(read_file(local / "local-only.txt"), "stays\n") << "a pull deletes nothing";
+  std::string backup = pulled.body["backup_path"];
+  EXPECT_EQ(fs::path(backup).parent_path(), local.parent_path());
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  items[1] = {"server_base_url", "http://example.com", "", ""};
+  Reply refused = post_form(member, "/api/deploy/source/pull-from-server", me.token, items);
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  items[1] = {"server_base_url", base, "", ""};
+  items[2] = {"team_token", "wrong", "", ""};
+  Reply wrong = post_form(member, "/api/deploy/source/pull-from-server", me.token, items);
+  EXPECT_EQ(wrong.status, 502);
+  EXPECT_EQ(wrong.body.value("error", "").rfind("Server returned 403: ", 0), 0u) << wrong.raw;
+  EXPECT_EQ(member.log().find(token), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zom::deploy

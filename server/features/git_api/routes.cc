@@ -1,0 +1,408 @@
+// The /api/git routes: the Git state of a project folder on this machine and the Git actions on it
+// (status with a fetch, pull, commit and push, version push, local set-up, a bare repository on one of
+// the user's servers, a clone from it).
+#include <regex>
+
+#include "auth/current_user.h"
+#include "auth/instance_mode.h"
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "services/deploy/job_flow.h"
+#include "services/feature_module.h"
+#include "services/git/git.h"
+#include "services/outbound/secret_rule.h"
+#include "services/remote/command.h"
+#include "services/remote/connections.h"
+#include "services/remote/secret_hygiene.h"
+#include "services/remote/ssh_executor.h"
+
+namespace zom::git_api {
+
+using http::HttpError;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kOutsideRoots = "Project folder is outside the allowed project roots";
+
+// The organisation a self-host caller's saved connections belong to; none in local mode.
+remote::connections::OrgId caller_org(Services& s, http::Request& req) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  auto u = s.auth.get_optional_current_user(req);
+  if (!u || !u->org_id || u->org_id->empty()) return std::string("\x01no-organisation");
+  return u->org_id;
+}
+
+// A text member of the body; "" when absent or null.
+std::string text_of(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> non_blank(const json& body, const char* key) {
+  if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
+  std::string v = str::trim(body[key].get<std::string>());
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+// A folder named by the body; self-host: inside the allowed project roots, clear of our own folders.
+std::string folder_or_400(Services& s, const json& body, const char* key, const char* missing) {
+  auto folder = non_blank(body, key);
+  if (!folder) throw HttpError(400, missing);
+  if (deploy::project_folder_refusal(s, *folder, deploy::FolderCaller{std::nullopt, true}))
+    throw HttpError(403, kOutsideRoots);
+  return *folder;
+}
+
+// A body branch that reaches git: empty (the current one) or a valid branch name.
+std::string branch_or_400(const json& body) {
+  std::string branch = str::trim(text_of(body, "branch"));
+  if (!branch.empty() && !git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
+  return branch;
+}
+
+// User information with a password ("u:p@"), and any user information of http(s) addresses, goes.
+std::string without_url_secrets(const std::string& text) {
+  static const std::regex kHttpUser(R"(((?:https?)://)[^/\s@]+@)", std::regex::icase);
+  static const std::regex kPasswordUser(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/\s@:]*:[^/\s@]*@)");
+  std::string out = std::regex_replace(text, kHttpUser, "$1");
+  return std::regex_replace(out, kPasswordUser, "$1");
+}
+
+struct GitSsh {
+  git::GitCredentials credentials;
+  std::vector<std::string> secrets;
+  std::string sanitize(const std::string& text) const {
+    return without_url_secrets(remote::redact_deploy_output(text, secrets));
+  }
+};
+
+// The body's password and key, completed from the caller's saved connection when one is named.
+GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
+  GitSsh g;
+  g.credentials.password = non_blank(body, "password");
+  g.credentials.private_key = non_blank(body, "private_key");
+  if (auto id = non_blank(body, "connection_id")) {
+    if (auto record = remote::connections::get_connection_record(*id, caller_org(s, req))) {
+      json opened = remote::connections::decrypt_connection_secrets(*record);
+      if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
+      if (!g.credentials.private_key && opened.contains("privateKey")) g.credentials.private_key = opened["privateKey"];
+    }
+  }
+  remote::DeploySecretSources src;
+  src.ssh_password = g.credentials.password;
+  src.ssh_private_key = g.credentials.private_key;
+  g.secrets = remote::collect_deploy_secrets(src);
+  return g;
+}
+
+json sanitized_record(json record, const GitSsh& g) {
+  if (record.contains("repoUrl") && record["repoUrl"].is_string())
+    record["repoUrl"] = without_url_secrets(record["repoUrl"].get<std::string>());
+  if (record.contains("fetchError") && record["fetchError"].is_string())
+    record["fetchError"] = g.sanitize(record["fetchError"].get<std::string>());
+  return record;
+}
+
+json ok_with(json fields, const json& record) {
+  json out = {{"status", "ok"}};
+  for (auto& [k, v] : fields.items()) out[k] = v;
+  for (auto& [k, v] : record.items()) out[k] = v;
+  return out;
+}
+
+http::Response error(int status, const std::string& text, json more = json::object()) {
+  json out = {{"status", "error"}, {"error", text}};
+  for (auto& [k, v] : more.items()) out[k] = v;
+  return http::Response::json_body(out, status);
+}
+
+std::string query_folder(Services& s, http::Request& req) {
+  std::string folder = str::trim(req.valid_query().value("folder", std::string()));
+  if (folder.empty()) throw HttpError(400, "folder is required");
+  if (deploy::project_folder_refusal(s, folder, deploy::FolderCaller{std::nullopt, true}))
+    throw HttpError(403, kOutsideRoots);
+  return folder;
+}
+
+http::Response info(Services& s, http::Request& req) {
+  std::string folder = query_folder(s, req);
+  try {
+    return http::Response::json_body(ok_with(json::object(), sanitized_record(git::get_git_info(s.env, folder), {})));
+  } catch (const std::exception& e) {
+    return error(500, without_url_secrets(e.what()), {{"gitEnabled", false}});
+  }
+}
+
+http::Response branches(Services& s, http::Request& req) {
+  std::string folder = query_folder(s, req);
+  try {
+    return http::Response::json_body(json{{"status", "ok"}, {"branches", git::list_branches(s.env, folder)}});
+  } catch (const std::exception& e) {
+    return error(500, without_url_secrets(e.what()), {{"branches", json::array()}});
+  }
+}
+
+json sync_status(Services& s, const std::string& folder, const std::string& branch, const GitSsh& g) {
+  git::SyncOptions o;
+  o.branch = branch;
+  return sanitized_record(git::get_sync_status(s.env, folder, o), g);
+}
+
+http::Response status(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string branch = branch_or_400(body);
+  GitSsh g = resolve_git_ssh(s, req, body);
+  try {
+    git::SyncOptions o;
+    o.branch = branch;
+    o.credentials = g.credentials;
+    o.fetch = true;
+    return http::Response::json_body(
+        ok_with(json::object(), sanitized_record(git::get_sync_status(s.env, folder, o), g)));
+  } catch (const std::exception& e) {
+    return error(500, g.sanitize(e.what()), {{"gitEnabled", false}});
+  }
+}
+
+http::Response pull(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string branch = branch_or_400(body);
+  GitSsh g = resolve_git_ssh(s, req, body);
+  git::PullOutcome r =
+      git::pull_branch(s.env, folder, branch, g.credentials,
+                       body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>());
+  if (!r.ok) return error(500, g.sanitize(r.message), {{"blocking_files", r.blocking}});
+  std::string message = g.sanitize(r.message);
+  json record = sync_status(s, folder, branch, g);
+  record["message"] = message;
+  return http::Response::json_body(ok_with(json{{"message", message}}, record));
+}
+
+http::Response commit_push(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string branch = branch_or_400(body);
+  GitSsh g = resolve_git_ssh(s, req, body);
+  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials);
+  if (!ok) return error(500, g.sanitize(message));
+  auto u = s.auth.get_optional_current_user(req);
+  return http::Response::json_body(
+      ok_with(json{{"message", g.sanitize(message)}, {"pushed_by", u ? json(u->username) : json(nullptr)}},
+              sync_status(s, folder, branch, g)));
+}
+
+http::Response version_push(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  auto folder = non_blank(body, "folder");
+  auto version = non_blank(body, "version");
+  if (!folder || !version) throw HttpError(400, "folder and version are required");
+  folder_or_400(s, body, "folder", "folder and version are required");
+  if (auto [v, problem] = git::clean_version(*version); !v && problem != "Version is required")
+    throw HttpError(400, problem);
+  std::string branch = branch_or_400(body);
+  GitSsh g = resolve_git_ssh(s, req, body);
+  auto [ok, message] = git::commit_version_and_push(s.env, *folder, text_of(body, "version"), text_of(body, "note"),
+                                                    branch, g.credentials);
+  if (!ok) return error(message.find("newer commit") != std::string::npos ? 409 : 500, g.sanitize(message));
+  return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
+}
+
+http::Response init_local(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  auto [ok, message] = git::init_local_repo(s.env, folder, git::bot_email(s.config));
+  if (!ok) return error(500, message);
+  return http::Response::json_body(
+      ok_with(json{{"message", message}}, sanitized_record(git::get_git_info(s.env, folder), {})));
+}
+
+// The server half of setup-remote and clone-git: the checked target and its ssh:// address.
+struct RemoteTarget {
+  remote::SSHCredentials creds;
+  std::string url;
+  std::string local_folder;
+  std::string remote_folder;
+  std::vector<std::string> secrets;
+};
+
+RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
+  RemoteTarget t;
+  t.local_folder = folder_or_400(s, body, "local_project_folder", "local_project_folder is required");
+  auto remote_folder = non_blank(body, "remote_folder");
+  if (!remote_folder) throw HttpError(400, "remote_folder is required");
+  t.remote_folder = *remote_folder;
+  std::string username = str::trim(text_of(body, "username"));
+  std::string host = str::trim(text_of(body, "host"));
+  static const std::regex kUser("^[A-Za-z0-9._][A-Za-z0-9._-]*$");
+  static const std::regex kHost(
+      R"(^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$)");
+  static const std::regex kIpv6(R"(^\[?[0-9A-Fa-f:.]+\]?$)");
+  long long port = body.value("port", 22LL);
+  std::optional<std::string> conn = non_blank(body, "connection_id");
+  remote::connections::CredentialsRequest cr;
+  cr.host = host;
+  cr.port = static_cast<int>(port);
+  cr.username = username;
+  cr.password = non_blank(body, "password");
+  cr.private_key = non_blank(body, "private_key");
+  cr.connection_id = conn;
+  cr.org_id = caller_org(s, req);
+  try {
+    t.creds = remote::connections::build_ssh_credentials(cr);
+  } catch (const std::invalid_argument& e) {
+    throw HttpError(400, e.what());
+  }
+  if (!std::regex_match(t.creds.username, kUser)) throw HttpError(400, "username is not valid");
+  if (!std::regex_match(t.creds.host, kHost) && !std::regex_match(t.creds.host, kIpv6))
+    throw HttpError(400, "host is not valid");
+  if (t.creds.port < 1 || t.creds.port > 65535) throw HttpError(400, "port is not valid");
+  bool control = std::any_of(t.remote_folder.begin(), t.remote_folder.end(),
+                             [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  bool dots = false;
+  for (const auto& part : str::split(t.remote_folder, '/'))
+    if (part == "." || part == "..") dots = true;
+  if (t.remote_folder.front() != '/' || control || dots) throw HttpError(400, "remote_folder is not valid");
+  std::string host_part = t.creds.host.find(':') != std::string::npos && t.creds.host.front() != '['
+                              ? "[" + t.creds.host + "]"
+                              : t.creds.host;
+  t.url = "ssh://" + t.creds.username + "@" + host_part + ":" + std::to_string(t.creds.port) + t.remote_folder;
+  remote::DeploySecretSources src;
+  src.ssh_password = t.creds.password;
+  src.ssh_private_key = t.creds.private_key;
+  t.secrets = remote::collect_deploy_secrets(src);
+  return t;
+}
+
+git::GitCredentials git_credentials(const remote::SSHCredentials& c) { return {c.private_key, c.password}; }
+
+http::Response setup_remote(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  RemoteTarget t = remote_target(s, req, body);
+  remote::Word folder = remote::Word::path(t.remote_folder);
+  remote::Command init = remote::chain({remote::Command{"mkdir", "-p", folder}, remote::Command{"cd", folder},
+                                        remote::Command{"git", "init", "--bare"}});
+  remote::CommandResult r;
+  try {
+    auto session = s.remote.open(t.creds);
+    r = session.run(init);
+  } catch (const std::exception& e) {
+    r.exit_code = 1;
+    r.err = e.what();
+  }
+  if (r.exit_code != 0) {
+    std::string text = str::trim(r.err).empty() ? r.out : r.err;
+    return error(500,
+                 "Failed to initialize remote bare repo: " + remote::redact_deploy_output(str::trim(text), t.secrets));
+  }
+  if (auto [ok, message] = git::set_remote_origin(s.env, t.local_folder, t.url); !ok) return error(500, message);
+  if (auto [ok, message] = git::push_initial_branch(s.env, t.local_folder, git_credentials(t.creds)); !ok) {
+    std::string text = without_url_secrets(remote::redact_deploy_output(message, t.secrets));
+    return http::Response::json_body(json{{"status", "warning"},
+                                          {"message", "Remote configured but failed to push code. Error: " + text},
+                                          {"repoUrl", without_url_secrets(t.url)}});
+  }
+  return http::Response::json_body(ok_with(json{{"message", "Remote configured and code pushed!"}},
+                                           sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
+}
+
+http::Response clone_git(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  RemoteTarget t = remote_target(s, req, body);
+  bool key = t.creds.private_key && !str::trim(*t.creds.private_key).empty();
+  if (!key && !t.creds.password)
+    throw HttpError(400,
+                    "SSH credentials are required to clone from the server. Edit the selected server connection and "
+                    "save an SSH password or private key first.");
+  auto [ok, message] = git::clone_repository(s.env, t.local_folder, t.url, git_credentials(t.creds));
+  if (!ok) return error(500, without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
+  return http::Response::json_body(ok_with(json{{"message", "Successfully cloned project from server!"}},
+                                           sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
+}
+
+// Text fields: paths and names up to 4096 characters, secrets up to 64 KiB.
+const http::SchemaPtr& folder_schema() {
+  static const http::SchemaPtr s = http::make_schema(
+      "GitFolderRequest",
+      {http::str_field("folder").required().max_len(4096), http::str_field("branch").nullable().max_len(255),
+       http::str_field("private_key").nullable().max_len(http::kMaxFreeTextChars),
+       http::str_field("password").nullable().max_len(4096), http::str_field("connection_id").nullable().max_len(255),
+       http::bool_field("force").def(false)});
+  return s;
+}
+
+const http::SchemaPtr& commit_schema() {
+  static const http::SchemaPtr s = http::make_schema(
+      "GitCommitPushRequest",
+      {http::str_field("folder").required().max_len(4096),
+       http::str_field("message").required().max_len(http::kMaxFreeTextChars),
+       http::str_field("branch").nullable().max_len(255),
+       http::str_field("private_key").nullable().max_len(http::kMaxFreeTextChars),
+       http::str_field("password").nullable().max_len(4096), http::str_field("connection_id").nullable().max_len(255)});
+  return s;
+}
+
+const http::SchemaPtr& version_schema() {
+  static const http::SchemaPtr s = http::make_schema(
+      "GitVersionPushRequest",
+      {http::str_field("folder").required().max_len(4096), http::str_field("version").required().max_len(255),
+       http::str_field("note").nullable().max_len(http::kMaxFreeTextChars),
+       http::str_field("branch").nullable().max_len(255),
+       http::str_field("private_key").nullable().max_len(http::kMaxFreeTextChars),
+       http::str_field("password").nullable().max_len(4096), http::str_field("connection_id").nullable().max_len(255)});
+  return s;
+}
+
+const http::SchemaPtr& init_schema() {
+  static const http::SchemaPtr s =
+      http::make_schema("InitLocalRequest", {http::str_field("folder").required().max_len(4096)});
+  return s;
+}
+
+const http::SchemaPtr& remote_schema() {
+  static const http::SchemaPtr s = http::make_schema(
+      "SetupRemoteRequest",
+      {http::str_field("host").required().max_len(255), http::int_field("port").def(22),
+       http::str_field("username").required().max_len(255), http::str_field("password").nullable().max_len(4096),
+       http::str_field("private_key").nullable().max_len(http::kMaxFreeTextChars),
+       http::str_field("connection_id").nullable().max_len(255),
+       http::str_field("remote_folder").required().max_len(4096),
+       http::str_field("local_project_folder").required().max_len(4096)});
+  return s;
+}
+
+void add_routes(http::Router& r, Services& s) {
+  auto guard = [](http::Route& route) -> http::Route& {
+    return route.guarded(http::Scope::SelfHostAdmin)
+        .refusals("Sign in required.", "Administrator access required")
+        .tag("git");
+  };
+  guard(r.get("/info", with(s, info)).query({http::str_field("folder").required().max_len(4096)}))
+      .describe("The Git state of a project folder");
+  guard(r.get("/branches", with(s, branches)).query({http::str_field("folder").required().max_len(4096)}))
+      .describe("Local and origin branches of a project folder");
+  guard(r.post("/status", with(s, status)).body(folder_schema()).sensitive())
+      .describe("Fetch, then the sync state against the upstream");
+  guard(r.post("/pull", with(s, pull)).body(folder_schema()).sensitive())
+      .describe("Fast-forward pull (machine configuration edits discarded, others stashed with force)");
+  guard(r.post("/commit-push", with(s, commit_push)).body(commit_schema()).sensitive())
+      .describe("Commit every change and push");
+  guard(r.post("/version-push", with(s, version_push)).body(version_schema()).sensitive())
+      .describe("Write VERSION and a CHANGELOG.md entry, commit and push");
+  guard(r.post("/init-local", with(s, init_local)).body(init_schema())).describe("Start a local repository");
+  guard(r.post("/setup-remote", with(s, setup_remote)).body(remote_schema()).sensitive())
+      .describe("Create a bare repository on a server, point origin at it and push");
+  guard(r.post("/clone-git", with(s, clone_git)).body(remote_schema()).sensitive())
+      .describe("Clone a project from a bare repository on a server");
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "git_api", .prefix = "/api/git", .order = router_order::git, .add_routes = add_routes};
+}
+
+}  // namespace zom::git_api

@@ -1,0 +1,122 @@
+// The /api/git routes against the built backend and real git: answers of the folder checks, refs that
+// would be options, pull and version push failures as answered, and the self-host administrator rule.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/json_caller.h"
+#include "support/testing.h"
+
+namespace zom::git_api {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+using testing_support::JsonCaller;
+using testing_support::TempDir;
+
+std::string sh(const std::string& line) {
+  auto r = testing_support::run_shell("set -e; " + line + " 2>&1");
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+  return r.out;
+}
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+const char* kIdentity = "git -c user.name=Dev -c user.email=dev@example.test";
+
+BackendOptions options(const TempDir& roots, bool self_host) {
+  BackendOptions o;
+  o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = roots.path().string();
+  if (self_host) o.env["TESSARYN_MODE"] = "self-host";
+  return o;
+}
+
+// origin.git with main, a clone "work" and a second clone "other" that pushes.
+void make_repos(const TempDir& t) {
+  sh("git init -q --bare -b main " + q(t / "origin.git") + " && git init -q -b main " + q(t / "other") + " && cd " +
+     q(t / "other") + " && echo hi > README && git add README && " + kIdentity + " commit -qm first && " +
+     "git remote add origin " + q(t / "origin.git") + " && git push -q origin main && git clone -q -b main " +
+     q(t / "origin.git") + " " + q(t / "work") + " && cd " + q(t / "work") +
+     " && git config user.name Dev && git config user.email dev@example.test");
+}
+void push_other(const TempDir& t, const std::string& file) {
+  sh("cd " + q(t / "other") + " && echo x > " + file + " && git add -A && " + kIdentity + " commit -qm " + file +
+     " && git push -q origin main");
+}
+
+TEST(GitRoutes, LocalModeFolderChecksRefsPullAndVersionPush) {
+  TempDir roots;
+  make_repos(roots);
+  Backend b(options(roots, false));
+  JsonCaller c{&b, ""};
+  std::string work = (roots / "work").string();
+
+  TempDir outside;
+  auto info = c.get("/api/git/info?folder=" + outside.path().string());
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, (json{{"status", "ok"}, {"gitEnabled", false}}));
+  EXPECT_EQ(c.get("/api/git/info?folder=%20%20").error(), "folder is required");
+  EXPECT_EQ(c.get("/api/git/info").status, 422);
+  info = c.get("/api/git/info?folder=" + work);
+  EXPECT_EQ(info.body["branch"], "main");
+
+  fs::path written = roots / "x";
+  for (const char* route : {"/api/git/status", "/api/git/pull", "/api/git/commit-push"}) {
+    auto a = c.post(route, {{"folder", work}, {"message", "m"}, {"branch", "--output=" + written.string()}});
+    EXPECT_EQ(a.status, 400) << route << a.raw;
+    EXPECT_EQ(a.error(), "branch is not a valid branch name") << route;
+  }
+  EXPECT_FALSE(fs::exists(written));
+
+  push_other(roots, "one.txt");
+  auto st = c.post("/api/git/status", {{"folder", work}});
+  EXPECT_EQ(st.body["behind"], 1) << st.raw;
+  testing_support::write_file(roots / "work/README", "edited\n");
+  auto blocked = c.post("/api/git/pull", {{"folder", work}});
+  EXPECT_EQ(blocked.status, 500);
+  EXPECT_EQ(blocked.body["blocking_files"], json::array({"README"}));
+  auto forced = c.post("/api/git/pull", {{"folder", work}, {"force", true}});
+  ASSERT_EQ(forced.status, 200) << forced.raw;
+  EXPECT_NE(forced.body["message"].get<std::string>().find("were stashed to allow this pull: README"),
+            std::string::npos);
+  EXPECT_EQ(forced.body["behind"], 0);
+
+  push_other(roots, "two.txt");
+  push_other(roots, "three.txt");
+  auto behind = c.post("/api/git/version-push", {{"folder", work}, {"version", "v2.0.1"}});
+  EXPECT_EQ(behind.status, 409);
+  EXPECT_EQ(behind.error(), "Repository has 2 newer commits on origin/main. Pull latest before version push.");
+  EXPECT_EQ(c.post("/api/git/version-push", {{"folder", work}, {"version", " "}}).error(),
+            "folder and version are required");
+  EXPECT_EQ(c.post("/api/git/version-push", {{"folder", work}, {"version", "1\n2"}}).error(),
+            "version must be one line of at most 64 characters");
+  ASSERT_EQ(c.post("/api/git/pull", {{"folder", work}}).status, 200);
+  auto pushed = c.post("/api/git/version-push", {{"folder", work}, {"version", "v2.0.1"}, {"note", "Fixes."}});
+  ASSERT_EQ(pushed.status, 200) << pushed.raw;
+  EXPECT_EQ(testing_support::read_file(roots / "work/VERSION"), "2.0.1\n");
+  EXPECT_EQ(sh("git -C " + q(roots / "origin.git") + " log -1 --format=%s main"),
+            "Bump application version to 2.0.1\n");
+}
+
+TEST(GitRoutes, SelfHostNeedsAnAdministratorAndAFolderInTheAllowedRoots) {
+  TempDir roots;
+  make_repos(roots);
+  Backend b(options(roots, true));
+  JsonCaller anonymous{&b, ""};
+  std::string work = (roots / "work").string();
+  EXPECT_EQ(anonymous.get("/api/git/info?folder=" + work).error(), "Sign in required.");
+  auto admin = testing_support::new_account(b, "root@example.com").first;
+  auto member = testing_support::new_account(b, "tech@example.com").first;
+  auto refused = member.get("/api/git/info?folder=" + work);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), "Administrator access required");
+  EXPECT_EQ(admin.get("/api/git/info?folder=" + work).body["gitEnabled"], true);
+  auto outside = admin.get("/api/git/info?folder=/etc");
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.error(), "Project folder is outside the allowed project roots");
+  EXPECT_EQ(admin.post("/api/git/init-local", {{"folder", (b.dir() / "data").string()}}).status, 403);
+}
+
+}  // namespace
+}  // namespace zom::git_api

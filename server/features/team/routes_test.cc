@@ -1,0 +1,182 @@
+// The /api/team routes against the built backend in self-host mode: pairing tokens and who may use
+// them, the identity answer, and bare repositories with working copies made and read by real git.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/json_caller.h"
+#include "support/testing.h"
+
+namespace zom::team {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::Backend;
+using testing_support::BackendOptions;
+using testing_support::JsonCaller;
+using testing_support::TempDir;
+
+std::string sh(const std::string& line) {
+  auto r = testing_support::run_shell("set -e; " + line + " 2>&1");
+  EXPECT_EQ(r.status, 0) << line << "\n" << r.out;
+  return r.out;
+}
+
+class TeamRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    roots = new TempDir();
+    fs::create_directories(roots->path() / "home");
+    BackendOptions o;
+    o.env["TESSARYN_MODE"] = "self-host";
+    o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = roots->path().string();
+    o.env["HOME"] = (roots->path() / "home").string();  // setup-repo's global safe.directory entries
+    backend = new Backend(o);
+    admin = new JsonCaller(testing_support::new_account(*backend, "root@example.com").first);
+    member = new JsonCaller(testing_support::new_account(*backend, "tech@example.com").first);
+  }
+  static void TearDownTestSuite() {
+    delete member;
+    delete admin;
+    delete backend;
+    delete roots;
+  }
+  static std::string new_token(const std::string& name) {
+    auto a = admin->post("/api/team/generate-token", {{"name", name}, {"expires_days", 30}});
+    EXPECT_EQ(a.status, 200) << a.raw;
+    return a.body.value("token", "");
+  }
+  static JsonCaller paired(const std::string& token) { return JsonCaller{backend, token}; }
+
+  static TempDir* roots;
+  static Backend* backend;
+  static JsonCaller* admin;
+  static JsonCaller* member;
+};
+TempDir* TeamRoutesTest::roots = nullptr;
+Backend* TeamRoutesTest::backend = nullptr;
+JsonCaller* TeamRoutesTest::admin = nullptr;
+JsonCaller* TeamRoutesTest::member = nullptr;
+
+TEST_F(TeamRoutesTest, TokensAreShownOnceAndCheckedAsPairingTokensOnly) {
+  for (int days : {0, 3651}) {
+    auto a = admin->post("/api/team/generate-token", {{"expires_days", days}});
+    EXPECT_EQ(a.status, 400) << days;
+    EXPECT_EQ(a.error(), "expires_days must be between 1 and 3650.");
+  }
+  auto one = admin->post("/api/team/generate-token", {{"name", "laptop"}, {"expires_days", 1}});
+  ASSERT_EQ(one.status, 200) << one.raw;
+  std::string token = one.body["token"];
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(one.body["name"], "laptop");
+  EXPECT_EQ(one.body["expires_at"].get<std::string>().back(), 'Z');
+  auto rows =
+      testing_support::query_sqlite(backend->dir() / "data" / "tessaryn.db",
+                                    "SELECT key_hash, role, permissions, scopes FROM api_keys WHERE name = 'laptop'");
+  ASSERT_EQ(rows.size(), 1u);
+  std::string hash = rows[0]["key_hash"];
+  EXPECT_EQ(rows[0]["role"], "team_client");
+  EXPECT_EQ(rows[0].count("scopes"), 0u) << "no scopes: never an agent-key sign-in";
+
+  auto list = admin->get("/api/team/tokens");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.raw.find(token), std::string::npos);
+  EXPECT_EQ(list.raw.find(hash), std::string::npos);
+  bool listed = false;
+  for (const auto& t : list.body) listed |= t["token_id"] == one.body["token_id"];
+  EXPECT_TRUE(listed);
+
+  // The pairing token is no sign-in; on the team routes it is a pairing client.
+  EXPECT_EQ(paired(token).get("/auth/me").status, 401);
+  auto info = paired(token).get("/api/team/info");
+  ASSERT_EQ(info.status, 200) << info.raw;
+  EXPECT_EQ(info.body["token_name"], "pairing-token");
+  EXPECT_EQ(info.body["instance_name"], "Tessaryn Server");
+  EXPECT_EQ(admin->get("/api/team/info").body["token_name"], "root");
+  EXPECT_EQ(member->get("/api/team/info").error(), "Not authorised to query team info.");
+  EXPECT_EQ(member->get("/api/team/tokens").error(), "Only administrators can manage team pairing tokens.");
+  EXPECT_EQ(paired("not-a-token").get("/api/team/info").status, 401);
+  EXPECT_EQ(paired(token).get("/api/team/tokens").status, 401) << "a pairing token manages no tokens";
+
+  auto revoked = admin->del("/api/team/token/" + one.body["token_id"].get<std::string>());
+  EXPECT_EQ(revoked.body, (json{{"ok", true}, {"token_id", one.body["token_id"]}}));
+  EXPECT_EQ(paired(token).get("/api/team/info").status, 401);
+  EXPECT_EQ(admin->del("/api/team/token/nope").error(), "Token not found.");
+  list = admin->get("/api/team/tokens");
+  for (const auto& t : list.body) EXPECT_NE(t["token_id"], one.body["token_id"]) << "revoked tokens are not listed";
+
+  EXPECT_EQ(backend->log().find(token), std::string::npos);
+  EXPECT_EQ(backend->log().find(hash), std::string::npos);
+}
+
+TEST_F(TeamRoutesTest, SetupRepoMakesABareRepositoryAndAWorkingCopyOnce) {
+  JsonCaller client = paired(new_token("member"));
+  fs::path git_root = roots->path() / "srv/git", deploy_root = roots->path() / "opt/projects";
+  json body = {{"repo_name", "shop"},
+               {"project_slug", "Shop Front!"},
+               {"git_root", git_root.string()},
+               {"deploy_root", deploy_root.string()}};
+  auto a = client.post("/api/team/setup-repo", body);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["bare_repo_path"], (git_root / "shop.git").string());
+  EXPECT_EQ(a.body["server_project_folder"], (deploy_root / "Shop-Front").string());
+  EXPECT_EQ(a.body["message"], "Repo ready: " + (git_root / "shop.git").string() + " \u2192 working copy " +
+                                   (deploy_root / "Shop-Front").string());
+  EXPECT_TRUE(fs::exists(deploy_root / "Shop-Front/.git"));
+  auto again = client.post("/api/team/setup-repo", body);
+  EXPECT_EQ(again.body["server_project_folder"], a.body["server_project_folder"]);
+  std::string trusted = testing_support::read_file(roots->path() / "home/.gitconfig");
+  size_t count = 0;
+  for (size_t at = trusted.find("Shop-Front"); at != std::string::npos; at = trusted.find("Shop-Front", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << "safe.directory is added once:\n" << trusted;
+
+  EXPECT_EQ(client.post("/api/team/setup-repo", {{"repo_name", "my shop"}}).status, 400);
+  auto outside = client.post("/api/team/setup-repo", {{"repo_name", "x"}, {"git_root", "/etc"}});
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_EQ(outside.error(), "Folder is not a shared project working copy");
+  EXPECT_FALSE(fs::exists("/etc/x.git"));
+}
+
+TEST_F(TeamRoutesTest, GitLogAndHeadReadAWorkingCopyAndRefuseOptionBranches) {
+  JsonCaller client = paired(new_token("reader"));
+  fs::path work = roots->path() / "opt/log-copy";
+  fs::create_directories(work);
+  sh("cd '" + work.string() + "' && git init -q -b main");
+  std::string head_path = "/api/team/git-head?project_folder=" + work.string();
+  auto empty = client.get(head_path);
+  EXPECT_EQ(empty.body["status"], "ok");
+  EXPECT_EQ(empty.body["commit"], nullptr);
+
+  sh("cd '" + work.string() +
+     "' && for i in 1 2; do echo $i > f && git add f && git -c user.name=Dev -c "
+     "user.email=d@x.test commit -qm \"step $i | with a bar\"; done");
+  auto log = client.get("/api/team/git-log?project_folder=" + work.string() + "&limit=500");
+  ASSERT_EQ(log.status, 200) << log.raw;
+  ASSERT_EQ(log.body["commits"].size(), 2u) << log.raw;
+  EXPECT_EQ(log.body["commits"][0]["message"], "step 2 | with a bar");
+  EXPECT_EQ(log.body["commits"][0]["author"], "Dev");
+  EXPECT_EQ(client.get("/api/team/git-log?project_folder=" + work.string() + "&limit=0").body["commits"].size(), 1u);
+  auto head = client.get(head_path);
+  EXPECT_EQ(head.body["message"], "step 2 | with a bar");
+  EXPECT_EQ(head.body["short_commit"], log.body["commits"][0]["short_sha"]);
+
+  fs::path written = roots->path() / "x";
+  for (const char* route : {"/api/team/git-log", "/api/team/git-head"}) {
+    auto bad =
+        client.get(std::string(route) + "?project_folder=" + work.string() + "&branch=--output=" + written.string());
+    EXPECT_EQ(bad.status, 400) << route;
+    EXPECT_EQ(bad.error(), "branch is not a valid branch name");
+  }
+  EXPECT_FALSE(fs::exists(written));
+
+  auto not_repo = client.get("/api/team/git-log?project_folder=" + roots->path().string());
+  EXPECT_EQ(not_repo.body["status"], "error");
+  EXPECT_EQ(not_repo.body["error"], "Not a git repo: " + roots->path().string());
+  EXPECT_EQ(client.get("/api/team/git-log?project_folder=" + backend->dir().string() + "/data").status, 403);
+  EXPECT_EQ(member->get("/api/team/git-log?project_folder=" + work.string()).error(), "Not authorised.");
+}
+
+}  // namespace
+}  // namespace zom::team
