@@ -94,6 +94,7 @@ std::optional<Plugin> find_plugin(const Services& s, const std::string& id) {
 
 std::optional<fs::path> contained_file(const fs::path& dir, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  if (!is_regular(dir / name)) return std::nullopt;  // the common case (no such icon) without resolving
   std::error_code ec;
   fs::path base = fs::canonical(dir, ec);
   if (ec) return std::nullopt;
