@@ -146,8 +146,12 @@ TEST(ApiDocumentTest, SecurityMarkersMatchTheGuards) {
       // Multipart bodies are read before the handler (and its guard) runs: send one the route can read.
       bool multipart = op.contains("requestBody") && op["requestBody"]["content"].contains("multipart/form-data");
       auto call = [&]() -> httplib::Result {
-        if (method == "post" && multipart)
-          return c->Post(target, httplib::MultipartFormDataItems{{"file", "x", "x.pdf", "application/pdf"}});
+        if (method == "post" && multipart) {
+          httplib::MultipartFormDataItems items;  // one value for every part the route declares
+          for (auto& [name, part] : op["requestBody"]["content"]["multipart/form-data"]["schema"]["properties"].items())
+            items.push_back({name, "x", "x.pdf", "application/pdf"});
+          return c->Post(target, items);
+        }
         if (method == "post") return c->Post(target, "{}", "application/json");
         if (method == "put") return c->Put(target, "{}", "application/json");
         if (method == "patch") return c->Patch(target, "{}", "application/json");

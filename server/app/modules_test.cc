@@ -34,31 +34,22 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   std::vector<std::string> prefixes;
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
-  // then the feature routers (workspace, its assistant at the same prefix, the four deploy modules at
-  // theirs, the notifications after them, the agent tools and roles, the project registry, activity), then the
+  // then the feature routers (workspace, its assistant at the same prefix, the advisor, the four deploy modules
+  // at theirs, the notifications after them, the agent tools and roles, the project registry, the script
+  // plugins, activity), then the
   // system routes, then the release notes that come after the API documents.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app",
-                                                "/auth",
-                                                "/agents",
-                                                "/admin",
-                                                "/admin/projects",
-                                                "/admin/workspaces",
-                                                "/files",
-                                                "/api/vector",
-                                                "/api/events",
-                                                "/api/agent-keys",
-                                                "/workspace",
-                                                "/workspace",
-                                                "/api/deploy",
-                                                "/api/deploy",
-                                                "/api/deploy",
-                                                "/api/deploy",
-                                                "/api/deploy/notifications",
-                                                "/api/agent-tools",
-                                                "/api/agent-roles",
-                                                "/api/mcp",
-                                                "/api/activity",
-                                                "",
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app",         "/auth",
+                                                "/agents",          "/admin",
+                                                "/admin/projects",  "/admin/workspaces",
+                                                "/files",           "/api/vector",
+                                                "/api/events",      "/api/agent-keys",
+                                                "/workspace",       "/workspace",
+                                                "/api/advisor",     "/api/deploy",
+                                                "/api/deploy",      "/api/deploy",
+                                                "/api/deploy",      "/api/deploy/notifications",
+                                                "/api/agent-tools", "/api/agent-roles",
+                                                "/api/mcp",         "/api/plugins",
+                                                "/api/activity",    "",
                                                 "/api/projects"}));
 }
 

@@ -1,5 +1,7 @@
 #include "base/json_reader.h"
 
+#include <algorithm>
+
 #include <iterator>
 
 namespace zom::json_reader {
@@ -50,9 +52,13 @@ Fault precheck(std::string_view text, const Options& options) {
 std::string read_stream(std::istream& in, const Options& options) {
   std::string text;
   if (!options.max_bytes) return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  text.resize(options.max_bytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  // Piece by piece: a small file costs its own size, not the cap's.
+  const size_t want = options.max_bytes + 1;
+  char buf[64 * 1024];
+  while (text.size() < want && in) {
+    in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, want - text.size())));
+    text.append(buf, static_cast<size_t>(in.gcount()));
+  }
   return text;
 }
 

@@ -64,7 +64,7 @@ bool FormReader::begin_part(const std::string& name, const std::string& filename
   }
   const FormPart* part = declared(name);
   if (!part) return true;  // not the route's: read and dropped
-  if (files_.count(name) || values_.count(name)) {
+  if (!part->repeated_ && (files_.count(name) || values_.count(name))) {
     problem(name, "Only one value allowed");
     return false;
   }
@@ -82,7 +82,13 @@ bool FormReader::begin_part(const std::string& name, const std::string& filename
     write_error_ = std::string("cannot create ") + f.path.string() + ": " + std::strerror(errno);
     return false;
   }
-  files_[name] = std::move(f);
+  if (part->repeated_) {
+    auto& list = file_lists_[name];
+    list.push_back(std::move(f));
+    current_file_ = &list.back();
+  } else {
+    current_file_ = &(files_[name] = std::move(f));
+  }
   into_ = Into::File;
   return true;
 }
@@ -108,12 +114,12 @@ bool FormReader::data(const char* bytes, size_t size) {
         ssize_t n = ::write(fd_, bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          write_error_ = std::string("cannot write ") + files_[current_].path.string() + ": " + std::strerror(errno);
+          write_error_ = std::string("cannot write ") + current_file_->path.string() + ": " + std::strerror(errno);
           return false;
         }
         done += static_cast<size_t>(n);
       }
-      files_[current_].size += size;
+      current_file_->size += size;
       return true;
   }
   return true;
@@ -125,11 +131,12 @@ void FormReader::finish(Request& req, bool complete) {
   if (!problems_.empty()) throw ValidationError(problems_);
   if (!complete) throw HttpError(400, "The multipart/form-data body could not be read");
   for (const auto& p : parts_)
-    if (p.required_ && !files_.count(p.name) && !values_.count(p.name) && !req.files.count(p.name) &&
-        !req.form_values.count(p.name))
+    if (p.required_ && !files_.count(p.name) && !values_.count(p.name) && !file_lists_.count(p.name) &&
+        !req.files.count(p.name) && !req.form_values.count(p.name) && !req.file_lists.count(p.name))
       problem(p.name, "Field required");
   if (!problems_.empty()) throw ValidationError(problems_);
   for (auto& [name, f] : files_) req.files[name] = std::move(f);
+  for (auto& [name, list] : file_lists_) req.file_lists[name] = std::move(list);
   for (auto& [name, v] : values_) req.form_values[name] = std::move(v);
   req.upload_folder = std::move(folder_);
 }

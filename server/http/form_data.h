@@ -77,6 +77,8 @@ class FormReader {
 
   std::shared_ptr<UploadFolder> folder_;
   std::map<std::string, UploadedFile> files_;
+  std::map<std::string, std::vector<UploadedFile>> file_lists_;  // repeated parts
+  UploadedFile* current_file_ = nullptr;                         // the file being written
   std::map<std::string, std::string> values_;
   // The part being read.
   enum class Into { Drop, File, Text } into_ = Into::Drop;

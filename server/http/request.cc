@@ -46,6 +46,12 @@ const UploadedFile* Request::file(const std::string& name) const {
   return it == files.end() ? nullptr : &it->second;
 }
 
+const std::vector<UploadedFile>& Request::files_named(const std::string& name) const {
+  static const std::vector<UploadedFile> none;
+  auto it = file_lists.find(name);
+  return it == file_lists.end() ? none : it->second;
+}
+
 std::optional<std::string> Request::form(const std::string& name) const {
   auto it = form_values.find(name);
   if (it == form_values.end()) return std::nullopt;

@@ -39,8 +39,10 @@ struct Request {
   std::multimap<std::string, std::string> query;             // decoded query values
   std::map<std::string, std::string> params;                 // path parameters
   const Route* route = nullptr;
-  // The parts of a multipart/form-data body the route declared (see Route::multipart).
+  // The parts of a multipart/form-data body the route declared (see Route::multipart); the files of a
+  // repeated part are in `file_lists`, in the order of the body.
   std::map<std::string, UploadedFile> files;
+  std::map<std::string, std::vector<UploadedFile>> file_lists;
   std::map<std::string, std::string> form_values;
   std::shared_ptr<const UploadFolder> upload_folder;  // holds `files`; removed with the last copy of the request
   // Per-request values (the resolved current user, for instance).
@@ -55,6 +57,8 @@ struct Request {
   const std::string& param(const std::string& name) const;
   // A file part by name; nullptr when the client did not send it.
   const UploadedFile* file(const std::string& name) const;
+  // The files of a repeated file part (FormPart::repeated), in the order of the body; empty when none came.
+  const std::vector<UploadedFile>& files_named(const std::string& name) const;
   // A text part by name.
   std::optional<std::string> form(const std::string& name) const;
 

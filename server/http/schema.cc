@@ -68,6 +68,7 @@ json form_parts_openapi(const std::vector<FormPart>& parts) {
   for (const auto& p : parts) {
     json prop = {{"type", "string"}};
     if (p.file) prop["format"] = "binary";
+    if (p.file && p.repeated_) prop = {{"type", "array"}, {"items", prop}};
     if (!p.description_.empty()) prop["description"] = p.description_;
     s["properties"][p.name] = prop;
     if (p.required_) req.push_back(p.name);

@@ -157,6 +157,7 @@ struct FormPart {
   std::string name;
   bool file = false;
   bool required_ = false;
+  bool repeated_ = false;  // a file part the body may hold several times (Request::files_named)
   std::string description_;
 
   FormPart& required(bool r = true) {
@@ -165,6 +166,11 @@ struct FormPart {
   }
   FormPart& describe(std::string d) {
     description_ = std::move(d);
+    return *this;
+  }
+  // A file part that may come any number of times; the files keep the order of the body.
+  FormPart& repeated(bool r = true) {
+    repeated_ = r;
     return *this;
   }
 };

@@ -64,14 +64,21 @@ class OrgModuleTest : public ::testing::Test {
         nlohmann::ordered_json{{"sub", "user-" + user_id}, {"user_id", user_id}, {"role", role}});
   }
 
-  // GET `path` from 127.0.0.1, with `tok` as bearer when given; the status must be `want`.
-  nlohmann::ordered_json get_json(const std::string& path, const std::string& tok = "", int want = 200) {
+  // `method` `path` from 127.0.0.1 without a body, with `tok` as bearer when given: for a test to fill in
+  // further (multipart files, as the frame hands them over) before app.handle.
+  http::Request local_request(const std::string& method, const std::string& path, const std::string& tok = "") {
     http::Request r;
-    r.method = "GET";
+    r.method = method;
     r.path = path;
     r.client = "127.0.0.1";
     r.headers.emplace_back("Host", "127.0.0.1:8000");
     if (!tok.empty()) r.headers.emplace_back("Authorization", "Bearer " + tok);
+    return r;
+  }
+
+  // GET `path` from 127.0.0.1, with `tok` as bearer when given; the status must be `want`.
+  nlohmann::ordered_json get_json(const std::string& path, const std::string& tok = "", int want = 200) {
+    http::Request r = local_request("GET", path, tok);
     http::Response res = app.handle(r);
     EXPECT_EQ(res.status, want) << path << ": " << res.body;
     return nlohmann::ordered_json::parse(res.body);
@@ -82,11 +89,7 @@ class OrgModuleTest : public ::testing::Test {
   http::Response request(const std::string& method, const std::string& path,
                          const nlohmann::ordered_json& body = nullptr, const std::string& tok = "",
                          const std::multimap<std::string, std::string>& query = {}) {
-    http::Request r;
-    r.method = method;
-    r.path = path;
-    r.client = "127.0.0.1";
-    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    http::Request r = local_request(method, path);
     for (const auto& [k, v] : query) {
       r.query_string += (r.query_string.empty() ? "" : "&") + k + "=" + v;
       r.query.emplace(k, v);

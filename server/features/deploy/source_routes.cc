@@ -63,7 +63,7 @@ fs::path shared_working_copy(Services& s, const std::string& folder) {
   if (str::trim(folder).empty()) throw HttpError(403, kNotShared);
   fs::path p = git::resolve_path(folder);
   std::error_code ec;
-  if (!projects::is_allowed_project_folder(s.env, p, backend_own_folders(s)) || !fs::exists(p / ".git", ec))
+  if (!projects::is_allowed_project_folder(s.env, s.paths, p) || !fs::exists(p / ".git", ec))
     throw HttpError(403, kNotShared);
   return p;
 }

@@ -183,7 +183,7 @@ http::Response team_info(Services& s, http::Request& req) {
 // own folders; else 403.
 fs::path team_folder(Services& s, const std::string& folder) {
   fs::path p = git::resolve_path(folder);
-  if (str::trim(folder).empty() || !projects::is_allowed_project_folder(s.env, p, deploy::backend_own_folders(s)))
+  if (str::trim(folder).empty() || !projects::is_allowed_project_folder(s.env, s.paths, p))
     throw HttpError(403, "Folder is not a shared project working copy");
   return p;
 }

@@ -220,6 +220,7 @@ void add_folder(Writer& w, const fs::path& dir, const std::string& relative, con
     }
     bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode) && !options.keep_links) continue;
     std::string rel = relative.empty() ? name : relative + "/" + name;
     if (options.exclude.excludes(rel, is_dir)) continue;
     std::string member = options.top_name.empty() ? rel : options.top_name + "/" + rel;

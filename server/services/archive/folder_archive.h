@@ -7,9 +7,9 @@
 //   archive::write_folder_archive(project / "server/zom", tmp / "zom_bundle.tar.gz", o);
 //
 // Members are written in name order; folders come as entries of their own (tar; zip too), symbolic
-// links stay links (their target is not followed or checked), other special files (sockets, devices,
-// pipes) are left out, and every member belongs to 0:0 (root) unless told otherwise. Exclusions match
-// whole path components: an exclusion of "storage" leaves out `storage/` and `a/storage` but keeps
+// links stay links (their target is not followed or checked; `keep_links` false leaves them out), other special files
+// (sockets, devices, pipes) are left out, and every member belongs to 0:0 (root) unless told otherwise. Exclusions
+// match whole path components: an exclusion of "storage" leaves out `storage/` and `a/storage` but keeps
 // `storage_helpers.py`.
 #pragma once
 
@@ -49,6 +49,8 @@ struct FolderArchiveOptions {
   // false: folders get no entries of their own (a zip of files only; an empty folder is left out).
   // The top entry is then left out too.
   bool folder_entries = true;
+  // false: symbolic links are left out (neither the link nor what it points at is archived).
+  bool keep_links = true;
   // Regular files of the folder whose member is read from another file instead (relative path ->
   // file): a consistent copy of a live database, say. Name, mode and time stay the folder's own.
   std::map<std::string, std::filesystem::path> replacements;

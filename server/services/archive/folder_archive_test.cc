@@ -169,6 +169,28 @@ TEST(FolderArchiveTest, FilesOnlyAndReplacedContent) {
   EXPECT_EQ(testing_support::read_file(user / "database.db"), "live file");
 }
 
+TEST(FolderArchiveTest, LinksLeftOutWhenAsked) {
+  TempDir tmp;
+  fs::path tool = tmp / "tool";
+  fs::create_directories(tool / "sub");
+  write_file(tool / "run.sh", "echo hi\n");
+  write_file(tool / "sub" / "a.txt", "a");
+  fs::create_symlink("/etc/passwd", tool / "passwd");
+  fs::create_symlink("../run.sh", tool / "sub" / "again.sh");
+  fs::create_directory_symlink("/etc", tool / "etc");
+  FolderArchiveOptions o;
+  o.format = ArchiveFormat::kZip;
+  o.top_name = "tool";
+  o.folder_entries = false;
+  o.keep_links = false;
+  write_folder_archive(tool, tmp / "tool.zip", o);
+  auto names = run_shell(
+      "/usr/bin/python3 -c 'import sys, zipfile\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename)' " +
+      (tmp / "tool.zip").string());
+  EXPECT_EQ(names.out, "tool/run.sh\ntool/sub/a.txt\n");
+}
+
 TEST(FolderArchiveTest, ExclusionsMatchWholeComponents) {
   Exclusions e{.paths = {"storage", "server/zom/data/"}, .names = {".git"}, .suffixes = {".db"}};
   struct Case {

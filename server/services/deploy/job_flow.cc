@@ -548,17 +548,10 @@ void refuse_folder(Services& s, const std::string& folder, const FolderCaller& c
 
 }  // namespace
 
-std::vector<fs::path> backend_own_folders(const Services& s) {
-  std::vector<fs::path> own = {s.paths.backend_root, s.paths.data, s.paths.deploy_data, s.paths.app_support};
-  for (const std::string& v : {s.env.log_dir, s.env.storage_base, s.env.db_backup_dir})
-    if (!v.empty()) own.push_back(app_paths::expand_user(v));
-  return own;
-}
-
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const FolderCaller& caller) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  if (!projects::is_allowed_project_folder(s.env, project_folder, backend_own_folders(s)))
+  if (!projects::is_allowed_project_folder(s.env, s.paths, project_folder))
     return "Project folder is outside the allowed project roots";
   if (caller.administrator) return std::nullopt;
   std::error_code ec;

@@ -93,7 +93,4 @@ struct FolderCaller {
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const FolderCaller& caller);
 
-// The backend's installation and writable folders, which no project folder may share (in either mode).
-std::vector<std::filesystem::path> backend_own_folders(const Services& s);
-
 }  // namespace zom::deploy

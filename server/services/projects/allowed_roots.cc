@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "platform/app_paths.h"
+#include "services/services.h"
 
 namespace zom::projects {
 
@@ -65,6 +66,17 @@ bool is_allowed_project_folder(const Environment& env, const fs::path& folder,
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::vector<fs::path> backend_own_folders(const Environment& env, const Paths& paths) {
+  std::vector<fs::path> own = {paths.backend_root, paths.data, paths.deploy_data, paths.app_support};
+  for (const std::string& v : {env.log_dir, env.storage_base, env.db_backup_dir})
+    if (!v.empty()) own.push_back(app_paths::expand_user(v));
+  return own;
+}
+
+bool is_allowed_project_folder(const Environment& env, const Paths& paths, const fs::path& folder) {
+  return is_allowed_project_folder(env, folder, backend_own_folders(env, paths));
 }
 
 }  // namespace zom::projects

@@ -7,6 +7,10 @@
 
 #include "base/environment.h"
 
+namespace zom {
+struct Paths;  // services/services.h
+}
+
 namespace zom::projects {
 
 // The user's home folder, /opt, /srv, /var/www, /home, and every entry of
@@ -24,6 +28,14 @@ bool is_safe_path(const Environment& env, const std::filesystem::path& path);
 // backend's installation and writable folders: neither inside one nor holding one), by components.
 bool is_allowed_project_folder(const Environment& env, const std::filesystem::path& folder,
                                const std::vector<std::filesystem::path>& own_folders);
+
+// The backend's installation and writable folders: the program's, data, deploy-data and app-support
+// folders, and the log, storage and database-backup folders the settings name.
+std::vector<std::filesystem::path> backend_own_folders(const Environment& env, const Paths& paths);
+
+// The self-host project-folder rule every feature applies: is_allowed_project_folder with the
+// backend's own folders (backend_own_folders).
+bool is_allowed_project_folder(const Environment& env, const Paths& paths, const std::filesystem::path& folder);
 
 // True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not
 // inside "/a/b"). Both are taken as given: resolve them first.
