@@ -3,6 +3,7 @@
 'use strict';
 
 const crypto = require('crypto');
+const fs = require('fs');
 const { isLoopbackHost } = require('./config');
 const { COLLECTIONS, RecordStore, isValidId, isValidScope, bodyField } = require('./records');
 const { DataStore } = require('./data');
@@ -160,8 +161,9 @@ function createApp(config, secret, log = (line) => process.stdout.write(line + '
       return [200, { results: search(scopeOf(url), url) }];
     }
     if (parts[0] === 'knowledge' && parts.length === 2 && parts[1] === 'paths' && method === 'GET') {
-      const scope = scopeOf(url);
-      return [200, { paths: { root: records.folder('knowledge', scope) } }];
+      const root = records.folder('knowledge', scopeOf(url));
+      fs.mkdirSync(root, { recursive: true });
+      return [200, { paths: { root } }];
     }
     if (COLLECTIONS.includes(parts[0])) {
       const collection = parts[0];
