@@ -144,7 +144,7 @@ TEST(RouterMatch, ExcludedParameterValuesReachLaterRoutes) {
   } cases[] = {
       {"GET", "/kb/search", "search", Match::Found},
       {"GET", "/kb/capture-candidates", "candidates", Match::Found},
-      {"GET", "/kb/data-location", "", Match::NotFound},
+      {"GET", "/kb/data-location", "", Match::MethodNotAllowed},  // DELETE /kb/{id:path} takes it
       {"GET", "/kb/x", "entry", Match::Found},
       {"PUT", "/kb/x", "put", Match::Found},
       {"PUT", "/kb/capture-candidates", "", Match::MethodNotAllowed},

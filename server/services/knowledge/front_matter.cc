@@ -27,8 +27,13 @@ void emit(YAML::Emitter& out, const json& value) {
     case json::value_t::string: {
       // A text that would read back as another type (a number, a flag, null) stays a text.
       const std::string& s = value.get_ref<const std::string&>();
-      json back = config::yaml_to_json("v: " + s);
-      bool plain_ok = back.is_object() && back["v"].is_string() && back["v"].get<std::string>() == s;
+      bool plain_ok = false;
+      try {
+        json back = config::yaml_to_json("v: " + s);
+        plain_ok = back.is_object() && back["v"].is_string() && back["v"].get<std::string>() == s;
+      } catch (const std::exception&) {
+        plain_ok = false;
+      }
       if (plain_ok) out << s;
       else out << YAML::DoubleQuoted << s;
       break;

@@ -132,8 +132,9 @@ TEST_F(KnowledgeFiles, TheCounterAddsAFrontMatterAndCountsEveryConcurrentSuggest
 }
 
 TEST_F(KnowledgeFiles, HeadersThatWouldNotSurviveARewriteAreLeftByteIdentical) {
-  for (const std::string text : {"---\ntitle: a --- b\n---\nBody", "---\ntitle: [unclosed\n---\nBody",
-                                 "---\ntimes_suggested: many\n---\nBody"}) {
+  for (const std::string& text :
+       std::vector<std::string>{"---\ntitle: a --- b\n---\nBody", "---\ntitle: [unclosed\n---\nBody",
+                                "---\ntimes_suggested: many\n---\nBody"}) {
     write_file(f.user / "odd.md", text);
     increment_times_suggested_for_ids(f, {"odd"});
     EXPECT_EQ(read_file(f.user / "odd.md"), text);
@@ -172,8 +173,8 @@ TEST_F(KnowledgeFiles, ExportDestinationsStayInsideTheProjectFolder) {
             std::filesystem::canonical(project) / ".tessaryn" / "chunks.md");
   EXPECT_EQ(export_destination(project, (project / "docs" / "kb.md").string()),
             std::filesystem::canonical(project) / "docs" / "kb.md");
-  for (const std::string bad :
-       {"../x.md", "/etc/passwd", (ws.root() / "outside" / "x.md").string(), "leak/x.md", "docs/../../x.md"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "../x.md", "/etc/passwd", (ws.root() / "outside" / "x.md").string(), "leak/x.md", "docs/../../x.md"}) {
     try {
       export_destination(project, bad);
       ADD_FAILURE() << bad << " was accepted";

@@ -94,6 +94,7 @@ TEST_F(KnowledgeOperations, TheNodesListShowsUserEntriesAndOurFactoryEntriesOnly
 
 TEST_F(KnowledgeOperations, OrganisationsSeeOnlyTheirOwnEntries) {
   vek::testing::RealNode node;
+  ASSERT_EQ(vek::status(env())["state"], "connected") << node.log();  // the supervision's first probe
   std::string a = create_knowledge(env(), "org-a", {.title = "A's"})["entry"]["id"];
   std::string b = create_knowledge(env(), "org-b", {.title = "B's"})["entry"]["id"];
   EXPECT_EQ(ids_of(list_knowledge(env(), "org-a")["entries"]), (std::vector<std::string>{a}));
@@ -177,7 +178,7 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
             (std::pair<int, std::string>{400, "Project has no projectFolder set"}));
   std::filesystem::create_directories(ws.root() / "outside");
   std::filesystem::create_symlink(ws.root() / "outside", project / "out");
-  for (const std::string bad : {"../x.md", (ws.root() / "x.md").string(), "out/x.md"}) {
+  for (const std::string& bad : std::vector<std::string>{"../x.md", (ws.root() / "x.md").string(), "out/x.md"}) {
     EXPECT_EQ(refusal([&] { export_to_project(env(), std::nullopt, {"kb-seed-one"}, "p1", bad); }),
               (std::pair<int, std::string>{400, "Invalid path"}))
         << bad;
@@ -194,6 +195,7 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
 // seeing only its own; a file placed by hand in the Library lists at once.
 TEST_F(KnowledgeOperations, RecordsSurviveANodeCrashAndHandPlacedFilesShowAtOnce) {
   vek::testing::RealNode node;
+  ASSERT_EQ(vek::status(env())["state"], "connected") << node.log();
   std::string scoped = create_knowledge(env(), "o1", {.title = "Scoped"})["entry"]["id"];
   std::string unscoped = create_knowledge(env(), std::nullopt, {.title = "Unscoped"})["entry"]["id"];
   node.kill();

@@ -45,7 +45,8 @@ TEST_F(VekOnOurNode, TheLocalSecretOpensTheNodeAndIsReadOnEveryRequest) {
 }
 
 TEST_F(VekOnOurNode, ScopesAndIdsReachTheNodeAsOnePathSegment) {
-  client::request(env, "POST", client::with_scope("/v1/notes", "org/1"), json{{"id", "n1"}});
+  client::request(env, "POST", client::with_scope("/v1/notes", "org.1"), json{{"id", "n1"}});
+  EXPECT_TRUE(std::filesystem::exists(node.library() / "notes" / "org.1" / "n1.md"));
   try {
     client::request(env, "GET", client::with_scope("/v1/notes", std::string("../../etc")));
     ADD_FAILURE();

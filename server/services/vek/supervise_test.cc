@@ -82,7 +82,10 @@ TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
   }
   {
     // VEK_REPO_PATH set but blank counts as unset: the shell's install folder, else the developer's clone.
-    ScopedEnv env({{"VEK_BASE_URL", closed}, {"VEK_REPO_PATH", "  "}, {"XDG_DATA_HOME", (ws.root() / "xdg").string()}});
+    ScopedEnv env({{"VEK_BASE_URL", closed},
+                   {"VEK_REPO_PATH", "  "},
+                   {"VEK_DATA_DIR", std::nullopt},
+                   {"XDG_DATA_HOME", (ws.root() / "xdg").string()}});
     EXPECT_EQ(repo_path(read_environment()), ws.root() / "home" / "Olvanor" / "Applications" / "vek");
     testing_support::write_file(ws.root() / "xdg" / "Olvanor" / "VEK" / "app" / "package.json", "{}");
     EXPECT_EQ(repo_path(read_environment()), ws.root() / "xdg" / "Olvanor" / "VEK" / "app");
