@@ -35,7 +35,8 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers (workspace, its assistant at the same prefix, the four deploy modules at
-  // theirs, the notifications after them, the agent tools and roles, the project registry, activity), then the
+  // theirs, the notifications after them, the agent tools and roles, the project registry, the Knowledge
+  // Base, the VEK node, activity), then the
   // system routes, then the release notes that come after the API documents.
   EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app",
                                                 "/auth",
@@ -57,6 +58,8 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                                 "/api/agent-tools",
                                                 "/api/agent-roles",
                                                 "/api/mcp",
+                                                "/api/knowledge",
+                                                "/api/vek",
                                                 "/api/activity",
                                                 "",
                                                 "/api/projects"}));

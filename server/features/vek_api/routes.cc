@@ -66,11 +66,12 @@ void supervise(Services& s, jobs::Job& job) {
     logger()->warn("VEK supervision not started: the start-up check took longer than {} s", kStartupLimit.count());
     return;
   }
+  // A machine without the node installed is a normal set-up, not a fault: that case is logged at info.
+  std::string unavailable =
+      "VEK local node unavailable at startup (Knowledge/Library features will degrade until VEK is running): " + detail;
   if (ok) logger()->info("VEK local node available: {}", detail);
-  else
-    logger()->warn(
-        "VEK local node unavailable at startup (Knowledge/Library features will degrade until VEK is running): {}",
-        detail);
+  else if (detail.rfind("VEK project not found at ", 0) == 0) logger()->info("{}", unavailable);
+  else logger()->warn("{}", unavailable);
   try {
     agent_tools::RoleStore(s).sync_builtin_roles_to_vek();
   } catch (const std::exception& e) {

@@ -7,10 +7,14 @@
 #include <fstream>
 #include <thread>
 
+#include "services/feature_module.h"
+#include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"
+#include "services/vek/vek_stand_in_testing.h"
 #include "support/testing.h"
 
 namespace zom::vek_api {
+FeatureModule module();
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,6 +114,32 @@ TEST(VekSupervisedByTheBackend, WithoutAnInstallNothingIsStartedAndKnowledgeFall
   ASSERT_TRUE(made);
   EXPECT_EQ(made->status, 503);
   EXPECT_NE(made->body.find("Olvanor Intelligence Runtime could not start."), std::string::npos) << made->body;
+}
+
+// The start hook only starts the supervision thread: it copies the built-in roles to the node after its
+// start-up check and then watches until shutdown cancels it.
+TEST(VekSupervisionThread, CopiesTheBuiltInRolesAndEndsWithTheShutdown) {
+  vek::reset_cache_for_testing();
+  vek::testing::VekStandIn node;
+  testing_support::Workspace ws({{"VEK_BASE_URL", node.url()}, {"VEK_REPO_PATH", ""}});
+  Services services{json::object()};
+  module().on_start(services);
+  std::vector<vek::testing::VekStandIn::Recorded> profiles;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    profiles.clear();
+    for (const auto& r : node.requests())
+      if (r.path.rfind("/v1/library/records/assistant_profiles/", 0) == 0) profiles.push_back(r);
+    if (profiles.size() >= 7) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(profiles.size(), 7u);
+  for (const auto& r : profiles) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_NE(json::parse(r.body)["tags"][1], "user");
+  }
+  EXPECT_EQ(profiles[0].path, "/v1/library/records/assistant_profiles/tessaryn-role-observer_agent");
+  EXPECT_TRUE(services.jobs.shutdown(std::chrono::seconds(5))) << "the watchdog ends when cancelled";
+  vek::reset_cache_for_testing();
 }
 
 }  // namespace

@@ -124,8 +124,6 @@ HttpResult send(const HttpRequest& request) {
   if (redirects > 0) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, redirects);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
-  if (request.connect_timeout.count() > 0)
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
   // Loopback peers (a local model server) are never reached through a proxy of the environment.

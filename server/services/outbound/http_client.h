@@ -20,8 +20,6 @@ struct HttpRequest {
   std::string body;
   // Everything from resolving the name to the last byte of the answer.
   std::chrono::milliseconds timeout{30000};
-  // When set, the connection alone must be made within this (the whole exchange still within `timeout`).
-  std::chrono::milliseconds connect_timeout{0};
   // Answers larger than this end the exchange with Failure::TooLarge.
   size_t max_answer_bytes = 8 * 1024 * 1024;
   // Redirects to follow (http and https targets only), at most kMaxRedirects; 0: a redirect is the answer.

@@ -26,8 +26,7 @@ json request(const Environment& env, const std::string& method, const std::strin
   outbound::HttpRequest req;
   req.method = method;
   req.url = base_url(env) + path;
-  req.connect_timeout = timeout;
-  req.timeout = timeout * 2;
+  req.timeout = timeout;
   req.headers = {{"x-olvanor-source-application", kProduct}, {"x-olvanor-actor", kProduct}};
   std::string secret = local_secret();
   if (!secret.empty() && outbound::may_carry_secret(req.url)) req.headers.emplace_back(kSecretHeader, secret);

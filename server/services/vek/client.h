@@ -21,7 +21,7 @@ namespace zom::vek::client {
 
 using json = nlohmann::ordered_json;
 
-// 4 s to connect, then 4 s for the answer.
+// One limit for the whole exchange: the connection and the answer both come within 4 s.
 inline constexpr std::chrono::milliseconds kTimeout{4000};
 inline constexpr const char* kProduct = "tessaryn";
 
