@@ -51,9 +51,30 @@ function renderFrontMatter(header, body) {
   return `---\n${yaml}---\n${body}`;
 }
 
+// Parsed files by path (shared, never changed by callers: updates build new objects), each kept with the identity of the file it came from (inode, size, change and
+// modification times in nanoseconds): a file changed by anyone is read again, an unchanged one is not
+// parsed twice.
+class ParsedFiles {
+  constructor(limit = 20000) {
+    this.limit = limit;
+    this.map = new Map();
+  }
+  get(file, stat) {
+    const hit = this.map.get(file);
+    return hit && hit.key === ParsedFiles.key(stat) ? hit.record : undefined;
+  }
+  set(file, stat, record) {
+    if (this.map.size >= this.limit) this.map.clear();
+    this.map.set(file, { key: ParsedFiles.key(stat), record });
+  }
+  drop(file) { this.map.delete(file); }
+  static key(stat) { return `${stat.ino}:${stat.size}:${stat.mtimeNs}:${stat.ctimeNs}`; }
+}
+
 class RecordStore {
   constructor(libraryRoot) {
     this.root = libraryRoot;
+    this.parsed = new ParsedFiles();
   }
 
   folder(collection, scope) {
@@ -67,14 +88,22 @@ class RecordStore {
 
   // One record from its file; null when there is none. `source` is "user" for every file here.
   read(collection, scope, id) {
+    const file = this.file(collection, scope, id);
+    let stat;
     let text;
     try {
-      text = fs.readFileSync(this.file(collection, scope, id), 'utf8');
+      stat = fs.statSync(file, { bigint: true });
+      if (!stat.isFile()) return null;
+      const cached = this.parsed.get(file, stat);
+      if (cached) return cached;
+      text = fs.readFileSync(file, 'utf8');
     } catch (err) {
-      if (err.code === 'ENOENT' || err.code === 'EISDIR') return null;
+      if (err.code === 'ENOENT' || err.code === 'EISDIR' || err.code === 'ENOTDIR') return null;
       throw err;
     }
-    return this.fromText(collection, id, text);
+    const record = this.fromText(collection, id, text);
+    this.parsed.set(file, stat, record);
+    return record;
   }
 
   fromText(collection, id, text) {
@@ -119,11 +148,14 @@ class RecordStore {
     const header = {};
     for (const [k, v] of Object.entries(record)) if (k !== field && v !== undefined) header[k] = v;
     const body = typeof record[field] === 'string' ? record[field] : record[field] == null ? '' : String(record[field]);
-    writeFileAtomic(this.file(collection, scope, record.id), renderFrontMatter(header, body));
+    const file = this.file(collection, scope, record.id);
+    this.parsed.drop(file);
+    writeFileAtomic(file, renderFrontMatter(header, body));
   }
 
   remove(collection, scope, id) {
     try {
+      this.parsed.drop(this.file(collection, scope, id));
       fs.unlinkSync(this.file(collection, scope, id));
       return true;
     } catch (err) {
