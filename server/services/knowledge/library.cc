@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
+#include "platform/state_file.h"
 #include "services/agent_config/user_files.h"
 #include "services/knowledge/front_matter.h"
 #include "services/vek/client.h"
@@ -83,18 +84,6 @@ bool is_under(const fs::path& folder, const fs::path& path) {
     if (pi == p.end() || *fi != *pi) return false;
   }
   return true;
-}
-
-void write_whole(const fs::path& file, const std::string& text) {
-  fs::path tmp = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, file);
 }
 
 }  // namespace
@@ -265,7 +254,7 @@ void increment_times_suggested_for_ids(const Folders& f, const std::vector<std::
       fm["last_suggested_at"] = now;
       if (!fm.contains("id") || fm["id"].is_null()) fm["id"] = id;
       if (!fm.contains("updated_at") || fm["updated_at"].is_null()) fm["updated_at"] = now;
-      write_whole(*path, dump_front_matter(fm) + entry.content);
+      state_file::write_text(*path, dump_front_matter(fm) + entry.content, {.keep_mode = true});
     } catch (const std::exception& e) {
       logger()->warn("Could not count a suggestion of knowledge entry {}: {}", id,
                      redact::mask_sensitive_str(e.what()));
@@ -391,8 +380,8 @@ void install_seed(const Environment& env, const fs::path& seed_root, const std::
       }
       if (str::trim(have) == version) continue;
       fs::create_directories(dest);
-      for (const fs::path& file : kb_files_in(src)) write_whole(dest / file.filename(), read_text(file));
-      write_whole(marker, version + "\n");
+      for (const fs::path& file : kb_files_in(src)) state_file::write_text(dest / file.filename(), read_text(file));
+      state_file::write_text(marker, version + "\n");
       logger()->info("Installed the {} seed {} into {}", name, version, dest.string());
     } catch (const std::exception& e) {
       logger()->warn("Could not install the {} seed: {}", name, redact::mask_sensitive_str(e.what()));
