@@ -3,6 +3,7 @@
 // it is installed and nothing answers), the built-in roles' copies, then the watchdog, which also runs
 // the pushes again whenever the node comes up after being down.
 #include <chrono>
+#include <filesystem>
 
 #include "base/log.h"
 #include "base/redact.h"
@@ -77,15 +78,30 @@ void supervise(Services& s, jobs::Job& job) {
   } catch (const std::exception& e) {
     logger()->warn("VEK role sync failed: {}", redact::mask_sensitive_str(e.what()));
   }
+  // Not installed yet: the desktop's first run installs the node while the backend starts. Once its
+  // install folder appears, the start-up check runs again (once); the watchdog itself never starts it.
+  bool awaiting_install = !ok && detail.rfind("VEK project not found at ", 0) == 0;
   auto next_tick = Clock::now() + kWatchdogInterval;
   while (!job.cancelled()) {
+    if (awaiting_install) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(vek::repo_path(env) / "package.json", ec)) {
+        awaiting_install = false;
+        auto [now_ok, now_detail] =
+            vek::ensure_vek_available(env, std::chrono::seconds(20), [&] { return job.cancelled(); });
+        logger()->info("VEK install found after start-up: {}", now_detail);
+        continue;
+      }
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    if (awaiting_install) left = std::min(left, std::chrono::milliseconds(1000));
     if (wait_or_came_up(job, left)) {
       logger()->info("VEK came up: running its start hooks again");
       vek::run_came_up_hooks(env);
       continue;
     }
     if (job.cancelled()) break;
+    if (Clock::now() < next_tick) continue;
     vek::watchdog_tick(env);
     next_tick = Clock::now() + kWatchdogInterval;
   }
