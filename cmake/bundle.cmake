@@ -7,7 +7,9 @@
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
 #   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, mcp_proxy.py, docs-assets/,
-#                     deploy_templates/, VERSION
+#                     deploy_templates/, seed/, VERSION
+#   <install>/vendor/vek/                       the VEK node (src/, seed/, scripts/, package files) and .npm-cache/
+#                                               holding its one dependency, which first-run installs offline
 #
 # The tree holds plain files and folders only (no links), as the updater's archive checks require.
 set(_root_files ${CMAKE_BINARY_DIR}/bin)
@@ -18,6 +20,15 @@ install(TARGETS tessaryn_images LIBRARY DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/mcp_proxy.py DESTINATION backend COMPONENT bundle)
 install(DIRECTORY ${_root_files}/deploy_templates DESTINATION backend COMPONENT bundle)
+install(DIRECTORY ${_root_files}/seed DESTINATION backend COMPONENT bundle)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/vek/src ${CMAKE_SOURCE_DIR}/vek/seed DESTINATION vendor/vek COMPONENT bundle)
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/vek/scripts/vek-service.sh DESTINATION vendor/vek/scripts COMPONENT bundle)
+install(FILES ${CMAKE_SOURCE_DIR}/vek/package.json ${CMAKE_SOURCE_DIR}/vek/package-lock.json DESTINATION vendor/vek
+  COMPONENT bundle)
+if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/vek-npm-cache)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/.deps/vek-npm-cache/ DESTINATION vendor/vek/.npm-cache COMPONENT bundle
+    PATTERN _logs EXCLUDE)
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/sqlite-vec/vec0.so)
   install(FILES ${_root_files}/vec0.so DESTINATION backend COMPONENT bundle)
 endif()

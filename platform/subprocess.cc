@@ -110,9 +110,18 @@ class Spawner {
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if ((spec_.out == SpawnSpec::Stream::kFile || spec_.err == SpawnSpec::Stream::kFile) && spec_.output_file.empty()) {
+      *error = "no output file given";
+      posix_spawn_file_actions_destroy(&actions);
+      return -1;
+    }
     wire(&actions, spec_.in, in_.read, 0, O_RDONLY);
     wire(&actions, spec_.out, out_.write, 1, O_WRONLY);
-    wire(&actions, spec_.err, err_.write, 2, O_WRONLY);
+    if (spec_.err == SpawnSpec::Stream::kFile && spec_.out == SpawnSpec::Stream::kFile) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+      wire(&actions, spec_.err, err_.write, 2, O_WRONLY);
+    }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (spec_.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec_.cwd->c_str());
 
@@ -125,7 +134,9 @@ class Spawner {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec_.own_process_group) {
+    if (spec_.new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (spec_.own_process_group) {
       posix_spawnattr_setpgroup(&attr, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -164,9 +175,11 @@ class Spawner {
   Pipe& err() { return err_; }
 
  private:
-  static void wire(posix_spawn_file_actions_t* actions, SpawnSpec::Stream mode, int pipe_end, int target,
-                   int null_flags) {
-    if (mode == SpawnSpec::Stream::kNull) {
+  void wire(posix_spawn_file_actions_t* actions, SpawnSpec::Stream mode, int pipe_end, int target,
+            int null_flags) const {
+    if (mode == SpawnSpec::Stream::kFile && target != 0) {
+      posix_spawn_file_actions_addopen(actions, target, spec_.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    } else if (mode == SpawnSpec::Stream::kNull) {
       posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
     } else if (mode == SpawnSpec::Stream::kPipe) {
       posix_spawn_file_actions_adddup2(actions, pipe_end, target);
@@ -392,6 +405,18 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     result.core_dumped = WCOREDUMP(status);
   }
   return result;
+}
+
+bool still_running(pid_t pid) {
+  if (pid <= 0) return false;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  if (r == pid) return false;
+  return ::kill(pid, 0) == 0;  // not our child (or reaped elsewhere): alive while it can be signalled
 }
 
 void ChildProcess::signal(int signal) const {

@@ -26,14 +26,20 @@ struct SpawnSpec {
   // Most bytes kept of each captured stream by run_to_completion (0: no cap); the rest is read and dropped.
   std::size_t max_output = 0;
 
-  enum class Stream { kInherit, kNull, kPipe };
+  // kFile: appended to `output_file` (created 0600 when missing); for `out` and `err` only.
+  enum class Stream { kInherit, kNull, kPipe, kFile };
   Stream in = Stream::kInherit;   // kPipe: `input` is written, then the pipe is closed
   Stream out = Stream::kInherit;  // kPipe: captured into RunResult::output
   Stream err = Stream::kInherit;  // kPipe: captured into RunResult::error_output
   std::string input;
+  std::filesystem::path output_file;
   // The child leads a process group of its own, so that signals meant for ours (Ctrl-C in a
   // terminal, a stop of the whole group) do not reach it, and it can be signalled as a group.
   bool own_process_group = false;
+  // The child starts a session of its own (setsid): no controlling terminal, its own process group,
+  // so that it outlives the caller and a stop of the caller's group or terminal never reaches it. It
+  // can be signalled as a group by its pid (the group's id).
+  bool new_session = false;
   // The child's file-mode creation mask. Unset: the caller's (the backend runs with 077, so that its
   // own files stay private); tools that write files for others to read (a build, a checkout) get 022.
   std::optional<mode_t> umask;
@@ -68,8 +74,12 @@ class ChildProcess {
   pid_t pid_;
 };
 
-// Starts a program and returns at once; on failure, `error` holds the strerror text.
+// Starts a program and returns at once; on failure, `error` holds the strerror text. The caller reaps
+// it (still_running) or leaves it to the end of its own process.
 std::optional<ChildProcess> spawn_detached(const SpawnSpec& launch, std::string* error);
+
+// For a child of this process: true while it runs; reaps it once it has ended (then false).
+bool still_running(pid_t pid);
 
 struct WatchResult {
   bool started = false;

@@ -171,6 +171,33 @@ TEST(Subprocess, DetachedChildRunsUntilSignalled) {
   EXPECT_EQ(error, "No such file or directory");
 }
 
+// A long-lived service: a session of its own, standard input from the null device, both output streams
+// appended to one file (earlier content kept); still_running reaps it once it ended.
+TEST(Subprocess, DetachedChildInASessionOfItsOwnAppendsItsOutput) {
+  TempDir tmp;
+  testing_support::write_file(tmp / "out.log", "earlier\n");
+  SpawnSpec launch;
+  launch.argv = {"/bin/sh", "-c",
+                 "echo \"$$ $(ps -o sid= -p $$ | tr -d ' ')\"; echo warn >&2; read x; echo \"read:$x\""};
+  launch.in = SpawnSpec::Stream::kNull;
+  launch.out = SpawnSpec::Stream::kFile;
+  launch.err = SpawnSpec::Stream::kFile;
+  launch.output_file = tmp / "out.log";
+  launch.new_session = true;
+  std::string error;
+  auto child = spawn_detached(launch, &error);
+  ASSERT_TRUE(child) << error;
+  for (int i = 0; i < 500 && still_running(child->pid()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(still_running(child->pid()));
+  std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(testing_support::read_file(tmp / "out.log"), "earlier\n" + pid + " " + pid + "\nwarn\nread:\n");
+
+  launch.output_file.clear();
+  EXPECT_FALSE(spawn_detached(launch, &error));
+  EXPECT_EQ(error, "no output file given");
+}
+
 // A user's terminal command: its own process group, output collected until it ends.
 TEST(Subprocess, WatchedRunCollectsAProgramThatEndsInTime) {
   TempDir tmp;

@@ -204,5 +204,14 @@ npm_packages() {
 
 # Web UI packages.
 npm_packages "$root/shell/ui"
+# The VEK node's one dependency. Its npm cache (.deps/vek-npm-cache) goes into the bundle beside the
+# node, from which the desktop's first run installs it offline.
+vek_cache="$root/.deps/vek-npm-cache"
+if [ ! -f "$root/vek/node_modules/.lock-stamp" ] || ! cmp -s "$root/vek/package-lock.json" "$root/vek/node_modules/.lock-stamp" ||
+   [ ! -d "$vek_cache" ]; then
+  (cd "$root/vek" && npm ci --omit=dev --no-audit --no-fund --loglevel=error --cache "$vek_cache")
+  mkdir -p "$root/vek/node_modules"
+  cp "$root/vek/package-lock.json" "$root/vek/node_modules/.lock-stamp"
+fi
 # The official MCP client that the MCP proxy tests drive.
 if [ "$with_tests" -eq 1 ]; then npm_packages "$root/tests/mcp"; fi

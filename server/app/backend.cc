@@ -340,8 +340,7 @@ int run_backend(int argc, char** argv) {
   lockwyn::init(paths::deploy_data_dir());
   data_folder_lock::Lock folder_lock;
   if (!claim_start(command_line.port, &folder_lock)) return 1;
-  std::string log_dir = app_paths::env_trimmed("TESSARYN_LOG_DIR");
-  log::setup(log_dir.empty() ? "logs" : log_dir);
+  log::setup(paths::log_dir().string());
   open_files::raise_soft_limit();
 
   // Signals go to one thread that stops the server; block them before any thread starts.

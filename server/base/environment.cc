@@ -121,6 +121,13 @@ Environment read_environment() {
   e.max_import_bytes = app_paths::env_trimmed("ZOM_MAX_IMPORT_BYTES");
   e.allowed_project_roots = app_paths::env_trimmed("TESSARYN_ALLOWED_PROJECT_ROOTS");
   e.vek_base_url = app_paths::env_trimmed("VEK_BASE_URL");
+  e.vek_repo_path = app_paths::env_trimmed("VEK_REPO_PATH");
+  e.vek_data_dir = app_paths::env_trimmed("VEK_DATA_DIR");
+  e.vek_host = app_paths::env_trimmed("VEK_HOST");
+  e.vek_port = app_paths::env_trimmed("VEK_PORT");
+  e.vek_seed_on_boot = app_paths::env_trimmed("VEK_SEED_ON_BOOT");
+  e.xdg_data_home = app_paths::env_trimmed("XDG_DATA_HOME");
+  e.knowledge_dir = app_paths::env_trimmed("TESSARYN_KNOWLEDGE_DIR");
   e.deploy_templates_dir = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
   e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
   e.mcp_proxy_python = app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON");

@@ -115,6 +115,17 @@ struct Environment {
   std::string allowed_project_roots;
   // VEK_BASE_URL: the address of the local VEK node (http://127.0.0.1:3100 when empty).
   std::string vek_base_url;
+  // The node's supervision (trimmed): VEK_REPO_PATH (its install folder), VEK_DATA_DIR, and VEK_HOST,
+  // VEK_PORT and VEK_SEED_ON_BOOT handed on to a node it starts; empty when unset or blank.
+  std::string vek_repo_path;
+  std::string vek_data_dir;
+  std::string vek_host;
+  std::string vek_port;
+  std::string vek_seed_on_boot;
+  // XDG_DATA_HOME (trimmed; empty: ~/.local/share), where the shell installs the node.
+  std::string xdg_data_home;
+  // TESSARYN_KNOWLEDGE_DIR: the Knowledge Base folder to use instead of <data>/knowledge.
+  std::string knowledge_dir;
   // TESSARYN_DEPLOY_TEMPLATES_DIR: the deploy templates to use instead of the shipped ones.
   std::string deploy_templates_dir;
   // TESSARYN_MCP_PROXY_SOURCE: the MCP proxy script to install instead of the one beside the program;

@@ -70,4 +70,9 @@ fs::path library_root() {
   return absolute_resolved("~/Olvanor/Library");
 }
 
+fs::path log_dir() {
+  std::string v = app_paths::env_trimmed("TESSARYN_LOG_DIR");
+  return absolute_resolved(v.empty() ? "logs" : v);
+}
+
 }  // namespace zom::paths

@@ -17,5 +17,7 @@ std::filesystem::path app_support_dir();  // TESSARYN_APP_SUPPORT_DIR, else the 
 // The user's Library, shared with the maker's other applications (knowledge, notes, chunks, commands,
 // the VEK node's local secret): OLVANOR_LIBRARY_ROOT, else ~/Olvanor/Library; "~" expanded, made absolute.
 std::filesystem::path library_root();
+// The backend's log folder: TESSARYN_LOG_DIR, else "logs" in the working folder; made absolute.
+std::filesystem::path log_dir();
 
 }  // namespace zom::paths

@@ -59,6 +59,10 @@ bool Route::matches(const std::vector<std::string>& parts, std::map<std::string,
         if (j > i) rest += "/";
         rest += parts[j];
       }
+      if (auto ex = excluded_values.find(seg.text); ex != excluded_values.end()) {
+        for (const auto& never : ex->second)
+          if (rest == never) return false;
+      }
       params[seg.text] = rest;
       return true;
     }
@@ -68,7 +72,12 @@ bool Route::matches(const std::vector<std::string>& parts, std::map<std::string,
       if (part.size() <= seg.suffix.size() ||
           part.compare(part.size() - seg.suffix.size(), std::string::npos, seg.suffix) != 0)
         return false;
-      params[seg.text] = part.substr(0, part.size() - seg.suffix.size());
+      std::string value = part.substr(0, part.size() - seg.suffix.size());
+      if (auto ex = excluded_values.find(seg.text); ex != excluded_values.end()) {
+        for (const auto& never : ex->second)
+          if (value == never) return false;
+      }
+      params[seg.text] = std::move(value);
     } else if (seg.text != parts[i]) {
       return false;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ struct Route {
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
   std::vector<FormPart> form_parts;  // the parts of a multipart/form-data body; none: no such body is taken
   std::vector<std::string> secret_params;  // path parameters that are credentials: masked in the request log
+  // Values a path parameter never takes: a path giving one of them is not this route's (so a fixed path
+  // such as /search, served by a route added later, is never read as an id).
+  std::map<std::string, std::vector<std::string>> excluded_values;
 
   // Builder-style refinements.
   Route& body(SchemaPtr s) {
@@ -111,6 +115,13 @@ struct Route {
   // The path parameter is a credential (a feed token): the request log shows "***" in its place.
   Route& secret_param(std::string name) {
     secret_params.push_back(std::move(name));
+    return *this;
+  }
+  // The path parameter `name` never takes these values (see excluded_values); the first-match rule
+  // stays as it is for every other value.
+  Route& excluding(const std::string& name, std::vector<std::string> values) {
+    auto& list = excluded_values[name];
+    list.insert(list.end(), values.begin(), values.end());
     return *this;
   }
   // `path` (which this route matches) as the request log may show it: secret parameters masked.

@@ -127,5 +127,39 @@ TEST(RouterMatch, FirstMatchInTableOrderAcrossLiteralAndParameterRoutes) {
   EXPECT_EQ(small.match("GET", "/a/1/2").kind, Match::NotFound);
 }
 
+// A parameter route that excludes fixed values leaves them to a later route, for every method, and its
+// other values stay first-match.
+TEST(RouterMatch, ExcludedParameterValuesReachLaterRoutes) {
+  auto tag = [](const char* name) { return [name](Request&) { return Response::text(name); }; };
+  Router r;
+  r.get("/kb/search", tag("search"));
+  r.get("/kb/{id}", tag("entry")).excluding("id", {"search", "data-location", "capture-candidates"});
+  r.put("/kb/{id}", tag("put")).excluding("id", {"capture-candidates"});
+  r.del("/kb/{id:path}", tag("del")).excluding("id", {"capture-candidates"});
+  r.get("/kb/capture-candidates", tag("candidates"));  // added later, as a later module would
+
+  struct Case {
+    std::string method, path, route;
+    Match::Kind kind;
+  } cases[] = {
+      {"GET", "/kb/search", "search", Match::Found},
+      {"GET", "/kb/capture-candidates", "candidates", Match::Found},
+      {"GET", "/kb/data-location", "", Match::MethodNotAllowed},  // DELETE /kb/{id:path} takes it
+      {"GET", "/kb/x", "entry", Match::Found},
+      {"PUT", "/kb/x", "put", Match::Found},
+      {"PUT", "/kb/capture-candidates", "", Match::MethodNotAllowed},
+      {"GET", "/kb/searching", "entry", Match::Found},
+      {"DELETE", "/kb/a/b", "del", Match::Found},
+      {"DELETE", "/kb/capture-candidates", "", Match::MethodNotAllowed},
+  };
+  for (const auto& c : cases) {
+    Match m = r.match(c.method, c.path);
+    EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    if (m.kind != Match::Found) continue;
+    Request req;
+    EXPECT_EQ(m.route->handler(req).body, c.route) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace zom::http

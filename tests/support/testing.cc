@@ -318,7 +318,9 @@ std::vector<ScopedEnv::Var> backend_folder_env(const fs::path& root) {
           {"TESSARYN_DEPLOY_DATA_DIR", (root / "deploy_data").string()},
           {"TESSARYN_APP_SUPPORT_DIR", (root / "app_support").string()},
           {"TESSARYN_SETTINGS_DIR", (root / "settings").string()},
-          {"ZOM_DEFAULT_STORAGE_BASE", (root / "storage").string()}};
+          {"ZOM_DEFAULT_STORAGE_BASE", (root / "storage").string()},
+          {"OLVANOR_LIBRARY_ROOT", (root / "library").string()},
+          {"VEK_DATA_DIR", (root / "vek_data").string()}};
 }
 
 fs::path project_folder(const fs::path& root, const std::string& name) {
@@ -389,6 +391,10 @@ Backend::Backend(BackendOptions opts) {
   }
   for (const auto& var : backend_folder_env(tmp_.path())) set_default(var.name, var.value);
   set_default("ZOM_DB_PATH", (tmp_.path() / "data" / "tessaryn.db").string());
+  // No test reaches or starts a VEK node by accident: the node's address is a port nothing listens on,
+  // and no install folder is named (the test's HOME holds none).
+  set_default("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(free_port()));
+  set_default("VEK_REPO_PATH", "");
   if (opts.config_yaml) {
     write_file(tmp_.path() / "config.yaml", *opts.config_yaml);
     set_default("ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string());

@@ -28,7 +28,6 @@ auto& logger() {
 }
 
 inline constexpr const char* kBriefingId = "tessaryn-global-agent-briefing";
-inline constexpr const char* kMirrorTable = "agent_role_vek_sync";
 inline constexpr size_t kMaxBriefingChars = 4 * http::kMaxFreeTextChars;
 
 // The administrator rule of every route.
@@ -277,24 +276,13 @@ void add_routes(http::Router& r, Services& s) {
   tagged(r.post("/{role_id}/clone", with(s, clone_role)), "Clone an agent role").body(clone_schema());
 }
 
-// The built-in roles' VEK copies, once after start, off the start-up path.
-void on_start(Services& s) {
-  jobs::Table& table = s.jobs.define({.name = kMirrorTable, .active_statuses = {"running"}, .keep_finished = 5});
-  std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
-  s.jobs.run(table, id, [&s](jobs::Job& job) {
-    RoleStore(s).sync_builtin_roles_to_vek();
-    job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
-  });
-}
-
 }  // namespace
 
 FeatureModule module() {
   return {.name = "agent_roles_api",
           .prefix = "/api/agent-roles",
           .order = router_order::agent_roles,
-          .add_routes = add_routes,
-          .on_start = on_start};
+          .add_routes = add_routes};
 }
 
 }  // namespace zom::agent_roles_api

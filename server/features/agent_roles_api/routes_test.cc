@@ -207,18 +207,5 @@ TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProjec
   EXPECT_EQ(node.requests()[0].target, "/v1/knowledge/tessaryn-global-agent-briefing?scope=org-a");
 }
 
-TEST_F(AgentRolesRoutesTest, StartUpMirrorsTheBuiltInsOnAJobThread) {
-  node.clear();
-  module().on_start(services);
-  ASSERT_TRUE(node.wait_for_requests(7, std::chrono::seconds(30)));
-  auto sent = node.requests();
-  for (const auto& r : sent) {
-    EXPECT_EQ(r.method, "PUT");
-    EXPECT_NE(json::parse(r.body)["tags"][1], "user");
-  }
-  EXPECT_EQ(sent[0].path, "/v1/library/records/assistant_profiles/tessaryn-role-observer_agent");
-  services.jobs.shutdown(std::chrono::seconds(10));
-}
-
 }  // namespace
 }  // namespace zom::agent_roles_api

@@ -275,7 +275,10 @@ TEST(McpProjectsRoutes, ProjectsAreRegisteredWithTheVekNodeOnceAndWhenItComesUp)
   EXPECT_EQ(
       json::parse(reqs[0].body),
       json({{"name", "Shop"}, {"tessarynProjectId", "p1"}, {"gitRemote", "https://git.example.org/team/shop.git"}}));
-  EXPECT_NE(m.b->log().find("mcp project sync: registered 1 project(s) with VEK"), std::string::npos);
+  // The line follows the save: wait for it, as for the file.
+  EXPECT_TRUE(wait_until([&] {
+    return m.b->log().find("mcp project sync: registered 1 project(s) with VEK") != std::string::npos;
+  })) << m.b->log();
 
   // The UI does not know vekProjectId: the sync keeps it, and only the new project is asked for.
   ASSERT_EQ(m.sync(json::array({p1, json{{"id", "p2"}, {"name", " "}}})).status, 200);

@@ -8,6 +8,7 @@
 #include "services/outbound/http_client.h"
 #include "services/outbound/secret_rule.h"
 #include "services/vek/bridge.h"
+#include "services/vek/status.h"
 
 namespace zom::vek::client {
 
@@ -35,10 +36,13 @@ json request(const Environment& env, const std::string& method, const std::strin
   }
   outbound::HttpResult res = outbound::send(req);
   if (!res.ok()) {
-    logger()->debug("VEK {} {} unreachable: {}: {}", method, path, outbound::failure_name(res.failure),
-                    redact::mask_sensitive_str(res.error));
+    std::string why = std::string(outbound::failure_name(res.failure)) + ": " + redact::mask_sensitive_str(res.error);
+    logger()->debug("VEK {} {} unreachable: {}", method, path, why);
+    // curl's text names hosts and protocol steps: the log gets it, the status the failure's kind.
+    mark_vek_unreachable("VEK request failed (" + std::string(outbound::failure_name(res.failure)) + ")");
     throw http::HttpError(503, "VEK service unavailable");
   }
+  mark_vek_reachable();
   if (res.status >= 400) {
     std::string text = res.body.substr(0, 500);
     if (!auth::is_valid_utf8(text))
@@ -55,6 +59,33 @@ json request(const Environment& env, const std::string& method, const std::strin
 std::string with_scope(const std::string& path, const std::optional<std::string>& org_id) {
   if (!org_id || org_id->empty()) return path;
   return path + (path.find('?') == std::string::npos ? "?" : "&") + "scope=" + auth::percent_encode(*org_id);
+}
+
+std::optional<std::string> safe_org_id(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> safe_org_id(const json& value) {
+  if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+void require_vek_or_fail_fast() {
+  if (!is_known_healthy()) throw http::HttpError(503, kFailFastText);
+}
+
+void sync_factory_entries(const Environment& env, const std::string& route, const json& entries,
+                          const std::string& product) {
+  if (!entries.is_array() || entries.empty()) return;
+  try {
+    json answer = request(env, "POST", route, json{{"product", product}, {"entries", entries}});
+    json errors = answer.contains("errors") ? answer["errors"] : json::array();
+    logger()->info("factory_vek_sync: {} synced={}/{} errors={}", route, answer.value("synced", json()).dump(),
+                   answer.value("total", json()).dump(), errors.dump());
+  } catch (const std::exception& e) {
+    logger()->info("factory_vek_sync: {} skipped (VEK unavailable?): {}", route, redact::mask_sensitive_str(e.what()));
+  }
 }
 
 }  // namespace zom::vek::client

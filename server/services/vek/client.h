@@ -4,6 +4,9 @@
 //
 //   json entry = client::request(s.env, "PUT", client::with_scope("/v1/knowledge/x", org), body);
 //   // throws http::HttpError: the node's status with its text, or 503 "VEK service unavailable"
+//
+// Every exchange feeds the health cache (status.h): an answer marks the node reachable, no answer
+// marks it unreachable, so that write routes fail fast (require_vek_or_fail_fast) while it is down.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@ namespace zom::vek::client {
 
 using json = nlohmann::ordered_json;
 
+// One limit for the whole exchange: the connection and the answer both come within 4 s.
 inline constexpr std::chrono::milliseconds kTimeout{4000};
 inline constexpr const char* kProduct = "tessaryn";
 
@@ -33,5 +37,22 @@ json request(const Environment& env, const std::string& method, const std::strin
 // `path` with "scope=<org id, percent-encoded>" after "?" (or "&" when it has a query); unchanged
 // without an organisation.
 std::string with_scope(const std::string& path, const std::optional<std::string>& org_id);
+
+// The organisation of an in-process caller: the value when it is a non-empty text, else none.
+std::optional<std::string> safe_org_id(const std::optional<std::string>& value);
+std::optional<std::string> safe_org_id(const json& value);
+
+inline constexpr const char* kFailFastText =
+    "Olvanor Intelligence Runtime could not start. Check Settings → Olvanor Intelligence, or retry from the VEK "
+    "Console.";
+// Write routes call it before they touch the node: 503 kFailFastText while the health cache reads
+// unhealthy; no request is made.
+void require_vek_or_fail_fast();
+
+// One POST of {product, entries} to a factory route ("/v1/knowledge/factory"); nothing for an empty
+// list. The outcome is logged ("factory_vek_sync: <route> synced=<n>/<total> errors=[...]", or
+// "... skipped (VEK unavailable?): <why>"); never throws.
+void sync_factory_entries(const Environment& env, const std::string& route, const json& entries,
+                          const std::string& product = kProduct);
 
 }  // namespace zom::vek::client

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "platform/subprocess.h"
 #include "services/vek/bridge.h"
 
 namespace zom::vek {
@@ -36,8 +39,12 @@ constexpr std::size_t kMaxHealthBytes = 1 << 20;
 
 struct Cache {
   std::mutex mu;
+  std::condition_variable came_up_cv;
   bool healthy = false;
   std::string detail = kNotCheckedYet;
+  Clock::time_point starting_until{};
+  bool seen_down = false;  // a probe or a live request found no node since it was last healthy
+  bool came_up = false;    // it turned healthy after that, not taken yet
 };
 
 Cache& cache() {
@@ -45,13 +52,17 @@ Cache& cache() {
   return c;
 }
 
-// With a payload: healthy. Without: unhealthy, keeping the last explanation once there is one.
-void update_cache(bool healthy) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
+std::atomic<pid_t> g_spawned{-1};
+
+// Under the cache lock.
+void set_health_locked(Cache& c, bool healthy) {
+  if (healthy && !c.healthy && c.seen_down) {
+    c.came_up = true;
+    c.came_up_cv.notify_all();
+  }
   c.healthy = healthy;
-  if (healthy) c.detail = "VEK local node is healthy";
-  else if (c.detail == kNotCheckedYet) c.detail = "VEK is not reachable";
+  c.seen_down = !healthy;
+  if (healthy) c.starting_until = {};
 }
 
 class Socket {
@@ -202,6 +213,66 @@ std::optional<std::string> version_warning(const json& health) {
          "). Some VEK-backed features may not work correctly until VEK is updated.";
 }
 
+void update_cache(bool healthy, const std::optional<std::string>& detail) {
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  set_health_locked(c, healthy);
+  if (detail) c.detail = *detail;
+  else if (healthy) c.detail = "VEK local node is healthy";
+  else if (c.detail == kNotCheckedYet) c.detail = "VEK is not reachable";
+}
+
+void mark_vek_reachable() {
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  set_health_locked(c, true);
+  c.detail = "VEK reachable (confirmed by live request)";
+}
+
+void mark_vek_unreachable(const std::string& detail) {
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  set_health_locked(c, false);
+  c.starting_until = {};
+  c.detail = detail;
+}
+
+void mark_starting(std::chrono::seconds seconds, const std::string& detail) {
+  Cache& c = cache();
+  std::lock_guard lk(c.mu);
+  c.detail = detail;
+  c.starting_until = std::max(c.starting_until, Clock::now() + seconds);
+}
+
+void close_starting_window() {
+  std::lock_guard lk(cache().mu);
+  cache().starting_until = {};
+}
+
+bool starting_window_open() {
+  std::lock_guard lk(cache().mu);
+  return Clock::now() < cache().starting_until;
+}
+
+pid_t spawned_pid() {
+  pid_t pid = g_spawned.load();
+  if (pid > 0 && !process::still_running(pid)) {
+    g_spawned.compare_exchange_strong(pid, -1);
+    return -1;
+  }
+  return pid;
+}
+
+void set_spawned_pid(pid_t pid) { g_spawned.store(pid); }
+
+bool wait_for_came_up(std::chrono::milliseconds limit) {
+  Cache& c = cache();
+  std::unique_lock lk(c.mu);
+  if (!c.came_up_cv.wait_for(lk, limit, [&] { return c.came_up; })) return false;
+  c.came_up = false;
+  return true;
+}
+
 bool is_known_healthy() {
   std::lock_guard lk(cache().mu);
   return cache().healthy;
@@ -217,12 +288,20 @@ json status(const Environment& env) {
   std::optional<json> health = probe_health(address);
   update_cache(health.has_value());
   json out = {{"state", "offline"}, {"baseUrl", address.base_url}, {"pid", nullptr}};
+  pid_t pid = spawned_pid();
   if (health) {
     std::optional<std::string> warning = version_warning(*health);
     out["state"] = "connected";
+    if (pid > 0) out["pid"] = pid;
     out["detail"] = warning ? *warning : "VEK local node is healthy";
     out["health"] = *health;
     out["versionWarning"] = warning ? json(*warning) : json(nullptr);
+    return out;
+  }
+  if (pid > 0 || starting_window_open()) {
+    out["state"] = "starting";
+    if (pid > 0) out["pid"] = pid;
+    out["detail"] = "VEK is starting";
     return out;
   }
   Socket occupied;
@@ -239,6 +318,10 @@ void reset_cache_for_testing() {
   std::lock_guard lk(cache().mu);
   cache().healthy = false;
   cache().detail = kNotCheckedYet;
+  cache().starting_until = {};
+  cache().seen_down = false;
+  cache().came_up = false;
+  g_spawned.store(-1);
 }
 
 }  // namespace zom::vek

@@ -2,15 +2,19 @@
 // process-wide health cache, and the status object that the dashboard and the VEK routes show.
 //
 //   json st = vek::status(s.env);   // probes, updates the cache, never throws
-//   st["state"]                // "connected", "conflict" or "offline"
+//   st["state"]                // "connected", "starting", "conflict" or "offline"
 //
 // The node's address is VEK_BASE_URL as read at start-up (else http://127.0.0.1:3100). Every socket
 // step of the probe has a 1 s limit, so a status answers within about a second when the node is down.
-// Starting the node (and the "starting" state that goes with it) belongs to the node's supervision.
+// Starting the node belongs to its supervision (supervise.h), which opens the starting window and
+// notes the process it spawned here.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -38,17 +42,40 @@ std::optional<json> probe_health(const NodeAddress& address);
 // without `version`, a version without digits, or one that is not older.
 std::optional<std::string> version_warning(const json& health);
 
-// The health cache: last known health and the explanation shown while offline.
+// The health cache: last known health, the explanation shown while offline, the starting window.
 bool is_known_healthy();
 std::string status_detail();
 
-// Probes (updating the cache) and answers the status object, fields in this order:
-//   connected: state, baseUrl, pid, detail (the version warning, else "VEK local node is healthy"),
-//              health, versionWarning
-//   conflict:  state, baseUrl, pid, detail "The VEK port is occupied by a process that is not VEK"
+// A live request reached the node: healthy, "VEK reachable (confirmed by live request)", window closed.
+void mark_vek_reachable();
+// A live request found no node: unhealthy with `detail`, window closed.
+void mark_vek_unreachable(const std::string& detail = "VEK request failed");
+// A probe's result: with a payload healthy ("VEK local node is healthy" unless `detail` is given) and
+// the window closed; without, unhealthy, keeping the last explanation unless `detail` is given.
+void update_cache(bool healthy, const std::optional<std::string>& detail = std::nullopt);
+// Opens the starting window for `seconds` from now (never shortening it) with `detail`.
+void mark_starting(std::chrono::seconds seconds = std::chrono::seconds(15),
+                   const std::string& detail = "VEK is starting");
+void close_starting_window();
+bool starting_window_open();
+
+// The node process this backend spawned, while it runs (reaped once it ended); -1 when none.
+pid_t spawned_pid();
+void set_spawned_pid(pid_t pid);
+
+// Came-up events: the cache turned healthy after it had been seen down (a probe or a live request
+// failed first), not at the first check of the process. Waits up to `limit` for one and takes it.
+bool wait_for_came_up(std::chrono::milliseconds limit);
+
+// Probes (updating the cache) and answers the status object, fields in this order, first match wins:
+//   connected: state, baseUrl, pid (the spawned process while it runs, else null), detail (the version
+//              warning, else "VEK local node is healthy"), health, versionWarning
+//   starting:  the spawned process still runs (pid), or the starting window is open (pid null);
+//              detail "VEK is starting"
+//   conflict:  state, baseUrl, pid null, detail "The VEK port is occupied by a process that is not VEK"
 //              (something accepts a connection on the node's port within 0.75 s)
-//   offline:   state, baseUrl, pid, detail (the cache's)
-// `pid` is null: this backend has not started the node. Never throws.
+//   offline:   state, baseUrl, pid null, detail (the cache's)
+// Never throws.
 json status(const Environment& env);
 
 // Puts the cache back as a new process starts it (tests).

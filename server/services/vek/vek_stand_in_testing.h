@@ -4,7 +4,8 @@
 // status and body for every request. Answers set for one path (the deploy policy, the evidence of a
 // commit) win over the mode, except Hang. Knowledge entries behave as the node keeps them: a PUT of
 // /v1/knowledge/<id> answers 404 until a POST of /v1/knowledge created that id; assistant-profile PUT
-// and DELETE answer 200.
+// and DELETE answer 200. HealthStandIn (below) stands in for what holds the node's port in states our
+// own node never shows.
 #pragma once
 
 #include <httplib.h>
@@ -163,6 +164,42 @@ class VekStandIn {
   std::vector<Recorded> recorded_;
   std::set<std::string> knowledge_;
   std::map<std::string, std::pair<int, std::string>> path_answers_;
+};
+
+// A process on the node's port that answers only GET /health, with a body of the test's choosing: a
+// foreign service ({"service":"other"}), an older node ({"service":"vek","version":"0.6.1"}). Every
+// answer closes its connection, as the node's does.
+class HealthStandIn {
+ public:
+  explicit HealthStandIn(std::string body) : body_(std::move(body)) {
+    svr_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      res.set_header("Connection", "close");
+      res.set_content(body_, "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~HealthStandIn() {
+    svr_.stop();
+    thread_.join();
+  }
+  HealthStandIn(const HealthStandIn&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void answer(std::string body) {
+    std::lock_guard lk(mu_);
+    body_ = std::move(body);
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string body_;
 };
 
 }  // namespace zom::vek::testing

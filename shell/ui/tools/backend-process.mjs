@@ -59,6 +59,11 @@ export function backendEnv(root, port) {
     ZOM_DEFAULT_STORAGE_BASE: join(root, 'storage'),
     TESSARYN_SETTINGS_DIR: join(root, 'settings'),
     TESSARYN_BACKEND_PORT: String(port),
+    // The VEK node's Library and data stay in the test's folder; no install folder is named, so the
+    // backend never starts a node (startBackendProcess points VEK_BASE_URL at a closed port).
+    OLVANOR_LIBRARY_ROOT: join(root, 'library'),
+    VEK_DATA_DIR: join(root, 'vek-data'),
+    VEK_REPO_PATH: '',
   };
 }
 
@@ -96,7 +101,8 @@ export async function startBackendProcess(program, {
 
   try {
     const port = await freePort();
-    const env = { ...backendEnv(home, port), ...extraEnv };
+    const closedPort = await freePort();
+    const env = { ...backendEnv(home, port), VEK_BASE_URL: `http://127.0.0.1:${closedPort}`, ...extraEnv };
     mkdirSync(env.HOME, { recursive: true });
     if (config) {
       const shipped = join(dirname(program), 'config.yaml');

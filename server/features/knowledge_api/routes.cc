@@ -1,0 +1,167 @@
+// The Knowledge Base routes under /api/knowledge: list, search, read, create, update and delete of
+// entries (kept in the VEK node, the local factory seed answering while it cannot), where they are
+// stored, opening that folder, and the export of entries into a project file. The operations are the
+// plain functions of services/knowledge/operations.h; this module adds the caller's organisation.
+#include "auth/instance_mode.h"
+#include "base/version.h"
+#include "http/http_error.h"
+#include "services/feature_module.h"
+#include "services/knowledge/library.h"
+#include "services/knowledge/operations.h"
+#include "services/vek/supervise.h"
+
+namespace zom::knowledge_api {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace kb = knowledge;
+
+constexpr const char* kSignIn = "Sign in required to use the Knowledge Base.";
+
+// The caller's organisation: none in local mode; in self-host mode the signed-in caller's (the route's
+// guard has refused a caller who is not signed in).
+kb::Org current_org(Services& s, http::Request& req) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  auth::CurrentUser user = s.auth.get_current_user(req);
+  if (!user.org_id || user.org_id->empty()) throw http::HttpError(401, "Could not resolve organization membership");
+  return user.org_id;
+}
+
+std::optional<std::string> text_or_none(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+kb::EntryFields fields_of(const json& body) {
+  kb::EntryFields f;
+  f.title = text_or_none(body, "title");
+  f.category = text_or_none(body, "category");
+  f.content = text_or_none(body, "content");
+  f.status = text_or_none(body, "status");
+  if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
+    f.tags.emplace();
+    for (const auto& t : *it)
+      if (t.is_string()) f.tags->push_back(t.get<std::string>());
+  }
+  return f;
+}
+
+http::Response data_location(Services& s, http::Request& req) {
+  return http::Response::json_body(kb::data_location(s.env, current_org(s, req)));
+}
+
+http::Response reveal(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string source = body.value("source", "user");
+  std::string path = kb::reveal_path(s.env, current_org(s, req), source);
+  // A self-hosted server has no desktop: the path is answered, nothing is opened there.
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(path);
+  return http::Response::json_body({{"status", "ok"}, {"path", path}});
+}
+
+http::Response search(Services& s, http::Request& req) {
+  json q = req.valid_query();
+  std::optional<std::string> category;
+  if (q.contains("category") && q["category"].is_string()) category = q["category"].get<std::string>();
+  return http::Response::json_body(
+      kb::search_knowledge(s.env, current_org(s, req), q.value("q", ""), category, q.value("limit", 25LL)));
+}
+
+http::Response list(Services& s, http::Request& req) {
+  return http::Response::json_body(kb::list_knowledge(s.env, current_org(s, req)));
+}
+
+http::Response create(Services& s, http::Request& req) {
+  return http::Response::json_body(kb::create_knowledge(s.env, current_org(s, req), fields_of(req.valid_body())));
+}
+
+http::Response get_one(Services& s, http::Request& req) {
+  return http::Response::json_body(kb::get_knowledge(s.env, current_org(s, req), req.param("entry_id")));
+}
+
+http::Response update(Services& s, http::Request& req) {
+  return http::Response::json_body(
+      kb::update_knowledge(s.env, current_org(s, req), req.param("entry_id"), fields_of(req.valid_body())));
+}
+
+http::Response remove(Services& s, http::Request& req) {
+  return http::Response::json_body(kb::delete_knowledge(s.env, current_org(s, req), req.param("entry_id")));
+}
+
+http::Response export_to_project(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::vector<std::string> ids;
+  for (const auto& id : body["entry_ids"])
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  return http::Response::json_body(kb::export_to_project(s.env, current_org(s, req), ids,
+                                                         body["project_id"].get<std::string>(),
+                                                         body.value("dest_file", ".tessaryn/chunks.md")));
+}
+
+http::Field status_field() {
+  return http::str_field("status").nullable().one_of({"unverified", "pending_verification", "verified"});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  static http::SchemaPtr create_schema = http::make_schema(
+      "KnowledgeCreateRequest", {http::str_field("title").def("Untitled").max_len(http::kMaxNameChars * 4),
+                                 http::str_field("category").def("Uncategorized").max_len(http::kMaxNameChars),
+                                 http::arr_field("tags").items(http::FieldType::String).def(json::array()),
+                                 http::str_field("content").def("").max_len(4 * 1024 * 1024), status_field()});
+  static http::SchemaPtr update_schema = http::make_schema(
+      "KnowledgeUpdateRequest", {http::str_field("title").nullable().max_len(http::kMaxNameChars * 4),
+                                 http::str_field("category").nullable().max_len(http::kMaxNameChars),
+                                 http::arr_field("tags").items(http::FieldType::String).nullable(),
+                                 http::str_field("content").nullable().max_len(4 * 1024 * 1024), status_field()});
+  static http::SchemaPtr reveal_schema =
+      http::make_schema("KnowledgeRevealRequest", {http::str_field("source").def("user").max_len(32)});
+  static http::SchemaPtr export_schema = http::make_schema(
+      "ExportToProjectRequest", {http::arr_field("entry_ids").items(http::FieldType::String).required(),
+                                 http::str_field("project_id").required().max_len(http::kMaxNameChars),
+                                 http::str_field("dest_file").def(".tessaryn/chunks.md").max_len(4096)});
+
+  auto route = [](http::Route& rt, const char* summary) -> http::Route& {
+    return rt.describe(summary).tag("knowledge").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
+  };
+  // An id may hold "/" (sent as %2F): the rest of the path is the id. Fixed paths of this prefix, here
+  // and in the capture module added after this one, are never an entry id.
+  const std::vector<std::string> fixed = {"data-location",     "search", "capture-candidates", "reveal",
+                                          "export-to-project", "promote"};
+
+  route(r.get("/data-location", with(s, data_location)), "Where Knowledge Base entries are stored");
+  route(r.post("/reveal", with(s, reveal)), "Open the user or factory knowledge folder").body(reveal_schema);
+  route(r.get("/search", with(s, search)), "Search the Knowledge Base")
+      .query({http::str_field("q").def("").max_len(http::kMaxFreeTextChars),
+              http::str_field("category").nullable().max_len(http::kMaxNameChars), http::int_field("limit").def(25)});
+  route(r.get("", with(s, list)), "Knowledge Base entries");
+  route(r.post("", with(s, create)), "Create a Knowledge Base entry").body(create_schema);
+  route(r.post("/export-to-project", with(s, export_to_project)), "Export entries into a project file")
+      .body(export_schema);
+  route(r.get("/{entry_id:path}", with(s, get_one)), "One Knowledge Base entry with its content")
+      .excluding("entry_id", fixed);
+  route(r.put("/{entry_id:path}", with(s, update)), "Change a Knowledge Base entry")
+      .body(update_schema)
+      .excluding("entry_id", fixed);
+  route(r.del("/{entry_id:path}", with(s, remove)), "Delete a Knowledge Base entry").excluding("entry_id", fixed);
+}
+
+// The seed goes into the factory folders once per product version; its push to the node runs on the
+// VEK supervision thread at start and again whenever the node comes up after being down.
+void on_start(Services& s) {
+  kb::install_seed(s.env, kb::shipped_seed_root(), version::get_platform_version(s.env.app_version));
+  vek::add_came_up_hook("knowledge factory", [](const Environment& env) { kb::sync_factory_knowledge_to_vek(env); });
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "knowledge_api",
+          .prefix = "/api/knowledge",
+          .order = router_order::knowledge,
+          .add_routes = add_routes,
+          .on_start = on_start};
+}
+
+}  // namespace zom::knowledge_api

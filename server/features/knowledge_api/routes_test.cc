@@ -1,0 +1,96 @@
+// The /api/knowledge routes in process, against our own node: the sign-in rule and organisation scopes
+// of self-host mode, and the fixed paths that are never read as an entry id.
+#include <gtest/gtest.h>
+
+#include "http/router.h"
+#include "services/org_module_testing.h"
+#include "services/vek/status.h"
+#include "services/vek/vek_node_testing.h"
+#include "support/testing.h"
+
+namespace zom::knowledge_api {
+FeatureModule module();
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using module_testing::Answer;
+using testing_support::ScopedEnv;
+
+struct WithNode {
+  vek::testing::RealNode node;
+};
+
+class KnowledgeRoutesTest : public WithNode, public module_testing::OrgModuleTest {
+ protected:
+  KnowledgeRoutesTest()
+      : OrgModuleTest([this](const fs::path& tmp) {
+          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
+          vars.insert(vars.end(), {{"TESSARYN_MODE", "self-host"},
+                                   {"VEK_BASE_URL", node.url()},
+                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
+          return vars;
+        }) {}
+  void SetUp() override {
+    vek::reset_cache_for_testing();
+    mount(module(), "knowledge-routes-test-secret-0123456789");
+  }
+  void TearDown() override { vek::reset_cache_for_testing(); }
+};
+
+TEST_F(KnowledgeRoutesTest, SelfHostNeedsASignInAndKeepsOrganisationsApart) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/knowledge"},
+                                                        {"GET", "/api/knowledge/search"},
+                                                        {"GET", "/api/knowledge/x"},
+                                                        {"GET", "/api/knowledge/data-location"},
+                                                        {"DELETE", "/api/knowledge/x"}}) {
+    Answer a = call(method, path);
+    EXPECT_EQ(a.status, 401) << method << " " << path;
+    EXPECT_EQ(a.body.value("error", ""), "Sign in required to use the Knowledge Base.") << a.body.dump();
+  }
+  // A read first, so that the write is not refused by the fail-fast rule of a node not seen yet.
+  ASSERT_EQ(call("GET", "/api/knowledge", std::nullopt, token(alice)).status, 200);
+  Answer made = call("POST", "/api/knowledge", json{{"title", "Alice's fix"}, {"tags", {"nginx"}}}, token(alice));
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  std::string id = made.body["entry"]["id"];
+  EXPECT_EQ(made.body["entry"]["category"], "Uncategorized");
+
+  Answer mine = call("GET", "/api/knowledge", std::nullopt, token(alice));
+  ASSERT_EQ(mine.body["entries"].size(), 1u);
+  EXPECT_EQ(mine.body["entries"][0]["id"], id);
+  Answer theirs = call("GET", "/api/knowledge", std::nullopt, token(bob));
+  EXPECT_EQ(theirs.body["entries"], json::array());
+  EXPECT_EQ(call("GET", "/api/knowledge/" + id, std::nullopt, token(bob)).status, 404);
+  EXPECT_EQ(call("PUT", "/api/knowledge/" + id, json{{"title", "x"}}, token(bob)).status, 404);
+  EXPECT_EQ(call("DELETE", "/api/knowledge/" + id, std::nullopt, token(bob)).status, 404);
+  EXPECT_EQ(call("GET", "/api/knowledge/" + id, std::nullopt, token(alice)).body["entry"]["title"], "Alice's fix");
+  EXPECT_TRUE(fs::exists(node.library() / "knowledge" / "org-a" / (id + ".md")));
+
+  Answer bad = call("POST", "/api/knowledge", json{{"status", "approved"}}, token(alice));
+  EXPECT_EQ(bad.status, 422);
+  Answer where = call("GET", "/api/knowledge/data-location", std::nullopt, token(bob));
+  EXPECT_EQ(where.body["user"]["path"], (node.library() / "knowledge" / "org-b").string());
+  // Reveal answers the path and opens nothing on a server.
+  Answer reveal = call("POST", "/api/knowledge/reveal", json::object(), token(bob));
+  EXPECT_EQ(reveal.status, 200) << reveal.body.dump();
+  EXPECT_EQ(reveal.body["path"], (node.library() / "knowledge" / "org-b").string());
+}
+
+TEST_F(KnowledgeRoutesTest, FixedPathsAreNeverReadAsAnEntryId) {
+  http::Router later;
+  later.get("/api/knowledge/capture-candidates", [](http::Request&) { return http::Response::text("candidates"); });
+  // The capture module's route comes after this module's /{entry_id}: the exclusion lets it through.
+  http::Router& r = app.router();
+  r.include(later, "");
+  for (const char* fixed : {"capture-candidates", "search", "data-location"}) {
+    http::Match m = r.match("GET", std::string("/api/knowledge/") + fixed);
+    ASSERT_EQ(m.kind, http::Match::Found) << fixed;
+    EXPECT_NE(m.route->path, "/api/knowledge/{entry_id:path}") << fixed;
+  }
+  EXPECT_EQ(r.match("GET", "/api/knowledge/some-entry").route->path, "/api/knowledge/{entry_id:path}");
+  EXPECT_EQ(r.match("GET", "/api/knowledge/a/b").params.at("entry_id"), "a/b");
+}
+
+}  // namespace
+}  // namespace zom::knowledge_api

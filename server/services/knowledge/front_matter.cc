@@ -1,0 +1,107 @@
+#include "services/knowledge/front_matter.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/config.h"
+#include "base/strings.h"
+
+namespace zom::knowledge {
+
+namespace {
+
+void emit(YAML::Emitter& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [k, v] : value.items()) {
+        out << YAML::Key << k << YAML::Value;
+        emit(out, v);
+      }
+      out << YAML::EndMap;
+      break;
+    case json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& v : value) emit(out, v);
+      out << YAML::EndSeq;
+      break;
+    case json::value_t::string: {
+      // A text that would read back as another type (a number, a flag, null) stays a text.
+      const std::string& s = value.get_ref<const std::string&>();
+      bool plain_ok = false;
+      try {
+        json back = config::yaml_to_json("v: " + s);
+        plain_ok = back.is_object() && back["v"].is_string() && back["v"].get<std::string>() == s;
+      } catch (const std::exception&) {
+        plain_ok = false;
+      }
+      if (plain_ok) out << s;
+      else out << YAML::DoubleQuoted << s;
+      break;
+    }
+    case json::value_t::boolean: out << (value.get<bool>() ? "true" : "false"); break;
+    case json::value_t::null: out << YAML::Null; break;
+    default: out << value.dump(); break;  // numbers as JSON writes them
+  }
+}
+
+bool parses(const std::string& header, json& out) {
+  try {
+    out = str::trim(header).empty() ? json::object() : config::yaml_to_json(header);
+    if (out.is_null()) out = json::object();
+    return out.is_object();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+FrontMatter parse_front_matter(const std::string& text) {
+  FrontMatter fm;
+  fm.body = text;
+  if (!str::starts_with(text, "---")) return fm;
+  auto second = text.find("---", 3);
+  if (second == std::string::npos) return fm;
+  json header;
+  if (!parses(text.substr(3, second - 3), header)) return fm;
+  std::string body = text.substr(second + 3);
+  std::size_t skip = 0;
+  while (skip < body.size() && (body[skip] == '\n' || body[skip] == '\r')) ++skip;
+  fm.header = std::move(header);
+  fm.body = body.substr(skip);
+  fm.has_header = true;
+  return fm;
+}
+
+std::string dump_front_matter(const json& header) {
+  std::string yaml;
+  if (header.is_object() && !header.empty()) {
+    YAML::Emitter out;
+    out.SetOutputCharset(YAML::EmitNonAscii);
+    emit(out, header);
+    yaml = out.c_str();
+  }
+  // Trailing white space of each line removed.
+  std::string cleaned;
+  for (const auto& line : str::split(yaml, '\n')) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.pop_back();
+    if (!cleaned.empty()) cleaned += "\n";
+    cleaned += l;
+  }
+  while (!cleaned.empty() && cleaned.back() == '\n') cleaned.pop_back();
+  return "---\n" + cleaned + (cleaned.empty() ? "" : "\n") + "---\n";
+}
+
+bool safe_to_rewrite(const std::string& text) {
+  if (!str::starts_with(text, "---")) return true;
+  if (!parse_front_matter(text).has_header) return false;
+  if (text.compare(0, 4, "---\n") != 0 && text.compare(0, 5, "---\r\n") != 0) return false;
+  auto second = text.find("---", 3);
+  bool line_start = text[second - 1] == '\n';
+  std::size_t after = second + 3;
+  bool line_end = after == text.size() || text[after] == '\n' || text[after] == '\r';
+  return line_start && line_end;
+}
+
+}  // namespace zom::knowledge

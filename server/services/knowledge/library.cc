@@ -1,0 +1,392 @@
+#include "services/knowledge/library.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
+#include "services/agent_config/user_files.h"
+#include "services/knowledge/front_matter.h"
+#include "services/vek/client.h"
+
+namespace zom::knowledge {
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.knowledge");
+  return l;
+}
+
+std::mutex& folder_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex& export_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json value_or(const json& fm, const char* key, json fallback) {
+  auto it = fm.find(key);
+  if (it == fm.end() || it->is_null()) return fallback;
+  return *it;
+}
+
+std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// A counter: a whole number (or a text holding one); missing or empty is 0.
+long long counter(const json& fm, const char* key) {
+  auto it = fm.find(key);
+  if (it == fm.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+  }
+  if (it->is_string()) {
+    std::string t = str::trim(it->get<std::string>());
+    if (t.empty()) return 0;
+    std::size_t pos = 0;
+    long long v = std::stoll(t, &pos);
+    if (pos == t.size()) return v;
+  }
+  throw std::runtime_error(std::string(key) + " is not a whole number");
+}
+
+bool inside(const fs::path& folder, const fs::path& path) {
+  return path.parent_path().lexically_normal() == folder.lexically_normal();
+}
+
+bool is_under(const fs::path& folder, const fs::path& path) {
+  auto f = folder.lexically_normal(), p = path.lexically_normal();
+  auto fi = f.begin(), pi = p.begin();
+  for (; fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;
+    if (pi == p.end() || *fi != *pi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Folders folders(const Environment& env) {
+  Folders f;
+  if (!env.knowledge_dir.empty()) {
+    f.root = fs::absolute(app_paths::expand_user(env.knowledge_dir)).lexically_normal();
+  } else {
+    f.root = paths::data_dir() / "knowledge";
+  }
+  f.factory = f.root / "factory";
+  f.user = f.root / "user";
+  return f;
+}
+
+void ensure_folders(const Folders& f) {
+  std::error_code ec;
+  fs::create_directories(f.factory, ec);
+  fs::create_directories(f.user, ec);
+}
+
+bool is_file_name_id(const std::string& id) {
+  if (id.empty() || id.size() > 200 || id.front() == '.') return false;
+  for (unsigned char c : id)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+Entry read_kb_file(const Folders& f, const fs::path& path) {
+  std::string text = read_text(path);
+  FrontMatter parsed = parse_front_matter(text);
+  const json& fm = parsed.header;
+  std::string stem = path.stem().string();
+  std::string source;
+  if (inside(f.factory, path)) source = "factory";
+  else if (is_under(f.user, path)) source = "user";
+  else source = as_text(value_or(fm, "source", "user"));
+
+  json status = value_or(fm, "status", nullptr);
+  if (!(status.is_string() && (status == "unverified" || status == "pending_verification" || status == "verified")))
+    status = nullptr;
+  json tags = value_or(fm, "tags", json::array());
+  if (!tags.is_array()) tags = json::array();
+  json exported = value_or(fm, "exported_to", json::array());
+  if (!exported.is_array()) exported = json::array();
+
+  Entry e;
+  e.path = path;
+  e.front_matter = fm;
+  e.content = parsed.body;
+  e.fields = {{"id", as_text(value_or(fm, "id", stem))},
+              {"title", value_or(fm, "title", stem)},
+              {"category", value_or(fm, "category", "Troubleshooting")},
+              {"source", source},
+              {"tags", tags},
+              {"created_at", value_or(fm, "created_at", "")},
+              {"updated_at", value_or(fm, "updated_at", "")},
+              {"created_from", value_or(fm, "created_from", nullptr)},
+              {"origin_note_id", value_or(fm, "origin_note_id", nullptr)},
+              {"extends", value_or(fm, "extends", nullptr)},
+              {"exported_to", exported},
+              {"version", value_or(fm, "version", 1)},
+              {"status", status},
+              {"times_suggested", counter(fm, "times_suggested")},
+              {"times_used", counter(fm, "times_used")},
+              {"times_feedback", counter(fm, "times_feedback")},
+              {"success_rate", value_or(fm, "success_rate", nullptr)},
+              {"last_used_at", value_or(fm, "last_used_at", "")},
+              {"last_suggested_at", value_or(fm, "last_suggested_at", "")}};
+  return e;
+}
+
+json meta_public(const Entry& entry) {
+  const json& e = entry.fields;
+  std::string source = e.value("source", "user");
+  json status = e["status"];
+  if (status.is_null()) status = source == "factory" ? "verified" : "unverified";
+  json exported = e["exported_to"].is_array() ? e["exported_to"] : json::array();
+  json out = {{"id", e["id"]},
+              {"title", e["title"]},
+              {"category", e["category"]},
+              {"source", source},
+              {"tags", e["tags"]},
+              {"created_at", e["created_at"]},
+              {"updated_at", e["updated_at"]},
+              {"created_from", e["created_from"]},
+              {"origin_note_id", e["origin_note_id"]},
+              {"extends", e["extends"]},
+              {"exported_to", exported},
+              {"version", e["version"].is_null() ? json(1) : e["version"]},
+              {"status", status}};
+  for (const char* key : {"times_suggested", "times_used", "times_feedback", "success_rate"})
+    if (!e[key].is_null()) out[key] = e[key];
+  for (const char* key : {"last_used_at", "last_suggested_at"})
+    if (!(e[key].is_null() || (e[key].is_string() && e[key].get<std::string>().empty()))) out[key] = e[key];
+  return out;
+}
+
+std::vector<fs::path> kb_files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || !str::ends_with(name, ".md")) continue;
+    std::error_code sec;
+    if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return out;
+}
+
+std::vector<fs::path> list_kb_paths(const Folders& f) {
+  ensure_folders(f);
+  std::vector<fs::path> out = kb_files_in(f.user);
+  for (auto& p : kb_files_in(f.factory)) out.push_back(p);
+  for (auto& p : kb_files_in(f.root)) out.push_back(p);
+  return out;
+}
+
+std::optional<fs::path> find_kb_path(const Folders& f, const std::string& id) {
+  if (!is_file_name_id(id)) return std::nullopt;
+  for (const fs::path& folder : {f.user, f.factory, f.root}) {
+    fs::path p = folder / (id + ".md");
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_factory_path(const Folders& f, const std::string& id) {
+  if (!is_file_name_id(id)) return std::nullopt;
+  fs::path p = f.factory / (id + ".md");
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(p, ec))) return p;
+  return std::nullopt;
+}
+
+bool is_tessaryns(const json& node_entry) {
+  if (!node_entry.is_object()) return false;
+  auto source = node_entry.find("source");
+  if (source == node_entry.end() || !source->is_string()) return false;
+  if (*source == "user") return true;
+  if (*source != "factory") return false;
+  auto product = node_entry.find("product");
+  return product != node_entry.end() && product->is_string() && *product == vek::client::kProduct;
+}
+
+void increment_times_suggested_for_ids(const Folders& f, const std::vector<std::string>& ids) {
+  for (const std::string& raw : ids) {
+    std::string id = str::trim(raw);
+    if (id.empty()) continue;
+    std::lock_guard lk(folder_lock());
+    try {
+      auto path = find_kb_path(f, id);
+      if (!path) continue;
+      std::string text = read_text(*path);
+      if (!safe_to_rewrite(text)) {
+        logger()->warn("Knowledge file {} has a header that would not survive a rewrite; not counted",
+                       path->filename().string());
+        continue;
+      }
+      Entry entry = read_kb_file(f, *path);
+      json fm = entry.front_matter.is_object() ? entry.front_matter : json::object();
+      std::string now = local_time::iso(local_time::now_local());
+      fm["times_suggested"] = counter(fm, "times_suggested") + 1;
+      fm["last_suggested_at"] = now;
+      if (!fm.contains("id") || fm["id"].is_null()) fm["id"] = id;
+      if (!fm.contains("updated_at") || fm["updated_at"].is_null()) fm["updated_at"] = now;
+      state_file::write_text(*path, dump_front_matter(fm) + entry.content, {.keep_mode = true});
+    } catch (const std::exception& e) {
+      logger()->warn("Could not count a suggestion of knowledge entry {}: {}", id,
+                     redact::mask_sensitive_str(e.what()));
+    }
+  }
+}
+
+std::string block_start_marker(const std::string& id) { return "<!-- tessaryn-chunk:" + id + ":start -->"; }
+std::string block_end_marker(const std::string& id) { return "<!-- tessaryn-chunk:" + id + ":end -->"; }
+
+std::string render_chunk_block(const json& entry) {
+  std::string id = entry.contains("id") ? as_text(entry["id"]) : "";
+  std::string title = entry.contains("title") && !entry["title"].is_null() ? as_text(entry["title"]) : "";
+  std::string category = entry.contains("category") && !entry["category"].is_null() ? as_text(entry["category"]) : "";
+  std::vector<std::string> tags;
+  if (entry.contains("tags") && entry["tags"].is_array())
+    for (const auto& t : entry["tags"]) tags.push_back(as_text(t));
+  std::string summary = "> **ID**: `" + id + "` | **Category**: " + category +
+                        " | **Tags**: " + (tags.empty() ? "—" : str::join(tags, ", "));
+  if (entry.contains("extends") && !entry["extends"].is_null() &&
+      !(entry["extends"].is_string() && entry["extends"].get<std::string>().empty()))
+    summary += " | **Extends**: `" + as_text(entry["extends"]) + "`";
+  std::string content =
+      entry.contains("content") && entry["content"].is_string() ? entry["content"].get<std::string>() : "";
+  return block_start_marker(id) + "\n# " + title + "\n\n" + summary + "\n\n" + str::trim(content) + "\n" +
+         block_end_marker(id);
+}
+
+std::string upsert_block_in_text(const std::string& text, const std::string& id, const std::string& block) {
+  std::string start = block_start_marker(id), end = block_end_marker(id);
+  auto s = text.find(start);
+  if (s != std::string::npos) {
+    auto e = text.find(end, s + start.size());
+    if (e == std::string::npos)
+      throw std::runtime_error("The export block of " + id + " has a start marker without an end marker");
+    return text.substr(0, s) + block + text.substr(e + end.size());
+  }
+  std::string out = text;
+  if (!str::trim(text).empty()) out += "\n\n---\n\n";
+  return out + block + "\n";
+}
+
+fs::path export_destination(const fs::path& project_folder, const std::string& dest_file) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(project_folder), ec);
+  if (ec) throw http::HttpError(400, "Invalid path");
+  fs::path dest = fs::path(app_paths::expand_user(dest_file));
+  if (!dest.is_absolute()) dest = root / dest;
+  try {
+    return agent_config::resolve_user_file(root, dest.lexically_relative(root));
+  } catch (const agent_config::UserFileWriteError&) {
+    throw http::HttpError(400, "Invalid path");
+  }
+}
+
+void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destination, const std::string& id,
+                          const std::string& block) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(fs::absolute(project_folder), ec);
+  if (ec) throw http::HttpError(400, "Invalid path");
+  fs::path relative = destination.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") throw http::HttpError(400, "Invalid path");
+  std::lock_guard lk(export_lock());
+  try {
+    agent_config::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
+      return std::optional<std::string>(upsert_block_in_text(current.value_or(""), id, block));
+    });
+  } catch (const agent_config::UserFileWriteError& e) {
+    if (std::string(e.what()).find("outside") != std::string::npos) throw http::HttpError(400, "Invalid path");
+    throw;
+  }
+}
+
+void sync_factory_knowledge_to_vek(const Environment& env) {
+  try {
+    Folders f = folders(env);
+    ensure_folders(f);
+    json entries = json::array();
+    for (const fs::path& p : kb_files_in(f.factory)) {
+      try {
+        Entry e = read_kb_file(f, p);
+        json item = {{"id", e.fields["id"]},
+                     {"title", e.fields["title"]},
+                     {"category", e.fields["category"]},
+                     {"tags", e.fields["tags"]},
+                     {"content", e.content},
+                     {"created_at", e.fields["created_at"]},
+                     {"updated_at", e.fields["updated_at"]},
+                     {"version", e.fields["version"]}};
+        if (!e.fields["status"].is_null()) item["status"] = e.fields["status"];
+        entries.push_back(std::move(item));
+      } catch (const std::exception&) {
+        // an unreadable seed file is left out
+      }
+    }
+    vek::client::sync_factory_entries(env, "/v1/knowledge/factory", entries);
+  } catch (const std::exception& e) {
+    logger()->info("factory_vek_sync: /v1/knowledge/factory skipped: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+fs::path shipped_seed_root() {
+  fs::path beside = paths::backend_root() / "seed";
+  std::error_code ec;
+  if (fs::is_directory(beside, ec)) return beside;
+  return version::repository_root() / "server" / "seed";
+}
+
+void install_seed(const Environment& env, const fs::path& seed_root, const std::string& version) {
+  const std::pair<const char*, fs::path> targets[] = {{"knowledge", folders(env).factory},
+                                                      {"chunks", paths::data_dir() / "chunks" / "factory"},
+                                                      {"commands", paths::data_dir() / "commands" / "factory"}};
+  for (const auto& [name, dest] : targets) {
+    try {
+      fs::path src = seed_root / name;
+      std::error_code ec;
+      if (!fs::is_directory(src, ec)) continue;
+      fs::path marker = dest / ".seed-version";
+      std::string have;
+      {
+        std::ifstream in(marker);
+        if (in) std::getline(in, have);
+      }
+      if (str::trim(have) == version) continue;
+      fs::create_directories(dest);
+      for (const fs::path& file : kb_files_in(src)) state_file::write_text(dest / file.filename(), read_text(file));
+      state_file::write_text(marker, version + "\n");
+      logger()->info("Installed the {} seed {} into {}", name, version, dest.string());
+    } catch (const std::exception& e) {
+      logger()->warn("Could not install the {} seed: {}", name, redact::mask_sensitive_str(e.what()));
+    }
+  }
+}
+
+}  // namespace zom::knowledge

@@ -1,0 +1,70 @@
+// The Knowledge Base operations behind /api/knowledge, as plain functions that the routes, the MCP
+// knowledge tools and the my-data transfer call alike. `org` is the caller's organisation (self-host),
+// or none: unscoped, as in local mode.
+//
+// User entries live in the VEK node (services/vek/client.h); the local factory seed (library.h) answers
+// list, search, read and export while the node cannot. Factory entries are never changed here.
+// Failures throw http::HttpError with the status and text the caller answers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+
+namespace zom::knowledge {
+
+using json = nlohmann::ordered_json;
+using Org = std::optional<std::string>;
+
+inline constexpr const char* kListOffline =
+    "VEK is offline. Tessaryn's local factory seed is available; user entries will return when VEK is running.";
+inline constexpr const char* kSearchOffline = "VEK is offline. Search is limited to Tessaryn's local factory seed.";
+inline constexpr const char* kLocationOffline =
+    "VEK is offline. User Knowledge will be available when the local VEK node is running.";
+
+// The node entry view: id, title, category, tags, created_at, updated_at, version, source, status.
+json node_entry_view(const json& entry);
+// The first 180 characters of the entry's content.
+std::string snippet(const json& entry);
+
+// {status, entries, vek_available[, warning]}
+json list_knowledge(const Environment& env, const Org& org);
+// {status, query, results (each with snippet), vek_available[, warning]}; `limit` as asked (the local
+// search holds it between 1 and 100).
+json search_knowledge(const Environment& env, const Org& org, const std::string& q,
+                      const std::optional<std::string>& category, long long limit);
+// {status, entry}: the node's entry as it is; on 404 or 503 the factory file of that id, with content.
+json get_knowledge(const Environment& env, const Org& org, const std::string& id);
+
+struct EntryFields {
+  std::optional<std::string> title, category, content, status;
+  std::optional<std::vector<std::string>> tags;
+};
+// {status, entry (node entry view)}: fail-fast first; every field is sent (defaults: "Untitled",
+// "Uncategorized", [], "", null).
+json create_knowledge(const Environment& env, const Org& org, const EntryFields& fields);
+// {status, entry}: 403 "Tessaryn KB entries cannot be edited." for a factory id; only the given fields.
+json update_knowledge(const Environment& env, const Org& org, const std::string& id, const EntryFields& fields);
+// The node's answer: 403 "Tessaryn KB entries cannot be deleted." for a factory id.
+json delete_knowledge(const Environment& env, const Org& org, const std::string& id);
+
+// {status, user {path, display_path}, factory {path, display_path}, vek_available, warning}
+json data_location(const Environment& env, const Org& org);
+
+// The folder that reveal opens: the factory folder (created) for "factory", else the node's knowledge
+// root, which must be an existing absolute folder (else 502 "VEK returned an invalid knowledge folder").
+std::string reveal_path(const Environment& env, const Org& org, const std::string& source);
+// Opens a folder in the desktop's file manager (xdg-open), not waiting for it.
+void open_in_file_manager(const std::string& folder);
+
+// {status, exported, missing, dest, project}: each entry as get_knowledge reads it, as a marked block
+// in `dest_file` of the project's folder. 404 "Project not found", 400 "Project has no projectFolder
+// set", 400 "Invalid path".
+json export_to_project(const Environment& env, const Org& org, const std::vector<std::string>& entry_ids,
+                       const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md");
+
+}  // namespace zom::knowledge

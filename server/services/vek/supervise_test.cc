@@ -1,0 +1,184 @@
+// The node's supervision: start decisions against what holds the node's port (loopback stand-ins for
+// states our node never shows), the install folder rules, and a real start of our own node.
+#include "services/vek/supervise.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "http/http_error.h"
+#include "services/vek/client.h"
+#include "services/vek/status.h"
+#include "services/vek/vek_node_testing.h"
+#include "services/vek/vek_stand_in_testing.h"
+#include "support/testing.h"
+
+namespace zom::vek {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
+
+class VekSupervision : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_cache_for_testing(); }
+  void TearDown() override {
+    if (pid_t pid = spawned_pid(); pid > 0) {
+      ::kill(-pid, SIGTERM);
+      for (int i = 0; i < 300 && spawned_pid() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    reset_cache_for_testing();
+  }
+  testing_support::Workspace ws;
+};
+
+TEST_F(VekSupervision, AForeignProcessOnThePortBlocksEveryStart) {
+  testing::HealthStandIn foreign(R"({"service":"other"})");
+  ScopedEnv env({{"VEK_BASE_URL", foreign.url()}, {"VEK_REPO_PATH", testing::node_source().string()}});
+  json answer = restart_vek(read_environment(), 2s);
+  EXPECT_EQ(answer["state"], "conflict");
+  EXPECT_EQ(answer["action"], "blocked");
+  EXPECT_EQ(answer["pid"], nullptr);
+  EXPECT_EQ(spawned_pid(), -1) << "nothing was started";
+  EXPECT_FALSE(is_known_healthy());
+}
+
+TEST_F(VekSupervision, AnOlderNodeIsConnectedWithTheWarningAndNeedsNoStart) {
+  testing::HealthStandIn old(R"({"service":"vek","version":"0.6.1"})");
+  ScopedEnv env({{"VEK_BASE_URL", old.url()}, {"VEK_REPO_PATH", testing::node_source().string()}});
+  json st = status(read_environment());
+  EXPECT_EQ(st["state"], "connected");
+  EXPECT_EQ(st["versionWarning"], st["detail"]);
+  EXPECT_NE(st["detail"].get<std::string>().find("older version (0.6.1)"), std::string::npos);
+  json answer = restart_vek(read_environment(), 2s);
+  EXPECT_EQ(answer["action"], "already_connected");
+  EXPECT_EQ(spawned_pid(), -1);
+  auto [ok, detail] = ensure_vek_available(read_environment(), 2s);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(detail, "VEK already running");
+}
+
+TEST_F(VekSupervision, MissingInstallsAndProgramsFailWithTheirReasons) {
+  std::string closed = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
+  std::filesystem::create_directories(ws.root() / "empty");
+  {
+    ScopedEnv env({{"VEK_BASE_URL", closed}, {"VEK_REPO_PATH", (ws.root() / "empty").string()}});
+    json answer = restart_vek(read_environment(), 1s);
+    EXPECT_EQ(answer, json({{"state", "offline"},
+                            {"baseUrl", closed},
+                            {"pid", nullptr},
+                            {"action", "failed"},
+                            {"detail", "VEK repository not found at " + (ws.root() / "empty").string()}}));
+    auto [ok, detail] = ensure_vek_available(read_environment(), 1s);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(detail, "VEK project not found at " + (ws.root() / "empty").string() +
+                          " (set VEK_REPO_PATH to override, or run Setup Tessaryn.command to install it); skipping "
+                          "auto-start, will keep health-checking");
+    EXPECT_EQ(status(read_environment())["detail"], detail);
+  }
+  {
+    // VEK_REPO_PATH set but blank counts as unset: the shell's install folder, else the developer's clone.
+    ScopedEnv env({{"VEK_BASE_URL", closed},
+                   {"VEK_REPO_PATH", "  "},
+                   {"VEK_DATA_DIR", std::nullopt},
+                   {"XDG_DATA_HOME", (ws.root() / "xdg").string()}});
+    EXPECT_EQ(repo_path(read_environment()), ws.root() / "home" / "Olvanor" / "Applications" / "vek");
+    testing_support::write_file(ws.root() / "xdg" / "Olvanor" / "VEK" / "app" / "package.json", "{}");
+    EXPECT_EQ(repo_path(read_environment()), ws.root() / "xdg" / "Olvanor" / "VEK" / "app");
+    EXPECT_EQ(node_data_dir(read_environment()), ws.root() / "xdg" / "Olvanor" / "VEK" / "data");
+  }
+  {
+    ScopedEnv env({{"VEK_BASE_URL", closed},
+                   {"VEK_REPO_PATH", testing::node_source().string()},
+                   {"PATH", (ws.root() / "empty").string()}});
+    Attempt a = with_start_lock([] { return attempt_start(read_environment()); });
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.detail, "npm is not available on the system PATH");
+  }
+}
+
+TEST_F(VekSupervision, AClosedPortAnswersOfflineAtOnce) {
+  ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status(read_environment())["state"], "offline");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// Live requests feed the cache: no answer marks the node down (writes then fail fast without a
+// request), an answer marks it up, and that turn counts as a came-up event.
+TEST_F(VekSupervision, LiveRequestsMarkTheNodeDownAndUp) {
+  int port = testing_support::free_port();
+  ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
+  Environment e = read_environment();
+  try {
+    client::request(e, "GET", "/v1/knowledge");
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const http::HttpError& err) {
+    EXPECT_EQ(err.status(), 503);
+    EXPECT_STREQ(err.what(), "VEK service unavailable");
+  }
+  EXPECT_FALSE(is_known_healthy());
+  try {
+    client::require_vek_or_fail_fast();
+    ADD_FAILURE() << "no fail-fast";
+  } catch (const http::HttpError& err) {
+    EXPECT_EQ(err.status(), 503);
+    EXPECT_STREQ(err.what(), client::kFailFastText);
+  }
+  EXPECT_FALSE(wait_for_came_up(0ms));
+
+  testing::VekStandIn node(port);
+  client::request(e, "GET", "/v1/knowledge");
+  EXPECT_TRUE(is_known_healthy());
+  EXPECT_EQ(status_detail(), "VEK reachable (confirmed by live request)");
+  EXPECT_NO_THROW(client::require_vek_or_fail_fast());
+  EXPECT_TRUE(wait_for_came_up(0ms));
+  EXPECT_FALSE(wait_for_came_up(0ms)) << "taken once";
+
+  // Hooks run in the order added; one of the same name replaces the earlier one.
+  std::vector<std::string> ran;
+  add_came_up_hook("test a", [&](const Environment&) { ran.push_back("a1"); });
+  add_came_up_hook("test b", [&](const Environment&) { throw std::runtime_error("broken hook"); });
+  add_came_up_hook("test a", [&](const Environment&) { ran.push_back("a2"); });
+  run_came_up_hooks(e);
+  EXPECT_EQ(ran, std::vector<std::string>{"a2"});
+  add_came_up_hook("test a", [](const Environment&) {});
+  add_came_up_hook("test b", [](const Environment&) {});
+}
+
+// The real start: `npm run dev` of our node in a session of its own, its output in vek-sidecar.log, the
+// backend's secrets left out of its environment.
+TEST_F(VekSupervision, StartsOurNodeDetachedWithoutTheBackendsSecrets) {
+  int port = testing_support::free_port();
+  ScopedEnv env({{"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(port)},
+                 {"VEK_REPO_PATH", testing::node_source().string()},
+                 {"TESSARYN_SECRETS_KEY", "not-for-the-node"},
+                 {"VEK_DATA_DIR", (ws.root() / "vek-data").string()}});
+  Environment e = read_environment();
+  auto [ok, detail] = ensure_vek_available(e, 20s);
+  ASSERT_TRUE(ok) << detail << "\n" << testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log");
+  EXPECT_EQ(detail, "VEK started successfully");
+  pid_t pid = spawned_pid();
+  ASSERT_GT(pid, 0);
+  json st = status(e);
+  EXPECT_EQ(st["state"], "connected");
+  EXPECT_EQ(st["pid"], pid);
+  EXPECT_EQ(st["health"]["service"], "vek");
+  EXPECT_EQ(::getsid(pid), pid) << "a session of its own";
+
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+  std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("TESSARYN_SECRETS_KEY"), std::string::npos);
+  EXPECT_NE(all.find("VEK_PORT=" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(all.find("VEK_DATA_DIR=" + (ws.root() / "vek-data").string()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(ws.root() / "library" / ".vek-local-secret"));
+  EXPECT_NE(testing_support::read_file(ws.root() / "logs" / "vek-sidecar.log").find("listening on"), std::string::npos);
+  EXPECT_EQ(restart_vek(e, 1s)["action"], "already_connected");
+}
+
+}  // namespace
+}  // namespace zom::vek

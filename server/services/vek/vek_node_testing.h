@@ -1,0 +1,90 @@
+// Our own VEK node (vek/ at the repository root) as a real peer in tests: `node vek/src/server.js` on a
+// free loopback port, with its Library and data folders in a temporary folder of the test. The test's
+// process gets OLVANOR_LIBRARY_ROOT and VEK_BASE_URL pointing at it while the object lives, so the
+// client and the bridge find its address and its local secret.
+#pragma once
+
+#include <signal.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/version.h"
+#include "support/testing.h"
+
+namespace zom::vek::testing {
+
+// <repository>/vek: TESSARYN_SOURCE_DIR when the test runner sets it, else the build's source tree.
+inline std::filesystem::path node_source() {
+  if (const char* src = std::getenv("TESSARYN_SOURCE_DIR"); src && *src) return std::filesystem::path(src) / "vek";
+  return version::repository_root() / "vek";
+}
+
+inline std::string node_program() {
+  auto found = testing_support::find_program("node");
+  return found ? found->string() : "node";
+}
+
+class RealNode {
+ public:
+  RealNode() : RealNode(testing_support::free_port()) {}
+  explicit RealNode(int port) : port_(port) {
+    start();
+    env_ = std::make_unique<testing_support::ScopedEnv>(std::vector<testing_support::ScopedEnv::Var>{
+        {"OLVANOR_LIBRARY_ROOT", library().string()}, {"VEK_BASE_URL", url()}});
+  }
+  ~RealNode() { proc_->terminate(std::chrono::milliseconds(3000)); }
+  RealNode(const RealNode&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::filesystem::path library() const { return dir_ / "library"; }
+  std::filesystem::path data() const { return dir_ / "data"; }
+  std::string secret() const {
+    std::ifstream in(library() / ".vek-local-secret");
+    std::string s;
+    std::getline(in, s);
+    return s;
+  }
+  std::string log() const { return proc_->output(); }
+  bool running() { return proc_->running(); }
+
+  // Ends the node at once (SIGKILL), as a crash would; restart() brings it back on the same folders.
+  void kill() {
+    ::kill(proc_->pid(), SIGKILL);
+    proc_->wait(std::chrono::milliseconds(5000));
+  }
+  void restart() {
+    proc_.reset();
+    start();
+  }
+
+ private:
+  void start() {
+    proc_ = std::make_unique<testing_support::Process>(
+        std::vector<std::string>{node_program(), (node_source() / "src" / "server.js").string()},
+        std::map<std::string, std::optional<std::string>>{{"VEK_HOST", "127.0.0.1"},
+                                                          {"VEK_PORT", std::to_string(port_)},
+                                                          {"VEK_DATA_DIR", data().string()},
+                                                          {"OLVANOR_LIBRARY_ROOT", library().string()},
+                                                          {"VEK_SEED_ON_BOOT", "true"}},
+        dir_.path(), dir_ / "node.log");
+    for (int i = 0; i < 1000 && !testing_support::port_open(port_); ++i) {
+      if (!proc_->running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  testing_support::TempDir dir_;
+  int port_;
+  std::unique_ptr<testing_support::Process> proc_;
+  std::unique_ptr<testing_support::ScopedEnv> env_;
+};
+
+}  // namespace zom::vek::testing

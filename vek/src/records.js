@@ -1,0 +1,168 @@
+// User records as front-matter Markdown files: <Library>/<collection>/[<scope>/]<id>.md. The header
+// holds every field but the body (`content`; `notesBody` for commands) in YAML 1.2 core schema, so
+// times stay text. Files are read afresh on every call: an imported or hand-placed file shows at once.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const YAML = require('yaml');
+const { writeFileAtomic } = require('./files');
+
+const COLLECTIONS = ['knowledge', 'chunks', 'commands', 'notes'];
+
+function bodyField(collection) {
+  return collection === 'commands' ? 'notesBody' : 'content';
+}
+
+// An id may become a file name: no "/", "\", NUL or control characters, no leading ".", at most 200 bytes.
+function isValidId(id) {
+  return typeof id === 'string' && id.length > 0 && Buffer.byteLength(id, 'utf8') <= 200 && !id.startsWith('.') &&
+    !/[/\\\u0000-\u001f\u007f]/.test(id);
+}
+
+function isValidScope(scope) {
+  return typeof scope === 'string' && /^[A-Za-z0-9_.-]{1,128}$/.test(scope) && scope !== '.' && scope !== '..';
+}
+
+// Splits a front-matter text: {header} for a header that parses as a mapping, {header: {}} without
+// front matter, {broken: true} when the text starts with "---" but its header does not parse.
+function parseFrontMatter(text) {
+  if (!text.startsWith('---')) return { header: {}, body: text };
+  const lines = text.split('\n');
+  if (lines[0].replace(/\r$/, '') !== '---') return { header: {}, body: text };
+  let end = -1;
+  for (let i = 1; i < lines.length; i++) {
+    if (lines[i].replace(/\r$/, '') === '---') { end = i; break; }
+  }
+  if (end < 0) return { broken: true, body: text };
+  let header;
+  try {
+    header = YAML.parse(lines.slice(1, end).join('\n'), { schema: 'core' });
+  } catch {
+    return { broken: true, body: text };
+  }
+  if (header === null || header === undefined) header = {};
+  if (typeof header !== 'object' || Array.isArray(header)) return { broken: true, body: text };
+  return { header, body: lines.slice(end + 1).join('\n') };
+}
+
+function renderFrontMatter(header, body) {
+  const yaml = Object.keys(header).length ? YAML.stringify(header, { schema: 'core', lineWidth: 0 }) : '';
+  return `---\n${yaml}---\n${body}`;
+}
+
+// Parsed files by path (shared, never changed by callers: updates build new objects), each kept with the identity of the file it came from (inode, size, change and
+// modification times in nanoseconds): a file changed by anyone is read again, an unchanged one is not
+// parsed twice.
+class ParsedFiles {
+  constructor(limit = 20000) {
+    this.limit = limit;
+    this.map = new Map();
+  }
+  get(file, stat) {
+    const hit = this.map.get(file);
+    return hit && hit.key === ParsedFiles.key(stat) ? hit.record : undefined;
+  }
+  set(file, stat, record) {
+    if (this.map.size >= this.limit) this.map.clear();
+    this.map.set(file, { key: ParsedFiles.key(stat), record });
+  }
+  drop(file) { this.map.delete(file); }
+  static key(stat) { return `${stat.ino}:${stat.size}:${stat.mtimeNs}:${stat.ctimeNs}`; }
+}
+
+class RecordStore {
+  constructor(libraryRoot) {
+    this.root = libraryRoot;
+    this.parsed = new ParsedFiles();
+  }
+
+  folder(collection, scope) {
+    const base = path.join(this.root, collection);
+    return scope ? path.join(base, scope) : base;
+  }
+
+  file(collection, scope, id) {
+    return path.join(this.folder(collection, scope), `${id}.md`);
+  }
+
+  // One record from its file; null when there is none. `source` is "user" for every file here.
+  read(collection, scope, id) {
+    const file = this.file(collection, scope, id);
+    let stat;
+    let text;
+    try {
+      stat = fs.statSync(file, { bigint: true });
+      if (!stat.isFile()) return null;
+      const cached = this.parsed.get(file, stat);
+      if (cached) return cached;
+      text = fs.readFileSync(file, 'utf8');
+    } catch (err) {
+      if (err.code === 'ENOENT' || err.code === 'EISDIR' || err.code === 'ENOTDIR') return null;
+      throw err;
+    }
+    const record = this.fromText(collection, id, text);
+    this.parsed.set(file, stat, record);
+    return record;
+  }
+
+  fromText(collection, id, text) {
+    const parsed = parseFrontMatter(text);
+    const record = { ...(parsed.header || {}) };
+    record.id = id;
+    record.source = 'user';
+    record[bodyField(collection)] = parsed.body;
+    if (parsed.broken) Object.defineProperty(record, 'unreadableHeader', { value: true, enumerable: false });
+    return record;
+  }
+
+  // The scope's records, by created_at, then id.
+  list(collection, scope) {
+    let names;
+    try {
+      names = fs.readdirSync(this.folder(collection, scope), { withFileTypes: true });
+    } catch (err) {
+      if (err.code === 'ENOENT') return [];
+      throw err;
+    }
+    const out = [];
+    for (const dirent of names) {
+      if (!dirent.isFile() || !dirent.name.endsWith('.md') || dirent.name.startsWith('.')) continue;
+      const id = dirent.name.slice(0, -3);
+      if (!isValidId(id)) continue;
+      try {
+        const record = this.read(collection, scope, id);
+        if (record) out.push(record);
+      } catch { /* a file that cannot be read is left out */ }
+    }
+    out.sort((a, b) => {
+      const ca = String(a.created_at ?? ''), cb = String(b.created_at ?? '');
+      if (ca !== cb) return ca < cb ? -1 : 1;
+      return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+    });
+    return out;
+  }
+
+  write(collection, scope, record) {
+    const field = bodyField(collection);
+    const header = {};
+    for (const [k, v] of Object.entries(record)) if (k !== field && v !== undefined) header[k] = v;
+    const body = typeof record[field] === 'string' ? record[field] : record[field] == null ? '' : String(record[field]);
+    const file = this.file(collection, scope, record.id);
+    this.parsed.drop(file);
+    writeFileAtomic(file, renderFrontMatter(header, body));
+  }
+
+  remove(collection, scope, id) {
+    try {
+      this.parsed.drop(this.file(collection, scope, id));
+      fs.unlinkSync(this.file(collection, scope, id));
+      return true;
+    } catch (err) {
+      if (err.code === 'ENOENT') return false;
+      throw err;
+    }
+  }
+}
+
+module.exports = { COLLECTIONS, RecordStore, bodyField, isValidId, isValidScope, parseFrontMatter, renderFrontMatter };

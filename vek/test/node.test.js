@@ -1,0 +1,301 @@
+// The node as a program: started on a free port with its own Library and data folders.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { test, before, after } = require('node:test');
+
+const SERVER = path.join(__dirname, '..', 'src', 'server.js');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+async function startNode(dirs, extraEnv = {}) {
+  const port = await freePort();
+  const child = spawn(process.execPath, [SERVER], {
+    env: { ...process.env, VEK_PORT: String(port), VEK_HOST: '127.0.0.1', VEK_DATA_DIR: dirs.data, OLVANOR_LIBRARY_ROOT: dirs.library, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (c) => (out += c));
+  child.stderr.on('data', (c) => (out += c));
+  await new Promise((resolve, reject) => {
+    const onData = () => { if (out.includes('listening on')) resolve(); };
+    child.stdout.on('data', onData);
+    child.on('exit', (code) => reject(new Error(`node exited ${code}: ${out}`)));
+  });
+  const secret = fs.readFileSync(path.join(dirs.library, '.vek-local-secret'), 'utf8').trim();
+  return { port, child, secret, output: () => out };
+}
+
+function stop(node, signal = 'SIGTERM') {
+  return new Promise((resolve) => {
+    if (node.child.exitCode !== null || node.child.signalCode !== null) return resolve();
+    node.child.once('exit', resolve);
+    node.child.kill(signal);
+  });
+}
+
+// A raw exchange, so that headers and framing are seen as sent.
+function raw(port, text) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1', () => sock.write(text));
+    let data = '';
+    sock.on('data', (c) => (data += c));
+    sock.on('end', () => resolve(data));
+    sock.on('error', reject);
+    sock.setTimeout(5000, () => reject(new Error('no close')));
+  });
+}
+
+async function call(node, method, p, body, headers = {}) {
+  const res = await fetch(`http://127.0.0.1:${node.port}${p}`, {
+    method,
+    headers: { 'x-vek-local-secret': node.secret, ...(body !== undefined ? { 'content-type': 'application/json' } : {}), ...headers },
+    body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch { /* plain text */ }
+  return { status: res.status, text, json, headers: res.headers };
+}
+
+let dirs;
+let node;
+
+before(async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-test-'));
+  dirs = { root, data: path.join(root, 'data'), library: path.join(root, 'library') };
+  node = await startNode(dirs);
+});
+
+after(async () => {
+  await stop(node);
+  fs.rmSync(dirs.root, { recursive: true, force: true });
+});
+
+test('health is open, has a Content-Length and closes the connection', async () => {
+  const answer = await raw(node.port, `GET /health HTTP/1.1\r\nHost: 127.0.0.1:${node.port}\r\n\r\n`);
+  const [head, body] = answer.split('\r\n\r\n');
+  assert.match(head, /^HTTP\/1\.1 200/);
+  assert.match(head, /content-length: \d+/i);
+  assert.match(head, /connection: close/i);
+  assert.doesNotMatch(head, /transfer-encoding/i);
+  const payload = JSON.parse(body);
+  assert.equal(payload.service, 'vek');
+  assert.equal(payload.version, require('../package.json').version);
+});
+
+test('the local secret file is 0600 and every /v1/ request needs it', async () => {
+  const mode = fs.statSync(path.join(dirs.library, '.vek-local-secret')).mode & 0o777;
+  assert.equal(mode, 0o600);
+  assert.ok(Buffer.from(node.secret, 'base64url').length === 32);
+  for (const headers of [{ 'x-vek-local-secret': '' }, { 'x-vek-local-secret': 'wrong' }, { 'x-vek-local-secret': node.secret + 'x' }]) {
+    const res = await call(node, 'GET', '/v1/knowledge', undefined, headers);
+    assert.equal(res.status, 401);
+    assert.equal(res.text, 'Local secret required');
+  }
+  const ok = await call(node, 'GET', '/v1/knowledge');
+  assert.equal(ok.status, 200);
+  assert.doesNotMatch(node.output(), new RegExp(node.secret.replace(/[-]/g, '\\-')));
+});
+
+test('a Host that is not a loopback name is refused', async () => {
+  const answer = await raw(node.port, `GET /health HTTP/1.1\r\nHost: evil.example:${node.port}\r\nConnection: close\r\n\r\n`);
+  assert.match(answer, /^HTTP\/1\.1 403/);
+});
+
+test('ids and scopes that cannot be file names are refused and write nothing', async () => {
+  const bad = await call(node, 'POST', '/v1/knowledge', { id: '../x', title: 't' });
+  assert.equal(bad.status, 400);
+  assert.equal(bad.text, 'Invalid id');
+  assert.ok(!fs.existsSync(path.join(dirs.library, 'x.md')));
+  for (const id of ['.hidden', 'a\\b', 'a\u0001b', 'x'.repeat(201)]) {
+    assert.equal((await call(node, 'POST', '/v1/knowledge', { id })).status, 400, id);
+  }
+  for (const scope of ['../../etc', '..', '.', 'a/b', 'x'.repeat(129)]) {
+    const res = await call(node, 'GET', `/v1/knowledge?scope=${encodeURIComponent(scope)}`);
+    assert.equal(res.status, 400, scope);
+  }
+  assert.equal((await call(node, 'GET', '/v1/knowledge/a%2Fb')).status, 404);
+  assert.equal((await call(node, 'PUT', '/v1/knowledge/..', {})).status, 404);
+});
+
+test('create, read, partial update and delete of a user record', async () => {
+  const created = await call(node, 'POST', '/v1/knowledge', { title: 'Nginx 502', tags: ['nginx'], content: 'Restart the app.', source: 'reconcile_capture', product: 'x' });
+  assert.equal(created.status, 200);
+  const entry = created.json.entry;
+  assert.match(entry.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.equal(entry.source, 'user');
+  assert.equal(entry.version, 1);
+  assert.equal(entry.product, undefined);
+  assert.ok(entry.created_at && entry.updated_at);
+
+  const again = await call(node, 'POST', '/v1/knowledge', { id: entry.id });
+  assert.equal(again.status, 409);
+
+  const put = await call(node, 'PUT', `/v1/knowledge/${entry.id}`, { category: 'Runbook', source: 'factory', id: 'other', updated_at: '2030-01-01T00:00:00' });
+  assert.equal(put.json.entry.title, 'Nginx 502');
+  assert.equal(put.json.entry.category, 'Runbook');
+  assert.equal(put.json.entry.source, 'user');
+  assert.equal(put.json.entry.id, entry.id);
+  assert.equal(put.json.entry.version, 2);
+  assert.equal(put.json.entry.updated_at, '2030-01-01T00:00:00');
+
+  const got = await call(node, 'GET', `/v1/knowledge/${entry.id}`);
+  assert.equal(got.json.entry.content, 'Restart the app.');
+  assert.equal(got.json.entry.updated_at, '2030-01-01T00:00:00');
+
+  const del = await call(node, 'DELETE', `/v1/knowledge/${entry.id}`);
+  assert.deepEqual(del.json, { status: 'ok', deleted: entry.id });
+  assert.equal((await call(node, 'DELETE', `/v1/knowledge/${entry.id}`)).status, 404);
+  assert.equal((await call(node, 'PUT', `/v1/knowledge/${entry.id}`, {})).status, 404);
+  const missing = await call(node, 'GET', `/v1/knowledge/${entry.id}`);
+  assert.equal(missing.status, 404);
+  assert.equal(missing.text, 'Record not found');
+});
+
+test('bad JSON is 400 and a body over 10 MiB is 413', async () => {
+  assert.equal((await call(node, 'POST', '/v1/knowledge', '{nope')).status, 400);
+  const big = 'x'.repeat(10 * 1024 * 1024 + 10);
+  const res = await call(node, 'POST', '/v1/knowledge', JSON.stringify({ content: big }));
+  assert.equal(res.status, 413);
+});
+
+test('factory pushes upsert by id, list before user records, and are never changed through the user routes', async () => {
+  const push = await call(node, 'POST', '/v1/knowledge/factory', { product: 'tessaryn', entries: [{ id: 'kb-a', title: 'A' }, { id: 'kb-b', title: 'B' }, { id: '../bad' }] });
+  assert.equal(push.json.synced, 2);
+  assert.equal(push.json.total, 3);
+  assert.equal(push.json.errors.length, 1);
+  await call(node, 'POST', '/v1/knowledge/factory', { product: 'tessaryn', entries: [{ id: 'kb-a', title: 'A2' }] });
+  await call(node, 'POST', '/v1/knowledge/factory', { product: 'other', entries: [{ id: 'kb-o', title: 'O' }] });
+  await call(node, 'POST', '/v1/knowledge', { id: 'mine', title: 'Mine' });
+  const list = (await call(node, 'GET', '/v1/knowledge')).json.entries;
+  const ids = list.map((e) => e.id);
+  assert.deepEqual(ids.filter((id) => id.startsWith('kb-')), ['kb-a', 'kb-b', 'kb-o']);
+  assert.ok(ids.indexOf('mine') > ids.indexOf('kb-o'));
+  const a = list.find((e) => e.id === 'kb-a');
+  assert.equal(a.title, 'A2');
+  assert.equal(a.source, 'factory');
+  assert.equal(a.product, 'tessaryn');
+  const seed = list.find((e) => e.id === 'vek-about-this-node');
+  assert.equal(seed.source, 'factory');
+  assert.equal(seed.product, undefined);
+  assert.equal((await call(node, 'PUT', '/v1/knowledge/kb-a', { title: 'x' })).status, 404);
+  assert.equal((await call(node, 'DELETE', '/v1/knowledge/kb-a')).status, 404);
+  assert.equal((await call(node, 'POST', '/v1/knowledge', { id: 'kb-a' })).status, 409);
+  await call(node, 'DELETE', '/v1/knowledge/mine');
+});
+
+test('search takes every term in title, tags and content, a category and a bounded limit', async () => {
+  const scope = 'search-scope';
+  for (let i = 0; i < 5; i++) {
+    await call(node, 'POST', `/v1/knowledge?scope=${scope}`, { id: `s${i}`, title: `Caddy cert ${i}`, category: i % 2 ? 'Runbook' : 'Deployment', tags: ['TLS'], content: i === 0 ? 'renewal failed' : 'ok' });
+  }
+  const q = async (query) => (await call(node, 'GET', `/v1/knowledge/search?scope=${scope}&${query}`)).json.results;
+  assert.deepEqual((await q('q=caddy%20RENEWAL')).map((r) => r.id), ['s0']);
+  assert.deepEqual((await q('q=tls&category=Runbook')).map((r) => r.id), ['s1', 's3']);
+  assert.equal((await q('q=tls&limit=0')).length, 1);
+  assert.equal((await q('q=tls&limit=2')).length, 2);
+  assert.equal((await q('q=renewal'))[0].content, 'renewal failed');
+  const paths = (await call(node, 'GET', `/v1/knowledge/paths?scope=${scope}`)).json;
+  assert.equal(paths.paths.root, path.join(dirs.library, 'knowledge', scope));
+});
+
+test('projects, policies, evidence and events', async () => {
+  assert.equal((await call(node, 'POST', '/v1/projects/ensure', { name: 'x' })).status, 400);
+  assert.equal((await call(node, 'POST', '/v1/projects/ensure', { tessarynProjectId: 'p1' })).status, 400);
+  const one = await call(node, 'POST', '/v1/projects/ensure', { tessarynProjectId: 'p1', name: 'Shop' });
+  const two = await call(node, 'POST', '/v1/projects/ensure', { tessarynProjectId: 'p1', name: 'Shop' });
+  assert.equal(one.json.project.id, two.json.project.id);
+  const policy = await call(node, 'GET', '/v1/resolve-policy?tessarynProjectId=p1');
+  assert.equal(policy.json.policy.deployment.requireKestromVerification, 'off');
+  assert.equal(policy.json.policy.deployment.requireStagingFirst, false);
+  assert.equal((await call(node, 'GET', '/v1/resolve-policy?tessarynProjectId=nope')).status, 404);
+  await call(node, 'PUT', '/v1/projects/p1/policy', { requireKestromVerification: 'required' });
+  const changed = await call(node, 'GET', '/v1/resolve-policy?tessarynProjectId=p1');
+  assert.equal(changed.json.policy.deployment.requireKestromVerification, 'required');
+  assert.equal((await call(node, 'GET', '/v1/verified-change/abc123')).status, 404);
+  await call(node, 'PUT', '/v1/verified-change/abc123', { accepted: false });
+  assert.equal((await call(node, 'GET', '/v1/verified-change/abc123')).json.accepted, false);
+  assert.equal((await call(node, 'POST', '/v1/deployment-events', { tessarynProjectId: 'p1', status: 'success' })).status, 201);
+  const events = (await call(node, 'GET', '/v1/deployment-events')).json.events;
+  assert.equal(events.at(-1).tessarynProjectId, 'p1');
+  assert.equal((await call(node, 'POST', '/v1/health-results', { tessarynProjectId: 'p1', status: 'unhealthy' })).status, 201);
+  assert.equal((await call(node, 'GET', '/v1/health-results')).json.results.at(-1).status, 'unhealthy');
+});
+
+test('assistant profiles are created, replaced, read and removed', async () => {
+  await call(node, 'PUT', '/v1/library/records/assistant_profiles/r1', { name: 'A', a: 1 });
+  await call(node, 'PUT', '/v1/library/records/assistant_profiles/r1', { name: 'B' });
+  assert.deepEqual((await call(node, 'GET', '/v1/library/records/assistant_profiles/r1')).json.record, { name: 'B', id: 'r1' });
+  assert.equal((await call(node, 'DELETE', '/v1/library/records/assistant_profiles/r1')).status, 200);
+  assert.equal((await call(node, 'GET', '/v1/library/records/assistant_profiles/r1')).status, 404);
+});
+
+test('two concurrent partial updates of one record keep both fields', async () => {
+  await call(node, 'POST', '/v1/notes', { id: 'n1', title: 'T' });
+  const writes = [];
+  for (let i = 0; i < 20; i++) writes.push(call(node, 'PUT', '/v1/notes/n1', { [`f${i}`]: i }));
+  await Promise.all(writes);
+  const entry = (await call(node, 'GET', '/v1/notes/n1')).json.entry;
+  for (let i = 0; i < 20; i++) assert.equal(entry[`f${i}`], i);
+  assert.equal(entry.version, 21);
+});
+
+test('records survive kill -9, each scope sees only its own, and hand-placed files list at once', async () => {
+  await call(node, 'POST', '/v1/knowledge?scope=o1', { id: 'in-o1', title: 'Scoped', created_at: '2026-02-01T10:00:00', content: 'body: with colon\n---\nmore' });
+  await call(node, 'POST', '/v1/knowledge', { id: 'unscoped', title: 'Unscoped' });
+  await call(node, 'POST', '/v1/commands', { id: 'c1', title: 'ls', command: 'ls -la', notesBody: 'Lists.' });
+  await stop(node, 'SIGKILL');
+  node = await startNode(dirs);
+
+  const o1 = (await call(node, 'GET', '/v1/knowledge?scope=o1')).json.entries.filter((e) => e.source === 'user').map((e) => e.id);
+  const none = (await call(node, 'GET', '/v1/knowledge')).json.entries.filter((e) => e.source === 'user').map((e) => e.id);
+  assert.deepEqual(o1, ['in-o1']);
+  assert.ok(none.includes('unscoped') && !none.includes('in-o1'));
+  assert.equal((await call(node, 'GET', '/v1/knowledge/in-o1')).status, 404);
+
+  const file = fs.readFileSync(path.join(dirs.library, 'knowledge', 'o1', 'in-o1.md'), 'utf8');
+  assert.match(file, /^---\n/);
+  assert.match(file, /\ncreated_at: 2026-02-01T10:00:00\n/);
+  assert.ok(file.endsWith('---\nbody: with colon\n---\nmore'));
+  const scoped = (await call(node, 'GET', '/v1/knowledge/in-o1?scope=o1')).json.entry;
+  assert.equal(scoped.created_at, '2026-02-01T10:00:00');
+  assert.equal(scoped.content, 'body: with colon\n---\nmore');
+  const cmd = (await call(node, 'GET', '/v1/commands/c1')).json.entry;
+  assert.equal(cmd.notesBody, 'Lists.');
+  assert.match(fs.readFileSync(path.join(dirs.library, 'commands', 'c1.md'), 'utf8'), /command: ls -la\n/);
+
+  fs.writeFileSync(path.join(dirs.library, 'knowledge', 'o1', 'by-hand.md'), '---\ntitle: By hand\nsource: factory\ncreated_at: 2026-03-01\n---\nWritten by hand.');
+  fs.writeFileSync(path.join(dirs.library, 'knowledge', 'o1', 'plain.md'), 'No header at all.');
+  const listed = (await call(node, 'GET', '/v1/knowledge?scope=o1')).json.entries.filter((e) => e.source === 'user');
+  const byHand = listed.find((e) => e.id === 'by-hand');
+  assert.equal(byHand.title, 'By hand');
+  assert.equal(byHand.source, 'user');
+  assert.equal(byHand.created_at, '2026-03-01');
+  assert.equal(listed.find((e) => e.id === 'plain').content, 'No header at all.');
+});
+
+test('a file whose header does not parse is never rewritten', async () => {
+  const file = path.join(dirs.library, 'knowledge', 'broken.md');
+  const text = '---\ntitle: [unclosed\n---\nBody';
+  fs.writeFileSync(file, text);
+  const res = await call(node, 'PUT', '/v1/knowledge/broken', { title: 'x' });
+  assert.equal(res.status, 409);
+  assert.equal(fs.readFileSync(file, 'utf8'), text);
+  const got = (await call(node, 'GET', '/v1/knowledge/broken')).json.entry;
+  assert.equal(got.content, text);
+});
