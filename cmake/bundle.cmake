@@ -7,7 +7,7 @@
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
 #   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, mcp_proxy.py, docs-assets/,
-#                     deploy_templates/, VERSION
+#                     deploy_templates/, golden-core/, iac_templates/, VERSION
 #
 # The tree holds plain files and folders only (no links), as the updater's archive checks require.
 set(_root_files ${CMAKE_BINARY_DIR}/bin)
@@ -18,6 +18,11 @@ install(TARGETS tessaryn_images LIBRARY DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/mcp_proxy.py DESTINATION backend COMPONENT bundle)
 install(DIRECTORY ${_root_files}/deploy_templates DESTINATION backend COMPONENT bundle)
+install(DIRECTORY ${_root_files}/golden-core DESTINATION backend COMPONENT bundle USE_SOURCE_PERMISSIONS
+  PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
+if(EXISTS ${_root_files}/iac_templates)
+  install(DIRECTORY ${_root_files}/iac_templates DESTINATION backend COMPONENT bundle)
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/sqlite-vec/vec0.so)
   install(FILES ${_root_files}/vec0.so DESTINATION backend COMPONENT bundle)
 endif()

@@ -18,4 +18,10 @@ std::filesystem::path app_support_dir();  // TESSARYN_APP_SUPPORT_DIR, else the 
 // the VEK node's local secret): OLVANOR_LIBRARY_ROOT, else ~/Olvanor/Library; "~" expanded, made absolute.
 std::filesystem::path library_root();
 
+// The golden core: the framework core that scaffolds copy, syncs compare against and deploys lay
+// under a project's core. TESSARYN_GOLDEN_CORE_DIR, else <root>/golden-core; "~" expanded, absolute.
+std::filesystem::path golden_core_dir();
+// The infrastructure export's templates: TESSARYN_IAC_TEMPLATES_DIR, else <root>/iac_templates.
+std::filesystem::path iac_templates_dir();
+
 }  // namespace zom::paths
