@@ -36,7 +36,8 @@ TEST(TemplateRender, RendersTheGrammar) {
       {"indented block tags are left-stripped", "x:\n    {% if on %}\n  - y\n    {% endif %}\n", "x:\n  - y\n"},
       {"a loop", "{% for v in list %}\n- {{ v }}\n{% endfor %}\n", "- a\n- b\n"},
       {"an empty loop", "[\n{% for v in none %}\n{{ v }}\n{% endfor %}\n]\n", "[\n]\n"},
-      {"nested loop and if", "{% for v in list %}{% if v == \"b\" %}{{ v }}{% endif %}{% endfor %}\n", "b\n"},
+      {"nested loop and if; the line feed after the last tag goes",
+       "{% for v in list %}{% if v == \"b\" %}{{ v }}{% endif %}{% endfor %}\nz", "bz"},
       {"inline tags keep the text around them", "a {% if on %}b{% endif %} c\n", "a b c\n"},
       {"a lone brace is text", "{ x } }}", "{ x } }}"},
   };

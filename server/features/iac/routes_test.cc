@@ -87,7 +87,8 @@ TEST(IacExport, EachTargetGivesItsFilesInOrderAndTheyPassTheirTools) {
   write_file(check.path() / "nginx.conf", "pid " + (check.path() / "nginx.pid").string() +
                                               ";\nerror_log stderr;\nevents {}\nhttp {\n  access_log off;\n  include " +
                                               (check.path() / "site.conf").string() + ";\n}\n");
-  auto nginx = run_shell("nginx -t -q -p " + q(check.path()) + " -c " + q(check.path() / "nginx.conf") + " 2>&1");
+  auto nginx =
+      run_shell("nginx -e stderr -t -q -p " + q(check.path()) + " -c " + q(check.path() / "nginx.conf") + " 2>&1");
   EXPECT_EQ(nginx.status, 0) << nginx.out;
   write_file(check.path() / "Caddyfile", r.body["files"][2]["content"].get<std::string>());
   auto caddy = run_shell("caddy validate --adapter caddyfile --config " + q(check.path() / "Caddyfile") + " 2>&1");
@@ -100,7 +101,7 @@ TEST(IacExport, EachTargetGivesItsFilesInOrderAndTheyPassTheirTools) {
   EXPECT_EQ(compose["services"]["shop"]["build"].as<std::string>(), ".");
   EXPECT_EQ(compose["services"]["shop"]["command"].as<std::string>(), "node \"a.js\"");
   EXPECT_NE(r.body["files"][0]["content"].get<std::string>().find("command: \"node \\\"a.js\\\"\""), std::string::npos);
-  EXPECT_EQ(r.body["warnings"].size(), 1u);  // no Dockerfile
+  ASSERT_EQ(r.body["warnings"].size(), 2u) << r.raw;  // no Dockerfile, then the skipped name
   EXPECT_EQ(r.body["warnings"][0].get<std::string>().rfind("No Dockerfile found", 0), 0u);
 
   r = x.run({{"project_id", "shop"}, {"target", "bootstrap"}, {"environment", "staging"}});
@@ -176,7 +177,7 @@ TEST(IacExport, AMissingTemplateIsARenderError) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body,
             json({{"status", "error"}, {"error", "Template render error: template not found: docker-compose.j2"}}));
-  write_file(templates.path() / "docker-compose.j2", "a\n{% if nothing %}\n");
+  write_file(templates.path() / "docker-compose.j2", "a\n{{ nothing }}\n");
   r = x.run({{"project_id", "shop"}, {"target", "docker-compose"}});
   EXPECT_EQ(r.body["error"], "Template render error: docker-compose.j2: line 2: unknown name 'nothing'");
 }
