@@ -150,12 +150,18 @@ long deploy_limit_seconds(const json& config) {
 void run_job(jobs::Job& job, std::vector<std::string> argv, fs::path folder, long limit_seconds) {
   job.set("status", "running");
   int progress = 5;
+  // The tool's lines go into the log as they are, without the registry's time stamps.
+  json log = job.table().get(job.id()).value_or(json::object()).value("log", json::array());
+  auto add_line = [&](const std::string& line) {
+    log.push_back(line);
+    job.replace_log(log);
+  };
   process::RunResult r =
       process::run_by_lines(tool(argv, folder), std::chrono::seconds(limit_seconds), [&](const std::string& raw) {
         std::string line = str::trim(utf8::repaired(raw));
         if (line.empty()) return;
         line = redact::mask_sensitive_str(line);
-        job.append_line(line);
+        add_line(line);
         if (line.find("Rules deployed successfully") != std::string::npos ||
             line.find("Indexes deployed successfully") != std::string::npos) {
           progress += 30;
@@ -173,7 +179,7 @@ void run_job(jobs::Job& job, std::vector<std::string> argv, fs::path folder, lon
       });
   auto failed = [&](const std::string& text) {
     job.merge({{"status", "error"}, {"error", text}});
-    job.append_line("Internal Error: " + text);
+    add_line("Internal Error: " + text);
   };
   if (!r.started) {
     logger()->warn("Firebase deploy could not start: {}", r.start_error);
