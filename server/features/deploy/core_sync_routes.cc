@@ -99,7 +99,7 @@ http::Response browse_folders(Services& s, http::Request& req) {
 }
 
 http::Response choose_folder_route(Services& s, http::Request& req) {
-  json body = req.json_body();
+  json body = str::trim(req.body).empty() ? json::object() : req.json_body();
   std::string initial = body.is_object() && body.contains("initial_path") && body["initial_path"].is_string()
                             ? body["initial_path"].get<std::string>()
                             : "";

@@ -153,8 +153,9 @@ TEST(ProjectScaffold, AFreshProjectGetsTheCoreAConfigADatabaseAndAnswersHealth) 
 
   // The scaffolded app runs: python3 main.py --port P answers /health.
   int port = testing_support::free_port();
-  testing_support::Process app({"python3", (zom / "main.py").string(), "--port", std::to_string(port)}, {}, zom,
-                               l.bin.path() / "app.log");
+  testing_support::Process app(
+      {testing_support::find_program("python3")->string(), (zom / "main.py").string(), "--port", std::to_string(port)},
+      {}, zom, l.bin.path() / "app.log");
   testing_support::CurlAnswer health;
   for (int i = 0; i < 300; ++i) {
     health = testing_support::curl({"http://127.0.0.1:" + std::to_string(port) + "/health"});
@@ -256,7 +257,9 @@ TEST(ProjectFolders, BrowseListsVisibleFoldersAndTheRootHasNoParent) {
 
 TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
   TempDir bin;
-  testing_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  // Only the stand-ins (and sleep) on the PATH: a real picker on the machine never answers.
+  fs::create_symlink(*testing_support::find_program("sleep"), bin.path() / "sleep");
+  testing_support::ScopedEnv path("PATH", bin.path().string());
   struct Case {
     const char* name;
     const char* zenity;  // script body, or nullptr: absent
@@ -296,6 +299,7 @@ TEST(ProjectFolders, FolderChooserTriesZenityThenKdialog) {
   // The starting folder reaches zenity as --filename=<folder>/, and the program runs in it.
   write_program(bin.path() / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$*\" > \"" + (bin.path() / "argv").string() +
                                            "\"\npwd >> \"" + (bin.path() / "argv").string() + "\"\necho /x\n");
+  write_file(bin.path() / "argv", "");
   choose_folder((bin.path() / "argv").string(), 2s);  // a file: its folder
   EXPECT_EQ(read_file(bin.path() / "argv"), "--file-selection --directory --title=Select project folder --filename=" +
                                                 fs::canonical(bin.path()).string() + "/\n" +
@@ -311,6 +315,7 @@ TEST(ProjectDatabase, SnapshotsKeepFiveAndRestoreUnderALiveWriter) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, json({{"status", "error"}, {"error", "No SQLite database file found."}}));
 
+  fs::create_directories(data);
   testing_support::run_sqlite(data / "a.db",
                               "PRAGMA journal_mode=WAL; CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('one');");
   testing_support::run_sqlite(data / "b.db", "CREATE TABLE other (v TEXT);");
@@ -337,7 +342,7 @@ TEST(ProjectDatabase, SnapshotsKeepFiveAndRestoreUnderALiveWriter) {
   // SQLite, so the database afterwards holds exactly the snapshot's rows and passes its check.
   testing_support::run_sqlite(data / "a.db", "INSERT INTO t VALUES ('two');");
   std::string snap = names[5];
-  testing_support::Process writer({"python3", "-c",
+  testing_support::Process writer({testing_support::find_program("python3")->string(), "-c",
                                    "import sqlite3,sys,time\n"
                                    "db=sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                                    "db.execute('PRAGMA journal_mode=WAL'); db.execute('PRAGMA wal_autocheckpoint=0')\n"
@@ -360,7 +365,7 @@ TEST(ProjectDatabase, SnapshotsKeepFiveAndRestoreUnderALiveWriter) {
   EXPECT_EQ(rows[0]["v"], "one");
   EXPECT_EQ(query_sqlite(data / "a.db", "PRAGMA integrity_check")[0].begin()->second, "ok");
   EXPECT_EQ(query_sqlite(data / "db_snapshots" / pre, "SELECT count(*) AS n FROM t")[0]["n"], "3");
-  // The restore did not prune: seven files until the next snapshot.
+  // The restore did not prune: the pre-restore copy is a sixth file until the next snapshot.
   EXPECT_EQ(l.api.get("/api/deploy/database/snapshots?project_folder=" + project.string()).body["snapshots"].size(),
             6u);
 
@@ -438,13 +443,14 @@ TEST(ProjectLaunchers, InstallGenerateAndStart) {
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(argv, "-e\nbash\n-c\ncd '" + project.string() + "' && pwd\n");
   // The command as the terminal gets it reaches the folder intact.
-  EXPECT_EQ(run_shell("bash -c " + q("cd '" + project.string() + "' && pwd")).out, project.string() + "\n");
+  write_file(l.bin.path() / "command", "cd '" + project.string() + "' && pwd");
+  EXPECT_EQ(run_shell("bash -c \"$(cat " + q(l.bin.path() / "command") + ")\"").out, project.string() + "\n");
 }
 
 TEST(ProjectLaunchers, StartWithoutATerminalProgramIsAnError) {
   BackendOptions o;
   TempDir bin;
-  for (const char* tool : {"bash", "sh", "python3"})
+  for (const char* tool : {"bash", "sh"})
     if (auto p = testing_support::find_program(tool)) fs::create_symlink(*p, bin.path() / tool);
   o.env["PATH"] = bin.path().string();
   Backend b(o);

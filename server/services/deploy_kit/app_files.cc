@@ -316,6 +316,15 @@ std::string finish_config(YAML::Emitter& y) {
   if (!y.good()) throw std::runtime_error("config.yaml could not be written: " + y.GetLastError());
   return std::string(y.c_str()) + "\n";
 }
+// The auth section both configurations share: the signing secret, HS256, a week's tokens, no API keys.
+void auth_section(YAML::Emitter& y, const std::string& secret) {
+  y << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "secret_key" << YAML::Value << YAML::DoubleQuoted << secret;
+  y << YAML::Key << "algorithm" << YAML::Value << "HS256";
+  y << YAML::Key << "access_token_expire_minutes" << YAML::Value << 10080;
+  y << YAML::Key << "api_keys" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+  y << YAML::EndMap;
+}
 void one_item_seq(YAML::Emitter& y, const char* key, const char* item) {
   y << YAML::Key << key << YAML::Value << YAML::BeginSeq << YAML::DoubleQuoted << item << YAML::EndSeq;
 }
@@ -342,12 +351,7 @@ std::string scaffold_config_yaml_text(const ScaffoldConfig& c) {
   y << YAML::Key << "wal_autocheckpoint" << YAML::Value << 1000;
   y << YAML::Key << "pool_mode" << YAML::Value << "default";
   y << YAML::EndMap << YAML::EndMap;
-  y << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "secret_key" << YAML::Value << YAML::DoubleQuoted << c.secret_key;
-  y << YAML::Key << "algorithm" << YAML::Value << "HS256";
-  y << YAML::Key << "access_token_expire_minutes" << YAML::Value << 10080;
-  y << YAML::Key << "api_keys" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-  y << YAML::EndMap;
+  auth_section(y, c.secret_key);
   y << YAML::Key << "roles" << YAML::Value << YAML::BeginMap;
   struct Role {
     const char* name;
@@ -390,12 +394,7 @@ std::string config_yaml_text(const ConfigValues& c) {
   y << YAML::Key << "type" << YAML::Value << c.database_type;
   if (c.database_uri) y << YAML::Key << "uri" << YAML::Value << YAML::DoubleQuoted << *c.database_uri;
   y << YAML::EndMap;
-  y << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "secret_key" << YAML::Value << YAML::DoubleQuoted << c.secret_key;
-  y << YAML::Key << "algorithm" << YAML::Value << "HS256";
-  y << YAML::Key << "access_token_expire_minutes" << YAML::Value << 10080;
-  y << YAML::Key << "api_keys" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-  y << YAML::EndMap;
+  auth_section(y, c.secret_key);
   y << YAML::Key << "roles" << YAML::Value << YAML::BeginMap;
   struct Role {
     const char* name;
