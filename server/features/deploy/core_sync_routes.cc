@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "features/deploy/golden_core.h"
 #include "features/deploy/project_folder.h"
@@ -21,6 +20,7 @@
 #include "platform/subprocess.h"
 #include "services/deploy_kit/app_files.h"
 #include "services/feature_module.h"
+#include "services/projects/local_tool.h"
 
 namespace zom::deploy {
 
@@ -41,18 +41,7 @@ const char* const kEntryFiles[] = {"main.py", "run_server.py", "requirements.txt
 
 http::Response ok(json body) { return http::Response::json_body(body); }
 
-process::SpawnSpec child(std::vector<std::string> argv) {
-  process::SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.drop_env = secret_env::present_names();
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  spec.own_process_group = true;
-  spec.umask = 022;
-  spec.max_output = 1 << 20;
-  return spec;
-}
+process::SpawnSpec child(std::vector<std::string> argv) { return projects::local_tool(std::move(argv)); }
 
 // ---- Folder chooser and browser -----------------------------------------------------------------
 

@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "features/deploy/core_sync_routes.h"
 #include "features/deploy/project_folder.h"
@@ -17,6 +16,7 @@
 #include "http/http_error.h"
 #include "platform/subprocess.h"
 #include "services/feature_module.h"
+#include "services/projects/local_tool.h"
 #include "services/remote/command.h"
 #include "services/storage/sqlite_file.h"
 
@@ -356,12 +356,8 @@ http::Response generate_launcher(Services& s, http::Request& req) {
 }
 
 bool start_detached(std::vector<std::string> argv) {
-  process::SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.drop_env = secret_env::present_names();
-  spec.in = spec.out = spec.err = process::SpawnSpec::Stream::kNull;
-  spec.own_process_group = true;
-  spec.umask = 022;
+  process::SpawnSpec spec = projects::local_tool(std::move(argv));
+  spec.out = spec.err = process::SpawnSpec::Stream::kNull;
   // Not waited for: whatever still runs after a moment goes on, reaped in the background.
   return process::run_or_leave_running(spec, 200ms).started;
 }

@@ -10,7 +10,6 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "http/http_error.h"
@@ -20,6 +19,7 @@
 #include "services/deploy/job_flow.h"
 #include "services/feature_module.h"
 #include "services/jobs/registry.h"
+#include "services/projects/local_tool.h"
 
 namespace zom::firebase {
 
@@ -73,17 +73,7 @@ std::optional<std::string> applet_project_id(const fs::path& folder) {
 }
 
 process::SpawnSpec tool(std::vector<std::string> argv, const fs::path& cwd) {
-  process::SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd = cwd;
-  spec.drop_env = secret_env::present_names();
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  spec.own_process_group = true;
-  spec.umask = 022;
-  spec.max_output = 1 << 20;
-  return spec;
+  return projects::local_tool(std::move(argv), cwd);
 }
 
 void check_folder_rule(Services& s, http::Request& req, const fs::path& folder) {
