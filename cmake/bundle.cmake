@@ -7,7 +7,7 @@
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
 #   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, mcp_proxy.py, docs-assets/,
-#                     deploy_templates/, seed/, VERSION
+#                     deploy_templates/, golden-core/, iac_templates/, seed/, VERSION
 #   <install>/vendor/vek/                       the VEK node (src/, seed/, scripts/, package files) and .npm-cache/
 #                                               holding its one dependency, which first-run installs offline
 #
@@ -28,6 +28,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/vek/package.json ${CMAKE_SOURCE_DIR}/vek/packa
 if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/vek-npm-cache)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/.deps/vek-npm-cache/ DESTINATION vendor/vek/.npm-cache COMPONENT bundle
     PATTERN _logs EXCLUDE)
+endif()
+install(DIRECTORY ${_root_files}/golden-core DESTINATION backend COMPONENT bundle USE_SOURCE_PERMISSIONS
+  PATTERN __pycache__ EXCLUDE PATTERN *.pyc EXCLUDE)
+if(EXISTS ${_root_files}/iac_templates)
+  install(DIRECTORY ${_root_files}/iac_templates DESTINATION backend COMPONENT bundle)
 endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/.deps/sqlite-vec/vec0.so)
   install(FILES ${_root_files}/vec0.so DESTINATION backend COMPONENT bundle)

@@ -119,6 +119,8 @@ class Spawner {
     wire(&actions, spec_.out, out_.write, 1, O_WRONLY);
     if (spec_.err == SpawnSpec::Stream::kFile && spec_.out == SpawnSpec::Stream::kFile) {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (spec_.err == SpawnSpec::Stream::kToOutput && spec_.out == SpawnSpec::Stream::kPipe) {
+      posix_spawn_file_actions_adddup2(&actions, out_.write, 2);
     } else {
       wire(&actions, spec_.err, err_.write, 2, O_WRONLY);
     }
@@ -417,6 +419,55 @@ bool still_running(pid_t pid) {
   if (r == 0) return true;
   if (r == pid) return false;
   return ::kill(pid, 0) == 0;  // not our child (or reaped elsewhere): alive while it can be signalled
+}
+
+RunResult run_by_lines(SpawnSpec launch, std::chrono::milliseconds limit,
+                       const std::function<void(const std::string& line)>& on_line) {
+  launch.in = SpawnSpec::Stream::kNull;
+  launch.out = SpawnSpec::Stream::kPipe;
+  launch.err = SpawnSpec::Stream::kToOutput;
+  launch.own_process_group = true;
+  RunResult result;
+  Spawner spawner(launch);
+  pid_t pid = spawner.start(&result.start_error);
+  if (pid < 0) return result;
+  result.started = true;
+  const auto deadline = Clock::now() + limit;
+  int& fd = spawner.out().read;
+  std::string pending;
+  while (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, remaining_ms(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) {
+      result.timed_out = rc == 0;
+      break;
+    }
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Pipe::close_fd(fd);
+      break;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      on_line(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty() && !result.timed_out) on_line(pending);
+  if (result.timed_out) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return result;
+  }
+  if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (!result.timed_out && WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+    result.core_dumped = WCOREDUMP(status);
+  }
+  return result;
 }
 
 void ChildProcess::signal(int signal) const {

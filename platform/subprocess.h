@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ struct SpawnSpec {
   std::size_t max_output = 0;
 
   // kFile: appended to `output_file` (created 0600 when missing); for `out` and `err` only.
-  enum class Stream { kInherit, kNull, kPipe, kFile };
+  // kToOutput (standard error only): into the same pipe as standard output.
+  enum class Stream { kInherit, kNull, kPipe, kFile, kToOutput };
   Stream in = Stream::kInherit;   // kPipe: `input` is written, then the pipe is closed
   Stream out = Stream::kInherit;  // kPipe: captured into RunResult::output
   Stream err = Stream::kInherit;  // kPipe: captured into RunResult::error_output
@@ -61,6 +63,13 @@ struct RunResult {
 // Runs a program to its end, killing it when it outlives `limit` (with `own_process_group`, the whole
 // group: whatever it started goes too).
 RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds limit);
+
+// Runs a program with standard input empty and standard error merged into standard output (the
+// launch's own stream settings are replaced), handing each output line to `on_line` as it comes,
+// without its line feed (a last line without one is handed over at the end). At `limit` the program's
+// process group is killed (it leads one of its own). RunResult::output and error_output stay empty.
+RunResult run_by_lines(SpawnSpec launch, std::chrono::milliseconds limit,
+                       const std::function<void(const std::string& line)>& on_line);
 
 // A started child that the shell does not wait for.
 class ChildProcess {

@@ -35,6 +35,41 @@ TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
   EXPECT_FALSE(r.succeeded());
 }
 
+TEST(Subprocess, LinesArriveOneByOneWithErrorsMergedAndTheLimitKillsTheGroup) {
+  TempDir tmp;
+  std::string gate = (tmp.path() / "gate").string();
+  SpawnSpec spec;
+  spec.argv = {"bash", "-c",
+               "echo one; echo two >&2; while [ ! -e '" + gate + "' ]; do sleep 0.02; done; printf 'last'; exit 4"};
+  std::vector<std::string> lines;
+  RunResult r = run_by_lines(spec, std::chrono::seconds(60), [&](const std::string& line) {
+    lines.push_back(line);
+    // The program waits for the gate: both lines came while it still runs.
+    if (lines.size() == 2) write_file(gate, "");
+  });
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_status, 4);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "last"}));
+  EXPECT_TRUE(r.output.empty());
+
+  // Standard input is empty; at the limit the whole group goes, grandchildren included.
+  std::string pid_file = (tmp.path() / "pid").string();
+  spec.argv = {"bash", "-c", "cat; sleep 60 & echo $! > '" + pid_file + "'; wait"};
+  lines.clear();
+  r = run_by_lines(spec, std::chrono::milliseconds(1500), [&](const std::string& line) { lines.push_back(line); });
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.exit_status);
+  EXPECT_TRUE(lines.empty());
+  int grandchild = std::stoi(testing_support::read_file(pid_file));
+  for (int i = 0; i < 200 && testing_support::process_alive(grandchild); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(testing_support::process_alive(grandchild));
+
+  r = run_by_lines(SpawnSpec{.argv = {"no-such-program-here"}}, std::chrono::seconds(5), [](const std::string&) {});
+  EXPECT_FALSE(r.started);
+  EXPECT_FALSE(r.start_error.empty());
+}
+
 TEST(Subprocess, DroppedVariablesNeverReachTheChild) {
   ScopedEnv secret("TESSARYN_SECRETS_KEY", "do-not-pass");
   ScopedEnv kept("KEPT_FOR_CHILD", "yes");

@@ -75,4 +75,16 @@ fs::path log_dir() {
   return absolute_resolved(v.empty() ? "logs" : v);
 }
 
+fs::path golden_core_dir() {
+  std::string v = app_paths::env_trimmed("TESSARYN_GOLDEN_CORE_DIR");
+  if (!v.empty()) return absolute_resolved(v);
+  return backend_root() / "golden-core";
+}
+
+fs::path iac_templates_dir() {
+  std::string v = app_paths::env_trimmed("TESSARYN_IAC_TEMPLATES_DIR");
+  if (!v.empty()) return absolute_resolved(v);
+  return backend_root() / "iac_templates";
+}
+
 }  // namespace zom::paths

@@ -20,4 +20,10 @@ std::filesystem::path library_root();
 // The backend's log folder: TESSARYN_LOG_DIR, else "logs" in the working folder; made absolute.
 std::filesystem::path log_dir();
 
+// The golden core: the framework core that scaffolds copy, syncs compare against and deploys lay
+// under a project's core. TESSARYN_GOLDEN_CORE_DIR, else <root>/golden-core; "~" expanded, absolute.
+std::filesystem::path golden_core_dir();
+// The infrastructure export's templates: TESSARYN_IAC_TEMPLATES_DIR, else <root>/iac_templates.
+std::filesystem::path iac_templates_dir();
+
 }  // namespace zom::paths

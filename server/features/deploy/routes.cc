@@ -1,6 +1,7 @@
 // The deploy starts, the job records, profiles and saved connections under /api/deploy.
 #include "base/log.h"
 #include "base/redact.h"
+#include "features/deploy/core_sync_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/local_source_routes.h"
 #include "features/deploy/profile_routes.h"
@@ -17,6 +18,10 @@ namespace zom::deploy {
 using json = nlohmann::ordered_json;
 
 namespace {
+
+// The project tools (folders, scaffold, core sync, database snapshots, launchers) come last under
+// /api/deploy, right after the health group.
+constexpr int kDeployProjectTools = router_order::deploy_health + 1;
 
 auto& logger() {
   static auto l = log::get("zom.deploy.connections");
@@ -77,6 +82,11 @@ void add_start_group(http::Router& r, Services& s) {
   add_start_routes(r, s);
 }
 
+void add_project_tools_group(http::Router& r, Services& s) {
+  add_core_sync_routes(r, s);
+  add_local_app_routes(r, s);
+}
+
 void add_profile_group(http::Router& r, Services& s) {
   add_profile_routes(r, s);
   add_connection_routes(r, s);
@@ -95,13 +105,14 @@ void start(Services& s) {
 // The /api/deploy routes are four modules (deploy, deploy_checks, deploy_versions, deploy_triggers) whose
 // route groups interleave at the places router_order gives them, in the order of the deploy route table.
 FeatureModule module() {
-  return {
-      .name = "deploy",
-      .prefix = "/api/deploy",
-      .order = router_order::deploy_start,
-      .add_routes = add_start_group,
-      .more_routes = {{router_order::deploy_jobs, add_job_routes}, {router_order::deploy_profiles, add_profile_group}},
-      .on_start = start};
+  return {.name = "deploy",
+          .prefix = "/api/deploy",
+          .order = router_order::deploy_start,
+          .add_routes = add_start_group,
+          .more_routes = {{router_order::deploy_jobs, add_job_routes},
+                          {router_order::deploy_profiles, add_profile_group},
+                          {kDeployProjectTools, add_project_tools_group}},
+          .on_start = start};
 }
 
 }  // namespace zom::deploy

@@ -129,7 +129,7 @@ http::Response run_backup(Services& s, http::Request& req) {
 
 http::Response system_info(Services& s, http::Request&) {
   json zom_version = nullptr;
-  if (auto text = read_text(paths::backend_root() / "ZOM_VERSION.json")) {
+  if (auto text = read_text(paths::golden_core_dir() / "ZOM_VERSION.json")) {
     json v = json_reader::parse_or_discarded<json>(*text);
     if (!v.is_discarded()) zom_version = v;
   }

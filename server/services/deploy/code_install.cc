@@ -575,11 +575,8 @@ std::optional<std::string> remote_build_backend(EngineRun& run) {
 
 void apply_core_overlay(EngineRun& run) {
   try {
-    fs::path root = run.params.golden_core.value_or(paths::backend_root());
-    bool has_core = fs::is_directory(root / "core");
-    // An installation without a bundled core ships none: the project's own core is used, as intended.
-    if (!has_core && !run.params.golden_core) return;
-    if (!has_core || !fs::is_regular_file(root / "ZOM_VERSION.json")) {
+    fs::path root = run.params.golden_core.value_or(paths::golden_core_dir());
+    if (!fs::is_directory(root / "core") || !fs::is_regular_file(root / "ZOM_VERSION.json")) {
       throw std::runtime_error("no framework core with ZOM_VERSION.json at " + root.string());
     }
     LocalTempDir tmp("zom_core_");

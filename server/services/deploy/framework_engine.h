@@ -41,7 +41,7 @@ struct EngineParams {
   std::chrono::milliseconds health_interval{5000};
   int health_attempts = 18;
   // Folder holding the golden core (core/ and ZOM_VERSION.json) laid under every deployed framework
-  // folder for the files it lacks; none: the backend's root folder.
+  // folder for the files it lacks; none: paths::golden_core_dir().
   std::optional<std::filesystem::path> golden_core;
   // The deploy templates; none: deploy_kit::templates_dir(env).
   std::optional<std::filesystem::path> templates;

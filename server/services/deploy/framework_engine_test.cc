@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "http/app.h"
 #include "services/deploy/deploy_target_testing.h"
+#include "services/deploy_kit/app_files.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "support/testing.h"
@@ -378,6 +379,38 @@ TEST_F(FrameworkEngineTest, AFailedRestoreOfPreservedFilesFailsTheDeploy) {
   EXPECT_FALSE(d.logged("Deployment complete")) << d.dump();
   EXPECT_TRUE(d.logged("Preserved files/directories are kept at /var/backups/zom_preserve.")) << d.dump();
   EXPECT_EQ(sh("cat /var/backups/zom_preserve.*/uploads/deep/a.txt"), "keep\n");
+}
+
+// A project scaffolded from the golden core shipped beside the program (its core, entry files and
+// scripts, the scaffold's config.yaml) deploys and answers /health through its site; the overlay lays
+// the same golden core under it.
+TEST_F(FrameworkEngineTest, AProjectScaffoldedFromTheGoldenCoreDeploysAndIsHealthy) {
+  fs::path golden = testing_support::backend_binary().parent_path() / "golden-core";
+  ASSERT_TRUE(fs::is_directory(golden / "core")) << golden;
+  target_->start_web_server("caddy");
+  fs::path zom = project_ / "server/zom";
+  fs::remove_all(zom);
+  fs::create_directories(zom / "data");
+  for (const char* item : {"core", "scripts", "main.py", "run_server.py", "requirements.txt", "ZOM_VERSION.json"})
+    fs::copy(golden / item, zom / item, fs::copy_options::recursive);
+  testing_support::write_file(
+      zom / "config.yaml",
+      deploy_kit::scaffold_config_yaml_text(
+          {.project_name = "Shop", .db_name = "shop", .secret_key = std::string(64, 'a'), .port = 8000}));
+  DeployOptions o = shop();
+  o.deploy_frontend = false;
+  o.web_server = "caddy";
+  Deployed d = deploy(o);
+  EXPECT_EQ(d.status(), "completed") << d.dump();
+  EXPECT_TRUE(d.logged("ZOM core overlay applied (fill-missing only — project code preserved).")) << d.dump();
+  EXPECT_TRUE(d.logged("Public health check PASSED: ")) << d.dump();
+  std::string health = sh("curl -fsS http://127.0.0.1:8020/health");
+  EXPECT_NE(health.find("\"status\": \"healthy\""), std::string::npos) << health;
+  EXPECT_NE(health.find("\"zom_version\": \"1.0.0\""), std::string::npos) << health;
+  EXPECT_EQ(sh("cd /opt/shop/server/zom/core && find . -type f ! -path '*/__pycache__/*' | sort | xargs sha256sum"),
+            testing_support::run_shell("cd '" + (golden / "core").string() +
+                                       "' && find . -type f ! -path '*/__pycache__/*' | sort | xargs sha256sum")
+                .out);
 }
 
 // Check 10: the migration step's outcomes (backend only, no frontend), behind nginx without a

@@ -307,10 +307,84 @@ ConfigPlan plan_config(const EnvMerge& env, const EnvInputs& in) {
   return plan;
 }
 
-std::string config_yaml_text(const ConfigValues& c) {
-  YAML::Emitter y;
+namespace {
+void start_config(YAML::Emitter& y) {
   y.SetIndent(2);
   y.SetBoolFormat(YAML::TrueFalseBool);
+}
+std::string finish_config(YAML::Emitter& y) {
+  if (!y.good()) throw std::runtime_error("config.yaml could not be written: " + y.GetLastError());
+  return std::string(y.c_str()) + "\n";
+}
+// The auth section both configurations share: the signing secret, HS256, a week's tokens, no API keys.
+void auth_section(YAML::Emitter& y, const std::string& secret) {
+  y << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "secret_key" << YAML::Value << YAML::DoubleQuoted << secret;
+  y << YAML::Key << "algorithm" << YAML::Value << "HS256";
+  y << YAML::Key << "access_token_expire_minutes" << YAML::Value << 10080;
+  y << YAML::Key << "api_keys" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+  y << YAML::EndMap;
+}
+void one_item_seq(YAML::Emitter& y, const char* key, const char* item) {
+  y << YAML::Key << key << YAML::Value << YAML::BeginSeq << YAML::DoubleQuoted << item << YAML::EndSeq;
+}
+}  // namespace
+
+std::string scaffold_config_yaml_text(const ScaffoldConfig& c) {
+  YAML::Emitter y;
+  start_config(y);
+  y << YAML::BeginMap;
+  y << YAML::Key << "platform" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << c.project_name;
+  y << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << "1.0.0";
+  y << YAML::Key << "timezone" << YAML::Value << YAML::DoubleQuoted << c.timezone;
+  y << YAML::EndMap;
+  y << YAML::Key << "database" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "type" << YAML::Value << "sqlite";
+  y << YAML::Key << "uri" << YAML::Value << YAML::DoubleQuoted << "sqlite:///./data/" + c.db_name + ".db";
+  y << YAML::Key << "slow_query_ms" << YAML::Value << 250;
+  y << YAML::Key << "sqlite" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "journal_mode" << YAML::Value << "WAL";
+  y << YAML::Key << "synchronous" << YAML::Value << "NORMAL";
+  y << YAML::Key << "busy_timeout" << YAML::Value << 5000;
+  y << YAML::Key << "foreign_keys" << YAML::Value << "ON";
+  y << YAML::Key << "wal_autocheckpoint" << YAML::Value << 1000;
+  y << YAML::Key << "pool_mode" << YAML::Value << "default";
+  y << YAML::EndMap << YAML::EndMap;
+  auth_section(y, c.secret_key);
+  y << YAML::Key << "roles" << YAML::Value << YAML::BeginMap;
+  struct Role {
+    const char* name;
+    bool users, execute, query;
+  };
+  for (const Role& r :
+       {Role{"admin", true, true, true}, Role{"agent", false, true, true}, Role{"viewer", false, false, true}}) {
+    y << YAML::Key << r.name << YAML::Value << YAML::BeginMap;
+    y << YAML::Key << "can_manage_users" << YAML::Value << r.users;
+    y << YAML::Key << "can_execute" << YAML::Value << r.execute;
+    y << YAML::Key << "can_query" << YAML::Value << r.query;
+    y << YAML::EndMap;
+  }
+  y << YAML::EndMap;
+  y << YAML::Key << "server" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "host" << YAML::Value << YAML::DoubleQuoted << "0.0.0.0";
+  y << YAML::Key << "port" << YAML::Value << c.port;
+  y << YAML::Key << "reload" << YAML::Value << false;
+  y << YAML::EndMap;
+  y << YAML::Key << "cors" << YAML::Value << YAML::BeginMap;
+  y << YAML::Key << "enabled" << YAML::Value << true;
+  one_item_seq(y, "origins", "http://localhost:5173");
+  y << YAML::Key << "credentials" << YAML::Value << true;
+  one_item_seq(y, "methods", "*");
+  one_item_seq(y, "headers", "*");
+  y << YAML::EndMap;
+  y << YAML::EndMap;
+  return finish_config(y);
+}
+
+std::string config_yaml_text(const ConfigValues& c) {
+  YAML::Emitter y;
+  start_config(y);
   y << YAML::BeginMap;
   y << YAML::Key << "platform" << YAML::Value << YAML::BeginMap;
   y << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << c.namespace_name;
@@ -320,12 +394,7 @@ std::string config_yaml_text(const ConfigValues& c) {
   y << YAML::Key << "type" << YAML::Value << c.database_type;
   if (c.database_uri) y << YAML::Key << "uri" << YAML::Value << YAML::DoubleQuoted << *c.database_uri;
   y << YAML::EndMap;
-  y << YAML::Key << "auth" << YAML::Value << YAML::BeginMap;
-  y << YAML::Key << "secret_key" << YAML::Value << YAML::DoubleQuoted << c.secret_key;
-  y << YAML::Key << "algorithm" << YAML::Value << "HS256";
-  y << YAML::Key << "access_token_expire_minutes" << YAML::Value << 10080;
-  y << YAML::Key << "api_keys" << YAML::Value << YAML::Flow << YAML::BeginMap << YAML::EndMap;
-  y << YAML::EndMap;
+  auth_section(y, c.secret_key);
   y << YAML::Key << "roles" << YAML::Value << YAML::BeginMap;
   struct Role {
     const char* name;
@@ -357,8 +426,7 @@ std::string config_yaml_text(const ConfigValues& c) {
     y << YAML::EndSeq << YAML::EndMap;
   }
   y << YAML::EndMap;
-  if (!y.good()) throw std::runtime_error("config.yaml could not be written: " + y.GetLastError());
-  return std::string(y.c_str()) + "\n";
+  return finish_config(y);
 }
 
 // ---- The service unit ---------------------------------------------------------------------------

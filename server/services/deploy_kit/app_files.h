@@ -105,6 +105,17 @@ ConfigPlan plan_config(const EnvMerge& env, const EnvInputs& in);
 // The YAML text (yaml-cpp emitter, two-space indentation).
 std::string config_yaml_text(const ConfigValues& values);
 
+// The config.yaml a scaffold writes into a new framework folder (same emitter settings): platform,
+// database with its sqlite block, auth with a fresh secret, roles, server and cors, in this order.
+struct ScaffoldConfig {
+  std::string project_name;
+  std::string timezone = "UTC";
+  std::string db_name;     // the file is data/{db_name}.db
+  std::string secret_key;  // 64 hexadecimal characters, made for this file alone
+  int port = 8000;
+};
+std::string scaffold_config_yaml_text(const ScaffoldConfig& values);
+
 // ---- The service unit ---------------------------------------------------------------------------
 
 // The unit rendered from systemd.service.j2: ExecStart={zom_dir}/.venv/bin/python3 {zom_dir}/main.py

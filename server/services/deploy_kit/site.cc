@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/template.h"
 #include "platform/app_paths.h"
 #include "services/remote/commands/files.h"
 
@@ -421,27 +422,10 @@ std::string load_template(const std::string& name, const fs::path& dir) {
 }
 
 std::string render_template(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
-  std::string out;
-  size_t at = 0;
-  while (true) {
-    size_t open = text.find("{{", at);
-    if (open == std::string::npos) break;
-    size_t close = text.find("}}", open + 2);
-    if (close == std::string::npos) break;
-    std::string name = text.substr(open + 2, close - open - 2);
-    auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
-    if (value == values.end()) {
-      // Not a placeholder: keep one brace and look again from the next character ("{{{a}}").
-      out.append(text, at, open + 1 - at);
-      at = open + 1;
-      continue;
-    }
-    out.append(text, at, open - at);
-    out += value->second;
-    at = close + 2;
-  }
-  out.append(text, at, std::string::npos);
-  return out;
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : values)
+    if (!context.contains(name)) context[name] = value;
+  return tmpl::render(text, context, {.keep_unknown = true});
 }
 
 // ---- Command texts ------------------------------------------------------------------------------

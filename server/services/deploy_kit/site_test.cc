@@ -320,6 +320,65 @@ TEST(SiteTextTest, TemplatesRenderPlainPlaceholdersAndAMissingOneRaises) {
   }
 }
 
+// The plain one-pass substitution the deploy templates were rendered with before they went through
+// the shared renderer: the shipped templates must come out byte for byte the same.
+std::string reference_substitution(const std::string& text,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out;
+  size_t at = 0;
+  while (true) {
+    size_t open = text.find("{{", at);
+    if (open == std::string::npos) break;
+    size_t close = text.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    std::string name = text.substr(open + 2, close - open - 2);
+    auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+    if (value == values.end()) {
+      out.append(text, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(text, at, open - at);
+    out += value->second;
+    at = close + 2;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+TEST(SiteTextTest, TheDeployTemplatesRenderAsTheyDidBeforeTheSharedRenderer) {
+  NginxSiteValues v{.domain = "shop.test www.shop.test",
+                    .cert_domain = "shop.test",
+                    .zom_port = 8020,
+                    .route_prefix = "/shop",
+                    .remote_root = "/opt/shop",
+                    .web_root = "/var/www/shop",
+                    .upstream_name = "zom_shop",
+                    .custom_routes = "\tlocation /x {\n\t\treturn 204;\n\t}\n",
+                    .security_headers = "\tadd_header X-Frame-Options \"DENY\" always;\n"};
+  for (const char* name : {kNginxHttpTemplate, kNginxHttpsTemplate, kNginxSpaHttpTemplate, kNginxSpaHttpsTemplate}) {
+    std::string text = load_template(name);
+    EXPECT_EQ(render_template(text, nginx_template_values(v)), reference_substitution(text, nginx_template_values(v)))
+        << name;
+  }
+  std::vector<std::pair<std::string, std::string>> unit = {{"remote_zom_dir", "/opt/shop/server/zom"},
+                                                           {"namespace", "shop"},
+                                                           {"route_prefix", "/shop"},
+                                                           {"service_user", "shop"},
+                                                           {"service_name", "zom-shop"},
+                                                           {"app_slug", "shop"},
+                                                           {"persistent_data_dir", "/var/lib/shop/data"},
+                                                           {"persistent_storage_dir", "/var/lib/shop/storage"},
+                                                           {"logs_dir", "/var/log/shop"},
+                                                           {"db_filename", "shop.db"},
+                                                           {"zom_timezone", "UTC"},
+                                                           {"etc_dir", "/etc/shop"},
+                                                           {"zom_port", "8020"}};
+  std::string text = load_template("systemd.service.j2");
+  EXPECT_EQ(render_template(text, unit), reference_substitution(text, unit));
+  EXPECT_EQ(render_template(text, unit).find("{{"), std::string::npos);
+}
+
 TEST(SiteTextTest, CommandTexts) {
   SiteOutcome http{.scheme = "http", .port = 80};
   EXPECT_EQ(public_health_check(" shop.test ", http).render(),

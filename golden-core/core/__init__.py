@@ -1,0 +1,1 @@
+"""The Zomwell framework core: configuration, database set-up and the app's HTTP server."""

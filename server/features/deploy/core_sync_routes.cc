@@ -1,0 +1,328 @@
+// POST /choose-folder, /browse-folders, /scaffold-zom, the /zom-sync routes and /zom-sync-preview,
+// /zom-sync-execute.
+#include "features/deploy/core_sync_routes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "features/deploy/golden_core.h"
+#include "features/deploy/project_folder.h"
+#include "http/error_bodies.h"
+#include "http/http_error.h"
+#include "platform/app_paths.h"
+#include "platform/subprocess.h"
+#include "services/deploy_kit/app_files.h"
+#include "services/feature_module.h"
+#include "services/projects/local_tool.h"
+
+namespace zom::deploy {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.deploy.project_tools");
+  return l;
+}
+
+// The entry files a scaffold copies when the project lacks them; migrations.ini is the revision
+// runner's configuration.
+const char* const kEntryFiles[] = {"main.py", "run_server.py", "requirements.txt", "ZOM_VERSION.json",
+                                   "migrations.ini"};
+
+http::Response ok(json body) { return http::Response::json_body(body); }
+
+process::SpawnSpec child(std::vector<std::string> argv) { return projects::local_tool(std::move(argv)); }
+
+// ---- Folder chooser and browser -----------------------------------------------------------------
+
+std::optional<fs::path> starting_folder(const std::string& initial) {
+  std::string t = str::trim(initial);
+  if (t.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path p = fs::absolute(app_paths::expand_user(t), ec);
+  if (ec || !fs::exists(p, ec)) return std::nullopt;
+  fs::path r = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  if (fs::is_directory(r, ec)) return r;
+  return r.parent_path();
+}
+
+http::Response browse_folders(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  fs::path base = resolve_folder(body["path"].get<std::string>());
+  check_project_folder(s, req, base);
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) throw http::HttpError(400, "Not a directory: " + base.string());
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(base, ec);
+  if (ec == std::errc::permission_denied) throw http::HttpError(403, "Permission denied");
+  if (ec) return http::status_error(500, ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+  json dirs = json::array();
+  for (const fs::path& e : entries) {
+    std::string name = e.filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code e2;
+    if (!fs::is_directory(e, e2)) continue;
+    fs::path resolved = fs::canonical(e, e2);
+    if (e2) continue;
+    dirs.push_back({{"name", name}, {"path", resolved.string()}});
+  }
+  json parent = base == base.root_path() ? json(nullptr) : json(base.parent_path().string());
+  return ok({{"status", "ok"}, {"path", base.string()}, {"parent", parent}, {"dirs", dirs}});
+}
+
+http::Response choose_folder_route(Services& s, http::Request& req) {
+  json body = str::trim(req.body).empty() ? json::object() : req.json_body();
+  std::string initial = body.is_object() && body.contains("initial_path") && body["initial_path"].is_string()
+                            ? body["initial_path"].get<std::string>()
+                            : "";
+  return choose_folder(initial, 120s);
+}
+
+// ---- Scaffold -----------------------------------------------------------------------------------
+
+// Copies a golden tree: folders 0755, files 0755 when the source is executable, else 0644. Links in the
+// source are skipped.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  make_public_dirs(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::file_status st = entry.symlink_status();
+    fs::path dst = to / entry.path().filename();
+    if (fs::is_directory(st)) {
+      copy_tree(entry.path(), dst);
+    } else if (fs::is_regular_file(st)) {
+      fs::copy_file(entry.path(), dst, fs::copy_options::overwrite_existing);
+      bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      ::chmod(dst.c_str(), exec ? 0755 : 0644);
+    }
+  }
+}
+
+void copy_entry_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) return;
+  fs::copy_file(from, to);
+  bool exec = (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  ::chmod(to.c_str(), exec ? 0755 : 0644);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+// The project slug: the name in lower case with only letters, digits and "_" kept.
+std::string project_slug(const std::string& name) {
+  std::string out;
+  for (char c : str::lower(name))
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') out += c;
+  return out.empty() ? "app" : out;
+}
+
+std::optional<std::string> check_db_name(json& v) {
+  if (v.is_null()) return std::nullopt;
+  static const std::regex ok("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,63}$");
+  std::string name = v.get<std::string>();
+  if (!std::regex_match(name, ok) || name.find("..") != std::string::npos)
+    return "db_name may hold letters, digits, \"_\", \".\" and \"-\" (no \"..\"), at most 64 characters";
+  return std::nullopt;
+}
+
+http::SchemaPtr scaffold_schema() {
+  static const http::SchemaPtr schema = std::make_shared<http::Schema>(
+      "ScaffoldZomRequest",
+      std::vector<http::Field>{http::str_field("project_folder").required(), http::str_field("project_name").required(),
+                               http::str_field("db_name").nullable().check(check_db_name),
+                               http::str_field("timezone").def("UTC"),
+                               http::int_field("zom_port").def(8000).min(1).max(65535)});
+  return schema;
+}
+
+http::Response scaffold(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  fs::path project = resolve_folder(body["project_folder"].get<std::string>());
+  check_project_folder(s, req, project);
+  fs::path golden = paths::golden_core_dir();
+  std::error_code ec;
+  if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
+  fs::path target = project / "server" / "zom";
+  bool config_created = false;
+  try {
+    make_public_dirs(project);
+    check_stays_inside(s, project, target);
+    make_public_dirs(target);
+    for (const char* sub : {"core", "admin-ui", "scripts"}) {
+      if (!fs::is_directory(golden / sub, ec)) continue;
+      fs::remove_all(target / sub);
+      copy_tree(golden / sub, target / sub);
+    }
+    for (const char* name : kEntryFiles) copy_entry_file(golden / name, target / name);
+    for (const char* sub : {"plugins", "data", "logs", "storage"}) {
+      check_stays_inside(s, project, target / sub);
+      make_public_dirs(target / sub);
+    }
+    if (!fs::exists(fs::symlink_status(target / "plugins" / "__init__.py", ec)))
+      write_public_file(target / "plugins" / "__init__.py", "", 0644);
+    copy_entry_file(golden / "plugins" / "app_workspace_models.py", target / "plugins" / "app_workspace_models.py");
+    std::string name = body["project_name"].get<std::string>();
+    std::string db_name = body["db_name"].is_string() ? body["db_name"].get<std::string>() : project_slug(name);
+    fs::path config = target / "config.yaml";
+    if (!fs::exists(fs::symlink_status(config, ec))) {
+      deploy_kit::ScaffoldConfig c{.project_name = name,
+                                   .timezone = body["timezone"].get<std::string>(),
+                                   .db_name = db_name,
+                                   .secret_key = auth::hex_encode(auth::random_bytes(32)),
+                                   .port = body["zom_port"].get<int>()};
+      // It holds the app's signing secret: readable by its owner only.
+      write_public_file(config, deploy_kit::scaffold_config_yaml_text(c), 0600);
+    }
+    config_created = fs::exists(config, ec);
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->warn("Scaffold into {} failed: {}", target.string(), redact::mask_sensitive_str(e.what()));
+    return http::status_error(500, e.what());
+  }
+
+  process::SpawnSpec init = child({"python3", (target / "scripts" / "init_db.py").string()});
+  init.cwd = target;
+  init.extra_env = {{"ZOM_SCAFFOLD_TARGET", target.string()},
+                    {"ZOM_SCAFFOLD_CONFIG", (target / "config.yaml").string()},
+                    {"PYTHONDONTWRITEBYTECODE", "1"}};
+  process::RunResult r = process::run_to_completion(init, 30s);
+  json db_error = nullptr;
+  if (!r.started) db_error = r.start_error;
+  else if (r.timed_out) db_error = "Database init timed out";
+  else if (r.exit_status != 0)
+    db_error = !str::trim(r.error_output).empty() ? str::trim(r.error_output)
+               : !str::trim(r.output).empty()     ? str::trim(r.output)
+                                                  : "Unknown error";
+  return ok({{"status", "ok"},
+             {"message", "ZOM scaffolded into " + target.string()},
+             {"target", target.string()},
+             {"config_created", config_created},
+             {"database_initialized", db_error.is_null()},
+             {"database_init_error", db_error}});
+}
+
+// ---- Sync ---------------------------------------------------------------------------------------
+
+http::SchemaPtr sync_schema() {
+  static const http::SchemaPtr schema = std::make_shared<http::Schema>(
+      "ZomSyncRequest", std::vector<http::Field>{http::str_field("project_folder").required()});
+  return schema;
+}
+
+// The project's server/zom of a sync request, checked.
+fs::path sync_target(Services& s, http::Request& req) {
+  fs::path project = resolve_folder(req.valid_body()["project_folder"].get<std::string>());
+  check_project_folder(s, req, project);
+  fs::path target = project / "server" / "zom";
+  std::error_code ec;
+  if (fs::exists(target, ec)) check_stays_inside(s, project, target);
+  return target;
+}
+
+http::Response golden_version(Services& s, http::Request&) {
+  auto v = read_core_version(paths::golden_core_dir());
+  return ok({{"version", v ? json(*v) : json(nullptr)}});
+}
+
+http::Response project_version(Services& s, http::Request& req) {
+  auto v = read_core_version(sync_target(s, req));
+  return ok({{"version", v ? json(*v) : json(nullptr)}});
+}
+
+http::Response compat(Services& s, http::Request& req) {
+  fs::path target = sync_target(s, req);
+  try {
+    return ok(compat_check(paths::golden_core_dir(), target));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("compatibility check: ") + e.what());
+  }
+}
+
+http::Response run_sync(Services& s, http::Request& req, bool dry_run) {
+  fs::path target = sync_target(s, req);
+  fs::path golden = paths::golden_core_dir();
+  std::error_code ec;
+  if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
+  if (!fs::is_directory(target, ec)) throw http::HttpError(400, "Target ZOM directory not found at " + target.string());
+  fs::path script = golden / "scripts" / "sync_to_app.sh";
+  if (!fs::is_regular_file(script, ec)) throw http::HttpError(400, "Sync script not found at " + script.string());
+  std::vector<std::string> argv = {"bash", script.string(), target.string()};
+  if (dry_run) argv.push_back("--dry-run");
+  process::RunResult r = process::run_to_completion(child(argv), dry_run ? 30s : 120s);
+  if (!r.started) return http::status_error(500, r.start_error);
+  if (r.timed_out)
+    return http::status_error(500, std::string("Sync script timed out after ") + (dry_run ? "30" : "120") + " s");
+  int code = r.exit_status.value_or(-1);
+  std::string status = dry_run || code == 0 ? "ok" : "error";
+  return ok({{"status", status}, {"output", r.output + r.error_output}, {"exit_code", code}});
+}
+
+http::Response preview(Services& s, http::Request& req) { return run_sync(s, req, true); }
+http::Response execute(Services& s, http::Request& req) { return run_sync(s, req, false); }
+
+}  // namespace
+
+http::Response choose_folder(const std::string& initial_path, std::chrono::milliseconds limit) {
+  std::optional<fs::path> start = starting_folder(initial_path);
+  fs::path cwd = start.value_or(app_paths::home_dir());
+  std::vector<std::string> zenity = {"zenity", "--file-selection", "--directory", "--title=Select project folder"};
+  if (start) zenity.push_back("--filename=" + start->string() + "/");
+  std::vector<std::string> kdialog = {"kdialog", "--getexistingdirectory", cwd.string()};
+  for (const auto& argv : {zenity, kdialog}) {
+    process::SpawnSpec spec = child(argv);
+    spec.cwd = cwd;
+    process::RunResult r = process::run_to_completion(spec, limit);
+    if (!r.started) continue;  // not installed
+    if (r.timed_out) return http::status_error(500, "Folder picker timed out");
+    std::string path = str::trim(r.output);
+    if (r.exit_status == 0 && !path.empty()) return ok({{"status", "ok"}, {"path", path}});
+  }
+  return http::status_error(500, "No folder picker available (install zenity or kdialog)");
+}
+
+void add_core_sync_routes(http::Router& r, Services& s) {
+  auto admin = [](http::Route& route) -> http::Route& {
+    return route.tag("deploy").guarded(http::Scope::SelfHostAdmin);
+  };
+  admin(r.post("/choose-folder", with(s, choose_folder_route))
+            .describe("Ask the user for a project folder with the desktop's folder chooser (zenity or kdialog)"));
+  admin(r.post("/browse-folders", with(s, browse_folders))
+            .body(std::make_shared<http::Schema>("BrowseFoldersRequest",
+                                                 std::vector<http::Field>{http::str_field("path").required()}))
+            .describe("The visible sub-folders of a folder"));
+  admin(r.post("/scaffold-zom", with(s, scaffold))
+            .body(scaffold_schema())
+            .describe("Put the framework core, entry files, config.yaml and a database into <project>/server/zom"));
+  r.get("/zom-sync/golden-version", with(s, golden_version))
+      .describe("The version of the golden core the backend carries")
+      .tag("deploy")
+      .guarded(http::Scope::SelfHostMember);
+  admin(r.post("/zom-sync/project-version", with(s, project_version))
+            .body(sync_schema())
+            .describe("The framework core version of a project"));
+  admin(r.post("/zom-sync/compat-check", with(s, compat))
+            .body(sync_schema())
+            .describe("What a golden-core sync would change in a project, and how risky it is"));
+  admin(r.post("/zom-sync-preview", with(s, preview)).body(sync_schema()).describe("Dry run of the golden-core sync"));
+  admin(r.post("/zom-sync-execute", with(s, execute))
+            .body(sync_schema())
+            .describe("Bring a project's framework core in line with the golden core"));
+}
+
+}  // namespace zom::deploy

@@ -1,0 +1,21 @@
+// The project tools of /api/deploy that work on the backend's machine: the folder chooser and browser,
+// the framework scaffold and the golden-core sync (version, compatibility check, preview, execute);
+// and the local database snapshots and launchers.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "http/response.h"
+#include "http/router.h"
+#include "services/services.h"
+
+namespace zom::deploy {
+
+// The folder chooser: zenity, then kdialog, each with `limit`; the answer of POST /choose-folder.
+http::Response choose_folder(const std::string& initial_path, std::chrono::milliseconds limit);
+
+void add_core_sync_routes(http::Router& r, Services& s);
+void add_local_app_routes(http::Router& r, Services& s);
+
+}  // namespace zom::deploy

@@ -1,0 +1,323 @@
+// POST /api/iac/export: a registered project as ready-to-commit deployment files (docker compose; a
+// systemd unit with Nginx and Caddy sites; a bootstrap script with the same), plus an environment
+// template of the project's variable names. Rendered from the templates in iac_templates/ beside the
+// program; nothing is written.
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/template.h"
+#include "http/error_bodies.h"
+#include "platform/app_paths.h"
+#include "services/deploy_kit/validators.h"
+#include "services/feature_module.h"
+#include "services/projects/registry.h"
+#include "services/remote/command.h"
+
+namespace zom::iac {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.iac");
+  return l;
+}
+
+struct Refused {
+  std::string text;
+};
+
+std::optional<std::string> text_of(const json& record, const char* key) {
+  if (record.is_object() && record.contains(key) && record[key].is_string()) {
+    std::string v = str::trim(record[key].get<std::string>());
+    if (!v.empty()) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> int_of(const json& record, const char* key) {
+  if (record.is_object() && record.contains(key)) {
+    const json& v = record[key];
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_string()) {
+      std::string t = str::trim(v.get<std::string>());
+      if (!t.empty() && t.size() < 10 && std::all_of(t.begin(), t.end(), ::isdigit)) return std::stoll(t);
+    }
+  }
+  return std::nullopt;
+}
+
+// SLUG: lower case, runs of characters outside [a-z0-9._-] become "-", trimmed of "-"; "app" when empty.
+std::string make_slug(const json& project) {
+  std::string base = text_of(project, "slug").value_or(text_of(project, "name").value_or("app"));
+  std::string lowered = str::replace_all(str::lower(base), " ", "-"), out;
+  bool run = false;
+  for (char c : lowered) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    if (keep && static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      run = false;
+    } else if (!run) {
+      out += '-';
+      run = true;
+    }
+  }
+  size_t a = out.find_first_not_of('-'), b = out.find_last_not_of('-');
+  out = a == std::string::npos ? "" : out.substr(a, b - a + 1);
+  return out.empty() ? "app" : out;
+}
+
+bool has_control(const std::string& v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+void check(bool ok, const std::string& field, const std::string& rule) {
+  if (!ok) throw Refused{"Invalid " + field + ": " + rule};
+}
+
+const std::regex& env_name_re() {
+  static const std::regex re("^[A-Za-z_][A-Za-z0-9_]*$");
+  return re;
+}
+
+// Names of the assignments of an env file, in file order, first occurrence kept; names failing the
+// pattern are skipped with a warning. Values are never read.
+std::vector<std::string> scan_env_names(const fs::path& file, std::vector<std::string>& warnings) {
+  std::vector<std::string> names, bad;
+  std::ifstream in(file);
+  if (!in) return names;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = str::trim(line);
+    if (t.empty() || t[0] == '#' || t.find('=') == std::string::npos) continue;
+    std::string name = str::trim(t.substr(0, t.find('=')));
+    if (name.empty()) continue;
+    if (!std::regex_match(name, env_name_re())) {
+      bad.push_back(name);
+      continue;
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (!bad.empty()) {
+    std::string shown;
+    for (const std::string& b : bad) {
+      std::string safe;
+      for (unsigned char c : b) safe += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+      shown += (shown.empty() ? "" : ", ") + safe;
+    }
+    warnings.push_back("Skipped invalid variable name(s) in " + file.filename().string() + ": " + shown);
+  }
+  return names;
+}
+
+std::string render_file(const fs::path& dir, const std::string& name, const json& context) {
+  std::ifstream in(dir / name, std::ios::binary);
+  if (!in) throw tmpl::TemplateError("template not found: " + name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    return tmpl::render(text.str(), context);
+  } catch (const tmpl::TemplateError& e) {
+    throw tmpl::TemplateError(name + ": " + e.what());
+  }
+}
+
+json file_record(std::string name, std::string content, std::string hint, std::string language) {
+  return json{{"name", std::move(name)},
+              {"content", std::move(content)},
+              {"path_hint", std::move(hint)},
+              {"language", std::move(language)}};
+}
+
+http::Response export_files(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string project_id = body["project_id"].get<std::string>();
+  std::string target = body["target"].get<std::string>();
+  std::string environment = body["environment"].get<std::string>();
+  try {
+    json projects = projects::read_projects();
+    std::optional<json> found = projects::find_project_by_id_or_slug(projects, project_id);
+    if (!found) return http::status_error(404, "Project not found: " + project_id + ".");
+    const json& project = *found;
+    json iac = project.contains("iac") && project["iac"].is_object() ? project["iac"] : json::object();
+
+    std::string slug = make_slug(project);
+    std::string name = text_of(project, "name").value_or(slug);
+    std::string domain = text_of(project, "domain").value_or(slug + ".example.com");
+    std::optional<std::string> folder = projects::project_folder(project);
+    std::string working_directory = folder.value_or("/opt/" + slug);
+    auto pick = [&](const char* field, const char* iac_key) -> std::optional<std::string> {
+      if (body.contains(field) && body[field].is_string()) return body[field].get<std::string>();
+      return text_of(iac, iac_key);
+    };
+    std::string app_type = pick("app_type", "appType").value_or("unknown");
+    std::string run_command = pick("run_command", "runCommand").value_or("");
+    std::string system_user = pick("system_user", "systemUser").value_or("ubuntu");
+    long long port = body["internal_port"].is_number_integer() ? body["internal_port"].get<long long>()
+                     : int_of(iac, "internalPort")             ? *int_of(iac, "internalPort")
+                                                               : int_of(project, "port").value_or(8000);
+
+    // Every value that reaches a generated file is checked first.
+    check(std::regex_match(environment, std::regex("^[A-Za-z0-9_-]{1,32}$")), "environment",
+          "1 to 32 letters, digits, \"_\" or \"-\"");
+    check(
+        !has_control(domain) && domain.find(':') == std::string::npos && !deploy_kit::check_domain(domain).has_value(),
+        "domain", "a host name");
+    check(std::regex_match(system_user, std::regex("^[a-z_][a-z0-9_-]{0,31}$")), "system_user",
+          "a system user name ([a-z_][a-z0-9_-]{0,31})");
+    check(!working_directory.empty() && working_directory[0] == '/' && !has_control(working_directory) &&
+              working_directory.find_first_of("\"`$\\") == std::string::npos,
+          "working_directory", "an absolute path without control characters, '\"', '`', '$' or '\\'");
+    check(!has_control(run_command), "run_command", "no control characters");
+    check(!has_control(name), "project_name", "no control characters");
+    check(!has_control(app_type) && app_type.find('\'') == std::string::npos, "app_type", "no control characters");
+    check(port >= 1 && port <= 65535, "internal_port", "1 to 65535");
+
+    std::vector<std::string> warnings;
+    if (run_command.empty())
+      warnings.push_back("run_command is not set — TODO_SET_RUN_COMMAND placeholder inserted in generated files.");
+    if (app_type == "unknown")
+      warnings.push_back("app_type is not set — runtime detection will be skipped in bootstrap script.");
+    std::error_code ec;
+    if (target == "docker-compose" && app_type != "docker" &&
+        !(folder && fs::is_regular_file(fs::path(*folder) / "Dockerfile", ec)))
+      warnings.push_back(
+          "No Dockerfile found in the project folder — the generated docker-compose.yml references `build: .`, which "
+          "will "
+          "fail with 'Dockerfile not found' until one is added. Add a Dockerfile, or export the 'systemd' or "
+          "'bootstrap' "
+          "target instead.");
+
+    std::vector<std::string> env_keys;
+    if (body.contains("env_keys") && body["env_keys"].is_array()) {
+      for (const json& k : body["env_keys"]) {
+        std::string key = k.is_string() ? k.get<std::string>() : "";
+        check(std::regex_match(key, env_name_re()), "env_keys", "names of [A-Za-z_][A-Za-z0-9_]*");
+        env_keys.push_back(key);
+      }
+    } else if (iac.contains("envKeys") && iac["envKeys"].is_array()) {
+      for (const json& k : iac["envKeys"])
+        if (k.is_string() && std::regex_match(k.get<std::string>(), env_name_re()))
+          env_keys.push_back(k.get<std::string>());
+    } else if (folder) {
+      env_keys = scan_env_names(fs::path(*folder) / ".env.example", warnings);
+      if (env_keys.empty()) env_keys = scan_env_names(fs::path(*folder) / ".env", warnings);
+    }
+
+    json context{{"project_name", name},
+                 {"service_name", "zom-" + slug},
+                 {"domain", domain},
+                 {"environment", environment},
+                 {"slug", slug},
+                 {"working_directory", working_directory},
+                 {"build_context", "."},
+                 {"restart_policy", "always"},
+                 {"protocol", environment == "production" ? "https" : "http"},
+                 {"network_name", slug + "-network"},
+                 {"env_file_path", "/etc/default/zom-" + slug},
+                 {"volume_mounts", json::array()},
+                 {"app_type", app_type},
+                 {"run_command", run_command},
+                 {"run_command_systemd", str::replace_all(str::replace_all(run_command, "\\", "\\\\"), "\"", "\\\"")},
+                 {"run_command_yaml", run_command.empty() ? "" : json(run_command).dump()},
+                 {"internal_port", port},
+                 {"public_port", port},
+                 {"system_user", system_user},
+                 {"image", slug}};
+    // The bootstrap script's shell lines take each value as one single-quoted word.
+    json sh = json::object();
+    for (const char* key : {"slug", "service_name", "working_directory", "system_user", "app_type", "domain"})
+      sh[key] = remote::shell_quote(context[key].get<std::string>());
+    context["sh"] = sh;
+
+    fs::path dir = paths::iac_templates_dir();
+    json files = json::array();
+    std::string unit_name = "zom-" + slug + ".service";
+    auto systemd_files = [&](bool bootstrap) {
+      files.push_back(file_record(unit_name, render_file(dir, "systemd.service.j2", context),
+                                  bootstrap ? unit_name : "/etc/systemd/system/" + unit_name, "ini"));
+      files.push_back(file_record(slug + ".nginx.conf", render_file(dir, "nginx.conf.j2", context),
+                                  bootstrap ? slug + ".conf" : "/etc/nginx/sites-available/" + slug + ".conf",
+                                  "nginx"));
+      files.push_back(file_record("Caddyfile", render_file(dir, "caddyfile.j2", context),
+                                  bootstrap ? "Caddyfile" : "/etc/caddy/Caddyfile", "text"));
+    };
+    std::string label;
+    if (target == "docker-compose") {
+      label = "Docker Compose";
+      files.push_back(file_record("docker-compose.yml", render_file(dir, "docker-compose.j2", context),
+                                  "./docker-compose.yml", "yaml"));
+    } else if (target == "systemd") {
+      label = "systemd + Reverse Proxy";
+      systemd_files(false);
+    } else if (target == "bootstrap") {
+      label = "Bootstrap Script";
+      files.push_back(
+          file_record("bootstrap.sh", render_file(dir, "bootstrap.sh.j2", context), "./bootstrap.sh", "bash"));
+      systemd_files(true);
+    } else {
+      return http::status_error(400, "Unknown target: '" + target + "'. Use docker-compose, systemd, or bootstrap.");
+    }
+    if (body["include_env_template"].get<bool>()) {
+      std::string text;
+      if (env_keys.empty()) {
+        text = "# Add your environment variables here\n# KEY=\n";
+      } else {
+        text = "# .env.template — fill in values before deploying\n\n";
+        for (const std::string& k : env_keys) text += k + "=\n";
+      }
+      files.push_back(file_record(".env.template", text, "./.env.template", "dotenv"));
+    }
+    std::string summary = "Generated " + label + " export for " + name + " (" + environment + ").";
+    if (!warnings.empty()) summary += " " + std::to_string(warnings.size()) + " warning(s) — see warnings field.";
+    return http::Response::json_body(json{{"status", "ok"},
+                                          {"project_id", project_id},
+                                          {"target", target},
+                                          {"environment", environment},
+                                          {"files", files},
+                                          {"warnings", warnings},
+                                          {"summary", summary},
+                                          {"env_keys_used", env_keys}});
+  } catch (const Refused& r) {
+    return http::status_error(400, r.text);
+  } catch (const tmpl::TemplateError& e) {
+    logger()->warn("Infrastructure export of {}: {}", project_id, e.what());
+    return http::status_error(500, std::string("Template render error: ") + e.what());
+  }
+}
+
+http::SchemaPtr export_schema() {
+  static const http::SchemaPtr schema = std::make_shared<http::Schema>(
+      "IaCExportRequest",
+      std::vector<http::Field>{http::str_field("project_id").required(), http::str_field("target").required(),
+                               http::str_field("environment").def("production"),
+                               http::bool_field("include_env_template").def(true),
+                               http::str_field("app_type").nullable(), http::str_field("run_command").nullable(),
+                               http::int_field("internal_port").nullable(), http::str_field("system_user").nullable(),
+                               http::arr_field("env_keys").nullable()});
+  return schema;
+}
+
+void add_routes(http::Router& r, Services& s) {
+  r.post("/export", with(s, export_files))
+      .body(export_schema())
+      .describe("A registered project as deployment files (docker-compose, systemd or bootstrap), answered as text")
+      .tag("iac")
+      .guarded(http::Scope::SelfHostSignedIn);
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "iac", .prefix = "/api/iac", .order = router_order::infrastructure_export, .add_routes = add_routes};
+}
+
+}  // namespace zom::iac
