@@ -13,6 +13,7 @@
 #include "services/projects/registry.h"
 #include "services/server_edition/access.h"
 #include "services/vek/client.h"
+#include "services/vek/status.h"
 
 namespace zom::agent_roles_api {
 
@@ -277,13 +278,22 @@ void add_routes(http::Router& r, Services& s) {
   tagged(r.post("/{role_id}/clone", with(s, clone_role)), "Clone an agent role").body(clone_schema());
 }
 
-// The built-in roles' VEK copies, once after start, off the start-up path.
+// The built-in roles' VEK copies, once after start, off the start-up path. When nothing listens at
+// the node's address there is nobody to copy to: the job ends without a request (and the HTTP client
+// library stays unloaded).
 void on_start(Services& s) {
   jobs::Table& table = s.jobs.define({.name = kMirrorTable, .active_statuses = {"running"}, .keep_finished = 5});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
   s.jobs.run(table, id, [&s](jobs::Job& job) {
-    RoleStore(s).sync_builtin_roles_to_vek();
-    job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
+    vek::NodeAddress node = vek::node_address(s.env);
+    if (vek::accepts_connections(node)) {
+      RoleStore(s).sync_builtin_roles_to_vek();
+      job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
+    } else {
+      logger()->info("agent roles: built-in roles not mirrored to VEK: nothing listens at {}", node.base_url);
+      job.merge(
+          json{{"status", "completed"}, {"skipped", "VEK node not running"}, {"finished_at", jobs::utc_now_iso()}});
+    }
   });
 }
 

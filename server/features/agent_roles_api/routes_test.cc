@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "auth/instance_mode.h"
 #include "base/strings.h"
@@ -217,6 +218,36 @@ TEST_F(AgentRolesRoutesTest, StartUpMirrorsTheBuiltInsOnAJobThread) {
     EXPECT_NE(json::parse(r.body)["tags"][1], "user");
   }
   EXPECT_EQ(sent[0].path, "/v1/library/records/assistant_profiles/tessaryn-role-observer_agent");
+  services.jobs.shutdown(std::chrono::seconds(10));
+}
+
+// Without a node there is nobody to copy to: the start-up job ends at once, without a request.
+class AgentRolesWithoutNodeTest : public module_testing::OrgModuleTest {
+ protected:
+  AgentRolesWithoutNodeTest()
+      : OrgModuleTest([](const fs::path& tmp) {
+          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
+          vars.insert(vars.end(),
+                      {{"TESSARYN_MODE", std::nullopt},
+                       {"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())}});
+          return vars;
+        }) {}
+  void SetUp() override { mount(module(), "agent-roles-routes-test-secret-0123456789"); }
+};
+
+TEST_F(AgentRolesWithoutNodeTest, StartUpSendsNothingWhenNoNodeListens) {
+  module().on_start(services);
+  jobs::Table& table = services.jobs.table("agent_role_vek_sync");
+  std::optional<json> record;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !record && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    auto newest = table.newest(jobs::Viewer::everyone());
+    if (newest && newest->record.value("status", "") != "running") record = newest->record;
+  }
+  ASSERT_TRUE(record) << "the start-up job did not end";
+  EXPECT_EQ(record->value("status", ""), "completed");
+  EXPECT_EQ(record->value("skipped", ""), "VEK node not running");
   services.jobs.shutdown(std::chrono::seconds(10));
 }
 

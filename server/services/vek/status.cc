@@ -202,6 +202,11 @@ std::optional<std::string> version_warning(const json& health) {
          "). Some VEK-backed features may not work correctly until VEK is updated.";
 }
 
+bool accepts_connections(const NodeAddress& address) {
+  Socket sock;
+  return sock.connect(address.host, address.port, kOccupiedConnect);
+}
+
 bool is_known_healthy() {
   std::lock_guard lk(cache().mu);
   return cache().healthy;
@@ -225,8 +230,7 @@ json status(const Environment& env) {
     out["versionWarning"] = warning ? json(*warning) : json(nullptr);
     return out;
   }
-  Socket occupied;
-  if (occupied.connect(address.host, address.port, kOccupiedConnect)) {
+  if (accepts_connections(address)) {
     out["state"] = "conflict";
     out["detail"] = "The VEK port is occupied by a process that is not VEK";
     return out;
