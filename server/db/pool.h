@@ -36,6 +36,12 @@ class ConnectionPool {
 
   const Options& options() const { return opts_; }
 
+  // Runs `fn` on every idle connection with the pool locked, so none is handed out meanwhile.
+  void for_each_idle(const std::function<void(Conn&)>& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& i : idle_) fn(*i.conn);
+  }
+
   // A checked-out connection, returned to the pool when destroyed.
   class Lease {
    public:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/idle_tasks.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -375,15 +376,19 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
     vec_path_ = sqlite_vec_path();
     gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
+    // Each kept connection fills a page cache of up to 2 MB under load; once the backend is idle the
+    // caches of the connections nobody uses go back (their schema stays).
+    idle_tasks::add(this, [this] { pool_->for_each_idle([](SqliteConn& c) { sqlite3_db_release_memory(c.db()); }); });
     apply_schema_migrations(*this);
     logger()->info("SQLite adapter initialized successfully");
   } catch (const std::exception& e) {
+    idle_tasks::remove(this);
     logger()->error("Failed to initialize SQLite adapter: {}", redact::safe_error_message(e));
     throw;
   }
 }
 
-SqliteAdapter::~SqliteAdapter() = default;
+SqliteAdapter::~SqliteAdapter() { idle_tasks::remove(this); }
 
 std::string SqliteAdapter::pool_class() const { return pool_ ? pool_->options().class_name : ""; }
 
