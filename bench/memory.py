@@ -27,6 +27,17 @@ import zlib
 from bench_backend import free_port, rss_mb
 
 
+def rss_split(pid):
+    """The resident memory's anonymous and file-backed parts (RssAnon, RssFile) in MB."""
+    parts = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name = line.split(":")[0]
+            if name in ("RssAnon", "RssFile"):
+                parts[name] = int(line.split()[1]) / 1024
+    return f"anonymous {parts.get('RssAnon', 0):.1f} MB, file-backed {parts.get('RssFile', 0):.1f} MB"
+
+
 def thread_count(pid):
     """The process's thread count."""
     with open(f"/proc/{pid}/status") as f:
@@ -202,13 +213,14 @@ def main():
         print(f"tessaryn-backend memory benchmark ({os.cpu_count()} cores)"
               + (f", env {' '.join(args.env)}" if args.env else ""))
         idle = settle(proc.pid, 1)
-        print(f"  idle RSS                            : {idle:.1f} MB, {thread_count(proc.pid)} threads")
+        print(f"  idle RSS                            : {idle:.1f} MB, {thread_count(proc.pid)} threads"
+              f" ({rss_split(proc.pid)})")
         docs_load(port, proc.pid)
         after = mixed_load(port, proc.pid, args.mixed_seconds)
         print(f"  RSS right after the mixed load      : {after:.1f} MB, {thread_count(proc.pid)} threads")
         idle_after = settle(proc.pid, args.idle_seconds)
         print(f"  RSS after {args.idle_seconds} s idle               : {idle_after:.1f} MB"
-              f" ({idle_after / idle:.2f}x the idle RSS), {thread_count(proc.pid)} threads")
+              f" ({idle_after / idle:.2f}x the idle RSS), {thread_count(proc.pid)} threads ({rss_split(proc.pid)})")
     finally:
         proc.terminate()
         proc.wait()

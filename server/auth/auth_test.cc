@@ -37,6 +37,14 @@ TEST(AuthEncodingTest, Base64Forms) {
       {"c2VjcmV0MR==", std::nullopt},  // non-zero unused bits
   };
   for (const auto& c : strict) EXPECT_EQ(base64_decode_strict(c.in), c.out) << c.in;
+  // Every byte value, at every length modulo 3, comes back through both alphabets.
+  std::string bytes;
+  for (int i = 0; i < 260; ++i) {
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes) << bytes.size();
+    EXPECT_EQ(base64_decode_strict(base64_encode(bytes)), bytes) << bytes.size();
+    bytes += static_cast<char>((i * 37) & 0xFF);
+  }
+  for (const char* bad : {"A", "AB=C", "AB\xc3\xa9", "A B"}) EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;
   EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xe2\x80\x94 \xf0\x9f\x98\x80"));
   for (const char* bad : {"\xc3", "\xe2\x80", "\xc0\xaf", "\xed\xa0\x80", "\xff"}) EXPECT_FALSE(is_valid_utf8(bad));
 }

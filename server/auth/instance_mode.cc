@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -35,12 +36,25 @@ struct State {
   std::mutex write_mu;  // the settings file is written under this lock
   std::mutex mu;
   std::string listen_host = "127.0.0.1";
-  std::atomic<std::shared_ptr<const FileMode>> file_mode;  // read without a lock on every request
+  // Read on every request with one load: no lock and no reference count (an atomic shared_ptr takes
+  // a lock bit and bumps a count shared by every thread). A decision replaced by a later one is kept,
+  // not freed, since a reader may still hold it; they change only when the mode or the settings
+  // folder does, a handful of times in a process's life.
+  std::atomic<const FileMode*> file_mode{nullptr};
+  std::vector<std::unique_ptr<const FileMode>> kept;  // every decision made, under write_mu
 };
 
 State& state() {
   static State* s = new State();
   return *s;
+}
+
+// Publishes a new decision; the caller holds write_mu.
+const FileMode* publish(FileMode mode) {
+  State& st = state();
+  st.kept.push_back(std::make_unique<const FileMode>(std::move(mode)));
+  st.file_mode.store(st.kept.back().get(), std::memory_order_release);
+  return st.kept.back().get();
 }
 
 // "local", "self-host" or "" (no decision) from the settings file at `p`.
@@ -67,15 +81,13 @@ std::string read_mode_file(const std::filesystem::path& p) {
 
 // The settings file's decision: read once per file, renewed by write_mode.
 std::string mode_from_file(const Environment& env) {
-  std::shared_ptr<const FileMode> known = state().file_mode.load(std::memory_order_acquire);
+  const FileMode* known = state().file_mode.load(std::memory_order_acquire);
   if (known && known->settings_dir == env.settings_dir) return known->mode;
   std::lock_guard<std::mutex> lock(state().write_mu);  // no read of the file between a write and its renewal
   std::filesystem::path p = settings_file(env);
   known = state().file_mode.load(std::memory_order_acquire);
   if (known && known->file == p) return known->mode;
-  auto fresh = std::make_shared<const FileMode>(FileMode{env.settings_dir, p, read_mode_file(p)});
-  state().file_mode.store(fresh, std::memory_order_release);
-  return fresh->mode;
+  return publish(FileMode{env.settings_dir, p, read_mode_file(p)})->mode;
 }
 
 bool is_loopback_host(const std::string& h) {
@@ -110,8 +122,7 @@ void write_mode(const Environment& env, const std::string& mode) {
   std::filesystem::path p = settings_file(env);
   std::filesystem::create_directories(p.parent_path());
   state_file::write(p, json{{"mode", mode}});
-  state().file_mode.store(std::make_shared<const FileMode>(FileMode{env.settings_dir, p, mode}),
-                          std::memory_order_release);
+  publish(FileMode{env.settings_dir, p, mode});
 }
 
 void set_listen_host(const std::string& host) {

@@ -43,30 +43,41 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   return out;
 }
 
-int index_of(char c, const char* alphabet) {
-  for (int i = 0; i < 64; ++i)
-    if (alphabet[i] == c) return i;
-  return -1;
+// The value of every byte in an alphabet, -1 for a byte outside it: one look-up per character of
+// a token, which every signed-in request decodes.
+struct Reverse {
+  signed char value[256];
+};
+
+constexpr Reverse reverse_of(const char* alphabet) {
+  Reverse r{};
+  for (int i = 0; i < 256; ++i) r.value[i] = -1;
+  for (int i = 0; i < 64; ++i) r.value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return r;
 }
 
+constexpr Reverse kStdReverse = reverse_of(kStd);
+constexpr Reverse kUrlReverse = reverse_of(kUrl);
+
 // Decodes unpadded text; the unused low bits of the last character must be zero (canonical form).
-std::optional<std::string> decode_unpadded(std::string_view in, const char* alphabet) {
+std::optional<std::string> decode_unpadded(std::string_view in, const Reverse& alphabet) {
   if (in.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
+  std::string out(in.size() * 6 / 8, '\0');
+  size_t n = 0;
   unsigned acc = 0;
   int bits = 0;
   for (char c : in) {
-    int v = index_of(c, alphabet);
+    int v = alphabet.value[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      out[n++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(n);
   return out;
 }
 
@@ -76,7 +87,7 @@ std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
 
-std::optional<std::string> base64url_decode(std::string_view text) { return decode_unpadded(text, kUrl); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode_unpadded(text, kUrlReverse); }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -84,7 +95,7 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   std::string_view body = text.substr(0, text.size() - pad);
   if (body.find('=') != std::string_view::npos) return std::nullopt;
-  return decode_unpadded(body, kStd);
+  return decode_unpadded(body, kStdReverse);
 }
 
 std::string hex_encode(std::string_view bytes) {

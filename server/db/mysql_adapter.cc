@@ -12,6 +12,7 @@
 #include "db/named_params.h"
 #include "db/pool.h"
 #include "db/statement_session.h"
+#include "platform/shared_library.h"
 
 namespace zom::db {
 
@@ -20,6 +21,43 @@ namespace {
 auto& logger() {
   static auto l = log::get("zom.database");
   return l;
+}
+
+// The MariaDB client library, loaded by the first MySQL adapter.
+#define ZOM_MARIADB_FUNCTIONS(X)                  \
+  X(server_init, mysql_server_init)               \
+  X(init, mysql_init)                             \
+  X(options, mysql_options)                       \
+  X(real_connect, mysql_real_connect)             \
+  X(autocommit, mysql_autocommit)                 \
+  X(ping, mysql_ping)                             \
+  X(close, mysql_close)                           \
+  X(error, mysql_error)                           \
+  X(real_escape_string, mysql_real_escape_string) \
+  X(real_query, mysql_real_query)                 \
+  X(store_result, mysql_store_result)             \
+  X(field_count, mysql_field_count)               \
+  X(affected_rows, mysql_affected_rows)           \
+  X(free_result, mysql_free_result)               \
+  X(num_fields, mysql_num_fields)                 \
+  X(fetch_fields, mysql_fetch_fields)             \
+  X(fetch_row, mysql_fetch_row)                   \
+  X(fetch_lengths, mysql_fetch_lengths)           \
+  X(insert_id, mysql_insert_id)                   \
+  X(commit, mysql_commit)                         \
+  X(rollback, mysql_rollback)
+
+struct Libmariadb {
+  ZOM_SHARED_LIBRARY_TABLE(ZOM_MARIADB_FUNCTIONS)
+};
+
+const Libmariadb& my() {
+  static shared_library::Lazy<Libmariadb> lib(ZOM_MARIADB_FILE);
+  const Libmariadb* loaded = lib.get();
+  if (!loaded) throw DbError("MySQL support is not available: " + lib.failure());
+  static std::once_flag once;
+  std::call_once(once, [loaded] { loaded->server_init(0, nullptr, nullptr); });
+  return *loaded;
 }
 
 std::string percent_decode(const std::string& s) {
@@ -95,7 +133,7 @@ MysqlAddress parse_mysql_uri(const std::string& uri) {
 class MysqlConn {
  public:
   explicit MysqlConn(MYSQL* m) : m_(m) {}
-  ~MysqlConn() { mysql_close(m_); }
+  ~MysqlConn() { my().close(m_); }
   MYSQL* get() const { return m_; }
   bool dirty = false;  // a statement ran since the last commit or rollback
 
@@ -116,7 +154,7 @@ std::string literal(MYSQL* m, const json& v) {
   }
   std::string s = v.is_string() ? v.get<std::string>() : v.dump();
   std::string out(s.size() * 2 + 1, '\0');
-  unsigned long n = mysql_real_escape_string(m, out.data(), s.data(), s.size());
+  unsigned long n = my().real_escape_string(m, out.data(), s.data(), s.size());
   out.resize(n);
   return "'" + out + "'";
 }
@@ -169,21 +207,21 @@ json run_mysql(MysqlConn& c, const std::string& sql, const json& params, Want wa
   MYSQL_RES* res = nullptr;
   {
     SlowLog::Timer timer(slow, sql);
-    if (mysql_real_query(c.get(), text.data(), text.size()) != 0) throw DbError(mysql_error(c.get()));
-    res = mysql_store_result(c.get());
+    if (my().real_query(c.get(), text.data(), text.size()) != 0) throw DbError(my().error(c.get()));
+    res = my().store_result(c.get());
   }
   if (!res) {
-    if (mysql_field_count(c.get()) != 0) throw DbError(mysql_error(c.get()));
+    if (my().field_count(c.get()) != 0) throw DbError(my().error(c.get()));
     if (want == Want::kResultSet) throw DbError(kNoRowsError);
-    if (changes) *changes = static_cast<long long>(mysql_affected_rows(c.get()));
+    if (changes) *changes = static_cast<long long>(my().affected_rows(c.get()));
     return json::array();
   }
-  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
-  unsigned ncols = mysql_num_fields(res);
-  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, my().free_result);
+  unsigned ncols = my().num_fields(res);
+  MYSQL_FIELD* fields = my().fetch_fields(res);
   json rows = json::array();
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* lengths = mysql_fetch_lengths(res);
+  while (MYSQL_ROW row = my().fetch_row(res)) {
+    unsigned long* lengths = my().fetch_lengths(res);
     json obj = json::object();
     for (unsigned j = 0; j < ncols; ++j) {
       if (!row[j]) obj[fields[j].name] = nullptr;
@@ -205,14 +243,14 @@ class MysqlSession : public StatementSession {
       lease_.discard();
     }
   }
-  long long last_insert_id() override { return static_cast<long long>(mysql_insert_id(lease_->get())); }
+  long long last_insert_id() override { return static_cast<long long>(my().insert_id(lease_->get())); }
   void commit() override {
-    if (mysql_commit(lease_->get()) != 0) throw DbError(mysql_error(lease_->get()));
+    if (my().commit(lease_->get()) != 0) throw DbError(my().error(lease_->get()));
     lease_->dirty = false;
   }
   void rollback() override {
     if (!lease_.get() || !lease_->dirty) return;
-    if (mysql_rollback(lease_->get()) != 0) throw DbError(mysql_error(lease_->get()));
+    if (my().rollback(lease_->get()) != 0) throw DbError(my().error(lease_->get()));
     lease_->dirty = false;
   }
 
@@ -229,15 +267,14 @@ class MysqlSession : public StatementSession {
 
 MysqlAdapter::MysqlAdapter(const std::string& database_uri, const DatabaseTuning& tuning) : Adapter(database_uri) {
   try {
-    static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    my();
     PoolSettings ps = read_pool_settings();
     json section = read_database_section("Could not load database config from yaml: ");
     slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
     addr_ = parse_mysql_uri(database_uri);
     pool_ = std::make_unique<ConnectionPool<MysqlConn>>(
         server_pool_options<MysqlConn>(ps), [this] { return connect(); },
-        [](MysqlConn& c) { return mysql_ping(c.get()) == 0; });
+        [](MysqlConn& c) { return my().ping(c.get()) == 0; });
     apply_schema_migrations(*this);
     logger()->info("MySQL adapter initialized successfully (experimental)");
   } catch (const std::exception& e) {
@@ -249,19 +286,19 @@ MysqlAdapter::MysqlAdapter(const std::string& database_uri, const DatabaseTuning
 MysqlAdapter::~MysqlAdapter() = default;
 
 std::unique_ptr<MysqlConn> MysqlAdapter::connect() {
-  MYSQL* m = mysql_init(nullptr);
+  MYSQL* m = my().init(nullptr);
   if (!m) throw DbError("out of memory");
   auto c = std::make_unique<MysqlConn>(m);
   unsigned timeout = 10;
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, addr_.charset.c_str());
+  my().options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  my().options(m, MYSQL_SET_CHARSET_NAME, addr_.charset.c_str());
   const char* host = addr_.host.empty() ? nullptr : addr_.host.c_str();
   const char* socket = addr_.unix_socket.empty() ? nullptr : addr_.unix_socket.c_str();
   const char* db = addr_.database.empty() ? nullptr : addr_.database.c_str();
   // No CLIENT_MULTI_STATEMENTS: the server refuses text holding more than one statement.
-  if (!mysql_real_connect(m, host, addr_.user.c_str(), addr_.password.c_str(), db, addr_.port, socket, 0))
-    throw DbError(mysql_error(m));
-  if (mysql_autocommit(m, 0) != 0) throw DbError(mysql_error(m));
+  if (!my().real_connect(m, host, addr_.user.c_str(), addr_.password.c_str(), db, addr_.port, socket, 0))
+    throw DbError(my().error(m));
+  if (my().autocommit(m, 0) != 0) throw DbError(my().error(m));
   return c;
 }
 

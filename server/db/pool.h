@@ -36,6 +36,25 @@ class ConnectionPool {
 
   const Options& options() const { return opts_; }
 
+  // Runs `fn` on every idle connection with the pool locked, so none is handed out meanwhile.
+  void for_each_idle(const std::function<void(Conn&)>& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& i : idle_) fn(*i.conn);
+  }
+
+  // Closes the idle connections beyond the `keep` most recently returned; gives how many it closed.
+  size_t close_idle_beyond(size_t keep) {
+    std::deque<Idle> doomed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      while (idle_.size() > keep) {
+        doomed.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+      }
+    }
+    return doomed.size();  // closed here, outside the lock
+  }
+
   // A checked-out connection, returned to the pool when destroyed.
   class Lease {
    public:

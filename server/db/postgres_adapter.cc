@@ -11,6 +11,7 @@
 #include "db/named_params.h"
 #include "db/pool.h"
 #include "db/statement_session.h"
+#include "platform/shared_library.h"
 
 namespace zom::db {
 
@@ -19,6 +20,38 @@ namespace {
 auto& logger() {
   static auto l = log::get("zom.database");
   return l;
+}
+
+// libpq, loaded by the first PostgreSQL adapter.
+#define ZOM_LIBPQ_FUNCTIONS(X)                  \
+  X(connectdb, PQconnectdb)                     \
+  X(finish, PQfinish)                           \
+  X(status, PQstatus)                           \
+  X(error_message, PQerrorMessage)              \
+  X(transaction_status, PQtransactionStatus)    \
+  X(exec, PQexec)                               \
+  X(exec_params, PQexecParams)                  \
+  X(result_status, PQresultStatus)              \
+  X(result_error_message, PQresultErrorMessage) \
+  X(cmd_tuples, PQcmdTuples)                    \
+  X(ntuples, PQntuples)                         \
+  X(nfields, PQnfields)                         \
+  X(fname, PQfname)                             \
+  X(ftype, PQftype)                             \
+  X(getisnull, PQgetisnull)                     \
+  X(getvalue, PQgetvalue)                       \
+  X(getlength, PQgetlength)                     \
+  X(clear, PQclear)
+
+struct Libpq {
+  ZOM_SHARED_LIBRARY_TABLE(ZOM_LIBPQ_FUNCTIONS)
+};
+
+const Libpq& pq() {
+  static shared_library::Lazy<Libpq> lib(ZOM_LIBPQ_FILE);
+  const Libpq* loaded = lib.get();
+  if (!loaded) throw DbError("PostgreSQL support is not available: " + lib.failure());
+  return *loaded;
 }
 
 // PostgreSQL type ids of the values converted from text.
@@ -33,7 +66,7 @@ std::string error_text(const char* raw) {
 
 struct ResultGuard {
   PGresult* r;
-  ~ResultGuard() { PQclear(r); }
+  ~ResultGuard() { pq().clear(r); }
 };
 
 // "YYYY-MM-DD HH:MM:SS" with exactly six fractional digits.
@@ -77,14 +110,14 @@ json convert(Oid type, const char* v, int len) {
 class PgConn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
-  ~PgConn() { PQfinish(c_); }
+  ~PgConn() { pq().finish(c_); }
   PGconn* get() const { return c_; }
   void exec(const char* sql) {
-    ResultGuard r{PQexec(c_, sql)};
-    auto st = PQresultStatus(r.r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw DbError(error_text(PQresultErrorMessage(r.r)));
+    ResultGuard r{pq().exec(c_, sql)};
+    auto st = pq().result_status(r.r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw DbError(error_text(pq().result_error_message(r.r)));
   }
-  PGTransactionStatusType tx() const { return PQtransactionStatus(c_); }
+  PGTransactionStatusType tx() const { return pq().transaction_status(c_); }
 
  private:
   PGconn* c_;
@@ -110,33 +143,33 @@ json run_pg(PgConn& c, const std::string& sql, const json& params, Want want, lo
   PGresult* raw = nullptr;
   {
     SlowLog::Timer timer(slow, sql);
-    raw = PQexecParams(c.get(), t.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                       nullptr, 0);
+    raw = pq().exec_params(c.get(), t.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0);
   }
   ResultGuard r{raw};
-  auto st = PQresultStatus(r.r);
+  auto st = pq().result_status(r.r);
   if (st == PGRES_COMMAND_OK) {
     if (want == Want::kResultSet) throw DbError(kNoRowsError);
     if (changes) {
-      const char* n = PQcmdTuples(r.r);
+      const char* n = pq().cmd_tuples(r.r);
       *changes = (n && *n) ? std::atoll(n) : 0;
     }
     return json::array();
   }
-  if (st != PGRES_TUPLES_OK) throw DbError(error_text(PQresultErrorMessage(r.r)));
-  int nrows = PQntuples(r.r), ncols = PQnfields(r.r);
+  if (st != PGRES_TUPLES_OK) throw DbError(error_text(pq().result_error_message(r.r)));
+  int nrows = pq().ntuples(r.r), ncols = pq().nfields(r.r);
   std::vector<std::string> names;
   std::vector<Oid> types;
   for (int j = 0; j < ncols; ++j) {
-    names.emplace_back(PQfname(r.r, j));
-    types.push_back(PQftype(r.r, j));
+    names.emplace_back(pq().fname(r.r, j));
+    types.push_back(pq().ftype(r.r, j));
   }
   json rows = json::array();
   for (int i = 0; i < nrows; ++i) {
     json row = json::object();
     for (int j = 0; j < ncols; ++j) {
-      if (PQgetisnull(r.r, i, j)) row[names[j]] = nullptr;
-      else row[names[j]] = convert(types[j], PQgetvalue(r.r, i, j), PQgetlength(r.r, i, j));
+      if (pq().getisnull(r.r, i, j)) row[names[j]] = nullptr;
+      else row[names[j]] = convert(types[j], pq().getvalue(r.r, i, j), pq().getlength(r.r, i, j));
     }
     rows.push_back(std::move(row));
   }
@@ -150,7 +183,7 @@ class PgSession : public StatementSession {
   ~PgSession() override {
     try {
       rollback();
-      if (PQstatus(lease_->get()) != CONNECTION_OK) lease_.discard();
+      if (pq().status(lease_->get()) != CONNECTION_OK) lease_.discard();
     } catch (...) {
       lease_.discard();
     }
@@ -203,7 +236,7 @@ PostgresAdapter::PostgresAdapter(const std::string& database_uri, const Database
     pool_ = std::make_unique<ConnectionPool<PgConn>>(
         server_pool_options<PgConn>(ps), [this] { return connect(); },
         [](PgConn& c) {
-          if (PQstatus(c.get()) != CONNECTION_OK) return false;
+          if (pq().status(c.get()) != CONNECTION_OK) return false;
           try {
             c.exec("SELECT 1");
             return true;
@@ -222,9 +255,9 @@ PostgresAdapter::PostgresAdapter(const std::string& database_uri, const Database
 PostgresAdapter::~PostgresAdapter() = default;
 
 std::unique_ptr<PgConn> PostgresAdapter::connect() {
-  auto c = std::make_unique<PgConn>(PQconnectdb(conninfo_.c_str()));
-  if (!c->get() || PQstatus(c->get()) != CONNECTION_OK)
-    throw DbError(error_text(c->get() ? PQerrorMessage(c->get()) : "out of memory"));
+  auto c = std::make_unique<PgConn>(pq().connectdb(conninfo_.c_str()));
+  if (!c->get() || pq().status(c->get()) != CONNECTION_OK)
+    throw DbError(error_text(c->get() ? pq().error_message(c->get()) : "out of memory"));
   c->exec("SET client_encoding TO 'UTF8'");
   return c;
 }

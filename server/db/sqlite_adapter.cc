@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/idle_tasks.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -347,6 +348,9 @@ void interrupt_long_sqlite_statements() { g_statement_limit_ms.store(1000); }
 
 std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
 
+// Idle connections kept once the backend has gone idle.
+constexpr size_t kIdleConnectionsKept = 5;
+
 SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning) : Adapter(database_uri) {
   try {
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
@@ -375,15 +379,23 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
     vec_path_ = sqlite_vec_path();
     gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
+    // Under load every connection stays open (opening one costs its settings, the schema and the
+    // vector extension). Once the backend is idle the pool shrinks back to its usual five, and the
+    // connections it keeps give back their page caches (up to 2 MB each; the schema stays).
+    idle_tasks::add(this, [this] {
+      pool_->close_idle_beyond(kIdleConnectionsKept);
+      pool_->for_each_idle([](SqliteConn& c) { sqlite3_db_release_memory(c.db()); });
+    });
     apply_schema_migrations(*this);
     logger()->info("SQLite adapter initialized successfully");
   } catch (const std::exception& e) {
+    idle_tasks::remove(this);
     logger()->error("Failed to initialize SQLite adapter: {}", redact::safe_error_message(e));
     throw;
   }
 }
 
-SqliteAdapter::~SqliteAdapter() = default;
+SqliteAdapter::~SqliteAdapter() { idle_tasks::remove(this); }
 
 std::string SqliteAdapter::pool_class() const { return pool_ ? pool_->options().class_name : ""; }
 

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/idle_tasks.h"
 #include "base/log.h"
 #include "http/worker_pool.h"
 
@@ -361,8 +362,11 @@ class HttpServer::Connections {
     WorkerPoolOptions workers;
     workers.max = limits_.workers;
     workers.core = std::min<size_t>(limits_.workers, kCoreWorkers);
-    // glibc keeps what the workers freed in its arenas; once the work is over it goes back.
-    workers.on_idle = [] { ::malloc_trim(0); };
+    // Caches give back what the work filled, then glibc what the workers freed in its arenas.
+    workers.on_idle = [] {
+      idle_tasks::run_all();
+      ::malloc_trim(0);
+    };
     pool_ = std::make_unique<WorkerPool>(std::move(workers));
     watcher_ = std::thread([this] { watch(); });
   }

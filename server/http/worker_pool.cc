@@ -1,8 +1,36 @@
 #include "http/worker_pool.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace zom::http {
 
 namespace {
+
+// Hands the pages of this thread's stack below the current frame (and a margin for the calls that
+// follow) back to the system. A thread keeps every stack page it ever touched, and one that ends
+// leaves its stack, pages and all, in glibc's cache of stacks for the next thread: after a burst of
+// deep requests that is tens of MB that no idle period gives back.
+void release_unused_stack() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  size_t size = 0;
+  int got = ::pthread_attr_getstack(&attr, &base, &size);
+  ::pthread_attr_destroy(&attr);
+  if (got != 0 || !base) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t margin = 64 * 1024;
+  char here = 0;
+  uintptr_t low = (reinterpret_cast<uintptr_t>(base) + page - 1) & ~(page - 1);
+  uintptr_t frame = reinterpret_cast<uintptr_t>(&here);
+  if (frame < low + margin) return;
+  uintptr_t end = (frame - margin) & ~(page - 1);
+  if (end > low) ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+}
 
 WorkerPoolOptions sized(size_t initial, size_t max) {
   WorkerPoolOptions o;
@@ -65,12 +93,19 @@ void WorkerPool::spawn_locked() {
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
   std::unique_lock<std::mutex> lock(mu_);
+  bool served = false;  // this thread ran a job since its stack was last trimmed
   for (;;) {
     ++idle_;
     bool work = cv_.wait_for(lock, options_.idle_exit, [&] { return shutdown_ || !jobs_.empty(); });
     --idle_;
     if (shutdown_ && jobs_.empty()) return;  // shutting down with nothing left to do
     if (!work) {
+      if (served) {
+        // Under the lock (a short system call at an idle moment): letting it go here would let work
+        // arrive unseen while this thread goes on to decide whether it ends.
+        served = false;
+        release_unused_stack();
+      }
       bool idle_call = worked_.exchange(false) && options_.on_idle;
       bool ends = threads_.size() > options_.core;
       if (ends) {
@@ -94,6 +129,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
     saturated_.store(jobs_.size() > idle_ && threads_.size() >= options_.max, std::memory_order_relaxed);
     lock.unlock();
     fn();
+    served = true;
     worked_.store(true, std::memory_order_relaxed);
     lock.lock();
   }

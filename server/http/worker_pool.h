@@ -18,7 +18,8 @@ namespace zom::http {
 struct WorkerPoolOptions {
   size_t core = 4;  // threads kept however idle; started with the pool
   size_t max = 64;  // threads at most
-  // An extra thread (beyond `core`) that found no work for this long ends.
+  // An extra thread (beyond `core`) that found no work for this long ends; any thread that served
+  // work and then waits this long gives back the stack pages below its frame.
   std::chrono::milliseconds idle_exit = std::chrono::seconds(10);
   // Called once after work, by the first thread that then waits `idle_exit` without any (the server
   // hands the memory the finished work freed back to the system here).

@@ -1,12 +1,17 @@
 // The on-demand worker pool: grows while work waits, never past its maximum, runs every job.
 #include "http/worker_pool.h"
 
+#include <alloca.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <latch>
 #include <thread>
+#include <vector>
 
 namespace zom::http {
 namespace {
@@ -82,6 +87,52 @@ TEST(WorkerPool, ExtraThreadsEndWhenIdleAndComeBackForWork) {
   for (int i = 0; i < 4; ++i) pool.enqueue([] {});
   pool.shutdown();
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// Touches `bytes` of the calling thread's stack and gives the range touched.
+__attribute__((noinline)) std::pair<uintptr_t, uintptr_t> touch_stack(size_t bytes) {
+  volatile char* deep = static_cast<volatile char*>(alloca(bytes));
+  for (size_t i = 0; i < bytes; i += 1024) deep[i] = 1;
+  uintptr_t low = reinterpret_cast<uintptr_t>(deep);
+  return {low, low + bytes};
+}
+
+// Pages of [low, high) in memory (a range no longer mapped has none).
+size_t resident_pages(uintptr_t low, uintptr_t high) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  low = (low + page - 1) & ~(page - 1);
+  high &= ~(page - 1);
+  if (high <= low) return 0;
+  std::vector<unsigned char> in((high - low) / page);
+  if (::mincore(reinterpret_cast<void*>(low), high - low, in.data()) != 0) return 0;
+  size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+// A worker that served a deep request and then waited idle gives those stack pages back, whether it
+// stays (the core) or ends; pages it still uses stay.
+TEST(WorkerPool, IdleWorkersGiveBackTheStackTheirWorkTouched) {
+  WorkerPoolOptions o;
+  o.core = 1;
+  o.max = 1;
+  o.idle_exit = std::chrono::milliseconds(30);
+  WorkerPool pool(o);
+  std::atomic<uintptr_t> low{0}, high{0};
+  std::atomic<size_t> touched{0};
+  pool.enqueue([&] {
+    auto [l, h] = touch_stack(1024 * 1024);
+    low = l;
+    high = l + 512 * 1024;  // the deeper half: far below the waiting worker's frame
+    touched = resident_pages(low, high);
+  });
+  ASSERT_TRUE(eventually([&] { return touched.load() > 0; }));
+  EXPECT_GE(touched.load(), 100u);
+  EXPECT_TRUE(eventually([&] { return resident_pages(low, high) == 0; })) << resident_pages(low, high);
+  // The worker still serves.
+  std::atomic<bool> ran{false};
+  pool.enqueue([&] { ran = true; });
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-# Verification e-mail goes out over SMTP with libcurl.
-target_link_libraries(${FEATURE_TARGET} PRIVATE CURL::libcurl)
 # SHA-256 (hex) of the developer key that marks the first account as a developer (empty: none).
 set(TESSARYN_DEVELOPER_KEY_SHA256 "" CACHE STRING "SHA-256 (hex) of the developer key")
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/routes.cc APPEND PROPERTY COMPILE_DEFINITIONS

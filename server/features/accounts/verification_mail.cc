@@ -1,7 +1,5 @@
 #include "features/accounts/verification_mail.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "services/outbound/curl_library.h"
 
 namespace zom::accounts::mail {
 
@@ -137,43 +136,45 @@ bool send_verification_email(const SmtpSettings& s, const std::string& to, const
   bool delivered = false;
   if (s.configured()) {
     std::string message = verification_message(s, to, verification_link(s, token));
-    CURL* curl = curl_easy_init();
+    const outbound::CurlLibrary* c = outbound::curl_library();
+    CURL* curl = c ? c->easy_init() : nullptr;
     if (curl) {
       std::string url = std::string(s.use_ssl ? "smtps://" : "smtp://") + s.host + ":" + std::to_string(s.port);
       std::string from = "<" + envelope_address(s.from_address) + ">";
       std::string rcpt = "<" + envelope_address(to) + ">";
-      curl_slist* rcpts = curl_slist_append(nullptr, rcpt.c_str());
+      curl_slist* rcpts = c->slist_append(nullptr, rcpt.c_str());
       Upload upload{&message};
       char errbuf[CURL_ERROR_SIZE] = {0};
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
-      curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpts);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_payload);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-      if (!s.use_ssl && s.use_tls) curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      c->easy_setopt(curl, CURLOPT_URL, url.c_str());
+      c->easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+      c->easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpts);
+      c->easy_setopt(curl, CURLOPT_READFUNCTION, read_payload);
+      c->easy_setopt(curl, CURLOPT_READDATA, &upload);
+      c->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      c->easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+      c->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+      c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      c->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+      c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+      if (!s.use_ssl && s.use_tls) c->easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       if (!s.username.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, s.username.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, s.password.c_str());
+        c->easy_setopt(curl, CURLOPT_USERNAME, s.username.c_str());
+        c->easy_setopt(curl, CURLOPT_PASSWORD, s.password.c_str());
       }
-      CURLcode rc = curl_easy_perform(curl);
+      CURLcode rc = c->easy_perform(curl);
       if (rc == CURLE_OK) {
         delivered = true;
         logger()->info("Verification email sent to {}", to);
       } else {
         // curl's texts name hosts and protocol steps, never the message or the credentials.
-        logger()->error("Failed to deliver verification email via SMTP: {} ({})", curl_easy_strerror(rc),
+        logger()->error("Failed to deliver verification email via SMTP: {} ({})", c->easy_strerror(rc),
                         header_value(errbuf));
       }
-      curl_slist_free_all(rcpts);
-      curl_easy_cleanup(curl);
+      c->slist_free_all(rcpts);
+      c->easy_cleanup(curl);
     } else {
-      logger()->error("Failed to deliver verification email via SMTP: could not initialise the mail client");
+      logger()->error("Failed to deliver verification email via SMTP: {}",
+                      c ? "could not initialise the mail client" : outbound::curl_failure());
     }
   }
   if (!delivered) logger()->warn("SMTP configuration missing or failed. Verification email for {} was not sent.", to);

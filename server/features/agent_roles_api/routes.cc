@@ -13,6 +13,7 @@
 #include "services/projects/registry.h"
 #include "services/server_edition/access.h"
 #include "services/vek/client.h"
+#include "services/vek/status.h"
 
 namespace zom::agent_roles_api {
 

@@ -11,27 +11,23 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "services/outbound/curl_library.h"
 
 namespace zom::outbound {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The scheme of the address as curl reads it, lower case; empty when curl cannot read it.
-std::string scheme_of(const std::string& url) {
-  CURLU* h = curl_url();
+std::string scheme_of(const CurlLibrary& c, const std::string& url) {
+  CURLU* h = c.url();
   if (!h) return "";
   std::string out;
-  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (c.url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out = str::lower(scheme);
-    curl_free(scheme);
+    if (c.url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out = str::lower(scheme);
+    c.free(scheme);
   }
-  curl_url_cleanup(h);
+  c.url_cleanup(h);
   return out;
 }
 
@@ -39,6 +35,7 @@ struct Sink {
   HttpResult* result;
   size_t cap;
   CURL* curl = nullptr;
+  const CurlLibrary* c = nullptr;
   const std::filesystem::path* file = nullptr;  // the answer file, when asked for
   int fd = -1;
   bool over = false;
@@ -49,7 +46,7 @@ struct Sink {
 bool to_file(Sink& sink) {
   if (!sink.file) return false;
   long status = 0;
-  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+  sink.c->easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
   return status >= 200 && status < 300;
 }
 
@@ -142,60 +139,64 @@ const char* failure_name(Failure f) {
 
 HttpResult send(const HttpRequest& request) {
   HttpResult result;
-  std::string scheme = scheme_of(request.url);
+  const CurlLibrary* c = curl_library();
+  if (!c) {
+    result.error = curl_failure();
+    return result;
+  }
+  std::string scheme = scheme_of(*c, request.url);
   if (scheme != "http" && scheme != "https") {
     result.failure = Failure::BadUrl;
     result.error = scheme.empty() ? "unreadable address" : "scheme not allowed: " + scheme;
     return result;
   }
-  global_init();
-  CURL* curl = curl_easy_init();
+  CURL* curl = c->easy_init();
   if (!curl) {
     result.error = "curl_easy_init failed";
     return result;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{&result, request.max_answer_bytes, curl};
+  Sink sink{&result, request.max_answer_bytes, curl, c};
   if (!request.answer_file.empty()) sink.file = &request.answer_file;
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : request.headers) headers = c->slist_append(headers, (k + ": " + v).c_str());
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   long redirects = std::clamp<long>(request.max_redirects, 0, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
-  if (redirects > 0) curl_easy_setopt(curl, CURLOPT_MAXREDIRS, redirects);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
+  c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
+  if (redirects > 0) c->easy_setopt(curl, CURLOPT_MAXREDIRS, redirects);
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
   // Loopback peers (a local model server) are never reached through a proxy of the environment.
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &result);
-  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  c->easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  c->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  c->easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  if (headers) c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (request.abort) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+    c->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    c->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    c->easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
   }
   std::string method = str::upper(request.method);
   if (method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    c->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    c->easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      c->easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      c->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = c->easy_perform(curl);
   if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) {
     sink.write_error = "cannot write " + request.answer_file.string() + ": " + std::strerror(errno);
     rc = CURLE_WRITE_ERROR;
@@ -214,7 +215,7 @@ HttpResult send(const HttpRequest& request) {
   }
   if (rc == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     result.status = static_cast<int>(status);
     result.failure = Failure::None;
   } else {
@@ -222,7 +223,7 @@ HttpResult send(const HttpRequest& request) {
     result.error = !sink.write_error.empty()         ? sink.write_error
                    : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
                    : errbuf[0]                       ? std::string(errbuf)
-                                                     : std::string(curl_easy_strerror(rc));
+                                                     : std::string(c->easy_strerror(rc));
     result.body.clear();
     result.headers.clear();
     result.body_bytes = 0;
@@ -232,8 +233,8 @@ HttpResult send(const HttpRequest& request) {
       result.in_file = false;
     }
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  c->slist_free_all(headers);
+  c->easy_cleanup(curl);
   return result;
 }
 

@@ -1,10 +1,9 @@
 #include "services/project_plugins/libraries.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 
 #include "base/strings.h"
+#include "platform/shared_library.h"
 
 namespace zom::project_plugins {
 
@@ -32,19 +31,11 @@ std::vector<Library> list_libraries(const fs::path& backend_root) {
 }
 
 void* open_entry(const Library& library, const char* entry, std::string* error) {
-  void* handle = ::dlopen(library.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    if (error) *error = why ? why : "cannot be opened";
-    return nullptr;
-  }
-  ::dlerror();
-  void* symbol = ::dlsym(handle, entry);
-  if (!symbol) {
-    if (error) *error = std::string("missing ") + entry;
-    return nullptr;
-  }
-  return symbol;
+  void* symbol = nullptr;
+  std::string why = shared_library::open(library.path.string(), {{entry, &symbol}});
+  if (why.empty()) return symbol;
+  if (error) *error = why;
+  return nullptr;
 }
 
 }  // namespace zom::project_plugins

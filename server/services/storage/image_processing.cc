@@ -2,12 +2,10 @@
 // from the program's folder on first use and turns its result codes back into exceptions.
 #include "services/storage/image_processing.h"
 
-#include <dlfcn.h>
-
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "platform/shared_library.h"
 #include "services/storage/image_module.h"
 
 namespace zom::storage {
@@ -16,52 +14,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#define ZOM_IMAGE_MODULE_FUNCTIONS(X)                 \
+  X(abi_version, tessaryn_images_abi_version)         \
+  X(start, tessaryn_images_start)                     \
+  X(probe, tessaryn_images_probe)                     \
+  X(reencode, tessaryn_images_reencode)               \
+  X(write_jpeg_copy, tessaryn_images_write_jpeg_copy) \
+  X(make_avatar, tessaryn_images_make_avatar)         \
+  X(to_jpeg, tessaryn_images_to_jpeg)                 \
+  X(free, tessaryn_images_free)
+
 struct ImageModule {
-  decltype(&tessaryn_images_start) start = nullptr;
-  decltype(&tessaryn_images_probe) probe = nullptr;
-  decltype(&tessaryn_images_reencode) reencode = nullptr;
-  decltype(&tessaryn_images_write_jpeg_copy) write_jpeg_copy = nullptr;
-  decltype(&tessaryn_images_make_avatar) make_avatar = nullptr;
-  decltype(&tessaryn_images_to_jpeg) to_jpeg = nullptr;
-  decltype(&tessaryn_images_free) free = nullptr;
-  std::string failure;  // why the module cannot be used; empty once it loaded
+  ZOM_SHARED_LIBRARY_TABLE(ZOM_IMAGE_MODULE_FUNCTIONS)
 };
 
-ImageModule load_module() {
-  ImageModule m;
+fs::path module_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path path = (ec ? fs::current_path() : exe.parent_path()) / TESSARYN_IMAGES_MODULE;
-  // Never unloaded: libvips keeps threads and caches for the life of the process.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    m.failure =
-        "Image support is not available: cannot load " + path.string() + (why ? std::string(" (") + why + ")" : "");
-    return m;
-  }
-  auto symbol = [&](const char* name) { return ::dlsym(handle, name); };
-  auto version = reinterpret_cast<decltype(&tessaryn_images_abi_version)>(symbol("tessaryn_images_abi_version"));
-  m.start = reinterpret_cast<decltype(m.start)>(symbol("tessaryn_images_start"));
-  m.probe = reinterpret_cast<decltype(m.probe)>(symbol("tessaryn_images_probe"));
-  m.reencode = reinterpret_cast<decltype(m.reencode)>(symbol("tessaryn_images_reencode"));
-  m.write_jpeg_copy = reinterpret_cast<decltype(m.write_jpeg_copy)>(symbol("tessaryn_images_write_jpeg_copy"));
-  m.make_avatar = reinterpret_cast<decltype(m.make_avatar)>(symbol("tessaryn_images_make_avatar"));
-  m.to_jpeg = reinterpret_cast<decltype(m.to_jpeg)>(symbol("tessaryn_images_to_jpeg"));
-  m.free = reinterpret_cast<decltype(m.free)>(symbol("tessaryn_images_free"));
-  if (!version || !m.start || !m.probe || !m.reencode || !m.write_jpeg_copy || !m.make_avatar || !m.to_jpeg ||
-      !m.free || version() != TESSARYN_IMAGES_ABI_VERSION)
-    m.failure = "Image support is not available: " + path.string() + " does not match this program";
-  return m;
+  return (ec ? fs::current_path() : exe.parent_path()) / TESSARYN_IMAGES_MODULE;
 }
 
-// The module, loaded once per process; throws ImageError when it cannot be used.
+// The module, loaded once per process; throws ImageError when it cannot be used. libvips keeps
+// threads and caches for the life of the process, so the module is never unloaded.
 const ImageModule& image_module() {
-  static ImageModule module;
-  static std::once_flag once;
-  std::call_once(once, [] { module = load_module(); });
-  if (!module.failure.empty()) throw ImageError(module.failure);
-  return module;
+  static shared_library::Lazy<ImageModule> lib(module_path().string());
+  const ImageModule* m = lib.get();
+  if (!m) throw ImageError("Image support is not available: " + lib.failure());
+  if (m->abi_version() != TESSARYN_IMAGES_ABI_VERSION)
+    throw ImageError("Image support is not available: " + lib.file() + " does not match this program");
+  return *m;
 }
 
 // Turns a result code and the module's message (taken over and freed here) into the matching exception.

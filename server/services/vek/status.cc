@@ -273,6 +273,11 @@ bool wait_for_came_up(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool accepts_connections(const NodeAddress& address) {
+  Socket sock;
+  return sock.connect(address.host, address.port, kOccupiedConnect);
+}
+
 bool is_known_healthy() {
   std::lock_guard lk(cache().mu);
   return cache().healthy;
@@ -304,8 +309,7 @@ json status(const Environment& env) {
     out["detail"] = "VEK is starting";
     return out;
   }
-  Socket occupied;
-  if (occupied.connect(address.host, address.port, kOccupiedConnect)) {
+  if (accepts_connections(address)) {
     out["state"] = "conflict";
     out["detail"] = "The VEK port is occupied by a process that is not VEK";
     return out;

@@ -38,6 +38,10 @@ NodeAddress node_address(const Environment& env);
 // body that is not such an object).
 std::optional<json> probe_health(const NodeAddress& address);
 
+// Whether something accepts a connection at the node's address within 0.75 s (the node, or another
+// program on its port); false when nothing listens there.
+bool accepts_connections(const NodeAddress& address);
+
 // The warning for a node older than the version this build expects (0.6.2); none for a payload
 // without `version`, a version without digits, or one that is not older.
 std::optional<std::string> version_warning(const json& health);
