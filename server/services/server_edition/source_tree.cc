@@ -34,18 +34,12 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// The non-empty components of a path written with "/".
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
-  std::string part;
-  for (char c : path) {
-    if (c == '/') {
-      if (!part.empty()) out.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
+  for (auto& part : str::split(path, '/')) {
+    if (!part.empty()) out.push_back(std::move(part));
   }
-  if (!part.empty()) out.push_back(part);
   return out;
 }
 
