@@ -35,8 +35,8 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers (workspace, its assistant at the same prefix, the four deploy modules at
-  // theirs, the notifications after them, the agent tools and roles, the project registry, activity), then the
-  // system routes, then the release notes that come after the API documents.
+  // theirs, the notifications after them, the remote installs, the agent tools and roles, the project registry,
+  // activity), then the system routes, then the release notes that come after the API documents.
   EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app",
                                                 "/auth",
                                                 "/agents",
@@ -54,6 +54,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                                 "/api/deploy",
                                                 "/api/deploy",
                                                 "/api/deploy/notifications",
+                                                "/api/remote-install",
                                                 "/api/agent-tools",
                                                 "/api/agent-roles",
                                                 "/api/mcp",
