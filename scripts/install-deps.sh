@@ -35,15 +35,15 @@ run_packages=(
   openssh-client lsof poppler-utils libsecret-tools
 )
 # Test peers and tools: the tests start their own throwaway servers from these packages. The SSH
-# target host (tests/target_host) runs sshd, sudo, its service manager (python3), nginx-light and
-# caddy inside, and deployed apps there use sqlite3, python3-venv, procps and node/npm (node and npm
+# target host (tests/target_host) runs sshd, sudo, its service manager (python3), its compose emulator
+# (python3-yaml), nginx-light and caddy inside, and deployed apps there use sqlite3, python3-venv, procps and node/npm (node and npm
 # come with the Node check below). The benchmark's comparison app (bench/asgi_peer.py) runs on
 # python3-fastapi, python3-uvicorn and python3-jwt; bench/routes.py also starts nginx and wrk. The
 # project tools' tests check generated scripts with shellcheck and units with systemd-analyze, and
 # the launchers probe ports with lsof.
 test_packages=(
   clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux procps
-  python3 python3-venv python3-aiosmtpd python3-icalendar python3-fastapi python3-uvicorn python3-jwt
+  python3 python3-venv python3-yaml python3-aiosmtpd python3-icalendar python3-fastapi python3-uvicorn python3-jwt
   xvfb xauth dbus dbus-x11 gnome-keyring openbox xdotool x11-utils chromium caddy nginx-light wrk
   shellcheck lsof systemd
 )

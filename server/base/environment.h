@@ -136,11 +136,16 @@ struct Environment {
   std::string app_version;
   // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.
   std::string build_id;
-  // TESSARYN_PLUGINS_DIR: the one folder of script plugins, in place of the default roots.
-  std::string plugins_dir;
-  // The advisor's model API: ANTHROPIC_API_KEY and ANTHROPIC_BASE_URL (https://api.anthropic.com when empty).
-  std::string anthropic_api_key;
-  std::string anthropic_base_url;
+  // The server edition's remote installer: TESSARYN_REPO_ROOT (the source tree it packs; empty: the
+  // checkout of the program), TESSARYN_INSTALL_SH_PATH (the install script to use instead of the tree's),
+  // every REMOTE_INSTALL_<NAME> setting by variable name (only those set and not blank), the Hetzner
+  // Cloud API token (HETZNER_API_TOKEN, else HCLOUD_TOKEN) and its base address TESSARYN_HETZNER_API_URL
+  // (https://api.hetzner.cloud/v1 when empty).
+  std::string repo_root;
+  std::string install_sh_path;
+  std::map<std::string, std::string> remote_install;
+  std::string hetzner_api_token;
+  std::string hetzner_api_url;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

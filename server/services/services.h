@@ -16,6 +16,7 @@
 #include "services/events/event_bus.h"
 #include "services/jobs/registry.h"
 #include "services/remote/ssh_executor.h"
+#include "services/server_edition/install_jobs.h"
 #include "services/storage/user_database_manager.h"
 
 namespace zom {
@@ -71,6 +72,9 @@ class Services {
   jobs::Registry jobs;
   // Deploys for every feature: start one, diagnostics, the next version, the deploy job records.
   deploy::Door deploy{*this};
+  // Remote installs of the server edition: install, upgrade, repair, re-verify, cancel, the jobs and
+  // their history (the install_progress table, services/server_edition/install_jobs.h).
+  server_edition::InstallDoor remote_install{*this};
   // The backend's own port: --port N, else TESSARYN_BACKEND_PORT, else server.port, else 8000
   // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
   // it listens (the same one unless the setting was 0).

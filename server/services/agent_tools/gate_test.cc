@@ -190,13 +190,30 @@ TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
 }
 
 TEST_F(GateTest, RemoteServerToolsWithoutTheirDoorsPassEveryCheck) {
-  for (const char* tool : {"get_install_history", "get_reconcile_history", "reconcile_server", "read_server_sqlite",
-                           "install_tessaryn_server", "update_server_from_local", "upgrade_server_from_local",
-                           "repair_stack", "reverify_server", "cancel_remote_install_job"}) {
+  for (const char* tool :
+       {"get_reconcile_history", "reconcile_server", "read_server_sqlite", "update_server_from_local"}) {
     json r = run(tool, with_role("admin_agent"), {{"confirmed", true}});
     EXPECT_EQ(r["error_code"], "tool_execution_not_implemented") << tool;
     EXPECT_EQ(r["execution_meta"]["tool_id"], tool);
   }
+}
+
+// The install-family tools reach the remote-install door: the payload is the tool's request, checked
+// before any job exists.
+TEST_F(GateTest, RemoteInstallToolsStartThroughTheDoor) {
+  json admin = with_role("admin_agent");
+  json bad = run("install_tessaryn_server", admin, {{"confirmed", true}, {"host", "h"}});
+  EXPECT_EQ(bad["error_code"], "invalid_payload") << bad.dump();
+  json root_dir = run("install_tessaryn_server", admin,
+                      {{"confirmed", true}, {"host", "h"}, {"username", "u"}, {"install_dir", "/"}});
+  EXPECT_EQ(root_dir["error_code"], "execution_failed") << root_dir.dump();
+  EXPECT_EQ(root_dir["message"], "install_dir must not be '/' or a system folder (got: '/')");
+  EXPECT_EQ(s.remote_install.table().size(), 0u);
+  json unknown = run("cancel_remote_install_job", admin, {{"confirmed", true}, {"job_id", "nope"}});
+  EXPECT_EQ(unknown["error_code"], "job_not_found");
+  json history = run("get_install_history", admin, {});
+  EXPECT_EQ(history["success"], true) << history.dump();
+  EXPECT_EQ(history["data"]["items"], json::array());
 }
 
 TEST_F(GateTest, DeployJobLookups) {

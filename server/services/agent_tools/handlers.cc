@@ -14,6 +14,8 @@
 #include "services/jobs/deploy_progress.h"
 #include "services/projects/registry.h"
 #include "services/remote/connections.h"
+#include "services/server_edition/install_jobs.h"
+#include "services/server_edition/requests.h"
 #include "services/services.h"
 
 namespace zom::agent_tools {
@@ -306,12 +308,73 @@ json cancel_deploy_job(const HandlerCall&) {
   return failure("deploy_cancel_not_supported", "Deploy cancellation is not available through the execution gate yet.");
 }
 
+// ---- Remote installs of the server edition (Services::remote_install) ----------------------------------
+
+// The payload checked against the request's schema, the job started through the door.
+json start_remote_install(const HandlerCall& c, const http::SchemaPtr& schema,
+                          json (server_edition::InstallDoor::*start)(const json&, const json&,
+                                                                     const std::optional<std::string>&)) {
+  json body = c.payload;
+  body.erase("confirmed");
+  json request;
+  try {
+    request = schema->validate(body);
+  } catch (const http::ValidationError& e) {
+    return failure("invalid_payload", "The payload is not a valid request.", {{"field_errors", e.field_errors()}});
+  }
+  try {
+    json started =
+        (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), c.caller.lookup_org());
+    return success(started);
+  } catch (const http::HttpError& e) {
+    return failure("execution_failed", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+json install_tessaryn_server(const HandlerCall& c) {
+  return start_remote_install(c, server_edition::start_request_schema(), &server_edition::InstallDoor::start);
+}
+json upgrade_server_from_local(const HandlerCall& c) {
+  return start_remote_install(c, server_edition::upgrade_request_schema(), &server_edition::InstallDoor::upgrade);
+}
+json repair_stack(const HandlerCall& c) {
+  return start_remote_install(c, server_edition::upgrade_request_schema(), &server_edition::InstallDoor::repair);
+}
+json reverify_server(const HandlerCall& c) {
+  return start_remote_install(c, server_edition::reverify_request_schema(), &server_edition::InstallDoor::reverify);
+}
+
+json cancel_remote_install_job(const HandlerCall& c) {
+  std::string id = text_of(c.payload, "job_id");
+  if (id.empty()) return failure("invalid_payload", "payload.job_id is required.");
+  json r = c.s.remote_install.cancel(id);
+  if (!r.value("success", false))
+    return failure(r.value("error_code", "job_not_found"), r.value("message", "Unknown job"));
+  r.erase("success");
+  return success(r);
+}
+
+json get_install_history(const HandlerCall& c) {
+  const auto& door = c.s.remote_install;
+  door.history().ensure(door.last_finished());
+  return success({{"items", redact::mask_sensitive_dict(door.history().list())}});
+}
+
 const std::map<std::string, Handler>& dispatch() {
   static const std::map<std::string, Handler> m = {
-      {"get_system_version", get_system_version},   {"get_capabilities", get_capabilities},
-      {"get_deploy_status", get_deploy_status},     {"get_deploy_logs", get_deploy_logs},
-      {"collect_diagnostics", collect_diagnostics}, {"deploy_project", deploy_project},
+      {"get_system_version", get_system_version},
+      {"get_capabilities", get_capabilities},
+      {"get_deploy_status", get_deploy_status},
+      {"get_deploy_logs", get_deploy_logs},
+      {"collect_diagnostics", collect_diagnostics},
+      {"deploy_project", deploy_project},
       {"cancel_deploy_job", cancel_deploy_job},
+      {"install_tessaryn_server", install_tessaryn_server},
+      {"upgrade_server_from_local", upgrade_server_from_local},
+      {"repair_stack", repair_stack},
+      {"reverify_server", reverify_server},
+      {"cancel_remote_install_job", cancel_remote_install_job},
+      {"get_install_history", get_install_history},
   };
   return m;
 }

@@ -1,0 +1,73 @@
+// The shell steps of the server edition's remote installer on a target: stop, start and repair the
+// compose stack, read the frontend port, open the host firewall, the preflight, the verification's
+// probes and the two forms of the inner install command.
+//
+// Each is a fixed bash script run as `bash -c '<script>' tessaryn <values…>`: the values travel as
+// positional parameters, quoted once, so no value can change a script. Every compose call is
+//   docker compose --project-directory <install dir> -f install/docker-compose.yml …
+// run in the install directory (compose v2 otherwise reads .env beside the compose file).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/remote/command.h"
+
+namespace zom::remote::commands {
+
+// The install directory as the scripts take it: trailing "/" removed, "/" when nothing is left.
+std::string install_dir_word(const std::string& install_dir);
+
+// Prints "[preflight] Stopped previous compose stack (replace install)." after `down --remove-orphans`,
+// a "[preflight:warn] …" line when that failed, or "[preflight] No compose project at install dir;
+// skip stop."; always exits 0.
+Command stop_compose_stack(const std::string& install_dir);
+// `up -d` when the compose file exists, then "[update] compose up -d exit <status>"; always exits 0.
+Command start_compose_stack(const std::string& install_dir);
+// "[repair] docker compose pull…", pull, "[repair] docker compose up -d…", up -d, "[repair] compose
+// commands finished OK"; stops at the first failure.
+Command repair_compose_stack(const std::string& install_dir);
+// The value of the last TESSARYN_FRONTEND_PORT= line of <install_dir>/.env (nothing without the file).
+Command read_frontend_port(const std::string& install_dir);
+// ufw allow <port>/tcp, and a reload when the status is active; "UFW not installed; …" without ufw.
+Command open_ufw_port(int port);
+
+// The preflight script: PREFLIGHT_FAIL:<code>[:detail] and exit 1 at the first failing check, else
+// PREFLIGHT_OK last. `min_kb` is the minimum free disk; without `check_port` no port check runs.
+Command install_preflight(const std::string& install_dir, int port, long long min_kb, bool check_port);
+
+// Verification probes (read-only).
+Command compose_file_exists(const std::string& install_dir);
+Command compose_config_services(const std::string& install_dir);
+// Up to `attempts` rounds, `delay_sec` apart: exit 0 once every service has a running container;
+// otherwise `ps -a` each round and "COMPOSE_STABILIZE_TIMEOUT after N attempts" with `ps -a` at the end.
+Command compose_services_running(const std::string& install_dir, const std::vector<std::string>& services, int attempts,
+                                 int delay_sec);
+Command compose_service_logs(const std::string& install_dir, const std::string& service, int tail);
+// The line printed before the healthy body, so the body is told apart from the reports of failed attempts.
+inline constexpr const char* kHealthBodyMarker = "__TESSARYN_HEALTH_BODY__";
+// Up to `attempts` GETs of http://127.0.0.1:<port>/health: a healthy 200 prints the marker and the
+// first 1200 bytes of the body and exits 0; a failed attempt prints "health_attempt i/N http=<code>"
+// and up to 400 bytes of curl's errors. Body and errors go to files in `work_dir` (the job's folder).
+Command local_health(int port, int attempts, int delay_sec, int connect_timeout, int max_time,
+                     const std::string& work_dir);
+
+// The inner install command. `exports_file`: a 0600 file of `export K='v';` lines (database and
+// bootstrap settings) sourced before the script runs, so no secret stands on a command line; empty
+// when there is none. Everything the job uploaded is removed when the shell exits.
+struct InstallCommandFiles {
+  std::string archive;       // upload form: the uploaded source archive
+  std::string script;        // upload form: the uploaded install.sh
+  std::string exports_file;  // optional
+  std::string work_dir;      // download form: where the downloaded script goes
+};
+Command install_inner_upload(const std::string& install_dir, int port, const InstallCommandFiles& files,
+                             bool force_reinstall, bool upgrade);
+// The download form: curl https only (http only to a loopback host, without redirects), the script's
+// SHA-256 logged, "[tessaryn-remote] ERROR: downloaded script is empty (bad URL, 404, or network)." and
+// exit 22 for an empty download.
+Command install_inner_download(const std::string& install_dir, int port, const std::string& url,
+                               const InstallCommandFiles& files, bool force_reinstall, bool loopback_http);
+
+}  // namespace zom::remote::commands

@@ -1,0 +1,43 @@
+// Finished remote installs: the snapshot of a job's record when it ends, and
+// `<data>/remote_install_history.json` (newest first, at most 50, under one process-wide lock) that
+// the install screen reopens and the reconcile reads as a server's expected state.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zom::server_edition {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* kInstallHistoryFile = "remote_install_history.json";
+inline constexpr size_t kInstallHistoryMax = 50;
+
+// The finished-install snapshot of a job record (its keys in their order; missing values null; the
+// last 40 transcript rows and 120 log lines; no attribution).
+json build_finished_snapshot(const std::string& job_id, const json& record);
+
+class InstallHistory {
+ public:
+  explicit InstallHistory(std::filesystem::path data_dir) : file_(std::move(data_dir) / kInstallHistoryFile) {}
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // Puts the snapshot at the front (an entry with the same job_id goes), keeps 50. Logs a failure.
+  void append(const json& snapshot) const;
+  // Newest first; a missing, unreadable or non-array file reads as empty.
+  json list() const;
+  std::optional<json> entry(const std::string& job_id) const;
+  // Appends the snapshot unless an entry with its job_id is there; logs a failure.
+  void ensure(const std::optional<json>& snapshot) const;
+  // The newest entry of a host and install directory (both compared cleaned), for the reconcile.
+  std::optional<json> latest_for(const std::string& host, const std::string& install_dir) const;
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace zom::server_edition

@@ -1,0 +1,85 @@
+#include "services/server_edition/install_history.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/state_file.h"
+#include "support/testing.h"
+
+namespace zom::server_edition {
+namespace {
+
+using testing_support::TempDir;
+
+json snap(const std::string& id, const std::string& host = "h") {
+  return {{"job_id", id}, {"host", host}, {"install_dir", "/opt/tessaryn"}, {"install_status", "completed"}};
+}
+
+TEST(InstallHistory, KeepsFiftyNewestFirstOncePerJob) {
+  TempDir tmp;
+  InstallHistory h(tmp.path());
+  for (int i = 1; i <= 51; ++i) h.append(snap("j" + std::to_string(i)));
+  json list = h.list();
+  ASSERT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0]["job_id"], "j51");
+  EXPECT_EQ(list[49]["job_id"], "j2");  // the oldest went
+  json again = snap("j10");
+  again["install_status"] = "error";
+  h.append(again);
+  list = h.list();
+  EXPECT_EQ(list.size(), 50u);
+  EXPECT_EQ(list[0]["job_id"], "j10");
+  EXPECT_EQ(list[0]["install_status"], "error");
+  EXPECT_EQ(h.entry("j10")->at("install_status"), "error");
+  EXPECT_EQ(h.entry("nope"), std::nullopt);
+  h.append({{"host", "x"}});  // no job_id: ignored
+  EXPECT_EQ(h.list().size(), 50u);
+  EXPECT_EQ(testing_support::file_mode(h.file()), 0600);
+}
+
+TEST(InstallHistory, AnObjectFileReadsAsEmptyAndEnsureAddsOnce) {
+  TempDir tmp;
+  InstallHistory h(tmp.path());
+  state_file::write(h.file(), json{{"not", "a list"}});
+  EXPECT_TRUE(h.list().empty());
+  h.ensure(snap("r1", " 203.0.113.5 "));
+  h.ensure(snap("r1"));
+  h.ensure(std::nullopt);
+  json list = h.list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["job_id"], "r1");
+  EXPECT_TRUE(h.latest_for("203.0.113.5", "/opt/tessaryn/"));
+  EXPECT_FALSE(h.latest_for("203.0.113.5", "/opt/other"));
+}
+
+TEST(FinishedSnapshot, TailsAndFactsOfTheRecord) {
+  json log = json::array(), transcript = json::array();
+  for (int i = 0; i < 500; ++i) log.push_back("line " + std::to_string(i));
+  for (int i = 0; i < 60; ++i) transcript.push_back({{"check", "c" + std::to_string(i)}});
+  json record = {{"status", "completed"},
+                 {"session_kind", "install"},
+                 {"log", log},
+                 {"verification_transcript", transcript},
+                 {"install_resolved", {{"backend_health_version", "3.2.19"}, {"backend_health_build_id", "b1"}}},
+                 {"initiated_by_role_id", "admin_agent"}};
+  json s = build_finished_snapshot("j1", record);
+  EXPECT_EQ(s["log"].size(), 120u);
+  EXPECT_EQ(s["log"][0], "line 380");
+  EXPECT_EQ(s["verification_transcript"].size(), 40u);
+  EXPECT_EQ(s["target_app_version"], "3.2.19");
+  EXPECT_EQ(s["target_build_id"], "b1");
+  EXPECT_FALSE(s.contains("initiated_by_role_id"));
+  auto first = s.begin();
+  EXPECT_EQ(first.key(), "job_id");
+  EXPECT_EQ((++first).key(), "install_status");
+
+  json never = build_finished_snapshot("j2", {{"status", "error"}});
+  EXPECT_EQ(never["install_verified"], false);
+  EXPECT_EQ(never["bootstrap_used"], false);
+  EXPECT_TRUE(never["install_resolved"].is_null());
+  EXPECT_TRUE(never["target_app_version"].is_null());
+  EXPECT_TRUE(never["target_build_id"].is_null());
+  EXPECT_TRUE(never["install_verified_local"].is_null());
+}
+
+}  // namespace
+}  // namespace zom::server_edition

@@ -1,0 +1,716 @@
+#include "services/server_edition/install_jobs.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "lockwyn/lockwyn.h"
+#include "services/deploy_kit/steps.h"
+#include "services/outbound/secret_rule.h"
+#include "services/remote/commands/server_edition.h"
+#include "services/remote/connections.h"
+#include "services/remote/secret_hygiene.h"
+#include "services/server_edition/cloud_firewall.h"
+#include "services/server_edition/requests.h"
+#include "services/server_edition/settings.h"
+#include "services/server_edition/shell_steps.h"
+#include "services/server_edition/source_tree.h"
+#include "services/server_edition/verification.h"
+#include "services/services.h"
+
+namespace zom::server_edition {
+
+namespace ja = json_access;
+namespace cmd = remote::commands;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("zom.server_edition.install_jobs");
+  return l;
+}
+
+std::string cut(const std::string& s, size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string tail(const std::string& s, size_t n) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+jobs::TableSpec install_progress_spec() {
+  return {.name = kInstallProgress,
+          .active_statuses = {"installing", "running", "verifying"},
+          .mask = [](const json& record) { return redact::mask_sensitive_dict(record); }};
+}
+
+std::optional<std::string> opt_text(const json& r, const char* key) {
+  auto it = r.find(key);
+  if (it == r.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+// Progress of a step marker "[n/m]": min(95, floor(n / m * 90) + 5); none without one or for m = 0.
+std::optional<int> parse_step_progress(const std::string& line) {
+  static const std::regex marker(R"(\[(\d+)/(\d+)\])");
+  std::smatch m;
+  if (!std::regex_search(line, m, marker)) return std::nullopt;
+  double n = std::stod(m[1].str()), total = std::stod(m[2].str());
+  if (total <= 0) return std::nullopt;
+  int p = static_cast<int>(std::floor(n / total * 90)) + 5;
+  return p > 95 ? 95 : p;
+}
+
+struct InstallDoor::Kind {
+  const char* session_kind;
+  const char* status;
+  const char* current;
+  bool changing;  // holds the install directory's lock
+};
+
+namespace {
+
+// What one job works with: its record, its target, its known secrets.
+class JobRun {
+ public:
+  JobRun(Services& s, jobs::Table& table, std::string id, json request, bool markers)
+      : s_(s), table_(table), id_(std::move(id)), r_(std::move(request)), markers_(markers) {
+    host_ = str::trim(ja::written_text(r_, "host"));
+    user_ = str::trim(ja::written_text(r_, "username"));
+    is_root_ = str::lower(user_) == "root";
+    dir_ = ja::written_text(r_, "install_dir");
+    for (const char* k : {"password", "private_key", "sudo_password", "db_password"}) {
+      if (auto v = opt_text(r_, k)) {
+        secrets_.push_back(*v);
+        if (std::string(k) == "db_password") secrets_.push_back(percent_encode_all(*v));
+      }
+    }
+    if (auto pw = opt_text(r_, "bootstrap_admin_password")) {
+      secrets_.push_back(*pw);
+      secrets_.push_back(auth::base64_encode(*pw));
+    }
+    if (str::lower(str::trim(ja::written_text(r_, "db_type"))) == "postgresql") {
+      secrets_.push_back(database_choice(r_).uri);
+    }
+    std::sort(secrets_.begin(), secrets_.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  }
+
+  // The job's lines, redacted with its known secrets; install and upgrade lines with a step marker
+  // also move the progress.
+  void append(const std::string& line) {
+    std::string clean = redact(line);
+    table_.append_line(id_, clean);
+    if (!markers_) return;
+    if (auto p = parse_step_progress(clean))
+      table_.merge(id_, {{"progress", *p}, {"current", cut(str::trim(clean), 200)}});
+  }
+  std::string redact(const std::string& text) const { return remote::redact_deploy_log_line(text, secrets_); }
+  std::string redact_block(const std::string& text) const { return remote::redact_deploy_output(text, secrets_); }
+  void merge(const json& fields) { table_.merge(id_, fields); }
+  bool cancelled() const { return table_.cancel_requested(id_); }
+  int progress() const {
+    return static_cast<int>(ja::integer(table_.get(id_).value_or(json::object()), "progress").value_or(0));
+  }
+
+  void fail(const std::string& error, json more = json::object()) {
+    more["status"] = "error";
+    more["finished_at"] = jobs::utc_now_iso();
+    more["error"] = redact(error);
+    merge(more);
+  }
+
+  remote::SSHCredentials credentials() const {
+    remote::SSHCredentials c;
+    c.host = host_;
+    c.port = static_cast<int>(ja::integer(r_, "port").value_or(22));
+    c.username = user_;
+    c.password = opt_text(r_, "password");
+    if (auto k = opt_text(r_, "private_key")) {
+      std::string t = str::trim(*k);
+      if (!t.empty()) c.private_key = t;
+    }
+    return c;
+  }
+
+  // Opens the job's one session and tests it; none after a failure (the record says why).
+  std::unique_ptr<remote::Session> connect(bool reverify_words) {
+    try {
+      auto ssh = std::make_unique<remote::Session>(s_.remote.open(credentials()));
+      auto t = ssh->test_connection();
+      if (!t.ok) {
+        std::string err = !str::trim(t.err).empty() ? t.err : (!str::trim(t.out).empty() ? t.out : "SSH test failed");
+        err = cut(redact::mask_sensitive_str(err), 2000);
+        fail(err);
+        append((reverify_words ? "SSH failed: " : "SSH test failed: ") + err);
+        return nullptr;
+      }
+      append(reverify_words ? "SSH OK." : "SSH OK: " + cut(str::trim(t.out), 500));
+      return ssh;
+    } catch (const std::exception& e) {
+      std::string err = cut(redact::mask_sensitive_str(e.what()), 2000);
+      fail(err);
+      append((reverify_words ? "SSH failed: " : "SSH error: ") + err);
+      return nullptr;
+    }
+  }
+
+  StepTarget target(remote::Session& ssh) {
+    return StepTarget{ssh, is_root_, is_root_ ? std::nullopt : opt_text(r_, "sudo_password"),
+                      [this](const std::string& l) { append(l); }};
+  }
+
+  std::optional<int> request_port() const {
+    auto p = ja::integer(r_, "frontend_port");
+    if (p && *p >= 1 && *p <= 65535) return static_cast<int>(*p);
+    return std::nullopt;
+  }
+
+  // The port in use (the request's, else the target's .env, else 8080), stored with the target and
+  // the step's own fields.
+  int settle_port(const StepTarget& t, json step) {
+    int port = request_port() ? *request_port() : read_frontend_port(t, dir_, 8080);
+    step["frontend_port"] = port;
+    step["install_dir"] = dir_;
+    step["host"] = host_;
+    merge(step);
+    return port;
+  }
+
+  // Verification, recorded; answers whether it passed.
+  bool verify(const StepTarget& t, const std::string& work_dir, int port, const std::string& default_error,
+              const std::string& fail_current, const std::string& ok_current) {
+    VerifyTarget vt{t, dir_, host_, port, work_dir};
+    VerificationOutcome o = run_install_verification(vt, VerificationSettings::from(s_.env));
+    merge({{"verification_transcript", o.transcript_json()},
+           {"install_resolved", o.resolved_facts},
+           {"install_verified_local", o.local_ok},
+           {"install_verified", o.local_ok},
+           {"install_verified_public", o.public_ok}});
+    if (!o.ok) {
+      std::string error = o.user_error_message();
+      if (error.empty() && o.failure_code) error = failure_message(*o.failure_code);
+      if (error.empty()) error = default_error;
+      int p = progress();
+      if (p == 0) p = 98;
+      fail(error, {{"verification_failure_code", o.failure_code ? json(*o.failure_code) : json()},
+                   {"open_url", ""},
+                   {"current", fail_current},
+                   {"progress", p > 99 ? 99 : p}});
+      return false;
+    }
+    merge({{"status", "completed"},
+           {"finished_at", jobs::utc_now_iso()},
+           {"progress", 100},
+           {"current", ok_current},
+           {"verification_failure_code", nullptr},
+           {"open_url", "http://" + host_ + ":" + std::to_string(port) + "/"}});
+    public_ok_ = o.public_ok;
+    return true;
+  }
+
+  Services& s_;
+  jobs::Table& table_;
+  std::string id_;
+  json r_;
+  bool markers_;
+  std::string host_, user_, dir_;
+  bool is_root_ = false;
+  bool public_ok_ = false;
+  std::vector<std::string> secrets_;
+};
+
+std::string mb(std::uint64_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return std::string(buf) + " MB";
+}
+
+// The archive, the install script and the export text in the job's folder on the target.
+struct Uploaded {
+  cmd::InstallCommandFiles files;
+};
+
+std::optional<Uploaded> upload_source(JobRun& job, remote::Session& ssh, deploy_kit::RemoteJobFolder& folder,
+                                      const std::string& prefix, const std::filesystem::path& script,
+                                      const std::string& pack_error, const std::string& upload_error,
+                                      const std::string& size_line) {
+  PackedSource packed;
+  try {
+    SourceTree tree = locate_source_tree(job.s_.env);
+    packed = pack_source_tree(tree, bundle_version_line(tree, job.s_.env.app_version));
+  } catch (const std::exception& e) {
+    std::string err = pack_error + e.what();
+    job.fail(err);
+    job.append(err);
+    return std::nullopt;
+  }
+  job.append(size_line.substr(0, size_line.find("<size>")) + mb(packed.bytes) +
+             size_line.substr(size_line.find("<size>") + 6));
+  Uploaded up;
+  up.files.archive = folder.file(prefix + "-" + job.id_ + ".tar.gz");
+  up.files.script = folder.file(prefix + "-" + job.id_ + "-install.sh");
+  try {
+    ssh.put_file(packed.archive.string(), up.files.archive, {.mode = 0600});
+    ssh.put_file(script.string(), up.files.script, {.mode = 0700});
+  } catch (const std::exception& e) {
+    std::string err = upload_error + redact::mask_sensitive_str(e.what());
+    job.fail(err);
+    job.append(job.redact(err));
+    return std::nullopt;
+  }
+  return up;
+}
+
+// Runs the inner install command with the job's log as its line callback and its cancel flag.
+remote::CommandResult run_script(JobRun& job, remote::Session& ssh, const remote::Command& inner) {
+  remote::StreamOptions o;
+  o.sudo = !job.is_root_;
+  if (!job.is_root_) o.sudo_password = opt_text(job.r_, "sudo_password");
+  o.on_line = [&job](const std::string& line) { job.append(line); };
+  o.should_cancel = [&job] { return job.cancelled(); };
+  return ssh.run_streaming(inner, o);
+}
+
+std::string script_error(const remote::CommandResult& r, const std::string& fallback) {
+  if (!str::trim(r.err).empty()) return tail(r.err, 4000);
+  if (!str::trim(r.out).empty()) return tail(r.out, 4000);
+  return fallback;
+}
+
+// Uploads the export text as a 0600 file of the job's folder; empty text: no file.
+std::string upload_exports(remote::Session& ssh, deploy_kit::RemoteJobFolder& folder, const std::string& text) {
+  if (str::trim(text).empty()) return "";
+  std::string path = folder.file("exports.sh");
+  ssh.put_text(text + "\n", path, {.mode = 0600});
+  return path;
+}
+
+bool loopback_http(const std::string& url) { return url.rfind("http://", 0) == 0 && outbound::may_carry_secret(url); }
+
+// ---- Fresh install ----
+
+void run_install(JobRun& job) {
+  const json& r = job.r_;
+  int req_port = job.request_port().value_or(8080);
+  bool force = ja::boolean(r, "force_reinstall").value_or(false);
+  DatabaseChoice db = database_choice(r);
+  job.append(db.log_line);
+  std::string exports = install_export_text(r);
+  std::string url = str::trim(ja::written_text(r, "install_script_url"));
+  std::optional<std::filesystem::path> script;
+  if (url.empty()) {
+    script = bundled_install_script(job.s_.env);
+    if (!script) {
+      std::string err =
+          "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH to the file, or use "
+          "Advanced → custom install script URL.";
+      job.fail(err);
+      job.append(err);
+      return;
+    }
+  }
+  job.append("Target install directory (isolated tree): " + job.dir_);
+  if (force) {
+    job.append(
+        "Replace existing install: ON — if the path already has Tessaryn, it will be removed (rm -rf) before install.");
+  }
+  job.append(url.empty() ? "App source: packed from this backend's repo (app/ + install/) and uploaded via SFTP — no "
+                           "GitHub URL or public repo required."
+                         : "Install script source: URL (target will curl): " + url);
+  job.append("Connecting via SSH…");
+  auto ssh = job.connect(false);
+  if (!ssh) return;
+  auto cancelled = [&](const char* current, const char* line) {
+    if (!job.cancelled()) return false;
+    job.merge({{"status", "cancelled"},
+               {"finished_at", jobs::utc_now_iso()},
+               {"current", current},
+               {"error", "Installation cancelled by user."}});
+    job.append(line);
+    return true;
+  };
+  if (cancelled("Cancelled before install script", "Cancelled before starting remote installer.")) return;
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh);
+  if (force) {
+    job.append("[preflight] Replace install: stopping any existing compose stack on target (frees frontend port)…");
+    stop_stack_for_replace(t, job.dir_);
+  }
+  if (auto code = run_install_preflight(t, job.dir_, req_port, PreflightSettings::from(job.s_.env), true)) {
+    job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Preflight failed"}});
+    return;
+  }
+  if (cancelled("Cancelled before source upload", "Cancelled before packaging/uploading source.")) return;
+  cmd::InstallCommandFiles files;
+  files.work_dir = folder.path();
+  try {
+    files.exports_file = upload_exports(*ssh, folder, exports);
+  } catch (const std::exception& e) {
+    std::string err =
+        "SFTP upload failed (check SSH user can write /tmp on target): " + redact::mask_sensitive_str(e.what());
+    job.fail(err);
+    job.append(err);
+    return;
+  }
+  remote::Command inner;
+  if (url.empty()) {
+    job.append(
+        "Packaging Tessaryn source on this machine (app/ + install/; excludes node_modules, .venv, zom "
+        "data/logs/storage/backups, deploy_data, local SQLite)…");
+    auto up = upload_source(job, *ssh, folder, "tessaryn-ri", *script,
+                            "Could not package or read Tessaryn source for remote install: ",
+                            "SFTP upload failed (check SSH user can write /tmp on target): ",
+                            "Source bundle: <size> — uploading to target via SFTP…");
+    if (!up) return;
+    job.append("SFTP upload complete; starting install.sh on target…");
+    up->files.exports_file = files.exports_file;
+    inner = cmd::install_inner_upload(job.dir_, req_port, up->files, force, false);
+  } else {
+    inner = cmd::install_inner_download(job.dir_, req_port, url, files, force, loopback_http(url));
+  }
+  job.append("Starting remote installer (this may take several minutes)…");
+  job.merge({{"progress", 8}, {"current", "Running install script on server…"}});
+  auto res = run_script(job, *ssh, inner);
+  if (job.cancelled() || res.exit_code == 130) {
+    job.merge(
+        {{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Installation cancelled by user."}});
+    job.append("Install stopped (cancelled).");
+    return;
+  }
+  if (res.exit_code != 0) {
+    job.fail(redact::mask_sensitive_str(script_error(res, "Install exited with non-zero status")));
+    job.append("Install finished with exit code " + std::to_string(res.exit_code));
+    return;
+  }
+  job.append("Remote install script exited successfully; verifying compose, services, and health…");
+  job.merge({{"status", "verifying"}, {"progress", 96}, {"current", "Verifying installation on target…"}});
+  int port = read_frontend_port(t, job.dir_, req_port);
+  if (port != req_port) {
+    job.append("Frontend port from target .env: " + std::to_string(port) + " (was " + std::to_string(req_port) +
+               " in request).");
+  }
+  job.merge({{"frontend_port", port}});
+  if (!job.verify(t, folder.path(), port, "Installation verification failed. See log above.", "Verification failed",
+                  "Installation complete (verified locally)")) {
+    return;
+  }
+  job.append("Local verification passed (compose services + /health on the server).");
+  job.append(job.public_ok_
+                 ? "Public verification passed from this Tessaryn backend (URL reachable)."
+                 : "[verify:note] This Tessaryn backend could not reach your public URL /health (firewall, DNS, or "
+                   "bind). The instance may still work from your browser — see post-install checklist.");
+  job.append("Open Tessaryn link and post-install checklist are available.");
+  if (ja::boolean(r, "open_ufw_for_frontend_port").value_or(false)) {
+    job.append("Automating host firewall: UFW allow for Tessaryn port…");
+    open_ufw_for_port(t, port);
+  }
+  if (ja::boolean(r, "open_hetzner_cloud_firewall").value_or(false)) {
+    job.append("Automating Hetzner Cloud Firewall (API from Tessaryn backend)…");
+    FirewallResult fw = add_tcp_ingress_for_host(CloudFirewallSettings::from(job.s_.env), job.host_, port);
+    job.append(fw.ok ? fw.message : "Hetzner Cloud: " + fw.message);
+  }
+}
+
+// ---- Sync upgrade ----
+
+constexpr const char* kPublicNote =
+    "[verify:note] Public URL not reachable from this Tessaryn backend — firewall/DNS common; browser may still work.";
+
+void run_upgrade(JobRun& job) {
+  job.append(
+      "[upgrade] Sync upgrade — uploads app/+install/ from this Tessaryn backend (your local fixes) and rebuilds "
+      "containers on the target. Data under excluded paths is not in the bundle and stays on the server.");
+  job.append("[upgrade] Bundle timestamp (UTC): " + jobs::utc_now_iso() + "Z");
+  job.append("Connecting via SSH…");
+  auto ssh = job.connect(false);
+  if (!ssh) return;
+  auto cancelled = [&](const char* line) {
+    if (!job.cancelled()) return false;
+    job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled."}});
+    job.append(line);
+    return true;
+  };
+  if (cancelled("Cancelled before upgrade.")) return;
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh);
+  job.append("[upgrade] Stopping compose on target (so preflight can check the HTTP port)…");
+  stop_stack_for_replace(t, job.dir_);
+  // Whatever stops the upgrade before its script ran starts the stack it stopped again.
+  bool restart = true;
+  struct Restart {
+    bool& on;
+    const StepTarget& t;
+    const std::string& dir;
+    ~Restart() {
+      if (on) start_stack(t, dir);
+    }
+  } restart_guard{restart, t, job.dir_};
+  int port =
+      job.settle_port(t, {{"status", "running"}, {"progress", 10}, {"current", "Upgrade: preflight on target…"}});
+  if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), true)) {
+    job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Upgrade preflight failed"}});
+    return;
+  }
+  if (cancelled("Cancelled before packaging.")) return;
+  auto script = bundled_install_script(job.s_.env);
+  if (!script) {
+    std::string err =
+        "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH or deploy from a full "
+        "repo checkout.";
+    job.fail(err);
+    job.append(err);
+    return;
+  }
+  job.append(
+      "Packaging source (app/ + install/; same excludes as remote install — no deploy_data, SQLite, storage, …)…");
+  auto up = upload_source(job, *ssh, folder, "tessaryn-up", *script, "Could not package Tessaryn source for upgrade: ",
+                          "SFTP upload failed: ", "Source bundle: <size> — uploading via SFTP…");
+  if (!up) return;
+  job.append("SFTP complete; running install.sh with TESSARYN_UPGRADE=1 on target…");
+  restart = false;  // the install script owns the stack from here
+  job.merge({{"progress", 20}, {"current", "Upgrade: install.sh on server…"}});
+  auto res = run_script(job, *ssh, cmd::install_inner_upload(job.dir_, port, up->files, false, true));
+  if (job.cancelled() || res.exit_code == 130) {
+    job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Upgrade cancelled."}});
+    job.append("Upgrade stopped (cancelled).");
+    return;
+  }
+  if (res.exit_code != 0) {
+    job.fail(redact::mask_sensitive_str(script_error(res, "Upgrade script exited with non-zero status")));
+    job.append("Upgrade finished with exit code " + std::to_string(res.exit_code));
+    return;
+  }
+  job.append("Upgrade script finished; verifying compose, services, and health…");
+  job.merge({{"status", "verifying"}, {"progress", 92}, {"current", "Verifying after upgrade…"}});
+  port = read_frontend_port(t, job.dir_, port);
+  job.merge({{"frontend_port", port}});
+  if (!job.verify(t, folder.path(), port, "Post-upgrade verification failed.", "Upgrade verification failed",
+                  "Upgrade complete (verified)")) {
+    return;
+  }
+  job.append("[upgrade] Succeeded — source synced, images rebuilt, health OK.");
+  if (!job.public_ok_) job.append(kPublicNote);
+}
+
+// ---- Re-verify ----
+
+void run_reverify(JobRun& job) {
+  job.append("Re-verify session: checking SSH…");
+  auto ssh = job.connect(true);
+  if (!ssh) return;
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh);
+  int port = job.settle_port(
+      t, {{"status", "verifying"}, {"progress", 50}, {"current", "Re-running verification on target…"}});
+  if (!job.verify(t, folder.path(), port, "Verification failed. See log.", "Re-verify failed", "Re-verify complete"))
+    return;
+  job.append("Re-verify succeeded.");
+  if (!job.public_ok_) job.append(kPublicNote);
+}
+
+// ---- Repair ----
+
+std::string decimal_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  std::string s = buf;
+  // 8.0 stays "8.0"; 2.25 keeps its digits
+  if (std::fabs(v * 10 - std::round(v * 10)) > 1e-9) s = std::to_string(v), s.erase(s.find_last_not_of('0') + 1);
+  return s;
+}
+
+void run_repair(JobRun& job) {
+  job.append("[repair] Checking SSH…");
+  auto ssh = job.connect(true);
+  if (!ssh) return;
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh);
+  int port = job.settle_port(t, {{"status", "running"}, {"progress", 15}, {"current", "Repair: preflight on target…"}});
+  if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), false)) {
+    job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Repair preflight failed"}});
+    return;
+  }
+  job.merge({{"progress", 40}, {"current", "Repair: docker compose pull + up…"}});
+  auto r = t.run(cmd::repair_compose_stack(job.dir_));
+  std::string both = r.out + (r.err.empty() ? "" : "\n" + r.err);
+  std::vector<std::string> lines;
+  for (const auto& line : output_lines(both)) {
+    std::string l = str::trim(line);
+    if (!l.empty()) lines.push_back(cut(l, 2000));
+  }
+  for (size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) job.append(lines[i]);
+  if (r.exit_code != 0) {
+    job.fail(redact::mask_sensitive_str(script_error(r, "compose repair failed")),
+             {{"current", "Repair: compose failed"}});
+    return;
+  }
+  double grace = settings::decimal(job.s_.env, "REMOTE_INSTALL_REPAIR_GRACE_SEC", 8, 0);
+  if (grace > 0) {
+    job.append("[repair] Waiting " + decimal_text(grace) + "s for services…");
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(grace * 1000)));
+  }
+  job.merge({{"status", "verifying"}, {"progress", 75}, {"current", "Repair: verifying…"}});
+  if (!job.verify(t, folder.path(), port, "Repair verification failed.", "Repair failed verification",
+                  "Repair complete"))
+    return;
+  job.append("[repair] Succeeded — stack updated and verified.");
+  if (!job.public_ok_) job.append(kPublicNote);
+}
+
+constexpr InstallDoor::Kind kInstall{"install", "installing", "Queued…", true};
+constexpr InstallDoor::Kind kUpgrade{"upgrade", "running", "Queued (sync upgrade)…", true};
+constexpr InstallDoor::Kind kRepair{"repair", "running", "Queued (repair)…", true};
+constexpr InstallDoor::Kind kReverify{"reverify", "running", "Queued (re-verify)…", false};
+
+}  // namespace
+
+InstallDoor::InstallDoor(Services& s) : s_(s), table_(s.jobs.define(install_progress_spec())), history_(s.paths.data) {}
+
+json InstallDoor::start(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
+  return enqueue(kInstall, request, attribution, org_id);
+}
+json InstallDoor::upgrade(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
+  return enqueue(kUpgrade, request, attribution, org_id);
+}
+json InstallDoor::repair(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
+  return enqueue(kRepair, request, attribution, org_id);
+}
+json InstallDoor::reverify(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
+  return enqueue(kReverify, request, attribution, org_id);
+}
+
+json InstallDoor::enqueue(const Kind& kind, const json& request, const json& attribution,
+                          const std::optional<std::string>& org_id) {
+  json r = request;
+  r["install_dir"] = validate_install_dir(ja::member(request, "install_dir"));
+  // A saved connection of the caller's organisation fills the secrets the request left empty.
+  std::string conn = str::trim(ja::written_text(request, "connection_id"));
+  if (!conn.empty()) {
+    auto record = remote::connections::get_connection_record(conn, org_id);
+    if (!record) throw http::HttpError(400, "Connection not found: " + conn);
+    json opened = remote::connections::decrypt_connection_secrets(*record);
+    auto fill = [&](const char* key, const char* from) {
+      if (opt_text(r, key)) return;
+      if (auto v = opt_text(opened, from)) r[key] = *v;
+    };
+    fill("password", "password");
+    fill("private_key", "privateKey");
+    if (!opt_text(r, "sudo_password")) {
+      for (const char* k : {"sudoPassword", "sudo_password"}) {
+        auto it = record->find(k);
+        if (it == record->end() || it->is_null()) continue;
+        try {
+          std::string opened_sudo = lockwyn::decrypt_secret(*it);
+          if (!opened_sudo.empty()) r["sudo_password"] = opened_sudo;
+        } catch (const std::exception&) {
+        }
+        break;
+      }
+    }
+  }
+  std::string host = str::trim(ja::written_text(r, "host"));
+  std::string dir = r["install_dir"].get<std::string>();
+  std::string lock_key = kind.changing ? host + "::" + dir : "";
+  if (!lock_key.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (busy_.count(lock_key)) {
+      throw http::HttpError(409, "A remote install job is already running for " + dir + " on " + host + ".");
+    }
+    busy_.insert(lock_key);
+  }
+  json record = {
+      {"status", kind.status}, {"session_kind", kind.session_kind}, {"progress", 2}, {"current", kind.current},
+      {"log", json::array()},  {"started_at", jobs::utc_now_iso()}, {"host", host},  {"install_dir", dir}};
+  auto port = ja::integer(r, "frontend_port");
+  record["frontend_port"] = port ? *port : 8080;
+  if (std::string(kind.session_kind) == "install") {
+    record["bootstrap_used"] = bootstrap_requested(r);
+    record["open_ufw_for_frontend_port"] = ja::boolean(r, "open_ufw_for_frontend_port").value_or(false);
+    record["open_hetzner_cloud_firewall"] = ja::boolean(r, "open_hetzner_cloud_firewall").value_or(false);
+  } else {
+    record["bootstrap_used"] = false;
+  }
+  for (const char* k : {"initiated_by_role_id", "initiated_by_role_label", "initiated_by_source"}) {
+    if (auto v = opt_text(attribution, k)) record[k] = *v;
+  }
+  std::string id = table_.create(std::move(record), org_id);
+  std::string session_kind = kind.session_kind;
+  s_.jobs.run(
+      table_, id,
+      [this, r, session_kind](jobs::Job& job) {
+        bool markers = session_kind == "install" || session_kind == "upgrade";
+        JobRun run(s_, job.table(), job.id(), r, markers);
+        try {
+          if (session_kind == "install") run_install(run);
+          else if (session_kind == "upgrade") run_upgrade(run);
+          else if (session_kind == "repair") run_repair(run);
+          else run_reverify(run);
+        } catch (const std::exception& e) {
+          std::string err = run.redact(redact::mask_sensitive_str(e.what()));
+          run.merge({{"status", "error"}, {"finished_at", jobs::utc_now_iso()}, {"error", err}});
+          auto rec = job.table().get(job.id());
+          json log = rec ? ja::member(*rec, "log") : json::array();
+          if (!log.is_array()) log = json::array();
+          log.push_back("[error] " + err);
+          job.replace_log(log);
+        }
+      },
+      [this, id, lock_key] { finish(id, lock_key); });
+  return {{"status", "started"}, {"job_id", id}};
+}
+
+void InstallDoor::finish(const std::string& job_id, const std::string& lock_key) {
+  if (!lock_key.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_.erase(lock_key);
+  }
+  auto record = table_.get(job_id);
+  if (!record) return;
+  std::string status = ja::written_text(*record, "status");
+  if (status != "completed" && status != "error" && status != "cancelled") return;
+  json snap = build_finished_snapshot(job_id, *record);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::make_shared<const json>(snap);
+  }
+  std::string kind = ja::written_text(*record, "session_kind");
+  if (kind == "install" || kind == "update") {
+    try {
+      history_.append(snap);
+    } catch (const std::exception& e) {
+      logger()->error("remote_install history persist failed: {}", e.what());
+    }
+  }
+}
+
+json InstallDoor::cancel(const std::string& job_id) {
+  auto status = table_.status(job_id);
+  if (!table_.contains(job_id))
+    return {{"success", false}, {"error_code", "job_not_found"}, {"message", "Unknown job"}};
+  if (!status || !table_.is_active_status(*status)) {
+    return {{"success", true}, {"cancelled", false}, {"message", "Job is not active"}};
+  }
+  table_.request_cancel(job_id);
+  return {{"success", true}, {"cancelled", true}};
+}
+
+std::optional<json> InstallDoor::progress(const std::string& job_id) const {
+  return table_.view(job_id, jobs::Viewer::everyone());
+}
+
+std::optional<jobs::Entry> InstallDoor::active() const { return table_.newest_active(jobs::Viewer::everyone()); }
+
+std::optional<json> InstallDoor::last_finished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!last_) return std::nullopt;
+  return *last_;
+}
+
+}  // namespace zom::server_edition

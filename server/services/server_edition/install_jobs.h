@@ -1,0 +1,80 @@
+// Remote-install jobs of the server edition: the job table `install_progress`, the install, upgrade,
+// re-verify and repair runners, cancel, the last finished snapshot and the install history. Reached
+// through `Services::remote_install` by the routes (/api/remote-install) and the agent-tool gate.
+//
+//   json started = s.remote_install.start(body, attribution, org);   // {status: "started", job_id}
+//   auto record = s.remote_install.progress(started["job_id"]);
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "services/jobs/registry.h"
+#include "services/server_edition/install_history.h"
+
+namespace zom {
+class Services;
+}
+
+namespace zom::server_edition {
+
+using json = nlohmann::ordered_json;
+
+inline constexpr const char* kInstallProgress = "install_progress";
+
+// The progress a line of the install script sets: its first "[n/m]" gives min(95, floor(n / m * 90) + 5);
+// none without one or for m = 0.
+std::optional<int> parse_step_progress(const std::string& line);
+
+class InstallDoor {
+ public:
+  explicit InstallDoor(Services& s);
+  InstallDoor(const InstallDoor&) = delete;
+  InstallDoor& operator=(const InstallDoor&) = delete;
+
+  // Each takes a request body already checked against its schema (requests.h) and the attribution
+  // (initiated_by_role_id, _role_label, _source; empty ones are left out), starts the job and answers
+  // {status: "started", job_id}. Throws http::HttpError 400 for a bad install directory or an unknown
+  // saved connection, 409 while another install, upgrade or repair runs for the same install directory
+  // on the same host. `org_id`: the caller's organisation (its saved connections fill empty secrets).
+  json start(const json& request, const json& attribution = json::object(),
+             const std::optional<std::string>& org_id = std::nullopt);
+  json upgrade(const json& request, const json& attribution = json::object(),
+               const std::optional<std::string>& org_id = std::nullopt);
+  json repair(const json& request, const json& attribution = json::object(),
+              const std::optional<std::string>& org_id = std::nullopt);
+  json reverify(const json& request, const json& attribution = json::object(),
+                const std::optional<std::string>& org_id = std::nullopt);
+
+  // {success, cancelled[, message]} or {success: false, error_code: "job_not_found", message: "Unknown job"}.
+  json cancel(const std::string& job_id);
+  // The record, masked; none for an unknown id.
+  std::optional<json> progress(const std::string& job_id) const;
+  // The newest active record with its id.
+  std::optional<jobs::Entry> active() const;
+  // The snapshot of the last job that ended, none since start-up.
+  std::optional<json> last_finished() const;
+  const InstallHistory& history() const { return history_; }
+  jobs::Table& table() const { return table_; }
+
+  struct Kind;  // what starts a job of one session kind
+
+ private:
+  json enqueue(const Kind& kind, const json& request, const json& attribution,
+               const std::optional<std::string>& org_id);
+  void finish(const std::string& job_id, const std::string& lock_key);
+
+  Services& s_;
+  jobs::Table& table_;
+  InstallHistory history_;
+  mutable std::mutex mu_;
+  std::set<std::string> busy_;  // host::install_dir of the changing jobs that run
+  std::shared_ptr<const json> last_;
+};
+
+}  // namespace zom::server_edition

@@ -1,0 +1,43 @@
+// The remote installer's shell steps on a target, each one command on the job's session that turns
+// its output into a result and lines of the job log; none throws. Their scripts are the command
+// family services/remote/commands/server_edition.h.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "services/server_edition/target.h"
+
+namespace zom {
+struct Environment;
+}
+
+namespace zom::server_edition {
+
+// Takes the stack down before a replace (the log gets the step's [preflight] lines).
+void stop_stack_for_replace(const StepTarget& t, const std::string& install_dir);
+// `up -d` of an existing stack, best effort.
+void start_stack(const StepTarget& t, const std::string& install_dir);
+// The port of the last TESSARYN_FRONTEND_PORT= line of the target's .env, else `fallback`.
+int read_frontend_port(const StepTarget& t, const std::string& install_dir, int fallback);
+// The port from the step's answer: digits only, 1 to 65535; else `fallback`.
+int parse_frontend_port(int exit_code, const std::string& out, int fallback);
+// Allows the port in UFW (reloading an active firewall), best effort.
+void open_ufw_for_port(const StepTarget& t, int port);
+
+// The preflight's settings (REMOTE_INSTALL_SKIP_PREFLIGHT, _PREFLIGHT_MIN_DISK_MB, _SKIP_PORT_CHECK).
+struct PreflightSettings {
+  bool skip = false;
+  long long min_disk_mb = 2048;  // at least 256
+  bool skip_port_check = false;
+  // Throws std::invalid_argument for a minimum disk size that is not a whole number.
+  static PreflightSettings from(const Environment& env);
+};
+// A failure code, or nothing when the host passed.
+std::optional<std::string> run_install_preflight(const StepTarget& t, const std::string& install_dir, int port,
+                                                 const PreflightSettings& settings, bool check_port_free = true);
+// The decision on the preflight script's answer; its log lines go to `append`.
+std::optional<std::string> read_preflight_answer(const remote::CommandResult& r,
+                                                 const std::function<void(const std::string&)>& append);
+
+}  // namespace zom::server_edition

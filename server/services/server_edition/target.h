@@ -1,0 +1,30 @@
+// One target of a remote-install job as every shell step sees it: the job's SSH session, whether the
+// login is root (else every step runs through sudo with the sudo password), and the job's log.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/remote/ssh_executor.h"
+
+namespace zom::server_edition {
+
+struct StepTarget {
+  remote::Session& ssh;
+  bool is_root = false;
+  std::optional<std::string> sudo_password;
+  std::function<void(const std::string&)> append_line;
+
+  // Runs a step (as root through sudo unless the login is root). Never throws.
+  remote::CommandResult run(const remote::Command& command) const;
+  void append(const std::string& line) const {
+    if (append_line) append_line(line);
+  }
+};
+
+// The lines of a step's output (without their line feeds).
+std::vector<std::string> output_lines(const std::string& text);
+
+}  // namespace zom::server_edition
