@@ -236,6 +236,8 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
   DestGuard guard(dest);
   Reader a = open_reader(archive_file, format);
   ExtractStats stats;
+  // Folder modes are set once every file is in, so that no folder shuts out the writes below it.
+  std::vector<std::pair<fs::path, mode_t>> folder_modes;
   archive_entry* e = nullptr;
   while (true) {
     int rc = archive_read_next_header(a.get(), &e);
@@ -247,6 +249,11 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
       throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members", "");
     if (m->folder) {
       make_folders(dest, m->parts, m->parts.size());
+      if (limits.keep_modes) {
+        fs::path folder = dest;
+        for (const auto& part : m->parts) folder /= part;
+        folder_modes.emplace_back(folder, (archive_entry_perm(e) & 0755) | 0700);
+      }
       continue;
     }
     make_folders(dest, m->parts, m->parts.size() - 1);
@@ -284,6 +291,8 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
           written += n;
         }
       }
+      if (limits.keep_modes && ::fchmod(fd, archive_entry_perm(e) & 0755) != 0)
+        throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
       if (archive_entry_mtime_is_set(e)) {
         struct timespec times[2];
         times[0].tv_sec = 0;
@@ -297,6 +306,10 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
       throw;
     }
     if (::close(fd) != 0) throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
+  }
+  for (const auto& [folder, mode] : folder_modes) {
+    if (::chmod(folder.c_str(), mode) != 0)
+      throw std::runtime_error("Cannot set the mode of " + folder.string() + ": " + std::strerror(errno));
   }
   guard.release();
   return stats;

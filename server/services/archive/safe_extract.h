@@ -7,7 +7,8 @@
 // Refused as a whole, before anything is written: a member with an absolute name or a ".." component,
 // a symbolic or hard link, a device, FIFO or other special member, a name that comes twice (a file
 // named like a folder counts), more members than the cap, more declared bytes than the cap. Files
-// are written 0600 and folders 0700, never over anything; a name part longer than the file system
+// are written 0600 and folders 0700 (with keep_modes: the member's own bits without setuid, setgid,
+// sticky or write for others, at most 0755), never over anything; a name part longer than the file system
 // allows (255 bytes) is refused by name; a member's time is kept. When the bytes
 // actually written pass the cap, the extraction stops and the destination is removed.
 #pragma once
@@ -29,6 +30,9 @@ struct ExtractLimits {
   // File content may be at most this many times the archive file's size (0: no such bound): a small
   // archive that inflates to gigabytes is refused once it passes it.
   std::uint64_t max_ratio = 0;
+  // Files and folders keep the member's permission bits masked to 0755 (folders keep owner access)
+  // instead of 0600 and 0700: archives whose modes matter (Library files, source snapshots).
+  bool keep_modes = false;
 };
 
 // The archive is refused; what() is fit for an answer and names the member ("Archive member
