@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "auth/instance_mode.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
+#include "services/projects/registry.h"
+#include "services/services.h"
 
 namespace zom::projects {
 
@@ -65,6 +68,24 @@ bool is_allowed_project_folder(const Environment& env, const fs::path& folder,
   } catch (const std::exception&) {
     return false;
   }
+}
+
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const FolderCaller& caller) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  std::vector<fs::path> own = {s.paths.backend_root, s.paths.data, s.paths.deploy_data, s.paths.app_support};
+  for (const std::string& v : {s.env.log_dir, s.env.storage_base, s.env.db_backup_dir})
+    if (!v.empty()) own.push_back(app_paths::expand_user(v));
+  if (!is_allowed_project_folder(s.env, project_folder, own))
+    return "Project folder is outside the allowed project roots";
+  if (caller.administrator) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(project_folder)), ec);
+  if (!ec && caller.org_id) {
+    for (const fs::path& root : organisation_project_folders(*caller.org_id))
+      if (lies_within(folder, root)) return std::nullopt;
+  }
+  return "Project folder is not a project of your organization";
 }
 
 }  // namespace zom::projects
