@@ -29,4 +29,14 @@ Response status_error(int status, const std::string& text, const json& more) {
   return Response::json_body(status_error_body(text, more), status);
 }
 
+json message_error_body(const std::string& text, const json& more) {
+  json body = {{"status", "error"}, {"message", text}};
+  for (const auto& [key, value] : more.items()) body[key] = value;
+  return body;
+}
+
+Response message_error(int status, const std::string& text, const json& more) {
+  return Response::json_body(message_error_body(text, more), status);
+}
+
 }  // namespace zom::http
