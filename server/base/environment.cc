@@ -120,7 +120,6 @@ Environment read_environment() {
   e.max_upload_bytes = app_paths::env_trimmed("ZOM_MAX_UPLOAD_BYTES");
   e.max_import_bytes = app_paths::env_trimmed("ZOM_MAX_IMPORT_BYTES");
   e.allowed_project_roots = app_paths::env_trimmed("TESSARYN_ALLOWED_PROJECT_ROOTS");
-  e.factory_library_root = app_paths::env_trimmed("OLVANOR_FACTORY_LIBRARY_ROOT");
   e.vek_base_url = app_paths::env_trimmed("VEK_BASE_URL");
   e.deploy_templates_dir = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
   e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");

@@ -113,9 +113,6 @@ struct Environment {
   std::string max_import_bytes;
   // TESSARYN_ALLOWED_PROJECT_ROOTS: more folders a self-hosted server may work in (comma-separated).
   std::string allowed_project_roots;
-  // OLVANOR_FACTORY_LIBRARY_ROOT: the VEK node's read-only factory packs (paths::factory_library_root
-  // when empty).
-  std::string factory_library_root;
   // VEK_BASE_URL: the address of the local VEK node (http://127.0.0.1:3100 when empty).
   std::string vek_base_url;
   // TESSARYN_DEPLOY_TEMPLATES_DIR: the deploy templates to use instead of the shipped ones.

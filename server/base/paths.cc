@@ -70,4 +70,10 @@ fs::path library_root() {
   return absolute_resolved("~/Olvanor/Library");
 }
 
+fs::path factory_library_root() {
+  std::string v = app_paths::env_trimmed("OLVANOR_FACTORY_LIBRARY_ROOT");
+  if (!v.empty()) return absolute_resolved(v);
+  return absolute_resolved((app_paths::user_data_dir().parent_path() / "Olvanor" / "Factory Library").string());
+}
+
 }  // namespace zom::paths

@@ -17,5 +17,8 @@ std::filesystem::path app_support_dir();  // TESSARYN_APP_SUPPORT_DIR, else the 
 // The user's Library, shared with the maker's other applications (knowledge, notes, chunks, commands,
 // the VEK node's local secret): OLVANOR_LIBRARY_ROOT, else ~/Olvanor/Library; "~" expanded, made absolute.
 std::filesystem::path library_root();
+// The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory Library"
+// in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}); "~" expanded, made absolute.
+std::filesystem::path factory_library_root();
 
 }  // namespace zom::paths

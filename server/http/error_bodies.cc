@@ -1,4 +1,5 @@
 #include "http/error_bodies.h"
+#include "http/message_error.h"
 
 #include "base/local_time.h"
 

@@ -22,9 +22,4 @@ Response detail_error(int status, const std::string& text);
 json status_error_body(const std::string& text, const json& more = json::object());
 Response status_error(int status, const std::string& text, const json& more = json::object());
 
-// {"status":"error","message":text}, then the members of `more` in their order: the refusals of the
-// content routes (Library, project documents, PDF tools, knowledge, notes).
-json message_error_body(const std::string& text, const json& more = json::object());
-Response message_error(int status, const std::string& text, const json& more = json::object());
-
 }  // namespace zom::http

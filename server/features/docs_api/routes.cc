@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "features/docs_api/docs.h"
-#include "http/error_bodies.h"
+#include "http/message_error.h"
 #include "services/agent_config/user_files.h"
 #include "services/feature_module.h"
 #include "services/projects/allowed_roots.h"

@@ -54,10 +54,12 @@ TEST(DocsRoutes, CreateReadSaveDeleteAndThePathRules) {
   EXPECT_EQ(d.call("create", {{"file_path", "my_first-doc.md"}}).status, 200);
   EXPECT_EQ(read_file(d.project / "docs/my_first-doc.md"), "# My First Doc\n\n");
 
-  JsonAnswer saved = d.call("save", {{"file_path", "guides/getting-started.md"}, {"content", "# Hi\n\xFF"}});
+  JsonAnswer saved = d.call("save", {{"file_path", "guides/getting-started.md"}, {"content", "# Hi\n"}});
   ASSERT_EQ(saved.status, 200) << saved.raw;
   EXPECT_EQ(saved.body["path"], "guides/getting-started.md");
   EXPECT_EQ(saved.body["modified"].get<std::string>().size(), 26u);
+  EXPECT_EQ(read_file(d.project / "docs/guides/getting-started.md"), "# Hi\n");
+  write_file(d.project / "docs/guides/getting-started.md", "# Hi\n\xFF");  // not UTF-8: read with U+FFFD
   JsonAnswer read = d.call("read", {{"file_path", "guides/getting-started.md"}});
   ASSERT_EQ(read.status, 200) << read.raw;
   EXPECT_EQ(read.body, json({{"status", "ok"},

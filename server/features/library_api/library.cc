@@ -9,17 +9,6 @@ namespace zom::library_api {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path absolute_resolved(const std::string& value) {
-  fs::path p = fs::absolute(app_paths::expand_user(value));
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal() : r;
-}
-
-}  // namespace
-
 const std::vector<std::string>& categories() {
   static const std::vector<std::string> ids = {"knowledge", "notes",    "chunks",      "capabilities",
                                                "commands",  "services", "attachments", "collections"};
@@ -44,11 +33,6 @@ std::string label_of(const std::string& id) {
     start = !letter;
   }
   return out;
-}
-
-fs::path factory_library_root(const Environment& env) {
-  if (!env.factory_library_root.empty()) return absolute_resolved(env.factory_library_root);
-  return absolute_resolved((app_paths::user_data_dir().parent_path() / "Olvanor" / "Factory Library").string());
 }
 
 void ensure_library(const fs::path& root) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/environment.h"
 
 namespace zom::library_api {
 
@@ -19,10 +18,6 @@ const std::vector<std::string>& categories();
 bool is_category(const std::string& id);
 // "knowledge" -> "Knowledge": "_" as a blank, every word capitalised.
 std::string label_of(const std::string& id);
-
-// The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory Library"
-// in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}); "~" expanded, made absolute.
-std::filesystem::path factory_library_root(const Environment& env);
 
 // Creates the root and every category folder that is missing. Throws std::runtime_error when it cannot.
 void ensure_library(const std::filesystem::path& root);

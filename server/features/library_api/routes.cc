@@ -15,7 +15,7 @@
 #include "base/secret_env.h"
 #include "features/library_api/library.h"
 #include "features/library_api/olvlib.h"
-#include "http/error_bodies.h"
+#include "http/message_error.h"
 #include "http/http_error.h"
 #include "platform/state_file.h"
 #include "platform/subprocess.h"
@@ -61,7 +61,7 @@ http::Response reveal_folder(Services& s, const fs::path& folder) {
 http::Response get_overview(Services& s, http::Request&) {
   fs::path root = library_root();
   ensure_library(root);
-  return http::Response::json_body(overview(root, factory_library_root(s.env)));
+  return http::Response::json_body(overview(root, paths::factory_library_root()));
 }
 
 http::Response reveal_root(Services& s, http::Request&) {

@@ -2,7 +2,7 @@
 // text can serve as a knowledge source. Open in local mode; self-host: an administrator, on folders
 // that pass the project-folder rule of the allowed roots.
 #include "features/pdf_tools_api/convert.h"
-#include "http/error_bodies.h"
+#include "http/message_error.h"
 #include "services/feature_module.h"
 #include "services/projects/allowed_roots.h"
 
