@@ -68,7 +68,9 @@ std::string Repair::finish() {
 
 std::string repaired(std::string_view bytes) {
   Repair r;
-  return r.feed(bytes) + r.finish();
+  std::string out = r.feed(bytes);
+  out += r.finish();
+  return out;
 }
 
 size_t length(std::string_view text) {

@@ -270,8 +270,9 @@ TEST_F(OlvlibTest, InspectionRefusesWithThePartsMessages) {
        },
        "Checksum mismatch for notes/a.md"},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    fs::path archive = base_ / (std::string(c.what) + ".zip");
+    fs::path archive = base_ / ("case-" + std::to_string(++n) + ".zip");
     c.make(archive);
     EXPECT_EQ(refusal_of(archive, true), c.message) << c.what;
     EXPECT_TRUE(library_files().empty()) << c.what;

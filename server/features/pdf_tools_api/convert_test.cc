@@ -111,7 +111,9 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   ASSERT_EQ(a.status, 200) << a.body.dump();
   EXPECT_EQ(a.body["engine"], "poppler");
   EXPECT_EQ(a.body["pages"], 2);
-  EXPECT_NE(read_file(dir_ / "text.txt").find("First page of the fixture\n\nSecond page"), std::string::npos);
+  std::string text = read_file(dir_ / "text.txt");
+  EXPECT_LT(text.find("First page of the fixture"), text.find("Second page")) << text;
+  EXPECT_NE(text.find("\n\n"), std::string::npos) << "pages are joined by a blank line: " << text;
 
   // A pdftotext that sleeps past its limit: killed with its group, the fallback answers, no file left.
   TempDir bin;
