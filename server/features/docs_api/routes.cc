@@ -53,6 +53,13 @@ http::Response answer(Services& s, http::Request& req, Work work) {
   }
 }
 
+// Writes may start in a project whose docs folder is not there yet: it is made first.
+void ensure_docs(const DocsFolder& f) {
+  std::error_code ec;
+  if (fs::is_directory(f.docs, ec) || !f.project_exists) return;
+  agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+}
+
 bool is_regular(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -103,6 +110,7 @@ http::Response read(Services& s, http::Request& req) {
 
 http::Response save(Services& s, http::Request& req) {
   return answer(s, req, [](const DocsFolder& f, const json& body) {
+    ensure_docs(f);
     std::string relative = body.value("file_path", "");
     auto file = inside_docs(f, relative);
     if (!file || *file == f.docs) throw Refusal(400, "Invalid path");
@@ -115,6 +123,7 @@ http::Response save(Services& s, http::Request& req) {
 
 http::Response create(Services& s, http::Request& req) {
   return answer(s, req, [](const DocsFolder& f, const json& body) {
+    ensure_docs(f);
     std::string name = clean_name(body.value("file_path", ""));
     if (!str::ends_with(name, ".md") && !str::ends_with(name, ".txt")) name += ".md";
     auto file = inside_docs(f, name);
@@ -129,6 +138,7 @@ http::Response create(Services& s, http::Request& req) {
 
 http::Response create_folder(Services& s, http::Request& req) {
   return answer(s, req, [](const DocsFolder& f, const json& body) {
+    ensure_docs(f);
     std::string name = clean_name(body.value("folder_name", ""));
     auto folder = inside_docs(f, name);
     if (!folder) throw Refusal(400, "Invalid path");

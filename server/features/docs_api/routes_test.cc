@@ -38,6 +38,7 @@ TEST(DocsRoutes, CreateReadSaveDeleteAndThePathRules) {
   Docs d{JsonCaller{&b, ""}, fs::canonical(b.project("shop"))};
   write_file(d.project / "secret.txt", "not yours");
 
+  // A project without a docs folder: writes make it.
   JsonAnswer created = d.call("create", {{"file_path", "guides/getting-started"}});
   ASSERT_EQ(created.status, 200) << created.raw;
   EXPECT_EQ(created.body,

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 namespace zom::library_api {
 
 using json = nlohmann::ordered_json;

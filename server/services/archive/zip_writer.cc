@@ -69,6 +69,8 @@ void ZipWriter::open(int fd) {
   if (!a_) throw std::runtime_error("archive_write_new failed");
   bool ok = archive_write_set_format_zip(a_) == ARCHIVE_OK &&
             archive_write_zip_set_compression_deflate(a_) == ARCHIVE_OK &&
+            // Names are UTF-8 and flagged so, whatever the locale: other tools read them as written.
+            archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") == ARCHIVE_OK &&
             archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK &&
             (fd >= 0 ? archive_write_open_fd(a_, fd)
                      : archive_write_open2(a_, &out_, nullptr, append_out, nullptr, nullptr)) == ARCHIVE_OK;
