@@ -55,8 +55,8 @@ class Peak:
         self.thread.join()
 
 
-def curl(*args):
-    r = subprocess.run(["curl", "-sS", "-o", f"{tmp}/answer", "-w", "%{http_code}", *args], capture_output=True,
+def curl(*args, out=None):
+    r = subprocess.run(["curl", "-sS", "-o", out or f"{tmp}/answer", "-w", "%{http_code}", *args], capture_output=True,
                        text=True)
     if r.stdout.strip() != "200":
         sys.exit(f"curl {args[-1]} -> {r.stdout} {r.stderr} {open(f'{tmp}/answer').read()[:300]}")
@@ -65,7 +65,7 @@ def curl(*args):
 with Backend(binary, f"{tmp}/backend", env={"OLVANOR_LIBRARY_ROOT": library}) as backend:
     base = f"http://127.0.0.1:{backend.port}"
     with Peak(backend) as p:
-        curl("-X", "POST", "-o", f"{tmp}/lib.olvlib", f"{base}/api/library/export")
+        curl("-X", "POST", f"{base}/api/library/export", out=f"{tmp}/lib.olvlib")
     size = os.path.getsize(f"{tmp}/lib.olvlib") / 1e6
     print(f"export of 2,000 files (50 MB): {p.seconds:.2f} s (target < 3 s), archive {size:.1f} MB, "
           f"RSS +{p.peak - p.before:.1f} MB (target < 20 MB)")

@@ -173,7 +173,7 @@ void copy_with_times(const fs::path& from, const fs::path& to, mode_t mode) {
     }
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::fchmod(out, mode & 0755) != 0 || ::futimens(out, times) != 0 || ::fsync(out) != 0) fail("Cannot write");
+  if (::fchmod(out, mode & 0755) != 0 || ::futimens(out, times) != 0) fail("Cannot write");
   out_closer.fd = -1;
   if (::close(out) != 0) fail("Cannot write");
 }
