@@ -127,8 +127,8 @@ TEST(DocsRoutes, TheListingWalk) {
   EXPECT_TRUE(deep["modified"].is_number_float());
 
   // Another docs folder, named as sent.
-  EXPECT_EQ(d.call("list", {{"docs_dir", "b"}}).body["docs_dir"], "b");
-  EXPECT_EQ(d.call("list", {{"docs_dir", "b"}}).body["folders"], json::array({"a"}));
+  EXPECT_EQ(d.call("list", {{"docs_dir", "docs/b"}}).body["docs_dir"], "docs/b");
+  EXPECT_EQ(d.call("list", {{"docs_dir", "docs/b"}}).body["folders"], json::array({"a"}));
 }
 
 // Self-host: a signed-in administrator, on a folder inside the allowed project roots.

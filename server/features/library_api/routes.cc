@@ -171,8 +171,10 @@ http::Response get_services(Services&, http::Request&) {
 
 http::Response patch_services(Services&, http::Request& req) {
   json body = req.valid_body();
-  json services = body.contains("services") ? body["services"] : json::array();
-  json cats = body.contains("categories") ? body["categories"] : json::array();
+  auto listed = [&](const char* key) {
+    return body.contains(key) && !body[key].is_null() ? body[key] : json::array();  // left out: emptied
+  };
+  json services = listed("services"), cats = listed("categories");
   if (!services.is_array() || !cats.is_array()) return http::message_error(400, "Invalid services catalog");
   fs::path root = library_root();
   ensure_library(root);

@@ -48,10 +48,12 @@ struct LibraryBackend {
     return testing_support::curl(args);
   }
   CurlAnswer export_to(const fs::path& out, const std::string& token = "") const {
-    std::vector<std::string> args = {"-X", "POST", "-o", out.string()};
+    std::vector<std::string> args = {"-X", "POST"};
     if (!token.empty()) args.insert(args.end(), {"-H", "Authorization: Bearer " + token});
     args.push_back(url("/api/library/export"));
-    return testing_support::curl(args);
+    CurlAnswer a = testing_support::curl(args);
+    write_file(out, a.body);
+    return a;
   }
 
   TempDir bin;
