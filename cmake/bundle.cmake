@@ -6,8 +6,8 @@
 #   <install>/updater/                          the bundle updater and its archive checks
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
-#   <install>/backend/liblockwyn.so, libtessaryn_images.so, vec0.so, config.yaml, mcp_proxy.py, docs-assets/,
-#                     deploy_templates/, golden-core/, iac_templates/, seed/, VERSION
+#   <install>/backend/liblockwyn.so, libtessaryn_images.so, libtessaryn_pdf.so, vec0.so, config.yaml,
+#                     mcp_proxy.py, docs-assets/, deploy_templates/, golden-core/, iac_templates/, seed/, VERSION
 #   <install>/vendor/vek/                       the VEK node (src/, seed/, scripts/, package files) and .npm-cache/
 #                                               holding its one dependency, which first-run installs offline
 #
@@ -17,6 +17,7 @@ install(TARGETS tessaryn RUNTIME DESTINATION . COMPONENT bundle)
 install(TARGETS tessaryn-backend RUNTIME DESTINATION backend COMPONENT bundle)
 install(TARGETS lockwyn LIBRARY DESTINATION backend COMPONENT bundle)
 install(TARGETS tessaryn_images LIBRARY DESTINATION backend COMPONENT bundle)
+install(TARGETS tessaryn_pdf LIBRARY DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/mcp_proxy.py DESTINATION backend COMPONENT bundle)
 install(DIRECTORY ${_root_files}/deploy_templates DESTINATION backend COMPONENT bundle)

@@ -138,8 +138,9 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.secret ? 0600 : 0644);
   if (fd < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
   struct stat current {};
-  if (opts.keep_mode && ::stat(path.c_str(), &current) == 0 && S_ISREG(current.st_mode) &&
-      ::fchmod(fd, current.st_mode & 07777) != 0) {
+  bool kept = opts.keep_mode && ::stat(path.c_str(), &current) == 0 && S_ISREG(current.st_mode);
+  mode_t wanted = kept ? current.st_mode & 07777 : static_cast<mode_t>(opts.mode.value_or(0));
+  if ((kept || opts.mode) && ::fchmod(fd, wanted) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -177,8 +178,10 @@ void write_unlocked(const fs::path& path, const std::string& text, WriteOptions 
 }
 
 std::string text_of(const json& value, const WriteOptions& opts) {
-  if (opts.compact_ascii) return dump_compact_ascii(value, false);
-  return value.dump(2, ' ', opts.ascii, json::error_handler_t::replace);
+  std::string text = opts.compact_ascii ? dump_compact_ascii(value, false)
+                                        : value.dump(2, ' ', opts.ascii, json::error_handler_t::replace);
+  if (opts.final_newline) text += '\n';
+  return text;
 }
 
 void dump_into(const json& v, std::string& out, bool blanks) {

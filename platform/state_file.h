@@ -24,6 +24,11 @@ struct WriteOptions {
   // When the file exists, the new one gets its permission bits (a user's 0600 config file stays
   // 0600); a new file gets the usual mode (0600 with `secret`, else 0644 less the umask).
   bool keep_mode = false;
+  // A new file gets exactly these permission bits, whatever the process's umask (files written
+  // into a user's folders for others to read: 0644). With keep_mode an existing file keeps its own.
+  std::optional<unsigned> mode;
+  // JSON files: a line feed after the value (files people and other programs read as text).
+  bool final_newline = false;
 };
 
 // The file exists but could not be read; nothing was written.

@@ -123,6 +123,24 @@ TEST_F(StateFileTest, AKeptModeSurvivesTheUmask) {
   EXPECT_EQ(file_mode(tmp_ / "plain.txt"), 0600) << "without a mode the umask applies as before";
 }
 
+// A named mode is what a new file gets under any umask; an existing file with keep_mode keeps its own.
+// A JSON file may end in a line feed.
+TEST_F(StateFileTest, ANamedModeAndAFinalNewline) {
+  mode_t old_mask = ::umask(077);
+  fs::path doc = tmp_ / "doc.md";
+  write_text(doc, "# A\n", {.mode = 0644});
+  EXPECT_EQ(file_mode(doc), 0644);
+  fs::permissions(doc, static_cast<fs::perms>(0640));
+  write_text(doc, "# B\n", {.keep_mode = true, .mode = 0644});
+  EXPECT_EQ(file_mode(doc), 0640);
+  fs::path catalog = tmp_ / "catalog.json";
+  write(catalog, json{{"a", json::array()}}, {.final_newline = true});
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(catalog), "{\n  \"a\": []\n}\n");
+  write(catalog, json{{"a", 1}}, {});
+  EXPECT_EQ(read_file(catalog), "{\n  \"a\": 1\n}") << "without it, no line feed as before";
+}
+
 TEST_F(StateFileTest, ConcurrentUpdatesLoseNothing) {
   fs::path p = tmp_ / "counter.json";
   std::vector<std::thread> threads;

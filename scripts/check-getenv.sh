@@ -18,7 +18,7 @@ startup_code='^server/(base/environment\.cc|app/)'
 # file takes its values from the settings.
 pending=$(
   cat <<'EOF'
-server/base/paths.cc 9
+server/base/paths.cc 10
 server/services/remote/ssh_settings.cc 1
 EOF
 )

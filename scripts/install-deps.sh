@@ -25,12 +25,13 @@ done
 
 # Building and running: compilers, the libraries the programs link, the desktop program's window
 # libraries, and the local tools the product runs (git, rsync, lsof for a stale Git index lock, curl for the shell's health probe,
-# pdftotext, secret-tool for the keychain). GoogleTest is here because configuring needs it.
+# pdftotext and, for the PDF tools' fallback module, Poppler's C++ library; secret-tool for the
+# keychain). GoogleTest is here because configuring needs it.
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache git rsync curl ca-certificates openssl
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev libhowardhinnant-date-dev
   libsqlite3-dev sqlite3 libpq-dev libmariadb-dev libssl-dev libcrypt-dev libssh-dev libcurl4-openssl-dev
-  libvips-dev libarchive-dev uuid-dev libgtest-dev libgmock-dev
+  libvips-dev libarchive-dev libpoppler-cpp-dev uuid-dev libgtest-dev libgmock-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev zlib1g-dev
   openssh-client lsof poppler-utils libsecret-tools
 )

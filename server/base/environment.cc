@@ -134,6 +134,9 @@ Environment read_environment() {
   e.app_version = app_paths::env_trimmed("TESSARYN_APP_VERSION");
   e.build_id = app_paths::env_trimmed("TESSARYN_BUILD_ID");
   if (e.build_id.empty()) e.build_id = app_paths::env_trimmed("GIT_COMMIT");
+  e.plugins_dir = app_paths::env_trimmed("TESSARYN_PLUGINS_DIR");
+  e.anthropic_api_key = app_paths::env_trimmed("ANTHROPIC_API_KEY");
+  e.anthropic_base_url = app_paths::env_trimmed("ANTHROPIC_BASE_URL");
   e.repo_root = app_paths::env_trimmed("TESSARYN_REPO_ROOT");
   e.install_sh_path = app_paths::env_trimmed("TESSARYN_INSTALL_SH_PATH");
   e.remote_install = variables_starting({"REMOTE_INSTALL_"});

@@ -136,6 +136,11 @@ struct Environment {
   std::string app_version;
   // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.
   std::string build_id;
+  // TESSARYN_PLUGINS_DIR: the one folder of script plugins, in place of the default roots.
+  std::string plugins_dir;
+  // The advisor's model API: ANTHROPIC_API_KEY and ANTHROPIC_BASE_URL (https://api.anthropic.com when empty).
+  std::string anthropic_api_key;
+  std::string anthropic_base_url;
   // The server edition's remote installer: TESSARYN_REPO_ROOT (the source tree it packs; empty: the
   // checkout of the program), TESSARYN_INSTALL_SH_PATH (the install script to use instead of the tree's),
   // every REMOTE_INSTALL_<NAME> setting by variable name (only those set and not blank), the Hetzner

@@ -87,4 +87,10 @@ fs::path iac_templates_dir() {
   return backend_root() / "iac_templates";
 }
 
+fs::path factory_library_root() {
+  std::string v = app_paths::env_trimmed("OLVANOR_FACTORY_LIBRARY_ROOT");
+  if (!v.empty()) return absolute_resolved(v);
+  return absolute_resolved((app_paths::user_data_dir().parent_path() / "Olvanor" / "Factory Library").string());
+}
+
 }  // namespace zom::paths

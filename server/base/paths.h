@@ -26,4 +26,8 @@ std::filesystem::path golden_core_dir();
 // The infrastructure export's templates: TESSARYN_IAC_TEMPLATES_DIR, else <root>/iac_templates.
 std::filesystem::path iac_templates_dir();
 
+// The VEK node's read-only factory packs: OLVANOR_FACTORY_LIBRARY_ROOT, else "Olvanor/Factory Library"
+// in the per-user data folder (${XDG_DATA_HOME:-~/.local/share}); "~" expanded, made absolute.
+std::filesystem::path factory_library_root();
+
 }  // namespace zom::paths

@@ -1,4 +1,4 @@
-// Repairing text that should be UTF-8 (output of outside programs) before it goes into JSON.
+// UTF-8 repair: text from files, programs and servers taken as UTF-8 with invalid bytes replaced.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,24 @@ namespace zom::utf8 {
 // Length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4); 0 when there is none.
 size_t sequence_length(std::string_view text, size_t i);
 
-// The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
-std::string repaired(std::string_view text);
+// Incremental repair: invalid sequences become U+FFFD; a sequence cut at the end of one piece is
+// completed by the next.
+class Repair {
+ public:
+  std::string feed(std::string_view bytes);
+  std::string finish();
+
+ private:
+  std::string carry_;
+};
+
+// The whole text repaired at once.
+std::string repaired(std::string_view bytes);
+
+// Number of characters (code points) of well-formed UTF-8 text.
+size_t length(std::string_view text);
+
+// The first `count` characters of well-formed UTF-8 text (all of it when it is shorter).
+std::string_view prefix(std::string_view text, size_t count);
 
 }  // namespace zom::utf8

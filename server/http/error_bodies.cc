@@ -1,4 +1,5 @@
 #include "http/error_bodies.h"
+#include "http/message_error.h"
 
 #include "base/local_time.h"
 
@@ -27,6 +28,16 @@ json status_error_body(const std::string& text, const json& more) {
 
 Response status_error(int status, const std::string& text, const json& more) {
   return Response::json_body(status_error_body(text, more), status);
+}
+
+json message_error_body(const std::string& text, const json& more) {
+  json body = {{"status", "error"}, {"message", text}};
+  for (const auto& [key, value] : more.items()) body[key] = value;
+  return body;
+}
+
+Response message_error(int status, const std::string& text, const json& more) {
+  return Response::json_body(message_error_body(text, more), status);
 }
 
 }  // namespace zom::http

@@ -8,6 +8,7 @@
 #include "services/deploy/project_settings.h"
 #include "services/feature_module.h"
 #include "services/git/git.h"
+#include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
 #include "services/remote/connections.h"
 
@@ -30,7 +31,7 @@ http::Response start(Services& s, http::Request& req) {
     who.administrator = user->is_admin;
   }
   // The folder rule first: nothing reads a folder the caller may not deploy.
-  if (auto why = project_folder_refusal(s, dr.project_folder, FolderCaller{org, who.administrator}))
+  if (auto why = projects::project_folder_refusal(s, dr.project_folder, projects::FolderCaller{org, who.administrator}))
     return http::status_error(403, *why);
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {

@@ -22,6 +22,7 @@
 #include "base/redact.h"
 #include "base/secret_env.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "features/deploy_checks/port_check.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
@@ -248,10 +249,7 @@ fs::path resolve_folder(const std::string& text) {
   return ec ? fs::absolute(fs::path(t)) : p;
 }
 
-std::string decoded(const std::string& bytes) {
-  remote::Utf8Repair utf8;
-  return utf8.feed(bytes) + utf8.finish();
-}
+std::string decoded(const std::string& bytes) { return utf8::repaired(bytes); }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "services/deploy/job_flow.h"
 #include "services/feature_module.h"
 #include "services/jobs/registry.h"
+#include "services/projects/allowed_roots.h"
 #include "services/remote/connections.h"
 
 namespace zom::deploy {
@@ -130,8 +131,8 @@ void check_new_mapping(Services& s, http::Request& req, json& mapping, const std
   parse_deploy_request(mapping_deploy_body(mapping, *connection, mapping_project_settings(mapping).target));
   auto user = s.auth.get_optional_current_user(req);
   bool administrator = user && user->is_admin;
-  if (auto refusal = project_folder_refusal(s, ja::text(mapping, "project_folder").value_or(""),
-                                            FolderCaller{safe_org_id(org), administrator}))
+  if (auto refusal = projects::project_folder_refusal(s, ja::text(mapping, "project_folder").value_or(""),
+                                                      projects::FolderCaller{safe_org_id(org), administrator}))
     throw http::HttpError(403, *refusal);
   if (administrator) mapping["registered_by_admin"] = true;
 }

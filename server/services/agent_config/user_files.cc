@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "platform/app_paths.h"
@@ -53,6 +54,23 @@ fs::path follow_links(const fs::path& absolute) {
   return out;
 }
 
+// Creates the missing folders of `folder` (which lies inside `root`) 0755, whatever the backend's umask:
+// what it makes in a user's folders is the user's to read like the rest.
+void make_user_folders(const fs::path& root, const fs::path& folder) {
+  if (folder == root || !projects::lies_within(folder, root)) return;
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; p != root && !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      throw UserFileWriteError(it->string() + ": " + std::strerror(errno));
+    ::chmod(it->c_str(), 0755);
+  }
+}
+
 fs::path resolved_root(const fs::path& root) {
   std::error_code ec;
   fs::path r = fs::canonical(app_paths::expand_user(root.string()), ec);
@@ -60,10 +78,11 @@ fs::path resolved_root(const fs::path& root) {
   return r;
 }
 
-// `relative` under the resolved root, links followed, refused when it leaves the root.
-fs::path contained(const fs::path& root, const fs::path& relative) {
+// `relative` under the resolved root, links followed, refused when it leaves the root (or, unless
+// `root_too`, is the root itself).
+fs::path contained(const fs::path& root, const fs::path& relative, bool root_too = false) {
   fs::path target = follow_links(root / relative);
-  if (!projects::lies_within(target, root) || target == root) {
+  if (!projects::lies_within(target, root) || (target == root && !root_too)) {
     throw UserFileWriteError((root / relative).string() + " leads outside " + root.string());
   }
   return target;
@@ -77,9 +96,23 @@ fs::path resolve_user_file(const fs::path& root, const fs::path& relative) {
   return contained(resolved_root(root), relative);
 }
 
+fs::path resolve_user_path(const fs::path& root, const fs::path& relative) {
+  return contained(resolved_root(root), relative, true);
+}
+
+bool create_user_folder(const fs::path& root, const fs::path& relative) {
+  fs::path base = resolved_root(root);
+  fs::path folder = contained(base, relative, true);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) return false;
+  make_user_folders(base, folder);
+  return true;
+}
+
 bool update_user_text(const fs::path& root, const fs::path& relative,
                       const std::function<std::optional<std::string>(const std::optional<std::string>&)>& mutate) {
-  fs::path target = resolve_user_file(root, relative);
+  fs::path base = resolved_root(root);
+  fs::path target = contained(base, relative);
   bool in_mutate = false;
   try {
     return state_file::update_text(
@@ -88,9 +121,10 @@ bool update_user_text(const fs::path& root, const fs::path& relative,
           in_mutate = true;
           std::optional<std::string> next = mutate(current);
           in_mutate = false;
+          if (next && next != current) make_user_folders(base, target.parent_path());
           return next;
         },
-        state_file::WriteOptions{.keep_mode = true});
+        state_file::WriteOptions{.keep_mode = true, .mode = 0644});
   } catch (const state_file::ReadError& e) {
     throw UserFileReadError(target.string() + ": " + e.what());
   } catch (const std::runtime_error& e) {
@@ -119,14 +153,13 @@ bool create_user_file(const fs::path& root, const fs::path& relative, const std:
   fs::path base = resolved_root(root);
   fs::path folder = relative.has_parent_path() ? contained(base, relative.parent_path()) : base;
   fs::path target = folder / relative.filename();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw UserFileWriteError(folder.string() + ": " + ec.message());
+  make_user_folders(base, folder);
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EEXIST) return false;
     throw UserFileWriteError(target.string() + ": " + std::strerror(errno));
   }
+  ::fchmod(fd, 0644);
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {

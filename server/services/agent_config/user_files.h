@@ -6,7 +6,8 @@
 // path is resolved with every symbolic link on it followed (a dangling one too), and the resolved
 // target must lie inside the resolved root, compared by path components; otherwise nothing is
 // written. The target itself is replaced atomically (temporary file beside it, fsync, rename) and
-// keeps its permission bits, so a link inside the folder stays a link and a 0600 file stays 0600.
+// keeps its permission bits, so a link inside the folder stays a link and a 0600 file stays 0600. New
+// files are made 0644 and new folders 0755 whatever the backend's umask (077): they are the user's.
 // Reads and writes of one target are serialised by the state-file lock of that path.
 #pragma once
 
@@ -39,6 +40,13 @@ std::filesystem::path cursor_home();
 // Where `relative` inside `root` is written: links followed, the root resolved too. Throws
 // UserFileWriteError when the root does not exist or the target lies outside it.
 std::filesystem::path resolve_user_file(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// The same, where the root itself is an answer too (a folder named by a request: "docs", ".").
+std::filesystem::path resolve_user_path(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Creates the folder `relative` inside `root` with its missing parents (0755), links followed and
+// kept inside the root. Answers false when something is already there; throws UserFileWriteError.
+bool create_user_folder(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Text read-modify-write. `mutate` gets the current text (none when there is no file) and answers
 // the new text, or none to leave the file alone; the file is written only when the text changes.

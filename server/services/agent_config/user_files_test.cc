@@ -3,6 +3,7 @@
 #include "services/agent_config/user_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/testing.h"
 
@@ -136,6 +137,20 @@ TEST_F(UserFilesTest, CreateOnlyNeverFollowsOrReplaces) {
   fs::create_symlink(outside_, root_ / "docs");
   EXPECT_THROW(create_user_file(root_, "docs/x.md", "x"), UserFileWriteError);
   EXPECT_TRUE(fs::is_empty(outside_));
+}
+
+// What the backend makes in a user's folder is readable like the user's own files, although the
+// backend runs with umask 077: new files 0644, new folders 0755.
+TEST_F(UserFilesTest, NewFilesAndFoldersAreTheUsersToRead) {
+  mode_t old_mask = ::umask(077);
+  bool created = create_user_file(root_, "docs/guides/a.md", "# A\n");
+  bool written = update_user_text(root_, "notes/deep/b.md", [](const auto&) { return std::string("b"); });
+  ::umask(old_mask);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(written);
+  for (const char* file : {"docs/guides/a.md", "notes/deep/b.md"}) EXPECT_EQ(file_mode(root_ / file), 0644) << file;
+  for (const char* folder : {"docs", "docs/guides", "notes", "notes/deep"})
+    EXPECT_EQ(file_mode(root_ / folder), 0755) << folder;
 }
 
 }  // namespace

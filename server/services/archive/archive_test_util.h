@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Writes an archive (.tgz or .zip by the name of `out`) of the members given in order: name, kind
 // (file, dir, symlink, hardlink, fifo, chr) and the content as text ("data") or from a file ("path"),
-// or a link's target.
+// or a link's target; a file may name its "mode" (default 0644) and "mtime".
 inline void make_archive(const fs::path& out, const std::vector<nlohmann::json>& members) {
   static const char* script = R"PY(
 import io, json, sys, tarfile, zipfile
@@ -38,14 +38,19 @@ if out.endswith(".zip"):
             elif m["kind"] == "dir":
                 info.external_attr = (0o40755 << 16) | 0x10
             else:
-                info.external_attr = 0o100644 << 16
+                info.external_attr = (0o100000 | m.get("mode", 0o644)) << 16
+            if "mtime" in m:
+                import time
+                info.date_time = time.gmtime(m["mtime"])[:6]
             z.writestr(info, m["target"].encode() if "target" in m else content(m))
 else:
     with tarfile.open(out, "w:gz") as t:
         for m in members:
             info = tarfile.TarInfo(m["name"])
             info.type = kinds[m["kind"]]
-            info.mtime = 1700000000
+            info.mtime = m.get("mtime", 1700000000)
+            if "mode" in m:
+                info.mode = m["mode"]
             data = content(m)
             if m["kind"] in ("symlink", "hardlink"):
                 info.linkname = m["target"]
@@ -68,6 +73,9 @@ inline nlohmann::json file(const std::string& name, const std::string& data = "x
 }
 inline nlohmann::json file_from(const std::string& name, const fs::path& path) {
   return {{"name", name}, {"kind", "file"}, {"path", path.string()}};
+}
+inline nlohmann::json file_with_mode(const std::string& name, int mode, const std::string& data = "x") {
+  return {{"name", name}, {"kind", "file"}, {"data", data}, {"mode", mode}};
 }
 inline nlohmann::json folder(const std::string& name) { return {{"name", name}, {"kind", "dir"}}; }
 inline nlohmann::json special(const std::string& name, const std::string& kind) {

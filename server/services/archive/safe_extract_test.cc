@@ -42,6 +42,25 @@ TEST(SafeExtractTest, GoodArchivesComeOutWholeAndPrivate) {
   }
 }
 
+// keep_modes: a member's bits come along, masked to 0755 (no setuid, setgid, sticky or group and
+// others' write); the time stays the member's.
+TEST(SafeExtractTest, KeptModesAreMaskedTo0755) {
+  for (const char* ext : {".tgz", ".zip"}) {
+    TempDir tmp;
+    fs::path archive = tmp / (std::string("modes") + ext);
+    make_archive(archive, {file_with_mode("run.sh", 0755), file_with_mode("setuid", 04777),
+                           file_with_mode("private", 0600), file_with_mode("d/shared", 0666)});
+    ExtractLimits keep;
+    keep.keep_modes = true;
+    safe_extract(archive, *format_of_name(archive.filename().string()), tmp / "out", keep);
+    EXPECT_EQ(testing_support::file_mode(tmp / "out/run.sh"), 0755) << ext;
+    EXPECT_EQ(testing_support::file_mode(tmp / "out/setuid"), 0755) << ext;
+    EXPECT_EQ(testing_support::file_mode(tmp / "out/private"), 0600) << ext;
+    EXPECT_EQ(testing_support::file_mode(tmp / "out/d/shared"), 0644) << ext;
+    EXPECT_EQ(testing_support::file_mode(tmp / "out/d"), 0700) << ext << ": an implied folder stays private";
+  }
+}
+
 TEST(SafeExtractTest, HostileArchivesAreRefusedWholeAndWriteNothing) {
   struct Case {
     std::string what;

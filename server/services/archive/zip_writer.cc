@@ -2,11 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 
 namespace zom::archive {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -20,14 +28,53 @@ la_ssize_t append_out(::archive*, void* user, const void* buf, size_t n) {
   throw std::runtime_error(std::string(what) + (msg ? std::string(": ") + msg : std::string()));
 }
 
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using Entry = std::unique_ptr<archive_entry, EntryFree>;
+
+Entry new_entry(const std::string& name, mode_t perm, la_int64_t size, time_t mtime, long mtime_nsec) {
+  Entry e(archive_entry_new());
+  if (!e) throw std::runtime_error("archive_entry_new failed");
+  archive_entry_set_pathname_utf8(e.get(), name.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), perm);
+  archive_entry_set_size(e.get(), size);
+  archive_entry_set_mtime(e.get(), mtime, mtime_nsec);
+  return e;
+}
+
 }  // namespace
 
-ZipWriter::ZipWriter() {
+ZipWriter::ZipWriter() { open(-1); }
+
+ZipWriter::ZipWriter(const fs::path& file) {
+  fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("Could not create " + file.string() + ": " + std::strerror(errno));
+  if (::fchmod(fd_, 0600) != 0) {
+    int err = errno;
+    ::close(fd_);
+    throw std::runtime_error("Could not create " + file.string() + ": " + std::strerror(err));
+  }
+  try {
+    open(fd_);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+void ZipWriter::open(int fd) {
   a_ = archive_write_new();
   if (!a_) throw std::runtime_error("archive_write_new failed");
-  if (archive_write_set_format_zip(a_) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(a_) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-      archive_write_open2(a_, &out_, nullptr, append_out, nullptr, nullptr) != ARCHIVE_OK) {
+  bool ok = archive_write_set_format_zip(a_) == ARCHIVE_OK &&
+            archive_write_zip_set_compression_deflate(a_) == ARCHIVE_OK &&
+            // Names are UTF-8 and flagged so, whatever the locale: other tools read them as written.
+            archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") == ARCHIVE_OK &&
+            archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK &&
+            (fd >= 0 ? archive_write_open_fd(a_, fd)
+                     : archive_write_open2(a_, &out_, nullptr, append_out, nullptr, nullptr)) == ARCHIVE_OK;
+  if (!ok) {
     std::string msg = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
     archive_write_free(a_);
     a_ = nullptr;
@@ -37,36 +84,71 @@ ZipWriter::ZipWriter() {
 
 ZipWriter::~ZipWriter() {
   if (a_) archive_write_free(a_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ZipWriter::write_all(const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    la_ssize_t n = archive_write_data(a_, data + done, size - done);
+    if (n <= 0) fail(a_, "Could not write a zip member");
+    done += static_cast<size_t>(n);
+  }
 }
 
 void ZipWriter::add(const std::string& name, std::string_view data) {
   if (finished_) throw std::logic_error("zip archive already finished");
-  archive_entry* e = archive_entry_new();
-  if (!e) throw std::runtime_error("archive_entry_new failed");
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-  archive_entry_set_mtime(e, std::time(nullptr), 0);
-  if (archive_write_header(a_, e) != ARCHIVE_OK) {
-    archive_entry_free(e);
-    fail(a_, "Could not add a zip member");
-  }
-  archive_entry_free(e);
-  size_t done = 0;
-  while (done < data.size()) {
-    la_ssize_t n = archive_write_data(a_, data.data() + done, data.size() - done);
-    if (n <= 0) fail(a_, "Could not write a zip member");
-    done += static_cast<size_t>(n);
+  Entry e = new_entry(name, 0644, static_cast<la_int64_t>(data.size()), std::time(nullptr), 0);
+  if (archive_write_header(a_, e.get()) != ARCHIVE_OK) fail(a_, "Could not add a zip member");
+  write_all(data.data(), data.size());
+  if (archive_write_finish_entry(a_) != ARCHIVE_OK) fail(a_, "Could not finish a zip member");
+  ++count_;
+}
+
+std::uint64_t ZipWriter::add_file(const std::string& name, const fs::path& path,
+                                  const std::function<void(std::string_view)>& each_piece) {
+  if (finished_) throw std::logic_error("zip archive already finished");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("Could not read " + path.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::runtime_error("Could not read " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("Could not read " + path.string() + ": not a regular file");
+  Entry e =
+      new_entry(name, st.st_mode & 0777, static_cast<la_int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (archive_write_header(a_, e.get()) != ARCHIVE_OK) fail(a_, "Could not add a zip member");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string buf(256 * 1024, '\0');
+  std::uint64_t done = 0;
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), size - done));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("Could not read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) throw std::runtime_error("Could not read " + path.string() + ": it became shorter while read");
+    std::string_view piece(buf.data(), static_cast<size_t>(n));
+    if (each_piece) each_piece(piece);
+    write_all(piece.data(), piece.size());
+    done += static_cast<std::uint64_t>(n);
   }
   if (archive_write_finish_entry(a_) != ARCHIVE_OK) fail(a_, "Could not finish a zip member");
   ++count_;
+  return done;
 }
 
 std::string ZipWriter::finish() {
   if (!finished_) {
     finished_ = true;
     if (archive_write_close(a_) != ARCHIVE_OK) fail(a_, "Could not close the zip archive");
+    if (fd_ >= 0) {
+      int fd = fd_;
+      fd_ = -1;
+      if (::fsync(fd) != 0 || ::close(fd) != 0)
+        throw std::runtime_error(std::string("Could not write the zip archive: ") + std::strerror(errno));
+    }
   }
   return std::move(out_);
 }

@@ -542,26 +542,11 @@ json blocked_answer(const json& gate) {
 json started_answer(const std::string& job_id) { return json{{"status", "started"}, {"job_id", job_id}}; }
 json busy_answer(const DeployRequest& req) { return http::status_error_body(busy_text(req)); }
 
-void refuse_folder(Services& s, const std::string& folder, const FolderCaller& caller) {
-  if (auto why = project_folder_refusal(s, folder, caller)) throw http::HttpError(403, *why);
+void refuse_folder(Services& s, const std::string& folder, const projects::FolderCaller& caller) {
+  if (auto why = projects::project_folder_refusal(s, folder, caller)) throw http::HttpError(403, *why);
 }
 
 }  // namespace
-
-std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
-                                                  const FolderCaller& caller) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  if (!projects::is_allowed_project_folder(s.env, s.paths, project_folder))
-    return "Project folder is outside the allowed project roots";
-  if (caller.administrator) return std::nullopt;
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(project_folder)), ec);
-  if (!ec && caller.org_id) {
-    for (const fs::path& root : projects::organisation_project_folders(*caller.org_id))
-      if (projects::lies_within(folder, root)) return std::nullopt;
-  }
-  return "Project folder is not a project of your organization";
-}
 
 namespace {
 
@@ -598,7 +583,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
                           const Initiator& initiator, const std::optional<std::string>& org_id,
                           const std::optional<std::string>& commit, const std::string& environment) {
-  refuse_folder(s, request.project_folder, FolderCaller{safe_org_id(org_id), initiator.administrator});
+  refuse_folder(s, request.project_folder, projects::FolderCaller{safe_org_id(org_id), initiator.administrator});
   json gate = ask_gate(s.env, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
   return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user,
@@ -615,7 +600,8 @@ MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, con
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
                                   const std::string& trigger, const std::vector<std::string>& init_log,
                                   const std::optional<std::string>& org_id, bool administrator) {
-  if (auto why = project_folder_refusal(s, request.project_folder, FolderCaller{safe_org_id(org_id), administrator}))
+  if (auto why = projects::project_folder_refusal(s, request.project_folder,
+                                                  projects::FolderCaller{safe_org_id(org_id), administrator}))
     return {std::nullopt, *why};
   DeployJobRecord record;
   record.current = "Triggered by " + trigger + "...";

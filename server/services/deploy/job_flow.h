@@ -78,19 +78,4 @@ MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, con
                                   const std::string& trigger, const std::vector<std::string>& init_log,
                                   const std::optional<std::string>& org_id, bool administrator = false);
 
-// Who a folder is checked for: the caller's organisation, and whether the caller administers the instance.
-struct FolderCaller {
-  std::optional<std::string> org_id;
-  bool administrator = false;
-};
-
-// Self-host mode: "Project folder is outside the allowed project roots" unless the folder, resolved,
-// lies in the allowed project roots and clear of the backend's installation and writable folders
-// (projects::is_allowed_project_folder); then, for a caller who is no administrator, "Project folder is
-// not a project of your organization" unless it lies inside the folder of a registered project of the
-// caller's organisation (projects::organisation_project_folders). Local mode: none. Start routes
-// answer it with 403, before anything reads or writes the folder.
-std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
-                                                  const FolderCaller& caller);
-
 }  // namespace zom::deploy

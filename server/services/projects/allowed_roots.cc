@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "auth/instance_mode.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
+#include "services/projects/registry.h"
 #include "services/services.h"
 
 namespace zom::projects {
@@ -77,6 +79,21 @@ std::vector<fs::path> backend_own_folders(const Environment& env, const Paths& p
 
 bool is_allowed_project_folder(const Environment& env, const Paths& paths, const fs::path& folder) {
   return is_allowed_project_folder(env, folder, backend_own_folders(env, paths));
+}
+
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const FolderCaller& caller) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!is_allowed_project_folder(s.env, s.paths, project_folder))
+    return "Project folder is outside the allowed project roots";
+  if (caller.administrator) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(project_folder)), ec);
+  if (!ec && caller.org_id) {
+    for (const fs::path& root : organisation_project_folders(*caller.org_id))
+      if (lies_within(folder, root)) return std::nullopt;
+  }
+  return "Project folder is not a project of your organization";
 }
 
 }  // namespace zom::projects

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/environment.h"
 
 namespace zom {
 struct Paths;  // services/services.h
+class Services;
 }
 
 namespace zom::projects {
@@ -40,5 +43,21 @@ bool is_allowed_project_folder(const Environment& env, const Paths& paths, const
 // True when `path` equals `root` or lies inside it, compared by path components ("/a/bc" is not
 // inside "/a/b"). Both are taken as given: resolve them first.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Who a folder is checked for: the caller's organisation, and whether the caller administers the instance.
+struct FolderCaller {
+  std::optional<std::string> org_id;
+  bool administrator = false;
+};
+
+// The one self-host rule for a project folder taken from a request or a stored record. Self-host
+// mode: "Project folder is outside the allowed project roots" unless the folder, resolved, lies in
+// the allowed project roots and clear of the backend's installation and writable folders
+// (is_allowed_project_folder); then, for a caller who is no administrator, "Project folder is not a
+// project of your organization" unless it lies inside the folder of a registered project of the
+// caller's organisation (organisation_project_folders). Local mode: none. Routes answer it with 403,
+// before anything reads or writes the folder.
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const FolderCaller& caller);
 
 }  // namespace zom::projects

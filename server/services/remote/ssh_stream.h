@@ -6,18 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace zom::remote {
-
-// Incremental UTF-8 repair: invalid sequences become U+FFFD; a sequence cut at the end of one
-// piece is completed by the next.
-class Utf8Repair {
- public:
-  std::string feed(std::string_view bytes);
-  std::string finish();
-
- private:
-  std::string carry_;
-};
 
 class StreamLines {
  public:
@@ -45,7 +36,7 @@ class StreamLines {
 
   LineSink on_line_;
   std::vector<std::string> secrets_;
-  Utf8Repair out_utf8_, err_utf8_;
+  utf8::Repair out_utf8_, err_utf8_;
   std::string pending_, out_, err_;
   std::string echo_;
   bool leading_ = true;
