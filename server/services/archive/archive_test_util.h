@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Writes an archive (.tgz or .zip by the name of `out`) of the members given in order: name, kind
 // (file, dir, symlink, hardlink, fifo, chr) and the content as text ("data") or from a file ("path"),
-// or a link's target.
+// or a link's target; a tar member's permission bits as octal text ("mode": "755").
 inline void make_archive(const fs::path& out, const std::vector<nlohmann::json>& members) {
   static const char* script = R"PY(
 import io, json, sys, tarfile, zipfile
@@ -46,6 +46,8 @@ else:
             info = tarfile.TarInfo(m["name"])
             info.type = kinds[m["kind"]]
             info.mtime = 1700000000
+            if "mode" in m:
+                info.mode = int(m["mode"], 8)
             data = content(m)
             if m["kind"] in ("symlink", "hardlink"):
                 info.linkname = m["target"]

@@ -29,6 +29,8 @@ struct ExtractLimits {
   // File content may be at most this many times the archive file's size (0: no such bound): a small
   // archive that inflates to gigabytes is refused once it passes it.
   std::uint64_t max_ratio = 0;
+  // Files whose member has an execute bit are written 0700 instead of 0600 (source trees: scripts).
+  bool keep_executable = false;
 };
 
 // The archive is refused; what() is fit for an answer and names the member ("Archive member
