@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "base/config.h"
@@ -106,12 +107,6 @@ WorkingTree detail_at(const fs::path& root) {
   return w;
 }
 
-// The branch as Git takes it for a branch, and not an option.
-bool valid_branch(const fs::path& root, const std::string& branch) {
-  if (branch.empty() || branch.front() == '-') return false;
-  return run_git(root, {"check-ref-format", "--branch", branch}).ok();
-}
-
 bool mentions_index_lock(const GitResult& r) { return r.text().find("index.lock") != std::string::npos; }
 
 // A step that may meet a lock left by a killed run: the lock step once, then the step once more.
@@ -134,6 +129,19 @@ std::vector<std::string> identity_args(const std::string& bot_email) {
 }  // namespace
 
 // ---- Running git ---------------------------------------------------------------------------------------
+
+bool GitCredentials::empty() const { return blank(private_key) && (!password || password->empty()); }
+
+bool takes_credentials(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-c") {
+      ++i;
+      continue;
+    }
+    return args[i] == "fetch" || args[i] == "pull" || args[i] == "push";
+  }
+  return false;
+}
 
 std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file) {
   std::string cmd = "ssh -o StrictHostKeyChecking=accept-new";
@@ -167,8 +175,13 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     launch.extra_env["GIT_TERMINAL_PROMPT"] = "0";
 
     std::unique_ptr<RunFile> key, askpass;
-    if (!blank(credentials.private_key)) key = std::make_unique<RunFile>(*credentials.private_key, 0600);
-    bool with_password = credentials.password && !credentials.password->empty();
+    const bool remote_run = takes_credentials(args);
+    if (remote_run && !blank(credentials.private_key)) {
+      std::string text = *credentials.private_key;
+      if (text.back() != '\n') text += '\n';  // OpenSSH refuses a key without its final line feed
+      key = std::make_unique<RunFile>(text, 0600);
+    }
+    bool with_password = remote_run && credentials.password && !credentials.password->empty();
     if (with_password) {
       askpass = std::make_unique<RunFile>(std::string("#!/bin/sh\nprintf '%s\\n' \"$") + kPasswordVar + "\"\n", 0700);
       launch.extra_env[kPasswordVar] = *credentials.password;
@@ -207,6 +220,17 @@ fs::path resolve_path(const std::string& folder) {
   fs::path p = fs::absolute(app_paths::expand_user(str::trim(folder)), ec);
   fs::path c = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal() : c;
+}
+
+std::optional<fs::path> repository_root(const Environment& env, const std::string& folder) {
+  return repo_root(env, folder);
+}
+
+bool is_valid_branch(const std::string& branch) {
+  if (branch.empty() || branch.front() == '-') return false;
+  std::error_code ec;
+  fs::path here = fs::temp_directory_path(ec);
+  return run_git(ec ? fs::path("/") : here, {"check-ref-format", "--branch", branch}).ok();
 }
 
 // ---- Status --------------------------------------------------------------------------------------------
@@ -338,6 +362,29 @@ std::optional<std::string> default_remote_branch(const fs::path& root) {
   return std::nullopt;
 }
 
+std::optional<std::string> get_upstream_ref(const fs::path& root, const std::string& branch) {
+  if (auto u = query(root, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"})) return u;
+  if (!branch.empty() && is_valid_branch(branch) &&
+      run_git(root, {"rev-parse", "--verify", "--quiet", "--end-of-options", "origin/" + branch}).ok())
+    return "origin/" + branch;
+  return std::nullopt;
+}
+
+AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream) {
+  GitResult r = run_git(root, {"rev-list", "--left-right", "--count", "--end-of-options", upstream + "...HEAD"});
+  if (!r.ok()) return {};
+  std::vector<std::string> parts;
+  for (auto& p : str::split(r.out, '\t'))
+    for (auto& q : str::split(p, ' '))
+      if (!str::trim(q).empty()) parts.push_back(str::trim(q));
+  if (parts.size() != 2) return {};
+  try {
+    return AheadBehind{std::stoi(parts[1]), std::stoi(parts[0])};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 std::vector<std::string> list_branches(const Environment& env, const std::string& folder) {
   std::vector<std::string> out;
   auto root = repo_root(env, folder);
@@ -376,6 +423,39 @@ json get_git_info(const Environment& env, const std::string& folder) {
               {"commitMessage", nullable(query(*root, {"log", "-1", "--pretty=format:%B"}))},
               {"commitAuthor", nullable(query(*root, {"log", "-1", "--pretty=format:%an"}))},
               {"repoUrl", nullable(query(*root, {"remote", "get-url", "origin"}))},
+              {"workingTreeClean", w.clean},
+              {"hasTrackedChanges", w.tracked_changes},
+              {"hasUntrackedFiles", w.untracked_files}};
+}
+
+json get_sync_status(const Environment& env, const std::string& folder, const SyncOptions& options) {
+  auto root = repo_root(env, folder);
+  if (!root) return json{{"gitEnabled", false}};
+  auto nullable = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  std::optional<std::string> branch = some(str::trim(options.branch));
+  if (!branch) branch = current_branch_at(*root);
+  if (!branch) branch = default_remote_branch(*root);
+  json fetch_error = nullptr;
+  if (options.fetch) {
+    GitResult r = run_git(*root, {"fetch", "origin"}, options.fetch_timeout, options.credentials);
+    if (!r.ok()) fetch_error = "git fetch failed: " + r.text();
+  }
+  std::optional<std::string> upstream = get_upstream_ref(*root, branch.value_or(""));
+  AheadBehind ab;
+  std::optional<std::string> remote_head;
+  if (upstream) {
+    ab = get_ahead_behind(*root, *upstream);
+    remote_head = query(*root, {"rev-parse", "--short", "--end-of-options", *upstream});
+  }
+  WorkingTree w = detail_at(*root);
+  return json{{"gitEnabled", true},
+              {"branch", nullable(branch)},
+              {"lastCommit", nullable(query(*root, {"log", "-1", "--pretty=format:%h"}))},
+              {"upstream", nullable(upstream)},
+              {"ahead", ab.ahead},
+              {"behind", ab.behind},
+              {"remoteHead", nullable(remote_head)},
+              {"fetchError", fetch_error},
               {"workingTreeClean", w.clean},
               {"hasTrackedChanges", w.tracked_changes},
               {"hasUntrackedFiles", w.untracked_files}};
@@ -444,7 +524,7 @@ Outcome checkout_and_pull(const Environment& env, const std::string& folder, con
   if (!target) target = default_remote_branch(*root);
   if (!target) target = current_branch_at(*root);
   if (!target) return {false, "Branch name required"};
-  if (!valid_branch(*root, *target)) return {false, "Invalid branch name: " + *target};
+  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
 
   if (GitResult r = run_git(*root, {"fetch", "--end-of-options", "origin"}, std::chrono::seconds(60)); !r.ok())
     return {false, "git fetch failed: " + r.text()};
@@ -517,6 +597,254 @@ Snapshot snapshot_local_commit(const Environment& env, const std::string& folder
   if (lock_failure) return failed(*lock_failure);
   if (!r.ok()) return failed("git commit failed: " + r.text());
   return {true, "Snapshot committed", query(root, {"log", "-1", "--pretty=format:%h"})};
+}
+
+// ---- Sync operations ----------------------------------------------------------------------------------
+
+namespace {
+
+std::string utc_now_text(const char* fmt) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, fmt, &tm);
+  return buf;
+}
+
+std::string behind_text(int n, const std::string& upstream, const char* what) {
+  return "Repository has " + std::to_string(n) + " newer commit" + (n == 1 ? "" : "s") + " on " + upstream +
+         ". Pull latest before " + what + ".";
+}
+
+// The branch given, else the current one; none when neither is known.
+std::optional<std::string> target_branch(const fs::path& root, const std::string& branch) {
+  if (auto b = some(str::trim(branch))) return b;
+  return current_branch_at(root);
+}
+
+}  // namespace
+
+PullOutcome pull_branch(const Environment& env, const std::string& folder, const std::string& branch,
+                        const GitCredentials& credentials, bool force, const Timeouts& timeouts) {
+  auto root = repo_root(env, folder);
+  if (!root) return {false, "Not a git repository", {}};
+  // Machine configuration edits are discarded; other tracked changes block (untracked files never do).
+  GitResult status = run_git(*root, {"status", "--porcelain"});
+  if (!status.ok()) return {false, "git status failed: " + status.text(), {}};
+  std::vector<std::string> tracked, blocking;
+  for (const auto& line : parse_status(status.out)) {
+    if (line.status == "??") continue;
+    tracked.push_back(line.path);
+    if (!is_ignored_status_path(line.path)) blocking.push_back(line.path);
+  }
+  bool stashed = false;
+  if (!blocking.empty()) {
+    if (!force)
+      return {false, "Local repo has uncommitted changes. Commit, stash, or discard them before pulling.", blocking};
+    std::string label = "Tessaryn: auto-stash before pull (" + utc_now_text("%Y-%m-%d %H:%M") + " UTC)";
+    GitResult r = run_git(*root, {"stash", "push", "-m", label}, timeouts.stash);
+    if (!r.ok()) return {false, "Could not stash local changes: " + r.text(), blocking};
+    stashed = true;
+  } else if (!tracked.empty()) {
+    std::vector<std::string> args = {"restore", "--"};
+    args.insert(args.end(), tracked.begin(), tracked.end());
+    GitResult r = run_git(*root, args);
+    if (!r.ok()) return {false, "git restore failed: " + r.text(), tracked};
+  }
+  auto target = target_branch(*root, branch);
+  if (!target) return {false, "Could not determine target branch", {}};
+  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target, {}};
+  if (GitResult r = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+    return {false, "git fetch failed: " + r.text(), {}};
+  if (GitResult r = run_git(*root, {"checkout", *target, "--"}); !r.ok())
+    return {false, "git checkout failed: " + r.text(), {}};
+  GitResult pull =
+      run_git(*root, {"pull", "--ff-only", "--end-of-options", "origin", *target}, timeouts.pull, credentials);
+  if (!pull.ok()) return {false, "git pull failed: " + pull.text(), {}};
+  std::string message = pull.out.empty() ? "Pulled successfully" : pull.out;
+  if (stashed)
+    message += "\n\n" + std::to_string(blocking.size()) +
+               " local change(s) were stashed to allow this pull: " + str::join(blocking, ", ") +
+               ". Run 'git stash pop' to restore them (may need to resolve conflicts against the new code).";
+  return {true, message, {}};
+}
+
+Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
+                        const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts) {
+  auto root = repo_root(env, folder);
+  if (!root) return {false, "Not a git repository"};
+  std::string text = str::trim(message);
+  if (text.empty()) return {false, "Commit message required"};
+  auto target = target_branch(*root, branch);
+  if (!target) return {false, "Could not determine target branch"};
+  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
+  if (GitResult r = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+    return {false, "git fetch failed before push: " + r.text()};
+  if (auto upstream = get_upstream_ref(*root, *target)) {
+    int behind = get_ahead_behind(*root, *upstream).behind;
+    if (behind > 0) return {false, behind_text(behind, *upstream, "committing or pushing")};
+  }
+  if (auto [ok, m] = ensure_collaboration_gitignore(*root); !ok) return {false, m};
+  if (auto [ok, m] = maybe_remove_stale_index_lock(*root); !ok) return {false, m};
+  std::optional<std::string> lock_failure;
+  GitResult add = with_lock_recovery(*root, {"add", "-A"}, timeouts.add, &lock_failure);
+  if (lock_failure) return {false, *lock_failure};
+  if (!add.ok()) return {false, "git add failed: " + add.text()};
+  GitResult status = run_git(*root, {"status", "--porcelain"});
+  if (!status.ok()) return {false, "git status failed: " + status.text()};
+  if (has_relevant_status_changes(status.out)) {
+    GitResult r = run_git(*root, {"commit", "-m", text}, timeouts.commit);
+    if (!r.ok()) return {false, "git commit failed: " + r.text()};
+  }
+  GitResult push = run_git(*root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
+  if (!push.ok()) {
+    if (str::lower(push.text()).find("timed out") != std::string::npos) {
+      // The remote may have taken the push before the answer was lost: look again.
+      GitResult fetch = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials);
+      auto upstream = fetch.ok() ? get_upstream_ref(*root, *target) : std::nullopt;
+      if (upstream && get_ahead_behind(*root, *upstream).ahead == 0)
+        return {true, "Push completed, but the local command timed out before Tessaryn received the final response."};
+    }
+    return {false, "git push failed: " + push.text()};
+  }
+  return {true, push.out.empty() ? "Pushed successfully" : push.out};
+}
+
+std::string version_file_text(const std::string& version) { return version + "\n"; }
+
+std::string changelog_text(const std::string& version, const std::string& note, const std::string& date,
+                           const std::optional<std::string>& old) {
+  std::string out = "## v" + version + " \u2014 " + date + "\n";
+  std::string n = str::trim(note);
+  if (!n.empty()) out += n + "\n";
+  out += "\n---\n\n";
+  std::string rest = old.value_or("");
+  if (!rest.empty() && rest.back() != '\n') rest += '\n';
+  return out + rest;
+}
+
+std::pair<std::optional<std::string>, std::string> clean_version(const std::string& version) {
+  std::string v = str::trim(version);
+  size_t i = 0;
+  while (i < v.size() && (v[i] == 'v' || v[i] == 'V')) ++i;
+  v = v.substr(i);
+  if (v.empty()) return {std::nullopt, "Version is required"};
+  bool control = std::any_of(v.begin(), v.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (control || v.size() > 64) return {std::nullopt, "version must be one line of at most 64 characters"};
+  return {v, ""};
+}
+
+Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
+                                const std::string& note, const std::string& branch, const GitCredentials& credentials,
+                                const Timeouts& timeouts, const std::string& today) {
+  auto root = repo_root(env, folder);
+  if (!root) return {false, "Not a git repository"};
+  auto [v, problem] = clean_version(version);
+  if (!v) return {false, problem};
+  auto target = target_branch(*root, branch);
+  if (!target) return {false, "Could not determine target branch"};
+  if (!is_valid_branch(*target)) return {false, "Invalid branch name: " + *target};
+  if (GitResult r = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials); !r.ok())
+    return {false, "git fetch failed before version push: " + r.text()};
+  if (auto upstream = get_upstream_ref(*root, *target)) {
+    int behind = get_ahead_behind(*root, *upstream).behind;
+    if (behind > 0) return {false, behind_text(behind, *upstream, "version push")};
+  }
+  std::string date = today.empty() ? utc_now_text("%Y-%m-%d") : today;
+  try {
+    agent_config::update_user_text(
+        *root, "VERSION",
+        [&](const std::optional<std::string>&) -> std::optional<std::string> { return version_file_text(*v); });
+    agent_config::update_user_text(*root, "CHANGELOG.md", [&](const std::optional<std::string>& old) {
+      return std::optional<std::string>(changelog_text(*v, note, date, old));
+    });
+  } catch (const std::exception& e) {
+    return {false, std::string("Could not write version metadata: ") + e.what()};
+  }
+  if (GitResult r = run_git(*root, {"add", "--", "VERSION", "CHANGELOG.md"}, timeouts.commit); !r.ok())
+    return {false, "git add version metadata failed: " + r.text()};
+  if (GitResult r = run_git(*root, {"commit", "-m", "Bump application version to " + *v}, timeouts.commit); !r.ok())
+    return {false, "git commit version metadata failed: " + r.text()};
+  GitResult push = run_git(*root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
+  if (!push.ok()) return {false, "git push version metadata failed: " + push.text()};
+  return {true, push.out.empty() ? "Version " + *v + " committed and pushed" : push.out};
+}
+
+Outcome clone_repository(const Environment& env, const std::string& folder, const std::string& remote_url,
+                         const GitCredentials& credentials, const Timeouts& timeouts) {
+  if (str::trim(folder).empty()) return {false, "Unsafe path"};
+  fs::path root = resolve_path(folder);
+  if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
+  static const std::vector<std::string> harmless = {".idea",     ".claude",     ".cursor",   ".vscode", ".windsurf",
+                                                    "Thumbs.db", "desktop.ini", ".DS_Store", ".git"};
+  std::error_code ec;
+  if (fs::exists(root, ec)) {
+    std::vector<std::string> others;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (std::find(harmless.begin(), harmless.end(), name) == harmless.end()) others.push_back(name);
+    }
+    if (!others.empty()) {
+      std::vector<std::string> first(others.begin(), others.begin() + std::min<size_t>(5, others.size()));
+      return {false, "Target directory must be empty to clone. Found: " + str::join(first, ", ") +
+                         (others.size() > 5 ? "..." : "")};
+    }
+    if (fs::exists(root / ".git", ec) && run_git(root, {"rev-parse", "--verify", "HEAD"}).ok())
+      return {false, "Target directory is already a Git repository with commits. Use Pull/Sync instead of Clone."};
+  } else {
+    fs::create_directories(root, ec);
+    if (ec) return {false, "Could not create directory: " + ec.message()};
+  }
+  if (!fs::exists(root / ".git", ec))
+    if (GitResult r = run_git(root, {"init"}); !r.ok()) return {false, "git init failed: " + r.text()};
+  std::string url = str::trim(remote_url);
+  if (query(root, {"remote", "get-url", "origin"})) {
+    if (GitResult r = run_git(root, {"remote", "set-url", "--", "origin", url}); !r.ok())
+      return {false, "git remote set-url failed: " + r.text()};
+  } else if (GitResult r = run_git(root, {"remote", "add", "--", "origin", url}); !r.ok()) {
+    return {false, "git remote add failed: " + r.text()};
+  }
+  if (GitResult r = run_git(root, {"fetch", "origin"}, timeouts.clone_fetch, credentials); !r.ok())
+    return {false, "git fetch failed: " + r.text()};
+  std::vector<std::string> candidates;
+  if (auto d = default_remote_branch(root)) candidates.push_back(*d);
+  for (const char* b : {"main", "master"})
+    if (std::find(candidates.begin(), candidates.end(), b) == candidates.end()) candidates.push_back(b);
+  std::vector<std::string> failures;
+  for (const auto& c : candidates) {
+    if (!is_valid_branch(c)) continue;
+    GitResult r = run_git(root, {"checkout", "-B", c, "origin/" + c, "--"});
+    if (r.ok()) return {true, "Successfully cloned project"};
+    failures.push_back(r.text().empty() ? "origin/" + c : r.text());
+  }
+  return {false, "git checkout failed: " + str::join(failures, "; ")};
+}
+
+Outcome set_remote_origin(const Environment& env, const std::string& folder, const std::string& remote_url) {
+  auto root = repo_root(env, folder);
+  if (!root) return {false, "Not a git repository"};
+  std::string url = str::trim(remote_url);
+  if (query(*root, {"remote", "get-url", "origin"})) {
+    if (GitResult r = run_git(*root, {"remote", "set-url", "--", "origin", url}); !r.ok())
+      return {false, "Failed to update remote: " + r.text()};
+  } else if (GitResult r = run_git(*root, {"remote", "add", "--", "origin", url}); !r.ok()) {
+    return {false, "Failed to add remote: " + r.text()};
+  }
+  return {true, "Remote origin configured"};
+}
+
+Outcome push_initial_branch(const Environment& env, const std::string& folder, const GitCredentials& credentials,
+                            const Timeouts& timeouts) {
+  auto root = repo_root(env, folder);
+  if (!root) return {false, "Not a git repository"};
+  std::optional<std::string> branch = current_branch_at(*root);
+  if (!branch) branch = query(*root, {"branch", "--show-current"});
+  std::string b = branch.value_or("main");
+  if (!is_valid_branch(b)) return {false, "Invalid branch name: " + b};
+  GitResult r = run_git(*root, {"push", "-u", "--end-of-options", "origin", b}, timeouts.initial_push, credentials);
+  if (!r.ok()) return {false, "git push failed: " + r.text()};
+  return {true, "Pushed to remote successfully"};
 }
 
 }  // namespace zom::git

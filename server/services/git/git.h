@@ -47,12 +47,28 @@ struct GitResult {
   std::string text() const { return err.empty() ? out : err; }
 };
 
-// Credentials for a run that reaches a remote (fetch, pull, push): the key goes to a 0600 file of its
-// own, the password to an askpass script that reads it from the run's environment; both are deleted
-// after the run.
+// Credentials for a run that reaches a remote: the key goes to a 0600 file of its own (with a final line
+// feed, which OpenSSH needs), the password to an askpass script that reads it from the run's
+// environment; both are deleted after the run. Only fetch, pull and push runs receive them.
 struct GitCredentials {
   std::optional<std::string> private_key;
   std::optional<std::string> password;
+  bool empty() const;
+};
+
+// Whether a run of these arguments (the git subcommand after any "-c name=value") receives credentials.
+bool takes_credentials(const std::vector<std::string>& args);
+
+// The time limits of the changing operations; tests shorten them.
+struct Timeouts {
+  std::chrono::milliseconds fetch{90'000};
+  std::chrono::milliseconds pull{120'000};
+  std::chrono::milliseconds push{300'000};
+  std::chrono::milliseconds add{120'000};
+  std::chrono::milliseconds commit{60'000};
+  std::chrono::milliseconds stash{60'000};
+  std::chrono::milliseconds clone_fetch{120'000};
+  std::chrono::milliseconds initial_push{120'000};
 };
 
 // `git <args>` in `root`. A time-out answers -1 and "git <args> timed out after <n>s"; a missing program
@@ -73,6 +89,13 @@ std::string bot_email(const nlohmann::ordered_json& config);
 
 // Absolute and canonical: "~" expanded, links resolved (the part that exists).
 fs::path resolve_path(const std::string& folder);
+
+// The resolved folder when it lies in the allowed project roots and holds .git; none otherwise.
+std::optional<fs::path> repository_root(const Environment& env, const std::string& folder);
+
+// A name git takes as a branch, that is no option: not empty, no leading "-", and accepted by
+// `git check-ref-format --branch`.
+bool is_valid_branch(const std::string& branch);
 
 // ---- Status --------------------------------------------------------------------------------------------
 
@@ -111,12 +134,30 @@ std::optional<std::string> get_current_branch(const Environment& env, const std:
 std::optional<std::string> get_last_commit(const Environment& env, const std::string& folder);     // short hash of HEAD
 // The default branch of `origin` (its HEAD, else its first branch), without "origin/".
 std::optional<std::string> default_remote_branch(const fs::path& root);
+// The upstream of the branch (`@{u}`, else origin/<branch> when it exists); none without one.
+std::optional<std::string> get_upstream_ref(const fs::path& root, const std::string& branch);
+struct AheadBehind {
+  int ahead = 0;   // commits only on HEAD
+  int behind = 0;  // commits only on the upstream
+};
+// 0 and 0 on any failure.
+AheadBehind get_ahead_behind(const fs::path& root, const std::string& upstream);
 // Local branches, then origin's that are not listed yet (names holding "HEAD" left out).
 std::vector<std::string> list_branches(const Environment& env, const std::string& folder);
 
 // {gitEnabled: false}, or gitEnabled, branch, lastCommit, commitMessage, commitAuthor, repoUrl,
 // workingTreeClean, hasTrackedChanges, hasUntrackedFiles (values that cannot be read are null).
 json get_git_info(const Environment& env, const std::string& folder);
+
+struct SyncOptions {
+  std::string branch;  // empty: the current branch, else the default remote branch
+  GitCredentials credentials;
+  bool fetch = false;  // `git fetch origin` first, with the credentials
+  std::chrono::milliseconds fetch_timeout{90'000};
+};
+// {gitEnabled: false}, or gitEnabled, branch, lastCommit, upstream, ahead, behind, remoteHead,
+// fetchError ("git fetch failed: <git's text>" or null) and the three working-tree fields.
+json get_sync_status(const Environment& env, const std::string& folder, const SyncOptions& options = {});
 
 // ---- Changes -------------------------------------------------------------------------------------------
 
@@ -147,5 +188,46 @@ struct Snapshot {
 // (made when missing) gets the collaboration .gitignore lines and a repository first.
 Snapshot snapshot_local_commit(const Environment& env, const std::string& folder, const std::string& message,
                                const std::string& bot_email = kDefaultBotEmail);
+
+// ---- Sync operations ----------------------------------------------------------------------------------
+
+struct PullOutcome {
+  bool ok = false;
+  std::string message;
+  std::vector<std::string> blocking;  // tracked paths that stop the pull
+};
+// The user's fast-forward pull: edits of machine configuration files are discarded, other tracked
+// changes block the pull, or with `force` are stashed under "Tessaryn: auto-stash before pull (<UTC
+// time> UTC)"; then fetch, checkout and `pull --ff-only`.
+PullOutcome pull_branch(const Environment& env, const std::string& folder, const std::string& branch,
+                        const GitCredentials& credentials, bool force = false, const Timeouts& timeouts = {});
+
+// Commits every change (the machine's own identity) and pushes the branch; refused while the upstream
+// has newer commits. A push that timed out but landed counts as done.
+Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
+                        const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts = {});
+
+// The text of VERSION and the CHANGELOG.md entry put in front of `old`, for a version without "v".
+std::string version_file_text(const std::string& version);
+std::string changelog_text(const std::string& version, const std::string& note, const std::string& date,
+                           const std::optional<std::string>& old);
+// "Version is required" for a blank version; "version must be one line of at most 64 characters" for
+// control characters or more than 64 characters. Answers the version without leading "v"/"V".
+std::pair<std::optional<std::string>, std::string> clean_version(const std::string& version);
+
+// Writes VERSION and the CHANGELOG.md entry (dated `today`, "YYYY-MM-DD" in UTC; now when empty),
+// commits the two files with "Bump application version to <version>" and pushes the branch.
+Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
+                                const std::string& note, const std::string& branch, const GitCredentials& credentials,
+                                const Timeouts& timeouts = {}, const std::string& today = "");
+
+// Into an empty folder (tool folders allowed): init, origin, fetch and the first branch of the default
+// remote branch, main and master that checks out.
+Outcome clone_repository(const Environment& env, const std::string& folder, const std::string& remote_url,
+                         const GitCredentials& credentials, const Timeouts& timeouts = {});
+Outcome set_remote_origin(const Environment& env, const std::string& folder, const std::string& remote_url);
+// `git push -u origin <current branch>`.
+Outcome push_initial_branch(const Environment& env, const std::string& folder, const GitCredentials& credentials,
+                            const Timeouts& timeouts = {});
 
 }  // namespace zom::git

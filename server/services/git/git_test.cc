@@ -57,15 +57,20 @@ class GitLayerTest : public ::testing::Test {
 // takes git's children too, a missing program, and the ext:: transport refused.
 TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   ScopedEnv secret("TESSARYN_SECRETS_KEY", "never-for-git");
+  fs::path probe = tmp_ / "probe.git";
+  sh("git init -q --bare " + q(probe));
+  // A fetch from a local path runs its upload-pack command through the shell with the run's environment.
   fs::path dump = tmp_ / "env.txt";
-  GitResult r = run_git(
-      tmp_.path(),
-      {"-c", "alias.dump=!env > " + dump.string() + "; cat \"$SSH_ASKPASS\" >> " + dump.string() + "; \"$SSH_ASKPASS\"",
-       "dump"},
-      kDefaultTimeout, {.password = "pw 'quoted' $x"});
-  ASSERT_TRUE(r.ok()) << r.text();
-  EXPECT_EQ(r.out, "pw 'quoted' $x") << "the askpass script prints the password it reads from the environment";
+  auto fetch_dumping = [&](const std::string& more) {
+    return std::vector<std::string>{
+        "fetch",
+        "--upload-pack=env > " + dump.string() + "; cat \"$SSH_ASKPASS\" >> " + dump.string() + "; " + more + "; false",
+        probe.string()};
+  };
+  GitResult r = run_git(tmp_.path(), fetch_dumping("\"$SSH_ASKPASS\" >> " + dump.string()), kDefaultTimeout,
+                        {.password = "pw 'quoted' $x"});
   std::string env = testing_support::read_file(dump);
+  EXPECT_NE(env.find("pw 'quoted' $x\n"), std::string::npos) << "the askpass script prints the password it reads";
   EXPECT_EQ(env.find("never-for-git"), std::string::npos);
   EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
   EXPECT_NE(env.find("GIT_SSH_COMMAND=ssh -o StrictHostKeyChecking=accept-new\n"), std::string::npos) << env;
@@ -75,14 +80,26 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   askpass = askpass.substr(0, askpass.find('\n'));
   EXPECT_FALSE(fs::exists(askpass)) << "the script is deleted after the run";
 
-  r = run_git(tmp_.path(), {"-c", "alias.key=!stat -c %a \"${GIT_SSH_COMMAND##* }\"; echo $GIT_SSH_COMMAND", "key"},
+  // The key file: 0600, ended by a line feed OpenSSH needs, deleted after the run.
+  fs::path key_copy = tmp_ / "key-copy";
+  r = run_git(tmp_.path(),
+              fetch_dumping("k=\"${GIT_SSH_COMMAND##* }\"; stat -c %a \"$k\" > " + dump.string() + "; cp \"$k\" " +
+                            key_copy.string() + "; echo $GIT_SSH_COMMAND >> " + dump.string()),
               kDefaultTimeout, {.private_key = "KEY TEXT"});
-  ASSERT_TRUE(r.ok()) << r.text();
-  auto lines = str::split(r.out, '\n');
+  auto lines = str::split(str::trim(testing_support::read_file(dump)), '\n');
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "600");
   EXPECT_TRUE(str::starts_with(lines[1], "ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -i ")) << lines[1];
   EXPECT_FALSE(fs::exists(lines[1].substr(lines[1].rfind(' ') + 1)));
+  EXPECT_EQ(testing_support::read_file(key_copy), "KEY TEXT\n");
+
+  // Runs that reach no remote get neither.
+  r = run_git(tmp_.path(), {"-c", "alias.show=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "show"},
+              kDefaultTimeout, {.private_key = "KEY", .password = "pw"});
+  EXPECT_EQ(r.out, "[][]ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes");
+  EXPECT_TRUE(takes_credentials({"-c", "x=y", "push", "origin"}));
+  EXPECT_FALSE(takes_credentials({"-c", "fetch", "status"}));
+  EXPECT_FALSE(takes_credentials({"clone", "x"}));
 
   auto start = std::chrono::steady_clock::now();
   r = run_git(tmp_.path(), {"-c", "alias.hang=!sleep 30 & echo $! > " + (tmp_ / "child").string() + "; wait", "hang"},
@@ -298,6 +315,171 @@ TEST_F(GitLayerTest, SnapshotsStartARepositoryAndCommitOnlyChanges) {
   EXPECT_EQ(s.message, "Unsafe path");
   EXPECT_FALSE(fs::exists(outside / "x"));
   EXPECT_EQ(init_local_repo(env_, (outside / "x").string()), (Outcome{false, "Unsafe path"}));
+}
+
+// A second clone that commits and pushes to origin: the "other side" of sync tests.
+std::string push_from_other(const fs::path& other, const std::string& file, const std::string& text) {
+  return sh("cd " + q(other) + " && echo " + text + " > " + file + " && git add -A && " + kIdentity + " commit -qm " +
+            file + " && git push -q origin HEAD");
+}
+
+TEST_F(GitLayerTest, SyncStatusCountsAheadAndBehindAndReportsAFailedFetch) {
+  fs::path work = clone_with_origin();
+  fs::path other = tmp_ / "other";
+  sh("git clone -q -b main " + q(origin_) + " " + q(other));
+  push_from_other(other, "a.txt", "a");
+  push_from_other(other, "b.txt", "b");
+  sh("cd " + q(work) + " && echo mine > mine.txt && git add -A && " + kIdentity + " commit -qm mine");
+
+  json st = get_sync_status(env_, work.string(), {.fetch = true});
+  EXPECT_EQ(st["branch"], "main");
+  EXPECT_EQ(st["upstream"], "origin/main");
+  EXPECT_EQ(st["ahead"], 1);
+  EXPECT_EQ(st["behind"], 2);
+  EXPECT_EQ(st["fetchError"], nullptr);
+  EXPECT_EQ(st["remoteHead"], sh("cd " + q(other) + " && git rev-parse --short HEAD"));
+  EXPECT_EQ(st["workingTreeClean"], true);
+  // Without a fetch the counts are those of the last one.
+  EXPECT_EQ(get_sync_status(env_, work.string())["behind"], 2);
+
+  // A fetch that cannot reach origin still gives the rest of the record.
+  testing_support::SilentListener silent;
+  sh("cd " + q(work) + " && git remote set-url origin http://127.0.0.1:" + std::to_string(silent.port()) + "/x.git");
+  st = get_sync_status(env_, work.string(), {.fetch = true, .fetch_timeout = 1s});
+  EXPECT_EQ(st["fetchError"], "git fetch failed: git fetch origin timed out after 1s");
+  EXPECT_EQ(st["behind"], 2);
+
+  EXPECT_EQ(get_sync_status(env_, (tmp_ / "nothing").string()), (json{{"gitEnabled", false}}));
+}
+
+TEST_F(GitLayerTest, PullDiscardsMachineConfigEditsAndStashesOthersOnlyWithForce) {
+  fs::path work = clone_with_origin();
+  fs::path other = tmp_ / "other";
+  sh("git clone -q -b main " + q(origin_) + " " + q(other));
+  sh("cd " + q(other) + " && mkdir -p .cursor && echo '{}' > .cursor/mcp.json && git add -f .cursor/mcp.json && " +
+     kIdentity + " commit -qm cfg && git push -q origin main");
+  sh("cd " + q(work) + " && git pull -q origin main");
+  push_from_other(other, "news.txt", "n1");
+
+  // Only a machine configuration file changed: discarded, pulled; an untracked file never blocks.
+  write_file(work / ".cursor/mcp.json", "{\"local\": true}");
+  write_file(work / "untracked.txt", "u");
+  PullOutcome p = pull_branch(env_, work.string(), "", {});
+  ASSERT_TRUE(p.ok) << p.message;
+  EXPECT_TRUE(fs::exists(work / "news.txt"));
+  EXPECT_EQ(testing_support::read_file(work / ".cursor/mcp.json"), "{}\n");
+
+  push_from_other(other, "more.txt", "n2");
+  write_file(work / "README", "changed here\n");
+  p = pull_branch(env_, work.string(), "main", {});
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.message, "Local repo has uncommitted changes. Commit, stash, or discard them before pulling.");
+  EXPECT_EQ(p.blocking, std::vector<std::string>{"README"});
+
+  p = pull_branch(env_, work.string(), "main", {}, true);
+  ASSERT_TRUE(p.ok) << p.message;
+  EXPECT_NE(p.message.find("\n\n1 local change(s) were stashed to allow this pull: README. Run 'git stash pop' to "
+                           "restore them (may need to resolve conflicts against the new code)."),
+            std::string::npos)
+      << p.message;
+  EXPECT_TRUE(fs::exists(work / "more.txt"));
+  EXPECT_NE(sh("cd " + q(work) + " && git stash list").find("Tessaryn: auto-stash before pull ("), std::string::npos);
+}
+
+TEST_F(GitLayerTest, CommitAndPushRefusesWhileBehindAndPushesEarlierCommits) {
+  fs::path work = clone_with_origin();
+  fs::path other = tmp_ / "other";
+  sh("git clone -q -b main " + q(origin_) + " " + q(other));
+  sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
+
+  write_file(work / "app.js", "1");
+  auto r = commit_and_push(env_, work.string(), "  add app  ", "", {});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "add app");
+  EXPECT_NE(testing_support::read_file(work / ".gitignore").find("# Tessaryn collaboration defaults"),
+            std::string::npos);
+  EXPECT_EQ(commit_and_push(env_, work.string(), " ", "", {}), (Outcome{false, "Commit message required"}));
+
+  // A commit made earlier is pushed even when nothing else changed.
+  sh("cd " + q(work) + " && echo 2 > app.js && git commit -qam earlier");
+  r = commit_and_push(env_, work.string(), "nothing new", "main", {});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "earlier");
+
+  sh("cd " + q(other) + " && git pull -q origin main");
+  push_from_other(other, "x.txt", "x");
+  write_file(work / "app.js", "3");
+  EXPECT_EQ(
+      commit_and_push(env_, work.string(), "m", "main", {}),
+      (Outcome{false, "Repository has 1 newer commit on origin/main. Pull latest before committing or pushing."}));
+  push_from_other(other, "y.txt", "y");
+  EXPECT_EQ(commit_and_push(env_, work.string(), "m", "main", {}).second,
+            "Repository has 2 newer commits on origin/main. Pull latest before committing or pushing.");
+  EXPECT_EQ(sh("cd " + q(work) + " && git log -1 --format=%s"), "earlier") << "nothing committed while behind";
+}
+
+TEST_F(GitLayerTest, VersionPushWritesVersionAndChangelogThroughTheUserFileWriter) {
+  fs::path work = clone_with_origin();
+  sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
+  write_file(work / "CHANGELOG.md", "## v1.0.0 — 2026-01-01\nold");
+  ::chmod((work / "CHANGELOG.md").c_str(), 0640);
+  auto r = commit_version_and_push(env_, work.string(), " v2.0.1 ", "  First fix.  ", "", {}, {}, "2026-03-02");
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(testing_support::read_file(work / "VERSION"), "2.0.1\n");
+  EXPECT_EQ(testing_support::read_file(work / "CHANGELOG.md"),
+            "## v2.0.1 — 2026-03-02\nFirst fix.\n\n---\n\n## v1.0.0 — 2026-01-01\nold\n");
+  struct stat st {};
+  ::stat((work / "CHANGELOG.md").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file's mode is kept";
+  EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "Bump application version to 2.0.1");
+
+  for (const char* bad : {"  ", "v"})
+    EXPECT_EQ(commit_version_and_push(env_, work.string(), bad, "", "", {}), (Outcome{false, "Version is required"}));
+  for (std::string bad : {std::string("1.0\n2.0"), std::string(65, '1')})
+    EXPECT_EQ(commit_version_and_push(env_, work.string(), bad, "", "", {}).second,
+              "version must be one line of at most 64 characters");
+
+  fs::path other = tmp_ / "other";
+  sh("git clone -q -b main " + q(origin_) + " " + q(other));
+  push_from_other(other, "a.txt", "a");
+  push_from_other(other, "b.txt", "b");
+  EXPECT_EQ(commit_version_and_push(env_, work.string(), "2.0.2", "", "", {}).second,
+            "Repository has 2 newer commits on origin/main. Pull latest before version push.");
+  EXPECT_EQ(testing_support::read_file(work / "VERSION"), "2.0.1\n");
+}
+
+TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
+  clone_with_origin();
+  sh("git -C " + q(origin_) + " branch -D feature/login");  // origin's only branch is main
+  fs::path target = tmp_ / "clone";
+  write_file(target / ".DS_Store", "x");
+  write_file(target / ".vscode/settings.json", "{}");
+  auto r = clone_repository(env_, target.string(), origin_.string(), {});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(r.second, "Successfully cloned project");
+  EXPECT_EQ(get_current_branch(env_, target.string()), "main");
+  EXPECT_EQ(clone_repository(env_, target.string(), origin_.string(), {}).second,
+            "Target directory must be empty to clone. Found: README");
+
+  fs::path crowded = tmp_ / "crowded";
+  for (int i = 1; i <= 7; ++i) write_file(crowded / ("f" + std::to_string(i)), "x");
+  std::string m = clone_repository(env_, crowded.string(), origin_.string(), {}).second;
+  EXPECT_TRUE(str::starts_with(m, "Target directory must be empty to clone. Found: ")) << m;
+  EXPECT_TRUE(str::ends_with(m, "...")) << m;
+  EXPECT_EQ(std::count(m.begin(), m.end(), ','), 4) << m;
+
+  // A new bare repository as origin, then the first push.
+  fs::path bare = tmp_ / "second.git";
+  sh("git init -q --bare " + q(bare));
+  EXPECT_EQ(set_remote_origin(env_, target.string(), bare.string()), (Outcome{true, "Remote origin configured"}));
+  EXPECT_EQ(push_initial_branch(env_, target.string(), {}), (Outcome{true, "Pushed to remote successfully"}));
+  EXPECT_EQ(sh("cd " + q(bare) + " && git log -1 --format=%s main"), "first");
+}
+
+TEST(GitBranchCheck, RefsThatAreOptionsOrInvalidAreRefused) {
+  for (const char* good : {"main", "feature/login", "release-1.2"}) EXPECT_TRUE(is_valid_branch(good)) << good;
+  for (const char* bad : {"", "--output=/tmp/x", "-x", "a..b", "a b", "x~1", "HEAD^", "a:b", "refs/heads/"})
+    EXPECT_FALSE(is_valid_branch(bad)) << bad;
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "services/outbound/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/strings.h"
 
@@ -38,17 +43,55 @@ std::string scheme_of(const std::string& url) {
 struct Sink {
   HttpResult* result;
   size_t cap;
+  CURL* curl = nullptr;
+  const std::filesystem::path* file = nullptr;  // the answer file, when asked for
+  int fd = -1;
   bool over = false;
+  std::string write_error;  // the answer file could not be written
 };
+
+// A 2xx answer with an answer file goes there; everything else into memory.
+bool to_file(Sink& sink) {
+  if (!sink.file) return false;
+  long status = 0;
+  curl_easy_getinfo(sink.curl, CURLINFO_RESPONSE_CODE, &status);
+  return status >= 200 && status < 300;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->result->body.size() + n > sink->cap) {
+  HttpResult& r = *sink->result;
+  if (r.body_bytes + n > sink->cap) {
     sink->over = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  sink->result->body.append(data, n);
+  if (!to_file(*sink)) {
+    // With an answer file, other answers are only kept for their explanation.
+    size_t keep = sink->file ? std::min(n, kErrorBodyBytes - std::min(kErrorBodyBytes, r.body.size())) : n;
+    r.body.append(data, keep);
+    r.body_bytes += n;
+    return n;
+  }
+  if (sink->fd < 0) {
+    sink->fd = ::open(sink->file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (sink->fd < 0) {
+      sink->write_error = "cannot create " + sink->file->string() + ": " + std::strerror(errno);
+      return 0;
+    }
+    r.in_file = true;
+  }
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(sink->fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      sink->write_error = "cannot write " + sink->file->string() + ": " + std::strerror(errno);
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  r.body_bytes += n;
   return n;
 }
 
@@ -153,7 +196,8 @@ HttpResult send(const HttpRequest& request) {
     return result;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{&result, request.max_answer_bytes};
+  Sink sink{&result, request.max_answer_bytes, curl};
+  if (!request.answer_file.empty()) sink.file = &request.answer_file;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
 
@@ -198,6 +242,22 @@ HttpResult send(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) {
+    sink.write_error = "cannot write " + request.answer_file.string() + ": " + std::strerror(errno);
+    rc = CURLE_WRITE_ERROR;
+  }
+  sink.fd = -1;
+  // A 2xx answer with an empty body still leaves its (empty) file.
+  if (rc == CURLE_OK && sink.file && !result.in_file && to_file(sink)) {
+    int fd = ::open(sink.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      sink.write_error = "cannot create " + sink.file->string() + ": " + std::strerror(errno);
+      rc = CURLE_WRITE_ERROR;
+    } else {
+      ::close(fd);
+      result.in_file = true;
+    }
+  }
   if (rc == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -205,11 +265,18 @@ HttpResult send(const HttpRequest& request) {
     result.failure = Failure::None;
   } else {
     result.failure = sink.over ? Failure::TooLarge : classify(rc);
-    result.error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
-                   : errbuf[0]                     ? std::string(errbuf)
-                                                   : std::string(curl_easy_strerror(rc));
+    result.error = !sink.write_error.empty()         ? sink.write_error
+                   : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
+                   : errbuf[0]                       ? std::string(errbuf)
+                                                     : std::string(curl_easy_strerror(rc));
     result.body.clear();
     result.headers.clear();
+    result.body_bytes = 0;
+    if (result.in_file) {
+      std::error_code ec;
+      std::filesystem::remove(request.answer_file, ec);
+      result.in_file = false;
+    }
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

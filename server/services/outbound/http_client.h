@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,13 @@ struct HttpRequest {
   // When set, the exchange ends (Failure::Other, "aborted") soon after the flag turns true: a caller
   // that shuts down does not wait out the time limit.
   const std::atomic<bool>* abort = nullptr;
+  // When set, the body of a 2xx answer is streamed into this file (created or replaced, 0600, a link
+  // there is not followed) instead of memory, still under max_answer_bytes; the file is removed when the
+  // exchange fails. Answers of other statuses stay in `body`, their first kErrorBodyBytes only.
+  std::filesystem::path answer_file;
 };
+
+inline constexpr size_t kErrorBodyBytes = 64 * 1024;
 
 inline constexpr int kMaxRedirects = 5;
 
@@ -45,6 +53,10 @@ struct HttpResult {
   int status = 0;                                            // 0 unless failure == None
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::string body;
+  // Bytes of the answer's body received (in `body`, or in the answer file).
+  std::uint64_t body_bytes = 0;
+  // True when the body went into HttpRequest::answer_file.
+  bool in_file = false;
   // curl's text for the failure: names hosts and protocol steps; log it, never answer it.
   std::string error;
 

@@ -38,6 +38,21 @@ class Peer {
     svr_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(64 * 1024, 'x'), "text/plain");
     });
+    // 3 MiB in chunks, with no length announced: only the running count can stop it.
+    svr_.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/gzip", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 3 * 1024 * 1024) {
+          sink.done();
+          return true;
+        }
+        std::string piece(64 * 1024, static_cast<char>('a' + (offset / (64 * 1024)) % 26));
+        return sink.write(piece.data(), piece.size());
+      });
+    });
+    svr_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("not here " + std::string(100 * 1024, 'y'), "text/plain");
+    });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
@@ -130,6 +145,44 @@ TEST(OutboundHttp, AnAbortFlagEndsAWaitingExchangeBeforeItsTimeLimit) {
   EXPECT_EQ(r.failure, Failure::Other);
   EXPECT_EQ(r.error, "aborted");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST(OutboundHttp, AnAnswerFileTakesA2xxBodyUnderTheCap) {
+  Peer peer;
+  testing_support::TempDir tmp;
+  std::filesystem::path file = tmp / "answer.tgz";
+  HttpResult got = send({.url = peer.url("/stream"), .max_answer_bytes = 4 * 1024 * 1024, .answer_file = file});
+  ASSERT_TRUE(got.ok()) << got.error;
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.in_file);
+  EXPECT_TRUE(got.body.empty());
+  EXPECT_EQ(got.body_bytes, 3u * 1024 * 1024);
+  EXPECT_EQ(std::filesystem::file_size(file), 3u * 1024 * 1024);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Over the cap part-way: too large, and the part written is gone.
+  HttpResult big = send({.url = peer.url("/stream"), .max_answer_bytes = 1024 * 1024, .answer_file = file});
+  EXPECT_EQ(big.failure, Failure::TooLarge) << big.error;
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Another status: no file, the start of the body kept for the explanation.
+  HttpResult missing = send({.url = peer.url("/missing"), .answer_file = file});
+  ASSERT_TRUE(missing.ok()) << missing.error;
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_FALSE(missing.in_file);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(missing.body.size(), kErrorBodyBytes);
+  EXPECT_EQ(missing.body.rfind("not here ", 0), 0u);
+
+  // A link at the answer file's place is not followed.
+  std::filesystem::path target = tmp / "target";
+  testing_support::write_file(target, "keep");
+  std::filesystem::create_symlink(target, file);
+  HttpResult linked = send({.url = peer.url("/hello"), .answer_file = file});
+  EXPECT_EQ(linked.failure, Failure::Other);
+  EXPECT_NE(linked.error.find("cannot create"), std::string::npos) << linked.error;
+  EXPECT_EQ(testing_support::read_file(target), "keep");
 }
 
 TEST(OutboundHttp, OnlyHttpAndHttpsAddressesAreUsed) {
