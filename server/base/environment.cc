@@ -132,6 +132,13 @@ Environment read_environment() {
   e.app_version = app_paths::env_trimmed("TESSARYN_APP_VERSION");
   e.build_id = app_paths::env_trimmed("TESSARYN_BUILD_ID");
   if (e.build_id.empty()) e.build_id = app_paths::env_trimmed("GIT_COMMIT");
+  e.repo_root = app_paths::env_trimmed("TESSARYN_REPO_ROOT");
+  e.install_sh_path = app_paths::env_trimmed("TESSARYN_INSTALL_SH_PATH");
+  e.remote_install = variables_starting({"REMOTE_INSTALL_"});
+  e.hetzner_api_token = app_paths::env_trimmed("HETZNER_API_TOKEN");
+  if (e.hetzner_api_token.empty()) e.hetzner_api_token = app_paths::env_trimmed("HCLOUD_TOKEN");
+  e.hetzner_api_url = app_paths::env_trimmed("TESSARYN_HETZNER_API_URL");
+  if (e.hetzner_api_url.empty()) e.hetzner_api_url = "https://api.hetzner.cloud/v1";
   return e;
 }
 

@@ -135,6 +135,16 @@ struct Environment {
   std::string app_version;
   // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.
   std::string build_id;
+  // The server edition's remote installer: TESSARYN_REPO_ROOT (the source tree it packs; empty: the
+  // checkout of the program), TESSARYN_INSTALL_SH_PATH (the install script to use instead of the tree's),
+  // every REMOTE_INSTALL_<NAME> setting by variable name (only those set and not blank), the Hetzner
+  // Cloud API token (HETZNER_API_TOKEN, else HCLOUD_TOKEN) and its base address TESSARYN_HETZNER_API_URL
+  // (https://api.hetzner.cloud/v1 when empty).
+  std::string repo_root;
+  std::string install_sh_path;
+  std::map<std::string, std::string> remote_install;
+  std::string hetzner_api_token;
+  std::string hetzner_api_url;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

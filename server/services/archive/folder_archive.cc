@@ -203,7 +203,8 @@ class Writer {
 };
 
 // Adds the entries of `dir` (whose path below the archived folder is `relative`) in name order.
-void add_folder(Writer& w, const fs::path& dir, const std::string& relative, const FolderArchiveOptions& options) {
+void add_folder(Writer& w, const fs::path& dir, const std::string& relative, const std::string& top,
+                const Exclusions& exclude, const FolderArchiveOptions& options) {
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -220,11 +221,12 @@ void add_folder(Writer& w, const fs::path& dir, const std::string& relative, con
     }
     bool is_dir = S_ISDIR(st.st_mode);
     if (!is_dir && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (S_ISLNK(st.st_mode) && !options.keep_links) continue;
     std::string rel = relative.empty() ? name : relative + "/" + name;
-    if (options.exclude.excludes(rel, is_dir)) continue;
-    std::string member = options.top_name.empty() ? rel : options.top_name + "/" + rel;
+    if (exclude.excludes(rel, is_dir)) continue;
+    std::string member = top.empty() ? rel : top + "/" + rel;
     if (!is_dir || options.folder_entries) w.add(path, member, st);
-    if (is_dir) add_folder(w, path, rel, options);
+    if (is_dir) add_folder(w, path, rel, top, exclude, options);
   }
 }
 
@@ -260,7 +262,22 @@ FolderArchiveStats write_folder_archive(const fs::path& folder, const fs::path& 
   opts.top_name = top;
   Writer w(out, opts);
   if (!top.empty() && opts.folder_entries) w.add(folder, top, st);
-  add_folder(w, folder, "", opts);
+  add_folder(w, folder, "", top, opts.exclude, opts);
+  for (const auto& more : opts.more_folders) {
+    struct stat mst {};
+    if (::stat(more.folder.c_str(), &mst) != 0 || !S_ISDIR(mst.st_mode)) {
+      throw std::runtime_error("Folder not found: " + more.folder.string());
+    }
+    if (!more.top_name.empty() && opts.folder_entries) w.add(more.folder, more.top_name, mst);
+    add_folder(w, more.folder, "", more.top_name, more.exclude, opts);
+  }
+  for (const auto& [member, file] : opts.extra_files) {
+    struct stat fst {};
+    if (::stat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      throw std::runtime_error("Cannot read " + file.string() + ": not a regular file");
+    }
+    w.add(file, member, fst);
+  }
   FolderArchiveStats stats;
   stats.members = w.members();
   stats.bytes = w.finish();

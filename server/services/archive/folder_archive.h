@@ -39,6 +39,13 @@ struct Exclusions {
   bool excludes(const std::string& relative, bool is_folder) const;
 };
 
+// A further folder of the same archive, written after the first under its own top name.
+struct ArchiveSource {
+  std::filesystem::path folder;
+  std::string top_name;
+  Exclusions exclude;
+};
+
 struct FolderArchiveOptions {
   ArchiveFormat format = ArchiveFormat::kTarGz;
   // The entry that stands for the folder itself ("zom" gives "zom/", "zom/main.py"); empty puts
@@ -52,6 +59,12 @@ struct FolderArchiveOptions {
   // Regular files of the folder whose member is read from another file instead (relative path ->
   // file): a consistent copy of a live database, say. Name, mode and time stay the folder's own.
   std::map<std::string, std::filesystem::path> replacements;
+  // false leaves symbolic links out (for archives a target refuses links in).
+  bool keep_links = true;
+  // More folders after the first, in order (`app/` then `install/` of a source bundle), and then single
+  // files as (member name, file): a generated VERSION, say.
+  std::vector<ArchiveSource> more_folders;
+  std::vector<std::pair<std::string, std::filesystem::path>> extra_files;
 };
 
 struct FolderArchiveStats {

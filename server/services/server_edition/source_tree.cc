@@ -1,0 +1,264 @@
+#include "services/server_edition/source_tree.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "platform/app_paths.h"
+#include "services/archive/folder_archive.h"
+
+namespace zom::server_edition {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCheckoutMarker = "server/app/main.cc";
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::string part;
+  for (char c : path) {
+    if (c == '/') {
+      if (!part.empty()) out.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// `path` equals `prefix` (written with a trailing "/") without its slash, or begins with it.
+bool at_or_below(const std::string& path, const std::string& prefix) {
+  return path.rfind(prefix, 0) == 0 || path == prefix.substr(0, prefix.size() - 1);
+}
+
+// Leaves out links, special files and what the rule excludes, counting each entry left out.
+archive::Exclusions exclusions_for(const fs::path& folder, const std::string& top, std::uint64_t* skipped,
+                                   std::function<bool(const std::string&)> outside = {}) {
+  archive::Exclusions ex;
+  ex.custom = [folder, top, skipped, outside](const std::string& relative, bool) {
+    if (outside && outside(relative)) return true;  // not part of this top folder at all
+    if (bundle_excludes(top + "/" + relative)) {
+      ++*skipped;
+      return true;
+    }
+    return false;
+  };
+  return ex;
+}
+
+}  // namespace
+
+fs::path SourceTree::app_folder() const { return form == TreeForm::kRepository ? root : root / "app"; }
+
+fs::path SourceTree::top(const std::string& archive_path) const {
+  std::vector<std::string> parts = components(archive_path);
+  if (parts.empty()) return root;
+  if (parts[0] == "app") {
+    fs::path p = app_folder();
+    for (size_t i = 1; i < parts.size(); ++i) p /= parts[i];
+    return p;
+  }
+  fs::path p = root;
+  for (const auto& part : parts) p /= part;
+  return p;
+}
+
+std::optional<std::string> SourceTree::archive_path_of(const std::string& relative) const {
+  std::vector<std::string> parts = components(relative);
+  if (parts.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& p : parts) joined += (joined.empty() ? "" : "/") + p;
+  if (parts[0] == "install" || joined == "VERSION") return joined;
+  if (form == TreeForm::kRepository) return "app/" + joined;
+  if (parts[0] == "app") return joined;
+  return std::nullopt;
+}
+
+fs::path repo_root(const Environment& env) {
+  if (!env.repo_root.empty()) return fs::absolute(app_paths::expand_user(env.repo_root)).lexically_normal();
+  fs::path checkout = version::repository_root();
+  if (checkout.filename() == "app" && is_folder(checkout.parent_path() / "install")) return checkout.parent_path();
+  return checkout;
+}
+
+SourceTree source_tree_at(const fs::path& root) {
+  SourceTree tree;
+  tree.root = root;
+  if (is_file(root / kCheckoutMarker)) {
+    tree.form = TreeForm::kRepository;
+  } else if (is_file(root / "app" / kCheckoutMarker)) {
+    tree.form = TreeForm::kInstall;
+  } else {
+    throw SourceTreeError("Tessaryn repo root missing app/ directory: " + root.string());
+  }
+  if (!is_folder(root / "install"))
+    throw SourceTreeError("Tessaryn repo root missing install/ directory: " + root.string());
+  return tree;
+}
+
+SourceTree locate_source_tree(const Environment& env) { return source_tree_at(repo_root(env)); }
+
+bool bundle_excludes(const std::string& archive_path) {
+  std::vector<std::string> parts = components(archive_path);
+  if (parts.empty()) return false;
+  for (const auto& part : parts) {
+    if (part == "node_modules" || part == ".venv" || part == "__pycache__" || part == ".git") return true;
+  }
+  if (ends_with(parts.back(), ".pyc")) return true;
+  if (parts[0] != "app") return false;
+  if (parts.size() >= 2 && (parts[1] == "dist" || parts[1] == "build" || parts[1] == ".deps")) return true;
+  std::string path;
+  for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
+  for (const char* prefix : {"app/server/data/", "app/server/logs/"}) {
+    if (at_or_below(path, prefix)) return true;
+  }
+  if (path.rfind("app/server/zom/", 0) == 0) {
+    const std::string& last = parts.back();
+    if (ends_with(last, ".db") || ends_with(last, ".sqlite") || ends_with(last, ".sqlite3")) return true;
+    if (path == "app/server/zom/tessaryn_settings.json") return true;
+  }
+  for (const char* prefix : {"app/server/zom/data/", "app/server/zom/logs/", "app/server/zom/storage/",
+                             "app/server/zom/backups/", "app/server/zom/plugins/deploy_data/"}) {
+    if (at_or_below(path, prefix)) return true;
+  }
+  return false;
+}
+
+std::string read_version_file(const fs::path& file) {
+  auto text = version::read_text(file);
+  if (!text) return "";
+  for (const auto& line : version::body_lines(*text)) {
+    std::string v = str::trim(line);
+    if (!v.empty()) return v;
+  }
+  return "";
+}
+
+std::string bundle_version_line(const SourceTree& tree, const std::string& app_version) {
+  for (const char* file : {"notes/version.md", "VERSION"}) {
+    std::string v = read_version_file(tree.top(file));
+    if (!v.empty()) return v;
+  }
+  std::string v = str::trim(app_version);
+  return v.empty() ? "0.0.0" : v;
+}
+
+std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version) {
+  std::string v = str::trim(app_version);
+  if (!v.empty()) return v;
+  if (tree) {
+    for (const char* file : {"notes/version.md", "VERSION"}) {
+      v = read_version_file(tree->top(file));
+      if (!v.empty()) return v;
+    }
+  }
+  v = read_version_file(paths::backend_root() / "VERSION");
+  return v.empty() ? "1.2.0" : v;
+}
+
+std::optional<fs::path> bundled_install_script(const Environment& env) {
+  if (!env.install_sh_path.empty()) {
+    fs::path p = fs::absolute(app_paths::expand_user(env.install_sh_path));
+    if (is_file(p)) return p;
+    return std::nullopt;
+  }
+  fs::path p = repo_root(env) / "install" / "install.sh";
+  if (is_file(p)) return p;
+  return std::nullopt;
+}
+
+PackedSource::PackedSource(PackedSource&& other) noexcept { *this = std::move(other); }
+
+PackedSource& PackedSource::operator=(PackedSource&& other) noexcept {
+  if (this != &other) {
+    this->~PackedSource();
+    folder = std::move(other.folder);
+    archive = std::move(other.archive);
+    files_packed = other.files_packed;
+    skipped = other.skipped;
+    bytes = other.bytes;
+    other.folder.clear();
+  }
+  return *this;
+}
+
+PackedSource::~PackedSource() {
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  folder.clear();
+}
+
+PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line) {
+  if (!is_folder(tree.app_folder()))
+    throw SourceTreeError("Tessaryn repo root missing app/ directory: " + tree.root.string());
+  if (!is_folder(tree.root / "install")) {
+    throw SourceTreeError("Tessaryn repo root missing install/ directory: " + tree.root.string());
+  }
+  PackedSource out;
+  std::string pattern = (fs::temp_directory_path() / "tessaryn-remote-src-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw SourceTreeError("Cannot create a temporary folder for the source archive");
+  out.folder = pattern;
+  out.archive = out.folder / "tessaryn-source.tar.gz";
+  fs::path version_file = out.folder / "VERSION";
+  {
+    std::ofstream f(version_file, std::ios::binary | std::ios::trunc);
+    f << version_line << "\n";
+    if (!f) throw SourceTreeError("Cannot write " + version_file.string());
+  }
+
+  archive::FolderArchiveOptions o;
+  o.top_name = "app";
+  o.folder_entries = false;
+  o.keep_links = false;
+  // A checkout's own install/ and VERSION are top-level members of their own, not app/ ones.
+  std::function<bool(const std::string&)> outside;
+  if (tree.form == TreeForm::kRepository) {
+    outside = [](const std::string& relative) {
+      return relative == "VERSION" || relative == "install" || relative.rfind("install/", 0) == 0;
+    };
+  }
+  o.exclude = exclusions_for(tree.app_folder(), "app", &out.skipped, outside);
+  o.more_folders.push_back(
+      {tree.root / "install", "install", exclusions_for(tree.root / "install", "install", &out.skipped)});
+  o.extra_files.emplace_back("VERSION", version_file);
+  try {
+    archive::FolderArchiveStats stats = archive::write_folder_archive(tree.app_folder(), out.archive, o);
+    out.files_packed = stats.members;
+    out.bytes = stats.bytes;
+  } catch (const std::runtime_error& e) {
+    throw SourceTreeError(e.what());
+  }
+  static auto logger = log::get("zom.server_edition.source_tree");
+  logger->info("Remote install source tarball: {} files packed, {} skipped (excludes)", out.files_packed, out.skipped);
+  return out;
+}
+
+}  // namespace zom::server_edition

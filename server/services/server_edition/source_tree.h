@@ -1,0 +1,104 @@
+// The product's own source tree as the remote installer and the system update see it: `app/` (the
+// product), `install/` (the server edition bundle) and a top-level `VERSION`, found in one of two forms,
+// and the gzip tar archive packed from it for a target.
+//
+//   auto tree = server_edition::locate_source_tree(s.env);          // throws SourceTreeError
+//   auto packed = server_edition::pack_source_tree(tree, bundle_version_line(tree, s.env.app_version));
+//   ... upload packed.archive ...                                     // packed.folder goes when `packed` does
+//
+// Forms:
+//   repository  a checkout (it holds `server/app/main.cc`, the desktop program's marker): archive
+//               `app/<p>` is `<root>/<p>`; `install/…` and `VERSION` are the checkout's own.
+//   install     an installed server edition: `<root>/app/server/app/main.cc` beside `<root>/install/`;
+//               every archive path is the same path below the root.
+// An installed desktop bundle holds no tree; it answers "Tessaryn repo root missing app/ directory: …".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zom {
+struct Environment;
+}
+
+namespace zom::server_edition {
+
+// A missing tree or a file that cannot be read; the text is the one the jobs show.
+class SourceTreeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TreeForm { kRepository, kInstall };
+
+struct SourceTree {
+  std::filesystem::path root;
+  TreeForm form = TreeForm::kRepository;
+
+  // The folder that the archive calls `app/`.
+  std::filesystem::path app_folder() const;
+  // The folder of a top-level archive path ("app", "install") or file ("VERSION", "notes/version.md").
+  std::filesystem::path top(const std::string& archive_path) const;
+  // The archive path of a path below the root ("server/app/main.cc" in a checkout is
+  // "app/server/app/main.cc"); nullopt for what belongs to no archive path (the root's `.env`,
+  // `data/` of an install).
+  std::optional<std::string> archive_path_of(const std::string& relative) const;
+};
+
+// The folder the tree is looked for in: TESSARYN_REPO_ROOT (user home expanded, made absolute) when
+// set, else the checkout two levels above the backend's `build/bin`, or its parent when that folder is
+// an `app/` beside `install/`.
+std::filesystem::path repo_root(const Environment& env);
+
+// The tree at `root`: its form, or SourceTreeError "Tessaryn repo root missing app/ directory: <root>"
+// (neither form) or "Tessaryn repo root missing install/ directory: <root>".
+SourceTree source_tree_at(const std::filesystem::path& root);
+SourceTree locate_source_tree(const Environment& env);
+
+// The archive exclusion rule on an archive path ("app/…", "install/…"); a folder path leaves out all
+// below it. Leaves out dependency and build output (`node_modules`, `.venv`, `__pycache__`, `.pyc`,
+// `.git`, `app/dist`, `app/build`, `app/.deps`), and every database, log, stored file and deploy
+// state of the backend root (`app/server/zom/…`) and of the checkout itself (`app/server/data`,
+// `app/server/logs`), so an upload never carries this machine's data to a target.
+bool bundle_excludes(const std::string& archive_path);
+
+// The first non-blank line of a version file after its leading "---" block, trimmed; empty when the
+// file is missing or unreadable.
+std::string read_version_file(const std::filesystem::path& file);
+
+// The line written as the archive's VERSION: the tree's notes/version.md, its VERSION, then
+// `app_version` (TESSARYN_APP_VERSION), then "0.0.0".
+std::string bundle_version_line(const SourceTree& tree, const std::string& app_version);
+// The version a safe update must reach: `app_version`, the tree's notes/version.md, its VERSION,
+// VERSION beside the backend, then "1.2.0".
+std::string local_product_version(const std::optional<SourceTree>& tree, const std::string& app_version);
+
+// The built-in install script: TESSARYN_INSTALL_SH_PATH when set (that file, or none when it is no
+// file; the tree is then not tried), else the tree's install/install.sh when it is a file.
+std::optional<std::filesystem::path> bundled_install_script(const Environment& env);
+
+// A packed archive in a private temporary folder (`tessaryn-remote-src-…`), removed with the object.
+class PackedSource {
+ public:
+  PackedSource() = default;
+  PackedSource(PackedSource&& other) noexcept;
+  PackedSource& operator=(PackedSource&& other) noexcept;
+  PackedSource(const PackedSource&) = delete;
+  PackedSource& operator=(const PackedSource&) = delete;
+  ~PackedSource();
+
+  std::filesystem::path folder;
+  std::filesystem::path archive;   // <folder>/tessaryn-source.tar.gz
+  std::uint64_t files_packed = 0;  // VERSION included
+  std::uint64_t skipped = 0;       // entries left out by the exclusion rule (a folder counts once)
+  std::uint64_t bytes = 0;
+};
+
+// Packs `app/`, `install/` (in that order) and a VERSION holding `version_line` and a line feed.
+// Links and special files are left out (the install script refuses them). Throws SourceTreeError.
+PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line);
+
+}  // namespace zom::server_edition

@@ -1,0 +1,216 @@
+#include "services/server_edition/source_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "support/testing.h"
+
+namespace zom::server_edition {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+std::vector<std::string> members(const fs::path& archive) {
+  auto r = testing_support::run_shell("tar -tzf '" + archive.string() + "'");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> out;
+  std::string line;
+  for (char c : r.out) {
+    if (c == '\n') {
+      out.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+Environment env_with_root(const fs::path& root) {
+  ScopedEnv e({{"TESSARYN_REPO_ROOT", root.string()}, {"TESSARYN_INSTALL_SH_PATH", std::nullopt}});
+  return read_environment();
+}
+
+TEST(BundleExclusion, TheRuleOnArchivePaths) {
+  struct Case {
+    const char* path;
+    bool excluded;
+  } cases[] = {
+      {"app/server/zom/data/x.json", true},
+      {"app/server/zom/data", true},
+      {"app/server/zom/storage/u/1.png", true},
+      {"app/server/zom/tessaryn.db", true},
+      {"app/server/zom/x.sqlite3", true},
+      {"app/server/zom/tessaryn_settings.json", true},
+      {"app/server/zom/plugins/deploy_data/mcp_projects.json", true},
+      {"app/ui/node_modules/a.js", true},
+      {"app/dist/index.html", true},
+      {"app/x/__pycache__/m.cpython.pyc", true},
+      {"app/tool.pyc", true},
+      {"app/.venv/bin/python", true},
+      // the checkout's own build output, dependencies, history, database and logs
+      {"app/build/x", true},
+      {"app/.deps/lib/a.a", true},
+      {"app/.git/HEAD", true},
+      {"app/shell/ui/node_modules/x", true},
+      {"app/server/data/tessaryn.db", true},
+      {"app/server/logs/zomwell.log", true},
+      // kept
+      {"app/server/zom/main.py", false},
+      {"app/server/zom/schema.db.txt", false},
+      {"app/server/app/main.cc", false},
+      {"app/server/database.db", false},  // the data rules cover only the backend root
+      {"app/shell/ui/dist/index.html", false},
+      {"app/server/datasets/a.csv", false},
+      {"install/install.sh", false},
+      {"install/data/x", false},
+      {"install/build/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bundle_excludes(c.path), c.excluded) << c.path;
+}
+
+// A checkout: the product at the root, the bundle in install/, the checkout's data and build beside it.
+fs::path make_checkout(const TempDir& tmp) {
+  fs::path root = tmp / "repo";
+  write_file(root / "server/app/main.cc", "int main() {}\n");
+  write_file(root / "server/zom/main.py", "x\n");
+  write_file(root / "server/zom/data/x.json", "{}");
+  write_file(root / "server/data/tessaryn.db", "db");
+  write_file(root / "server/logs/zomwell.log", "log");
+  write_file(root / "build/x", "obj");
+  write_file(root / ".git/HEAD", "ref");
+  write_file(root / "shell/ui/node_modules/x", "dep");
+  write_file(root / "shell/ui/src/main.ts", "ui");
+  write_file(root / "install/install.sh", "#!/bin/bash\n");
+  write_file(root / "install/data/x", "kept");
+  write_file(root / "VERSION", "3.4.5\n");
+  fs::create_symlink("main.ts", root / "shell/ui/src/link.ts");
+  return root;
+}
+
+TEST(SourceTree, PacksACheckoutAsAppInstallAndVersion) {
+  TempDir tmp;
+  fs::path root = make_checkout(tmp);
+  SourceTree tree = locate_source_tree(env_with_root(root));
+  EXPECT_EQ(tree.form, TreeForm::kRepository);
+  EXPECT_EQ(tree.app_folder(), root);
+  EXPECT_EQ(tree.archive_path_of("server/app/main.cc"), "app/server/app/main.cc");
+  EXPECT_EQ(tree.archive_path_of("install/install.sh"), "install/install.sh");
+  EXPECT_EQ(tree.archive_path_of("VERSION"), "VERSION");
+
+  fs::path folder;
+  {
+    PackedSource packed = pack_source_tree(tree, bundle_version_line(tree, ""));
+    folder = packed.folder;
+    EXPECT_EQ(folder.filename().string().rfind("tessaryn-remote-src-", 0), 0u);
+    EXPECT_EQ(packed.archive.filename(), "tessaryn-source.tar.gz");
+    auto list = members(packed.archive);
+    std::vector<std::string> want = {"app/server/app/main.cc", "app/server/zom/main.py", "app/shell/ui/src/main.ts",
+                                     "install/data/x",         "install/install.sh",     "VERSION"};
+    EXPECT_EQ(list, want);  // app/ first, then install/, then VERSION; no link, nothing of the checkout's data
+    EXPECT_EQ(packed.files_packed, 6u);
+    EXPECT_GE(packed.skipped, 6u);
+    auto v = testing_support::run_shell("tar -xzOf '" + packed.archive.string() + "' VERSION");
+    EXPECT_EQ(v.out, "3.4.5\n");
+    EXPECT_TRUE(fs::exists(folder));
+  }
+  EXPECT_FALSE(fs::exists(folder));  // the temporary folder goes with the packed source
+}
+
+TEST(SourceTree, PacksAnInstallWithoutItsEnvAndData) {
+  TempDir tmp;
+  fs::path root = tmp / "opt/tessaryn";
+  write_file(root / "app/server/app/main.cc", "");
+  write_file(root / "app/notes/version.md", "---\ntitle: x\n---\n\n 2.1.0 \n");
+  write_file(root / "install/docker-compose.yml", "services: {}\n");
+  write_file(root / ".env", "TESSARYN_FRONTEND_PORT=8080\n");
+  write_file(root / "data/tessaryn.db", "db");
+  SourceTree tree = source_tree_at(root);
+  EXPECT_EQ(tree.form, TreeForm::kInstall);
+  EXPECT_EQ(tree.archive_path_of(".env"), std::nullopt);
+  EXPECT_EQ(tree.archive_path_of("app/x"), "app/x");
+  EXPECT_EQ(bundle_version_line(tree, "9.9.9"), "9.9.9") << "notes/version.md is a top-level file of the tree";
+  PackedSource packed = pack_source_tree(tree, "2.1.0");
+  std::vector<std::string> want = {"app/notes/version.md", "app/server/app/main.cc", "install/docker-compose.yml",
+                                   "VERSION"};
+  EXPECT_EQ(members(packed.archive), want);
+}
+
+TEST(SourceTree, MissingFoldersAnswerTheirErrors) {
+  TempDir tmp;
+  write_file(tmp / "a/server/app/main.cc", "");
+  try {
+    source_tree_at(tmp / "a");
+    FAIL();
+  } catch (const SourceTreeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Tessaryn repo root missing install/ directory: " + (tmp / "a").string());
+  }
+  // An installed desktop bundle holds no tree.
+  write_file(tmp / "bundle/tessaryn", "");
+  try {
+    source_tree_at(tmp / "bundle");
+    FAIL();
+  } catch (const SourceTreeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Tessaryn repo root missing app/ directory: " + (tmp / "bundle").string());
+  }
+}
+
+TEST(SourceTree, VersionLines) {
+  TempDir tmp;
+  fs::path root = make_checkout(tmp);
+  SourceTree tree = source_tree_at(root);
+  // notes/version.md beats VERSION for the bundle; TESSARYN_APP_VERSION beats both for the update target.
+  write_file(root / "notes/version.md", "1.9.0\n");
+  EXPECT_EQ(bundle_version_line(tree, "2.0.0"), "1.9.0");
+  EXPECT_EQ(local_product_version(tree, " 2.0.0 "), "2.0.0");
+  EXPECT_EQ(local_product_version(tree, ""), "1.9.0");
+  // A front-matter block that never closes is no block.
+  write_file(root / "notes/version.md", "---\n\n1.0.0\n");
+  EXPECT_EQ(bundle_version_line(tree, ""), "---");
+  write_file(root / "notes/version.md", "---\na: b\n---\n\n1.0.1\n");
+  EXPECT_EQ(bundle_version_line(tree, ""), "1.0.1");
+  fs::remove(root / "notes/version.md");
+  fs::remove(root / "VERSION");
+  EXPECT_EQ(bundle_version_line(tree, ""), "0.0.0");
+  EXPECT_EQ(bundle_version_line(tree, "4.0.0"), "4.0.0");
+}
+
+TEST(SourceTree, BundledInstallScript) {
+  TempDir tmp;
+  fs::path root = make_checkout(tmp);
+  EXPECT_EQ(bundled_install_script(env_with_root(root)), root / "install/install.sh");
+  {
+    ScopedEnv e({{"TESSARYN_REPO_ROOT", root.string()}, {"TESSARYN_INSTALL_SH_PATH", (tmp / "missing.sh").string()}});
+    EXPECT_EQ(bundled_install_script(read_environment()), std::nullopt) << "a named script that is missing is none";
+  }
+  write_file(tmp / "other.sh", "#!/bin/bash\n");
+  ScopedEnv e({{"TESSARYN_REPO_ROOT", root.string()}, {"TESSARYN_INSTALL_SH_PATH", (tmp / "other.sh").string()}});
+  EXPECT_EQ(bundled_install_script(read_environment()), tmp / "other.sh");
+}
+
+TEST(SourceTree, RepoRootExpandsHomeAndDefaultsToTheCheckout) {
+  TempDir tmp;
+  {
+    ScopedEnv e({{"TESSARYN_REPO_ROOT", "~/src/tessaryn"}, {"HOME", tmp.path().string()}});
+    EXPECT_EQ(repo_root(read_environment()), tmp / "src/tessaryn");
+  }
+  ScopedEnv e("TESSARYN_REPO_ROOT", std::nullopt);
+  fs::path root = repo_root(read_environment());
+  // The test program runs from <checkout>/build/bin: its checkout is the tree.
+  EXPECT_TRUE(fs::exists(root / "server/app/main.cc")) << root;
+}
+
+}  // namespace
+}  // namespace zom::server_edition
