@@ -2,6 +2,7 @@
 // download a paired instance updates itself from, the self-update from a master server and the local
 // code rollbacks.
 #include "base/version.h"
+#include "features/system_update/self_update.h"
 #include "features/system_update/update_check.h"
 #include "services/feature_module.h"
 
@@ -18,7 +19,9 @@ http::Response check(Services& s, http::Request&) {
 }
 
 void add_routes(http::Router& r, Services& s) {
+  SelfUpdateSettings settings = SelfUpdateSettings::from(s.env);
   r.get("/check", with(s, check)).describe("Whether a newer signed desktop build is published").tag("system-update");
+  add_self_update_routes(r, s, settings);
 }
 
 }  // namespace

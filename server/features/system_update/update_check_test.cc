@@ -80,7 +80,9 @@ TEST(UpdateCheckTest, ArchitectureNamesAndEntryChoice) {
     SCOPED_TRACE(c.what);
     auto got = build_entry(c.manifest, manifest_arch(c.machine));
     ASSERT_EQ(got.has_value(), c.version.has_value());
-    if (got) EXPECT_EQ(got->value("version", ""), *c.version);
+    if (got) {
+      EXPECT_EQ(got->value("version", ""), *c.version);
+    }
   }
 }
 
