@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <utility>
 
 #include "base/strings.h"
 #include "services/archive/safe_extract.h"
@@ -18,29 +19,6 @@
 namespace zom::system_update {
 
 namespace {
-
-// A private folder of the system's temporary folder, removed with the object.
-class WorkFolder {
- public:
-  explicit WorkFolder(const char* prefix) {
-    std::string name(prefix);
-    name.append("XXXXXX");
-    std::string pattern = (fs::temp_directory_path() / name).string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error(std::string("Cannot create a work folder: ") + std::strerror(errno));
-    path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string below(const std::string& path, const std::string& top) {
   return path.size() > top.size() ? path.substr(top.size() + 1) : "";
@@ -175,6 +153,23 @@ std::string utc_iso(const struct timespec& t) {
 fs::path rollback_folder(const server_edition::SourceTree& tree) { return tree.root / kRollbackFolder; }
 
 }  // namespace
+
+WorkFolder::WorkFolder(const char* prefix) {
+  std::string name(prefix);
+  name.append("XXXXXX");
+  std::string pattern = (fs::temp_directory_path() / name).string();
+  if (!::mkdtemp(pattern.data()))
+    throw std::runtime_error(std::string("Cannot create a work folder: ") + std::strerror(errno));
+  path_ = pattern;
+}
+
+WorkFolder::~WorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path WorkFolder::release() { return std::exchange(path_, fs::path()); }
 
 bool snapshot_leaves_out(const std::string& archive_path, bool is_folder) {
   if (server_edition::bundle_excludes(archive_path)) return true;

@@ -25,6 +25,22 @@ class ArchiveProblem : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A private 0700 folder of the system's temporary folder ("<prefix>XXXXXX"), removed with the object
+// unless release() handed it on.
+class WorkFolder {
+ public:
+  explicit WorkFolder(const char* prefix);
+  ~WorkFolder();
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  // Hands the folder on: the caller removes it (the clean-up of a download).
+  fs::path release();
+
+ private:
+  fs::path path_;
+};
+
 inline constexpr const char* kRollbackFolder = ".tessaryn-rollback";
 inline constexpr size_t kKeptArchives = 5;
 

@@ -67,28 +67,6 @@ SourceTree installation() {
   }
 }
 
-// A temporary file that goes with the object.
-class TempFile {
- public:
-  TempFile(const std::string& prefix, const std::string& suffix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX" + suffix)).string();
-    int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw std::runtime_error(std::string("Cannot create a temporary file: ") + std::strerror(errno));
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TempFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // "scheme://host[:port]" of an absolute address, lower case; empty for anything
 // else.
 std::string origin_of(const std::string& url) {
@@ -212,18 +190,18 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   if (!tree)
     return http::status_error(500,
                               "Cannot identify Tessaryn root directory on the server. Looked in: " + looked.string());
-  std::string folder = (fs::temp_directory_path() / "tessaryn-snapshot-XXXXXX").string();
-  if (!::mkdtemp(folder.data())) return http::status_error(500, "Failed to build snapshot: no temporary folder");
-  auto remove_folder = [folder] {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  };
-  const fs::path archive = fs::path(folder) / "tessaryn-snapshot.tgz";
   try {
+    WorkFolder work("tessaryn-snapshot-");
+    const fs::path archive = work.path() / "tessaryn-snapshot.tgz";
     pack_snapshot(*tree, archive);
-    return http::Response::download(archive, "tessaryn-snapshot.tgz", "application/gzip", remove_folder);
+    auto response =
+        http::Response::download(archive, "tessaryn-snapshot.tgz", "application/gzip", [folder = work.path()] {
+          std::error_code ec;
+          fs::remove_all(folder, ec);
+        });
+    work.release();  // the download's clean-up removes it
+    return response;
   } catch (const std::exception& e) {
-    remove_folder();
     logger()->error("Failed to build snapshot: {}", redact::mask_sensitive_str(e.what()));
     return http::status_error(500, "Failed to build snapshot: " + redact::mask_sensitive_str(e.what()));
   }
@@ -238,8 +216,9 @@ http::Response self_update(Services&, http::Request& req, const SelfUpdateSettin
   const std::string token = str::trim(body.value("master_pairing_token", ""));
   if (!outbound::may_carry_secret(master)) throw http::HttpError(400, "master_server_url must use https");
 
-  TempFile download("tessaryn-update-", ".tgz");
-  download_snapshot(master, token, download.path(), settings);
+  WorkFolder work("tessaryn-update-");
+  const fs::path download = work.path() / "tessaryn-update.tgz";
+  download_snapshot(master, token, download, settings);
 
   try {
     fs::path kept = keep_current_code(tree);
@@ -249,7 +228,7 @@ http::Response self_update(Services&, http::Request& req, const SelfUpdateSettin
     throw http::HttpError(500, std::string("Failed to save rollback snapshot: ") + e.what());
   }
   try {
-    place_archive(tree, download.path());
+    place_archive(tree, download);
   } catch (const std::exception& e) {
     logger()->error("Extraction failed: {}", e.what());
     throw http::HttpError(500, std::string("Extraction failed: ") + e.what());

@@ -143,10 +143,13 @@ struct Master {
   MasterTree tree;
   std::unique_ptr<Backend> backend;
   std::string admin_token, pairing_token, token_id;
+  // The master's own temporary folder, where its snapshots are built.
+  fs::path temp() const { return tree.dir.path() / "tmp"; }
   Master() {
     BackendOptions o;
     o.program = tree.program();
-    o.env = {{"TESSARYN_MODE", "self-host"}};
+    fs::create_directories(temp());
+    o.env = {{"TESSARYN_MODE", "self-host"}, {"TMPDIR", temp().string()}};
     backend = std::make_unique<Backend>(o);
     admin_token = testing_support::sign_up_and_sign_in(*backend, "admin@example.test");
     pairing_token = add_pairing_token("t1");
@@ -215,6 +218,11 @@ TEST(SelfUpdateTest, SnapshotDownloadNeedsAValidPairingTokenAndCarriesOnlyTheCod
   ASSERT_EQ(good->status, 200) << good->body;
   EXPECT_EQ(good->get_header_value("Content-Type"), "application/gzip");
   EXPECT_NE(good->get_header_value("Content-Disposition").find("tessaryn-snapshot.tgz"), std::string::npos);
+  // The archive built for the answer goes once it has been sent.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::is_empty(m.temp()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::is_empty(m.temp())) << testing_support::list_folder(m.temp()).size();
   TempDir tmp;
   write_file(tmp / "s.tgz", good->body);
   auto listing = archive_listing(tmp / "s.tgz");
