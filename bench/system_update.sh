@@ -3,8 +3,9 @@
 #   - GET /api/system/update/check against a local HTTPS manifest server (Python http.server + ssl, an
 #     authority made for the run and trusted through CURL_CA_BUNDLE), fetch and ES256 verification
 #     included, one keep-alive client on loopback after one warm-up request; target p95 under 50 ms;
-#   - GET /api/system/update/download-self-snapshot of this repository (the built program's tree) with a
-#     team pairing token, built and sent; target under 3 s.
+#   - GET /api/system/update/download-self-snapshot of this repository (its committed files, exported
+#     with the built program into a temporary checkout) with a team pairing token, built and sent;
+#     target under 3 s.
 #   bench/system_update.sh <build_dir> [runs]
 set -euo pipefail
 build=${1:?usage: bench/system_update.sh <build_dir> [runs]}
@@ -50,8 +51,15 @@ server_pid=$!
 for _ in $(seq 200); do [ -f "$tmp/port" ] && break; sleep 0.05; done
 [ -f "$tmp/port" ] || { echo "bench: the HTTPS server did not start" >&2; exit 1; }
 
+# The checkout the backend serves: this repository's committed files and the built program in build/bin.
+mkdir -p "$tmp/repo"
+git -C "$here/.." archive HEAD | tar -x -C "$tmp/repo"
+mkdir -p "$tmp/repo/install" "$tmp/repo/build"
+cp -al "$(dirname "$bin")" "$tmp/repo/build/bin" 2>/dev/null || cp -a "$(dirname "$bin")" "$tmp/repo/build/bin"
+bin="$tmp/repo/build/bin/tessaryn-backend"
+
 PYTHONPATH="$here" python3 - "$bin" "$tmp" "$runs" "$(cat "$tmp/port")" <<'PY'
-import json, os, statistics, sys, time
+import hashlib, json, os, secrets, sqlite3, statistics, sys, time
 from bench_backend import Backend, Client
 binary, tmp, runs, port = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 env = {"TESSARYN_UPDATE_MANIFEST_URL": f"https://127.0.0.1:{port}/manifest.json",
@@ -70,11 +78,15 @@ with Backend(binary, f"{tmp}/backend", env=env) as backend:
           f"fetched and verified each time)")
     print(f"  median {statistics.median(times):6.2f} ms, p95 {p95:6.2f} ms, max {times[-1]:6.2f} ms (target p95 < 50 ms)")
 
-    token, _ = backend.sign_in("admin@example.com")
-    made = json.loads(backend.call("POST", "/api/team/generate-token", {"name": "bench"}, token=token))
+    # A team pairing token, stored as the team routes store one.
+    pairing = secrets.token_urlsafe(32)
+    with sqlite3.connect(f"{tmp}/backend/data/tessaryn.db") as db:
+        db.execute("INSERT INTO api_keys (id, created_at, updated_at, key_hash, name, user_id, role, permissions, "
+                   "is_active) VALUES ('bench', '2026-01-01 00:00:00', '2026-01-01 00:00:00', ?, 'bench', 'bench', "
+                   "'team_client', '[\"team_pair\"]', 1)", (hashlib.sha256(pairing.encode()).hexdigest(),))
     client = Client(backend.port, timeout=120)
     client.conn.putrequest("GET", "/api/system/update/download-self-snapshot")
-    client.conn.putheader("Authorization", "Bearer " + made["token"])
+    client.conn.putheader("Authorization", "Bearer " + pairing)
     t = time.monotonic()
     client.conn.endheaders()
     r = client.conn.getresponse()
