@@ -58,6 +58,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                                 "/api/agent-roles",
                                                 "/api/mcp",
                                                 "/api/activity",
+                                                "/api/system/update",
                                                 "",
                                                 "/api/projects"}));
 }

@@ -34,11 +34,12 @@ constexpr const char* kBearerScheme = "bearerAuth";
 
 // The security requirement of an operation, from the scope the route declares: none for an open route,
 // the bearer scheme or nothing for one that lets anyone in, else the bearer scheme (also where only a
-// self-host instance asks for it).
+// self-host instance asks for it). An open route that names its own sign-in refusal checks a bearer
+// credential in its handler (a team pairing token): the bearer scheme.
 json security_of(const Route& r) {
   json bearer = json::object({{kBearerScheme, json::array()}});
   switch (r.access) {
-    case Scope::Open: return nullptr;
+    case Scope::Open: return r.sign_in_refusal.empty() ? json(nullptr) : json::array({bearer});
     case Scope::SignInOptional: return json::array({bearer, json::object()});
     default: return json::array({bearer});
   }

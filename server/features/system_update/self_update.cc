@@ -276,13 +276,14 @@ http::Response rollback(Services&, http::Request& req, const SelfUpdateSettings&
 }
 
 http::SchemaPtr update_request() {
-  static auto s = http::make_schema("UpdateRequest", {http::str_field("master_server_url").required(),
-                                                      http::str_field("master_pairing_token").required()});
+  static auto s =
+      http::make_schema("UpdateRequest", {http::str_field("master_server_url").required().max_len(2048),
+                                          http::str_field("master_pairing_token").required().max_len(1024)});
   return s;
 }
 
 http::SchemaPtr rollback_request() {
-  static auto s = http::make_schema("RollbackRequest", {http::str_field("filename").required()});
+  static auto s = http::make_schema("RollbackRequest", {http::str_field("filename").required().max_len(255)});
   return s;
 }
 
@@ -315,10 +316,9 @@ SelfUpdateSettings SelfUpdateSettings::from(const Environment& env) {
 
 void add_self_update_routes(http::Router& r, Services& s, const SelfUpdateSettings& settings) {
   r.get("/download-self-snapshot", with(s, download_self_snapshot))
-      .describe(
-          "This instance's source tree for a paired instance (team "
-          "pairing token)")
-      .tag("system-update");
+      .describe("This instance's source tree for a paired instance (team pairing token)")
+      .tag("system-update")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   administrators(
       r.post("/self", with(s, [settings](Services& s, http::Request& req) { return self_update(s, req, settings); }))
           .body(update_request())
