@@ -40,6 +40,7 @@
 #include "platform/data_folder_lock.h"
 #include "platform/port_file.h"
 #include "services/events/event_stream.h"
+#include "services/outbound/http_client.h"
 #include "services/roots/allowed_roots.h"
 #include "services/storage/user_database_manager.h"
 
@@ -292,6 +293,11 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError(e.what());
   }
   Services& s = *b->services;
+  try {
+    outbound::trust_added_authorities(s.env.curl_ca_bundle);
+  } catch (const std::exception& e) {
+    logger()->error("CURL_CA_BUNDLE is not used: {}", e.what());
+  }
   try {
     storage::init_storage(s.storage, [&s] { return s.auth_manager.get().secret_key(); });
   } catch (const std::exception& e) {

@@ -68,6 +68,11 @@ Environment read_environment() {
   e.storage_base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
   e.app_namespace = app_paths::env_trimmed("ZOM_APP_NAMESPACE");
   e.github_api_url = app_paths::env_trimmed("TESSARYN_GITHUB_API_URL");
+  e.update_manifest_url = app_paths::env_trimmed("TESSARYN_UPDATE_MANIFEST_URL");
+  e.update_public_key = app_paths::env_trimmed("TESSARYN_UPDATE_PUBLIC_KEY");
+  e.self_update_max_bytes = app_paths::env_trimmed("TESSARYN_SELF_UPDATE_MAX_BYTES");
+  e.setup_script_timeout_seconds = app_paths::env_trimmed("TESSARYN_SETUP_SCRIPT_TIMEOUT_SECONDS");
+  e.curl_ca_bundle = app_paths::env_trimmed("CURL_CA_BUNDLE");
   e.host_project_root = app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT");
   e.workspace_roots = raw("ZOM_WORKSPACE_ROOTS");
   e.timezone = app_paths::env_trimmed("ZOM_PLATFORM_TIMEZONE");

@@ -34,6 +34,16 @@ struct Environment {
   std::string app_namespace;
   // TESSARYN_GITHUB_API_URL: the GitHub API the Git trigger polls ask (https://api.github.com when empty).
   std::string github_api_url;
+  // The system update: TESSARYN_UPDATE_MANIFEST_URL and TESSARYN_UPDATE_PUBLIC_KEY (the signed manifest,
+  // the built-in ones when empty); TESSARYN_SELF_UPDATE_MAX_BYTES (the largest source tree taken from a
+  // master server) and TESSARYN_SETUP_SCRIPT_TIMEOUT_SECONDS (the setup script's time limit), the
+  // defaults when empty; CURL_CA_BUNDLE: a PEM file of authorities that outbound https trusts beside
+  // the system's store.
+  std::string update_manifest_url;
+  std::string update_public_key;
+  std::string self_update_max_bytes;
+  std::string setup_script_timeout_seconds;
+  std::string curl_ca_bundle;
   // ZOM_HOST_PROJECT_ROOT: the folder holding the workspace and storage folders of a container
   // layout (start-up sets the variable to the working folder when it is unset).
   std::string host_project_root;

@@ -401,7 +401,7 @@ Backend::Backend(BackendOptions opts) {
   }
   fs::create_directories(tmp_.path() / "home");
   fs::create_directories(tmp_.path() / "cwd");
-  std::vector<std::string> argv{backend_binary().string()};
+  std::vector<std::string> argv{opts.program.value_or(backend_binary()).string()};
   for (const auto& a : opts.args) argv.push_back(a);
   if (opts.port_as_argument) {
     argv.push_back("--port");

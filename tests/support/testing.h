@@ -202,6 +202,8 @@ struct BackendOptions {
   // The port goes on the command line (--port N), as the desktop program passes it, instead of
   // TESSARYN_BACKEND_PORT (left unset unless `env` names it).
   bool port_as_argument = false;
+  // The program to start instead of backend_binary(): a copy in a fixture tree, say.
+  std::optional<std::filesystem::path> program;
 };
 
 class Backend {

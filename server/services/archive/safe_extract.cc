@@ -306,7 +306,7 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
           written += n;
         }
       }
-      if (limits.keep_modes && ::fchmod(fd, archive_entry_perm(e) & 0755) != 0)
+      if (limits.keep_executable && (archive_entry_perm(e) & 0111) != 0 && ::fchmod(fd, 0700) != 0)
         throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
       if (archive_entry_mtime_is_set(e)) {
         struct timespec times[2];

@@ -36,6 +36,8 @@ struct ExtractLimits {
   // target is relative and resolves inside the tree; they are made after every file and folder, and any
   // other link is skipped (listed in ExtractStats::skipped_links). Implies keep_modes.
   bool snapshot = false;
+  // Files whose member has an execute bit are written 0700 instead of 0600 (source trees: scripts).
+  bool keep_executable = false;
 };
 
 // The archive is refused; what() is fit for an answer and names the member ("Archive member

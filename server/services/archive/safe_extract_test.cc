@@ -61,6 +61,21 @@ TEST(SafeExtractTest, KeptModesAreMaskedTo0755) {
   }
 }
 
+TEST(SafeExtractTest, ExecutableMembersKeepTheirExecuteBitOnRequest) {
+  TempDir tmp;
+  fs::path archive = tmp / "tree.tgz";
+  nlohmann::json script = file("run.sh", "#!/bin/sh\n");
+  script["mode"] = "755";
+  nlohmann::json plain = file("notes.txt", "n");
+  plain["mode"] = "644";
+  make_archive(archive, {script, plain});
+  safe_extract(archive, ArchiveFormat::kTarGz, tmp / "plain");
+  EXPECT_EQ(testing_support::file_mode(tmp / "plain/run.sh"), 0600);
+  safe_extract(archive, ArchiveFormat::kTarGz, tmp / "kept", ExtractLimits{.keep_executable = true});
+  EXPECT_EQ(testing_support::file_mode(tmp / "kept/run.sh"), 0700);
+  EXPECT_EQ(testing_support::file_mode(tmp / "kept/notes.txt"), 0600);
+}
+
 TEST(SafeExtractTest, HostileArchivesAreRefusedWholeAndWriteNothing) {
   struct Case {
     std::string what;

@@ -2,12 +2,17 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/strings.h"
@@ -106,6 +111,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The authorities of trust_added_authorities, read once; exchanges hold a reference while they run.
+struct AddedAuthorities {
+  std::vector<X509*> certificates;
+  ~AddedAuthorities() {
+    for (X509* c : certificates) X509_free(c);
+  }
+};
+
+std::mutex added_mu;
+std::shared_ptr<const AddedAuthorities> added_authorities;
+
+std::shared_ptr<const AddedAuthorities> current_added_authorities() {
+  std::lock_guard<std::mutex> lock(added_mu);
+  return added_authorities;
+}
+
+// Called by curl once it has loaded the system's store into the TLS context: adds ours beside it.
+CURLcode add_authorities(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* c : static_cast<const AddedAuthorities*>(user)->certificates) X509_STORE_add_cert(store, c);
+  return CURLE_OK;
+}
+
 Failure classify(CURLcode rc) {
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: return Failure::Timeout;
@@ -118,6 +146,19 @@ Failure classify(CURLcode rc) {
 }
 
 }  // namespace
+
+void trust_added_authorities(const std::string& pem_file) {
+  std::shared_ptr<AddedAuthorities> read;
+  if (!pem_file.empty()) {
+    read = std::make_shared<AddedAuthorities>();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.c_str(), "r"), BIO_free);
+    if (!bio) throw std::runtime_error("Certificate file cannot be read: " + pem_file);
+    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) read->certificates.push_back(c);
+    if (read->certificates.empty()) throw std::runtime_error("Certificate file holds no certificate: " + pem_file);
+  }
+  std::lock_guard<std::mutex> lock(added_mu);
+  added_authorities = std::move(read);
+}
 
 std::string HttpResult::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -178,6 +219,11 @@ HttpResult send(const HttpRequest& request) {
   c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   c->easy_setopt(curl, CURLOPT_HEADERDATA, &result);
   if (headers) c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::shared_ptr<const AddedAuthorities> authorities = current_added_authorities();
+  if (authorities) {
+    c->easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+    c->easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<AddedAuthorities*>(authorities.get()));
+  }
   if (request.abort) {
     c->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     c->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);

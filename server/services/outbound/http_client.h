@@ -71,4 +71,10 @@ const char* failure_name(Failure f);
 // Runs one exchange on the calling thread. Never throws for network failures.
 HttpResult send(const HttpRequest& request);
 
+// Certificate authorities trusted for https from now on beside the system's store, which stays as it
+// is: the PEM certificates of `pem_file` (CURL_CA_BUNDLE, which the curl program reads and libcurl does
+// not; start-up hands it over once). An empty name trusts nothing more. Throws std::runtime_error when
+// the file holds no certificate that can be read.
+void trust_added_authorities(const std::string& pem_file);
+
 }  // namespace zom::outbound

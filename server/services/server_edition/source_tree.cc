@@ -54,11 +54,12 @@ bool at_or_below(const std::string& path, const std::string& prefix) {
 
 // Leaves out links, special files and what the rule excludes, counting each entry left out.
 archive::Exclusions exclusions_for(const fs::path& folder, const std::string& top, std::uint64_t* skipped,
-                                   std::function<bool(const std::string&)> outside = {}) {
+                                   std::function<bool(const std::string&)> outside = {},
+                                   std::function<bool(const std::string&, bool)> also = {}) {
   archive::Exclusions ex;
-  ex.custom = [folder, top, skipped, outside](const std::string& relative, bool) {
+  ex.custom = [folder, top, skipped, outside, also](const std::string& relative, bool is_folder) {
     if (outside && outside(relative)) return true;  // not part of this top folder at all
-    if (bundle_excludes(top + "/" + relative)) {
+    if (bundle_excludes(top + "/" + relative) || (also && also(top + "/" + relative, is_folder))) {
       ++*skipped;
       return true;
     }
@@ -97,6 +98,10 @@ std::optional<std::string> SourceTree::archive_path_of(const std::string& relati
 
 fs::path repo_root(const Environment& env) {
   if (!env.repo_root.empty()) return fs::absolute(app_paths::expand_user(env.repo_root)).lexically_normal();
+  return program_tree_root();
+}
+
+fs::path program_tree_root() {
   fs::path checkout = version::repository_root();
   if (checkout.filename() == "app" && is_folder(checkout.parent_path() / "install")) return checkout.parent_path();
   return checkout;
@@ -210,7 +215,8 @@ PackedSource::~PackedSource() {
   folder.clear();
 }
 
-PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line) {
+PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line,
+                              const std::function<bool(const std::string&, bool)>& also_leave_out) {
   if (!is_folder(tree.app_folder()))
     throw SourceTreeError("Tessaryn repo root missing app/ directory: " + tree.root.string());
   if (!is_folder(tree.root / "install")) {
@@ -239,9 +245,9 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
       return relative == "VERSION" || relative == "install" || relative.rfind("install/", 0) == 0;
     };
   }
-  o.exclude = exclusions_for(tree.app_folder(), "app", &out.skipped, outside);
-  o.more_folders.push_back(
-      {tree.root / "install", "install", exclusions_for(tree.root / "install", "install", &out.skipped)});
+  o.exclude = exclusions_for(tree.app_folder(), "app", &out.skipped, outside, also_leave_out);
+  o.more_folders.push_back({tree.root / "install", "install",
+                            exclusions_for(tree.root / "install", "install", &out.skipped, {}, also_leave_out)});
   o.extra_files.emplace_back("VERSION", version_file);
   try {
     archive::FolderArchiveStats stats = archive::write_folder_archive(tree.app_folder(), out.archive, o);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,10 @@ struct SourceTree {
 // set, else the checkout two levels above the backend's `build/bin`, or its parent when that folder is
 // an `app/` beside `install/`.
 std::filesystem::path repo_root(const Environment& env);
+// The tree that holds the running program, whatever TESSARYN_REPO_ROOT says: the checkout two levels
+// above the backend's `build/bin`, or its parent when that folder is an `app/` beside `install/` (the
+// installation the system update replaces).
+std::filesystem::path program_tree_root();
 
 // The tree at `root`: its form, or SourceTreeError "Tessaryn repo root missing app/ directory: <root>"
 // (neither form) or "Tessaryn repo root missing install/ directory: <root>".
@@ -99,6 +104,9 @@ class PackedSource {
 
 // Packs `app/`, `install/` (in that order) and a VERSION holding `version_line` and a line feed.
 // Links and special files are left out (the install script refuses them). Throws SourceTreeError.
-PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line);
+// `also_leave_out` (archive path, whether a folder) leaves out more than the bundle rule: the system
+// update's snapshots.
+PackedSource pack_source_tree(const SourceTree& tree, const std::string& version_line,
+                              const std::function<bool(const std::string&, bool)>& also_leave_out = {});
 
 }  // namespace zom::server_edition

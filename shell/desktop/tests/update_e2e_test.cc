@@ -11,8 +11,9 @@
 
 #include <regex>
 
+#include "shell_test_support.h"
+#include "support/https_server.h"
 #include "tessaryn_version.h"
-#include "update_test_support.h"
 
 namespace {
 
@@ -101,11 +102,11 @@ class SelfUpdate : public ::testing::Test {
     const fs::path served = tmp_.path() / "served";
     fs::create_directories(served);
     fs::copy_file(archive, served / "build.tar.gz");
-    server_ = std::make_unique<shell_test::UpdateServer>(served);
+    server_ = std::make_unique<testing_support::HttpsFileServer>(served);
     const json calls = json::array({{{"command", "stage_update"},
                                      {"args",
                                       {{"url", server_->url("/build.tar.gz")},
-                                       {"sha256", shell_test::sha256_of(served / "build.tar.gz")},
+                                       {"sha256", testing_support::sha256_of(served / "build.tar.gz")},
                                        {"version", version}}}},
                                     {{"command", "apply_staged_update"}, {"args", json::object()}}});
     write_file(tmp_.path() / "calls.json", calls.dump());
@@ -122,7 +123,7 @@ class SelfUpdate : public ::testing::Test {
         {"TESSARYN_SHELL_PROBE_CALLS", (tmp_.path() / "calls.json").string()},
         {"TESSARYN_SHELL_PROBE_HOLD_UNTIL", release().string()},
         {"TESSARYN_UPDATER_HEALTH_SECONDS", health_seconds},
-        {"CURL_CA_BUNDLE", shell_test::test_ca().ca_cert().string()},
+        {"CURL_CA_BUNDLE", testing_support::test_ca().ca_cert().string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
         {"NO_AT_BRIDGE", "1"},
         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
@@ -149,7 +150,7 @@ class SelfUpdate : public ::testing::Test {
   TempDir tmp_;
   std::string display_;
   std::unique_ptr<Process> xvfb_;
-  std::unique_ptr<shell_test::UpdateServer> server_;
+  std::unique_ptr<testing_support::HttpsFileServer> server_;
 };
 
 std::string* SelfUpdate::current_package_ = nullptr;

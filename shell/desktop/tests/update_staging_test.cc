@@ -7,7 +7,8 @@
 
 #include <regex>
 
-#include "update_test_support.h"
+#include "shell_test_support.h"
+#include "support/https_server.h"
 
 namespace tessaryn::shell {
 namespace {
@@ -26,7 +27,7 @@ class UpdateStaging : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(files() / "build.tar.gz", "the new build\n");
-    checksum_ = shell_test::sha256_of(files() / "build.tar.gz");
+    checksum_ = testing_support::sha256_of(files() / "build.tar.gz");
     ctx_.program = install() / "tessaryn";
     ctx_.data_dir = data();
     ctx_.pid = 4242;
@@ -59,9 +60,9 @@ class UpdateStaging : public ::testing::Test {
 
   // Folders from outside the test must not decide the layout.
   ScopedEnv no_app_dir_{"TESSARYN_APP_DIR", std::nullopt};
-  ScopedEnv ca_{"CURL_CA_BUNDLE", shell_test::test_ca().ca_cert().string()};
+  ScopedEnv ca_{"CURL_CA_BUNDLE", testing_support::test_ca().ca_cert().string()};
   TempDir tmp_;
-  shell_test::UpdateServer server_{files()};
+  testing_support::HttpsFileServer server_{files()};
   std::string checksum_;
   UpdateContext ctx_;
   int exit_requests_ = 0;

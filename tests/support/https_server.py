@@ -1,4 +1,4 @@
-"""A local HTTPS server for the update tests: serves the files of a folder over TLS with the given
+"""A local HTTPS server for tests (see https_server.h): serves the files of a folder over TLS with the given
 certificate. `/truncated/<name>` announces twice the file's length and closes after the file, so
 the client sees a cut-off download. Writes its port to the port file once it listens."""
 import http.server
