@@ -31,7 +31,6 @@ size_t sequence_length(std::string_view s, size_t i) {
   return n + 1;
 }
 
-
 namespace {
 
 const char* const kReplacement = "\xEF\xBF\xBD";

@@ -17,6 +17,7 @@
 #include "services/deploy/team_source.h"
 #include "services/feature_module.h"
 #include "services/git/git.h"
+#include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
 
 namespace zom::deploy {
@@ -71,7 +72,7 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
   std::error_code ec;
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
     return http::Response::json_body(body_error(400, "Local folder not found: " + folder.string()), 400);
-  if (project_folder_refusal(s, folder.string(), FolderCaller{std::nullopt, true}))
+  if (projects::project_folder_refusal(s, folder.string(), projects::FolderCaller{std::nullopt, true}))
     throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(body.value("project_id", std::string())).empty())
     return http::Response::json_body(body_error(400, "project_id is required"), 400);

@@ -24,7 +24,8 @@ fs::path resolve_folder(const std::string& text) {
 
 void check_project_folder(Services& s, http::Request& req, const fs::path& folder) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  if (auto why = project_folder_refusal(s, folder.string(), FolderCaller{current_org_id_open(s, req), true}))
+  if (auto why = projects::project_folder_refusal(s, folder.string(),
+                                                  projects::FolderCaller{current_org_id_open(s, req), true}))
     throw http::HttpError(403, *why);
 }
 

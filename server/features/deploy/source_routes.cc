@@ -165,7 +165,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   std::error_code ec;
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());
-  if (project_folder_refusal(s, local.string(), FolderCaller{std::nullopt, true}))
+  if (projects::project_folder_refusal(s, local.string(), projects::FolderCaller{std::nullopt, true}))
     throw HttpError(403, "Project folder is outside the allowed project roots");
   std::string base = str::trim(form(req, "server_base_url"));
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -19,6 +19,7 @@
 #include "services/deploy/job_flow.h"
 #include "services/feature_module.h"
 #include "services/jobs/registry.h"
+#include "services/projects/allowed_roots.h"
 #include "services/projects/local_tool.h"
 
 namespace zom::firebase {
@@ -78,8 +79,8 @@ process::SpawnSpec tool(std::vector<std::string> argv, const fs::path& cwd) {
 
 void check_folder_rule(Services& s, http::Request& req, const fs::path& folder) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  if (auto why = deploy::project_folder_refusal(s, folder.string(),
-                                                deploy::FolderCaller{deploy::current_org_id_open(s, req), true}))
+  if (auto why = projects::project_folder_refusal(s, folder.string(),
+                                                  projects::FolderCaller{deploy::current_org_id_open(s, req), true}))
     throw http::HttpError(403, *why);
 }
 

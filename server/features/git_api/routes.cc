@@ -11,6 +11,7 @@
 #include "services/feature_module.h"
 #include "services/git/git.h"
 #include "services/outbound/secret_rule.h"
+#include "services/projects/allowed_roots.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
@@ -50,7 +51,7 @@ std::optional<std::string> non_blank(const json& body, const char* key) {
 std::string folder_or_400(Services& s, const json& body, const char* key, const char* missing) {
   auto folder = non_blank(body, key);
   if (!folder) throw HttpError(400, missing);
-  if (deploy::project_folder_refusal(s, *folder, deploy::FolderCaller{std::nullopt, true}))
+  if (projects::project_folder_refusal(s, *folder, projects::FolderCaller{std::nullopt, true}))
     throw HttpError(403, kOutsideRoots);
   return *folder;
 }
@@ -121,7 +122,7 @@ http::Response error(int status, const std::string& text, json more = json::obje
 std::string query_folder(Services& s, http::Request& req) {
   std::string folder = str::trim(req.valid_query().value("folder", std::string()));
   if (folder.empty()) throw HttpError(400, "folder is required");
-  if (deploy::project_folder_refusal(s, folder, deploy::FolderCaller{std::nullopt, true}))
+  if (projects::project_folder_refusal(s, folder, projects::FolderCaller{std::nullopt, true}))
     throw HttpError(403, kOutsideRoots);
   return folder;
 }

@@ -10,9 +10,9 @@
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/app_paths.h"
 #include "services/projects/allowed_roots.h"
-#include "services/remote/ssh_stream.h"
 
 namespace zom::plugins_api {
 
@@ -128,9 +128,7 @@ std::optional<std::string> readme_text(const Plugin& p) {
     file = contained_file(p.dir, name);
   }
   if (!file) return std::nullopt;
-  remote::Utf8Repair repair;
-  std::string text = repair.feed(read_bytes(*file));
-  return text + repair.finish();
+  return utf8::repaired(read_bytes(*file));
 }
 
 json listed_manifest(const Plugin& p) {

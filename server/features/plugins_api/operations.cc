@@ -22,6 +22,7 @@
 #include "base/redact.h"
 #include "base/secret_env.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "features/plugins_api/discovery.h"
 #include "features/plugins_api/uploads.h"
 #include "http/error_bodies.h"
@@ -30,7 +31,6 @@
 #include "services/archive/folder_archive.h"
 #include "services/archive/safe_extract.h"
 #include "services/projects/allowed_roots.h"
-#include "services/remote/ssh_stream.h"
 
 namespace zom::plugins_api {
 
@@ -49,9 +49,7 @@ Outcome error(int status, const std::string& text, const json& more = json::obje
 }
 
 std::string decoded(const std::string& bytes) {
-  remote::Utf8Repair repair;
-  std::string text = repair.feed(bytes);
-  return text + repair.finish();
+  return utf8::repaired(bytes);
 }
 
 // A folder of its own in the system temporary folder, removed with this object.

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 // Writes an archive (.tgz or .zip by the name of `out`) of the members given in order: name, kind
 // (file, dir, symlink, hardlink, fifo, chr) and the content as text ("data") or from a file ("path"),
-// or a link's target; a file may name its "mode" (an int, or a tar member's permission bits as octal text: "755"; default 0644) and "mtime".
+// or a link's target; a file may name its "mode" (an int, or a tar member's permission bits as octal text: "755";
+// default 0644) and "mtime".
 inline void make_archive(const fs::path& out, const std::vector<nlohmann::json>& members) {
   static const char* script = R"PY(
 import io, json, sys, tarfile, zipfile

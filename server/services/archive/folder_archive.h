@@ -61,8 +61,6 @@ struct FolderArchiveOptions {
   // Regular files of the folder whose member is read from another file instead (relative path ->
   // file): a consistent copy of a live database, say. Name, mode and time stay the folder's own.
   std::map<std::string, std::filesystem::path> replacements;
-  // false leaves symbolic links out (for archives a target refuses links in).
-  bool keep_links = true;
   // More folders after the first, in order (`app/` then `install/` of a source bundle), and then single
   // files as (member name, file): a generated VERSION, say.
   std::vector<ArchiveSource> more_folders;

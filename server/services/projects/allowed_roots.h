@@ -12,7 +12,7 @@
 namespace zom {
 struct Paths;  // services/services.h
 class Services;
-}
+}  // namespace zom
 
 namespace zom::projects {
 
