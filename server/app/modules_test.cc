@@ -34,23 +34,49 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   std::vector<std::string> prefixes;
   for (const auto& m : modules::builtin_modules()) prefixes.push_back(m.prefix);
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
-  // then the feature routers (workspace, its assistant at the same prefix, the advisor, the four deploy modules
-  // at theirs, the notifications after them, the agent tools and roles, the project registry, the script
-  // plugins, activity), then the
-  // system routes, then the release notes that come after the API documents.
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"/api/app",         "/auth",
-                                                "/agents",          "/admin",
-                                                "/admin/projects",  "/admin/workspaces",
-                                                "/files",           "/api/vector",
-                                                "/api/events",      "/api/agent-keys",
-                                                "/workspace",       "/workspace",
-                                                "/api/advisor",     "/api/deploy",
-                                                "/api/deploy",      "/api/deploy",
-                                                "/api/deploy",      "/api/deploy/notifications",
-                                                "/api/agent-tools", "/api/agent-roles",
-                                                "/api/mcp",         "/api/plugins",
-                                                "/api/activity",    "",
-                                                "/api/projects"}));
+  // then the feature routers by their place in the router order (workspace and its assistant at the
+  // same prefix, the advisor, the four deploy modules and the notifications, remote installs, the agent
+  // tools and roles, Git, Firebase, the project registry, script plugins, the Knowledge Base, the
+  // Library, the VEK node, PDF tools, activity, project documents, the infrastructure export, team
+  // pairing, the system update), then the system routes, then the release notes that come after the
+  // API documents.
+  const std::vector<std::string> expected = {"/api/app",
+                                             "/auth",
+                                             "/agents",
+                                             "/admin",
+                                             "/admin/projects",
+                                             "/admin/workspaces",
+                                             "/files",
+                                             "/api/vector",
+                                             "/api/events",
+                                             "/api/agent-keys",
+                                             "/workspace",
+                                             "/workspace",
+                                             "/api/advisor",
+                                             "/api/deploy",
+                                             "/api/deploy",
+                                             "/api/deploy",
+                                             "/api/deploy",
+                                             "/api/deploy/notifications",
+                                             "/api/remote-install",
+                                             "/api/agent-tools",
+                                             "/api/agent-roles",
+                                             "/api/git",
+                                             "/api/firebase",
+                                             "/api/mcp",
+                                             "/api/plugins",
+                                             "/api/knowledge",
+                                             "/api/library",
+                                             "/api/vek",
+                                             "/api/pdf-tools",
+                                             "/api/activity",
+                                             "/api/docs",
+                                             "/api/iac",
+                                             "/api/team",
+                                             "/api/system/update",
+                                             "",
+                                             "/api/projects"};
+  EXPECT_EQ(prefixes, expected);
 }
 
 // Modules sharing a prefix interleave their route groups by place; the routes keep that order, which is the

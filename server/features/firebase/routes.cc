@@ -276,11 +276,13 @@ http::Response history(Services& s, http::Request& req) {
 http::SchemaPtr deploy_schema() {
   static const http::SchemaPtr schema = std::make_shared<http::Schema>(
       "FirebaseDeployRequest",
-      std::vector<http::Field>{
-          http::str_field("project_folder").required(), http::str_field("firebase_project_id").nullable(),
-          http::arr_field("targets").def(json::array({"firestore:rules"})),
-          http::str_field("app_project_id").nullable(), http::str_field("initiated_by_role_id").nullable(),
-          http::str_field("initiated_by_role_label").nullable(), http::str_field("initiated_by_source").nullable()});
+      std::vector<http::Field>{http::str_field("project_folder").required().max_len(4096),
+                               http::str_field("firebase_project_id").nullable().max_len(255),
+                               http::arr_field("targets").def(json::array({"firestore:rules"})),
+                               http::str_field("app_project_id").nullable().max_len(255),
+                               http::str_field("initiated_by_role_id").nullable().max_len(255),
+                               http::str_field("initiated_by_role_label").nullable().max_len(255),
+                               http::str_field("initiated_by_source").nullable().max_len(255)});
   return schema;
 }
 

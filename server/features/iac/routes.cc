@@ -297,12 +297,12 @@ http::Response export_files(Services& s, http::Request& req) {
 http::SchemaPtr export_schema() {
   static const http::SchemaPtr schema = std::make_shared<http::Schema>(
       "IaCExportRequest",
-      std::vector<http::Field>{http::str_field("project_id").required(), http::str_field("target").required(),
-                               http::str_field("environment").def("production"),
-                               http::bool_field("include_env_template").def(true),
-                               http::str_field("app_type").nullable(), http::str_field("run_command").nullable(),
-                               http::int_field("internal_port").nullable(), http::str_field("system_user").nullable(),
-                               http::arr_field("env_keys").nullable()});
+      std::vector<http::Field>{
+          http::str_field("project_id").required().max_len(255), http::str_field("target").required().max_len(64),
+          http::str_field("environment").def("production").max_len(64),
+          http::bool_field("include_env_template").def(true), http::str_field("app_type").nullable().max_len(64),
+          http::str_field("run_command").nullable().max_len(4096), http::int_field("internal_port").nullable(),
+          http::str_field("system_user").nullable().max_len(64), http::arr_field("env_keys").nullable()});
   return schema;
 }
 

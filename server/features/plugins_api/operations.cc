@@ -48,9 +48,7 @@ Outcome error(int status, const std::string& text, const json& more = json::obje
   return {status, http::status_error_body(text, more)};
 }
 
-std::string decoded(const std::string& bytes) {
-  return utf8::repaired(bytes);
-}
+std::string decoded(const std::string& bytes) { return utf8::repaired(bytes); }
 
 // A folder of its own in the system temporary folder, removed with this object.
 class WorkFolder {

@@ -219,10 +219,17 @@ TEST(SelfUpdateTest, SnapshotDownloadNeedsAValidPairingTokenAndCarriesOnlyTheCod
   EXPECT_EQ(good->get_header_value("Content-Type"), "application/gzip");
   EXPECT_NE(good->get_header_value("Content-Disposition").find("tessaryn-snapshot.tgz"), std::string::npos);
   // The archive built for the answer goes once it has been sent.
+  // (Other modules keep folders of their own there, such as the plugin uploads folder.)
+  auto work_left = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(m.temp()))
+      if (e.path().filename().string().rfind("tessaryn_plugin_uploads", 0) != 0) left.push_back(e.path().filename());
+    return left;
+  };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::is_empty(m.temp()) && std::chrono::steady_clock::now() < deadline)
+  while (!work_left().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fs::is_empty(m.temp())) << testing_support::list_folder(m.temp()).size();
+  EXPECT_EQ(work_left(), std::vector<std::string>{});
   TempDir tmp;
   write_file(tmp / "s.tgz", good->body);
   auto listing = archive_listing(tmp / "s.tgz");

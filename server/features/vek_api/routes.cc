@@ -59,7 +59,9 @@ bool wait_or_came_up(jobs::Job& job, std::chrono::milliseconds limit) {
 
 void supervise(Services& s, jobs::Job& job) {
   const Environment& env = s.env;
-  vek::run_came_up_hooks(env);
+  // With nothing listening at the node's address there is nobody to push to (and the HTTP client
+  // library stays unloaded); the hooks run again when the node comes up.
+  if (vek::accepts_connections(vek::node_address(env))) vek::run_came_up_hooks(env);
   auto started = Clock::now();
   auto [ok, detail] = vek::ensure_vek_available(env, std::chrono::seconds(20), [&] { return job.cancelled(); });
   if (job.cancelled()) return;
@@ -74,7 +76,7 @@ void supervise(Services& s, jobs::Job& job) {
   else if (detail.rfind("VEK project not found at ", 0) == 0) logger()->info("{}", unavailable);
   else logger()->warn("{}", unavailable);
   try {
-    agent_tools::RoleStore(s).sync_builtin_roles_to_vek();
+    if (vek::accepts_connections(vek::node_address(env))) agent_tools::RoleStore(s).sync_builtin_roles_to_vek();
   } catch (const std::exception& e) {
     logger()->warn("VEK role sync failed: {}", redact::mask_sensitive_str(e.what()));
   }
