@@ -6,6 +6,7 @@ import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { LoadFailure, SaveFailure } from '../../widgets/LoadFailure';
+import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { TextArea, TextField } from '../../widgets/TextField';
@@ -125,27 +126,17 @@ export function AccountsScreen() {
         )}
       </Modal>
 
-      <Modal open={removing !== null} onClose={() => setRemoving(null)} title="Remove Account">
-        {removing && (
-          <div className="flex flex-col gap-4">
-            <p>Remove {removing.service} from your accounts?</p>
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setRemoving(null)}>
-                Cancel
-              </Button>
-              <Button
-                variant="danger"
-                onClick={() => {
-                  list.update(list.items.filter((item) => item.id !== removing.id));
-                  setRemoving(null);
-                }}
-              >
-                <Trash2 size={14} /> Remove
-              </Button>
-            </div>
-          </div>
-        )}
-      </Modal>
+      <ConfirmRemoveDialog
+        open={removing !== null}
+        title="Remove Account"
+        onCancel={() => setRemoving(null)}
+        onConfirm={() => {
+          if (removing) list.update(list.items.filter((item) => item.id !== removing.id));
+          setRemoving(null);
+        }}
+      >
+        <p>Remove {removing?.service} from your accounts?</p>
+      </ConfirmRemoveDialog>
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { testSsh } from '../../api/deploy/runs';
 import { useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
 import { Button } from '../../widgets/Button';
+import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { connectionCredentials, connectionHasCredentials, type SavedConnection } from '../../widgets/util';
@@ -198,30 +199,20 @@ export function ServersScreen() {
         )}
       </Modal>
 
-      <Modal open={removing !== null} onClose={() => setRemoving(null)} title="Remove Server">
-        {removing && (
-          <div className="flex flex-col gap-4">
-            <p>Are you sure you want to remove {connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name}?</p>
-            <p className="text-sm text-[var(--pallox-muted)]">This will unlink any projects assigned to this server. No data on the remote server will be affected.</p>
-            <div className="flex justify-end gap-2">
-              <Button variant="secondary" onClick={() => setRemoving(null)}>
-                Cancel
-              </Button>
-              <Button
-                variant="danger"
-                onClick={() => {
-                  const next = { ...connections };
-                  for (const [key, c] of Object.entries(next)) if ((c.id ?? key) === removing) delete next[key];
-                  setRemoving(null);
-                  void updateConnections(next);
-                }}
-              >
-                <Trash2 size={14} /> Remove
-              </Button>
-            </div>
-          </div>
-        )}
-      </Modal>
+      <ConfirmRemoveDialog
+        open={removing !== null}
+        title="Remove Server"
+        onCancel={() => setRemoving(null)}
+        onConfirm={() => {
+          const next = { ...connections };
+          for (const [key, c] of Object.entries(next)) if ((c.id ?? key) === removing) delete next[key];
+          setRemoving(null);
+          void updateConnections(next);
+        }}
+      >
+        <p>Are you sure you want to remove {removing ? (connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name) : ''}?</p>
+        <p className="text-sm text-[var(--pallox-muted)]">This will unlink any projects assigned to this server. No data on the remote server will be affected.</p>
+      </ConfirmRemoveDialog>
     </div>
   );
 }

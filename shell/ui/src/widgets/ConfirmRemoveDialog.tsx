@@ -1,0 +1,33 @@
+// The dialog that asks before something is removed: its question, "Cancel" and " Remove".
+import type { ReactNode } from 'react';
+import { Trash2 } from 'lucide-react';
+import { Button } from './Button';
+import { Modal } from './Modal';
+
+export interface ConfirmRemoveDialogProps {
+  open: boolean;
+  title: string;
+  onCancel: () => void;
+  onConfirm: () => void;
+  children: ReactNode;
+}
+
+export function ConfirmRemoveDialog({ open, title, onCancel, onConfirm, children }: ConfirmRemoveDialogProps) {
+  return (
+    <Modal open={open} onClose={onCancel} title={title}>
+      {open && (
+        <div className="flex flex-col gap-4">
+          {children}
+          <div className="flex justify-end gap-2">
+            <Button variant="secondary" onClick={onCancel}>
+              Cancel
+            </Button>
+            <Button variant="danger" onClick={onConfirm}>
+              <Trash2 size={14} /> Remove
+            </Button>
+          </div>
+        </div>
+      )}
+    </Modal>
+  );
+}
