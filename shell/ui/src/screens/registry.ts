@@ -14,6 +14,8 @@ import { Dashboard } from './Dashboard';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
 import { AgentRolesScreen } from './roles/AgentRolesScreen';
 import { BuiltInAgentsScreen } from './roles/BuiltInAgentsScreen';
+import { PluginScreen } from './plugins/PluginScreen';
+import { PluginsScreen } from './plugins/PluginsScreen';
 import { ServersScreen } from './servers/ServersScreen';
 import { UsersScreen } from './users/UsersScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
@@ -163,8 +165,8 @@ export const SCREENS: Screen[] = [
   },
   { id: 'server', path: '/servers/:serverId', title: 'Server', icon: Server, component: ServerDetailScreen },
   { id: 'server-inspect', path: '/servers/:serverId/inspect', title: 'Server', icon: Server, component: ServerDetailScreen },
-  { id: 'plugins', path: '/plugins', title: 'Plugins', icon: Puzzle, nav: { group: 'manage', label: 'Plugins', order: 40 }, purpose: 'Script plugins: install, run and export.' },
-  { id: 'plugin', path: '/plugins/:pluginId', title: 'Plugin', icon: Puzzle, purpose: 'One script plugin with its inputs and runs.' },
+  { id: 'plugins', path: '/plugins', title: 'Plugins', icon: Puzzle, nav: { group: 'manage', label: 'Plugins', order: 40 }, component: PluginsScreen },
+  { id: 'plugin', path: '/plugins/:pluginId', title: 'Plugin', icon: Puzzle, component: PluginScreen },
   {
     id: 'server-install', path: '/server-install', title: 'Install Server', icon: HardDriveDownload, nav: { group: 'manage', label: 'Install Server', order: 50 },
     purpose: 'Install, update, verify, repair and roll back the self-hosted server edition on your servers.',
