@@ -38,11 +38,11 @@ TEST(Subprocess, InputGoesInOutputComesBackWithEnvironmentAndFolder) {
 TEST(Subprocess, LinesArriveOneByOneWithErrorsMergedAndTheLimitKillsTheGroup) {
   TempDir tmp;
   std::string gate = (tmp.path() / "gate").string();
-  SpawnSpec spec;
-  spec.argv = {"bash", "-c",
+  SpawnSpec tool;
+  tool.argv = {"bash", "-c",
                "echo one; echo two >&2; while [ ! -e '" + gate + "' ]; do sleep 0.02; done; printf 'last'; exit 4"};
   std::vector<std::string> lines;
-  RunResult r = run_by_lines(spec, std::chrono::seconds(60), [&](const std::string& line) {
+  RunResult r = run_by_lines(tool, std::chrono::seconds(60), [&](const std::string& line) {
     lines.push_back(line);
     // The program waits for the gate: both lines came while it still runs.
     if (lines.size() == 2) write_file(gate, "");
@@ -54,9 +54,9 @@ TEST(Subprocess, LinesArriveOneByOneWithErrorsMergedAndTheLimitKillsTheGroup) {
 
   // Standard input is empty; at the limit the whole group goes, grandchildren included.
   std::string pid_file = (tmp.path() / "pid").string();
-  spec.argv = {"bash", "-c", "cat; sleep 60 & echo $! > '" + pid_file + "'; wait"};
+  tool.argv = {"bash", "-c", "cat; sleep 60 & echo $! > '" + pid_file + "'; wait"};
   lines.clear();
-  r = run_by_lines(spec, std::chrono::milliseconds(1500), [&](const std::string& line) { lines.push_back(line); });
+  r = run_by_lines(tool, std::chrono::milliseconds(1500), [&](const std::string& line) { lines.push_back(line); });
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exit_status);
   EXPECT_TRUE(lines.empty());

@@ -285,9 +285,9 @@ http::Response choose_folder(const std::string& initial_path, std::chrono::milli
   if (start) zenity.push_back("--filename=" + start->string() + "/");
   std::vector<std::string> kdialog = {"kdialog", "--getexistingdirectory", cwd.string()};
   for (const auto& argv : {zenity, kdialog}) {
-    process::SpawnSpec spec = child(argv);
-    spec.cwd = cwd;
-    process::RunResult r = process::run_to_completion(spec, limit);
+    process::SpawnSpec program = child(argv);
+    program.cwd = cwd;
+    process::RunResult r = process::run_to_completion(program, limit);
     if (!r.started) continue;  // not installed
     if (r.timed_out) return http::status_error(500, "Folder picker timed out");
     std::string path = str::trim(r.output);

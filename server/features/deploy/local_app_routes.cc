@@ -356,10 +356,10 @@ http::Response generate_launcher(Services& s, http::Request& req) {
 }
 
 bool start_detached(std::vector<std::string> argv) {
-  process::SpawnSpec spec = projects::local_tool(std::move(argv));
-  spec.out = spec.err = process::SpawnSpec::Stream::kNull;
+  process::SpawnSpec program = projects::local_tool(std::move(argv));
+  program.out = program.err = process::SpawnSpec::Stream::kNull;
   // Not waited for: whatever still runs after a moment goes on, reaped in the background.
-  return process::run_or_leave_running(spec, 200ms).started;
+  return process::run_or_leave_running(program, 200ms).started;
 }
 
 http::Response start_app(Services& s, http::Request& req) {

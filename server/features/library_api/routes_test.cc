@@ -180,7 +180,7 @@ TEST(LibraryRoutes, ExportThenImportThroughTheRoutes) {
   EXPECT_EQ(junk.status, 400);
   EXPECT_EQ(body_of(junk), json({{"status", "error"}, {"message", "File is not a valid .olvlib archive"}}));
 
-  // Past 100 MiB the part is the Part's refusal; past the route's cap the body is not read (413).
+  // Past 100 MiB the archive gets the Library's own refusal; past the route's cap the body is not read (413).
   fs::path big = work / "big.olvlib";
   write_file(big, "");
   fs::resize_file(big, 104857601);

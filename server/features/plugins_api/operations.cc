@@ -165,9 +165,9 @@ Outcome run_plugin(Services& s, const json& request) {
   std::optional<fs::path> script = contained_file(plugin->dir, script_name);
   if (!script) return error(400, "Script '" + script_name + "' not found in plugin directory.");
 
-  process::SpawnSpec spec;
+  process::SpawnSpec program;
   std::string interpreter = interpreter_of(manifest);
-  spec.argv = {interpreter, script->string()};
+  program.argv = {interpreter, script->string()};
   const json& inputs = ja::member(request, "inputs");
   const json& descriptors = ja::member(manifest, "inputs");
   if (descriptors.is_array() && inputs.is_object()) {
@@ -177,28 +177,28 @@ Outcome run_plugin(Services& s, const json& request) {
       const json& value = inputs[*id];
       if (ja::text(d, "type").value_or("") == "files") {
         if (value.is_array()) {
-          for (const json& v : value) spec.argv.push_back(input_text(v));
+          for (const json& v : value) program.argv.push_back(input_text(v));
         } else if (!value.is_null()) {
-          spec.argv.push_back(input_text(value));
+          program.argv.push_back(input_text(value));
         }
         continue;
       }
       std::string name = "PLUGIN_INPUT_" + str::upper(*id);
-      if (valid_variable_name(name)) spec.extra_env[name] = input_text(value);
+      if (valid_variable_name(name)) program.extra_env[name] = input_text(value);
     }
   }
 
-  spec.cwd = plugin->dir;
+  program.cwd = plugin->dir;
   const json& context = ja::member(request, "project_context");
   if (ja::boolean(manifest, "context").value_or(false) && context.is_object()) {
     std::string folder = context_value(context, "projectFolder");
     if (!folder.empty() && auth::instance_mode::is_self_host_runtime(s.env) &&
         !projects::is_allowed_project_folder(s.env, s.paths, folder))
       return error(403, "Project folder is outside the allowed project roots");
-    for (const auto& [variable, key] : kContextVariables) spec.extra_env[variable] = context_value(context, key);
+    for (const auto& [variable, key] : kContextVariables) program.extra_env[variable] = context_value(context, key);
     std::error_code ec;
     if (!folder.empty() && fs::is_directory(app_paths::expand_user(folder), ec))
-      spec.cwd = fs::path(app_paths::expand_user(folder));
+      program.cwd = fs::path(app_paths::expand_user(folder));
   }
 
   std::optional<fs::path> uploads, session;
@@ -216,12 +216,12 @@ Outcome run_plugin(Services& s, const json& request) {
   }
 
   TimeLimit limit = time_limit_of(manifest);
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = spec.err = process::SpawnSpec::Stream::kPipe;
-  spec.max_output = kMaxRunOutput;
-  spec.own_process_group = true;
-  spec.drop_env = secret_env::present_names();
-  process::RunResult run = process::run_to_completion(spec, limit.limit);
+  program.in = process::SpawnSpec::Stream::kNull;
+  program.out = program.err = process::SpawnSpec::Stream::kPipe;
+  program.max_output = kMaxRunOutput;
+  program.own_process_group = true;
+  program.drop_env = secret_env::present_names();
+  process::RunResult run = process::run_to_completion(program, limit.limit);
   const json failed = {{"exit_code", -1}, {"stdout", ""}, {"stderr", ""}};
   if (!run.started) {
     logger()->warn("Plugin {} did not start: {}", plugin_id, run.start_error);

@@ -152,15 +152,15 @@ bool run_setup_script(const SourceTree& tree, const SelfUpdateSettings& settings
   const fs::path script = tree.root / kSetupScript;
   struct stat st {};
   if (::lstat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  process::SpawnSpec spec;
-  spec.argv = {"bash", script.string()};
-  spec.cwd = tree.root;
-  spec.extra_env = {{"TESSARYN_NONINTERACTIVE", "1"}};
-  spec.drop_env = secret_env::present_names();
-  spec.own_process_group = true;
-  spec.max_output = 1024 * 1024;
-  spec.umask = 022;
-  process::RunResult r = process::run_to_completion(spec, settings.setup_limit);
+  process::SpawnSpec program;
+  program.argv = {"bash", script.string()};
+  program.cwd = tree.root;
+  program.extra_env = {{"TESSARYN_NONINTERACTIVE", "1"}};
+  program.drop_env = secret_env::present_names();
+  program.own_process_group = true;
+  program.max_output = 1024 * 1024;
+  program.umask = 022;
+  process::RunResult r = process::run_to_completion(program, settings.setup_limit);
   if (!r.output.empty()) logger()->info("Setup output: {}", redact::mask_sensitive_str(r.output));
   if (r.started && !r.timed_out && r.exit_status == 0) return true;
   std::string why = !r.started    ? "could not start bash: " + r.start_error

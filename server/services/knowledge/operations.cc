@@ -211,13 +211,13 @@ std::string reveal_path(const Environment& env, const Org& org, const std::strin
 }
 
 void open_in_file_manager(const std::string& folder) {
-  process::SpawnSpec spec;
-  spec.argv = {"xdg-open", folder};
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kNull;
-  spec.err = process::SpawnSpec::Stream::kNull;
-  spec.own_process_group = true;
-  process::run_or_leave_running(spec, std::chrono::milliseconds(100));
+  process::SpawnSpec program;
+  program.argv = {"xdg-open", folder};
+  program.in = process::SpawnSpec::Stream::kNull;
+  program.out = process::SpawnSpec::Stream::kNull;
+  program.err = process::SpawnSpec::Stream::kNull;
+  program.own_process_group = true;
+  process::run_or_leave_running(program, std::chrono::milliseconds(100));
 }
 
 json export_to_project(const Environment& env, const Org& org, const std::vector<std::string>& entry_ids,

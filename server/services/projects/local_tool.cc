@@ -5,17 +5,17 @@
 namespace zom::projects {
 
 process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::filesystem::path> cwd) {
-  process::SpawnSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd = std::move(cwd);
-  spec.drop_env = secret_env::present_names();
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kPipe;
-  spec.err = process::SpawnSpec::Stream::kPipe;
-  spec.own_process_group = true;
-  spec.umask = 022;
-  spec.max_output = 1 << 20;
-  return spec;
+  process::SpawnSpec program;
+  program.argv = std::move(argv);
+  program.cwd = std::move(cwd);
+  program.drop_env = secret_env::present_names();
+  program.in = process::SpawnSpec::Stream::kNull;
+  program.out = process::SpawnSpec::Stream::kPipe;
+  program.err = process::SpawnSpec::Stream::kPipe;
+  program.own_process_group = true;
+  program.umask = 022;
+  program.max_output = 1 << 20;
+  return program;
 }
 
 }  // namespace zom::projects

@@ -108,21 +108,21 @@ Attempt attempt_start(const Environment& env) {
   if (ec) return fail("Cannot create " + data.string() + ": " + ec.message());
 
   NodeAddress address = node_address(env);
-  process::SpawnSpec spec;
-  spec.argv = argv;
-  spec.cwd = repo;
-  spec.extra_env = {{"VEK_HOST", env.vek_host.empty() ? address.host : env.vek_host},
-                    {"VEK_PORT", env.vek_port.empty() ? std::to_string(address.port) : env.vek_port},
-                    {"VEK_SEED_ON_BOOT", env.vek_seed_on_boot.empty() ? "true" : env.vek_seed_on_boot},
-                    {"VEK_DATA_DIR", data.string()}};
-  spec.drop_env = secret_env::present_names();
-  spec.in = process::SpawnSpec::Stream::kNull;
-  spec.out = process::SpawnSpec::Stream::kFile;
-  spec.err = process::SpawnSpec::Stream::kFile;
-  spec.output_file = log_folder / "vek-sidecar.log";
-  spec.new_session = true;
+  process::SpawnSpec program;
+  program.argv = argv;
+  program.cwd = repo;
+  program.extra_env = {{"VEK_HOST", env.vek_host.empty() ? address.host : env.vek_host},
+                       {"VEK_PORT", env.vek_port.empty() ? std::to_string(address.port) : env.vek_port},
+                       {"VEK_SEED_ON_BOOT", env.vek_seed_on_boot.empty() ? "true" : env.vek_seed_on_boot},
+                       {"VEK_DATA_DIR", data.string()}};
+  program.drop_env = secret_env::present_names();
+  program.in = process::SpawnSpec::Stream::kNull;
+  program.out = process::SpawnSpec::Stream::kFile;
+  program.err = process::SpawnSpec::Stream::kFile;
+  program.output_file = log_folder / "vek-sidecar.log";
+  program.new_session = true;
   std::string error;
-  auto child = process::spawn_detached(spec, &error);
+  auto child = process::spawn_detached(program, &error);
   if (!child) return fail(error.empty() ? "the node could not be started" : error);
   set_spawned_pid(child->pid());
   mark_starting(std::chrono::seconds(15), "VEK process spawned");
