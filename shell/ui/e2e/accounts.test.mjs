@@ -50,6 +50,14 @@ describe('accounts (real backend)', () => {
       await until(async () => (await profiles(backend)).accounts[0].costMonthly === 0, { message: 'the edit is stored' });
       assert.equal((await profiles(backend)).accounts.length, 1);
       await screenshot(page, 'accounts-dark');
+
+      // Removing asks first and writes the list without the account; other keys stay.
+      await page.getByTestId('account-card').hover();
+      await page.getByRole('button', { name: 'Remove OpenAI' }).click();
+      await page.locator('dialog[open]').getByText('Remove OpenAI from your accounts?').waitFor();
+      await page.locator('dialog[open]').getByRole('button', { name: 'Remove' }).click();
+      await until(async () => (await profiles(backend)).accounts?.length === 0, { message: 'the account is removed' });
+      assert.deepEqual((await profiles(backend)).service_comparison, [{ id: 'svc_1', name: 'Kept' }]);
       assert.deepEqual(app.errors, []);
     } finally {
       await app.close();

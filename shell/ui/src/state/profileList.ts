@@ -13,6 +13,8 @@ export interface ProfileList<T> {
   retry: () => void;
   /** Shows `next` at once and writes it; ignored before a successful load. */
   update: (next: T[]) => void;
+  /** Drops the item with this id, as `update` does. */
+  remove: (id: string) => void;
 }
 
 /** Reads the document's list at `key`, keeping the entries `keep` accepts. */
@@ -26,7 +28,7 @@ export async function readProfileList<T>(key: string, keep: (value: unknown) => 
   return Array.isArray(list) ? list.filter(keep) : [];
 }
 
-export function useProfileList<T>(key: string, keep: (value: unknown) => value is T): ProfileList<T> {
+export function useProfileList<T extends { id: string }>(key: string, keep: (value: unknown) => value is T): ProfileList<T> {
   const [items, setItems] = useState<T[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -82,5 +84,7 @@ export function useProfileList<T>(key: string, keep: (value: unknown) => value i
     [writer, load],
   );
 
-  return { items, loaded, loadError, saveError, retry: () => void load(), update };
+  const remove = useCallback((id: string) => update(items.filter((item) => item.id !== id)), [items, update]);
+
+  return { items, loaded, loadError, saveError, retry: () => void load(), update, remove };
 }

@@ -131,7 +131,7 @@ export function AccountsScreen() {
         title="Remove Account"
         onCancel={() => setRemoving(null)}
         onConfirm={() => {
-          if (removing) list.update(list.items.filter((item) => item.id !== removing.id));
+          if (removing) list.remove(removing.id);
           setRemoving(null);
         }}
       >

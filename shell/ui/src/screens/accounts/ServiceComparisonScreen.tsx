@@ -217,7 +217,7 @@ export function ServiceComparisonScreen() {
         title="Remove Service"
         onCancel={() => setRemoving(null)}
         onConfirm={() => {
-          if (removing) list.update(list.items.filter((item) => item.id !== removing.id));
+          if (removing) list.remove(removing.id);
           setRemoving(null);
         }}
       >
