@@ -24,13 +24,25 @@ class ConvertTest : public ::testing::Test {
     auto made = testing_support::run_shell("/usr/bin/python3 " + std::string(source) +
                                            "/server/features/pdf_tools_api/make_fixture_pdfs.py " + dir_.string());
     ASSERT_EQ(made.status, 0) << made.out;
+    // Temporary files go to this test's own folder, so a sibling test running at the same time
+    // cannot be mistaken for a leftover.
+    fs::create_directories(dir_ / "tmp");
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else unsetenv("TMPDIR");
   }
   std::vector<std::string> temp_left() const {
     std::vector<std::string> out;
+    EXPECT_EQ(fs::temp_directory_path(), dir_ / "tmp");
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
       if (e.path().filename().string().rfind("tessaryn-pdf-", 0) == 0) out.push_back(e.path().string());
     return out;
   }
+  std::optional<std::string> old_tmpdir_;
   TempDir tmp_;
   fs::path dir_ = fs::canonical(tmp_.path());
 };
