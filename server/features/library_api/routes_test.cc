@@ -32,12 +32,16 @@ struct LibraryBackend {
     o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
     o.env["OLVANOR_FACTORY_LIBRARY_ROOT"] = (bin.path() / "no-factory").string();
     if (self_host) o.env["TESSARYN_MODE"] = "self-host";
+    // Its own temporary folder, so leftovers are told apart from those of backends running beside it.
+    fs::create_directories(temp());
+    o.env["TMPDIR"] = temp().string();
     // The Library goes under the backend's home; its folder is only known once the backend exists, so
     // it is named after it through a link made first.
     o.env["OLVANOR_LIBRARY_ROOT"] = (bin.path() / "home-link" / "Olvanor" / "Library").string();
     b = std::make_unique<Backend>(o);
     caller = JsonCaller{b.get(), ""};
   }
+  fs::path temp() const { return bin.path() / "tmp"; }
   fs::path library() const { return b->dir() / "home" / "Olvanor" / "Library"; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(b->port()) + path; }
   // A multipart upload of `file` as the field "file".
@@ -145,7 +149,7 @@ TEST(LibraryRoutes, ExportThenImportThroughTheRoutes) {
   EXPECT_NE(exported.headers.find("Content-Disposition: attachment; filename=\"tovin-library.olvlib\""),
             std::string::npos)
       << exported.headers;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  for (const auto& e : fs::directory_iterator(l.temp()))
     EXPECT_EQ(e.path().filename().string().rfind("tessaryn-library-", 0), std::string::npos) << "left " << e.path();
 
   CurlAnswer preview = l.upload("/api/library/import/preview", archive);

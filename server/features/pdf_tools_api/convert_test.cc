@@ -27,13 +27,7 @@ class ConvertTest : public ::testing::Test {
     // Temporary files go to this test's own folder, so a sibling test running at the same time
     // cannot be mistaken for a leftover.
     fs::create_directories(dir_ / "tmp");
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_tmpdir_ = old;
-    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    private_tmp_.emplace("TMPDIR", (dir_ / "tmp").string());
   }
   std::vector<std::string> temp_left() const {
     std::vector<std::string> out;
@@ -42,9 +36,9 @@ class ConvertTest : public ::testing::Test {
       if (e.path().filename().string().rfind("tessaryn-pdf-", 0) == 0) out.push_back(e.path().string());
     return out;
   }
-  std::optional<std::string> old_tmpdir_;
   TempDir tmp_;
   fs::path dir_ = fs::canonical(tmp_.path());
+  std::optional<testing_support::ScopedEnv> private_tmp_;
 };
 
 TEST_F(ConvertTest, ChecksComeFirstInTheirOrder) {

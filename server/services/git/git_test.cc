@@ -496,6 +496,10 @@ TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
   fs::path work = tmp_ / "ssh-work";
   sh("git init -q -b main " + q(work) + " && cd " + q(work) + " && echo a > a && git add a && " + kIdentity +
      " commit -qm a && git remote add origin " + q(fs::path(url)));
+  // Key files and askpass scripts go to a temporary folder of this test's own, so other tests' files
+  // are not counted.
+  fs::create_directories(tmp_ / "private-tmp");
+  testing_support::ScopedEnv private_tmp("TMPDIR", (tmp_ / "private-tmp").string());
   auto leftovers = [] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
