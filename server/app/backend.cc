@@ -312,6 +312,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   b->app.set_access_guard(b->services->auth.access_guard());
   b->modules = modules::discover(std::move(builtin), b->services->paths.backend_root.string());
   add_module_routes(*b);
+  b->services->routes.attach(&b->app);
   return b;
 }
 

@@ -294,6 +294,26 @@ void App::setup_server(int worker_threads) {
   }
 }
 
+Response App::call(const LocalCall& call) const {
+  Request req;
+  req.method = call.method;
+  std::string_view target = call.target;
+  size_t q = target.find('?');
+  req.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
+  if (q != std::string_view::npos) {
+    req.query_string = std::string(target.substr(q + 1));
+    httplib::Params params;
+    httplib::detail::parse_query_text(req.query_string, params);
+    for (const auto& [k, v] : params) req.query.emplace(k, v);
+  }
+  req.client = "127.0.0.1";
+  req.body = call.body;
+  req.headers = call.headers;
+  if (!req.header("Host")) req.headers.emplace_back("Host", "127.0.0.1");
+  if (!req.body.empty() && !req.header("Content-Type")) req.headers.emplace_back("Content-Type", "application/json");
+  return handle(req);
+}
+
 void App::respond(const httplib::Request& hreq, httplib::Response& hres, PendingBody* body) const {
   {
     Request req;

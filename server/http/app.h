@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/cors.h"
 #include "http/error_bodies.h"
@@ -32,6 +34,16 @@ struct AppInfo {
   std::string title = "Zomwell Platform";
   std::string description = "Self-hosted, AI-agent-friendly backend platform";
   std::string version = TESSARYN_VERSION;
+};
+
+// A request the backend makes of one of its own routes, served through the whole pipeline (guards,
+// scope, error bodies) without a socket, so no worker waits for another.
+struct LocalCall {
+  std::string method = "GET";
+  std::string target;  // the path with its query, percent-encoded as on the wire
+  std::string body;    // JSON text; empty for none
+  // Headers sent along: the credentials of the request this call serves (Authorization, Cookie).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class App {
@@ -65,6 +77,9 @@ class App {
   // Runs the whole pipeline for one request whose body, if any, is already in `req.body` (tests and
   // in-process callers; the server reads bodies from the connection once the route is known).
   Response handle(Request& req) const;
+  // Serves a LocalCall from the loopback address: Host is 127.0.0.1 and, with a body, the content type
+  // is application/json, unless the call's own headers name them.
+  Response call(const LocalCall& call) const;
 
   // Serves until stop(); returns false when the socket cannot be bound.
   bool listen(const std::string& host, int port, int worker_threads);

@@ -523,6 +523,46 @@ TEST(AccessGuardTest, TheFrameChecksTheDeclaredScopeBeforeTheHandler) {
   EXPECT_EQ(asked[0], std::make_pair(Scope::LocalOnly, std::string("Here only")));
 }
 
+// A call of our own routes runs the whole pipeline: the path and query are decoded as on the wire,
+// the forwarded credentials reach the guard, the loopback check passes, a JSON body is validated, and
+// a refusal is the same error body a client would get.
+TEST(LocalCallTest, OwnRoutesThroughTheWholePipeline) {
+  App app;
+  app.set_loopback_only([] { return true; });
+  app.router()
+      .post("/items/{name}",
+            [](Request& r) {
+              json body = r.valid_body();
+              return Response::json_body(json{{"name", r.param("name")},
+                                              {"q", r.query_value("q").value_or("")},
+                                              {"count", body["count"]},
+                                              {"caller", std::any_cast<std::string>(r.ctx.at("caller"))}});
+            })
+      .body(make_schema("Item", {int_field("count").required()}))
+      .guarded(Scope::Write);
+  app.set_access_guard([](Request& r, const Route&) {
+    auto token = r.header("Authorization");
+    if (!token) throw HttpError(401, "Sign in required.");
+    r.ctx["caller"] = *token;
+  });
+  LocalCall ok{"POST", "/items/caf%C3%A9?q=a%20b&x=1", R"({"count":3})", {{"Authorization", "Bearer t"}}};
+  Response res = app.call(ok);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(parse(res), (json{{"name", "caf\xC3\xA9"}, {"q", "a b"}, {"count", 3}, {"caller", "Bearer t"}}));
+
+  struct Case {
+    LocalCall call;
+    int status;
+  } cases[] = {
+      {{"POST", "/items/a", R"({"count":3})", {}}, 401},
+      {{"POST", "/items/a", R"({"count":"x"})", {{"Authorization", "Bearer t"}}}, 422},
+      {{"POST", "/items/a", "{", {{"Authorization", "Bearer t"}}}, 422},
+      {{"GET", "/nowhere", "", {}}, 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app.call(c.call).status, c.status) << c.call.target << " " << c.call.body;
+  EXPECT_EQ(parse(app.call(cases[0].call))["error"], "Sign in required.");
+}
+
 // The API document's security comes from the same declaration: none for an open route, the bearer
 // scheme or nothing where anyone may call, the bearer scheme for every scope that asks for a caller.
 TEST(AccessGuardTest, TheApiDocumentShowsTheDeclaredScope) {

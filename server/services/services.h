@@ -15,6 +15,7 @@
 #include "services/deploy/door.h"
 #include "services/events/event_bus.h"
 #include "services/jobs/registry.h"
+#include "services/local_routes.h"
 #include "services/remote/ssh_executor.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/storage/user_database_manager.h"
@@ -79,6 +80,9 @@ class Services {
   // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
   // it listens (the same one unless the setting was 0).
   std::atomic<int> listen_port{0};
+  // The backend's own routes, called in process with a caller's credentials (`s.routes.call({...})`);
+  // start-up attaches the application once its route table is built.
+  LocalRoutes routes;
 };
 
 }  // namespace zom

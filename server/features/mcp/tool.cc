@@ -1,0 +1,40 @@
+// What every tool shares: route calls in process with the caller's credentials, and the caller's organisation.
+#include "features/mcp/tool.h"
+
+#include "http/app.h"
+
+namespace zom::mcp {
+
+std::optional<std::string> Call::organisation() const {
+  if (!caller) return std::nullopt;
+  return caller->org_id;
+}
+
+json Call::route(const std::string& method, const std::string& target, const json& body) const {
+  http::LocalCall c;
+  c.method = method;
+  c.target = target;
+  if (!body.is_null() && !(body.is_object() && body.empty())) c.body = body.dump();
+  for (const char* name : {"Authorization", "Cookie"})
+    if (auto v = request.header(name)) c.headers.emplace_back(name, *v);
+  http::Response res = s.routes.call(c);
+  const std::string& text = res.shared_body ? *res.shared_body : res.body;
+  json parsed = json::parse(text, nullptr, false);
+  if (res.status >= 200 && res.status < 300) {
+    if (parsed.is_discarded()) return {{"status", "error"}, {"error", "Failed to decode response: not JSON"}};
+    return parsed;
+  }
+  std::string error;
+  if (parsed.is_object() && parsed.contains("detail"))
+    error = parsed["detail"].is_string() ? parsed["detail"].get<std::string>() : parsed["detail"].dump();
+  else if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
+    error = parsed["error"].get<std::string>();
+  else error = text.empty() ? "HTTP " + std::to_string(res.status) : text;
+  return {{"status", "error"}, {"error", error}};
+}
+
+json not_built(const std::string& tool, const std::string& feature) {
+  return {{"status", "error"}, {"error", tool + " needs " + feature + ", which this build does not include yet."}};
+}
+
+}  // namespace zom::mcp

@@ -1,0 +1,71 @@
+// One MCP tool (name, description, typed arguments, what it answers) and what a call runs with.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/current_user.h"
+#include "http/request.h"
+#include "services/services.h"
+
+namespace zom::mcp {
+
+using json = nlohmann::ordered_json;
+
+enum class ArgType { kString, kInteger, kNumber, kBoolean, kArray, kObject, kAny };
+
+// One argument as tools/list shows it in the input schema. A required argument has no default; an
+// optional one takes `default_value` when absent (null: absent reads as null). kAny leaves the type
+// open, for the arguments a tool converts itself.
+struct Arg {
+  std::string name;
+  ArgType type = ArgType::kString;
+  bool required = false;
+  json default_value;
+  std::string description;
+};
+
+// What one tools/call runs with.
+struct Call {
+  Services& s;
+  // The MCP request: its credentials go along on route calls.
+  const http::Request& request;
+  // The arguments, checked against the tool's list and with the defaults filled in.
+  json args;
+  // Self-host mode: the signed-in caller (user or agent key); none in local mode.
+  std::optional<auth::CurrentUser> caller;
+  bool self_host = false;
+  // Local mode: true. Self-host: whether the caller holds can_manage_users (server_edition::is_administrator).
+  bool is_admin = true;
+
+  // The caller's organisation in self-host mode; none in local mode.
+  std::optional<std::string> organisation() const;
+
+  // One of our own routes, called in process with this request's credentials. A 2xx JSON answer comes
+  // back as it is; an error status as {status:"error", error} with the body's `detail`, else its
+  // `error` text, else the whole body text; a non-JSON success as {status:"error", error}.
+  json route(const std::string& method, const std::string& target, const json& body = json()) const;
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  std::vector<Arg> args;
+  bool read_only = false;    // annotations.readOnlyHint
+  bool destructive = false;  // annotations.destructiveHint
+  std::function<json(const Call&)> run;
+};
+
+// The answer of a tool whose route or operation this build does not include.
+json not_built(const std::string& tool, const std::string& feature);
+
+// The tools of each family, in the order of the tool list.
+std::vector<Tool> project_tools();  // projects, deploys and server operations
+std::vector<Tool> content_tools();  // plugins, documents, notes, knowledge, chunks, release notes, search, IaC
+std::vector<Tool> server_tools();   // server.exec, server.sqliteQuery, server.listConnections, server.file*
+
+}  // namespace zom::mcp
