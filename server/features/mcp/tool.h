@@ -63,9 +63,66 @@ struct Tool {
 // The answer of a tool whose route or operation this build does not include.
 json not_built(const std::string& tool, const std::string& feature);
 
-// The tools of each family, in the order of the tool list.
+// Every tool in the order tools/list gives them.
+inline constexpr const char* kToolOrder[] = {
+    "tessaryn.getCapabilities",
+    "tessaryn.listAgentRoles",
+    "tessaryn.getAgentRole",
+    "projects.list",
+    "projects.get",
+    "deploy.start",
+    "deploy.status",
+    "deploy_status",
+    "deploy.logs",
+    "deploy_logs",
+    "health.getHistory",
+    "server.reconcile",
+    "server.collectDiagnostics",
+    "deploy.validate",
+    "deploy.history",
+    "drift.zom.check",
+    "drift.zom.sync",
+    "rollback.plan",
+    "rollback.perform",
+    "tessaryn.injectAgentConfigs",
+    "scripts.list",
+    "scripts.run",
+    "docs.list",
+    "docs.read",
+    "docs.write",
+    "pdf.convertToText",
+    "notes.search",
+    "notes.create",
+    "notes.append",
+    "knowledge.search",
+    "knowledge.read",
+    "knowledge.create",
+    "knowledge.update",
+    "knowledge.dataLocation",
+    "chunks.list",
+    "chunks.read",
+    "chunks.create",
+    "chunks.update",
+    "chunks.fork",
+    "chunks.dataLocation",
+    "release_notes.add",
+    "release_notes.update",
+    "tessaryn.search",
+    "iac.export",
+    "server.exec",
+    "server.sqliteQuery",
+    "server.listConnections",
+    "server.fileRead",
+    "server.fileWrite",
+};
+
+// The tools of each family, each defined in a file of its own (features/mcp/<family>_tools.cc). The
+// frame (families.cc) puts them in kToolOrder.
 std::vector<Tool> project_tools();  // projects, deploys and server operations
-std::vector<Tool> content_tools();  // plugins, documents, notes, knowledge, chunks, release notes, search, IaC
-std::vector<Tool> server_tools();   // server.exec, server.sqliteQuery, server.listConnections, server.file*
+std::vector<Tool> content_tools();  // plugins, documents, PDF, knowledge, release notes, search, IaC
+std::vector<Tool> note_tools();     // notes.search, notes.create, notes.append
+std::vector<Tool> chunk_tools();    // chunks.*
+std::vector<Tool> server_tools();   // server.exec, server.listConnections, server.fileRead, server.fileWrite
+std::vector<Tool> sqlite_tools();   // server.sqliteQuery
 
 }  // namespace zom::mcp
