@@ -367,6 +367,12 @@ int run_backend(int argc, char** argv) {
     b->app.set_upload_dir(resolve_upload_dir(b->services->config));
     b->app.set_max_connections_per_client(
         resolve_count(b->services->config, "server.max_connections_per_client", http::kDefaultMaxConnectionsPerClient));
+    try {
+      b->app.set_trusted_proxies(http::TrustedProxies(b->services->env.trusted_proxies));
+    } catch (const std::invalid_argument& e) {
+      logger()->error("TESSARYN_TRUSTED_PROXIES: {}", e.what());
+      throw StartupError(e.what());
+    }
   } catch (const StartupError& e) {
     log::flush();
     return 1;

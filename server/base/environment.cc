@@ -89,6 +89,7 @@ Environment read_environment() {
   e.db_tuning.sqlite_pool_mode = str::lower(app_paths::env_trimmed("ZOM_SQLITE_POOL_MODE"));
   e.db_tuning.slow_query_ms = app_paths::env_trimmed("ZOM_DB_SLOW_QUERY_MS");
   e.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
+  e.trusted_proxies = app_paths::env_trimmed("TESSARYN_TRUSTED_PROXIES");
   e.mode = str::lower(app_paths::env_trimmed("TESSARYN_MODE"));
   e.settings_dir = app_paths::env_trimmed("TESSARYN_SETTINGS_DIR");
   e.developer_key = app_paths::env_trimmed("TESSARYN_DEVELOPER_KEY");

@@ -63,6 +63,9 @@ struct Environment {
   DatabaseTuning db_tuning;
   // APP_PUBLIC_URL: the public address of a self-hosted server.
   std::string public_url;
+  // TESSARYN_TRUSTED_PROXIES: the reverse proxies in front of the server (addresses, ranges or host
+  // names, separated by commas or blanks), whose X-Forwarded-For is believed.
+  std::string trusted_proxies;
   // TESSARYN_MODE (lower-cased): "local" or "self-host" when no settings file decides the instance mode;
   // TESSARYN_SETTINGS_DIR: the folder of that file (beside the backend when empty).
   std::string mode;

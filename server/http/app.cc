@@ -131,7 +131,7 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
   // A local backend serves this machine only: the peer must be loopback (a server switched to local
   // mode at run time still listens on every interface), and the Host a loopback name (DNS rebinding).
   if (loopback_only_ && loopback_only_()) {
-    if (!is_loopback_address(req.client))
+    if (!is_loopback_address(req.peer_address()))
       return error_response(403, "Local mode accepts connections from this machine only", req.path);
     auto host = req.header("Host");
     if (!host || !is_loopback_host(*host)) return error_response(400, "Invalid host header", req.path);
@@ -256,6 +256,8 @@ void App::setup_server(int worker_threads) {
   limits.workers = worker_threads > 0 ? static_cast<size_t>(worker_threads) : 64;
   limits.connections_per_client = max_connections_per_client_;
   limits.head_deadline = head_deadline_;
+  if (!trusted_proxies_.empty())
+    limits.uncapped_peer = [proxies = trusted_proxies_](const std::string& ip) { return proxies.contains(ip); };
   server_ = std::make_unique<HttpServer>(limits);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(5);
@@ -322,7 +324,13 @@ void App::respond(const httplib::Request& hreq, httplib::Response& hres, Pending
     auto q = hreq.target.find('?');
     if (q != std::string::npos) req.query_string = hreq.target.substr(q + 1);
     req.client = hreq.remote_addr;
+    req.peer = hreq.remote_addr;
     for (const auto& [k, v] : hreq.headers) req.headers.emplace_back(k, v);
+    if (trusted_proxies_.contains(req.peer)) {
+      req.via_trusted_proxy = true;
+      if (auto forwarded = req.header("X-Forwarded-For"))
+        req.client = trusted_proxies_.client_behind(req.peer, *forwarded);
+    }
     for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
     Response res = handle(req, body);
     hres.status = res.status;

@@ -13,6 +13,7 @@
 #include "http/cors.h"
 #include "http/error_bodies.h"
 #include "http/router.h"
+#include "http/trusted_proxies.h"
 #include "tessaryn_version.h"
 
 namespace httplib {
@@ -66,6 +67,10 @@ class App {
   // Set before bind(): connections per client address, and the time a request head may take to arrive.
   void set_max_connections_per_client(size_t n) { max_connections_per_client_ = n; }
   void set_head_deadline(std::chrono::milliseconds d) { head_deadline_ = d; }
+  // Set before bind(): the reverse proxies in front of the server. A request whose peer is one of them
+  // takes its client address from X-Forwarded-For, and their connections are not capped per address
+  // (every client behind the proxy shares it).
+  void set_trusted_proxies(TrustedProxies proxies) { trusted_proxies_ = std::move(proxies); }
   // Checks the scope a route declares (Route::access) once its body is read, before its handler runs:
   // throws HttpError (401, 403) to refuse and keeps what it resolved (the caller) on the request. The
   // app layer installs it from Services::auth. Without one, a route declaring a scope answers 500.
@@ -108,6 +113,7 @@ class App {
   size_t max_connections_per_client_ = kDefaultMaxConnectionsPerClient;
   std::chrono::milliseconds head_deadline_{10000};
   std::filesystem::path upload_dir_;
+  TrustedProxies trusted_proxies_;
   std::unique_ptr<httplib::Server> server_;
 };
 

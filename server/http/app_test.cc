@@ -356,6 +356,11 @@ TEST(HostCheckTest, OnlyExactLoopbackNamesAreServed) {
       EXPECT_EQ(parse(res)["error"], "Invalid host header") << c.host;
     }
   }
+  // The rule looks at the connection: a client address forwarded by a proxy is no loopback peer.
+  auto forwarded = make("GET", "/x");
+  forwarded.peer = "10.0.0.2";
+  forwarded.via_trusted_proxy = true;
+  EXPECT_EQ(app.handle(forwarded).status, 403);
   auto none = make("GET", "/x");
   none.headers.clear();
   EXPECT_EQ(app.handle(none).status, 400);

@@ -403,6 +403,8 @@ class HttpServer::Connections {
     if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
       address_of(addr, len, c->ends.local_ip, c->ends.local_port);
     c->ip = c->ends.remote_ip;
+    // Looked at before the lock: a proxy given by name may need a lookup.
+    bool uncapped = limits_.uncapped_peer && limits_.uncapped_peer(c->ip);
     auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
@@ -410,7 +412,7 @@ class HttpServer::Connections {
       return;
     }
     size_t& from_ip = per_ip_[c->ip];
-    if (from_ip >= limits_.connections_per_client) {
+    if (!uncapped && from_ip >= limits_.connections_per_client) {
       if (now >= next_refusal_log_) {
         conn_log()->warn("Refusing connections from {}: {} open (server.max_connections_per_client)", c->ip, from_ip);
         next_refusal_log_ = now + std::chrono::seconds(10);

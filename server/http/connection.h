@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace zom::http {
@@ -25,6 +26,8 @@ struct ServingLimits {
   size_t workers = 64;
   // Most connections open at once from one client address; further ones are answered 503.
   size_t connections_per_client = 128;
+  // Peers the cap does not apply to (a reverse proxy carries many clients); none when empty.
+  std::function<bool(const std::string& ip)> uncapped_peer;
   // The request line and headers must arrive within this time, counted from the first wait.
   std::chrono::milliseconds head_deadline{10000};
 };

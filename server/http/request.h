@@ -33,7 +33,9 @@ struct Request {
   std::string method;  // upper case; HEAD is answered by GET routes
   std::string path;    // decoded path, no query string
   std::string query_string;
-  std::string client;  // remote address
+  std::string client;              // the client's address: the peer's, or the one a trusted proxy forwarded
+  std::string peer;                // the connection's remote address; empty for requests made in process
+  bool via_trusted_proxy = false;  // the peer is one of the server's trusted proxies
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names as received
   std::multimap<std::string, std::string> query;             // decoded query values
@@ -47,6 +49,9 @@ struct Request {
   std::shared_ptr<const UploadFolder> upload_folder;  // holds `files`; removed with the last copy of the request
   // Per-request values (the resolved current user, for instance).
   std::unordered_map<std::string, std::any> ctx;
+
+  // The address the connection came from (the client's when no peer is recorded).
+  const std::string& peer_address() const { return peer.empty() ? client : peer; }
 
   // The path with its query string, as logged before redaction.
   std::string target() const { return query_string.empty() ? path : path + "?" + query_string; }

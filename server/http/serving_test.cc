@@ -649,6 +649,37 @@ TEST_F(ConnectionLimitsTest, ConnectionsPerAddressAreCapped) {
   for (size_t i = 2; i < held.size(); ++i) ::close(held[i]);
 }
 
+// A trusted proxy's connections are not capped per address, and its X-Forwarded-For names the client;
+// any other peer's header is ignored.
+TEST_F(ConnectionLimitsTest, TrustedProxiesCarryManyClientsAndNameThem) {
+  served.app.set_max_connections_per_client(2);
+  served.app.set_trusted_proxies(TrustedProxies("127.0.0.5"));
+  served.app.router().get("/who", [](Request& req) {
+    return Response::json_body(json{{"client", req.client}, {"peer", req.peer}, {"via_proxy", req.via_trusted_proxy}});
+  });
+  served.start();
+  auto who = [&](const char* source, const std::string& forwarded) {
+    int fd = connect_from(served.port(), source);
+    if (fd < 0) return std::string("<no connection>");
+    send_all(fd,
+             "GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Forwarded-For: " + forwarded + "\r\n\r\n");
+    std::string got = read_until(fd, 5s);
+    ::close(fd);
+    return got;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect_from(served.port(), "127.0.0.5"));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::string behind = who("127.0.0.5", "198.51.100.1, 203.0.113.7");
+  EXPECT_NE(behind.find(R"({"client":"203.0.113.7","peer":"127.0.0.5","via_proxy":true})"), std::string::npos)
+      << behind;
+  std::string direct = who("127.0.0.6", "203.0.113.7");
+  EXPECT_NE(direct.find(R"({"client":"127.0.0.6","peer":"127.0.0.6","via_proxy":false})"), std::string::npos) << direct;
+  for (int fd : held) ::close(fd);
+}
+
 // A kept-alive connection holds no worker while it waits, and when every worker is busy and requests
 // wait for one, the idle ones are closed.
 TEST_F(ConnectionLimitsTest, IdleKeepAliveConnectionsCloseWhenWorkersRunShort) {

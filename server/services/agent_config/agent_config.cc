@@ -456,7 +456,7 @@ bool plain_host(const std::string& host) {
 
 std::string mcp_url_of(const http::Request& req, int backend_port) {
   std::string scheme = "http";
-  if (http::is_loopback_address(req.client)) {
+  if (http::is_loopback_address(req.peer_address()) || req.via_trusted_proxy) {
     std::string proto = str::lower(str::trim(req.header("X-Forwarded-Proto").value_or("")));
     if (proto == "https" || proto == "http") scheme = proto;
   }
