@@ -18,7 +18,7 @@ TEST(ImageSignature, TellsEachKindByItsBytesAndRefusesOthers) {
       {"pixel.webp", "image/webp"}, {"page.html", std::nullopt}, {"missing.png", std::nullopt}};
   for (const auto& [name, want] : cases) EXPECT_EQ(image_type_of_file(sample(name)), want) << name;
   EXPECT_EQ(image_type_of(""), std::nullopt);
-  EXPECT_EQ(image_type_of("\x89PNG"), std::nullopt);         // cut short
+  EXPECT_EQ(image_type_of("\x89PNG"), std::nullopt);                 // cut short
   EXPECT_EQ(image_type_of("RIFF\x10\0\0\0WAVEfmt "), std::nullopt);  // a RIFF file of another kind
   EXPECT_EQ(image_type_of("GIF88a"), std::nullopt);
 }
