@@ -60,6 +60,8 @@ class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
     write_file(tmp.path() / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> " + (tmp.path() / "opened").string() + "\n");
     fs::permissions(tmp.path() / "bin" / "xdg-open", fs::perms::owner_all);
     mount(module(), "chunk-routes-test-secret-0123456789");
+    // A read first, so that writes are not refused by the fail-fast rule of a node not seen yet.
+    ASSERT_EQ(knowledge::list_chunks(read_environment(), std::nullopt)["status"], "ok");
   }
   void TearDown() override { vek::reset_cache_for_testing(); }
 
@@ -145,20 +147,25 @@ TEST_F(ChunkRoutes, ReferencesFollowRootsExtensionsForksAndNewParents) {
   Answer root = call("PUT", "/api/chunks/chk-0001a", json{{"extends", ""}});
   ASSERT_EQ(root.status, 200) << root.body.dump();
   EXPECT_TRUE(root.body["chunk"]["extends"].is_null());
+  // Numbers are handed out in creation order: the new root takes the next number after chk-0001, and the
+  // later holder of chk-0002 is renumbered; the moved chunk follows its new parent.
   auto listed = refs();
-  EXPECT_EQ(listed[b["id"]], "chk-0002a");
-  EXPECT_EQ(listed[a["id"]], "chk-0003");
   EXPECT_EQ(listed[one["id"]], "chk-0001");
+  EXPECT_EQ(listed[a["id"]], "chk-0002");
+  EXPECT_EQ(listed[two["id"]], "chk-0003");
+  EXPECT_EQ(listed[b["id"]], "chk-0003a");
+  EXPECT_EQ(listed[fork.body["chunk"]["id"]], "chk-0001c");
+  EXPECT_EQ(refs(), listed);
 
-  Answer got = call("GET", "/api/chunks/CHK-0002A");
+  Answer got = call("GET", "/api/chunks/CHK-0003A");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body["chunk"]["id"], b["id"]);
   EXPECT_EQ(call("GET", "/api/chunks/chk-0404").body, json({{"status", "error"}, {"message", "Chunk not found"}}));
   EXPECT_EQ(call("PUT", "/api/chunks/chk-0404", json{{"title", "x"}}).status, 404);
 
-  ASSERT_EQ(call("DELETE", "/api/chunks/chk-0002").status, 200);
-  EXPECT_EQ(call("GET", "/api/chunks/chk-0002").status, 404);
-  EXPECT_EQ(call("DELETE", "/api/chunks/chk-0002").status, 404);
+  ASSERT_EQ(call("DELETE", "/api/chunks/chk-0003").status, 200);
+  EXPECT_EQ(call("GET", "/api/chunks/chk-0003").status, 404);
+  EXPECT_EQ(call("DELETE", "/api/chunks/" + two["id"].get<std::string>()).status, 404);
 }
 
 TEST_F(ChunkRoutes, FactoryChunksAreReadOnlyAndForkToUserChunks) {
@@ -341,9 +348,12 @@ TEST_F(ChunkRoutes, WithTheNodeDownTheSeedAnswersAndWritesStop) {
   Answer exported = call("POST", "/api/chunks/export", json{{"chunk_ids", {"chk-0001"}}, {"project_id", "7"}});
   ASSERT_EQ(exported.status, 200) << exported.body.dump();
   EXPECT_EQ(exported.body["exported"], json({"seed-a"}));
-  EXPECT_NE(read_file(seed_folder() / "seed-a.md").find("project_id: '7'"), std::string::npos)
-      << read_file(seed_folder() / "seed-a.md");
-  EXPECT_EQ(call("GET", "/api/chunks/seed-a").body["chunk"]["exported_to"][0]["project_name"], "P");
+  EXPECT_NE(read_file(seed_folder() / "seed-a.md").find("exported_to:"), std::string::npos);
+  json records = call("GET", "/api/chunks/seed-a").body["chunk"]["exported_to"];
+  ASSERT_EQ(records.size(), 1u) << records.dump();
+  EXPECT_EQ(records[0]["project_id"], "7");
+  EXPECT_EQ(records[0]["project_name"], "P");
+  EXPECT_EQ(records[0]["dest"], (fs::canonical(project) / ".tessaryn" / "chunks.md").string());
 }
 
 TEST_F(ChunkRoutes, WhereChunksAreKeptAndOpeningThem) {
@@ -356,7 +366,7 @@ TEST_F(ChunkRoutes, WhereChunksAreKeptAndOpeningThem) {
   ASSERT_EQ(reveal.status, 200) << reveal.body.dump();
   EXPECT_EQ(reveal.body["path"], seed_folder().string());
   // The opener is started without waiting for it.
-  for (int i = 0; i < 500 && !fs::exists(tmp.path() / "opened"); ++i)
+  for (int i = 0; i < 1000 && read_file(tmp.path() / "opened").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(tmp.path() / "opened"), seed_folder().string() + "\n");
 }

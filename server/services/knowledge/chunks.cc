@@ -1,9 +1,7 @@
 #include "services/knowledge/chunks.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/local_time.h"
@@ -53,23 +51,9 @@ std::string text_of(const json& record, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-json value_or(const json& fm, const char* key, json fallback) {
-  auto it = fm.find(key);
-  if (it == fm.end() || it->is_null()) return fallback;
-  return *it;
-}
-
 json list_or_empty(const json& fm, const char* key) {
   json v = value_or(fm, key, json::array());
   return v.is_array() ? v : json::array();
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A seed file as a chunk record.
