@@ -86,7 +86,8 @@ http::Response export_bundle(Services& s, http::Request& req) {
                          {"content", member_or(entry, "content", "")}});
   }
   json chunks = json::array();
-  for (const auto& listed_chunk : kb::list_chunks(s.env, c.org)["chunks"]) {
+  json listed_chunks = kb::list_chunks(s.env, c.org);
+  for (const auto& listed_chunk : listed_chunks["chunks"]) {
     if (listed_chunk.value("source", "") == "factory") continue;
     json chunk = kb::get_chunk(s.env, c.org, listed_chunk.value("id", ""))["chunk"];
     chunks.push_back({{"id", chunk["id"]},
