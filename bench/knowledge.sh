@@ -3,6 +3,8 @@
 # backend in local mode, supervising our own VEK node (vek/, started by the backend), with 1,000 user
 # entries in the node; one keep-alive client on loopback after a warm-up request:
 #   - GET /api/knowledge and GET /api/knowledge/search?q=... (p50, p95);
+#   - with 1,000 user chunks: GET /api/chunks (the reference backfill included, nothing left to assign)
+#     and POST /api/chunks (p50, p95; targets p95 < 250 ms and < 300 ms);
 #   - POST /api/knowledge while the node is known down (the fail-fast answer);
 #   - GET /api/vek/status with the node's port closed;
 #   - the idle node's resident memory.
@@ -48,6 +50,14 @@ with Backend(binary, tmp, config=None, env=env) as backend:
                        ("/api/knowledge/search?q=service%20deploy&limit=25", "GET /api/knowledge/search")):
         backend.call("GET", path)
         line(name, [backend.timed_call("GET", path)[1] for _ in range(runs)])
+    for i in range(1000):
+        backend.call("POST", "/api/chunks", {"title": f"Chunk {i}", "tags": ["bench"], "content": f"server {{ listen {i}; }}\n" * 5},
+                     status=201)
+    backend.call("GET", "/api/chunks")  # every reference assigned
+    line("GET /api/chunks (1,000 user chunks)", [backend.timed_call("GET", "/api/chunks")[1] for _ in range(runs)])
+    line("POST /api/chunks (1,000 and more)",
+         [backend.timed_call("POST", "/api/chunks", {"title": "More", "content": "x"}, status=201)[1]
+          for _ in range(max(20, runs // 4))])
     time.sleep(2)
     # The node is a descendant of `npm run dev`, which leads the session the backend started.
     def descendants(pid):

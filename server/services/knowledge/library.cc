@@ -37,20 +37,6 @@ std::mutex& export_lock() {
   return mu;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-json value_or(const json& fm, const char* key, json fallback) {
-  auto it = fm.find(key);
-  if (it == fm.end() || it->is_null()) return fallback;
-  return *it;
-}
-
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // A counter: a whole number (or a text holding one); missing or empty is 0.
@@ -87,6 +73,20 @@ bool is_under(const fs::path& folder, const fs::path& path) {
 }
 
 }  // namespace
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json value_or(const json& fm, const char* key, json fallback) {
+  auto it = fm.find(key);
+  if (it == fm.end() || it->is_null()) return fallback;
+  return *it;
+}
 
 Folders folders(const Environment& env) {
   Folders f;

@@ -44,6 +44,11 @@ struct Entry {
   json front_matter;
 };
 
+// A file's whole text; throws std::runtime_error when it cannot be read.
+std::string read_text(const fs::path& p);
+// A front-matter member, or `fallback` when it is missing or null.
+json value_or(const json& fm, const char* key, json fallback);
+
 // Throws when the file cannot be read or a counter is not a whole number.
 Entry read_kb_file(const Folders& f, const fs::path& path);
 

@@ -1,0 +1,231 @@
+// The chunk routes under /api/chunks: list, read, create, change, delete and fork chunks, their image
+// attachments, the export into a project file, and where chunks are kept. The operations are the plain
+// functions of services/knowledge/chunks.h; this module adds the caller's organisation and the answers.
+#include "auth/instance_mode.h"
+#include "http/message_error.h"
+#include "services/feature_module.h"
+#include "services/knowledge/chunks.h"
+#include "services/knowledge/operations.h"
+#include "services/vek/supervise.h"
+
+namespace zom::chunks_api {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace kb = knowledge;
+
+constexpr const char* kSignIn = "Sign in required to use Chunks.";
+constexpr size_t kMaxImageBytes = 25u * 1024 * 1024;
+constexpr size_t kMaxContentChars = 64 * 1024;
+
+// The caller's organisation: none in local mode; in self-host mode the signed-in caller's (the route's
+// guard has refused a caller who is not signed in).
+kb::Org current_org(Services& s, http::Request& req) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  return s.auth.member_org_id(req);
+}
+
+// The operation's own refusals as {status: "error", message}; other errors reach the frame.
+template <typename F>
+http::Response answer(F&& work) {
+  try {
+    return work();
+  } catch (const kb::ChunkRefusal& e) {
+    return http::message_error(e.status(), e.what());
+  }
+}
+
+std::optional<std::string> text_or_none(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+kb::ChunkFields fields_of(const json& body) {
+  kb::ChunkFields f;
+  f.title = text_or_none(body, "title");
+  f.content = text_or_none(body, "content");
+  f.extends = text_or_none(body, "extends");
+  if (auto it = body.find("tags"); it != body.end() && it->is_array()) {
+    f.tags.emplace();
+    for (const auto& t : *it)
+      if (t.is_string()) f.tags->push_back(t.get<std::string>());
+  }
+  return f;
+}
+
+http::Response reveal_folder(Services& s, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return http::message_error(500, ec.message());
+  // A self-hosted server has no desktop: the path is answered, nothing is opened there.
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) {
+    try {
+      kb::open_in_file_manager(folder.string());
+    } catch (const std::exception& e) {
+      return http::message_error(500, e.what());
+    }
+  }
+  return http::Response::json_body({{"status", "ok"}, {"path", folder.string()}});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  static http::SchemaPtr create_schema = http::make_schema(
+      "CreateChunkRequest", {http::str_field("title").def("Untitled Chunk").max_len(http::kMaxNameChars * 4),
+                             http::arr_field("tags").items(http::FieldType::String).def(json::array()),
+                             http::str_field("content").def("").max_len(kMaxContentChars),
+                             http::str_field("extends").nullable().max_len(http::kMaxNameChars)});
+  static http::SchemaPtr update_schema =
+      http::make_schema("UpdateChunkRequest", {http::str_field("title").nullable().max_len(http::kMaxNameChars * 4),
+                                               http::arr_field("tags").items(http::FieldType::String).nullable(),
+                                               http::str_field("content").nullable().max_len(kMaxContentChars),
+                                               http::str_field("extends").nullable().max_len(http::kMaxNameChars)});
+  static http::SchemaPtr export_schema =
+      http::make_schema("ExportChunksRequest", {http::arr_field("chunk_ids").items(http::FieldType::String).required(),
+                                                http::str_field("project_id").required().max_len(http::kMaxNameChars),
+                                                http::str_field("dest_file").def(".tessaryn/chunks.md").max_len(4096)});
+
+  auto route = [](http::Route& rt, const char* summary) -> http::Route& {
+    return rt.describe(summary).tag("chunks").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
+  };
+  const std::vector<std::string> fixed = {"data-location", "reveal", "reveal-factory", "export"};
+
+  route(r.get("/data-location",
+              [&s](http::Request& req) {
+                return http::Response::json_body(kb::chunks_data_location(current_org(s, req)));
+              }),
+        "Where chunks are kept");
+  route(r.post("/reveal",
+               [&s](http::Request& req) { return reveal_folder(s, kb::chunk_folders(current_org(s, req)).user); }),
+        "Open the user chunk folder");
+  route(r.post("/reveal-factory",
+               [&s](http::Request& req) {
+                 current_org(s, req);
+                 return reveal_folder(s, kb::chunk_folders(std::nullopt).factory);
+               }),
+        "Open the factory chunk folder");
+  route(r.post("/export",
+               [&s](http::Request& req) {
+                 return answer([&] {
+                   json body = req.valid_body();
+                   std::vector<std::string> ids;
+                   for (const auto& id : body["chunk_ids"])
+                     if (id.is_string()) ids.push_back(id.get<std::string>());
+                   return http::Response::json_body(kb::export_chunks(s.env, current_org(s, req), ids,
+                                                                      body["project_id"].get<std::string>(),
+                                                                      body["dest_file"].get<std::string>()));
+                 });
+               }),
+        "Export chunks into a project file")
+      .body(export_schema);
+  route(r.get("",
+              [&s](http::Request& req) {
+                return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, current_org(s, req))); });
+              }),
+        "Chunks");
+  route(r.post("",
+               [&s](http::Request& req) {
+                 return answer([&] {
+                   kb::Org org = current_org(s, req);
+                   return http::Response::json_body(kb::create_chunk(s.env, org, fields_of(req.valid_body())), 201);
+                 });
+               }),
+        "Create a chunk")
+      .body(create_schema)
+      .status(201);
+  route(r.get("/{chunk_id}",
+              [&s](http::Request& req) {
+                return answer([&] {
+                  return http::Response::json_body(kb::get_chunk(s.env, current_org(s, req), req.param("chunk_id")));
+                });
+              }),
+        "One chunk with its content")
+      .excluding("chunk_id", fixed);
+  route(r.put("/{chunk_id}",
+              [&s](http::Request& req) {
+                return answer([&] {
+                  kb::Org org = current_org(s, req);
+                  return http::Response::json_body(
+                      kb::update_chunk(s.env, org, req.param("chunk_id"), fields_of(req.valid_body())));
+                });
+              }),
+        "Change a chunk")
+      .body(update_schema)
+      .excluding("chunk_id", fixed);
+  route(r.del("/{chunk_id}",
+              [&s](http::Request& req) {
+                return answer([&] {
+                  return http::Response::json_body(kb::delete_chunk(s.env, current_org(s, req), req.param("chunk_id")));
+                });
+              }),
+        "Delete a chunk and its images")
+      .excluding("chunk_id", fixed);
+  route(r.post("/{chunk_id}/fork",
+               [&s](http::Request& req) {
+                 return answer([&] {
+                   return http::Response::json_body(kb::fork_chunk(s.env, current_org(s, req), req.param("chunk_id")),
+                                                    201);
+                 });
+               }),
+        "Fork a chunk")
+      .status(201);
+  route(r.post("/{chunk_id}/attachments",
+               [&s](http::Request& req) {
+                 return answer([&] {
+                   kb::Org org = current_org(s, req);
+                   const http::UploadedFile* file = req.file("file");
+                   if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
+                   return http::Response::json_body(
+                       kb::upload_chunk_attachment(s.env, org, req.param("chunk_id"), file->path, file->filename,
+                                                   file->content_type),
+                       201);
+                 });
+               }),
+        "Attach an image to a chunk")
+      .multipart({http::file_part("file").required().describe("The image (PNG, JPEG, GIF or WebP)")})
+      .max_body(kMaxImageBytes)
+      .status(201);
+  route(r.get("/{chunk_id}/attachments/{att_id}",
+              [&s](http::Request& req) {
+                return answer([&] {
+                  kb::ChunkAttachmentFile f =
+                      kb::find_chunk_attachment(s.env, current_org(s, req), req.param("chunk_id"), req.param("att_id"));
+                  // Images inline with their own type; anything else only ever as a download.
+                  if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
+                  http::Response res;
+                  res.file = std::make_shared<http::FileBody>(f.path, std::function<void()>{});
+                  res.content_type = f.content_type;
+                  res.set_header("X-Content-Type-Options", "nosniff");
+                  return res;
+                });
+              }),
+        "An attachment of a chunk");
+  route(r.del("/{chunk_id}/attachments/{att_id}",
+              [&s](http::Request& req) {
+                return answer([&] {
+                  return http::Response::json_body(kb::delete_chunk_attachment(
+                      s.env, current_org(s, req), req.param("chunk_id"), req.param("att_id")));
+                });
+              }),
+        "Delete an attachment of a chunk");
+}
+
+// Before serving: the older chunk files move into their folders; the seed is pushed to the node on the
+// VEK supervision thread at start and whenever the node comes up after being down.
+void on_start(Services&) {
+  kb::migrate_chunk_files();
+  vek::add_came_up_hook("chunk factory", [](const Environment& env) { kb::sync_factory_chunks_to_vek(env); });
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "chunks_api",
+          .prefix = "/api/chunks",
+          .order = router_order::chunks,
+          .add_routes = add_routes,
+          .on_start = on_start};
+}
+
+}  // namespace zom::chunks_api

@@ -1,0 +1,62 @@
+// The chunk tools run as the MCP frame runs them (Tool::run with a Call), against our own node: their
+// own argument checks and the chunk operations' answers passed on.
+#include <gtest/gtest.h>
+
+#include "features/mcp/tool.h"
+#include "services/vek/status.h"
+#include "services/vek/vek_node_testing.h"
+#include "support/testing.h"
+
+namespace zom::mcp {
+namespace {
+
+class ChunkTools : public ::testing::Test {
+ protected:
+  void SetUp() override { vek::reset_cache_for_testing(); }
+  void TearDown() override { vek::reset_cache_for_testing(); }
+
+  json run(const std::string& name, json args) {
+    for (Tool& t : tools)
+      if (t.name == name) return t.run(Call{services, request, std::move(args)});
+    ADD_FAILURE() << "no tool " << name;
+    return nullptr;
+  }
+
+  vek::testing::RealNode node;
+  testing_support::Workspace ws{{{"VEK_BASE_URL", node.url()}, {"OLVANOR_LIBRARY_ROOT", node.library().string()}}};
+  Services services{json::object()};
+  http::Request request;
+  std::vector<Tool> tools = chunk_tools();
+};
+
+TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
+  std::vector<std::string> names;
+  for (const Tool& t : tools) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"chunks.list", "chunks.read", "chunks.create", "chunks.update",
+                                             "chunks.fork", "chunks.dataLocation"}));
+  EXPECT_EQ(run("chunks.list", json::object()), json({{"status", "ok"}, {"chunks", json::array()}}));
+  EXPECT_EQ(run("chunks.create", {{"title", "  "}, {"content", "x"}})["error"], "title and content are required.");
+  json root = run("chunks.create", {{"title", " Base "}, {"content", "c"}, {"tags", {" a ", "", 3}}});
+  ASSERT_EQ(root["status"], "ok") << root.dump();
+  EXPECT_EQ(root["chunk"]["title"], "Base");
+  EXPECT_EQ(root["chunk"]["tags"], json({"a", "3"}));
+  json ext = run("chunks.create", {{"title", "Ext"}, {"content", "e"}, {"extends", " chk-0001 "}});
+  EXPECT_EQ(ext["chunk"]["ref"], "chk-0001a");
+  EXPECT_EQ(run("chunks.create", {{"title", "t"}, {"content", "c"}, {"extends", "chk-0099"}}),
+            json({{"status", "error"}, {"error", "Parent chunk not found: chk-0099"}}));
+
+  EXPECT_EQ(run("chunks.read", {{"chunk_id", " "}})["error"], "chunk_id is required");
+  EXPECT_EQ(run("chunks.read", {{"chunk_id", "CHK-0001A"}})["chunk"]["content"], "e");
+  EXPECT_EQ(run("chunks.read", {{"chunk_id", "chk-0404"}})["error"], "Chunk not found");
+  EXPECT_EQ(run("chunks.fork", {{"chunk_id", ""}})["error"], "chunk_id is required.");
+  EXPECT_EQ(run("chunks.fork", {{"chunk_id", "chk-0001a"}})["chunk"]["ref"], "chk-0001b");
+
+  EXPECT_EQ(run("chunks.update", {{"chunk_id", "chk-0001a"}})["error"], "At least one field must be provided.");
+  json updated = run("chunks.update", {{"chunk_id", "chk-0001a"}, {"extends", ""}});
+  ASSERT_EQ(updated["status"], "ok") << updated.dump();
+  EXPECT_TRUE(updated["chunk"]["extends"].is_null());
+  EXPECT_EQ(run("chunks.dataLocation", json::object())["user"]["path"], (node.library() / "chunks").string());
+}
+
+}  // namespace
+}  // namespace zom::mcp

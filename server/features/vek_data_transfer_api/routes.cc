@@ -1,0 +1,221 @@
+// The my-data transfer under /api/vek-data: the user's own knowledge entries, chunks and custom agent
+// roles as one JSON bundle, and back, each item recreated through the same operations the user
+// interface uses (services/knowledge/, the role store), so their rules apply. Factory content and
+// built-in roles never travel; files of the shared Library are not copied.
+#include "auth/instance_mode.h"
+#include "services/agent_tools/roles.h"
+#include "services/feature_module.h"
+#include "services/knowledge/chunks.h"
+#include "services/knowledge/operations.h"
+#include "services/server_edition/access.h"
+
+namespace zom::vek_data_transfer_api {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace kb = knowledge;
+
+constexpr const char* kSignIn = "Sign in required to use Chunks.";
+constexpr const char* kRolesAdminOnly = "Administrator access required to manage agent roles.";
+
+struct Caller {
+  kb::Org org;
+  bool may_manage_roles = true;
+};
+
+Caller caller_of(Services& s, http::Request& req) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return {};
+  Caller c;
+  c.org = s.auth.member_org_id(req);
+  c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
+  return c;
+}
+
+std::string text_or(const json& item, const char* key, const std::string& fallback) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+json list_or_empty(const json& item, const char* key) {
+  auto it = item.find(key);
+  return it != item.end() && it->is_array() ? *it : json::array();
+}
+
+std::vector<std::string> texts_of(const json& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list)
+    if (t.is_string()) out.push_back(t.get<std::string>());
+  return out;
+}
+
+json member_or(const json& item, const char* key, json fallback) {
+  auto it = item.find(key);
+  return it == item.end() || it->is_null() ? fallback : *it;
+}
+
+// The text an import error is counted with: "<status>: <detail>" for a refusal of an operation.
+std::string error_text(const std::exception& e) {
+  if (auto* h = dynamic_cast<const http::HttpError*>(&e)) return std::to_string(h->status()) + ": " + h->what();
+  return e.what();
+}
+
+struct Tally {
+  int created = 0, failed = 0;
+  json errors = json::array();
+  void fail(const std::string& text) {
+    ++failed;
+    errors.push_back(text);
+  }
+  json view() const { return {{"created", created}, {"failed", failed}, {"errors", errors}}; }
+};
+
+http::Response export_bundle(Services& s, http::Request& req) {
+  Caller c = caller_of(s, req);
+  json listed = kb::list_knowledge(s.env, c.org);
+  // A backup without the user's content would look complete: refuse it while the node is down.
+  if (!listed.value("vek_available", false)) throw http::HttpError(503, "VEK service unavailable");
+  json knowledge = json::array();
+  for (const auto& e : listed["entries"]) {
+    if (e.value("source", "") == "factory") continue;
+    json entry = kb::get_knowledge(s.env, c.org, e.value("id", ""))["entry"];
+    knowledge.push_back({{"id", member_or(entry, "id", e["id"])},
+                         {"title", member_or(entry, "title", nullptr)},
+                         {"category", member_or(entry, "category", nullptr)},
+                         {"tags", list_or_empty(entry, "tags")},
+                         {"content", member_or(entry, "content", "")}});
+  }
+  json chunks = json::array();
+  json listed_chunks = kb::list_chunks(s.env, c.org);
+  for (const auto& listed_chunk : listed_chunks["chunks"]) {
+    if (listed_chunk.value("source", "") == "factory") continue;
+    json chunk = kb::get_chunk(s.env, c.org, listed_chunk.value("id", ""))["chunk"];
+    chunks.push_back({{"id", chunk["id"]},
+                      {"title", chunk["title"]},
+                      {"tags", list_or_empty(chunk, "tags")},
+                      {"content", member_or(chunk, "content", "")},
+                      {"extends", chunk["extends"]},
+                      {"forked_from", chunk["forked_from"]}});
+  }
+  json roles = json::array();
+  if (c.may_manage_roles) {
+    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.org)) {
+      if (role.value("built_in", false)) continue;
+      json item = {{"id", member_or(role, "role_id", "")}};
+      for (const char* key : {"label", "description", "scope", "allowed_tools", "confirmation_policy", "model_config",
+                              "system_instructions", "notes"})
+        item[key] = member_or(role, key, nullptr);
+      if (!item["allowed_tools"].is_array()) item["allowed_tools"] = json::array();
+      roles.push_back(std::move(item));
+    }
+  }
+  json bundle = {{"schema_version", "1"}, {"exported_at", agent_tools::utc_now_seconds()},
+                 {"source", "tessaryn"},  {"knowledge", knowledge},
+                 {"chunks", chunks},      {"agent_roles", roles}};
+  http::Response res = http::Response::json_body(bundle);
+  res.set_header("Content-Disposition", "attachment; filename=\"tessaryn-data-export.json\"");
+  return res;
+}
+
+http::Response import_bundle(Services& s, http::Request& req) {
+  Caller c = caller_of(s, req);
+  json body = req.valid_body();
+  Tally knowledge, chunks, roles;
+
+  for (const auto& item : body["knowledge"]) {
+    try {
+      kb::EntryFields f;
+      f.title = text_or(item, "title", "Untitled");
+      f.category = text_or(item, "category", "Uncategorized");
+      f.tags = texts_of(list_or_empty(item, "tags"));
+      f.content = text_or(item, "content", "");
+      kb::create_knowledge(s.env, c.org, f);
+      ++knowledge.created;
+    } catch (const std::exception& e) {
+      knowledge.fail(error_text(e));
+    }
+  }
+
+  std::map<std::string, std::string> new_ids;                // old id -> new id
+  std::vector<std::pair<std::string, std::string>> parents;  // new id -> old parent id
+  for (const auto& item : body["chunks"]) {
+    try {
+      kb::ChunkFields f;
+      f.title = text_or(item, "title", "Untitled Chunk");
+      f.tags = texts_of(list_or_empty(item, "tags"));
+      f.content = text_or(item, "content", "");
+      json made = kb::create_chunk(s.env, c.org, f)["chunk"];
+      ++chunks.created;
+      std::string new_id = made.value("id", "");
+      if (auto old = text_or(item, "id", ""); !old.empty()) new_ids[old] = new_id;
+      if (auto parent = text_or(item, "extends", ""); !parent.empty()) parents.emplace_back(new_id, parent);
+    } catch (const std::exception& e) {
+      chunks.fail(error_text(e));
+    }
+  }
+  for (const auto& [new_id, old_parent] : parents) {
+    auto mapped = new_ids.find(old_parent);
+    if (mapped == new_ids.end()) continue;  // a parent outside the bundle: the chunk stays a root
+    try {
+      kb::update_chunk(s.env, c.org, new_id, {.extends = mapped->second});
+    } catch (const std::exception& e) {
+      chunks.errors.push_back("extends remap failed for " + new_id + ": " + error_text(e));
+    }
+  }
+
+  for (const auto& item : body["agent_roles"]) {
+    if (!c.may_manage_roles) {
+      roles.fail(kRolesAdminOnly);
+      continue;
+    }
+    try {
+      json record = {{"role_id", text_or(item, "id", "")},
+                     {"label", text_or(item, "label", "Imported Role")},
+                     {"description", text_or(item, "description", "")},
+                     {"scope", text_or(item, "scope", "both")},
+                     {"allowed_tools", list_or_empty(item, "allowed_tools")},
+                     {"confirmation_policy", member_or(item, "confirmation_policy", json::object())},
+                     {"model_config", member_or(item, "model_config", json::object())},
+                     {"system_instructions", text_or(item, "system_instructions", "")},
+                     {"notes", text_or(item, "notes", "")}};
+      agent_tools::RoleStore(s).create_role(record, c.org);
+      ++roles.created;
+    } catch (const std::exception& e) {
+      roles.fail(e.what());
+    }
+  }
+  return http::Response::json_body(
+      {{"status", "ok"},
+       {"result", {{"knowledge", knowledge.view()}, {"chunks", chunks.view()}, {"agent_roles", roles.view()}}}});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  static http::SchemaPtr import_schema = http::make_schema(
+      "ImportBundle",
+      {http::str_field("schema_version").def("1").max_len(32), http::str_field("exported_at").nullable().max_len(64),
+       http::arr_field("knowledge").items(http::FieldType::Object).def(json::array()),
+       http::arr_field("chunks").items(http::FieldType::Object).def(json::array()),
+       http::arr_field("agent_roles").items(http::FieldType::Object).def(json::array())});
+  r.get("/export", with(s, export_bundle))
+      .describe("The user's knowledge entries, chunks and custom agent roles as one bundle")
+      .tag("vek-data")
+      .guarded(http::Scope::SelfHostSignedIn)
+      .refusals(kSignIn);
+  r.post("/import", with(s, import_bundle))
+      .describe("Recreate the items of a bundle")
+      .tag("vek-data")
+      .body(import_schema)
+      .guarded(http::Scope::SelfHostSignedIn)
+      .refusals(kSignIn);
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "vek_data_transfer_api",
+          .prefix = "/api/vek-data",
+          .order = router_order::vek_data,
+          .add_routes = add_routes};
+}
+
+}  // namespace zom::vek_data_transfer_api

@@ -1,0 +1,157 @@
+// The my-data transfer in process against our own node: what a bundle holds and in which order, the
+// import item by item (parents remapped, roles kept by id), the node stopped, and the administrator rule
+// of the role half in self-host mode.
+#include <gtest/gtest.h>
+
+#include "services/agent_tools/roles.h"
+#include "services/knowledge/chunks.h"
+#include "services/knowledge/operations.h"
+#include "services/org_module_testing.h"
+#include "services/vek/client.h"
+#include "services/vek/status.h"
+#include "services/vek/vek_node_testing.h"
+#include "support/testing.h"
+
+namespace zom::vek_data_transfer_api {
+FeatureModule module();
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using module_testing::Answer;
+using testing_support::ScopedEnv;
+
+struct WithNode {
+  vek::testing::RealNode node;
+};
+
+class DataTransfer : public WithNode, public module_testing::OrgModuleTest {
+ protected:
+  explicit DataTransfer(bool self_host = false)
+      : OrgModuleTest([this, self_host](const fs::path& tmp) {
+          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
+          vars.insert(vars.end(), {{"VEK_BASE_URL", node.url()}, {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
+          if (self_host) vars.emplace_back("TESSARYN_MODE", "self-host");
+          return vars;
+        }) {}
+  void SetUp() override {
+    vek::reset_cache_for_testing();
+    mount(module(), "data-transfer-test-secret-0123456789");
+  }
+  void TearDown() override { vek::reset_cache_for_testing(); }
+  Environment env() { return read_environment(); }
+};
+
+class SelfHostDataTransfer : public DataTransfer {
+ protected:
+  SelfHostDataTransfer() : DataTransfer(true) {}
+};
+
+std::vector<std::string> keys_of(const json& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o.items()) out.push_back(k);
+  return out;
+}
+
+TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
+  ASSERT_EQ(knowledge::list_knowledge(env(), std::nullopt)["vek_available"], true);
+  knowledge::create_knowledge(env(), std::nullopt, {.title = "Fix", .category = "Runbook", .content = "Restart"});
+  vek::client::sync_factory_entries(env(), "/v1/knowledge/factory", json::array({{{"id", "kb-f"}, {"title", "F"}}}));
+  vek::client::sync_factory_entries(env(), "/v1/chunks/factory", json::array({{{"id", "chunk-f"}, {"title", "F"}}}));
+  json base =
+      knowledge::create_chunk(env(), std::nullopt, {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
+  json ext =
+      knowledge::create_chunk(env(), std::nullopt, {.title = "Ext", .content = "more", .extends = "chk-0002"})["chunk"];
+  agent_tools::RoleStore(services).create_role({{"role_id", "release_bot"}, {"label", "Release bot"}}, std::nullopt);
+
+  http::Response res = request("GET", "/api/vek-data/export");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header("Content-Disposition"), "attachment; filename=\"tessaryn-data-export.json\"");
+  json bundle = json::parse(res.body);
+  EXPECT_EQ(keys_of(bundle), (std::vector<std::string>{"schema_version", "exported_at", "source", "knowledge", "chunks",
+                                                       "agent_roles"}));
+  EXPECT_EQ(bundle["schema_version"], "1");
+  EXPECT_EQ(bundle["source"], "tessaryn");
+  EXPECT_EQ(bundle["exported_at"].get<std::string>().back(), 'Z');
+  ASSERT_EQ(bundle["knowledge"].size(), 1u) << bundle.dump();
+  EXPECT_EQ(bundle["knowledge"][0]["content"], "Restart");
+  EXPECT_EQ(keys_of(bundle["knowledge"][0]), (std::vector<std::string>{"id", "title", "category", "tags", "content"}));
+  ASSERT_EQ(bundle["chunks"].size(), 2u) << bundle.dump();
+  EXPECT_EQ(bundle["chunks"][1]["extends"], base["id"]);
+  EXPECT_EQ(keys_of(bundle["chunks"][0]),
+            (std::vector<std::string>{"id", "title", "tags", "content", "extends", "forked_from"}));
+  ASSERT_EQ(bundle["agent_roles"].size(), 1u) << bundle["agent_roles"].dump();
+  EXPECT_EQ(bundle["agent_roles"][0]["id"], "release_bot");
+
+  // Into the same installation: new ids, the parent link remapped, the role id already taken.
+  json body = bundle;
+  body["chunks"].push_back({{"id", "x"}, {"title", "Orphan"}, {"extends", "not-in-bundle"}});
+  body["agent_roles"].push_back({{"id", ""}});
+  Answer imported = call("POST", "/api/vek-data/import", body);
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  json result = imported.body["result"];
+  EXPECT_EQ(result["knowledge"], json({{"created", 1}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(result["chunks"], json({{"created", 3}, {"failed", 0}, {"errors", json::array()}}));
+  EXPECT_EQ(result["agent_roles"]["created"], 0);
+  EXPECT_EQ(result["agent_roles"]["errors"],
+            json({"A role with this role_id already exists.", agent_tools::kRoleIdRule}));
+
+  json chunks = knowledge::list_chunks(env(), std::nullopt)["chunks"];
+  std::map<std::string, json> by_title;
+  for (const auto& c : chunks)
+    if (c["source"] == "user" && c["id"] != base["id"] && c["id"] != ext["id"]) by_title[c["title"]] = c;
+  ASSERT_EQ(by_title.size(), 3u);
+  EXPECT_EQ(by_title["Ext"]["extends"], by_title["Base"]["id"]);
+  EXPECT_EQ(by_title["Ext"]["ref"], by_title["Base"]["ref"].get<std::string>() + "a");
+  EXPECT_TRUE(by_title["Orphan"]["extends"].is_null());
+  EXPECT_EQ(knowledge::list_knowledge(env(), std::nullopt)["entries"].size(), 3u);  // two of ours, one factory
+}
+
+TEST_F(DataTransfer, TheNodeStoppedRefusesTheExportAndFailsEachContentItem) {
+  agent_tools::RoleStore(services).create_role({{"role_id", "kept_bot"}, {"label", "Kept"}}, std::nullopt);
+  ASSERT_EQ(call("GET", "/api/vek-data/export").status, 200);
+  node.kill();
+  Answer down = call("GET", "/api/vek-data/export");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body["error"], "VEK service unavailable") << down.body.dump();
+
+  Answer imported = call(
+      "POST", "/api/vek-data/import",
+      json{{"knowledge", {{{"title", "k"}}}}, {"chunks", {{{"title", "c"}}}}, {"agent_roles", {{{"id", "new_bot"}}}}});
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  std::string fail_fast = std::string("503: ") + vek::client::kFailFastText;
+  EXPECT_EQ(imported.body["result"]["knowledge"]["errors"], json({fail_fast}));
+  EXPECT_EQ(imported.body["result"]["chunks"]["errors"], json({fail_fast}));
+  EXPECT_EQ(imported.body["result"]["agent_roles"]["created"], 1);
+  EXPECT_TRUE(agent_tools::RoleStore(services).get_role("new_bot"));
+}
+
+TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/vek-data/export"}, {"POST", "/api/vek-data/import"}}) {
+    Answer a = call(method, path, json::object());
+    EXPECT_EQ(a.status, 401) << path;
+    EXPECT_EQ(a.body.value("error", ""), "Sign in required to use Chunks.");
+  }
+  agent_tools::RoleStore(services).create_role({{"role_id", "org_bot"}, {"label", "Org"}}, std::string("org-a"));
+  ASSERT_EQ(call("GET", "/api/vek-data/export", std::nullopt, token(alice)).status, 200);
+  knowledge::create_chunk(env(), std::string("org-a"), {.title = "A's"});
+
+  json bundle = call("GET", "/api/vek-data/export", std::nullopt, token(alice)).body;
+  EXPECT_EQ(bundle["agent_roles"], json::array());
+  EXPECT_EQ(bundle["chunks"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/vek-data/export", std::nullopt, token(bob)).body["chunks"], json::array());
+  json as_admin = call("GET", "/api/vek-data/export", std::nullopt, admin_token(alice)).body;
+  ASSERT_EQ(as_admin["agent_roles"].size(), 1u) << as_admin.dump();
+
+  Answer imported = call("POST", "/api/vek-data/import", as_admin, token(bob));
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  EXPECT_EQ(imported.body["result"]["agent_roles"]["errors"],
+            json({"Administrator access required to manage agent roles."}));
+  EXPECT_EQ(imported.body["result"]["chunks"]["created"], 1);
+  EXPECT_EQ(knowledge::list_chunks(env(), std::string("org-b"))["chunks"].size(), 1u);
+  EXPECT_EQ(knowledge::list_chunks(env(), std::string("org-a"))["chunks"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace zom::vek_data_transfer_api

@@ -1,0 +1,581 @@
+#include "services/knowledge/chunks.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "db/tables.h"
+#include "platform/app_paths.h"
+#include "platform/state_file.h"
+#include "services/knowledge/chunk_refs.h"
+#include "services/knowledge/front_matter.h"
+#include "services/knowledge/library.h"
+#include "services/knowledge/operations.h"
+#include "services/projects/registry.h"
+#include "services/storage/image_signature.h"
+#include "services/vek/client.h"
+
+namespace zom::knowledge {
+
+namespace {
+
+namespace client = vek::client;
+
+constexpr const char* kNotFound = "Chunk not found";
+constexpr const char* kReadOnly = "Factory chunks are read-only. Fork it first.";
+
+auto& logger() {
+  static auto l = log::get("zom.chunks_api");
+  return l;
+}
+
+// Held across the read of the chunk set, the numbering and the node write that stores the result, so
+// that two references are never computed alike and no change of a chunk's lists is lost.
+std::mutex& chunk_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string now() { return local_time::iso(local_time::now_local()); }
+
+std::string chunk_path(const std::string& id) { return "/v1/chunks/" + auth::percent_encode(id); }
+
+std::string text_of(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+json list_or_empty(const json& fm, const char* key) {
+  json v = value_or(fm, key, json::array());
+  return v.is_array() ? v : json::array();
+}
+
+// A seed file as a chunk record.
+json read_seed_chunk(const fs::path& path) {
+  FrontMatter parsed = parse_front_matter(read_text(path));
+  const json& fm = parsed.header;
+  std::string stem = path.stem().string();
+  return {{"id", value_or(fm, "id", stem)},
+          {"ref", value_or(fm, "ref", "")},
+          {"title", value_or(fm, "title", stem)},
+          {"tags", list_or_empty(fm, "tags")},
+          {"content", parsed.body},
+          {"source", value_or(fm, "source", "factory")},
+          {"version", value_or(fm, "version", 1)},
+          {"schema_version", value_or(fm, "schema_version", kChunkSchemaVersion)},
+          {"extends", value_or(fm, "extends", nullptr)},
+          {"forked_from", value_or(fm, "forked_from", nullptr)},
+          {"attachments", list_or_empty(fm, "attachments")},
+          {"exported_to", list_or_empty(fm, "exported_to")},
+          {"created_at", value_or(fm, "created_at", "")},
+          {"updated_at", value_or(fm, "updated_at", "")}};
+}
+
+// Rewrites a seed file's front matter with `changes`, without `slug`, schema_version 1 when missing;
+// the body unchanged. A header that would not survive a rewrite leaves the file as it is.
+void rewrite_seed_file(const fs::path& path, const json& changes) {
+  std::string text = read_text(path);
+  if (!safe_to_rewrite(text)) {
+    logger()->warn("Chunk seed file {} has a header that would not survive a rewrite; left unchanged",
+                   path.filename().string());
+    return;
+  }
+  FrontMatter parsed = parse_front_matter(text);
+  json fm = parsed.header.is_object() ? parsed.header : json::object();
+  for (const auto& [k, v] : changes.items()) fm[k] = v;
+  fm.erase("slug");
+  if (!fm.contains("schema_version") || fm["schema_version"].is_null()) fm["schema_version"] = kChunkSchemaVersion;
+  state_file::write_text(path, dump_front_matter(fm) + parsed.body, {.keep_mode = true});
+}
+
+// The chunks one scope sees, with the seed file each came from while the node is down.
+struct Lookup {
+  std::vector<json> set;
+  std::vector<std::optional<fs::path>> files;
+  bool from_node = false;
+
+  std::optional<size_t> find(const std::string& ref_or_id) const {
+    const json* c = find_chunk(set, ref_or_id);
+    if (!c) return std::nullopt;
+    return static_cast<size_t>(c - set.data());
+  }
+};
+
+Lookup seed_lookup() {
+  Lookup l;
+  for (const fs::path& p : kb_files_in(chunk_folders(std::nullopt).factory)) {
+    try {
+      l.set.push_back(read_seed_chunk(p));
+      l.files.push_back(p);
+    } catch (const std::exception&) {
+      // an unreadable seed file is left out
+    }
+  }
+  return l;
+}
+
+// The node's chunk list through the product filter; the seed files when the node cannot be reached.
+Lookup lookup(const Environment& env, const Org& org) {
+  json answer;
+  try {
+    answer = client::request(env, "GET", client::with_scope("/v1/chunks", org));
+  } catch (const http::HttpError& e) {
+    if (e.status() != 503) throw;
+    return seed_lookup();
+  }
+  Lookup l;
+  l.from_node = true;
+  if (answer.contains("entries") && answer["entries"].is_array())
+    for (const auto& e : answer["entries"])
+      if (is_tessaryns(e)) {
+        l.set.push_back(e);
+        l.files.emplace_back();
+      }
+  return l;
+}
+
+// A node update of `id`; none when the node answers 404.
+std::optional<json> node_update(const Environment& env, const Org& org, const std::string& id, const json& patch) {
+  try {
+    json answer = client::request(env, "PUT", client::with_scope(chunk_path(id), org), patch);
+    return answer.contains("entry") ? answer["entry"] : json::object();
+  } catch (const http::HttpError& e) {
+    if (e.status() == 404) return std::nullopt;
+    throw;
+  }
+}
+
+// Writes `changes` where the chunk is kept: its seed file, or the node (a 404 ignored).
+void store_changes(const Environment& env, const Org& org, const Lookup& l, size_t at, const json& changes) {
+  if (l.files[at]) rewrite_seed_file(*l.files[at], changes);
+  else node_update(env, org, text_of(l.set[at], "id"), changes);
+}
+
+void backfill(const Environment& env, const Org& org, Lookup& l) {
+  backfill_chunk_refs(l.set, [&](json& chunk, const std::string& ref) {
+    store_changes(env, org, l, static_cast<size_t>(&chunk - l.set.data()), json{{"ref", ref}});
+  });
+}
+
+json with_content(const json& record) {
+  json out = chunk_public(record);
+  out["content"] = record.contains("content") && record["content"].is_string() ? record["content"] : json("");
+  return out;
+}
+
+bool is_factory(const json& record) { return text_of(record, "source") == "factory"; }
+
+const json& resolved(const Lookup& l, const std::string& ref_or_id, const char* missing_text) {
+  auto at = l.find(ref_or_id);
+  if (!at) throw ChunkRefusal(404, missing_text);
+  return l.set[*at];
+}
+
+// The parent's id; 404 "Parent chunk not found: <text>".
+std::string parent_id(const Lookup& l, const std::string& ref_or_id) {
+  auto at = l.find(ref_or_id);
+  if (!at) throw http::HttpError(404, "Parent chunk not found: " + ref_or_id);
+  return text_of(l.set[*at], "id");
+}
+
+json node_create(const Environment& env, const Org& org, const json& payload) {
+  json answer = client::request(env, "POST", client::with_scope("/v1/chunks", org), payload);
+  return answer.contains("entry") ? answer["entry"] : json::object();
+}
+
+json new_chunk_payload(const std::string& ref, const std::string& title, const json& tags, const std::string& content,
+                       const json& extends, const json& forked_from) {
+  std::string at = now();
+  return {{"ref", ref},
+          {"title", title},
+          {"tags", tags},
+          {"content", content},
+          {"extends", extends},
+          {"forked_from", forked_from},
+          {"attachments", json::array()},
+          {"exported_to", json::array()},
+          {"schema_version", kChunkSchemaVersion},
+          {"created_at", at},
+          {"updated_at", at}};
+}
+
+const std::vector<std::string>& image_types() {
+  static const std::vector<std::string> types = {"image/gif", "image/png", "image/jpeg", "image/webp"};
+  return types;
+}
+
+json location_of(const fs::path& p) { return {{"path", p.string()}, {"display_path", display_path(p)}}; }
+
+}  // namespace
+
+json chunk_public(const json& record) {
+  auto get = [&](const char* key, json fallback) { return value_or(record, key, std::move(fallback)); };
+  json attachments = get("attachments", json::array()), exported = get("exported_to", json::array());
+  return {{"id", get("id", nullptr)},
+          {"ref", chunk_ref(record)},
+          {"title", get("title", nullptr)},
+          {"tags", get("tags", json::array())},
+          {"source", get("source", nullptr)},
+          {"version", get("version", 1)},
+          {"schema_version", get("schema_version", kChunkSchemaVersion)},
+          {"extends", get("extends", nullptr)},
+          {"forked_from", get("forked_from", nullptr)},
+          {"attachments", attachments.is_array() ? attachments : json::array()},
+          {"exported_to", exported.is_array() ? exported : json::array()},
+          {"created_at", get("created_at", nullptr)},
+          {"updated_at", get("updated_at", nullptr)}};
+}
+
+std::string render_chunk_export_block(const json& chunk) {
+  std::string id = text_of(chunk, "id");
+  std::vector<std::string> tags;
+  if (chunk.contains("tags") && chunk["tags"].is_array())
+    for (const auto& t : chunk["tags"]) tags.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+  std::string source = text_of(chunk, "source");
+  std::string summary = "> **Ref**: `" + chunk_ref(chunk) + "` | **ID**: `" + id +
+                        "` | **Source**: " + (source.empty() ? "factory" : source) +
+                        " | **Tags**: " + (tags.empty() ? "—" : str::join(tags, ", "));
+  if (!text_of(chunk, "extends").empty()) summary += " | **Extends**: `" + text_of(chunk, "extends") + "`";
+  if (!text_of(chunk, "forked_from").empty()) summary += " | **Forked from**: `" + text_of(chunk, "forked_from") + "`";
+  return block_start_marker(id) + "\n# " + text_of(chunk, "title") + "\n\n" + summary + "\n\n" +
+         str::trim(text_of(chunk, "content")) + "\n" + block_end_marker(id);
+}
+
+json list_chunks(const Environment& env, const Org& org) {
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, org);
+  backfill(env, org, l);
+  json chunks = json::array();
+  for (const json& c : l.set) chunks.push_back(chunk_public(c));
+  return {{"status", "ok"}, {"chunks", chunks}};
+}
+
+json get_chunk(const Environment& env, const Org& org, const std::string& ref_or_id) {
+  Lookup l = lookup(env, org);
+  return {{"status", "ok"}, {"chunk", with_content(resolved(l, ref_or_id, kNotFound))}};
+}
+
+json create_chunk(const Environment& env, const Org& org, const ChunkFields& fields) {
+  client::require_vek_or_fail_fast();
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, org);
+  backfill(env, org, l);
+  json extends = nullptr;
+  std::string ref;
+  if (fields.extends && !fields.extends->empty()) {
+    std::string parent = parent_id(l, *fields.extends);
+    extends = parent;
+    ref = next_extension_ref(l.set, l.set[*l.find(parent)]);
+  } else {
+    ref = next_root_chunk_ref(l.set);
+  }
+  json payload =
+      new_chunk_payload(ref, fields.title.value_or("Untitled Chunk"), fields.tags ? json(*fields.tags) : json::array(),
+                        fields.content.value_or(""), extends, nullptr);
+  return {{"status", "ok"}, {"chunk", with_content(node_create(env, org, payload))}};
+}
+
+json update_chunk(const Environment& env, const Org& org, const std::string& ref_or_id, const ChunkFields& fields) {
+  Lookup l = lookup(env, org);
+  const json& chunk = resolved(l, ref_or_id, kNotFound);
+  if (is_factory(chunk)) throw ChunkRefusal(403, kReadOnly);
+  client::require_vek_or_fail_fast();
+  std::string id = text_of(chunk, "id");
+  json patch = {{"updated_at", now()}};
+  if (fields.title) patch["title"] = *fields.title;
+  if (fields.tags) patch["tags"] = *fields.tags;
+  if (fields.content) patch["content"] = *fields.content;
+  if (fields.extends) {
+    if (fields.extends->empty()) {
+      patch["extends"] = nullptr;
+    } else {
+      std::string parent = parent_id(l, *fields.extends);
+      // The parent may be neither the chunk itself nor below it: walk up from the parent.
+      std::string at = parent;
+      for (size_t steps = 0; steps <= l.set.size() && !at.empty(); ++steps) {
+        if (at == id) throw ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions");
+        auto up = l.find(at);
+        if (!up || text_of(l.set[*up], "id") != at) break;
+        at = chunk_parent(l.set[*up]).value_or("");
+      }
+      patch["extends"] = parent;
+    }
+  }
+  auto updated = node_update(env, org, id, patch);
+  if (!updated) throw ChunkRefusal(404, kNotFound);
+  return {{"status", "ok"}, {"chunk", with_content(*updated)}};
+}
+
+json delete_chunk(const Environment& env, const Org& org, const std::string& ref_or_id) {
+  Lookup l = lookup(env, org);
+  const json& chunk = resolved(l, ref_or_id, kNotFound);
+  if (is_factory(chunk)) throw ChunkRefusal(403, "Factory chunks cannot be deleted.");
+  client::require_vek_or_fail_fast();
+  std::string id = text_of(chunk, "id");
+  try {
+    client::request(env, "DELETE", client::with_scope(chunk_path(id), org));
+  } catch (const http::HttpError& e) {
+    if (e.status() == 404) throw ChunkRefusal(404, kNotFound);
+    throw;
+  }
+  for (const fs::path& folder : chunk_image_folders(chunk_folders(org), id, text_of(chunk, "title"))) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) logger()->warn("Could not remove the image folder {}: {}", folder.string(), ec.message());
+  }
+  return {{"status", "ok"}};
+}
+
+json fork_chunk(const Environment& env, const Org& org, const std::string& ref_or_id) {
+  client::require_vek_or_fail_fast();
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, org);
+  backfill(env, org, l);
+  const json& source = resolved(l, ref_or_id, kNotFound);
+  json extends = nullptr;
+  std::string ref;
+  if (auto parent = chunk_parent(source)) {
+    auto at = l.find(*parent);
+    if (!at || text_of(l.set[*at], "id") != *parent) throw http::HttpError(404, "Parent chunk not found: " + *parent);
+    extends = *parent;
+    ref = next_extension_ref(l.set, l.set[*at]);
+  } else {
+    ref = next_root_chunk_ref(l.set);
+  }
+  json tags = value_or(source, "tags", json::array());
+  json payload = new_chunk_payload(ref, text_of(source, "title") + " (fork)", tags.is_array() ? tags : json::array(),
+                                   text_of(source, "content"), extends, text_of(source, "id"));
+  return {{"status", "ok"}, {"chunk", with_content(node_create(env, org, payload))}};
+}
+
+json upload_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id, const fs::path& file,
+                             const std::string& filename, const std::string& content_type) {
+  {
+    Lookup l = lookup(env, org);
+    const json& chunk = resolved(l, ref_or_id, kNotFound);
+    if (is_factory(chunk)) throw ChunkRefusal(403, "Cannot add attachments to factory chunks. Fork it first.");
+  }
+  std::string type = content_type.empty() ? "application/octet-stream" : str::lower(str::trim(content_type));
+  if (auto semi = type.find(';'); semi != std::string::npos) type = str::trim(type.substr(0, semi));
+  bool allowed = std::find(image_types().begin(), image_types().end(), type) != image_types().end();
+  // The bytes must be the image the client says they are: nothing else is stored or served as one.
+  if (!allowed || storage::image_type_of_file(file) != type) throw ChunkRefusal(400, kOnlyImages);
+  client::require_vek_or_fail_fast();
+
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, org);
+  const json& chunk = resolved(l, ref_or_id, kNotFound);
+  std::string id = text_of(chunk, "id");
+  std::string name = filename;
+  std::replace(name.begin(), name.end(), '\\', '/');
+  name = fs::path(name).filename().string();
+  std::string suffix = fs::path(name).extension().string();
+  if (!storage::suffix_names_image_type(suffix, type)) suffix = storage::image_suffix_of(type);
+
+  fs::path folder = image_folder_for_upload(chunk_folders(org), id, text_of(chunk, "title"));
+  std::string att_id = db::new_uuid();
+  fs::path stored = folder / (att_id + suffix);
+  fs::copy_file(file, stored, fs::copy_options::none);
+
+  json record = {{"id", att_id},
+                 {"filename", name.empty() ? stored.filename().string() : name},
+                 {"content_type", type},
+                 {"uploaded_at", now()}};
+  json attachments = list_or_empty(chunk, "attachments");
+  attachments.push_back(record);
+  node_update(env, org, id, json{{"attachments", attachments}, {"updated_at", now()}});
+  record["url"] = "/api/chunks/" + id + "/attachments/" + att_id;
+  return {{"status", "ok"}, {"attachment", record}};
+}
+
+ChunkAttachmentFile find_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id,
+                                          const std::string& att_id) {
+  Lookup l = lookup(env, org);
+  const json& chunk = resolved(l, ref_or_id, "Attachment not found");
+  auto path = find_chunk_image(chunk_folders(org), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
+  if (!path) throw ChunkRefusal(404, "Attachment not found");
+  ChunkAttachmentFile out{*path, "application/octet-stream", false};
+  auto type = storage::image_type_of_file(*path);
+  if (type && storage::suffix_names_image_type(path->extension().string(), *type)) {
+    out.content_type = *type;
+    out.image = true;
+  }
+  return out;
+}
+
+json delete_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id,
+                             const std::string& att_id) {
+  {
+    Lookup l = lookup(env, org);
+    if (is_factory(resolved(l, ref_or_id, kNotFound))) throw ChunkRefusal(403, kReadOnly);
+  }
+  client::require_vek_or_fail_fast();
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, org);
+  const json& chunk = resolved(l, ref_or_id, kNotFound);
+  std::string id = text_of(chunk, "id");
+  json deleted = nullptr;
+  if (auto path = find_chunk_image(chunk_folders(org), id, text_of(chunk, "title"), att_id)) {
+    fs::remove(*path);
+    deleted = path->filename().string();
+  }
+  json kept = json::array();
+  for (const auto& a : list_or_empty(chunk, "attachments"))
+    if (!(a.is_object() && text_of(a, "id") == att_id)) kept.push_back(a);
+  node_update(env, org, id, json{{"attachments", kept}, {"updated_at", now()}});
+  return {{"status", "ok"}, {"deleted", deleted}};
+}
+
+json export_chunks(const Environment& env, const Org& org, const std::vector<std::string>& ids,
+                   const std::string& project_id, const std::string& dest_file) {
+  auto project = projects::find_project(projects::read_projects(), project_id);
+  if (!project) throw ChunkRefusal(404, "Project not found");
+  std::string folder = str::trim(text_of(*project, "projectFolder"));
+  if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
+  fs::path root = fs::absolute(app_paths::expand_user(folder));
+  fs::path dest;
+  try {
+    dest = export_destination(root, dest_file);
+  } catch (const http::HttpError& e) {
+    throw ChunkRefusal(e.status(), e.what());
+  }
+  std::string name;
+  for (const char* key : {"name", "slug"})
+    if (name.empty()) name = text_of(*project, key);
+  if (name.empty()) name = project_id;
+  std::string project_key = project->contains("id") ? text_of(*project, "id") : project_id;
+
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, org);
+  json exported = json::array(), missing = json::array();
+  for (const std::string& wanted : ids) {
+    auto at = l.find(wanted);
+    if (!at) {
+      missing.push_back(wanted);
+      continue;
+    }
+    json& chunk = l.set[*at];
+    std::string id = text_of(chunk, "id");
+    try {
+      upsert_chunk_in_file(root, dest, id, render_chunk_export_block(chunk));
+    } catch (const http::HttpError& e) {
+      throw ChunkRefusal(e.status(), e.what());
+    }
+    json records = json::array();
+    bool replaced = false;
+    std::string at_time = now();
+    json mine = {
+        {"project_id", project_key}, {"project_name", name}, {"dest", dest.string()}, {"exported_at", at_time}};
+    for (const auto& r : list_or_empty(chunk, "exported_to")) {
+      if (!r.is_object()) continue;
+      if (text_of(r, "project_id") == project_key) {
+        if (!replaced) records.push_back(mine);
+        replaced = true;
+      } else {
+        records.push_back(r);
+      }
+    }
+    if (!replaced) records.push_back(mine);
+    chunk["exported_to"] = records;
+    store_changes(env, org, l, *at, json{{"exported_to", records}, {"updated_at", at_time}});
+    exported.push_back(id);
+  }
+  return {{"status", "ok"}, {"exported", exported}, {"missing", missing}, {"dest", dest.string()}, {"project", name}};
+}
+
+json chunks_data_location(const Org& org) {
+  ChunkFolders f = chunk_folders(org);
+  return {{"status", "ok"}, {"user", location_of(f.user)}, {"factory", location_of(f.factory)}};
+}
+
+void migrate_chunk_files() {
+  try {
+    ChunkFolders f = chunk_folders(std::nullopt);
+    for (const fs::path& dir : {f.factory, f.user, f.legacy_attachments}) fs::create_directories(dir);
+    int from_kb = 0, moved = 0;
+    for (const fs::path& p : kb_files_in(paths::data_dir() / "knowledge")) {
+      try {
+        FrontMatter parsed = parse_front_matter(read_text(p));
+        const json& fm = parsed.header;
+        if (str::lower(text_of(fm, "category")) != "chunk") continue;
+        std::string id = text_of(fm, "id");
+        if (id.empty()) id = p.stem().string();
+        if (!is_file_name_id(id)) continue;
+        fs::path target = f.factory / (id + ".md");
+        if (fs::exists(fs::symlink_status(target))) {
+          fs::remove(p);
+          continue;
+        }
+        std::string at = now();
+        json tags = value_or(fm, "tags", json::array());
+        json exported = value_or(fm, "exported_to", json::array());
+        json header = {{"id", id},
+                       {"title", value_or(fm, "title", p.stem().string())},
+                       {"tags", tags.is_array() ? tags : json::array()},
+                       {"source", "factory"},
+                       {"version", value_or(fm, "version", 1)},
+                       {"schema_version", value_or(fm, "schema_version", kChunkSchemaVersion)},
+                       {"extends", value_or(fm, "extends", nullptr)},
+                       {"forked_from", nullptr},
+                       {"attachments", json::array()},
+                       {"exported_to", exported.is_array() ? exported : json::array()},
+                       {"created_at", value_or(fm, "created_at", at)},
+                       {"updated_at", at}};
+        state_file::write_text(target, dump_front_matter(header) + parsed.body);
+        fs::remove(p);
+        ++from_kb;
+      } catch (const std::exception& e) {
+        logger()->warn("Could not migrate {}: {}", p.filename().string(), redact::mask_sensitive_str(e.what()));
+      }
+    }
+    for (const fs::path& p : kb_files_in(paths::data_dir() / "chunks")) {
+      try {
+        FrontMatter parsed = parse_front_matter(read_text(p));
+        std::string source = text_of(parsed.header, "source");
+        fs::path target = (source == "factory" ? f.factory : f.user) / p.filename();
+        if (fs::exists(fs::symlink_status(target))) {
+          fs::remove(p);
+        } else {
+          std::error_code ec;
+          fs::rename(p, target, ec);
+          if (ec) {  // another file system
+            fs::copy_file(p, target);
+            fs::remove(p);
+          }
+        }
+        ++moved;
+      } catch (const std::exception& e) {
+        logger()->warn("Could not move {}: {}", p.filename().string(), redact::mask_sensitive_str(e.what()));
+      }
+    }
+    if (from_kb || moved)
+      logger()->info("chunks_api: migrated {} chunk(s) from KB, moved {} to subdirs", from_kb, moved);
+  } catch (const std::exception& e) {
+    logger()->warn("Chunk migrations stopped: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+void sync_factory_chunks_to_vek(const Environment& env) {
+  try {
+    json entries = json::array();
+    for (const json& c : seed_lookup().set) {
+      json item = json::object();
+      for (const char* key : {"id", "ref", "title", "tags", "content", "extends", "forked_from", "attachments",
+                              "exported_to", "created_at", "updated_at", "version", "schema_version"})
+        item[key] = c.contains(key) ? c[key] : json(nullptr);
+      if (item["ref"].is_null()) item["ref"] = "";
+      entries.push_back(std::move(item));
+    }
+    client::sync_factory_entries(env, "/v1/chunks/factory", entries);
+  } catch (const std::exception& e) {
+    logger()->info("factory_vek_sync: /v1/chunks/factory skipped: {}", redact::mask_sensitive_str(e.what()));
+  }
+}
+
+}  // namespace zom::knowledge
