@@ -1,12 +1,14 @@
 // The Knowledge Base routes under /api/knowledge: list, search, read, create, update and delete of
 // entries (kept in the VEK node, the local factory seed answering while it cannot), where they are
-// stored, opening that folder, and the export of entries into a project file. The operations are the
-// plain functions of services/knowledge/operations.h; this module adds the caller's organisation.
+// stored, opening that folder, the promotion of a note into an entry, and the export of entries into a
+// project file. The operations are the plain functions of services/knowledge/operations.h and
+// note_promotion.h; this module adds the caller's organisation.
 #include "auth/instance_mode.h"
 #include "base/version.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
 #include "services/knowledge/library.h"
+#include "services/knowledge/note_promotion.h"
 #include "services/knowledge/operations.h"
 #include "services/vek/supervise.h"
 
@@ -100,6 +102,14 @@ http::Response export_to_project(Services& s, http::Request& req) {
                                                          body.value("dest_file", ".tessaryn/chunks.md")));
 }
 
+http::Response promote(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  kb::Promotion p{body["folder"], body["slug"], body["title"], body["category"], {}};
+  for (const auto& t : body["tags"])
+    if (t.is_string()) p.tags.push_back(t.get<std::string>());
+  return http::Response::json_body(kb::promote_note(s.env, current_org(s, req), p));
+}
+
 http::Field status_field() {
   return http::str_field("status").nullable().one_of({"unverified", "pending_verification", "verified"});
 }
@@ -115,6 +125,13 @@ void add_routes(http::Router& r, Services& s) {
                                  http::str_field("category").nullable().max_len(http::kMaxNameChars),
                                  http::arr_field("tags").items(http::FieldType::String).nullable(),
                                  http::str_field("content").nullable().max_len(4 * 1024 * 1024), status_field()});
+  static http::SchemaPtr promote_schema = http::make_schema(
+      "KnowledgePromoteRequest", {http::str_field("folder").required().max_len(http::kMaxNameChars * 4),
+                                  http::str_field("slug").required().max_len(http::kMaxNameChars * 4),
+                                  http::str_field("title").required().max_len(http::kMaxNameChars * 4),
+                                  http::str_field("category").def("Troubleshooting").max_len(http::kMaxNameChars),
+                                  http::arr_field("tags").items(http::FieldType::String).def(json::array()),
+                                  http::str_field("note_id").nullable().max_len(http::kMaxNameChars)});
   static http::SchemaPtr reveal_schema =
       http::make_schema("KnowledgeRevealRequest", {http::str_field("source").def("user").max_len(32)});
   static http::SchemaPtr export_schema = http::make_schema(
@@ -137,6 +154,7 @@ void add_routes(http::Router& r, Services& s) {
               http::str_field("category").nullable().max_len(http::kMaxNameChars), http::int_field("limit").def(25)});
   route(r.get("", with(s, list)), "Knowledge Base entries");
   route(r.post("", with(s, create)), "Create a Knowledge Base entry").body(create_schema);
+  route(r.post("/promote", with(s, promote)), "Turn a note into a Knowledge Base entry").body(promote_schema);
   route(r.post("/export-to-project", with(s, export_to_project)), "Export entries into a project file")
       .body(export_schema);
   route(r.get("/{entry_id:path}", with(s, get_one)), "One Knowledge Base entry with its content")

@@ -22,13 +22,6 @@ namespace client = vek::client;
 
 std::string entry_path(const std::string& id) { return "/v1/knowledge/" + auth::percent_encode(id); }
 
-std::string display_path(const fs::path& p) {
-  std::string home = app_paths::home_dir().string();
-  std::string s = p.string();
-  if (home.size() > 1 && (s == home || str::starts_with(s, home + "/"))) return "~" + s.substr(home.size());
-  return s;
-}
-
 json file_view_with_content(const Entry& e, bool with_content) {
   json view = meta_public(e);
   if (with_content) view["content"] = e.content;
@@ -68,6 +61,13 @@ json fields_body(const EntryFields& f, bool all) {
 }
 
 }  // namespace
+
+std::string display_path(const fs::path& p) {
+  std::string home = app_paths::home_dir().string();
+  std::string s = p.string();
+  if (home.size() > 1 && (s == home || str::starts_with(s, home + "/"))) return "~" + s.substr(home.size());
+  return s;
+}
 
 json node_entry_view(const json& entry) {
   json out = json::object();

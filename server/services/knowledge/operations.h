@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ json create_knowledge(const Environment& env, const Org& org, const EntryFields&
 json update_knowledge(const Environment& env, const Org& org, const std::string& id, const EntryFields& fields);
 // The node's answer: 403 "Tessaryn KB entries cannot be deleted." for a factory id.
 json delete_knowledge(const Environment& env, const Org& org, const std::string& id);
+
+// The path with the home folder written as "~".
+std::string display_path(const std::filesystem::path& p);
 
 // {status, user {path, display_path}, factory {path, display_path}, vek_available, warning}
 json data_location(const Environment& env, const Org& org);
