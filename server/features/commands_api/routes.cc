@@ -79,11 +79,10 @@ void add_routes(http::Router& r, Services& s) {
                  });
                }),
         "Open the factory commands folder");
-  route(r.get("/pins",
-              [&s](http::Request& req) {
-                return answer(s, req, [](const kb::Org& org) { return kb::read_pins(org); });
-              }),
-        "Pinned commands");
+  route(
+      r.get("/pins",
+            [&s](http::Request& req) { return answer(s, req, [](const kb::Org& org) { return kb::read_pins(org); }); }),
+      "Pinned commands");
   route(r.post("/pins/{cmd_id}",
                [&s, &env, id_of](http::Request& req) {
                  return answer(s, req, [&](const kb::Org& org) { return kb::pin_command(env, org, id_of(req)); });

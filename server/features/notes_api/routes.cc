@@ -35,20 +35,20 @@ http::Response answer(Services& s, http::Request& req, Work work) {
 }
 
 void add_routes(http::Router& r, Services& s) {
-  static http::SchemaPtr folder_create = http::make_schema(
-      "FolderCreateRequest", {http::str_field("name").required().max_len(http::kMaxNameChars * 4)});
-  static http::SchemaPtr folder_rename =
-      http::make_schema("FolderRenameRequest", {http::str_field("old_name").required().max_len(http::kMaxNameChars * 4),
-                                                http::str_field("new_name").required().max_len(http::kMaxNameChars * 4)});
+  static http::SchemaPtr folder_create =
+      http::make_schema("FolderCreateRequest", {http::str_field("name").required().max_len(http::kMaxNameChars * 4)});
+  static http::SchemaPtr folder_rename = http::make_schema(
+      "FolderRenameRequest", {http::str_field("old_name").required().max_len(http::kMaxNameChars * 4),
+                              http::str_field("new_name").required().max_len(http::kMaxNameChars * 4)});
   static http::SchemaPtr note_create = http::make_schema(
       "NoteCreateRequest", {http::str_field("folder").def(kb::kGeneralFolder).max_len(http::kMaxNameChars * 4),
                             http::str_field("title").def("Untitled").max_len(http::kMaxNameChars * 4),
                             http::str_field("content").def("").max_len(kMaxContentChars),
                             http::arr_field("links").items(http::FieldType::Object).def(json::array())});
-  static http::SchemaPtr note_update = http::make_schema(
-      "NoteUpdateRequest", {http::str_field("title").nullable().max_len(http::kMaxNameChars * 4),
-                            http::str_field("content").nullable().max_len(kMaxContentChars),
-                            http::arr_field("links").items(http::FieldType::Object).nullable()});
+  static http::SchemaPtr note_update =
+      http::make_schema("NoteUpdateRequest", {http::str_field("title").nullable().max_len(http::kMaxNameChars * 4),
+                                              http::str_field("content").nullable().max_len(kMaxContentChars),
+                                              http::arr_field("links").items(http::FieldType::Object).nullable()});
   static http::SchemaPtr note_move = http::make_schema(
       "NoteMoveRequest", {http::str_field("target_folder").required().max_len(http::kMaxNameChars * 4)});
 
@@ -81,8 +81,8 @@ void add_routes(http::Router& r, Services& s) {
   // Before the note delete: DELETE /folders/<name> is always the folder's.
   route(r.del("/folders/{folder_name}",
               [&s, &env](http::Request& req) {
-                return answer(s, req,
-                              [&](const kb::Org& org) { return kb::delete_folder(env, org, req.param("folder_name")); });
+                return answer(
+                    s, req, [&](const kb::Org& org) { return kb::delete_folder(env, org, req.param("folder_name")); });
               }),
         "Delete a note folder with its notes");
   route(r.get("/list",

@@ -34,9 +34,10 @@ constexpr const char* kLocalKey = "__local__";
 
 // The fields a command carries besides its id, with their defaults.
 const std::vector<std::pair<const char*, json>>& field_defaults() {
-  static const std::vector<std::pair<const char*, json>> d = {
-      {"title", ""},          {"command", ""},           {"description", ""}, {"context", "local"},
-      {"category", "general"}, {"requires", json::array()}, {"dangerous", false}};
+  static const std::vector<std::pair<const char*, json>> d = {{"title", ""},           {"command", ""},
+                                                              {"description", ""},     {"context", "local"},
+                                                              {"category", "general"}, {"requires", json::array()},
+                                                              {"dangerous", false}};
   return d;
 }
 
@@ -78,7 +79,8 @@ std::optional<json> read_command_file(const fs::path& file) {
   json h = fm.header.is_object() ? fm.header : json::object();
   json rec = {{"id", value_or(h, "id", stem)}};
   if (!rec["id"].is_string() || rec["id"].get<std::string>().empty()) rec["id"] = stem;
-  for (const auto& [key, def] : field_defaults()) rec[key] = value_or(h, key, key == std::string("title") ? json(stem) : def);
+  for (const auto& [key, def] : field_defaults())
+    rec[key] = value_or(h, key, key == std::string("title") ? json(stem) : def);
   rec["tags"] = value_or(h, "tags", json::array());
   rec["created_at"] = value_or(h, "created_at", "");
   rec["notesBody"] = str::trim(fm.body);

@@ -58,16 +58,18 @@ json promote_note(const Environment& env, const Org& org, const Promotion& p) {
   if (!note) throw http::HttpError(404, "Note not found");
 
   std::string title = str::trim(p.title);
-  if (title.empty()) title = note->contains("title") && (*note)["title"].is_string() ? (*note)["title"].get<std::string>() : "";
+  if (title.empty())
+    title = note->contains("title") && (*note)["title"].is_string() ? (*note)["title"].get<std::string>() : "";
   if (title.empty()) title = "Untitled";
   json tags = json::array();
   for (const std::string& t : p.tags)
     if (std::string v = str::trim(t); !v.empty()) tags.push_back(v);
-  std::string content = note->contains("content") && (*note)["content"].is_string() ? (*note)["content"].get<std::string>() : "";
+  std::string content =
+      note->contains("content") && (*note)["content"].is_string() ? (*note)["content"].get<std::string>() : "";
 
-  json made = client::request(env, "POST", client::with_scope("/v1/knowledge", org),
-                              json{{"title", title}, {"category", p.category}, {"tags", tags},
-                                   {"content", promoted_content(content)}});
+  json made = client::request(
+      env, "POST", client::with_scope("/v1/knowledge", org),
+      json{{"title", title}, {"category", p.category}, {"tags", tags}, {"content", promoted_content(content)}});
   json entry = made.contains("entry") && made["entry"].is_object() ? made["entry"] : json::object();
   std::string id = entry.contains("id") && entry["id"].is_string() ? entry["id"].get<std::string>() : "";
 

@@ -98,7 +98,7 @@ std::string note_path(const json& note) { return "/v1/notes/" + auth::percent_en
 
 json entry_of(const json& answer) {
   return answer.is_object() && answer.contains("entry") && answer["entry"].is_object() ? answer["entry"]
-                                                                                         : json::object();
+                                                                                       : json::object();
 }
 
 json notes_of_folder(const json& notes, const std::string& folder) {
@@ -347,7 +347,8 @@ json delete_folder(const Environment& env, const Org& org, const std::string& na
 
 json note_summary(const json& note) {
   std::size_t links = note.contains("links") && note["links"].is_array() ? note["links"].size() : 0;
-  std::size_t attachments = note.contains("attachments") && note["attachments"].is_array() ? note["attachments"].size() : 0;
+  std::size_t attachments =
+      note.contains("attachments") && note["attachments"].is_array() ? note["attachments"].size() : 0;
   return {{"slug", text_of(note, "slug")},
           {"title", text_of(note, "title")},
           {"folder", text_of(note, "folder", kGeneralFolder)},
@@ -391,13 +392,10 @@ json list_note_summaries(const Environment& env, const Org& org, const std::opti
 json create_note(const Environment& env, const Org& org, const NoteFields& fields) {
   client::require_vek_or_fail_fast();
   std::string folder = sanitize_name(fields.folder);
-  std::string slug = unique_slug(list_notes(env, org), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
-  json body = {{"slug", slug},
-               {"title", fields.title},
-               {"folder", folder},
-               {"content", fields.content},
-               {"links", fields.links},
-               {"attachments", json::array()}};
+  std::string slug =
+      unique_slug(list_notes(env, org), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
+  json body = {{"slug", slug},          {"title", fields.title},       {"folder", folder}, {"content", fields.content},
+               {"links", fields.links}, {"attachments", json::array()}};
   client::request(env, "POST", client::with_scope("/v1/notes", org), body);
   return {{"status", "ok"}, {"slug", slug}, {"folder", folder}};
 }

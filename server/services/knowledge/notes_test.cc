@@ -10,28 +10,26 @@ namespace zom::knowledge {
 namespace {
 
 TEST(NoteNames, SanitisedNamesAndSlugs) {
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"a/b", "ab"},
-      {"  Ops: <prod>?  ", "Ops prod"},
-      {"", "Untitled"},
-      {"\"*|\\", "Untitled"},
-      {"tab\there\nline\x01", "tabhereline"},
-      {"..", ".."},
-      {std::string(120, 'x'), std::string(100, 'x')},
-      {"Café ☕", "Café ☕"}};
+  const std::vector<std::pair<std::string, std::string>> names = {{"a/b", "ab"},
+                                                                  {"  Ops: <prod>?  ", "Ops prod"},
+                                                                  {"", "Untitled"},
+                                                                  {"\"*|\\", "Untitled"},
+                                                                  {"tab\there\nline\x01", "tabhereline"},
+                                                                  {"..", ".."},
+                                                                  {std::string(120, 'x'), std::string(100, 'x')},
+                                                                  {"Café ☕", "Café ☕"}};
   for (const auto& [in, want] : names) EXPECT_EQ(sanitize_name(in), want) << in;
 
-  const std::vector<std::pair<std::string, std::string>> slugs = {
-      {"Meeting Notes", "meeting-notes"},
-      {"Café: plan/2", "café-plan2"},
-      {"  Hello__World   again ", "hello-world-again"},
-      {"-edge-", "-edge-"},
-      {"ÜBER Straße", "über-straße"},
-      {"日本語 メモ", "日本語-メモ"},
-      {"Ωmega 42!", "ωmega-42"},
-      {"!!!", "untitled"},
-      {"", "untitled"},
-      {std::string(100, 'a'), std::string(80, 'a')}};
+  const std::vector<std::pair<std::string, std::string>> slugs = {{"Meeting Notes", "meeting-notes"},
+                                                                  {"Café: plan/2", "café-plan2"},
+                                                                  {"  Hello__World   again ", "hello-world-again"},
+                                                                  {"-edge-", "-edge-"},
+                                                                  {"ÜBER Straße", "über-straße"},
+                                                                  {"日本語 メモ", "日本語-メモ"},
+                                                                  {"Ωmega 42!", "ωmega-42"},
+                                                                  {"!!!", "untitled"},
+                                                                  {"", "untitled"},
+                                                                  {std::string(100, 'a'), std::string(80, 'a')}};
   for (const auto& [in, want] : slugs) EXPECT_EQ(slugify(in), want) << in;
 }
 
@@ -61,7 +59,8 @@ TEST(NoteNames, AttachmentPathsStayInTheirFolderDirectory) {
 
   fs::path dir = *attachments_dir(std::nullopt, "Ops");
   EXPECT_TRUE(attachment_path(dir, "report.pdf"));
-  for (const char* bad : {"..", ".", "a/b", "../secret.txt", "link.txt"}) EXPECT_FALSE(attachment_path(dir, bad)) << bad;
+  for (const char* bad : {"..", ".", "a/b", "../secret.txt", "link.txt"})
+    EXPECT_FALSE(attachment_path(dir, bad)) << bad;
   EXPECT_THROW(attachments_root(std::string("..")), Refusal);
 }
 
