@@ -8,6 +8,7 @@
 #include "http/message_error.h"
 #include "services/feature_module.h"
 #include "services/knowledge/commands.h"
+#include "services/knowledge/content_routes.h"
 #include "services/knowledge/operations.h"
 #include "services/vek/supervise.h"
 
@@ -20,20 +21,6 @@ namespace kb = knowledge;
 
 constexpr const char* kSignIn = "Sign in required to use Commands.";
 constexpr size_t kMaxTextChars = 64 * 1024;
-
-kb::Org current_org(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return s.auth.member_org_id(req);
-}
-
-template <class Work>
-http::Response answer(Services& s, http::Request& req, Work work) {
-  try {
-    return http::Response::json_body(work(current_org(s, req)));
-  } catch (const kb::Refusal& r) {
-    return http::message_error(r.status(), r.what());
-  }
-}
 
 std::vector<http::Field> command_fields(bool create) {
   auto text = [&](const char* name, size_t cap, const char* def) {
@@ -66,12 +53,12 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/data-location",
               [&s](http::Request& req) {
-                return answer(s, req, [](const kb::Org& org) { return kb::commands_data_location(org); });
+                return kb::answer(s, req, [](const kb::Org& org) { return kb::commands_data_location(org); });
               }),
         "Where commands are stored");
   route(r.post("/reveal-factory",
                [&s](http::Request& req) {
-                 return answer(s, req, [&](const kb::Org& org) {
+                 return kb::answer(s, req, [&](const kb::Org& org) {
                    std::string folder = kb::commands_data_location(org)["factory"]["path"];
                    // A self-hosted server has no desktop: nothing is opened there.
                    if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(folder);
@@ -79,47 +66,49 @@ void add_routes(http::Router& r, Services& s) {
                  });
                }),
         "Open the factory commands folder");
-  route(
-      r.get("/pins",
-            [&s](http::Request& req) { return answer(s, req, [](const kb::Org& org) { return kb::read_pins(org); }); }),
-      "Pinned commands");
+  route(r.get("/pins",
+              [&s](http::Request& req) {
+                return kb::answer(s, req, [](const kb::Org& org) { return kb::read_pins(org); });
+              }),
+        "Pinned commands");
   route(r.post("/pins/{cmd_id}",
                [&s, &env, id_of](http::Request& req) {
-                 return answer(s, req, [&](const kb::Org& org) { return kb::pin_command(env, org, id_of(req)); });
+                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::pin_command(env, org, id_of(req)); });
                }),
         "Pin a command");
   route(r.del("/pins/{cmd_id}",
               [&s, id_of](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) { return kb::unpin_command(org, id_of(req)); });
+                return kb::answer(s, req, [&](const kb::Org& org) { return kb::unpin_command(org, id_of(req)); });
               }),
         "Unpin a command");
   route(r.get("",
               [&s, &env](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) { return kb::list_commands(env, org); });
+                return kb::answer(s, req, [&](const kb::Org& org) { return kb::list_commands(env, org); });
               }),
         "Commands");
   route(r.post("",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return answer(s, req, [&](const kb::Org& org) { return kb::create_command(env, org, b); });
+                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_command(env, org, b); });
                }),
         "Create a command")
       .body(create_schema);
   route(r.get("/{cmd_id}",
               [&s, &env, id_of](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) { return kb::get_command(env, org, id_of(req)); });
+                return kb::answer(s, req, [&](const kb::Org& org) { return kb::get_command(env, org, id_of(req)); });
               }),
         "One command");
   route(r.put("/{cmd_id}",
               [&s, &env, id_of](http::Request& req) {
                 json b = req.valid_body();
-                return answer(s, req, [&](const kb::Org& org) { return kb::update_command(env, org, id_of(req), b); });
+                return kb::answer(s, req,
+                                  [&](const kb::Org& org) { return kb::update_command(env, org, id_of(req), b); });
               }),
         "Change a user command")
       .body(update_schema);
   route(r.del("/{cmd_id}",
               [&s, &env, id_of](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) { return kb::delete_command(env, org, id_of(req)); });
+                return kb::answer(s, req, [&](const kb::Org& org) { return kb::delete_command(env, org, id_of(req)); });
               }),
         "Delete a user command");
 }

@@ -8,12 +8,9 @@
 #include "http/router.h"
 #include "platform/state_file.h"
 #include "services/knowledge/commands.h"
-#include "services/org_module_testing.h"
+#include "services/knowledge/content_testing.h"
 #include "services/vek/client.h"
-#include "services/vek/status.h"
 #include "services/vek/supervise.h"
-#include "services/vek/vek_node_testing.h"
-#include "support/testing.h"
 
 namespace zom::commands_api {
 FeatureModule module();
@@ -23,31 +20,17 @@ namespace fs = std::filesystem;
 namespace kb = knowledge;
 using json = nlohmann::ordered_json;
 using module_testing::Answer;
-using testing_support::ScopedEnv;
 
-struct WithNode {
-  vek::testing::RealNode node;
-};
-
-class CommandsRoutes : public WithNode, public module_testing::OrgModuleTest {
+class CommandsRoutes : public knowledge::testing::ContentModuleTest {
  protected:
-  explicit CommandsRoutes(bool self_host = false)
-      : OrgModuleTest([this, self_host](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"TESSARYN_MODE", self_host ? "self-host" : "local"},
-                                   {"VEK_BASE_URL", node.url()},
-                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
-          return vars;
-        }) {}
+  explicit CommandsRoutes(bool self_host = false) : ContentModuleTest(self_host) {}
   void SetUp() override {
-    vek::reset_cache_for_testing();
     testing_support::write_file(
         kb::commands_factory_dir() / "tessaryn-cmd-logs.md",
         "---\ntitle: Service logs\ncommand: journalctl -u app\ntags: [logs]\n---\n\nTail them.\n");
     mount(module(), "commands-routes-test-secret-0123456789");
     kb::sync_factory_commands_to_vek(read_environment());
   }
-  void TearDown() override { vek::reset_cache_for_testing(); }
   Environment env() { return read_environment(); }
 };
 
@@ -135,7 +118,8 @@ TEST_F(CommandsRoutes, TheSeedWhileTheNodeIsDownAndTheLegacyFolderOnceItIsUp) {
   EXPECT_FALSE(fs::exists(legacy)) << "the emptied folder goes";
   EXPECT_EQ(logs.count("commands_api: migrated 1 command(s) to VEK"), 1) << logs.text();
   bool found = false;
-  for (const auto& c : call("GET", "/api/commands").body["commands"])
+  json after = call("GET", "/api/commands").body;
+  for (const auto& c : after["commands"])
     if (c["title"] == "Old one") found = c["source"] == "user" && c["notes"] == "body";
   EXPECT_TRUE(found);
 }

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "features/mcp/tool.h"
-#include "services/org_module_testing.h"
-#include "services/vek/status.h"
-#include "services/vek/vek_node_testing.h"
-#include "support/testing.h"
+#include "services/knowledge/content_testing.h"
 
 namespace zom {
 namespace notes_api {
@@ -16,31 +13,17 @@ namespace mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 
-struct WithNode {
-  vek::testing::RealNode node;
-};
-
-class NoteTools : public WithNode, public module_testing::OrgModuleTest {
+class NoteTools : public knowledge::testing::ContentModuleTest {
  protected:
-  NoteTools()
-      : OrgModuleTest([this](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"VEK_BASE_URL", node.url()}, {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
-          return vars;
-        }) {}
+  NoteTools() : ContentModuleTest(false) {}
   void SetUp() override {
-    vek::reset_cache_for_testing();
     mount(notes_api::module(), "note-tools-test-secret-0123456789");
     services.routes.attach(&app);
     for (const Tool& t : note_tools()) tools.emplace(t.name, t);
     ASSERT_EQ(run("notes.search", {{"query", ""}})["status"], "ok");  // the node seen once before writes
   }
-  void TearDown() override {
-    services.routes.attach(nullptr);
-    vek::reset_cache_for_testing();
-  }
+  void TearDown() override { services.routes.attach(nullptr); }
   json run(const std::string& name, json args) {
     http::Request req = local_request("POST", "/mcp");
     return tools.at(name).run(Call{services, req, std::move(args)});

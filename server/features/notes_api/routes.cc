@@ -6,6 +6,7 @@
 #include "http/message_error.h"
 #include "http/static_files.h"
 #include "services/feature_module.h"
+#include "services/knowledge/content_routes.h"
 #include "services/knowledge/notes.h"
 
 namespace zom::notes_api {
@@ -18,21 +19,6 @@ namespace kb = knowledge;
 constexpr const char* kSignIn = "Sign in required.";
 constexpr size_t kMaxContentChars = 4u << 20;
 constexpr size_t kAttachmentBodyCap = 100u << 20;
-
-kb::Org current_org(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return s.auth.member_org_id(req);
-}
-
-// Runs a route's work with the caller's organisation; the notes' refusals answer as the notes do.
-template <class Work>
-http::Response answer(Services& s, http::Request& req, Work work) {
-  try {
-    return http::Response::json_body(work(current_org(s, req)));
-  } catch (const kb::Refusal& r) {
-    return http::message_error(r.status(), r.what());
-  }
-}
 
 void add_routes(http::Router& r, Services& s) {
   static http::SchemaPtr folder_create =
@@ -59,20 +45,20 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/folders",
               [&s, &env](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) { return kb::note_folders(env, org); });
+                return kb::answer(s, req, [&](const kb::Org& org) { return kb::note_folders(env, org); });
               }),
         "Note folders");
   route(r.post("/folders",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return answer(s, req, [&](const kb::Org& org) { return kb::create_folder(env, org, b["name"]); });
+                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_folder(env, org, b["name"]); });
                }),
         "Create a note folder")
       .body(folder_create);
   route(r.post("/folders/rename",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return answer(s, req, [&](const kb::Org& org) {
+                 return kb::answer(s, req, [&](const kb::Org& org) {
                    return kb::rename_folder(env, org, b["old_name"], b["new_name"]);
                  });
                }),
@@ -81,7 +67,7 @@ void add_routes(http::Router& r, Services& s) {
   // Before the note delete: DELETE /folders/<name> is always the folder's.
   route(r.del("/folders/{folder_name}",
               [&s, &env](http::Request& req) {
-                return answer(
+                return kb::answer(
                     s, req, [&](const kb::Org& org) { return kb::delete_folder(env, org, req.param("folder_name")); });
               }),
         "Delete a note folder with its notes");
@@ -90,7 +76,8 @@ void add_routes(http::Router& r, Services& s) {
                 json q = req.valid_query();
                 std::optional<std::string> folder;
                 if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
-                return answer(s, req, [&](const kb::Org& org) { return kb::list_note_summaries(env, org, folder); });
+                return kb::answer(s, req,
+                                  [&](const kb::Org& org) { return kb::list_note_summaries(env, org, folder); });
               }),
         "Notes, newest first")
       .query({http::str_field("folder").nullable().max_len(http::kMaxNameChars * 4)});
@@ -98,15 +85,15 @@ void add_routes(http::Router& r, Services& s) {
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
                  kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
-                 return answer(s, req, [&](const kb::Org& org) { return kb::create_note(env, org, f); });
+                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_note(env, org, f); });
                }),
         "Create a note")
       .body(note_create);
   route(r.get("/{folder_name}/attachments/{filename}",
               [&s](http::Request& req) -> http::Response {
                 try {
-                  std::filesystem::path file =
-                      kb::attachment_for_download(current_org(s, req), req.param("folder_name"), req.param("filename"));
+                  std::filesystem::path file = kb::attachment_for_download(
+                      kb::caller_org(s, req), req.param("folder_name"), req.param("filename"));
                   return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
                 } catch (const kb::Refusal& r) {
                   return http::message_error(r.status(), r.what());
@@ -115,7 +102,7 @@ void add_routes(http::Router& r, Services& s) {
         "Download a note attachment");
   route(r.get("/{folder_name}/{slug}",
               [&s, &env](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
                   return kb::get_note(env, org, req.param("folder_name"), req.param("slug"));
                 });
               }),
@@ -123,7 +110,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.put("/{folder_name}/{slug}",
               [&s, &env](http::Request& req) {
                 json b = req.valid_body();
-                return answer(s, req, [&](const kb::Org& org) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
                   return kb::change_note(env, org, req.param("folder_name"), req.param("slug"), b);
                 });
               }),
@@ -132,7 +119,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.post("/{folder_name}/{slug}/move",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return answer(s, req, [&](const kb::Org& org) {
+                 return kb::answer(s, req, [&](const kb::Org& org) {
                    return kb::move_note(env, org, req.param("folder_name"), req.param("slug"), b["target_folder"]);
                  });
                }),
@@ -140,7 +127,7 @@ void add_routes(http::Router& r, Services& s) {
       .body(note_move);
   route(r.del("/{folder_name}/{slug}",
               [&s, &env](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
                   return kb::delete_note(env, org, req.param("folder_name"), req.param("slug"));
                 });
               }),
@@ -149,7 +136,7 @@ void add_routes(http::Router& r, Services& s) {
                [&s, &env](http::Request& req) {
                  std::vector<kb::Upload> uploads;
                  for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
-                 return answer(s, req, [&](const kb::Org& org) {
+                 return kb::answer(s, req, [&](const kb::Org& org) {
                    return kb::upload_attachments(env, org, req.param("folder_name"), req.param("slug"), uploads);
                  });
                }),
@@ -158,7 +145,7 @@ void add_routes(http::Router& r, Services& s) {
       .max_body(kAttachmentBodyCap);
   route(r.del("/{folder_name}/{slug}/attachments/{filename}",
               [&s, &env](http::Request& req) {
-                return answer(s, req, [&](const kb::Org& org) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
                   return kb::delete_attachment(env, org, req.param("folder_name"), req.param("slug"),
                                                req.param("filename"));
                 });

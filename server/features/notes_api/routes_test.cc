@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/router.h"
-#include "services/org_module_testing.h"
-#include "services/vek/status.h"
-#include "services/vek/vek_node_testing.h"
-#include "support/testing.h"
+#include "services/knowledge/content_testing.h"
 
 namespace zom::notes_api {
 FeatureModule module();
@@ -16,29 +13,15 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using module_testing::Answer;
-using testing_support::ScopedEnv;
 
-struct WithNode {
-  vek::testing::RealNode node;
-};
-
-class NotesRoutes : public WithNode, public module_testing::OrgModuleTest {
+class NotesRoutes : public knowledge::testing::ContentModuleTest {
  protected:
-  explicit NotesRoutes(bool self_host = false)
-      : OrgModuleTest([this, self_host](const fs::path& tmp) {
-          std::vector<ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
-          vars.insert(vars.end(), {{"TESSARYN_MODE", self_host ? "self-host" : "local"},
-                                   {"VEK_BASE_URL", node.url()},
-                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
-          return vars;
-        }) {}
+  explicit NotesRoutes(bool self_host = false) : ContentModuleTest(self_host) {}
   void SetUp() override {
-    vek::reset_cache_for_testing();
     mount(module(), "notes-routes-test-secret-0123456789");
     // A read first, so that writes are not refused by the fail-fast rule of a node not seen yet.
     ASSERT_EQ(call("GET", "/api/notes/folders", std::nullopt, tok()).status, 200);
   }
-  void TearDown() override { vek::reset_cache_for_testing(); }
   virtual std::string tok() { return ""; }
 
   fs::path attachments() { return node.library() / "attachments" / "notes"; }
@@ -200,7 +183,7 @@ TEST_F(SelfHostNotesRoutes, SignInRequiredAndOrganisationsApart) {
   // Bob's folder of the same name is his own.
   create({{"title", "Other plan"}, {"folder", "Ops"}}, b);
   EXPECT_EQ(call("GET", "/api/notes/list", std::nullopt, b).body["notes"].size(), 1u);
-  EXPECT_EQ(call("GET", "/api/notes/list").body["notes"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/notes/list", std::nullopt, tok()).body["notes"].size(), 1u);
 }
 
 }  // namespace

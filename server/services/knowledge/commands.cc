@@ -180,7 +180,8 @@ json list_commands(const Environment& env, const Org& org) {
 }
 
 std::optional<json> resolve_command(const Environment& env, const Org& org, const std::string& id) {
-  for (const auto& c : list_commands(env, org)["commands"])
+  json list = list_commands(env, org);
+  for (const auto& c : list["commands"])
     if (c["id"] == id) return c;
   return std::nullopt;
 }
