@@ -3,6 +3,7 @@
 # backend in local mode, supervising our own VEK node (vek/, started by the backend), with 1,000 user
 # entries in the node; one keep-alive client on loopback after a warm-up request:
 #   - GET /api/knowledge and GET /api/knowledge/search?q=... (p50, p95);
+#   - GET /api/notes/list with 1,000 notes in the node (p50, p95; target p95 < 150 ms);
 #   - POST /api/knowledge while the node is known down (the fail-fast answer);
 #   - GET /api/vek/status with the node's port closed;
 #   - the idle node's resident memory.
@@ -48,6 +49,11 @@ with Backend(binary, tmp, config=None, env=env) as backend:
                        ("/api/knowledge/search?q=service%20deploy&limit=25", "GET /api/knowledge/search")):
         backend.call("GET", path)
         line(name, [backend.timed_call("GET", path)[1] for _ in range(runs)])
+    for i in range(1000):
+        backend.call("POST", "/api/notes/create", {"title": f"Note {i}", "folder": f"Folder {i % 20}",
+                                                   "content": f"Meeting notes number {i}. " * 10})
+    backend.call("GET", "/api/notes/list")
+    line("GET /api/notes/list (1,000 notes)", [backend.timed_call("GET", "/api/notes/list")[1] for _ in range(runs)])
     time.sleep(2)
     # The node is a descendant of `npm run dev`, which leads the session the backend started.
     def descendants(pid):
