@@ -5,6 +5,7 @@
 #   - GET /api/knowledge and GET /api/knowledge/search?q=... (p50, p95);
 #   - with 1,000 user chunks: GET /api/chunks (the reference backfill included, nothing left to assign)
 #     and POST /api/chunks (p50, p95; targets p95 < 250 ms and < 300 ms);
+#   - GET /api/notes/list with 1,000 notes in the node (p50, p95; target p95 < 150 ms);
 #   - POST /api/knowledge while the node is known down (the fail-fast answer);
 #   - GET /api/vek/status with the node's port closed;
 #   - the idle node's resident memory.
@@ -58,6 +59,10 @@ with Backend(binary, tmp, config=None, env=env) as backend:
     line("POST /api/chunks (1,000 and more)",
          [backend.timed_call("POST", "/api/chunks", {"title": "More", "content": "x"}, status=201)[1]
           for _ in range(max(20, runs // 4))])
+        backend.call("POST", "/api/notes/create", {"title": f"Note {i}", "folder": f"Folder {i % 20}",
+                                                   "content": f"Meeting notes number {i}. " * 10})
+    backend.call("GET", "/api/notes/list")
+    line("GET /api/notes/list (1,000 notes)", [backend.timed_call("GET", "/api/notes/list")[1] for _ in range(runs)])
     time.sleep(2)
     # The node is a descendant of `npm run dev`, which leads the session the backend started.
     def descendants(pid):

@@ -36,8 +36,8 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers by their place in the router order (workspace and its assistant at the
   // same prefix, the advisor, the four deploy modules and the notifications, remote installs, the agent
-  // tools and roles, Git, Firebase, the project registry, script plugins, the Knowledge Base, the
-  // Library, the VEK node, PDF tools, activity, project documents, the infrastructure export, team
+  // tools and roles, Git, Firebase, the project registry, script plugins, the notes, the Knowledge Base,
+  // the commands, the Library, the VEK node, PDF tools, activity, project documents, the infrastructure export, team
   // pairing, the system update), then the system routes, then the release notes that come after the
   // API documents.
   const std::vector<std::string> expected = {"/api/app",
@@ -65,7 +65,9 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/firebase",
                                              "/api/mcp",
                                              "/api/plugins",
+                                             "/api/notes",
                                              "/api/knowledge",
+                                             "/api/commands",
                                              "/api/library",
                                              "/api/vek",
                                              "/api/pdf-tools",

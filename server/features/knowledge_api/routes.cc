@@ -1,12 +1,15 @@
 // The Knowledge Base routes under /api/knowledge: list, search, read, create, update and delete of
 // entries (kept in the VEK node, the local factory seed answering while it cannot), where they are
-// stored, opening that folder, and the export of entries into a project file. The operations are the
-// plain functions of services/knowledge/operations.h; this module adds the caller's organisation.
+// stored, opening that folder, the promotion of a note into an entry, and the export of entries into a
+// project file. The operations are the plain functions of services/knowledge/operations.h and
+// note_promotion.h; this module adds the caller's organisation.
 #include "auth/instance_mode.h"
 #include "base/version.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
+#include "services/knowledge/content_routes.h"
 #include "services/knowledge/library.h"
+#include "services/knowledge/note_promotion.h"
 #include "services/knowledge/operations.h"
 #include "services/vek/supervise.h"
 
@@ -18,15 +21,6 @@ using json = nlohmann::ordered_json;
 namespace kb = knowledge;
 
 constexpr const char* kSignIn = "Sign in required to use the Knowledge Base.";
-
-// The caller's organisation: none in local mode; in self-host mode the signed-in caller's (the route's
-// guard has refused a caller who is not signed in).
-kb::Org current_org(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  auth::CurrentUser user = s.auth.get_current_user(req);
-  if (!user.org_id || user.org_id->empty()) throw http::HttpError(401, "Could not resolve organization membership");
-  return user.org_id;
-}
 
 std::optional<std::string> text_or_none(const json& body, const char* key) {
   auto it = body.find(key);
@@ -49,13 +43,13 @@ kb::EntryFields fields_of(const json& body) {
 }
 
 http::Response data_location(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::data_location(s.env, current_org(s, req)));
+  return http::Response::json_body(kb::data_location(s.env, kb::caller_org(s, req)));
 }
 
 http::Response reveal(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string source = body.value("source", "user");
-  std::string path = kb::reveal_path(s.env, current_org(s, req), source);
+  std::string path = kb::reveal_path(s.env, kb::caller_org(s, req), source);
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
   if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(path);
   return http::Response::json_body({{"status", "ok"}, {"path", path}});
@@ -66,28 +60,28 @@ http::Response search(Services& s, http::Request& req) {
   std::optional<std::string> category;
   if (q.contains("category") && q["category"].is_string()) category = q["category"].get<std::string>();
   return http::Response::json_body(
-      kb::search_knowledge(s.env, current_org(s, req), q.value("q", ""), category, q.value("limit", 25LL)));
+      kb::search_knowledge(s.env, kb::caller_org(s, req), q.value("q", ""), category, q.value("limit", 25LL)));
 }
 
 http::Response list(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::list_knowledge(s.env, current_org(s, req)));
+  return http::Response::json_body(kb::list_knowledge(s.env, kb::caller_org(s, req)));
 }
 
 http::Response create(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::create_knowledge(s.env, current_org(s, req), fields_of(req.valid_body())));
+  return http::Response::json_body(kb::create_knowledge(s.env, kb::caller_org(s, req), fields_of(req.valid_body())));
 }
 
 http::Response get_one(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::get_knowledge(s.env, current_org(s, req), req.param("entry_id")));
+  return http::Response::json_body(kb::get_knowledge(s.env, kb::caller_org(s, req), req.param("entry_id")));
 }
 
 http::Response update(Services& s, http::Request& req) {
   return http::Response::json_body(
-      kb::update_knowledge(s.env, current_org(s, req), req.param("entry_id"), fields_of(req.valid_body())));
+      kb::update_knowledge(s.env, kb::caller_org(s, req), req.param("entry_id"), fields_of(req.valid_body())));
 }
 
 http::Response remove(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::delete_knowledge(s.env, current_org(s, req), req.param("entry_id")));
+  return http::Response::json_body(kb::delete_knowledge(s.env, kb::caller_org(s, req), req.param("entry_id")));
 }
 
 http::Response export_to_project(Services& s, http::Request& req) {
@@ -95,9 +89,17 @@ http::Response export_to_project(Services& s, http::Request& req) {
   std::vector<std::string> ids;
   for (const auto& id : body["entry_ids"])
     if (id.is_string()) ids.push_back(id.get<std::string>());
-  return http::Response::json_body(kb::export_to_project(s.env, current_org(s, req), ids,
+  return http::Response::json_body(kb::export_to_project(s.env, kb::caller_org(s, req), ids,
                                                          body["project_id"].get<std::string>(),
                                                          body.value("dest_file", ".tessaryn/chunks.md")));
+}
+
+http::Response promote(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  kb::Promotion p{body["folder"], body["slug"], body["title"], body["category"], {}};
+  for (const auto& t : body["tags"])
+    if (t.is_string()) p.tags.push_back(t.get<std::string>());
+  return http::Response::json_body(kb::promote_note(s.env, kb::caller_org(s, req), p));
 }
 
 http::Field status_field() {
@@ -115,6 +117,13 @@ void add_routes(http::Router& r, Services& s) {
                                  http::str_field("category").nullable().max_len(http::kMaxNameChars),
                                  http::arr_field("tags").items(http::FieldType::String).nullable(),
                                  http::str_field("content").nullable().max_len(4 * 1024 * 1024), status_field()});
+  static http::SchemaPtr promote_schema = http::make_schema(
+      "KnowledgePromoteRequest", {http::str_field("folder").required().max_len(http::kMaxNameChars * 4),
+                                  http::str_field("slug").required().max_len(http::kMaxNameChars * 4),
+                                  http::str_field("title").required().max_len(http::kMaxNameChars * 4),
+                                  http::str_field("category").def("Troubleshooting").max_len(http::kMaxNameChars),
+                                  http::arr_field("tags").items(http::FieldType::String).def(json::array()),
+                                  http::str_field("note_id").nullable().max_len(http::kMaxNameChars)});
   static http::SchemaPtr reveal_schema =
       http::make_schema("KnowledgeRevealRequest", {http::str_field("source").def("user").max_len(32)});
   static http::SchemaPtr export_schema = http::make_schema(
@@ -137,6 +146,7 @@ void add_routes(http::Router& r, Services& s) {
               http::str_field("category").nullable().max_len(http::kMaxNameChars), http::int_field("limit").def(25)});
   route(r.get("", with(s, list)), "Knowledge Base entries");
   route(r.post("", with(s, create)), "Create a Knowledge Base entry").body(create_schema);
+  route(r.post("/promote", with(s, promote)), "Turn a note into a Knowledge Base entry").body(promote_schema);
   route(r.post("/export-to-project", with(s, export_to_project)), "Export entries into a project file")
       .body(export_schema);
   route(r.get("/{entry_id:path}", with(s, get_one)), "One Knowledge Base entry with its content")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/router.h"
+#include "services/knowledge/notes.h"
 #include "services/org_module_testing.h"
 #include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"
@@ -90,6 +91,58 @@ TEST_F(KnowledgeRoutesTest, FixedPathsAreNeverReadAsAnEntryId) {
   }
   EXPECT_EQ(r.match("GET", "/api/knowledge/some-entry").route->path, "/api/knowledge/{entry_id:path}");
   EXPECT_EQ(r.match("GET", "/api/knowledge/a/b").params.at("entry_id"), "a/b");
+}
+
+TEST_F(KnowledgeRoutesTest, PromoteTurnsANoteIntoAnEntryAndLeavesAStub) {
+  namespace kb = knowledge;
+  Environment env = read_environment();
+  ASSERT_EQ(call("GET", "/api/knowledge", std::nullopt, token(alice)).status, 200);
+  kb::create_note(env, "org-a", {.folder = "Ops", .title = "502 fix", .content = "  restart nginx  "});
+  kb::create_note(env, "org-a", {.folder = "Ops", .title = "Runbook", .content = "## Symptoms\nslow\n## Fix\nmore"});
+  testing_support::write_file(tmp.path() / "shot", "png bytes");
+  kb::upload_attachments(env, "org-a", "Ops", "502-fix", {{tmp.path() / "shot", "shot.png", "image/png"}});
+  fs::path shot = node.library() / "attachments" / "notes" / "org-a" / "Ops" / "shot.png";
+  ASSERT_TRUE(fs::exists(shot));
+
+  Answer bad = call("POST", "/api/knowledge/promote",
+                    json{{"folder", "Ops"}, {"slug", "502-fix"}, {"title", "x"}, {"category", "Notes"}}, token(alice));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["error"],
+            "Invalid category. Use one of: ('Troubleshooting', 'Deployment', 'Runbook', 'Architecture', "
+            "'Uncategorized')");
+  // Another organisation has no such note.
+  EXPECT_EQ(
+      call("POST", "/api/knowledge/promote", json{{"folder", "Ops"}, {"slug", "502-fix"}, {"title", "x"}}, token(bob))
+          .status,
+      404);
+
+  Answer done =
+      call("POST", "/api/knowledge/promote",
+           json{{"folder", "Ops"}, {"slug", "502-fix"}, {"title", "  "}, {"tags", {" nginx ", " "}}}, token(alice));
+  ASSERT_EQ(done.status, 200) << done.body.dump();
+  std::string id = done.body["entry"]["id"];
+  EXPECT_EQ(done.body["entry"]["title"], "502 fix");
+  EXPECT_EQ(done.body["entry"]["category"], "Troubleshooting");
+  EXPECT_EQ(done.body["entry"]["tags"], json::array({"nginx"}));
+  EXPECT_EQ(done.body["stub"], json({{"folder", "Ops"}, {"slug", "502-fix"}}));
+  json entry = call("GET", "/api/knowledge/" + id, std::nullopt, token(alice)).body["entry"];
+  EXPECT_EQ(entry["content"],
+            "## Summary\n\n\n## Context\n\n\n## Symptoms\n\n\n## Resolution\n\nrestart nginx\n\n## Notes\n");
+
+  json stub = kb::get_note(env, "org-a", "Ops", "502-fix")["note"];
+  EXPECT_EQ(stub["title"], "Knowledge Base: 502 fix");
+  EXPECT_EQ(stub["content"], "→ Promoted to Knowledge Base: [502 fix](/knowledge/" + id + ")\n");
+  EXPECT_EQ(stub["links"], json::array({{{"label", "Open in Knowledge Base"}, {"url", "/knowledge/" + id}}}));
+  EXPECT_EQ(stub["attachments"], json::array());
+  EXPECT_FALSE(fs::exists(shot));
+
+  Answer kept = call("POST", "/api/knowledge/promote",
+                     json{{"folder", "Ops"}, {"slug", "runbook"}, {"title", "Slow pages"}, {"category", "Runbook"}},
+                     token(alice));
+  ASSERT_EQ(kept.status, 200) << kept.body.dump();
+  EXPECT_EQ(call("GET", "/api/knowledge/" + kept.body["entry"]["id"].get<std::string>(), std::nullopt, token(alice))
+                .body["entry"]["content"],
+            "## Symptoms\nslow\n## Fix\nmore");
 }
 
 }  // namespace

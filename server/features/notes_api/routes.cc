@@ -1,0 +1,168 @@
+// The notes routes under /api/notes: folders (implicit, "General" always there), notes addressed by
+// folder and slug, their move, and the attachments kept on local disk. The operations are the plain
+// functions of services/knowledge/notes.h; this module adds the caller's organisation and answers the
+// notes' refusals as {status: "error", message}.
+#include "auth/instance_mode.h"
+#include "http/message_error.h"
+#include "http/static_files.h"
+#include "services/feature_module.h"
+#include "services/knowledge/content_routes.h"
+#include "services/knowledge/notes.h"
+
+namespace zom::notes_api {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace kb = knowledge;
+
+constexpr const char* kSignIn = "Sign in required.";
+constexpr size_t kMaxContentChars = 4u << 20;
+constexpr size_t kAttachmentBodyCap = 100u << 20;
+
+void add_routes(http::Router& r, Services& s) {
+  static http::SchemaPtr folder_create =
+      http::make_schema("FolderCreateRequest", {http::str_field("name").required().max_len(http::kMaxNameChars * 4)});
+  static http::SchemaPtr folder_rename = http::make_schema(
+      "FolderRenameRequest", {http::str_field("old_name").required().max_len(http::kMaxNameChars * 4),
+                              http::str_field("new_name").required().max_len(http::kMaxNameChars * 4)});
+  static http::SchemaPtr note_create = http::make_schema(
+      "NoteCreateRequest", {http::str_field("folder").def(kb::kGeneralFolder).max_len(http::kMaxNameChars * 4),
+                            http::str_field("title").def("Untitled").max_len(http::kMaxNameChars * 4),
+                            http::str_field("content").def("").max_len(kMaxContentChars),
+                            http::arr_field("links").items(http::FieldType::Object).def(json::array())});
+  static http::SchemaPtr note_update =
+      http::make_schema("NoteUpdateRequest", {http::str_field("title").nullable().max_len(http::kMaxNameChars * 4),
+                                              http::str_field("content").nullable().max_len(kMaxContentChars),
+                                              http::arr_field("links").items(http::FieldType::Object).nullable()});
+  static http::SchemaPtr note_move = http::make_schema(
+      "NoteMoveRequest", {http::str_field("target_folder").required().max_len(http::kMaxNameChars * 4)});
+
+  auto route = [](http::Route& rt, const char* summary) -> http::Route& {
+    return rt.describe(summary).tag("notes").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
+  };
+  auto& env = s.env;
+
+  route(r.get("/folders",
+              [&s, &env](http::Request& req) {
+                return kb::answer(s, req, [&](const kb::Org& org) { return kb::note_folders(env, org); });
+              }),
+        "Note folders");
+  route(r.post("/folders",
+               [&s, &env](http::Request& req) {
+                 json b = req.valid_body();
+                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_folder(env, org, b["name"]); });
+               }),
+        "Create a note folder")
+      .body(folder_create);
+  route(r.post("/folders/rename",
+               [&s, &env](http::Request& req) {
+                 json b = req.valid_body();
+                 return kb::answer(s, req, [&](const kb::Org& org) {
+                   return kb::rename_folder(env, org, b["old_name"], b["new_name"]);
+                 });
+               }),
+        "Rename a note folder")
+      .body(folder_rename);
+  // Before the note delete: DELETE /folders/<name> is always the folder's.
+  route(r.del("/folders/{folder_name}",
+              [&s, &env](http::Request& req) {
+                return kb::answer(
+                    s, req, [&](const kb::Org& org) { return kb::delete_folder(env, org, req.param("folder_name")); });
+              }),
+        "Delete a note folder with its notes");
+  route(r.get("/list",
+              [&s, &env](http::Request& req) {
+                json q = req.valid_query();
+                std::optional<std::string> folder;
+                if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
+                return kb::answer(s, req,
+                                  [&](const kb::Org& org) { return kb::list_note_summaries(env, org, folder); });
+              }),
+        "Notes, newest first")
+      .query({http::str_field("folder").nullable().max_len(http::kMaxNameChars * 4)});
+  route(r.post("/create",
+               [&s, &env](http::Request& req) {
+                 json b = req.valid_body();
+                 kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
+                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_note(env, org, f); });
+               }),
+        "Create a note")
+      .body(note_create);
+  route(r.get("/{folder_name}/attachments/{filename}",
+              [&s](http::Request& req) -> http::Response {
+                try {
+                  std::filesystem::path file = kb::attachment_for_download(
+                      kb::caller_org(s, req), req.param("folder_name"), req.param("filename"));
+                  return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
+                } catch (const kb::Refusal& r) {
+                  return http::message_error(r.status(), r.what());
+                }
+              }),
+        "Download a note attachment");
+  route(r.get("/{folder_name}/{slug}",
+              [&s, &env](http::Request& req) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
+                  return kb::get_note(env, org, req.param("folder_name"), req.param("slug"));
+                });
+              }),
+        "One note");
+  route(r.put("/{folder_name}/{slug}",
+              [&s, &env](http::Request& req) {
+                json b = req.valid_body();
+                return kb::answer(s, req, [&](const kb::Org& org) {
+                  return kb::change_note(env, org, req.param("folder_name"), req.param("slug"), b);
+                });
+              }),
+        "Change a note")
+      .body(note_update);
+  route(r.post("/{folder_name}/{slug}/move",
+               [&s, &env](http::Request& req) {
+                 json b = req.valid_body();
+                 return kb::answer(s, req, [&](const kb::Org& org) {
+                   return kb::move_note(env, org, req.param("folder_name"), req.param("slug"), b["target_folder"]);
+                 });
+               }),
+        "Move a note into another folder")
+      .body(note_move);
+  route(r.del("/{folder_name}/{slug}",
+              [&s, &env](http::Request& req) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
+                  return kb::delete_note(env, org, req.param("folder_name"), req.param("slug"));
+                });
+              }),
+        "Delete a note with its attachment files");
+  route(r.post("/{folder_name}/{slug}/attachments",
+               [&s, &env](http::Request& req) {
+                 std::vector<kb::Upload> uploads;
+                 for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
+                 return kb::answer(s, req, [&](const kb::Org& org) {
+                   return kb::upload_attachments(env, org, req.param("folder_name"), req.param("slug"), uploads);
+                 });
+               }),
+        "Attach files to a note")
+      .multipart({http::file_part("files").repeated().required().describe("Files to attach")})
+      .max_body(kAttachmentBodyCap);
+  route(r.del("/{folder_name}/{slug}/attachments/{filename}",
+              [&s, &env](http::Request& req) {
+                return kb::answer(s, req, [&](const kb::Org& org) {
+                  return kb::delete_attachment(env, org, req.param("folder_name"), req.param("slug"),
+                                               req.param("filename"));
+                });
+              }),
+        "Remove a note attachment");
+}
+
+void on_start(Services&) { kb::ensure_attachments_root(); }
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "notes_api",
+          .prefix = "/api/notes",
+          .order = router_order::notes,
+          .add_routes = add_routes,
+          .on_start = on_start};
+}
+
+}  // namespace zom::notes_api

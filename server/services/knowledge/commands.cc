@@ -1,0 +1,307 @@
+#include "services/knowledge/commands.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "http/http_error.h"
+#include "platform/state_file.h"
+#include "services/knowledge/front_matter.h"
+#include "services/knowledge/library.h"
+#include "services/knowledge/operations.h"
+#include "services/vek/client.h"
+
+namespace zom::knowledge {
+
+namespace {
+
+namespace client = vek::client;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("zom.commands");
+  return l;
+}
+
+constexpr const char* kNotFound = "Not found";
+constexpr const char* kReadOnly = "Factory commands are read-only";
+constexpr const char* kLocalKey = "__local__";
+
+// The fields a command carries besides its id, with their defaults.
+const std::vector<std::pair<const char*, json>>& field_defaults() {
+  static const std::vector<std::pair<const char*, json>> d = {{"title", ""},           {"command", ""},
+                                                              {"description", ""},     {"context", "local"},
+                                                              {"category", "general"}, {"requires", json::array()},
+                                                              {"dangerous", false}};
+  return d;
+}
+
+json value_or(const json& record, const char* key, const json& fallback) {
+  if (!record.is_object()) return fallback;
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return fallback;
+  if (fallback.is_array() && !it->is_array()) return fallback;
+  if (fallback.is_boolean() && !it->is_boolean()) return fallback;
+  if (fallback.is_string() && !it->is_string()) return fallback;
+  return *it;
+}
+
+std::string command_path(const std::string& id) { return "/v1/commands/" + auth::percent_encode(id); }
+
+// .md files of a folder, not starting with ".", regular files only (links are not followed), by name.
+std::vector<fs::path> command_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.' || !str::ends_with(name, ".md")) continue;
+    std::error_code sec;
+    if (fs::is_regular_file(it->symlink_status(sec))) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A command file as the node's record fields (the body as notesBody); none when it cannot be read.
+std::optional<json> read_command_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  FrontMatter fm = parse_front_matter(buf.str());
+  std::string stem = file.stem().string();
+  json h = fm.header.is_object() ? fm.header : json::object();
+  json rec = {{"id", value_or(h, "id", stem)}};
+  if (!rec["id"].is_string() || rec["id"].get<std::string>().empty()) rec["id"] = stem;
+  for (const auto& [key, def] : field_defaults())
+    rec[key] = value_or(h, key, key == std::string("title") ? json(stem) : def);
+  rec["tags"] = value_or(h, "tags", json::array());
+  rec["created_at"] = value_or(h, "created_at", "");
+  rec["notesBody"] = str::trim(fm.body);
+  return rec;
+}
+
+json pins_object() {
+  state_file::ReadResult r = state_file::read_checked(pins_file());
+  if (!r.ok()) return json::object();
+  if (r.value.is_array()) return json{{kLocalKey, r.value}};
+  return r.value.is_object() ? r.value : json::object();
+}
+
+json pinned_of(const json& pins, const Org& org) {
+  auto it = pins.find(org ? *org : std::string(kLocalKey));
+  if (it == pins.end() || !it->is_array()) return json::array();
+  return *it;
+}
+
+std::mutex& pins_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// Read, change the scope's list, write the whole file, under the pins lock.
+json change_pins(const Org& org, const std::function<void(json&)>& change) {
+  std::lock_guard lock(pins_lock());
+  json pins = pins_object();
+  json list = pinned_of(pins, org);
+  change(list);
+  pins[org ? *org : std::string(kLocalKey)] = list;
+  fs::create_directories(pins_file().parent_path());
+  state_file::write(pins_file(), pins);
+  return {{"status", "ok"}, {"pinned", list}};
+}
+
+json require_command(const Environment& env, const Org& org, const std::string& id) {
+  auto found = resolve_command(env, org, id);
+  if (!found) throw Refusal(404, kNotFound);
+  return *found;
+}
+
+json node_fields(const json& fields, bool all) {
+  json body = json::object();
+  for (const auto& [key, def] : field_defaults())
+    if (fields.contains(key) && !fields[key].is_null()) body[key] = fields[key];
+    else if (all) body[key] = def;
+  if (fields.contains("tags") && !fields["tags"].is_null()) body["tags"] = fields["tags"];
+  else if (all) body["tags"] = json::array();
+  if (fields.contains("notes") && !fields["notes"].is_null()) body["notesBody"] = fields["notes"];
+  else if (all) body["notesBody"] = "";
+  return body;
+}
+
+}  // namespace
+
+fs::path commands_factory_dir() { return paths::data_dir() / "commands" / "factory"; }
+fs::path pins_file() { return paths::data_dir() / "commands" / "pins.json"; }
+
+json public_command(const json& record) {
+  json out = {{"id", value_or(record, "id", "")}};
+  for (const auto& [key, def] : field_defaults()) out[key] = value_or(record, key, def);
+  out["source"] = value_or(record, "source", "user");
+  out["tags"] = value_or(record, "tags", json::array());
+  out["notes"] = value_or(record, "notesBody", "");
+  out["created_at"] = value_or(record, "created_at", "");
+  out["updated_at"] = value_or(record, "updated_at", "");
+  return out;
+}
+
+json seed_commands() {
+  json out = json::array();
+  for (const fs::path& file : command_files(commands_factory_dir())) {
+    auto rec = read_command_file(file);
+    if (!rec) continue;
+    json c = public_command(*rec);
+    c["source"] = "factory";
+    c["updated_at"] = "";
+    c["version"] = 1;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+json list_commands(const Environment& env, const Org& org) {
+  json commands = json::array();
+  try {
+    json answer = client::request(env, "GET", client::with_scope("/v1/commands", org));
+    if (answer.contains("entries") && answer["entries"].is_array())
+      for (const auto& e : answer["entries"])
+        if (is_tessaryns(e)) commands.push_back(public_command(e));
+  } catch (const http::HttpError& e) {
+    if (e.status() != 503) throw;
+    commands = seed_commands();
+  }
+  return {{"status", "ok"}, {"commands", commands}};
+}
+
+std::optional<json> resolve_command(const Environment& env, const Org& org, const std::string& id) {
+  json list = list_commands(env, org);
+  for (const auto& c : list["commands"])
+    if (c["id"] == id) return c;
+  return std::nullopt;
+}
+
+json get_command(const Environment& env, const Org& org, const std::string& id) {
+  return {{"status", "ok"}, {"command", require_command(env, org, id)}};
+}
+
+json create_command(const Environment& env, const Org& org, const json& fields) {
+  client::require_vek_or_fail_fast();
+  json answer = client::request(env, "POST", client::with_scope("/v1/commands", org), node_fields(fields, true));
+  json entry = answer.contains("entry") && answer["entry"].is_object() ? answer["entry"] : json::object();
+  return {{"status", "ok"}, {"id", entry.contains("id") ? entry["id"] : json(nullptr)}};
+}
+
+json update_command(const Environment& env, const Org& org, const std::string& id, const json& fields) {
+  if (require_command(env, org, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+  client::require_vek_or_fail_fast();
+  try {
+    client::request(env, "PUT", client::with_scope(command_path(id), org), node_fields(fields, false));
+  } catch (const http::HttpError& e) {
+    if (e.status() == 404) throw Refusal(404, kNotFound);
+    throw;
+  }
+  return {{"status", "ok"}};
+}
+
+json delete_command(const Environment& env, const Org& org, const std::string& id) {
+  if (require_command(env, org, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+  client::require_vek_or_fail_fast();
+  try {
+    client::request(env, "DELETE", client::with_scope(command_path(id), org));
+  } catch (const http::HttpError& e) {
+    if (e.status() == 404) throw Refusal(404, kNotFound);
+    throw;
+  }
+  return {{"status", "ok"}};
+}
+
+json read_pins(const Org& org) {
+  std::lock_guard lock(pins_lock());
+  return {{"status", "ok"}, {"pinned", pinned_of(pins_object(), org)}};
+}
+
+json pin_command(const Environment& env, const Org& org, const std::string& id) {
+  require_command(env, org, id);
+  return change_pins(org, [&](json& list) {
+    if (std::find(list.begin(), list.end(), json(id)) == list.end()) list.push_back(id);
+  });
+}
+
+json unpin_command(const Org& org, const std::string& id) {
+  return change_pins(org, [&](json& list) {
+    json kept = json::array();
+    for (const auto& v : list)
+      if (v != json(id)) kept.push_back(v);
+    list = kept;
+  });
+}
+
+json commands_data_location(const Org& org) {
+  fs::path factory = commands_factory_dir();
+  std::error_code ec;
+  fs::create_directories(factory, ec);
+  fs::path user = paths::library_root() / "commands";
+  std::string shown = "VEK (~/Olvanor/Library/commands";
+  if (org) {
+    user /= *org;
+    shown += "/" + *org;
+  }
+  return {{"status", "ok"},
+          {"user", {{"path", user.string()}, {"display_path", shown + ", via VEK)"}}},
+          {"factory", {{"path", factory.string()}, {"display_path", display_path(factory)}}}};
+}
+
+void migrate_legacy_commands(const Environment& env) {
+  fs::path folder = paths::library_root() / "commands" / "user";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  int count = 0;
+  for (const fs::path& file : command_files(folder)) {
+    auto rec = read_command_file(file);
+    if (!rec) continue;
+    json body = *rec;
+    body.erase("id");
+    if (body["created_at"] == "") body["created_at"] = nullptr;
+    try {
+      client::request(env, "POST", "/v1/commands", body);
+    } catch (const http::HttpError& e) {
+      if (e.status() == 503) continue;
+      logger()->warn("commands_api: legacy migration stopped at " + file.filename().string() + ": " + e.what());
+      count = 0;
+      break;
+    } catch (const std::exception& e) {
+      logger()->warn("commands_api: legacy migration stopped at " + file.filename().string() + ": " + e.what());
+      count = 0;
+      break;
+    }
+    fs::remove(file, ec);
+    ++count;
+  }
+  if (fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+  if (count > 0) logger()->info("commands_api: migrated " + std::to_string(count) + " command(s) to VEK");
+}
+
+void sync_factory_commands_to_vek(const Environment& env) {
+  json entries = json::array();
+  for (const fs::path& file : command_files(commands_factory_dir())) {
+    auto rec = read_command_file(file);
+    if (!rec) continue;
+    json e = {{"id", (*rec)["id"]}};
+    for (const auto& [key, def] : field_defaults()) e[key] = (*rec)[key];
+    e["tags"] = (*rec)["tags"];
+    e["notesBody"] = (*rec)["notesBody"];
+    e["created_at"] = (*rec)["created_at"];
+    e["updated_at"] = "";
+    e["version"] = 1;
+    entries.push_back(std::move(e));
+  }
+  client::sync_factory_entries(env, "/v1/commands/factory", entries);
+}
+
+}  // namespace zom::knowledge

@@ -1,0 +1,32 @@
+// A test fixture for the routes of a content family (notes, commands) in process against our own node:
+// the node started first (a real process per test), the backend's folders in the test's temporary
+// folder, local or self-host mode, and the three accounts of OrgModuleTest.
+#pragma once
+
+#include "services/org_module_testing.h"
+#include "services/vek/status.h"
+#include "services/vek/vek_node_testing.h"
+#include "support/testing.h"
+
+namespace zom::knowledge::testing {
+
+struct NodeFirst {
+  vek::testing::RealNode node;
+};
+
+class ContentModuleTest : public NodeFirst, public module_testing::OrgModuleTest {
+ protected:
+  explicit ContentModuleTest(bool self_host)
+      : OrgModuleTest([this, self_host](const std::filesystem::path& tmp) {
+          std::vector<testing_support::ScopedEnv::Var> vars = testing_support::backend_folder_env(tmp);
+          vars.insert(vars.end(), {{"TESSARYN_MODE", self_host ? "self-host" : "local"},
+                                   {"VEK_BASE_URL", node.url()},
+                                   {"OLVANOR_LIBRARY_ROOT", node.library().string()}});
+          return vars;
+        }) {
+    vek::reset_cache_for_testing();
+  }
+  ~ContentModuleTest() override { vek::reset_cache_for_testing(); }
+};
+
+}  // namespace zom::knowledge::testing

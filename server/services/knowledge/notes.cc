@@ -1,0 +1,558 @@
+#include "services/knowledge/notes.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/encoding.h"
+#include "base/local_time.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "db/tables.h"
+#include "http/http_error.h"
+#include "services/vek/client.h"
+
+namespace zom::knowledge {
+
+namespace {
+
+namespace client = vek::client;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("zom.notes");
+  return l;
+}
+
+constexpr const char* kNoteNotFound = "Note not found";
+constexpr const char* kFolderNotFound = "Folder not found";
+
+// UTF-8 text as code points and back (text from JSON bodies and repaired path values is well formed).
+std::u32string code_points(std::string_view text) {
+  std::string good = utf8::repaired(text);
+  std::u32string out;
+  for (size_t i = 0; i < good.size();) {
+    size_t n = utf8::sequence_length(good, i);
+    if (n == 0) n = 1;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(good[i + k]); };
+    char32_t c = n == 1   ? b(0)
+                 : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                 : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                          : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+std::string to_utf8(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The Unicode character classes of the C.UTF-8 locale, whatever locale the process runs in.
+locale_t unicode_ctype() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  return loc;
+}
+
+bool is_blank(char32_t c) { return iswspace_l(static_cast<wint_t>(c), unicode_ctype()) != 0; }
+
+std::u32string trimmed(const std::u32string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && is_blank(s[a])) ++a;
+  while (b > a && is_blank(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+std::string text_of(const json& v, const char* key, const std::string& fallback = "") {
+  if (!v.is_object()) return fallback;
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+std::string note_path(const json& note) { return "/v1/notes/" + auth::percent_encode(text_of(note, "id")); }
+
+json entry_of(const json& answer) {
+  return answer.is_object() && answer.contains("entry") && answer["entry"].is_object() ? answer["entry"]
+                                                                                       : json::object();
+}
+
+json notes_of_folder(const json& notes, const std::string& folder) {
+  json out = json::array();
+  for (const auto& n : notes)
+    if (text_of(n, "folder", kGeneralFolder) == folder) out.push_back(n);
+  return out;
+}
+
+std::vector<std::string> folder_list(const json& notes) {
+  std::set<std::string> others;
+  for (const auto& n : notes) {
+    std::string f = text_of(n, "folder");
+    if (!f.empty() && f != kGeneralFolder) others.insert(f);
+  }
+  std::vector<std::string> out = {kGeneralFolder};
+  out.insert(out.end(), others.begin(), others.end());
+  return out;
+}
+
+bool in_list(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+json require_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
+  auto note = resolve_note(env, org, folder, slug);
+  if (!note) throw Refusal(404, kNoteNotFound);
+  return *note;
+}
+
+// "report.pdf" -> {"report", ".pdf"}; a name whose only "." is its first character has no extension.
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// `name`, or base_1.ext, base_2.ext, ...: the first that is neither taken nor a file in `dir`.
+std::string free_name(const fs::path& dir, const std::string& name, const std::set<std::string>& taken) {
+  auto free = [&](const std::string& n) {
+    std::error_code ec;
+    return !taken.count(n) && !fs::exists(fs::symlink_status(dir / n, ec));
+  };
+  if (free(name)) return name;
+  auto [base, ext] = split_extension(name);
+  for (int i = 1;; ++i) {
+    std::string candidate = base + "_" + std::to_string(i) + ext;
+    if (free(candidate)) return candidate;
+  }
+}
+
+void remove_file_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) logger()->warn("notes: could not remove attachment " + p.string() + ": " + ec.message());
+}
+
+// Moves a regular file; across file systems by copy and remove.
+void move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  fs::copy_file(from, to, fs::copy_options::none);
+  fs::remove(from);
+}
+
+bool is_one_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// `p` resolved with its links as far as it exists.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : r;
+}
+
+}  // namespace
+
+std::string sanitize_name(std::string_view name) {
+  std::u32string kept;
+  for (char32_t c : code_points(name)) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+    if (std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos) continue;
+    kept.push_back(c);
+  }
+  kept = trimmed(kept);
+  if (kept.size() > 100) kept.resize(100);
+  return kept.empty() ? "Untitled" : to_utf8(kept);
+}
+
+std::string slugify(std::string_view text) {
+  std::u32string lowered;
+  for (char32_t c : trimmed(code_points(text)))
+    lowered.push_back(static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), unicode_ctype())));
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t c : lowered) {
+    bool word = c == U'_' || iswalnum_l(static_cast<wint_t>(c), unicode_ctype());
+    bool blank = is_blank(c);
+    if (!word && !blank && c != U'-') continue;
+    if (blank || c == U'_') {
+      if (!in_run) out.push_back(U'-');
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    out.push_back(c);
+  }
+  if (out.size() > 80) out.resize(80);
+  return out.empty() ? "untitled" : to_utf8(out);
+}
+
+std::string unique_slug(const json& notes, const std::string& folder, const std::string& base) {
+  std::set<std::string> used;
+  for (const auto& n : notes_of_folder(notes, folder)) used.insert(text_of(n, "slug"));
+  if (!used.count(base)) return base;
+  for (int i = 1;; ++i) {
+    std::string candidate = base + "-" + std::to_string(i);
+    if (!used.count(candidate)) return candidate;
+  }
+}
+
+std::mutex& notes_lock() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path attachments_root(const Org& org) {
+  fs::path root = paths::library_root() / "attachments" / "notes";
+  if (!org) return root;
+  if (!is_one_component(*org)) throw Refusal(400, "Invalid path");
+  return root / *org;
+}
+
+std::optional<fs::path> attachments_dir(const Org& org, const std::string& folder) {
+  std::string name = sanitize_name(folder);
+  if (!is_one_component(name)) return std::nullopt;
+  fs::path root = resolved(attachments_root(org));
+  fs::path dir = resolved(root / name);
+  if (dir.parent_path() != root) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> attachment_path(const fs::path& dir, const std::string& name) {
+  if (!is_one_component(name)) return std::nullopt;
+  fs::path p = resolved(dir / name);
+  if (p.parent_path() != resolved(dir)) return std::nullopt;
+  return p;
+}
+
+std::vector<std::string> attachment_names(const json& note) {
+  std::vector<std::string> out;
+  if (!note.is_object() || !note.contains("attachments") || !note["attachments"].is_array()) return out;
+  for (const auto& a : note["attachments"]) {
+    if (a.is_string()) out.push_back(a.get<std::string>());
+    else if (std::string n = text_of(a, "name"); !n.empty()) out.push_back(n);
+  }
+  return out;
+}
+
+json list_notes(const Environment& env, const Org& org) {
+  try {
+    json answer = client::request(env, "GET", client::with_scope("/v1/notes", org));
+    if (answer.is_object() && answer.contains("entries") && answer["entries"].is_array()) return answer["entries"];
+    return json::array();
+  } catch (const http::HttpError& e) {
+    if (e.status() == 503) return json::array();
+    throw;
+  }
+}
+
+std::optional<json> resolve_note(const Environment& env, const Org& org, const std::string& folder,
+                                 const std::string& slug) {
+  for (const auto& n : list_notes(env, org))
+    if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
+  return std::nullopt;
+}
+
+json update_note(const Environment& env, const Org& org, const json& note, const json& patch) {
+  try {
+    return entry_of(client::request(env, "PUT", client::with_scope(note_path(note), org), patch));
+  } catch (const http::HttpError& e) {
+    if (e.status() == 404) throw Refusal(404, kNoteNotFound);
+    throw;
+  }
+}
+
+json note_folders(const Environment& env, const Org& org) {
+  return {{"status", "ok"}, {"folders", folder_list(list_notes(env, org))}};
+}
+
+json create_folder(const Environment& env, const Org& org, const std::string& name) {
+  std::string folder = sanitize_name(name);
+  json notes = list_notes(env, org);
+  if (in_list(folder_list(notes), folder)) throw Refusal(400, "Folder already exists");
+  client::require_vek_or_fail_fast();
+  json body = {{"slug", unique_slug(notes, folder, slugify("untitled note"))},
+               {"title", "Untitled Note"},
+               {"folder", folder},
+               {"content", ""},
+               {"links", json::array()},
+               {"attachments", json::array()}};
+  client::request(env, "POST", client::with_scope("/v1/notes", org), body);
+  return {{"status", "ok"}, {"folder", folder}};
+}
+
+json rename_folder(const Environment& env, const Org& org, const std::string& old_name, const std::string& new_name) {
+  std::string from = sanitize_name(old_name), to = sanitize_name(new_name);
+  if (from == kGeneralFolder) throw Refusal(400, "Cannot rename General folder");
+  json notes = list_notes(env, org);
+  std::vector<std::string> folders = folder_list(notes);
+  if (!in_list(folders, from)) throw Refusal(404, kFolderNotFound);
+  if (in_list(folders, to)) throw Refusal(400, "Target folder already exists");
+  client::require_vek_or_fail_fast();
+  for (const auto& n : notes_of_folder(notes, from)) update_note(env, org, n, {{"folder", to}});
+  auto src = attachments_dir(org, from), dst = attachments_dir(org, to);
+  std::error_code ec;
+  if (src && dst && fs::is_directory(*src, ec) && !fs::exists(*dst, ec)) {
+    fs::create_directories(dst->parent_path(), ec);
+    fs::rename(*src, *dst, ec);
+    if (ec) logger()->warn("notes: could not move the attachments of " + from + ": " + ec.message());
+  }
+  return {{"status", "ok"}, {"folder", to}};
+}
+
+json delete_folder(const Environment& env, const Org& org, const std::string& name) {
+  std::string folder = sanitize_name(name);
+  if (folder == kGeneralFolder) throw Refusal(400, "Cannot delete General folder");
+  json notes = notes_of_folder(list_notes(env, org), folder);
+  if (notes.empty()) throw Refusal(404, kFolderNotFound);
+  client::require_vek_or_fail_fast();
+  for (const auto& n : notes) {
+    try {
+      client::request(env, "DELETE", client::with_scope(note_path(n), org));
+    } catch (const http::HttpError& e) {
+      if (e.status() != 404) throw;
+    }
+  }
+  std::error_code ec;
+  if (auto dir = attachments_dir(org, folder); dir && fs::is_directory(fs::symlink_status(*dir, ec)))
+    fs::remove_all(*dir, ec);
+  return {{"status", "ok"}};
+}
+
+json note_summary(const json& note) {
+  std::size_t links = note.contains("links") && note["links"].is_array() ? note["links"].size() : 0;
+  std::size_t attachments =
+      note.contains("attachments") && note["attachments"].is_array() ? note["attachments"].size() : 0;
+  return {{"slug", text_of(note, "slug")},
+          {"title", text_of(note, "title")},
+          {"folder", text_of(note, "folder", kGeneralFolder)},
+          {"modified", text_of(note, "updated_at")},
+          {"created", text_of(note, "created_at")},
+          {"linkCount", links},
+          {"attachmentCount", attachments}};
+}
+
+json note_detail(const Org& org, const json& note) {
+  std::string folder = text_of(note, "folder", kGeneralFolder);
+  auto dir = attachments_dir(org, folder);
+  json attachments = json::array();
+  for (const std::string& name : attachment_names(note)) {
+    std::optional<fs::path> p = dir ? attachment_path(*dir, name) : std::nullopt;
+    std::error_code ec;
+    bool exists = p && fs::is_regular_file(*p, ec);
+    uintmax_t size = exists ? fs::file_size(*p, ec) : 0;
+    attachments.push_back({{"name", name}, {"exists", exists}, {"size", ec ? 0 : size}});
+  }
+  return {{"slug", text_of(note, "slug")},
+          {"title", text_of(note, "title")},
+          {"folder", folder},
+          {"content", text_of(note, "content")},
+          {"links", note.contains("links") && note["links"].is_array() ? note["links"] : json::array()},
+          {"attachments", attachments},
+          {"created", note.contains("created_at") ? note["created_at"] : json(nullptr)},
+          {"modified", note.contains("updated_at") ? note["updated_at"] : json(nullptr)}};
+}
+
+json list_note_summaries(const Environment& env, const Org& org, const std::optional<std::string>& folder) {
+  json notes = json::array();
+  for (const auto& n : list_notes(env, org))
+    if (n.is_object() && (!folder || text_of(n, "folder", kGeneralFolder) == *folder)) notes.push_back(note_summary(n));
+  std::stable_sort(notes.begin(), notes.end(), [](const json& a, const json& b) {
+    return a["modified"].get<std::string>() > b["modified"].get<std::string>();
+  });
+  return {{"status", "ok"}, {"notes", notes}};
+}
+
+json create_note(const Environment& env, const Org& org, const NoteFields& fields) {
+  client::require_vek_or_fail_fast();
+  std::string folder = sanitize_name(fields.folder);
+  std::string slug =
+      unique_slug(list_notes(env, org), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
+  json body = {{"slug", slug},          {"title", fields.title},       {"folder", folder}, {"content", fields.content},
+               {"links", fields.links}, {"attachments", json::array()}};
+  client::request(env, "POST", client::with_scope("/v1/notes", org), body);
+  return {{"status", "ok"}, {"slug", slug}, {"folder", folder}};
+}
+
+json get_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
+  return {{"status", "ok"}, {"note", note_detail(org, require_note(env, org, folder, slug))}};
+}
+
+json change_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
+                 const json& patch) {
+  json note = require_note(env, org, folder, slug);
+  client::require_vek_or_fail_fast();
+  json body = json::object();
+  for (const char* key : {"title", "content", "links"})
+    if (patch.contains(key) && !patch[key].is_null()) body[key] = patch[key];
+  json entry = update_note(env, org, note, body);
+  std::string new_slug = text_of(entry, "slug");
+  return {{"status", "ok"},
+          {"slug", new_slug.empty() ? slug : new_slug},
+          {"modified", entry.contains("updated_at") ? entry["updated_at"] : json(nullptr)}};
+}
+
+json move_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
+               const std::string& target_folder) {
+  std::lock_guard lock(notes_lock());
+  json notes = list_notes(env, org);
+  std::optional<json> note;
+  for (const auto& n : notes)
+    if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) note = n;
+  if (!note) throw Refusal(404, kNoteNotFound);
+  client::require_vek_or_fail_fast();
+  std::string target = sanitize_name(target_folder);
+  std::string new_slug = unique_slug(notes, target, slug);
+
+  // The files that move along, each under a name free in the target directory (a taken name gets the
+  // upload's "_1" form and the note records it), settled before the node is told.
+  auto src = attachments_dir(org, text_of(*note, "folder", kGeneralFolder));
+  auto dst = attachments_dir(org, target);
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  json patch = {{"folder", target}, {"slug", new_slug}};
+  std::error_code ec;
+  if (src && dst && *src != *dst && fs::is_directory(*src, ec) && note->contains("attachments") &&
+      (*note)["attachments"].is_array()) {
+    std::set<std::string> taken;
+    json list = json::array();
+    bool renamed = false;
+    for (json a : (*note)["attachments"]) {
+      std::string name = a.is_string() ? a.get<std::string>() : text_of(a, "name");
+      auto from = attachment_path(*src, name);
+      if (from && fs::is_regular_file(fs::symlink_status(*from, ec)) && attachment_path(*dst, name)) {
+        std::string to = free_name(*dst, name, taken);
+        taken.insert(to);
+        moves.emplace_back(*from, *dst / to);
+        if (to != name) {
+          renamed = true;
+          if (a.is_string()) a = to;
+          else a["name"] = to;
+        }
+      }
+      list.push_back(a);
+    }
+    if (renamed) patch["attachments"] = list;
+  }
+  update_note(env, org, *note, patch);
+  if (!moves.empty()) fs::create_directories(*dst);
+  for (const auto& [from, to] : moves) {
+    try {
+      move_file(from, to);
+    } catch (const std::exception& e) {
+      logger()->warn("notes: could not move attachment " + from.string() + ": " + e.what());
+    }
+  }
+  return {{"status", "ok"}, {"slug", new_slug}, {"folder", target}};
+}
+
+json delete_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
+  json note = require_note(env, org, folder, slug);
+  client::require_vek_or_fail_fast();
+  try {
+    client::request(env, "DELETE", client::with_scope(note_path(note), org));
+  } catch (const http::HttpError& e) {
+    if (e.status() != 404) throw;
+  }
+  if (auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder))) {
+    for (const std::string& name : attachment_names(note)) {
+      std::error_code ec;
+      if (auto p = attachment_path(*dir, name); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
+        remove_file_quietly(*p);
+    }
+  }
+  return {{"status", "ok"}};
+}
+
+json upload_attachments(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
+                        const std::vector<Upload>& uploads) {
+  std::lock_guard lock(notes_lock());
+  json note = require_note(env, org, folder, slug);
+  client::require_vek_or_fail_fast();
+  auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder));
+  if (!dir) throw Refusal(400, "Invalid path");
+
+  json list = note.contains("attachments") && note["attachments"].is_array() ? note["attachments"] : json::array();
+  std::vector<std::string> names = attachment_names(note);
+  std::set<std::string> taken(names.begin(), names.end());
+  std::string now = local_time::iso(local_time::now_local());
+  // Every name is settled and checked before the first byte is written.
+  std::vector<std::pair<const Upload*, std::string>> planned;
+  for (const Upload& u : uploads) {
+    std::string name = u.filename.empty() ? "file_" + db::new_uuid().substr(0, 8) : sanitize_name(u.filename);
+    name = free_name(*dir, name, taken);
+    if (!attachment_path(*dir, name)) throw Refusal(400, "Invalid path");
+    taken.insert(name);
+    planned.emplace_back(&u, name);
+  }
+  fs::create_directories(*dir);
+  json added = json::array();
+  for (const auto& [u, name] : planned) {
+    fs::copy_file(u->file, *dir / name, fs::copy_options::none);
+    list.push_back({{"id", db::new_uuid()},
+                    {"name", name},
+                    {"content_type", u->content_type.empty() ? "application/octet-stream" : u->content_type},
+                    {"uploaded_at", now}});
+    added.push_back(name);
+  }
+  update_note(env, org, note, {{"attachments", list}});
+  return {{"status", "ok"}, {"added", added}};
+}
+
+json delete_attachment(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
+                       const std::string& filename) {
+  std::lock_guard lock(notes_lock());
+  json note = require_note(env, org, folder, slug);
+  client::require_vek_or_fail_fast();
+  if (auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder))) {
+    std::error_code ec;
+    if (auto p = attachment_path(*dir, filename); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
+      remove_file_quietly(*p);
+  }
+  json list = json::array();
+  if (note.contains("attachments") && note["attachments"].is_array())
+    for (const auto& a : note["attachments"])
+      if ((a.is_string() ? a.get<std::string>() : text_of(a, "name")) != filename) list.push_back(a);
+  update_note(env, org, note, {{"attachments", list}});
+  return {{"status", "ok"}};
+}
+
+fs::path attachment_for_download(const Org& org, const std::string& folder, const std::string& filename) {
+  auto dir = attachments_dir(org, folder);
+  std::optional<fs::path> p = dir ? attachment_path(*dir, filename) : std::nullopt;
+  std::error_code ec;
+  if (!p || !fs::is_regular_file(*p, ec)) throw Refusal(404, "Attachment not found");
+  return *p;
+}
+
+void ensure_attachments_root() {
+  std::error_code ec;
+  fs::create_directories(attachments_root(std::nullopt), ec);
+}
+
+}  // namespace zom::knowledge
