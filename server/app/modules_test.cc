@@ -66,6 +66,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/mcp",
                                              "/api/plugins",
                                              "/api/knowledge",
+                                             "/api/chunks",
                                              "/api/library",
                                              "/api/vek",
                                              "/api/pdf-tools",
@@ -75,6 +76,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/team",
                                              "/api/system/update",
                                              "",
+                                             "/api/vek-data",
                                              "/api/projects"};
   EXPECT_EQ(prefixes, expected);
 }
