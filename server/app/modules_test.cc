@@ -68,6 +68,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/notes",
                                              "/api/knowledge",
                                              "/api/commands",
+                                             "/api/chunks",
                                              "/api/library",
                                              "/api/vek",
                                              "/api/pdf-tools",
@@ -77,6 +78,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/team",
                                              "/api/system/update",
                                              "",
+                                             "/api/vek-data",
                                              "/api/projects"};
   EXPECT_EQ(prefixes, expected);
 }

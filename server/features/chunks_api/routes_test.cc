@@ -179,6 +179,8 @@ TEST_F(ChunkRoutes, FactoryChunksAreReadOnlyAndForkToUserChunks) {
   ASSERT_EQ(list.body["chunks"].size(), 2u) << list.body.dump();
   EXPECT_EQ(list.body["chunks"][0]["id"], "tessaryn-chunk-env");
   EXPECT_EQ(list.body["chunks"][0]["source"], "factory");
+  // The node keeps no reference on its factory entries: the listing shows the fallback.
+  EXPECT_EQ(list.body["chunks"][0]["ref"], "chk-tessar");
 
   EXPECT_EQ(call("PUT", "/api/chunks/tessaryn-chunk-env", json{{"title", "x"}}).body["message"],
             "Factory chunks are read-only. Fork it first.");

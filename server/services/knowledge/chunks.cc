@@ -157,8 +157,8 @@ void store_changes(const Environment& env, const Org& org, const Lookup& l, size
   else node_update(env, org, text_of(l.set[at], "id"), changes);
 }
 
-void backfill(const Environment& env, const Org& org, Lookup& l) {
-  backfill_chunk_refs(l.set, [&](json& chunk, const std::string& ref) {
+int backfill(const Environment& env, const Org& org, Lookup& l) {
+  return backfill_chunk_refs(l.set, [&](json& chunk, const std::string& ref) {
     store_changes(env, org, l, static_cast<size_t>(&chunk - l.set.data()), json{{"ref", ref}});
   });
 }
@@ -250,7 +250,8 @@ std::string render_chunk_export_block(const json& chunk) {
 json list_chunks(const Environment& env, const Org& org) {
   std::lock_guard lk(chunk_lock());
   Lookup l = lookup(env, org);
-  backfill(env, org, l);
+  // Read again what was stored: a reference the node refused (its factory entries) is not shown.
+  if (backfill(env, org, l) > 0) l = lookup(env, org);
   json chunks = json::array();
   for (const json& c : l.set) chunks.push_back(chunk_public(c));
   return {{"status", "ok"}, {"chunks", chunks}};

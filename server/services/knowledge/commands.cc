@@ -41,16 +41,6 @@ const std::vector<std::pair<const char*, json>>& field_defaults() {
   return d;
 }
 
-json value_or(const json& record, const char* key, const json& fallback) {
-  if (!record.is_object()) return fallback;
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return fallback;
-  if (fallback.is_array() && !it->is_array()) return fallback;
-  if (fallback.is_boolean() && !it->is_boolean()) return fallback;
-  if (fallback.is_string() && !it->is_string()) return fallback;
-  return *it;
-}
-
 std::string command_path(const std::string& id) { return "/v1/commands/" + auth::percent_encode(id); }
 
 // .md files of a folder, not starting with ".", regular files only (links are not followed), by name.

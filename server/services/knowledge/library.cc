@@ -83,8 +83,12 @@ std::string read_text(const fs::path& p) {
 }
 
 json value_or(const json& fm, const char* key, json fallback) {
+  if (!fm.is_object()) return fallback;
   auto it = fm.find(key);
   if (it == fm.end() || it->is_null()) return fallback;
+  if (fallback.is_array() && !it->is_array()) return fallback;
+  if (fallback.is_boolean() && !it->is_boolean()) return fallback;
+  if (fallback.is_string() && !it->is_string()) return fallback;
   return *it;
 }
 

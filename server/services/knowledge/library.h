@@ -46,7 +46,8 @@ struct Entry {
 
 // A file's whole text; throws std::runtime_error when it cannot be read.
 std::string read_text(const fs::path& p);
-// A front-matter member, or `fallback` when it is missing or null.
+// A member of a front matter or node record, or `fallback` when the value is no object, the member is
+// missing or null, or it is not a list, boolean or text where the fallback is one.
 json value_or(const json& fm, const char* key, json fallback);
 
 // Throws when the file cannot be read or a counter is not a whole number.
