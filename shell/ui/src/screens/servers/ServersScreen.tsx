@@ -9,16 +9,8 @@ import { Button } from '../../widgets/Button';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
-import { connectionCredentials, connectionHasCredentials, type SavedConnection } from '../../widgets/util';
 import { ConnectionForm, SshTestResult, type SshResult } from './ConnectionForm';
-import { blankConnectionForm, formOfConnection, providerColour, type ConnectionFormValue } from './rules';
-
-interface Editing {
-  id: string | null;
-  form: ConnectionFormValue;
-  hasPassword: boolean;
-  hasPrivateKey: boolean;
-}
+import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit, type ConnectionFormValue } from './rules';
 
 /** Runs the SSH test of a form: typed secrets only, the saved connection's id when editing. */
 export async function runSshTest(form: ConnectionFormValue, connectionId: string | null): Promise<SshResult> {
@@ -38,7 +30,7 @@ export function ServersScreen() {
   const navigate = useNavigate();
   const { connections, updateConnections } = useConnections();
   const { projects } = useProjects();
-  const [editing, setEditing] = useState<Editing | null>(null);
+  const [editing, setEditing] = useState<ConnectionEdit | null>(null);
   const [test, setTest] = useState<SshResult | null>(null);
   const [testing, setTesting] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
@@ -46,32 +38,15 @@ export function ServersScreen() {
   const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
   const linked = (id: string) => projects.filter((p) => p.serverId === id);
 
-  const open = (next: Editing) => {
+  const open = (next: ConnectionEdit) => {
     setEditing(next);
     setTest(null);
   };
 
   const save = async () => {
     if (!editing) return;
-    const { form } = editing;
-    if (!form.name.trim() || !form.host.trim() || !form.username.trim()) return;
-    const candidate: SavedConnection = {
-      id: editing.id ?? undefined,
-      name: form.name.trim(),
-      host: form.host.trim(),
-      port: form.port,
-      username: form.username.trim(),
-      provider: form.provider,
-      password: form.password,
-      privateKey: form.privateKey,
-      hasPassword: editing.hasPassword || !!form.password.trim(),
-      hasPrivateKey: editing.hasPrivateKey || !!form.privateKey.trim(),
-    };
-    if (!connectionHasCredentials(candidate)) return;
-    const record = connectionCredentials(candidate);
-    // A new connection goes under the empty key: the backend makes its id.
-    const next = { ...connections, [editing.id ?? '']: record };
-    if (!editing.id) delete record.id;
+    const next = connectionMapWithEdit(connections, editing);
+    if (!next) return;
     setEditing(null);
     await updateConnections(next);
   };
@@ -108,7 +83,7 @@ export function ServersScreen() {
                     className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10"
                     onClick={(e) => {
                       e.stopPropagation();
-                      open({ id: c.id, form: formOfConnection(c), hasPassword: c.hasPassword === true, hasPrivateKey: c.hasPrivateKey === true });
+                      open(editOfConnection(c));
                     }}
                   >
                     <Pencil size={14} />
@@ -155,7 +130,7 @@ export function ServersScreen() {
         })}
         <button
           type="button"
-          onClick={() => open({ id: null, form: blankConnectionForm(), hasPassword: false, hasPrivateKey: false })}
+          onClick={() => open(newConnectionEdit())}
           className="flex min-h-40 items-center justify-center gap-2 rounded-xl border-2 border-dashed border-[var(--pallox-border)] text-[var(--pallox-muted)] hover:border-[#22c55e]/40 hover:text-inherit"
         >
           <Plus size={16} /> Add Server
@@ -204,10 +179,8 @@ export function ServersScreen() {
         title="Remove Server"
         onCancel={() => setRemoving(null)}
         onConfirm={() => {
-          const next = { ...connections };
-          for (const [key, c] of Object.entries(next)) if ((c.id ?? key) === removing) delete next[key];
+          if (removing) void updateConnections(connectionMapWithout(connections, removing));
           setRemoving(null);
-          void updateConnections(next);
         }}
       >
         <p>Are you sure you want to remove {removing ? (connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name) : ''}?</p>
