@@ -2,46 +2,24 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
-import { testSsh } from '../../api/deploy/runs';
 import { useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
-import { Button } from '../../widgets/Button';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
-import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
-import { ConnectionForm, SshTestResult, type SshResult } from './ConnectionForm';
-import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit, type ConnectionFormValue } from './rules';
-
-/** Runs the SSH test of a form: typed secrets only, the saved connection's id when editing. */
-export async function runSshTest(form: ConnectionFormValue, connectionId: string | null): Promise<SshResult> {
-  const body: Record<string, unknown> = { host: form.host.trim(), port: form.port, username: form.username.trim() };
-  if (form.password.trim()) body.password = form.password;
-  if (form.privateKey.trim()) body.private_key = form.privateKey;
-  if (connectionId) body.connection_id = connectionId;
-  try {
-    const answer = await testSsh(body);
-    return { ok: answer.status === 'ok', stdout: String(answer.stdout ?? ''), stderr: String(answer.stderr ?? '') };
-  } catch (error) {
-    return { ok: false, stdout: '', stderr: (error instanceof Error && error.message) || 'Connection failed' };
-  }
-}
+import { ConnectionEditDialog } from './ConnectionEditDialog';
+import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit } from './rules';
 
 export function ServersScreen() {
   const navigate = useNavigate();
   const { connections, updateConnections } = useConnections();
   const { projects } = useProjects();
   const [editing, setEditing] = useState<ConnectionEdit | null>(null);
-  const [test, setTest] = useState<SshResult | null>(null);
-  const [testing, setTesting] = useState(false);
   const [removing, setRemoving] = useState<string | null>(null);
 
   const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
   const linked = (id: string) => projects.filter((p) => p.serverId === id);
 
-  const open = (next: ConnectionEdit) => {
-    setEditing(next);
-    setTest(null);
-  };
+  const open = (next: ConnectionEdit) => setEditing(next);
 
   const save = async () => {
     if (!editing) return;
@@ -137,42 +115,13 @@ export function ServersScreen() {
         </button>
       </div>
 
-      <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.id ? 'Edit Server' : 'Add Server'}>
-        {editing && (
-          <form
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save();
-            }}
-          >
-            <ConnectionForm value={editing.form} onChange={(form) => setEditing({ ...editing, form })} hasStoredPassword={editing.hasPassword} hasStoredKey={editing.hasPrivateKey} />
-            {test && <SshTestResult result={test} />}
-            <div className="flex justify-between gap-2">
-              <Button
-                variant="secondary"
-                loading={testing}
-                disabled={!editing.form.host.trim() || !editing.form.username.trim()}
-                onClick={async () => {
-                  setTesting(true);
-                  setTest(await runSshTest(editing.form, editing.id));
-                  setTesting(false);
-                }}
-              >
-                Test SSH
-              </Button>
-              <div className="flex gap-2">
-                <Button variant="secondary" onClick={() => setEditing(null)}>
-                  Cancel
-                </Button>
-                <Button type="submit" disabled={!editing.form.name.trim() || !editing.form.host.trim() || !editing.form.username.trim()}>
-                  {editing.id ? 'Save Changes' : 'Add Server'}
-                </Button>
-              </div>
-            </div>
-          </form>
-        )}
-      </Modal>
+      <ConnectionEditDialog
+        editing={editing}
+        onChange={setEditing}
+        onSave={() => void save()}
+        titles={{ add: 'Add Server', edit: 'Edit Server' }}
+        saveLabels={{ add: 'Add Server', edit: 'Save Changes' }}
+      />
 
       <ConfirmRemoveDialog
         open={removing !== null}
