@@ -21,6 +21,21 @@ export async function syncProjectsToMCP(projects: unknown[]): Promise<Answer> {
 
 export const saveProjectDeployEnv = (projectId: string, envVars: Record<string, string>, preserveKeys: string[] = []) =>
   postJson<Answer>(apiUrl(`/api/mcp/projects/${seg(projectId)}/deploy-env`), { env_vars: envVars, preserve_keys: preserveKeys });
-export const setupMcpConfig = () => postJson<Answer>(apiUrl('/api/mcp/setup-config'), {});
-export const checkMcpConfig = () => getJson<Answer>(apiUrl('/api/mcp/check-config'));
-export const getMcpClientConfig = () => getJson<Answer>(apiUrl('/api/mcp/client-config'));
+export interface McpSetupAnswer extends Answer {
+  status?: string;
+  message?: string;
+  path?: string;
+  error?: string;
+}
+
+export interface McpClientConfig extends Answer {
+  status?: string;
+  entry?: JsonObject;
+  config?: { mcpServers?: Record<string, JsonObject> };
+  /** Null when this computer has no interpreter to run the connector. */
+  claudeCodeCommand?: string | null;
+}
+
+export const setupMcpConfig = () => postJson<McpSetupAnswer>(apiUrl('/api/mcp/setup-config'), {});
+export const checkMcpConfig = () => getJson<{ status?: string; isConfigured?: boolean }>(apiUrl('/api/mcp/check-config'));
+export const getMcpClientConfig = () => getJson<McpClientConfig>(apiUrl('/api/mcp/client-config'));

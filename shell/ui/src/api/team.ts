@@ -2,11 +2,23 @@
 import { apiUrl, normalizeBaseUrl, query, seg } from './address';
 import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
 
-export const listTeamTokens = () => getJson<Answer>(apiUrl('/api/team/tokens'));
-export const generateTeamToken = (name: string, expiresDays = 365) =>
-  postJson<Answer>(apiUrl('/api/team/generate-token'), { name, expires_days: expiresDays });
+export interface PairingToken {
+  token_id: string | number;
+  name?: string;
+  expires_at?: string | null;
+  last_used?: string | null;
+  created_at?: string;
+}
 
-export async function revokeTeamToken(tokenId: string): Promise<unknown> {
+export interface GeneratedToken extends PairingToken {
+  token: string;
+}
+
+export const listTeamTokens = () => getJson<PairingToken[]>(apiUrl('/api/team/tokens'), 15000);
+export const generateTeamToken = (name: string, expiresDays = 365) =>
+  postJson<GeneratedToken>(apiUrl('/api/team/generate-token'), { name, expires_days: expiresDays }, 15000);
+
+export async function revokeTeamToken(tokenId: string | number): Promise<unknown> {
   const response = await rawFetch(apiUrl(`/api/team/token/${seg(tokenId)}`), { method: 'DELETE', json: true });
   if (!response.ok) throw new Error(`Revoke failed: ${response.status}`);
   return readJsonBody(response);
