@@ -1,5 +1,6 @@
 // The project registry (/api/mcp): projects, their deploy environment values and the agents' MCP configuration.
 import { apiUrl, seg } from './address';
+import { route } from './openapi';
 import { getJson, postJson, type Answer, type JsonObject } from './request';
 
 export interface ProjectsAnswer extends Answer {
@@ -36,6 +37,6 @@ export interface McpClientConfig extends Answer {
   claudeCodeCommand?: string | null;
 }
 
-export const setupMcpConfig = () => postJson<McpSetupAnswer>(apiUrl('/api/mcp/setup-config'), {});
-export const checkMcpConfig = () => getJson<{ status?: string; isConfigured?: boolean }>(apiUrl('/api/mcp/check-config'));
-export const getMcpClientConfig = () => getJson<McpClientConfig>(apiUrl('/api/mcp/client-config'));
+export const setupMcpConfig = () => route('/api/mcp/setup-config').post<McpSetupAnswer>();
+export const checkMcpConfig = () => route('/api/mcp/check-config').get<{ status?: string; isConfigured?: boolean }>();
+export const getMcpClientConfig = () => route('/api/mcp/client-config').get<McpClientConfig>();

@@ -2,7 +2,7 @@
 // check, health summary, the database tools, and the self-update of a server.
 import { apiUrl, defaultBackendBase, getBackendBase, injectedPortOf, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
 import { route, type ApiPath } from './openapi';
-import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
+import { rawFetch, readJsonBody, type Answer } from './request';
 import type { UpdateCheckAnswer } from './shellBridge';
 import { readBackendOverride } from './storage';
 
@@ -202,6 +202,6 @@ export interface RollbackEntry {
 
 /** The backend downloads, unpacks and sets up the new code before it answers: up to ten minutes. */
 export const selfUpdateFromMaster = (masterServerUrl: string, masterPairingToken: string, timeoutMs = 600000) =>
-  postJson<UpdateAnswer>(apiUrl('/api/system/update/self'), { master_server_url: masterServerUrl, master_pairing_token: masterPairingToken }, timeoutMs);
-export const listUpdateRollbacks = () => getJson<{ rollbacks?: RollbackEntry[] }>(apiUrl('/api/system/update/rollbacks'), 10000);
-export const rollbackUpdate = (filename: string) => postJson<UpdateAnswer>(apiUrl('/api/system/update/rollback'), { filename }, 60000);
+  route('/api/system/update/self').post<UpdateAnswer>({ body: { master_server_url: masterServerUrl, master_pairing_token: masterPairingToken }, timeoutMs });
+export const listUpdateRollbacks = () => route('/api/system/update/rollbacks').get<{ rollbacks?: RollbackEntry[] }>({ timeoutMs: 10000 });
+export const rollbackUpdate = (filename: string) => route('/api/system/update/rollback').post<UpdateAnswer>({ body: { filename }, timeoutMs: 60000 });

@@ -1,6 +1,7 @@
 // Team sharing (/api/team): pairing tokens, the team repository and a paired server's Git view.
 import { apiUrl, normalizeBaseUrl, query, seg } from './address';
-import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
+import { route } from './openapi';
+import { postJson, rawFetch, readJsonBody, type Answer } from './request';
 
 export interface PairingToken {
   token_id: string | number;
@@ -14,9 +15,9 @@ export interface GeneratedToken extends PairingToken {
   token: string;
 }
 
-export const listTeamTokens = () => getJson<PairingToken[]>(apiUrl('/api/team/tokens'), 15000);
+export const listTeamTokens = () => route('/api/team/tokens').get<PairingToken[]>({ timeoutMs: 15000 });
 export const generateTeamToken = (name: string, expiresDays = 365) =>
-  postJson<GeneratedToken>(apiUrl('/api/team/generate-token'), { name, expires_days: expiresDays }, 15000);
+  route('/api/team/generate-token').post<GeneratedToken>({ body: { name, expires_days: expiresDays }, timeoutMs: 15000 });
 
 export async function revokeTeamToken(tokenId: string | number): Promise<unknown> {
   const response = await rawFetch(apiUrl(`/api/team/token/${seg(tokenId)}`), { method: 'DELETE', json: true });
