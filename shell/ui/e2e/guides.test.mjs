@@ -39,7 +39,7 @@ describe('guides (real backend, browser tab)', { skip }, () => {
           const page = tab.page.getByTestId(testId);
           await page.waitFor();
           for (const s of sections) await page.getByText(s, { exact: false }).first().waitFor();
-          await screenshot(tab.page, scheme === 'dark' ? shot : `${shot}-light`);
+          await screenshot(tab.page, scheme === 'dark' ? shot : `${shot}-light`, { settleMs: 700 });
         }
         await tab.page.goto(`${origin}/settings/agent-roles/using-with-ides`);
         await waitPastStartup(tab.page);

@@ -34,6 +34,21 @@ const openTab = async (page, name) => {
   await page.locator(`[role="tab"][aria-selected="true"]`, { hasText: name }).waitFor();
 };
 
+/** Waits until every finite animation and colour transition of the page has ended. */
+const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity));
+
+/** A screenshot in the dark theme and one in the light theme. */
+async function shots(page, name) {
+  await settled(page);
+  await screenshot(page, name);
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
+  await settled(page);
+  await screenshot(page, `${name}-light`);
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await settled(page);
+}
+
 const online = (page) => page.getByTestId('backend-status').getByText('Connected').waitFor();
 
 describe('settings (real backend, local)', { skip }, () => {
@@ -61,7 +76,7 @@ describe('settings (real backend, local)', { skip }, () => {
       await page.getByRole('radio', { name: /Local/ }).check();
       await until(async () => (await apply.count()) === 0, { message: 'Apply hidden again' });
       assert.equal(await page.getByTestId('team-users-card').count(), 0, 'no Team & users card in local mode');
-      await screenshot(page, 'settings-general');
+      await shots(page, 'settings-general');
 
       // The backend address: slashes trimmed and stored; an ftp address refused with the alert.
       const field = page.getByLabel('API Base URL');
@@ -115,15 +130,12 @@ describe('settings (real backend, local)', { skip }, () => {
       assert.ok(cells.every((c) => c === 'Yes' || c === 'No') && cells.includes('No'), cells.join());
       const refused = page.getByTestId('tool-available').filter({ hasText: 'No' }).first();
       assert.ok(await refused.getAttribute('title'), 'a refused row carries its reason as tooltip');
-      await screenshot(page, 'settings-agents');
-      await page.evaluate(() => document.documentElement.classList.remove('dark'));
-      await screenshot(page, 'settings-agents-light');
-      await page.evaluate(() => document.documentElement.classList.add('dark'));
+      await shots(page, 'settings-agents');
 
       // Notifications: the default channel editor.
       await openTab(page, 'Notifications');
       await page.getByTestId('default-notifications-card').waitFor();
-      await screenshot(page, 'settings-notifications');
+      await shots(page, 'settings-notifications');
 
       // Apply "Self-Host": PUT, the page reloads and asks for sign-in.
       await openTab(page, 'General');
@@ -157,7 +169,7 @@ describe('settings (real backend, local)', { skip }, () => {
 
       await openTab(page, 'Servers');
       await page.getByTestId('settings-connection').nth(1).waitFor();
-      await screenshot(page, 'settings-servers');
+      await shots(page, 'settings-servers');
       const row = page.getByTestId('settings-connection').filter({ hasText: 'Box One' });
       await row.hover();
       await row.getByRole('button', { name: 'Delete Box One' }).click();
@@ -190,10 +202,7 @@ describe('settings (real backend, local)', { skip }, () => {
 
       // Pairing tokens need a signed-in administrator: a local instance without accounts shows the refusal.
       await page.getByTestId('team-tokens-card').getByText('Missing authentication credentials').waitFor();
-      await screenshot(page, 'settings-system');
-      await page.evaluate(() => document.documentElement.classList.remove('dark'));
-      await screenshot(page, 'settings-system-light');
-      await page.evaluate(() => document.documentElement.classList.add('dark'));
+      await shots(page, 'settings-system');
 
       // A self-update whose connection is lost leaves its mark; the version unchanged on reopening
       // says it did not complete, and the mark is gone. The token never reaches storage.
@@ -323,7 +332,7 @@ describe('settings (real backend, self-host)', { skip }, () => {
         await admin.page.goto(`${origin}/settings`);
         await waitPastStartup(admin.page);
         await admin.page.getByTestId('team-users-card').waitFor();
-        await screenshot(admin.page, 'settings-general-self-host');
+        await shots(admin.page, 'settings-general-self-host');
         await admin.page.getByRole('button', { name: 'Open Users' }).click();
         await admin.page.waitForURL((u) => u.pathname === '/settings/users');
         await admin.page.goto(`${origin}/settings`);
