@@ -1,7 +1,8 @@
 #!/usr/bin/env node
-// Benchmark of the web UI's projects screen in Chromium (builds nothing): the time from pressing
-// "Projects" to 300 project cards on screen, and from one keystroke in the search field to the
-// filtered grid, each up to the next animation frame after the change.
+// Benchmark of the web UI's screens in Chromium (builds nothing): the time from pressing "Projects" to
+// 300 project cards on screen, and from one keystroke in the search field to the filtered grid; from
+// pressing "Users" to a table of 1,000 accounts; from pressing the Settings "Agents" tab to the agent
+// tool registry's rows; each up to the next animation frame after the change.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -23,13 +24,32 @@ const stats = (values) => {
   return `p50 ${at(0.5).toFixed(1)} ms, p90 ${at(0.9).toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms`;
 };
 
-const backend = await startMockBackend({ projects, connections: CONNECTIONS });
+const USER_COUNT = 1000;
+const accounts = Array.from({ length: USER_COUNT }, (_, i) => ({
+  id: `u${i}`, username: `user${i}`, email: `user${i}@example.test`, display_name: `User ${i}`, is_admin: i === 0, is_active: true,
+  email_verified: i % 3 !== 0, signup_approved: i % 7 !== 0, pending_signup_approval: i % 7 === 0, storage_bytes: i * 4099, last_login: '2026-01-02T03:04:05',
+}));
+const TOOL_COUNT = 120;
+const tools = Array.from({ length: TOOL_COUNT }, (_, i) => ({
+  tool_id: `tool_${i}`, label: `Tool ${i}`, category: ['deploy', 'server', 'inspect', 'mcp'][i % 4], risk_level: ['low', 'medium', 'high'][i % 3],
+  requires_confirmation: i % 3 === 2, default_allowed_roles: ['admin_agent', 'deploy_agent', 'debug_agent', 'ops_agent'].slice(0, 1 + (i % 4)),
+}));
+const routes = {
+  'GET /admin/users': () => [200, { success: true, data: accounts }],
+  'GET /api/agent-tools/': () => [200, { status: 'ok', tools }],
+  'GET /api/mcp/check-config': () => [200, { status: 'ok', isConfigured: false }],
+};
+
+const backend = await startMockBackend({ projects, connections: CONNECTIONS, routes, mode: { mode: 'self-host', has_users: true, auth_required: true, can_revert_to_local: false } });
 const browser = await launchBrowser();
 try {
   const win = await openDesktopPage(browser, { backendPort: backend.port });
   const { page } = win;
   await page.goto(`${win.origin}/`);
   await waitPastStartup(page);
+  await page.fill('#signin-identifier', 'admin@example.com');
+  await page.fill('#signin-password', 'correct horse');
+  await page.click('button[type="submit"]');
   await page.waitForSelector('[data-testid="dashboard"]');
 
   const render = [];
@@ -86,11 +106,42 @@ try {
     const shown = await visible(query);
     if (shown !== count) throw new Error(`the search "${query}" shows ${shown} cards, not ${count}`);
   }
+  // Press a sidebar entry (or a tab) and wait for `count` elements of `selector`.
+  const timeTo = (label, selector, count, within = '[data-testid="sidebar"] button') =>
+    page.evaluate(
+      ([l, sel, n, scope]) =>
+        new Promise((done) => {
+          const button = [...document.querySelectorAll(scope)].find((b) => b.textContent === l);
+          const t0 = performance.now();
+          button.click();
+          const wait = () => {
+            if (document.querySelectorAll(sel).length === n) requestAnimationFrame(() => done(performance.now() - t0));
+            else requestAnimationFrame(wait);
+          };
+          wait();
+        }),
+      [label, selector, count, within],
+    );
+  const usersRender = [];
+  const registryRender = [];
+  for (let i = 0; i < runs; i += 1) {
+    usersRender.push(await timeTo('Users', '[data-testid="user-row"]', USER_COUNT));
+    await page.locator('[data-testid="sidebar"] button', { hasText: 'Settings' }).click();
+    await page.waitForSelector('[data-testid="settings-screen"]');
+    await page.waitForSelector('[data-testid="backend-status"]:has-text("Connected")');
+    registryRender.push(await timeTo('Agents', '[data-testid="tool-row"]', TOOL_COUNT, '[role="tab"]'));
+    await page.locator('[data-testid="sidebar"] button', { hasText: 'Dashboard' }).click();
+    await page.waitForSelector('[data-testid="dashboard"]');
+  }
+
   // The shell holds the old screen for its exit animation (ROUTE_EXIT_MS) before the new one renders.
   const exitMs = 180;
   console.log(`projects screen, 300 projects, press to cards on screen (${runs} runs): ${stats(render)}`);
   console.log(`  of which rendering, after the shell's ${exitMs} ms exit animation: ${stats(render.map((v) => v - exitMs))}  (target < 300 ms)`);
   console.log(`search keystroke to filtered grid (${keystrokes.length} keystrokes): ${stats(keystrokes)}  (target < 50 ms)`);
+  console.log(`users screen, ${USER_COUNT} accounts, press to rows on screen: ${stats(usersRender)}`);
+  console.log(`  of which rendering, after the exit animation: ${stats(usersRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
   await win.close();
 } finally {
   await browser.close();

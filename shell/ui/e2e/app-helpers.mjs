@@ -3,7 +3,7 @@
 // keyboard-only navigation.
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { REAL_BACKEND, desktopOrigin, httpJson, openDesktopPage, startRealBackend, waitPastStartup } from './harness.mjs';
+import { REAL_BACKEND, desktopOrigin, httpJson, openBrowserPage, openDesktopPage, sharedStaticServer, startRealBackend, waitPastStartup } from './harness.mjs';
 
 /** The backend program of this build for the flows whose routes it has. */
 export const BACKEND_PROGRAM = process.env.TESSARYN_UI_BACKEND_PROGRAM || REAL_BACKEND;
@@ -144,3 +144,28 @@ export function pictureInfo(page, dataUrl) {
 }
 
 export const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+/** A configuration that keeps the server on the loopback address (self-host mode binds all by default). */
+export const loopbackServer = (yaml) => {
+  const host = '  host: "127.0.0.1"\n';
+  return /^server:[ \t]*\n/m.test(yaml) ? yaml.replace(/^server:[ \t]*\n/m, (m) => m + host) : `${yaml}\nserver:\n${host}`;
+};
+
+/** The real backend in self-host mode for a page on the shared static server: {origin, backend}. */
+export async function selfHostInstance(program = BACKEND_PROGRAM) {
+  const origin = (await sharedStaticServer()).url;
+  const backend = await startRealBackend({ program, env: { TESSARYN_MODE: 'self-host', APP_PUBLIC_URL: origin }, config: loopbackServer });
+  return { origin, backend };
+}
+
+/** A browser tab on `origin`, signed in through the sign-in screen. */
+export async function signInTab(browser, origin, backend, identifier, password) {
+  const tab = await openBrowserPage(browser, { origin, storage: { tessaryn_backend_url: backend.url } });
+  await tab.page.goto(`${origin}/`);
+  await waitPastStartup(tab.page);
+  await tab.page.fill('#signin-identifier', identifier);
+  await tab.page.fill('#signin-password', password);
+  await tab.page.click('button[type="submit"]');
+  await tab.page.waitForSelector('[data-testid="sidebar"]');
+  return tab;
+}

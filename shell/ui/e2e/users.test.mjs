@@ -2,8 +2,8 @@
 // verifies, creates, edits and removes accounts; renaming oneself signs out; a plain user is sent away.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { REAL_BACKEND, httpJson, launchBrowser, openBrowserPage, screenshot, sharedStaticServer, startRealBackend, until, waitPastStartup } from './harness.mjs';
-import { BACKEND_PROGRAM } from './app-helpers.mjs';
+import { REAL_BACKEND, httpJson, launchBrowser, screenshot, until, waitPastStartup } from './harness.mjs';
+import { BACKEND_PROGRAM, selfHostInstance, signInTab } from './app-helpers.mjs';
 
 const program = BACKEND_PROGRAM || REAL_BACKEND;
 const skip = program ? false : 'no backend program';
@@ -16,29 +16,14 @@ after(async () => {
   await browser?.close();
 });
 
-const loopbackServer = (yaml) => {
-  const host = '  host: "127.0.0.1"\n';
-  return /^server:[ \t]*\n/m.test(yaml) ? yaml.replace(/^server:[ \t]*\n/m, (m) => m + host) : `${yaml}\nserver:\n${host}`;
-};
-
 async function instance() {
-  const origin = (await sharedStaticServer()).url;
-  const backend = await startRealBackend({ program, env: { TESSARYN_MODE: 'self-host', APP_PUBLIC_URL: origin }, config: loopbackServer });
+  const { origin, backend } = await selfHostInstance(program);
   const admin = await httpJson('POST', `${backend.url}/auth/signup`, { email: 'admin@example.test', password: 'admin-pass-1', name: 'Admin' });
   assert.equal(admin.status, 200, JSON.stringify(admin.body));
   return { origin, backend };
 }
 
-async function signIn(origin, backend, identifier, password) {
-  const tab = await openBrowserPage(browser, { origin, storage: { tessaryn_backend_url: backend.url } });
-  await tab.page.goto(`${origin}/`);
-  await waitPastStartup(tab.page);
-  await tab.page.fill('#signin-identifier', identifier);
-  await tab.page.fill('#signin-password', password);
-  await tab.page.click('button[type="submit"]');
-  await tab.page.waitForSelector('[data-testid="sidebar"]');
-  return tab;
-}
+const signIn = (origin, backend, identifier, password) => signInTab(browser, origin, backend, identifier, password);
 
 const listed = async (backend, token) => (await fetch(`${backend.url}/admin/users`, { headers: { authorization: `Bearer ${token}` } }).then((r) => r.json())).data;
 

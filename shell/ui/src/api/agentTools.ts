@@ -1,5 +1,6 @@
 // Agent tools (/api/agent-tools): the catalogue, execution with the user interface's fixed context, and the job-starting tools.
 import { apiUrl, query } from './address';
+import { route } from './openapi';
 import { getJson, isSelfHostMode, postJson, type Answer, type JsonObject } from './request';
 
 export interface AgentToolContext {
@@ -101,5 +102,5 @@ export async function cancelRemoteInstallJob(jobId: string): Promise<{ status: '
 }
 
 export const listAgentTools = () => getJson<Answer>(apiUrl('/api/agent-tools/'));
-export const evaluateAgentTools = (context: JsonObject) => postJson<Answer>(apiUrl('/api/agent-tools/evaluate'), { context }, 20000);
+export const evaluateAgentTools = (context: JsonObject) => route('/api/agent-tools/evaluate').post({ body: { context }, timeoutMs: 20000 });
 export const getRolesForTool = (toolId: string) => getJson<Answer>(apiUrl(`/api/agent-tools/roles-for-tool${query({ tool_id: toolId })}`));

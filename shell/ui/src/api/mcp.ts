@@ -1,5 +1,6 @@
 // The project registry (/api/mcp): projects, their deploy environment values and the agents' MCP configuration.
 import { apiUrl, seg } from './address';
+import { route } from './openapi';
 import { getJson, postJson, type Answer, type JsonObject } from './request';
 
 export interface ProjectsAnswer extends Answer {
@@ -21,6 +22,21 @@ export async function syncProjectsToMCP(projects: unknown[]): Promise<Answer> {
 
 export const saveProjectDeployEnv = (projectId: string, envVars: Record<string, string>, preserveKeys: string[] = []) =>
   postJson<Answer>(apiUrl(`/api/mcp/projects/${seg(projectId)}/deploy-env`), { env_vars: envVars, preserve_keys: preserveKeys });
-export const setupMcpConfig = () => postJson<Answer>(apiUrl('/api/mcp/setup-config'), {});
-export const checkMcpConfig = () => getJson<Answer>(apiUrl('/api/mcp/check-config'));
-export const getMcpClientConfig = () => getJson<Answer>(apiUrl('/api/mcp/client-config'));
+export interface McpSetupAnswer extends Answer {
+  status?: string;
+  message?: string;
+  path?: string;
+  error?: string;
+}
+
+export interface McpClientConfig extends Answer {
+  status?: string;
+  entry?: JsonObject;
+  config?: { mcpServers?: Record<string, JsonObject> };
+  /** Null when this computer has no interpreter to run the connector. */
+  claudeCodeCommand?: string | null;
+}
+
+export const setupMcpConfig = () => route('/api/mcp/setup-config').post<McpSetupAnswer>();
+export const checkMcpConfig = () => route('/api/mcp/check-config').get<{ status?: string; isConfigured?: boolean }>();
+export const getMcpClientConfig = () => route('/api/mcp/client-config').get<McpClientConfig>();

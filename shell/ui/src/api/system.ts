@@ -2,7 +2,7 @@
 // check, health summary, the database tools, and the self-update of a server.
 import { apiUrl, defaultBackendBase, getBackendBase, injectedPortOf, isDesktopShellOrigin, isHttpUrl, normalizeBaseUrl, pageOrigin } from './address';
 import { route, type ApiPath } from './openapi';
-import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
+import { rawFetch, readJsonBody, type Answer } from './request';
 import type { UpdateCheckAnswer } from './shellBridge';
 import { readBackendOverride } from './storage';
 
@@ -156,13 +156,52 @@ export async function fetchHealthSummary(): Promise<HealthSummary | undefined> {
 
 // The database tools.
 
-export const getDatabaseStatus = () => route('/api/system/database').get({ timeoutMs: 10000 });
-export const runDatabaseIntegrityCheck = () => route('/api/system/database/integrity').post();
-export const backupDatabase = () => route('/api/system/database/backup').post();
+export interface DatabaseStatus extends Answer {
+  status?: string;
+  type?: string;
+  migration_mode?: string;
+  migration_status?: { status?: string };
+  sqlite?: {
+    size_bytes?: number;
+    pool?: { mode?: string; class?: string };
+    pragmas?: Record<string, unknown>;
+    table_counts?: Record<string, number>;
+  };
+}
+
+export interface IntegrityAnswer extends Answer {
+  status?: string;
+  message?: string;
+  integrity_check?: string[];
+  foreign_key_check?: unknown[];
+}
+
+export interface BackupAnswer extends Answer {
+  status?: string;
+  path?: string;
+  size_bytes?: number;
+  message?: string;
+}
+
+export const getDatabaseStatus = () => route('/api/system/database').get<DatabaseStatus>({ timeoutMs: 10000 });
+export const runDatabaseIntegrityCheck = () => route('/api/system/database/integrity').post<IntegrityAnswer>();
+export const backupDatabase = () => route('/api/system/database/backup').post<BackupAnswer>();
 
 // Self-update of a server from its master, and the update rollbacks.
 
-export const selfUpdateFromMaster = (masterServerUrl: string, masterPairingToken: string) =>
-  postJson<Answer>(apiUrl('/api/system/update/self'), { master_server_url: masterServerUrl, master_pairing_token: masterPairingToken });
-export const listUpdateRollbacks = () => getJson<Answer>(apiUrl('/api/system/update/rollbacks'), 10000);
-export const rollbackUpdate = (filename: string) => postJson<Answer>(apiUrl('/api/system/update/rollback'), { filename }, 60000);
+export interface UpdateAnswer extends Answer {
+  status?: 'success' | 'warning' | string;
+  message?: string;
+}
+
+export interface RollbackEntry {
+  filename: string;
+  size: number;
+  date: string;
+}
+
+/** The backend downloads, unpacks and sets up the new code before it answers: up to ten minutes. */
+export const selfUpdateFromMaster = (masterServerUrl: string, masterPairingToken: string, timeoutMs = 600000) =>
+  route('/api/system/update/self').post<UpdateAnswer>({ body: { master_server_url: masterServerUrl, master_pairing_token: masterPairingToken }, timeoutMs });
+export const listUpdateRollbacks = () => route('/api/system/update/rollbacks').get<{ rollbacks?: RollbackEntry[] }>({ timeoutMs: 10000 });
+export const rollbackUpdate = (filename: string) => route('/api/system/update/rollback').post<UpdateAnswer>({ body: { filename }, timeoutMs: 60000 });

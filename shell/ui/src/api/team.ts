@@ -1,12 +1,25 @@
 // Team sharing (/api/team): pairing tokens, the team repository and a paired server's Git view.
 import { apiUrl, normalizeBaseUrl, query, seg } from './address';
-import { getJson, postJson, rawFetch, readJsonBody, type Answer } from './request';
+import { route } from './openapi';
+import { postJson, rawFetch, readJsonBody, type Answer } from './request';
 
-export const listTeamTokens = () => getJson<Answer>(apiUrl('/api/team/tokens'));
+export interface PairingToken {
+  token_id: string | number;
+  name?: string;
+  expires_at?: string | null;
+  last_used?: string | null;
+  created_at?: string;
+}
+
+export interface GeneratedToken extends PairingToken {
+  token: string;
+}
+
+export const listTeamTokens = () => route('/api/team/tokens').get<PairingToken[]>({ timeoutMs: 15000 });
 export const generateTeamToken = (name: string, expiresDays = 365) =>
-  postJson<Answer>(apiUrl('/api/team/generate-token'), { name, expires_days: expiresDays });
+  route('/api/team/generate-token').post<GeneratedToken>({ body: { name, expires_days: expiresDays }, timeoutMs: 15000 });
 
-export async function revokeTeamToken(tokenId: string): Promise<unknown> {
+export async function revokeTeamToken(tokenId: string | number): Promise<unknown> {
   const response = await rawFetch(apiUrl(`/api/team/token/${seg(tokenId)}`), { method: 'DELETE', json: true });
   if (!response.ok) throw new Error(`Revoke failed: ${response.status}`);
   return readJsonBody(response);

@@ -18,6 +18,9 @@ import { PluginScreen } from './plugins/PluginScreen';
 import { PluginsScreen } from './plugins/PluginsScreen';
 import { ServersScreen } from './servers/ServersScreen';
 import { UsersScreen } from './users/UsersScreen';
+import { IdeAgentsGuide } from './guides/IdeAgentsGuide';
+import { AgentRolesGuide, GitSetupGuide, PluginDevelopmentGuide, VekGuide } from './guides/InstructionGuides';
+import { SettingsScreen } from './settings/SettingsScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
 import { BackupsScreen } from './project/BackupsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
@@ -185,26 +188,26 @@ export const SCREENS: Screen[] = [
     component: AgentRolesScreen,
   },
   {
-    id: 'agent-roles-ides', path: '/settings/agent-roles/using-with-ides', title: 'Agent roles with IDEs', icon: Wrench,
+    id: 'agent-roles-ides', path: '/settings/agent-roles/using-with-ides', title: 'Agent roles with Cursor, Claude Code & Codex', icon: Wrench,
     nav: { group: 'manage', label: 'Cursor, Claude Code & Codex', order: 10, parent: 'agent-roles' },
-    purpose: 'How Cursor, Claude Code and Codex use agent roles through MCP.',
+    component: IdeAgentsGuide,
   },
   {
     id: 'guide-git-setup', path: '/instructions/git-setup', title: 'Git Setup Guide', icon: Wrench,
     nav: { group: 'manage', label: 'Git Setup Guide', order: 10, folder: 'guides' },
-    purpose: 'How to connect a project folder to Git for deploys and sharing.',
+    component: GitSetupGuide,
   },
   {
     id: 'guide-plugin-development', path: '/instructions/plugin-development', title: 'Plugin Development Guide', icon: Wrench,
-    nav: { group: 'manage', label: 'Plugin Development Guide', order: 20, folder: 'guides' }, purpose: 'How to write a script plugin.',
+    nav: { group: 'manage', label: 'Plugin Development Guide', order: 20, folder: 'guides' }, component: PluginDevelopmentGuide,
   },
   {
-    id: 'guide-vek', path: '/instructions/vek', title: 'VEK Guide', icon: Wrench, nav: { group: 'manage', label: 'VEK Guide', order: 30, folder: 'guides' },
-    purpose: 'What VEK is, how it runs locally and how to fix it when it is offline.',
+    id: 'guide-vek', path: '/instructions/vek', title: 'VEK: Local Intelligence Layer', icon: Wrench, nav: { group: 'manage', label: 'VEK Guide', order: 30, folder: 'guides' },
+    component: VekGuide,
   },
   {
-    id: 'guide-agent-roles', path: '/instructions/agent-roles', title: 'Agent Roles Guide', icon: Wrench,
-    nav: { group: 'manage', label: 'Agent Roles Guide', order: 40, folder: 'guides' }, purpose: 'How agent roles and confirmations work.',
+    id: 'guide-agent-roles', path: '/instructions/agent-roles', title: 'Agent Roles', icon: Wrench,
+    nav: { group: 'manage', label: 'Agent Roles Guide', order: 40, folder: 'guides' }, component: AgentRolesGuide,
   },
   {
     id: 'users', path: '/settings/users', title: 'Users', icon: Users, nav: { group: 'manage', label: 'Users', order: 100 }, adminOnly: true,
@@ -212,7 +215,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'settings', path: '/settings', title: 'Settings', icon: Settings, nav: { group: 'manage', label: 'Settings', order: 110 },
-    purpose: 'Backend address, theme, agents, servers, notifications and system maintenance.',
+    component: SettingsScreen,
   },
 
   // Sidebar footer.

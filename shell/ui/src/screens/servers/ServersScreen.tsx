@@ -2,76 +2,29 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
-import { testSsh } from '../../api/deploy/runs';
 import { useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
-import { Button } from '../../widgets/Button';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
-import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
-import { connectionCredentials, connectionHasCredentials, type SavedConnection } from '../../widgets/util';
-import { ConnectionForm, SshTestResult, type SshResult } from './ConnectionForm';
-import { blankConnectionForm, formOfConnection, providerColour, type ConnectionFormValue } from './rules';
-
-interface Editing {
-  id: string | null;
-  form: ConnectionFormValue;
-  hasPassword: boolean;
-  hasPrivateKey: boolean;
-}
-
-/** Runs the SSH test of a form: typed secrets only, the saved connection's id when editing. */
-export async function runSshTest(form: ConnectionFormValue, connectionId: string | null): Promise<SshResult> {
-  const body: Record<string, unknown> = { host: form.host.trim(), port: form.port, username: form.username.trim() };
-  if (form.password.trim()) body.password = form.password;
-  if (form.privateKey.trim()) body.private_key = form.privateKey;
-  if (connectionId) body.connection_id = connectionId;
-  try {
-    const answer = await testSsh(body);
-    return { ok: answer.status === 'ok', stdout: String(answer.stdout ?? ''), stderr: String(answer.stderr ?? '') };
-  } catch (error) {
-    return { ok: false, stdout: '', stderr: (error instanceof Error && error.message) || 'Connection failed' };
-  }
-}
+import { ConnectionEditDialog } from './ConnectionEditDialog';
+import { connectionMapWithEdit, connectionMapWithout, editOfConnection, newConnectionEdit, providerColour, type ConnectionEdit } from './rules';
 
 export function ServersScreen() {
   const navigate = useNavigate();
   const { connections, updateConnections } = useConnections();
   const { projects } = useProjects();
-  const [editing, setEditing] = useState<Editing | null>(null);
-  const [test, setTest] = useState<SshResult | null>(null);
-  const [testing, setTesting] = useState(false);
+  const [editing, setEditing] = useState<ConnectionEdit | null>(null);
   const [removing, setRemoving] = useState<string | null>(null);
 
   const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
   const linked = (id: string) => projects.filter((p) => p.serverId === id);
 
-  const open = (next: Editing) => {
-    setEditing(next);
-    setTest(null);
-  };
+  const open = (next: ConnectionEdit) => setEditing(next);
 
   const save = async () => {
     if (!editing) return;
-    const { form } = editing;
-    if (!form.name.trim() || !form.host.trim() || !form.username.trim()) return;
-    const candidate: SavedConnection = {
-      id: editing.id ?? undefined,
-      name: form.name.trim(),
-      host: form.host.trim(),
-      port: form.port,
-      username: form.username.trim(),
-      provider: form.provider,
-      password: form.password,
-      privateKey: form.privateKey,
-      hasPassword: editing.hasPassword || !!form.password.trim(),
-      hasPrivateKey: editing.hasPrivateKey || !!form.privateKey.trim(),
-    };
-    if (!connectionHasCredentials(candidate)) return;
-    const record = connectionCredentials(candidate);
-    // A new connection goes under the empty key: the backend makes its id.
-    const next = { ...connections, [editing.id ?? '']: record };
-    if (!editing.id) delete record.id;
+    const next = connectionMapWithEdit(connections, editing);
+    if (!next) return;
     setEditing(null);
     await updateConnections(next);
   };
@@ -108,7 +61,7 @@ export function ServersScreen() {
                     className="rounded p-1.5 hover:bg-black/5 dark:hover:bg-white/10"
                     onClick={(e) => {
                       e.stopPropagation();
-                      open({ id: c.id, form: formOfConnection(c), hasPassword: c.hasPassword === true, hasPrivateKey: c.hasPrivateKey === true });
+                      open(editOfConnection(c));
                     }}
                   >
                     <Pencil size={14} />
@@ -155,59 +108,28 @@ export function ServersScreen() {
         })}
         <button
           type="button"
-          onClick={() => open({ id: null, form: blankConnectionForm(), hasPassword: false, hasPrivateKey: false })}
+          onClick={() => open(newConnectionEdit())}
           className="flex min-h-40 items-center justify-center gap-2 rounded-xl border-2 border-dashed border-[var(--pallox-border)] text-[var(--pallox-muted)] hover:border-[#22c55e]/40 hover:text-inherit"
         >
           <Plus size={16} /> Add Server
         </button>
       </div>
 
-      <Modal open={editing !== null} onClose={() => setEditing(null)} title={editing?.id ? 'Edit Server' : 'Add Server'}>
-        {editing && (
-          <form
-            className="flex flex-col gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save();
-            }}
-          >
-            <ConnectionForm value={editing.form} onChange={(form) => setEditing({ ...editing, form })} hasStoredPassword={editing.hasPassword} hasStoredKey={editing.hasPrivateKey} />
-            {test && <SshTestResult result={test} />}
-            <div className="flex justify-between gap-2">
-              <Button
-                variant="secondary"
-                loading={testing}
-                disabled={!editing.form.host.trim() || !editing.form.username.trim()}
-                onClick={async () => {
-                  setTesting(true);
-                  setTest(await runSshTest(editing.form, editing.id));
-                  setTesting(false);
-                }}
-              >
-                Test SSH
-              </Button>
-              <div className="flex gap-2">
-                <Button variant="secondary" onClick={() => setEditing(null)}>
-                  Cancel
-                </Button>
-                <Button type="submit" disabled={!editing.form.name.trim() || !editing.form.host.trim() || !editing.form.username.trim()}>
-                  {editing.id ? 'Save Changes' : 'Add Server'}
-                </Button>
-              </div>
-            </div>
-          </form>
-        )}
-      </Modal>
+      <ConnectionEditDialog
+        editing={editing}
+        onChange={setEditing}
+        onSave={() => void save()}
+        titles={{ add: 'Add Server', edit: 'Edit Server' }}
+        saveLabels={{ add: 'Add Server', edit: 'Save Changes' }}
+      />
 
       <ConfirmRemoveDialog
         open={removing !== null}
         title="Remove Server"
         onCancel={() => setRemoving(null)}
         onConfirm={() => {
-          const next = { ...connections };
-          for (const [key, c] of Object.entries(next)) if ((c.id ?? key) === removing) delete next[key];
+          if (removing) void updateConnections(connectionMapWithout(connections, removing));
           setRemoving(null);
-          void updateConnections(next);
         }}
       >
         <p>Are you sure you want to remove {removing ? (connections[removing]?.name ?? entries.find((c) => c.id === removing)?.name) : ''}?</p>

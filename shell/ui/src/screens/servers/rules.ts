@@ -1,6 +1,6 @@
 // Rules of the Servers screens: providers, the connection form, keyscan hints, service order, disk
 // colours and reconcile labels.
-import type { SavedConnection } from '../../widgets/util';
+import { connectionCredentials, connectionHasCredentials, type SavedConnection } from '../../widgets/util';
 
 export const PROVIDERS: Array<{ value: string; label: string; colour: string }> = [
   { value: 'hetzner', label: 'Hetzner', colour: '#d50c2d' },
@@ -27,6 +27,56 @@ export const blankConnectionForm = (): ConnectionFormValue => ({ name: '', host:
 export function formOfConnection(c: SavedConnection): ConnectionFormValue {
   const port = typeof c.port === 'number' ? c.port : parseInt(String(c.port ?? ''), 10);
   return { name: c.name ?? '', host: c.host ?? '', port: Number.isFinite(port) && port > 0 ? port : 22, username: c.username ?? '', password: '', privateKey: '', provider: c.provider ?? 'custom' };
+}
+
+/** A connection being added (`id` null) or edited, with the flags of its stored secrets. */
+export interface ConnectionEdit {
+  id: string | null;
+  form: ConnectionFormValue;
+  hasPassword: boolean;
+  hasPrivateKey: boolean;
+}
+
+export const newConnectionEdit = (): ConnectionEdit => ({ id: null, form: blankConnectionForm(), hasPassword: false, hasPrivateKey: false });
+
+export function editOfConnection(c: SavedConnection & { id: string }): ConnectionEdit {
+  return { id: c.id, form: formOfConnection(c), hasPassword: c.hasPassword === true, hasPrivateKey: c.hasPrivateKey === true };
+}
+
+/** Name, host and user name are filled in. */
+export const connectionFormComplete = (form: ConnectionFormValue) => !!(form.name.trim() && form.host.trim() && form.username.trim());
+
+/**
+ * The connection map with the edited record added or replaced, or null when the form is incomplete
+ * or the connection would have no credential at all. A new connection goes under the empty key: the
+ * backend makes its id.
+ */
+export function connectionMapWithEdit<M extends Record<string, SavedConnection>>(connections: M, edit: ConnectionEdit): M | null {
+  const { form } = edit;
+  if (!connectionFormComplete(form)) return null;
+  const candidate: SavedConnection = {
+    id: edit.id ?? undefined,
+    name: form.name.trim(),
+    host: form.host.trim(),
+    port: form.port,
+    username: form.username.trim(),
+    provider: form.provider,
+    password: form.password,
+    privateKey: form.privateKey,
+    hasPassword: edit.hasPassword || !!form.password.trim(),
+    hasPrivateKey: edit.hasPrivateKey || !!form.privateKey.trim(),
+  };
+  if (!connectionHasCredentials(candidate)) return null;
+  const record = connectionCredentials(candidate);
+  if (!edit.id) delete record.id;
+  return { ...connections, [edit.id ?? '']: record };
+}
+
+/** The connection map without the connection of this id. */
+export function connectionMapWithout<M extends Record<string, SavedConnection>>(connections: M, id: string): M {
+  const next = { ...connections };
+  for (const [key, c] of Object.entries(next)) if ((c.id ?? key) === id) delete next[key];
+  return next;
 }
 
 /** A typed port: a number, else 22. */
