@@ -10,6 +10,9 @@
 #include "services/jobs/deploy_progress.h"
 #include "services/org_module_testing.h"
 
+namespace zom::agent_keys {
+FeatureModule module();
+}
 namespace zom::mcp {
 FeatureModule module();
 namespace {
@@ -93,6 +96,8 @@ class McpSelfHostTest : public module_testing::OrgModuleTest {
         }) {}
   void SetUp() override {
     mount(module(), "mcp-self-host-test-secret-0123456789abcdef");
+    FeatureModule keys = agent_keys::module();
+    mount_routes(app, services, {&keys});
     auth::instance_mode::write_mode(services.env, "self-host");
     services.routes.attach(&app);
   }
@@ -125,6 +130,14 @@ TEST_F(McpSelfHostTest, CallersNeedSignInAdministratorsActAndOrganisationsStayAp
     EXPECT_EQ(tool(name, args, token(alice)), refusal) << name;
   }
   EXPECT_EQ(tool("projects.list", json::object(), token(alice))["status"], "ok");
+
+  // An agent key of a plain member is a caller too, with the same rule.
+  Answer key = call("POST", "/api/agent-keys", json{{"name", "agent"}, {"scopes", {"*"}}}, token(alice));
+  ASSERT_EQ(key.status, 201) << key.body.dump();
+  std::string agent_key = key.body["key"];
+  EXPECT_EQ(post(ping, agent_key).status, 200);
+  EXPECT_EQ(tool("projects.list", json::object(), agent_key)["status"], "ok");
+  EXPECT_EQ(tool("server.exec", {{"connection_id", "c"}, {"command", "id"}}, agent_key), refusal);
 
   // Roles: built-ins and the caller's organisation's own.
   agent_tools::RoleStore(services).create_role(
