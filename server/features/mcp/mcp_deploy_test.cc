@@ -176,7 +176,9 @@ TEST_F(McpDeployTest, GatedDeploysTheirStatusHealthAndARealRollback) {
   EXPECT_EQ(history["history"][0]["initiated_by_role_label"], "Deploy Agent");
   EXPECT_EQ(history["history"][0]["initiated_by_source"], "mcp");
 
-  const std::string state = "find /var/www/shop -type f | sort | xargs -d '\\n' md5sum";
+  // The web root's files; VERSION is left out, as a rollback writes the version it put back there.
+  const std::string state = "find /var/www/shop -type f ! -name VERSION | sort | xargs -d '\\n' md5sum";
+  std::string first_version = history["history"][0].value("version", "");
   std::string after_first = sh(state);
 
   // Three unhealthy samples: a warning before a deploy, and the health history's newest status.
@@ -229,6 +231,9 @@ TEST_F(McpDeployTest, GatedDeploysTheirStatusHealthAndARealRollback) {
   ASSERT_EQ(wait_for(rolled["job_id"])["status"], "completed");
   EXPECT_EQ(sh(state), after_first) << "the web root is the first deploy's again";
   EXPECT_EQ(sh("test -e /var/www/shop/new.txt && echo there || echo gone"), "gone\n");
+  if (!first_version.empty()) {
+    EXPECT_EQ(str::trim(sh("cat /var/www/shop/VERSION")), first_version);
+  }
 
   // No secret of the connection reached an answer or the log.
   EXPECT_EQ(backend_->log().find(target_->sudo_user().password), std::string::npos);
