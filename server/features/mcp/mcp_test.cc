@@ -231,6 +231,14 @@ TEST_F(McpEndpointTest, RawRequestsGetTheProtocolsAnswers) {
   EXPECT_EQ(project["project"]["deployConfig"]["secretKey"], "kept-nested");
   EXPECT_EQ(tool_answer("projects.get", {{"project_id", "ghost"}}),
             json({{"status", "error"}, {"error", "Project not found: ghost."}}));
+  EXPECT_EQ(tool_answer("server.reconcile", {{"connection_id", "conn_x"}}),
+            json({{"status", "error"},
+                  {"error", "Connection not found: conn_x. Check deploy-connections / Servers in Tessaryn."}}));
+  EXPECT_EQ(tool_answer("deploy.history"), json({{"status", "ok"}, {"total", 0}, {"history", json::array()}}));
+  EXPECT_EQ(tool_answer("rollback.plan", {{"project_id", "p1"}}),
+            json({{"status", "ok"},
+                  {"message", "No successful previous deployments found to roll back to."},
+                  {"rollback_points", json::array()}}));
   // The audit line names the tool and its outcome; no secret of the registry reaches the log.
   EXPECT_NE(backend_->log().find("MCP tool call tool=projects.get caller=local outcome=ok"), std::string::npos);
   EXPECT_EQ(backend_->log().find("plain-client-secret"), std::string::npos);
