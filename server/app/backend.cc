@@ -56,9 +56,9 @@ auto& logger() {
   return l;
 }
 
-// Without an MCP module the endpoint answers 503 with what is missing (GET, POST and DELETE).
-void add_mcp_fallback(Backend& b) {
-  const std::string detail = "MCP server module is not part of this build";
+// Without an MCP module, or when its routes could not be built, the endpoint answers 503 with what is
+// missing (GET, POST and DELETE).
+void add_mcp_fallback(Backend& b, const std::string& detail = "MCP server module is not part of this build") {
   logger()->info("MCP endpoint not mounted: {}; /mcp answers 503", detail);
   auto unavailable = [detail](http::Request&) {
     json body = {{"error", "MCP server unavailable"},
@@ -102,6 +102,7 @@ void add_routes_of(Backend& b, const modules::Loaded& m, const AddRoutes& add) {
       throw StartupError(e.what());
     } else {
       logger()->error("Failed to load plugin {}: {}", m.qualified_name, redact::safe_error_message(e));
+      if (m.module.order == router_order::mcp) add_mcp_fallback(b, redact::safe_error_message(e));
     }
   }
 }

@@ -30,13 +30,14 @@ TEST(BackendStartTest, ServesFrameRoutesAndLogsSafely) {
   r = c->Delete("/");
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->body, R"({"detail":"Method Not Allowed"})");
+  // The MCP module is mounted at both forms of its path: an empty body is its parse error.
   for (const char* path : {"/mcp", "/mcp/"}) {
     r = c->Post(path, "", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_EQ(r->status, 400) << path;
     auto body = nlohmann::ordered_json::parse(r->body);
-    EXPECT_EQ(body["error"], "MCP server unavailable");
-    EXPECT_TRUE(body.contains("detail") && body.contains("hint"));
+    EXPECT_EQ(body["error"]["code"], -32700) << r->body;
+    EXPECT_EQ(body["id"], nullptr);
   }
   r = c->Post("/auth/login?password=xyzzy", R"({"username":"a"})", "application/json");
   ASSERT_TRUE(r);

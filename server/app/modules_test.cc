@@ -77,6 +77,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/iac",
                                              "/api/team",
                                              "/api/system/update",
+                                             "/mcp",
                                              "",
                                              "/api/vek-data",
                                              "/api/projects"};
@@ -183,6 +184,18 @@ TEST_F(AssemblyTest, AnMcpModuleReplacesTheUnavailableAnswer) {
   auto res = b->app.handle(req);
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(json::parse(res.body)["served"], true);
+
+  // An MCP module whose tools cannot be built is skipped: /mcp answers 503 with the reason.
+  mcp.add_routes = [](http::Router&, Services&) { throw std::logic_error("MCP tool 'x' is defined twice"); };
+  auto broken = assemble({mcp});
+  for (const char* path : {"/mcp", "/mcp/"}) {
+    req.path = path;
+    res = broken->app.handle(req);
+    EXPECT_EQ(res.status, 503) << path;
+    json body = json::parse(res.body);
+    EXPECT_EQ(body["error"], "MCP server unavailable");
+    EXPECT_NE(body["detail"].get<std::string>().find("MCP tool 'x' is defined twice"), std::string::npos) << body;
+  }
 }
 
 TEST_F(AssemblyTest, AFailingFeatureIsSkippedAndAFailingCoreModuleStopsStartUp) {

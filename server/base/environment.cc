@@ -137,6 +137,7 @@ Environment read_environment() {
   e.deploy_templates_dir = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
   e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
   e.mcp_proxy_python = app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON");
+  e.backend_url = app_paths::env_trimmed("TESSARYN_BACKEND_URL");
   e.app_version = app_paths::env_trimmed("TESSARYN_APP_VERSION");
   e.build_id = app_paths::env_trimmed("TESSARYN_BUILD_ID");
   if (e.build_id.empty()) e.build_id = app_paths::env_trimmed("GIT_COMMIT");

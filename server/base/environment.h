@@ -145,6 +145,9 @@ struct Environment {
   // TESSARYN_MCP_PROXY_PYTHON: the interpreter to try first for it.
   std::string mcp_proxy_source;
   std::string mcp_proxy_python;
+  // TESSARYN_BACKEND_URL: the address the MCP tools give for this backend (deploy pages, the MCP
+  // address written into agent files) instead of http://127.0.0.1:<listen port>.
+  std::string backend_url;
   // TESSARYN_APP_VERSION: the product version to report over the version files.
   std::string app_version;
   // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.

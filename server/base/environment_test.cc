@@ -143,6 +143,7 @@ TEST(Environment, EachVariableLandsInItsField) {
       {"TESSARYN_DEPLOY_TEMPLATES_DIR", &Environment::deploy_templates_dir},
       {"TESSARYN_MCP_PROXY_SOURCE", &Environment::mcp_proxy_source},
       {"TESSARYN_MCP_PROXY_PYTHON", &Environment::mcp_proxy_python},
+      {"TESSARYN_BACKEND_URL", &Environment::backend_url},
   };
   struct Case {
     const char* name;

@@ -139,53 +139,67 @@ json get_capabilities(const HandlerCall&) {
 }
 
 // The deploy job the payload names, masked; or the failure to answer.
-std::pair<std::optional<jobs::Entry>, json> find_deploy_job(const HandlerCall& c) {
+std::pair<std::optional<jobs::Entry>, json> payload_deploy_job(const HandlerCall& c) {
   std::string id = text_of(c.payload, "deploy_id");
   if (id.empty())
     return {std::nullopt,
             failure("invalid_payload", "payload.deploy_id is required. Use the job_id returned by deploy_project.")};
-  jobs::Table& table = c.s.jobs.table(jobs::kDeployProgress);
-  jobs::Viewer viewer = viewer_of(c.caller);
-  std::optional<jobs::Entry> entry;
-  if (str::lower(id) == "latest") {
-    entry = table.newest_active(viewer);
-    if (!entry) entry = table.newest(viewer);
-  } else if (std::optional<json> record = table.view(id, viewer)) {
-    entry = jobs::Entry{id, *record};
-  }
+  std::optional<jobs::Entry> entry = find_deploy_job(c.s, id, c.caller);
   if (!entry) return {std::nullopt, failure("deploy_not_found", "No deployment found for id '" + id + "'.")};
   return {entry, json()};
 }
 
 json get_deploy_status(const HandlerCall& c) {
-  auto [entry, refusal] = find_deploy_job(c);
+  auto [entry, refusal] = payload_deploy_job(c);
   if (!entry) return refusal;
-  const json& r = entry->record;
+  return success(deploy_status_view(*entry));
+}
+
+json get_deploy_logs(const HandlerCall& c) {
+  auto [entry, refusal] = payload_deploy_job(c);
+  if (!entry) return refusal;
+  return success({{"job_id", entry->id}, {"logs", deploy_log_text(*entry)}});
+}
+
+}  // namespace
+
+std::optional<jobs::Entry> find_deploy_job(Services& s, const std::string& id, const Caller& caller) {
+  jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
+  jobs::Viewer viewer = viewer_of(caller);
+  if (str::lower(id) == "latest") {
+    std::optional<jobs::Entry> entry = table.newest_active(viewer);
+    return entry ? entry : table.newest(viewer);
+  }
+  if (std::optional<json> record = table.view(id, viewer)) return jobs::Entry{id, *record};
+  return std::nullopt;
+}
+
+json deploy_status_view(const jobs::Entry& entry) {
+  const json& r = entry.record;
   std::string status = r.contains("status") && r["status"].is_string() ? r["status"].get<std::string>() : "unknown";
   std::string latest;
   if (r.contains("log") && r["log"].is_array() && !r["log"].empty()) {
     const json& last = r["log"].back();
     latest = last.is_string() ? last.get<std::string>() : last.dump();
   }
-  return success(
-      {{"job_id", entry->id},
-       {"status", status},
-       {"completed", status == "completed" || status == "success" || status == "error" || status == "failed"},
-       {"error", ja::value_or(r, "error", nullptr)},
-       {"progress_percent", r.contains("progress") ? r["progress"] : json(0)},
-       {"current_step", r.contains("current") && !r["current"].is_null() ? r["current"] : json("Initializing...")},
-       {"latest_log", latest},
-       {"deployment_url", r.contains("deployment_url") ? r["deployment_url"] : json(nullptr)}});
+  return {{"job_id", entry.id},
+          {"status", status},
+          {"completed", status == "completed" || status == "success" || status == "error" || status == "failed"},
+          {"error", ja::value_or(r, "error", nullptr)},
+          {"progress_percent", r.contains("progress") ? r["progress"] : json(0)},
+          {"current_step", r.contains("current") && !r["current"].is_null() ? r["current"] : json("Initializing...")},
+          {"latest_log", latest},
+          {"deployment_url", r.contains("deployment_url") ? r["deployment_url"] : json(nullptr)}};
 }
 
-json get_deploy_logs(const HandlerCall& c) {
-  auto [entry, refusal] = find_deploy_job(c);
-  if (!entry) return refusal;
+std::string deploy_log_text(const jobs::Entry& entry) {
   std::vector<std::string> lines;
-  if (entry->record.contains("log") && entry->record["log"].is_array())
-    for (const auto& l : entry->record["log"]) lines.push_back(l.is_string() ? l.get<std::string>() : l.dump());
-  return success({{"job_id", entry->id}, {"logs", str::join(lines, "\n")}});
+  if (entry.record.contains("log") && entry.record["log"].is_array())
+    for (const auto& l : entry.record["log"]) lines.push_back(l.is_string() ? l.get<std::string>() : l.dump());
+  return str::join(lines, "\n");
 }
+
+namespace {
 
 json collect_diagnostics(const HandlerCall& c) {
   std::string project_id = text_of(c.payload, "project_id");
