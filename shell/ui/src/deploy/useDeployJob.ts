@@ -53,6 +53,8 @@ export interface DeployJob {
   /** The Git source lines of the progress card: the server repository or the last sync, and an error. */
   sourceLine: string;
   sourceError: string;
+  setSourceLine: (line: string) => void;
+  setSourceError: (line: string) => void;
 }
 
 export function useDeployJob(i: DeployJobInputs): DeployJob {
@@ -273,5 +275,5 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     setConfirmError('');
   };
 
-  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError };
+  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError };
 }

@@ -2,7 +2,7 @@
 // checks before it to the finished job, the history and the advanced settings. Their state lives in
 // the hooks of src/deploy/; this screen lays them out.
 import { useState } from 'react';
-import { Check, Loader2, Rocket, Save } from 'lucide-react';
+import { Check, FileCode2, Loader2, Rocket, Save } from 'lucide-react';
 import { useAuth } from '../../../auth/AuthProvider';
 import { portProbeAllowed, scopeOf, serviceNameMessage } from '../../../deploy/form';
 import { useDeployForm } from '../../../deploy/useDeployForm';
@@ -12,7 +12,8 @@ import { useDeployRun } from '../../../deploy/useDeployRun';
 import { useDeployVersion } from '../../../deploy/useDeployVersion';
 import { useGitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
 import { usePortCheck } from '../../../deploy/usePortCheck';
-import { sameIssueNote } from '../../../deploy/versions';
+import { sameIssueCommitMsg, sameIssueNote } from '../../../deploy/versions';
+import { useGitActions } from '../../../deploy/useGitActions';
 import { useInitialLoading } from '../../../state/AppStateProvider';
 import type { Project } from '../../../state/projects';
 import { NotificationChannelsEditor } from '../../../notifications/NotificationChannelsEditor';
@@ -24,6 +25,8 @@ import { useTabProject } from '../useProject';
 import { ConfirmDeployDialog } from './ConfirmDeployDialog';
 import { DeployHistoryPanel } from './DeployHistoryPanel';
 import { DeployProgressPanel } from './DeployProgressPanel';
+import { GitStatusPanel } from './GitStatusPanel';
+import { InfrastructureExportDialog } from './InfrastructureExportDialog';
 import { LocalDev, OptionChips, QuickActions, SecretsSection, SshLayoutSection, TargetCard } from './DeploySettings';
 
 type Tab = 'deploy' | 'history' | 'advanced';
@@ -42,6 +45,7 @@ function Deploy({ project }: { project: Project }) {
   const localInstance = appMode !== 'self-host';
 
   const [activeTab, setActiveTab] = useState<Tab>('deploy');
+  const [iacOpen, setIacOpen] = useState(false);
   const run = useDeployRun();
   const settings = useDeployForm(project, run.fail);
   const { form, patch, messages, connection } = settings;
@@ -64,13 +68,23 @@ function Deploy({ project }: { project: Project }) {
   const infoBranch = text(git.info?.branch);
 
   const options = <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={(k, v) => void settings.changeScope(k, v)} onChange={patch} />;
-  const gitSlot =
-    settings.gitMode && (job.sourceLine || job.sourceError) ? (
-      <div className="space-y-1 text-xs" data-testid="git-source-lines">
-        {job.sourceLine && <p className="font-mono whitespace-pre-wrap text-[#16a34a] dark:text-[#57d68d]">{job.sourceLine}</p>}
-        {job.sourceError && <p className="text-red-500">{job.sourceError}</p>}
-      </div>
-    ) : undefined;
+  const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
+  const storedConfig = (project.deployConfig ?? {}) as Record<string, unknown>;
+  const gitSlot = settings.gitMode ? (
+    <GitStatusPanel
+      git={git}
+      actions={gitActions}
+      folder={form.projectFolder}
+      localInstance={localInstance}
+      gitSourceReady={storedConfig.gitSourceReady === true}
+      requireCleanTree={form.requireCleanTree}
+      autoLocalSync={form.autoLocalSync}
+      lastDeploy={newestCompleted}
+      sameIssue={sameIssueCommitMsg(gitActions.lastPushedMessage, history.records, project.id)}
+      sourceLine={job.sourceLine}
+      sourceError={job.sourceError}
+    />
+  ) : undefined;
 
   const tabs: { id: Tab; label: string }[] = [
     { id: 'deploy', label: 'Deploy' },
@@ -84,6 +98,9 @@ function Deploy({ project }: { project: Project }) {
       icon={<Rocket size={26} />}
       actions={
         <>
+          <Button variant="secondary" title="Generate Docker Compose, systemd or bootstrap files for this project" onClick={() => setIacOpen(true)}>
+            <FileCode2 size={16} /> Export IaC
+          </Button>
           <Button variant="secondary" title="Save path, server, domain, and deploy options" disabled={!settings.checksPass || settings.saving} onClick={() => void settings.save()}>
             {settings.saving ? <Loader2 size={16} className="animate-spin" /> : settings.justSaved ? <Check size={16} /> : <Save size={16} />}
             {settings.justSaved ? 'Saved' : 'Save'}
@@ -185,6 +202,7 @@ function Deploy({ project }: { project: Project }) {
         </div>
       )}
 
+      {iacOpen && <InfrastructureExportDialog open onClose={() => setIacOpen(false)} project={project} />}
       <ConfirmDeployDialog
         open={job.confirmOpen}
         onClose={job.close}
