@@ -26,6 +26,7 @@ import { ConfirmDeployDialog } from './ConfirmDeployDialog';
 import { DeployHistoryPanel } from './DeployHistoryPanel';
 import { DeployProgressPanel } from './DeployProgressPanel';
 import { GitStatusPanel } from './GitStatusPanel';
+import { GitTriggersCard } from './GitTriggersCard';
 import { InfrastructureExportDialog } from './InfrastructureExportDialog';
 import { LocalDev, OptionChips, QuickActions, SecretsSection, SshLayoutSection, TargetCard } from './DeploySettings';
 
@@ -195,6 +196,7 @@ function Deploy({ project }: { project: Project }) {
           </div>
           <div className="space-y-4">
             <SshLayoutSection form={form} onChange={patch} messages={messages} />
+            <GitTriggersCard project={project} form={form} branch={settings.branch} service={form.serviceName} localInstance={localInstance} />
             <CollapsibleSection title="Outbound Notifications" subtitle="Slack, Discord, or a webhook alert on deploy success/failure and health changes">
               <NotificationChannelsEditor projectId={project.id} />
             </CollapsibleSection>
