@@ -14,6 +14,7 @@ import { useGitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
 import { usePortCheck } from '../../../deploy/usePortCheck';
 import { sameIssueCommitMsg, sameIssueNote } from '../../../deploy/versions';
 import { useGitActions } from '../../../deploy/useGitActions';
+import { useFirebaseJob } from '../../../deploy/useFirebaseJob';
 import { useInitialLoading } from '../../../state/AppStateProvider';
 import type { Project } from '../../../state/projects';
 import { NotificationChannelsEditor } from '../../../notifications/NotificationChannelsEditor';
@@ -25,6 +26,7 @@ import { useTabProject } from '../useProject';
 import { ConfirmDeployDialog } from './ConfirmDeployDialog';
 import { DeployHistoryPanel } from './DeployHistoryPanel';
 import { DeployProgressPanel } from './DeployProgressPanel';
+import { FirebaseDeployPanel } from './FirebaseDeployPanel';
 import { GitStatusPanel } from './GitStatusPanel';
 import { GitTriggersCard } from './GitTriggersCard';
 import { InfrastructureExportDialog } from './InfrastructureExportDialog';
@@ -63,6 +65,7 @@ function Deploy({ project }: { project: Project }) {
   const port = usePortCheck(settings);
   const job = useDeployJob({ project, settings, run, git, history, version, port, localInstance, projectsLoading, onReverted: () => setActiveTab('deploy') });
   const { button, deploying } = job;
+  const firebase = useFirebaseJob(project.id, history.reloadAfterJob);
 
   const newestCompleted = history.records.find((r) => r.status === 'completed');
   const fromLastCommit = text(newestCompleted?.commit_message).trim() || undefined;
@@ -196,6 +199,9 @@ function Deploy({ project }: { project: Project }) {
           </div>
           <div className="space-y-4">
             <SshLayoutSection form={form} onChange={patch} messages={messages} />
+            <CollapsibleSection title="Firebase (optional)" subtitle="Firestore rules and indexes, or hosting, deployed from this folder">
+              <FirebaseDeployPanel folder={form.projectFolder} job={firebase} />
+            </CollapsibleSection>
             <GitTriggersCard project={project} form={form} branch={settings.branch} service={form.serviceName} localInstance={localInstance} />
             <CollapsibleSection title="Outbound Notifications" subtitle="Slack, Discord, or a webhook alert on deploy success/failure and health changes">
               <NotificationChannelsEditor projectId={project.id} />
