@@ -125,7 +125,7 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
       if (text(answer.clone_url_ssh)) extra.gitSourceCloneUrl = answer.clone_url_ssh;
       if (text(answer.server_project_folder)) extra.gitSourceServerFolder = answer.server_project_folder;
       const next = projectWithForm(p, { ...f, sourceMode: 'git_source', projectFolder: f.projectFolder.trim() || text(p.projectFolder) }, {
-        ...buildDeployConfigFromForm(p, f),
+        ...buildDeployConfigFromForm(p, f, latest.current.paired),
         ...extra,
       });
       await settings.saveProject(next);

@@ -29,6 +29,7 @@ import { DeployProgressPanel } from './DeployProgressPanel';
 import { FirebaseDeployPanel } from './FirebaseDeployPanel';
 import { GitStatusPanel } from './GitStatusPanel';
 import { GitTriggersCard } from './GitTriggersCard';
+import { TeamServerCard } from './TeamServerCard';
 import { InfrastructureExportDialog } from './InfrastructureExportDialog';
 import { LocalDev, OptionChips, QuickActions, SecretsSection, SshLayoutSection, TargetCard } from './DeploySettings';
 
@@ -168,6 +169,7 @@ function Deploy({ project }: { project: Project }) {
             {localInstance && (
               <LocalDev project={project} folder={form.projectFolder} onSave={settings.saveLauncher} />
             )}
+            {localInstance && <TeamServerCard settings={settings} git={git} pusherName={user ? text(user.username) || text(user.name) || undefined : undefined} />}
           </div>
         </div>
       )}
