@@ -55,6 +55,8 @@ export interface DeployJob {
   sourceError: string;
   setSourceLine: (line: string) => void;
   setSourceError: (line: string) => void;
+  /** The server source setup over SSH; the saved project, or null when it failed. */
+  bootstrap: (connection: SavedConnection) => Promise<Project | null>;
 }
 
 export function useDeployJob(i: DeployJobInputs): DeployJob {
@@ -275,5 +277,5 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     setConfirmError('');
   };
 
-  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError };
+  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError, bootstrap: bootstrapServerGitSource };
 }

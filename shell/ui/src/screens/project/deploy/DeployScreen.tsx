@@ -14,6 +14,7 @@ import { useGitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
 import { usePortCheck } from '../../../deploy/usePortCheck';
 import { sameIssueCommitMsg, sameIssueNote } from '../../../deploy/versions';
 import { useGitActions } from '../../../deploy/useGitActions';
+import { useServerGitSource } from '../../../deploy/useServerGitSource';
 import { useFirebaseJob } from '../../../deploy/useFirebaseJob';
 import { useInitialLoading } from '../../../state/AppStateProvider';
 import type { Project } from '../../../state/projects';
@@ -29,6 +30,7 @@ import { DeployProgressPanel } from './DeployProgressPanel';
 import { FirebaseDeployPanel } from './FirebaseDeployPanel';
 import { GitStatusPanel } from './GitStatusPanel';
 import { GitTriggersCard } from './GitTriggersCard';
+import { BootstrapSection, CloneCard, GitWizardCard, InitHereSection, SuggestedOrder } from './ServerGitSourceSections';
 import { TeamServerCard } from './TeamServerCard';
 import { InfrastructureExportDialog } from './InfrastructureExportDialog';
 import { LocalDev, OptionChips, QuickActions, SecretsSection, SshLayoutSection, TargetCard } from './DeploySettings';
@@ -75,6 +77,11 @@ function Deploy({ project }: { project: Project }) {
   const options = <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={(k, v) => void settings.changeScope(k, v)} onChange={patch} />;
   const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
   const storedConfig = (project.deployConfig ?? {}) as Record<string, unknown>;
+  const serverSource = useServerGitSource({ settings, git, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError, bootstrap: job.bootstrap });
+  const sections = {
+    project, source: serverSource, connection, hasConnections: settings.connections.length > 0, folder: form.projectFolder, gitMode: settings.gitMode, localInstance,
+    line: job.sourceLine, error: job.sourceError,
+  };
   const gitSlot = settings.gitMode ? (
     <GitStatusPanel
       git={git}
@@ -164,6 +171,8 @@ function Deploy({ project }: { project: Project }) {
               <DeployProgressPanel run={run.run} runAsLabel={run.runAs.label} userName={user ? text(user.username) || text(user.name) : undefined} options={options} git={gitSlot} />
             </div>
           </div>
+          {settings.gitMode && localInstance && git.info && git.info.gitEnabled !== true && <CloneCard {...sections} />}
+          {settings.gitMode && !localInstance && <SuggestedOrder />}
           <div className="grid grid-cols-1 lg:grid-cols-2 gap-6">
             {connection && <QuickActions connection={connection} service={settings.service} serviceValid={serviceNameMessage(settings.service) === ''} />}
             {localInstance && (
@@ -198,6 +207,9 @@ function Deploy({ project }: { project: Project }) {
         <div className="grid grid-cols-1 lg:grid-cols-2 gap-6" role="tabpanel" aria-label="Advanced">
           <div className="space-y-4">
             <SecretsSection rows={form.envVarRows} onRows={(rows) => patch({ envVarRows: rows })} />
+            {localInstance && <GitWizardCard {...sections} />}
+            {settings.gitMode && settings.connections.length > 0 && <BootstrapSection {...sections} />}
+            {settings.gitMode && !localInstance && <InitHereSection {...sections} />}
           </div>
           <div className="space-y-4">
             <SshLayoutSection form={form} onChange={patch} messages={messages} />
