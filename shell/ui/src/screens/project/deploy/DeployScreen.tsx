@@ -30,6 +30,7 @@ import { DeployProgressPanel } from './DeployProgressPanel';
 import { FirebaseDeployPanel } from './FirebaseDeployPanel';
 import { GitStatusPanel } from './GitStatusPanel';
 import { GitTriggersCard } from './GitTriggersCard';
+import { BrowserFolderUpload, PushBanner, usePushNotification } from './ServerInstanceSource';
 import { BootstrapSection, CloneCard, GitWizardCard, InitHereSection, SuggestedOrder } from './ServerGitSourceSections';
 import { TeamServerCard } from './TeamServerCard';
 import { InfrastructureExportDialog } from './InfrastructureExportDialog';
@@ -77,6 +78,8 @@ function Deploy({ project }: { project: Project }) {
   const options = <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={(k, v) => void settings.changeScope(k, v)} onChange={patch} />;
   const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
   const storedConfig = (project.deployConfig ?? {}) as Record<string, unknown>;
+  const workingCopy = text(storedConfig.gitSourceServerFolder) || form.projectFolder.trim();
+  const push = usePushNotification(!localInstance && settings.gitMode && text(storedConfig.gitSourceServerFolder) !== '', text(storedConfig.gitSourceServerFolder), activeTab);
   const serverSource = useServerGitSource({ settings, git, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError, bootstrap: job.bootstrap });
   const sections = {
     project, source: serverSource, connection, hasConnections: settings.connections.length > 0, folder: form.projectFolder, gitMode: settings.gitMode, localInstance,
@@ -163,6 +166,14 @@ function Deploy({ project }: { project: Project }) {
               branch={settings.branch}
               onBranch={settings.setBranch}
               banner={port.banner}
+              upload={
+                !localInstance && settings.gitMode ? (
+                  <BrowserFolderUpload run={run} workingCopy={workingCopy} resolveBranch={async () => (await git.resolveBranch()) || settings.branch || 'main'} onUploaded={() => void job.confirm()} />
+                ) : undefined
+              }
+              pushBanner={
+                push.event ? <PushBanner event={push.event} canDeploy={button.enabled} onDeploy={job.open} onDismiss={push.dismiss} /> : undefined
+              }
               probing={port.probing}
               probeAllowed={portProbeAllowed(form.zomPort)}
               onProbe={port.probe}
