@@ -17,6 +17,7 @@ import { OptionChip } from '../../../widgets/OptionChip';
 import { safeImageSrc } from '../../../widgets/pictures';
 import { SelectMenu } from '../../../widgets/SelectMenu';
 import { FieldLabel, TextArea, TextField } from '../../../widgets/TextField';
+import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard, type SavedConnection } from '../../../widgets/util';
 
 type Rec = Record<string, unknown>;
@@ -322,12 +323,7 @@ interface QuickResult {
 export const QuickActions = memo(function QuickActions({ connection, service, serviceValid }: { connection: SavedConnection; service: string; serviceValid: boolean }) {
   const [busy, setBusy] = useState('');
   const [result, setResult] = useState<QuickResult | null>(null);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, setCopied] = useBriefMark(false);
 
   const unit = shellQuote(service);
   const actions = [

@@ -14,6 +14,7 @@ import { ExternalLink } from '../../../widgets/ExternalLink';
 import { Modal } from '../../../widgets/Modal';
 import { TextField } from '../../../widgets/TextField';
 import { localDateTime } from '../../../widgets/time';
+import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard } from '../../../widgets/util';
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');
@@ -181,12 +182,7 @@ export function GitTriggersCard({ project, form, branch, service, localInstance 
 }
 
 function CopyField({ label, value }: { label: string; value: string }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, setCopied] = useBriefMark(false);
   return (
     <div className="flex items-end gap-2">
       <div className="flex-1">

@@ -1,6 +1,6 @@
 // "Export IaC": deployment files for the project rendered by the backend (Docker Compose, systemd with
 // a web server, or a bootstrap script set), each shown with a copy button, and all of them as one zip.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Check, Copy, Loader2 } from 'lucide-react';
 import { exportInfrastructure } from '../../../api';
 import { downloadBlob, zipFiles } from '../../../files/zip';
@@ -8,6 +8,7 @@ import { Button } from '../../../widgets/Button';
 import { Modal } from '../../../widgets/Modal';
 import { SelectMenu } from '../../../widgets/SelectMenu';
 import { FieldLabel, TextField } from '../../../widgets/TextField';
+import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard } from '../../../widgets/util';
 import { APP_TYPES, ENVIRONMENTS, FORMATS, iacRequest, iacResult, type IacChoices, type IacResult } from '../../../deploy/iac';
 
@@ -27,13 +28,7 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
   const [shown, setShown] = useState(0);
   const [generating, setGenerating] = useState(false);
   const [error, setError] = useState('');
-  const [copied, setCopied] = useState(-1);
-
-  useEffect(() => {
-    if (copied < 0) return;
-    const timer = setTimeout(() => setCopied(-1), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, setCopied] = useBriefMark(-1);
 
   const change = (patch: Partial<IacChoices>) => {
     if ((patch.target !== undefined && patch.target !== choices.target) || (patch.environment !== undefined && patch.environment !== choices.environment)) setResult(null);
