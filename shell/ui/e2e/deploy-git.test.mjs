@@ -43,7 +43,7 @@ function repositories(root) {
   git(app, 'config', 'user.name', 'App');
   const commitIn = (dir, file, body, message) => {
     writeFileSync(join(dir, file), body);
-    git(dir, 'add', '.');
+    git(dir, 'add', '-f', '--', file);
     git(dir, 'commit', '-q', '-m', message);
   };
   const seedPush = (file, body, message) => {
@@ -51,7 +51,11 @@ function repositories(root) {
     commitIn(seed, file, body, message);
     git(seed, 'push', '-q', 'origin', 'main');
   };
-  return { origin, app, seed, commitIn, seedPush };
+  // The backend writes its agent files (.mcp.json, APP_BOOTSTRAP.md, ...) into a registered project's
+  // folder, some of them later: they are not the user's changes, so the working copy ignores every
+  // untracked name but the one the tests make.
+  const ignoreAgentFiles = () => writeFileSync(join(app, '.git', 'info', 'exclude'), '/*\n!/untracked.txt\n');
+  return { origin, app, seed, commitIn, seedPush, ignoreAgentFiles };
 }
 
 const project = (folder, config = {}) => ({
@@ -71,6 +75,7 @@ describe('the Git status panel with real git', { skip }, () => {
       repo.commitIn(repo.app, 'b.txt', 'b\n', 'Local one');
       repo.commitIn(repo.app, 'c.txt', 'c\n', 'Local two');
       await seedProjects(backend, [project(repo.app)]);
+      repo.ignoreAgentFiles();
       const app = await openApp(browser, backend, '/projects/gitty/deploy');
       try {
         const { page } = app;
@@ -86,7 +91,9 @@ describe('the Git status panel with real git', { skip }, () => {
         await until(async () => /Message: "Pushed existing local commit\(s\)"/.test(await page.getByTestId('git-source-line').textContent()));
         assert.match(await page.getByTestId('git-source-line').textContent(), /^Status: Successful\nCommit ID: [0-9a-f]{7}\n/);
         assert.equal(git(repo.origin, 'rev-parse', 'main'), git(repo.app, 'rev-parse', 'HEAD'), 'the bare repository holds both commits');
-        assert.equal(git(repo.origin, 'log', '--format=%s', '-2', 'main'), 'Local two\nLocal one');
+        // (The backend commits its collaboration .gitignore on the way.)
+        const pushed = git(repo.origin, 'log', '--format=%s', 'main').split('\n');
+        assert.ok(pushed.includes('Local one') && pushed.includes('Local two'), pushed.join(', '));
 
         // Two more local commits, then pushed from outside: the fresh status finds nothing ahead.
         repo.commitIn(repo.app, 'd.txt', 'd\n', 'Local three');
@@ -146,6 +153,7 @@ describe('the Git status panel with real git', { skip }, () => {
         { job_id: 'j1', status: 'completed', app_project_id: 'p-git', namespace: 'Gitty', host: '203.0.113.10', finished_at: finished, commit_hash: head, commit_message: 'First' },
       ]);
       await seedProjects(backend, [project(repo.app)]);
+      repo.ignoreAgentFiles();
       const app = await openApp(browser, backend, '/projects/gitty/deploy', { timezoneId: 'Asia/Kolkata' });
       try {
         const row = app.page.getByTestId('git-row-lastdep');
@@ -167,6 +175,7 @@ describe('the Git status panel with real git', { skip }, () => {
     try {
       const repo = repositories(join(backend.home, 'home', 'work'));
       await seedProjects(backend, [project(repo.app, { autoLocalSync: true })]);
+      repo.ignoreAgentFiles();
       const app = await openApp(browser, backend, '/projects/gitty/deploy');
       try {
         const { page } = app;
@@ -174,7 +183,10 @@ describe('the Git status panel with real git', { skip }, () => {
         assert.equal(await panel(page).getByLabel('Auto-pull (~20s)').isChecked(), true);
         repo.seedPush('e.txt', 'e\n', 'Seed adds e');
         const pushedAt = Date.now();
-        await until(() => git(repo.app, 'log', '-1', '--format=%s') === 'Seed adds e', { timeout: 25000, interval: 250, message: 'the auto-pull' });
+        await until(() => git(repo.app, 'log', '-1', '--format=%s') === 'Seed adds e', { timeout: 25000, interval: 250, message: 'the auto-pull' }).catch(async (e) => {
+          console.log(JSON.stringify(gitPaths(app)), await page.getByTestId('git-status-panel').textContent(), git(repo.app, 'status', '--porcelain'));
+          throw e;
+        });
         assert.ok(Date.now() - pushedAt <= 25000);
         await until(async () => /^Auto-pull checked @ [0-9a-f]{7}/.test((await page.getByTestId('git-source-line').textContent().catch(() => '')) ?? ''));
 
