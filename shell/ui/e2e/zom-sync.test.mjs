@@ -44,7 +44,7 @@ async function scaffold(backend, folder, name, version) {
   if (version) setVersion(join(folder, 'server', 'zom'), version);
 }
 
-const card = (page, name) => page.getByTestId('zom-project').filter({ hasText: name });
+const card = (page, name) => page.getByTestId('zom-project').filter({ has: page.getByText(name, { exact: true }) });
 
 describe('ZOM Sync with the real sync script', { skip }, () => {
   test('versions and badges, the checked single sync, and Sync All leaving blocked and newer projects alone', async () => {
@@ -56,9 +56,9 @@ describe('ZOM Sync with the real sync script', { skip }, () => {
       await scaffold(backend, join(work, 'older'), 'Older', '1.1.0');
       await scaffold(backend, join(work, 'ancient'), 'Ancient', '0.9.0');
       await scaffold(backend, join(work, 'newer'), 'Newer', '1.3.0');
-      await scaffold(backend, join(work, 'older2'), 'Older Two', '1.1.5');
+      await scaffold(backend, join(work, 'older2'), 'Second', '1.1.5');
       const projects = ['level', 'older', 'ancient', 'newer', 'older2'].map((slug, i) => ({
-        id: `p-${slug}`, slug, name: ['Level', 'Older', 'Ancient', 'Newer', 'Older Two'][i], projectFolder: join(work, slug),
+        id: `p-${slug}`, slug, name: ['Level', 'Older', 'Ancient', 'Newer', 'Second'][i], projectFolder: join(work, slug),
       }));
       await seedProjects(backend, [...projects, { id: 'p-nofolder', slug: 'nofolder', name: 'No Folder' }]);
       const app = await openApp(browser, backend, '/zom-sync');
@@ -67,7 +67,7 @@ describe('ZOM Sync with the real sync script', { skip }, () => {
         await until(async () => (await page.getByTestId('golden-version').textContent()) === 'v1.2.0', { timeout: 15000 });
         assert.equal(await page.getByTestId('zom-project').count(), 5, 'only projects with a folder');
         const badge = (name) => card(page, name).getByTestId('zom-badge').textContent();
-        await until(async () => (await badge('Older Two')) === 'Update Available', { timeout: 15000 });
+        await until(async () => (await badge('Second')) === 'Update Available', { timeout: 15000 });
         assert.equal(await badge('Level'), 'In Sync');
         assert.equal(await badge('Older'), 'Update Available');
         assert.equal(await badge('Newer'), 'Newer than golden');
@@ -115,9 +115,9 @@ describe('ZOM Sync with the real sync script', { skip }, () => {
         await page.getByRole('button', { name: 'Sync All (3)' }).click();
         await page.getByTestId('sync-all-note').waitFor({ timeout: 60000 });
         assert.equal(app.dialogs.length, 1);
-        assert.match(app.dialogs[0], /• Older Two — Proceed with Care/);
+        assert.match(app.dialogs[0], /• Second — Proceed with Care/);
         assert.match(app.dialogs[0], /Left untouched:\n• Ancient \(blocked\)\n• Newer \(newer than the golden core\)/);
-        await until(async () => (await badge('Older Two')) === 'In Sync', { timeout: 15000 });
+        await until(async () => (await badge('Second')) === 'In Sync', { timeout: 15000 });
         const version = (slug) => JSON.parse(readFileSync(join(work, slug, 'server', 'zom', 'ZOM_VERSION.json'), 'utf8')).version;
         assert.deepEqual([version('older2'), version('ancient'), version('newer')], ['1.2.0', '0.9.0', '1.3.0']);
         assert.match(await page.getByTestId('sync-all-note').textContent(), /Left untouched: Ancient \(blocked\), Newer \(newer than the golden core\)/);
