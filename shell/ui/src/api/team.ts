@@ -27,15 +27,44 @@ export async function revokeTeamToken(tokenId: string | number): Promise<unknown
 
 export const setupTeamRepo = (request: Record<string, unknown>) => postJson<Answer>(apiUrl('/api/team/setup-repo'), request, 60000);
 
+export const TEAM_READ_MS = 15000;
+export const TEAM_UPLOAD_MS = 120000;
+export const TEAM_URL_MESSAGE = 'Team server URL must use https (http only for 127.0.0.1 or localhost).';
+
+/**
+ * Why a paired server's address may not carry the pairing token ('' when it may): it must be https,
+ * or http to this machine only.
+ */
+export function teamServerUrlProblem(serverBase: string): string {
+  let url: URL;
+  try {
+    url = new URL(serverBase.trim());
+  } catch {
+    return TEAM_URL_MESSAGE;
+  }
+  if (url.protocol === 'https:') return '';
+  if (url.protocol === 'http:' && (url.hostname === '127.0.0.1' || url.hostname === 'localhost')) return '';
+  return TEAM_URL_MESSAGE;
+}
+
+/** The paired server's base address; throws when the token may not travel to it. */
+export function pairedBase(serverBase: string): string {
+  const problem = teamServerUrlProblem(serverBase);
+  if (problem) throw new Error(problem);
+  return normalizeBaseUrl(serverBase.trim());
+}
+
 function pairedHeaders(token?: string): Record<string, string> {
   return token ? { Authorization: `Bearer ${token}` } : {};
 }
 
 export async function getPairedTeamInfo(serverBase: string, token?: string): Promise<unknown> {
-  const response = await rawFetch(`${normalizeBaseUrl(serverBase)}/api/team/info`, {
+  const response = await rawFetch(`${pairedBase(serverBase)}/api/team/info`, {
     bearer: false,
     credentials: 'omit',
+    json: true,
     headers: pairedHeaders(token),
+    timeoutMs: TEAM_READ_MS,
   });
   if (!response.ok) throw new Error(`Team info failed: ${response.status}`);
   return readJsonBody(response);
@@ -51,12 +80,13 @@ export interface TeamGitQuery {
 
 async function teamGit(route: string, q: TeamGitQuery, withLimit: boolean, label: string): Promise<unknown> {
   const params = { project_folder: q.project_folder, branch: q.branch || undefined, limit: withLimit ? q.limit : undefined };
-  const base = q.serverBase ? normalizeBaseUrl(q.serverBase) : null;
+  const base = q.serverBase ? pairedBase(q.serverBase) : null;
   const url = `${base ?? apiUrl('')}${route}${query(params)}`;
   const response = await rawFetch(url, {
     bearer: false,
     credentials: base ? 'omit' : 'rule',
     headers: pairedHeaders(q.token),
+    timeoutMs: TEAM_READ_MS,
   });
   if (!response.ok) throw new Error(`${label} failed: ${response.status}`);
   return readJsonBody(response);

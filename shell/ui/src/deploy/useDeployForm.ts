@@ -10,7 +10,7 @@ import { useProjects, type Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import {
   buildDeployConfigFromForm, chooseConnectionId, firstMessage, formMessages, projectWithForm, secretPayload, serviceNameForProbe, sourceModeOf,
-  withScope, type DeployForm, type DeployScope, type FormMessages,
+  withScope, type DeployForm, type DeployScope, type FormMessages, type PairedServerFields,
 } from './form';
 
 const SAVED_MS = 2200;
@@ -25,6 +25,13 @@ function storedFolder(project: Project): string | null {
   } catch {
     return null;
   }
+}
+
+/** The paired team server fields a project was saved with. */
+function pairedOf(project: Project): PairedServerFields {
+  const config = isMap(project.deployConfig) ? project.deployConfig : {};
+  const get = (key: string) => (typeof config[key] === 'string' ? (config[key] as string) : '');
+  return { teamServerUrl: get('teamServerUrl'), teamServerToken: get('teamServerToken'), lastKnownServerCommit: get('lastKnownServerCommit') };
 }
 
 function formFor(project: Project, connections: SavedConnection[]): DeployForm {
@@ -58,8 +65,11 @@ export interface DeploySettingsState {
   saving: boolean;
   /** When the last save succeeded (0: "Saved" is not shown). */
   justSaved: number;
-  /** The project, projects, form and branch of the last render, for steps after an await. */
-  latest: RefObject<{ project: Project; projects: Project[]; form: DeployForm; branch: string }>;
+  /** The paired team server's address, token and last known head (saved with the project). */
+  paired: PairedServerFields;
+  setPaired: (change: PairedServerFields) => void;
+  /** The project, projects, form, branch and paired server of the last render, for steps after an await. */
+  latest: RefObject<{ project: Project; projects: Project[]; form: DeployForm; branch: string; paired: PairedServerFields }>;
   /** Saves the project over the stored one, sending keys it cleared. */
   saveProject: (next: Project) => Promise<void>;
   /** Saves the form (and `extra` deploy settings) into the project. */
@@ -83,6 +93,7 @@ export function useDeployForm(project: Project, onError: (message: string) => vo
 
   const [form, setForm] = useState<DeployForm>(() => formFor(project, connections));
   const [branch, setBranch] = useState('');
+  const [paired, setPairedState] = useState<PairedServerFields>(() => pairedOf(project));
   const [saving, setSaving] = useState(false);
   const [justSaved, setJustSaved] = useState(0);
 
@@ -94,11 +105,16 @@ export function useDeployForm(project: Project, onError: (message: string) => vo
     setFormProject(project.id);
     setForm(switched);
     setBranch('');
+    setPairedState(pairedOf(project));
     setJustSaved(0);
   }
 
-  const latest = useRef({ project, projects, form, branch });
-  latest.current = { project, projects, form, branch };
+  const latest = useRef({ project, projects, form, branch, paired });
+  latest.current = { project, projects, form, branch, paired };
+  const setPaired = useCallback((change: PairedServerFields) => {
+    latest.current = { ...latest.current, paired: { ...latest.current.paired, ...change } };
+    setPairedState(latest.current.paired);
+  }, []);
   const patch = useCallback((change: Partial<DeployForm>) => setForm((f) => ({ ...f, ...change })), []);
 
   // The server chooser follows the saved connections and the project's server.
@@ -152,7 +168,7 @@ export function useDeployForm(project: Project, onError: (message: string) => vo
   const saveForm = useCallback(
     (f: DeployForm, extra: Rec = {}) => {
       const p = latest.current.project;
-      return saveProject(projectWithForm(p, f, { ...buildDeployConfigFromForm(p, f), ...extra }));
+      return saveProject(projectWithForm(p, f, { ...buildDeployConfigFromForm(p, f, latest.current.paired), ...extra }));
     },
     [saveProject],
   );
@@ -198,6 +214,6 @@ export function useDeployForm(project: Project, onError: (message: string) => vo
 
   return {
     form, patch, switched, connections, connection, gitMode: form.sourceMode === 'git_source', messages, checksPass,
-    service: serviceNameForProbe(form, project), branch, setBranch, saving, justSaved, latest, saveProject, saveForm, save, changeScope, saveLauncher,
+    service: serviceNameForProbe(form, project), branch, setBranch, paired, setPaired, saving, justSaved, latest, saveProject, saveForm, save, changeScope, saveLauncher,
   };
 }

@@ -53,6 +53,10 @@ export interface DeployJob {
   /** The Git source lines of the progress card: the server repository or the last sync, and an error. */
   sourceLine: string;
   sourceError: string;
+  setSourceLine: (line: string) => void;
+  setSourceError: (line: string) => void;
+  /** The server source setup over SSH; the saved project, or null when it failed. */
+  bootstrap: (connection: SavedConnection) => Promise<Project | null>;
 }
 
 export function useDeployJob(i: DeployJobInputs): DeployJob {
@@ -123,7 +127,7 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
       if (text(answer.clone_url_ssh)) extra.gitSourceCloneUrl = answer.clone_url_ssh;
       if (text(answer.server_project_folder)) extra.gitSourceServerFolder = answer.server_project_folder;
       const next = projectWithForm(p, { ...f, sourceMode: 'git_source', projectFolder: f.projectFolder.trim() || text(p.projectFolder) }, {
-        ...buildDeployConfigFromForm(p, f),
+        ...buildDeployConfigFromForm(p, f, latest.current.paired),
         ...extra,
       });
       await settings.saveProject(next);
@@ -273,5 +277,5 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     setConfirmError('');
   };
 
-  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError };
+  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError, bootstrap: bootstrapServerGitSource };
 }

@@ -19,6 +19,7 @@ export interface GitWorkingCopy {
   setStatus: (status: Rec | null) => void;
   reloadInfo: () => Promise<void>;
   reloadStatus: () => Promise<void>;
+  reloadBranches: () => Promise<void>;
   /** The branch Git actions work on (choosing one that it finds). */
   resolveBranch: () => Promise<string>;
 }
@@ -162,5 +163,5 @@ export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connecti
     [],
   );
 
-  return { info, status, branches, infoLoading, statusLoading, branchesLoading, setStatus, reloadInfo: loadInfo, reloadStatus: loadStatus, resolveBranch };
+  return { info, status, branches, infoLoading, statusLoading, branchesLoading, setStatus, reloadInfo: loadInfo, reloadStatus: loadStatus, reloadBranches: loadBranches, resolveBranch };
 }

@@ -75,7 +75,7 @@ export function usePortCheck(settings: DeploySettingsState): PortCheck {
     }
     try {
       const portVerified = { serverId: connectionId, serviceName: serviceNameForProbe(f, p), port: f.zomPort };
-      const next = projectWithForm(p, f, { ...buildDeployConfigFromForm(p, f), portVerified });
+      const next = projectWithForm(p, f, { ...buildDeployConfigFromForm(p, f, latest.current.paired), portVerified });
       await saveProject(next);
       return next;
     } catch (error) {

@@ -37,6 +37,13 @@ function compare(a: [number, number, number], b: [number, number, number]): numb
   return 0;
 }
 
+/** Above 0 when `a` is the higher version, below when `b` is, 0 when equal; null when either has no value. */
+export function compareVersionTexts(a: unknown, b: unknown): number | null {
+  const pa = parseVersion(a);
+  const pb = parseVersion(b);
+  return pa && pb ? compare(pa, pb) : null;
+}
+
 /**
  * The higher of two version texts (a tie gives `a`); when only one has a value, that one; when
  * neither has, `a` when present, else `b` when present, else undefined.

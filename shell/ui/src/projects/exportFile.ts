@@ -1,5 +1,6 @@
 // The project export file: a JSON copy of one project record with every secret cleared, written and
 // read only in the page.
+import { downloadBlob } from '../files/zip';
 import type { Project } from '../state/projects';
 
 export const EXPORT_FORMAT = 'tessaryn-project';
@@ -43,14 +44,7 @@ export function exportFileName(project: Project, now = new Date()): string {
 export function downloadProjectExport(project: Project, now = new Date()): string {
   const name = exportFileName(project, now);
   const blob = new Blob([JSON.stringify(buildExportFile(project, now), null, 2)], { type: 'application/json' });
-  const url = URL.createObjectURL(blob);
-  const link = document.createElement('a');
-  link.href = url;
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  downloadBlob(blob, name);
   return name;
 }
 

@@ -31,6 +31,7 @@ import { ReleaseNotesScreen } from './project/ReleaseNotesScreen';
 import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
 import { TerminalScreen } from './project/TerminalScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
+import { ZomSyncScreen } from './zomsync/ZomSyncScreen';
 
 /** Where a screen's entry shows in the sidebar. */
 export type NavGroupId = 'main' | 'project' | 'manage' | 'footer';
@@ -176,7 +177,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'zom-sync', path: '/zom-sync', title: 'ZOM Sync', icon: RefreshCw, nav: { group: 'manage', label: 'ZOM Sync', order: 60 },
-    purpose: 'Compare and sync the framework core of your projects with the reference copy.',
+    component: ZomSyncScreen,
   },
   {
     id: 'built-in-agents', path: '/settings/built-in-agents', title: 'Built-in Agents', icon: Bot, nav: { group: 'manage', label: 'Built-in Agents', order: 70 },

@@ -50,14 +50,22 @@ async function versionOf(promise: Promise<Answer>): Promise<string | undefined> 
     return undefined;
   }
 }
-export const getZomProjectVersion = (projectFolder: string) =>
-  versionOf(postJson(apiUrl('/api/deploy/zom-sync/project-version'), { project_folder: projectFolder }, 15000));
+/** A project's core version: the answer's `version`, else its `golden_core_version`. */
+export async function getZomProjectVersion(projectFolder: string): Promise<string | undefined> {
+  try {
+    const answer = await postJson<Answer>(apiUrl('/api/deploy/zom-sync/project-version'), { project_folder: projectFolder }, 15000);
+    for (const key of ['version', 'golden_core_version']) if (typeof answer[key] === 'string' && answer[key]) return answer[key] as string;
+    return undefined;
+  } catch {
+    return undefined;
+  }
+}
 export const getZomGoldenVersion = () => versionOf(getJson(apiUrl('/api/deploy/zom-sync/golden-version'), 15000));
 export const previewZomSync = (projectFolder: string) => postJson<Answer>(apiUrl('/api/deploy/zom-sync-preview'), { project_folder: projectFolder });
 export const executeZomSync = (projectFolder: string) =>
   postJson<Answer>(apiUrl('/api/deploy/zom-sync-execute'), { project_folder: projectFolder }, 120000);
 export const checkZomCompat = (projectFolder: string) =>
-  postJson<Answer>(apiUrl('/api/deploy/zom-sync/compat-check'), { project_folder: projectFolder });
+  postJson<Answer>(apiUrl('/api/deploy/zom-sync/compat-check'), { project_folder: projectFolder }, 30000);
 export const scaffoldZom = (request: JsonObject, timeoutMs = 120000) => postJson<Answer>(apiUrl('/api/deploy/scaffold-zom'), request, timeoutMs);
 
 // Local launchers.

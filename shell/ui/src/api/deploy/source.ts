@@ -1,5 +1,6 @@
 // Source sharing (/api/deploy/source): snapshots and Git sources of a project, on the own backend and on a paired server.
-import { apiUrl, normalizeBaseUrl, query } from '../address';
+import { apiUrl, query } from '../address';
+import { pairedBase, TEAM_UPLOAD_MS } from '../team';
 import { getJson, postJson, rawFetch, readJsonBody, type Answer } from '../request';
 
 export const bootstrapGitSource = (request: Record<string, unknown>) => postJson<Answer>(apiUrl('/api/deploy/source/bootstrap-git'), request, 90000);
@@ -45,12 +46,13 @@ export async function receiveAndCommitOnServer(request: PushToServerRequest): Pr
   form.append('commit_message', request.commit_message || '');
   if (request.pusher_name) form.append('pusher_name', request.pusher_name);
   form.append('archive', request.archive, 'snapshot.tgz');
-  const response = await rawFetch(`${normalizeBaseUrl(request.serverBase)}/api/deploy/source/receive-and-commit`, {
+  const response = await rawFetch(`${pairedBase(request.serverBase)}/api/deploy/source/receive-and-commit`, {
     method: 'POST',
     body: form,
     bearer: false,
     credentials: 'omit',
     headers: { Authorization: `Bearer ${request.token}` },
+    timeoutMs: TEAM_UPLOAD_MS,
   });
   return readJsonBody(response);
 }

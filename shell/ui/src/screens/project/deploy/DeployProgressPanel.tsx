@@ -1,9 +1,10 @@
 // The progress card of a deploy run and its log.
-import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { AlertTriangle, Check, Copy, Loader2, User } from 'lucide-react';
 import { scopeWords, statusBadge, type RunState } from '../../../deploy/run';
 import { Card } from '../../../widgets/Card';
 import { ExternalLink } from '../../../widgets/ExternalLink';
+import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard } from '../../../widgets/util';
 
 export interface DeployProgressPanelProps {
@@ -150,12 +151,7 @@ function LogLines({ lines }: { lines: string[] }) {
 
 /** The log card, with its line count and a copy of the whole log. */
 export const DeployLog = memo(function DeployLog({ lines }: { lines: string[] }) {
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, setCopied] = useBriefMark(false);
   return (
     <Card className="p-5" data-testid="deploy-log">
       <div className="flex items-center justify-between gap-3">

@@ -2,7 +2,7 @@
 // checks before it to the finished job, the history and the advanced settings. Their state lives in
 // the hooks of src/deploy/; this screen lays them out.
 import { useState } from 'react';
-import { Check, Loader2, Rocket, Save } from 'lucide-react';
+import { Check, FileCode2, Loader2, Rocket, Save } from 'lucide-react';
 import { useAuth } from '../../../auth/AuthProvider';
 import { portProbeAllowed, scopeOf, serviceNameMessage } from '../../../deploy/form';
 import { useDeployForm } from '../../../deploy/useDeployForm';
@@ -12,7 +12,10 @@ import { useDeployRun } from '../../../deploy/useDeployRun';
 import { useDeployVersion } from '../../../deploy/useDeployVersion';
 import { useGitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
 import { usePortCheck } from '../../../deploy/usePortCheck';
-import { sameIssueNote } from '../../../deploy/versions';
+import { sameIssueCommitMsg, sameIssueNote } from '../../../deploy/versions';
+import { useGitActions } from '../../../deploy/useGitActions';
+import { useServerGitSource } from '../../../deploy/useServerGitSource';
+import { useFirebaseJob } from '../../../deploy/useFirebaseJob';
 import { useInitialLoading } from '../../../state/AppStateProvider';
 import type { Project } from '../../../state/projects';
 import { NotificationChannelsEditor } from '../../../notifications/NotificationChannelsEditor';
@@ -24,6 +27,13 @@ import { useTabProject } from '../useProject';
 import { ConfirmDeployDialog } from './ConfirmDeployDialog';
 import { DeployHistoryPanel } from './DeployHistoryPanel';
 import { DeployProgressPanel } from './DeployProgressPanel';
+import { FirebaseDeployPanel } from './FirebaseDeployPanel';
+import { GitStatusPanel } from './GitStatusPanel';
+import { GitTriggersCard } from './GitTriggersCard';
+import { BrowserFolderUpload, PushBanner, usePushNotification } from './ServerInstanceSource';
+import { BootstrapSection, CloneCard, GitWizardCard, InitHereSection, SuggestedOrder } from './ServerGitSourceSections';
+import { TeamServerCard } from './TeamServerCard';
+import { InfrastructureExportDialog } from './InfrastructureExportDialog';
 import { LocalDev, OptionChips, QuickActions, SecretsSection, SshLayoutSection, TargetCard } from './DeploySettings';
 
 type Tab = 'deploy' | 'history' | 'advanced';
@@ -42,6 +52,7 @@ function Deploy({ project }: { project: Project }) {
   const localInstance = appMode !== 'self-host';
 
   const [activeTab, setActiveTab] = useState<Tab>('deploy');
+  const [iacOpen, setIacOpen] = useState(false);
   const run = useDeployRun();
   const settings = useDeployForm(project, run.fail);
   const { form, patch, messages, connection } = settings;
@@ -58,19 +69,37 @@ function Deploy({ project }: { project: Project }) {
   const port = usePortCheck(settings);
   const job = useDeployJob({ project, settings, run, git, history, version, port, localInstance, projectsLoading, onReverted: () => setActiveTab('deploy') });
   const { button, deploying } = job;
+  const firebase = useFirebaseJob(project.id, history.reloadAfterJob);
 
   const newestCompleted = history.records.find((r) => r.status === 'completed');
   const fromLastCommit = text(newestCompleted?.commit_message).trim() || undefined;
   const infoBranch = text(git.info?.branch);
 
   const options = <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={(k, v) => void settings.changeScope(k, v)} onChange={patch} />;
-  const gitSlot =
-    settings.gitMode && (job.sourceLine || job.sourceError) ? (
-      <div className="space-y-1 text-xs" data-testid="git-source-lines">
-        {job.sourceLine && <p className="font-mono whitespace-pre-wrap text-[#16a34a] dark:text-[#57d68d]">{job.sourceLine}</p>}
-        {job.sourceError && <p className="text-red-500">{job.sourceError}</p>}
-      </div>
-    ) : undefined;
+  const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
+  const storedConfig = (project.deployConfig ?? {}) as Record<string, unknown>;
+  const workingCopy = text(storedConfig.gitSourceServerFolder) || form.projectFolder.trim();
+  const push = usePushNotification(!localInstance && settings.gitMode && text(storedConfig.gitSourceServerFolder) !== '', text(storedConfig.gitSourceServerFolder), activeTab);
+  const serverSource = useServerGitSource({ settings, git, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError, bootstrap: job.bootstrap });
+  const sections = {
+    project, source: serverSource, connection, hasConnections: settings.connections.length > 0, folder: form.projectFolder, gitMode: settings.gitMode, localInstance,
+    line: job.sourceLine, error: job.sourceError,
+  };
+  const gitSlot = settings.gitMode ? (
+    <GitStatusPanel
+      git={git}
+      actions={gitActions}
+      folder={form.projectFolder}
+      localInstance={localInstance}
+      gitSourceReady={storedConfig.gitSourceReady === true}
+      requireCleanTree={form.requireCleanTree}
+      autoLocalSync={form.autoLocalSync}
+      lastDeploy={newestCompleted}
+      sameIssue={sameIssueCommitMsg(gitActions.lastPushedMessage, history.records, project.id)}
+      sourceLine={job.sourceLine}
+      sourceError={job.sourceError}
+    />
+  ) : undefined;
 
   const tabs: { id: Tab; label: string }[] = [
     { id: 'deploy', label: 'Deploy' },
@@ -84,6 +113,9 @@ function Deploy({ project }: { project: Project }) {
       icon={<Rocket size={26} />}
       actions={
         <>
+          <Button variant="secondary" title="Generate Docker Compose, systemd or bootstrap files for this project" onClick={() => setIacOpen(true)}>
+            <FileCode2 size={16} /> Export IaC
+          </Button>
           <Button variant="secondary" title="Save path, server, domain, and deploy options" disabled={!settings.checksPass || settings.saving} onClick={() => void settings.save()}>
             {settings.saving ? <Loader2 size={16} className="animate-spin" /> : settings.justSaved ? <Check size={16} /> : <Save size={16} />}
             {settings.justSaved ? 'Saved' : 'Save'}
@@ -134,6 +166,14 @@ function Deploy({ project }: { project: Project }) {
               branch={settings.branch}
               onBranch={settings.setBranch}
               banner={port.banner}
+              upload={
+                !localInstance && settings.gitMode ? (
+                  <BrowserFolderUpload run={run} workingCopy={workingCopy} resolveBranch={async () => (await git.resolveBranch()) || settings.branch || 'main'} onUploaded={() => void job.confirm()} />
+                ) : undefined
+              }
+              pushBanner={
+                push.event ? <PushBanner event={push.event} canDeploy={button.enabled} onDeploy={job.open} onDismiss={push.dismiss} /> : undefined
+              }
               probing={port.probing}
               probeAllowed={portProbeAllowed(form.zomPort)}
               onProbe={port.probe}
@@ -142,11 +182,14 @@ function Deploy({ project }: { project: Project }) {
               <DeployProgressPanel run={run.run} runAsLabel={run.runAs.label} userName={user ? text(user.username) || text(user.name) : undefined} options={options} git={gitSlot} />
             </div>
           </div>
+          {settings.gitMode && localInstance && git.info && git.info.gitEnabled !== true && <CloneCard {...sections} />}
+          {settings.gitMode && !localInstance && <SuggestedOrder />}
           <div className="grid grid-cols-1 lg:grid-cols-2 gap-6">
             {connection && <QuickActions connection={connection} service={settings.service} serviceValid={serviceNameMessage(settings.service) === ''} />}
             {localInstance && (
               <LocalDev project={project} folder={form.projectFolder} onSave={settings.saveLauncher} />
             )}
+            {localInstance && <TeamServerCard settings={settings} git={git} pusherName={user ? text(user.username) || text(user.name) || undefined : undefined} />}
           </div>
         </div>
       )}
@@ -175,9 +218,16 @@ function Deploy({ project }: { project: Project }) {
         <div className="grid grid-cols-1 lg:grid-cols-2 gap-6" role="tabpanel" aria-label="Advanced">
           <div className="space-y-4">
             <SecretsSection rows={form.envVarRows} onRows={(rows) => patch({ envVarRows: rows })} />
+            {localInstance && <GitWizardCard {...sections} />}
+            {settings.gitMode && settings.connections.length > 0 && <BootstrapSection {...sections} />}
+            {settings.gitMode && !localInstance && <InitHereSection {...sections} />}
           </div>
           <div className="space-y-4">
             <SshLayoutSection form={form} onChange={patch} messages={messages} />
+            <CollapsibleSection title="Firebase (optional)" subtitle="Firestore rules and indexes, or hosting, deployed from this folder">
+              <FirebaseDeployPanel folder={form.projectFolder} job={firebase} />
+            </CollapsibleSection>
+            <GitTriggersCard project={project} form={form} branch={settings.branch} service={form.serviceName} localInstance={localInstance} />
             <CollapsibleSection title="Outbound Notifications" subtitle="Slack, Discord, or a webhook alert on deploy success/failure and health changes">
               <NotificationChannelsEditor projectId={project.id} />
             </CollapsibleSection>
@@ -185,6 +235,7 @@ function Deploy({ project }: { project: Project }) {
         </div>
       )}
 
+      {iacOpen && <InfrastructureExportDialog open onClose={() => setIacOpen(false)} project={project} />}
       <ConfirmDeployDialog
         open={job.confirmOpen}
         onClose={job.close}

@@ -1,6 +1,6 @@
 // The Deploy screen's settings: the target column, the option chips, the backend secrets, the SSH
 // layout, server quick actions and the local dev launcher.
-import { memo, useEffect, useState } from 'react';
+import { memo, useEffect, useState, type ReactNode } from 'react';
 import { Link } from 'react-router';
 import { Check, Copy, Eye, EyeOff, Plus, Trash2 } from 'lucide-react';
 import { generateLocalLauncher, runCommand, shellQuote, startLocalLauncher } from '../../../api';
@@ -17,6 +17,7 @@ import { OptionChip } from '../../../widgets/OptionChip';
 import { safeImageSrc } from '../../../widgets/pictures';
 import { SelectMenu } from '../../../widgets/SelectMenu';
 import { FieldLabel, TextArea, TextField } from '../../../widgets/TextField';
+import { useBriefMark } from '../../../widgets/useBriefMark';
 import { copyToClipboard, type SavedConnection } from '../../../widgets/util';
 
 type Rec = Record<string, unknown>;
@@ -37,6 +38,10 @@ export interface TargetCardProps {
   probing: boolean;
   probeAllowed: boolean;
   onProbe: () => void;
+  /** The server instance's browser-folder upload (Git source mode). */
+  upload?: ReactNode;
+  /** The "New code pushed" banner, at the top. */
+  pushBanner?: ReactNode;
 }
 
 const BANNER_CLASS: Record<BannerKind, string> = {
@@ -57,6 +62,7 @@ export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
   const options = p.connections.map((c) => ({ value: String(c.id), label: `${c.name ?? c.id} (${c.username ?? ''}@${c.host ?? ''})` }));
   return (
     <Card className="p-5 space-y-4" data-testid="deploy-target">
+      {p.pushBanner}
       <div className="flex items-center gap-3">
         {thumbnail ? (
           <img src={thumbnail} alt="" className="w-10 h-10 rounded-lg object-cover" />
@@ -99,8 +105,8 @@ export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
         />
       </div>
 
-      {/* On a server instance in Git source mode the folder comes from the browser-folder upload, which
-          this screen does not offer yet: nothing stands in its place. */}
+      {/* On a server instance in Git source mode the folder comes from the browser-folder upload. */}
+      {git && !p.localInstance && p.upload}
       {!(git && !p.localInstance) && (
         <div>
           <TextField
@@ -317,12 +323,7 @@ interface QuickResult {
 export const QuickActions = memo(function QuickActions({ connection, service, serviceValid }: { connection: SavedConnection; service: string; serviceValid: boolean }) {
   const [busy, setBusy] = useState('');
   const [result, setResult] = useState<QuickResult | null>(null);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), 2000);
-    return () => clearTimeout(timer);
-  }, [copied]);
+  const [copied, setCopied] = useBriefMark(false);
 
   const unit = shellQuote(service);
   const actions = [
