@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "auth/instance_mode.h"
+#include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -218,7 +219,7 @@ http::Response Endpoint::post(http::Request& req) const {
   if (auto v = req.header("MCP-Protocol-Version"); v && !known_version(str::trim(*v)))
     return rpc_error(400, nullptr, kInvalidRequest, "Bad Request: Unsupported protocol version: " + str::trim(*v));
 
-  json message = json::parse(req.body, nullptr, false);
+  json message = json_reader::parse_or_discarded<json>(req.body);
   if (message.is_discarded()) return rpc_error(400, nullptr, kParseError, "Parse error");
   if (message.is_array()) return rpc_error(400, nullptr, kInvalidRequest, "Invalid Request: batches are not supported");
   if (!message.is_object() || message.value("jsonrpc", json()) != "2.0")

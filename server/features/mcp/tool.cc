@@ -1,6 +1,7 @@
 // What every tool shares: route calls in process with the caller's credentials, and the caller's organisation.
 #include "features/mcp/tool.h"
 
+#include "base/json_reader.h"
 #include "http/app.h"
 
 namespace zom::mcp {
@@ -19,7 +20,7 @@ json Call::route(const std::string& method, const std::string& target, const jso
     if (auto v = request.header(name)) c.headers.emplace_back(name, *v);
   http::Response res = s.routes.call(c);
   const std::string& text = res.shared_body ? *res.shared_body : res.body;
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = json_reader::parse_or_discarded<json>(text);
   if (res.status >= 200 && res.status < 300) {
     if (parsed.is_discarded()) return {{"status", "error"}, {"error", "Failed to decode response: not JSON"}};
     return parsed;
