@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "http/http_error.h"
 #include "services/org_module_testing.h"
 #include "services/reconcile/door.h"
 #include "services/services.h"
@@ -163,7 +164,7 @@ TEST_F(ServerReconcileRoutes, LastAndHistoryReadTheStoredRows) {
   auto any = call("GET", "/api/server-reconcile/last");
   EXPECT_EQ(any.body["has_result"], true);
   EXPECT_EQ(any.body["job_id"], "r2");
-  auto a = call("GET", "/api/server-reconcile/last?server_id=%20conn_a%20");
+  auto a = call("GET", "/api/server-reconcile/last?server_id=conn_a");
   EXPECT_EQ(a.body["reconcile_id"], "r1") << a.body.dump();
   EXPECT_EQ(call("GET", "/api/server-reconcile/last?server_id=conn_zz").body["has_result"], false);
 

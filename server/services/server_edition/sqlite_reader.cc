@@ -185,7 +185,9 @@ json SqliteReader::query(const json& connection, const std::string& database_pat
   remote::Session session = executor_.open(creds, {.retries = 0});
   remote::CommandResult r = session.run(how.command, exec);
   if (r.exit_code != 0) {
+    // Through sudo the command runs under a terminal, where its error output arrives with the output.
     std::string err = str::trim(r.err);
+    if (err.empty()) err = str::trim(cut_tail(r.out, 2000));
     return {{"status", "error"},
             {"error",
              err.empty() ? "Remote read-only SQLite query failed" : redact::mask_sensitive_str(utf8::repaired(err))},
