@@ -151,6 +151,7 @@ Environment read_environment() {
   if (e.hetzner_api_token.empty()) e.hetzner_api_token = app_paths::env_trimmed("HCLOUD_TOKEN");
   e.hetzner_api_url = app_paths::env_trimmed("TESSARYN_HETZNER_API_URL");
   if (e.hetzner_api_url.empty()) e.hetzner_api_url = "https://api.hetzner.cloud/v1";
+  e.reconcile_public_health_timeout = app_paths::env_trimmed("SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT");
   return e;
 }
 

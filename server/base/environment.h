@@ -167,6 +167,8 @@ struct Environment {
   std::map<std::string, std::string> remote_install;
   std::string hetzner_api_token;
   std::string hetzner_api_url;
+  // SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT: seconds for the reconcile's public /health (12 when empty).
+  std::string reconcile_public_health_timeout;
 };
 
 // Reads the variables above from the process environment. Start-up code calls it once, after the

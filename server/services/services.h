@@ -16,8 +16,10 @@
 #include "services/events/event_bus.h"
 #include "services/jobs/registry.h"
 #include "services/local_routes.h"
+#include "services/reconcile/door.h"
 #include "services/remote/ssh_executor.h"
 #include "services/server_edition/install_jobs.h"
+#include "services/server_edition/sqlite_reader.h"
 #include "services/storage/user_database_manager.h"
 
 namespace zom {
@@ -76,6 +78,11 @@ class Services {
   // Remote installs of the server edition: install, upgrade, repair, re-verify, cancel, the jobs and
   // their history (the install_progress table, services/server_edition/install_jobs.h).
   server_edition::InstallDoor remote_install{*this};
+  // Server reconcile: runs as jobs (reconcile_jobs) or in process, and the reconcile history
+  // (services/reconcile/door.h).
+  reconcile::Door reconcile{*this};
+  // One read-only SELECT against a SQLite file on a saved server (services/server_edition/sqlite_reader.h).
+  server_edition::SqliteReader server_sqlite{remote};
   // The backend's own port: --port N, else TESSARYN_BACKEND_PORT, else server.port, else 8000
   // (settle_backend_port), decided when the context is made; start-up puts the bound port here once
   // it listens (the same one unless the setting was 0).

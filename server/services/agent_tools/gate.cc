@@ -59,12 +59,7 @@ void fill_connection_secrets(json& payload, const Caller& caller) {
   try {
     std::optional<json> record = remote::connections::get_connection_record(conn_id, caller.lookup_org());
     if (!record) return;
-    json secrets = remote::connections::decrypt_connection_secrets(*record);
-    for (auto [key, field] : {std::pair{"password", "password"}, std::pair{"private_key", "privateKey"},
-                              std::pair{"sudo_password", "sudoPassword"}}) {
-      if (!trimmed_text(payload, key).empty() || !secrets.contains(field)) continue;
-      payload[key] = secrets[field];
-    }
+    remote::connections::fill_missing_secrets(payload, *record);
   } catch (const std::exception& e) {
     logger()->warn("Failed to inject connection secrets: {}", redact::mask_sensitive_str(e.what()));
   }

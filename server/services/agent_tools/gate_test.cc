@@ -190,11 +190,36 @@ TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
 }
 
 TEST_F(GateTest, RemoteServerToolsWithoutTheirDoorsPassEveryCheck) {
-  for (const char* tool :
-       {"get_reconcile_history", "reconcile_server", "read_server_sqlite", "update_server_from_local"}) {
+  for (const char* tool : {"update_server_from_local"}) {
     json r = run(tool, with_role("admin_agent"), {{"confirmed", true}});
     EXPECT_EQ(r["error_code"], "tool_execution_not_implemented") << tool;
     EXPECT_EQ(r["execution_meta"]["tool_id"], tool);
+  }
+}
+
+// The reconcile and reader tools check their payloads before anything reaches a server.
+TEST_F(GateTest, ReconcileAndReaderToolsCheckTheirPayloads) {
+  json history = run("get_reconcile_history", with_role("admin_agent"), {{"limit", 100}});
+  ASSERT_EQ(history["success"], true) << history.dump(2);
+  EXPECT_EQ(history["data"]["items"], json::array());
+  struct Case {
+    const char* tool;
+    json payload;
+    const char* message;
+  } cases[] = {
+      {"reconcile_server", json::object(), "payload.connection_id is required."},
+      {"reconcile_server", {{"connection_id", " conn_none "}}, "Connection not found: conn_none."},
+      {"read_server_sqlite",
+       {{"connection_id", "c"}, {"database_path", "/a.db"}, {"query", "  "}},
+       "payload.connection_id, database_path, and query are required."},
+      {"read_server_sqlite",
+       {{"connection_id", "c"}, {"database_path", "/a.db"}, {"query", "SELECT 1"}},
+       "Connection not found: c."},
+  };
+  for (const auto& c : cases) {
+    json r = run(c.tool, with_role("admin_agent"), c.payload);
+    EXPECT_EQ(r["error_code"], "invalid_payload") << c.tool << r.dump();
+    EXPECT_EQ(r["message"], c.message) << c.tool;
   }
 }
 

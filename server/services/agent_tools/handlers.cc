@@ -1,5 +1,8 @@
 #include "services/agent_tools/handlers.h"
 
+#include <lockwyn/lockwyn.h>
+
+#include <algorithm>
 #include <map>
 
 #include "base/json_access.h"
@@ -16,6 +19,7 @@
 #include "services/remote/connections.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/requests.h"
+#include "services/server_edition/sqlite_reader.h"
 #include "services/services.h"
 
 namespace zom::agent_tools {
@@ -374,6 +378,80 @@ json get_install_history(const HandlerCall& c) {
   return success({{"items", redact::mask_sensitive_dict(door.history().list())}});
 }
 
+// ---- Server reconcile and the read-only SQLite reader -------------------------------------------------
+
+json get_reconcile_history(const HandlerCall& c) {
+  IntRead limit = int_of(c.payload, "limit");
+  long long n = limit.value && *limit.value != 0 ? *limit.value : 20;
+  json items = json::array();
+  for (const auto& row : c.s.reconcile.history().list_history(std::clamp<long long>(n, 1, 40))) {
+    json item = {{"reconcile_id", reconcile::identity_of(row)}};
+    for (const char* k : {"server_id", "host", "finished_at", "summary_status", "drift_count", "version_observed"})
+      item[k] = ja::member(row, k);
+    items.push_back(item);
+  }
+  return success({{"items", redact::mask_sensitive_dict(items)}});
+}
+
+json reconcile_server(const HandlerCall& c) {
+  std::string id = text_of(c.payload, "connection_id");
+  if (id.empty()) return failure("invalid_payload", "payload.connection_id is required.");
+  std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.lookup_org());
+  if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".", {{"connection_id", id}});
+  std::string dir = text_of(c.payload, "install_dir");
+  json secrets = remote::connections::decrypt_connection_secrets(*conn);
+  json body = {{"server_id", id},
+               {"host", ja::trimmed_text(*conn, "host").value_or("")},
+               {"port", port_of(*conn, "port", 22)},
+               {"username", ja::trimmed_text(*conn, "username").value_or("")},
+               {"password", optional_secret(secrets.value("password", ""))},
+               {"private_key", optional_secret(secrets.value("privateKey", ""))},
+               {"install_dir", dir.empty() ? "/opt/tessaryn" : dir}};
+  for (const char* k : {"sudoPassword", "sudo_password"}) {
+    auto it = conn->find(k);
+    if (it == conn->end() || it->is_null()) continue;
+    // A plain value is used as it is; an envelope that cannot be opened fails the handler.
+    if (std::string v = lockwyn::decrypt_secret(*it); !v.empty()) body["sudo_password"] = v;
+    break;
+  }
+  IntRead port = int_of(c.payload, "frontend_port");
+  if (port.value) body["frontend_port"] = *port.value;
+  if (std::string v = text_of(c.payload, "control_plane_version"); !v.empty()) body["control_plane_version"] = v;
+  if (body["host"] == "" || body["username"] == "")
+    return failure("invalid_payload", "Connection is missing host or username.");
+  if (body["password"].is_null() && str::trim(secrets.value("privateKey", "")).empty())
+    return failure("invalid_payload", "Connection has no password or private key.");
+  json attribution = execution_attribution_from_ctx(c.context);
+  for (const auto& [k, v] : attribution.items()) body[k] = v;
+  return success(c.s.reconcile.run_in_process(body, c.caller.lookup_org()));
+}
+
+json read_server_sqlite(const HandlerCall& c) {
+  std::string id = text_of(c.payload, "connection_id");
+  std::string path = text_of(c.payload, "database_path");
+  std::string query = ja::text(c.payload, "query").value_or("");
+  if (id.empty() || path.empty() || str::trim(query).empty())
+    return failure("invalid_payload", "payload.connection_id, database_path, and query are required.");
+  std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.lookup_org());
+  if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".");
+  server_edition::ReaderOptions options;
+  if (std::string r = text_of(c.payload, "run_as"); !r.empty()) options.run_as = r;
+  IntRead rows = int_of(c.payload, "max_rows"), timeout = int_of(c.payload, "timeout");
+  if (rows.value) options.max_rows = static_cast<int>(std::clamp<long long>(*rows.value, -1, 100000));
+  if (timeout.value) options.timeout = static_cast<int>(std::clamp<long long>(*timeout.value, -1, 100000));
+  if (auto v = ja::text(c.payload, "sudo_password"); v && !v->empty()) options.sudo_password = *v;
+  json answer;
+  try {
+    answer = c.s.server_sqlite.query(*conn, path, query, options);
+  } catch (const std::invalid_argument& e) {
+    return failure("invalid_payload", e.what());
+  }
+  if (answer.value("status", "") == "ok") return success(answer);
+  std::string error = answer.contains("error") && answer["error"].is_string() ? answer["error"].get<std::string>()
+                                                                              : "Read-only SQLite query failed.";
+  return failure("execution_failed", redact::mask_sensitive_str(error), redact::mask_sensitive_dict(answer));
+}
+
 const std::map<std::string, Handler>& dispatch() {
   static const std::map<std::string, Handler> m = {
       {"get_system_version", get_system_version},
@@ -389,6 +467,9 @@ const std::map<std::string, Handler>& dispatch() {
       {"reverify_server", reverify_server},
       {"cancel_remote_install_job", cancel_remote_install_job},
       {"get_install_history", get_install_history},
+      {"get_reconcile_history", get_reconcile_history},
+      {"reconcile_server", reconcile_server},
+      {"read_server_sqlite", read_server_sqlite},
   };
   return m;
 }

@@ -298,6 +298,16 @@ json decrypt_connection_secrets(const json& record) {
   return out;
 }
 
+void fill_missing_secrets(json& request, const json& record) {
+  json secrets = decrypt_connection_secrets(record);
+  for (auto [key, field] : {std::pair{"password", "password"}, std::pair{"private_key", "privateKey"},
+                            std::pair{"sudo_password", "sudoPassword"}}) {
+    auto it = request.find(key);
+    bool blank = it == request.end() || it->is_null() || (it->is_string() && str::trim(it->get<std::string>()).empty());
+    if (blank && secrets.contains(field)) request[key] = secrets[field];
+  }
+}
+
 SSHCredentials credentials_of_record(const json& record) {
   SSHCredentials creds;
   if (!record.is_object()) return creds;

@@ -61,6 +61,10 @@ std::optional<json> get_connection_record(const std::string& connection_id, cons
 // a secret that cannot be opened is left out. For internal use only; no route answers it.
 json decrypt_connection_secrets(const json& record);
 
+// Fills the request's password, private_key and sudo_password that are absent or blank with the
+// record's opened secrets (password, privateKey, sudoPassword).
+void fill_missing_secrets(json& request, const json& record);
+
 // SSHCredentials of a stored record: host, port (a number or numeric text; missing, 0 or unusable: 22),
 // username, and the opened password and private key when it has them.
 SSHCredentials credentials_of_record(const json& record);

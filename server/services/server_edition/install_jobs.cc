@@ -595,25 +595,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
   if (!conn.empty()) {
     auto record = remote::connections::get_connection_record(conn, org_id);
     if (!record) throw http::HttpError(400, "Connection not found: " + conn);
-    json opened = remote::connections::decrypt_connection_secrets(*record);
-    auto fill = [&](const char* key, const char* from) {
-      if (opt_text(r, key)) return;
-      if (auto v = opt_text(opened, from)) r[key] = *v;
-    };
-    fill("password", "password");
-    fill("private_key", "privateKey");
-    if (!opt_text(r, "sudo_password")) {
-      for (const char* k : {"sudoPassword", "sudo_password"}) {
-        auto it = record->find(k);
-        if (it == record->end() || it->is_null()) continue;
-        try {
-          std::string opened_sudo = lockwyn::decrypt_secret(*it);
-          if (!opened_sudo.empty()) r["sudo_password"] = opened_sudo;
-        } catch (const std::exception&) {
-        }
-        break;
-      }
-    }
+    remote::connections::fill_missing_secrets(r, *record);
   }
   std::string host = str::trim(ja::written_text(r, "host"));
   std::string dir = r["install_dir"].get<std::string>();

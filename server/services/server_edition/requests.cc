@@ -163,6 +163,8 @@ const http::SchemaPtr& start_request_schema() {
   return schema;
 }
 
+std::vector<Field> target_request_fields() { return connection_fields(); }
+
 const http::SchemaPtr& reverify_request_schema() {
   static const http::SchemaPtr schema = http::make_schema("RemoteInstallReverifyRequest", connection_fields());
   return schema;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/schema.h"
 
@@ -14,6 +15,9 @@ namespace zom::server_edition {
 
 using json = nlohmann::ordered_json;
 
+// The fields every request to an installed target carries: host, port, username, password,
+// private_key, sudo_password, install_dir, frontend_port (the server reconcile's request builds on them).
+std::vector<http::Field> target_request_fields();
 // RemoteInstallStartRequest, with the bootstrap pair and database checks on the whole body.
 const http::SchemaPtr& start_request_schema();
 // RemoteInstallReverifyRequest.

@@ -1,6 +1,6 @@
 // The Servers screens against the real backend: saved connections and their secrets, the host-key
-// hint, an unknown server, and on the SSH target host of tests/target_host the SSH test, the disk
-// and this host's deploys.
+// hint, an unknown server, and on the SSH target host of tests/target_host the SSH test, the disk,
+// this host's deploys and the last reconcile run.
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
@@ -97,6 +97,36 @@ if (!target) {
         assert.equal(await page.getByText('elsewhere').count(), 0);
         await page.getByTestId('disk-card').getByText(/available on/).or(page.getByTestId('disk-card').getByRole('button', { name: 'Retry' })).waitFor({ timeout: 60000 });
         await screenshot(page, 'server-detail');
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+
+    test('a reconcile run on the saved server (its stored secrets) shows on the detail screen', async (t) => {
+      const backend = await backendWithTarget(t, target);
+      if (!backend) return;
+      const started = await httpJson('POST', `${backend.url}/api/server-reconcile/run`, {
+        server_id: 't1', host: target.host, port: target.port, username: target.users.sudo.name, install_dir: '/opt/tessaryn',
+      });
+      assert.equal(started.status, 200, JSON.stringify(started.body));
+      let record;
+      await until(async () => {
+        record = (await httpJson('GET', `${backend.url}/api/server-reconcile/progress/${started.body.job_id}`)).body;
+        return record.status !== 'running';
+      }, { timeout: 90000, message: 'the reconcile run ends' });
+      assert.equal(record.status, 'completed', JSON.stringify(record));
+      assert.equal(record.summary_status, 'drift_detected', 'nothing is installed there');
+      assert.equal(JSON.stringify(record).includes(target.users.sudo.password), false);
+      const app = await openApp(browser, backend, '/servers/t1');
+      try {
+        const { page } = app;
+        const card = page.getByTestId('reconcile-card');
+        await card.getByText('Last: Drift detected').waitFor({ timeout: 30000 });
+        await card.getByText(`Drift items: ${record.drift_count}`, { exact: false }).waitFor();
+        await card.getByText('Suggested: Reinstall required').waitFor();
+        await screenshot(page, 'server-detail-reconcile');
         assert.deepEqual(app.errors, []);
       } finally {
         await app.close();

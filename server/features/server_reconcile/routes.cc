@@ -1,0 +1,100 @@
+// The /api/server-reconcile routes: start a read-only reconcile run of an installed server edition,
+// follow its job, the last stored result of a server and the recent runs. Open in local mode; in
+// self-host mode for administrators only.
+#include "base/json_access.h"
+#include "base/redact.h"
+#include "base/strings.h"
+#include "services/feature_module.h"
+#include "services/reconcile/door.h"
+#include "services/server_edition/access.h"
+
+namespace zom::server_reconcile {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace ja = json_access;
+namespace se = server_edition;
+
+const se::AdminRule& rule() {
+  static const se::AdminRule r{"Sign in required.", "Administrators only."};
+  return r;
+}
+
+// The caller's organisation in self-host mode (the frame admitted an administrator), else none.
+std::optional<std::string> org_of(Services& s, http::Request& req) {
+  auto admin = se::require_admin_if_self_host(s, req, rule());
+  if (!admin) return std::nullopt;
+  return admin->org_id;
+}
+
+jobs::Viewer viewer_of(Services& s, http::Request& req) {
+  auto admin = se::require_admin_if_self_host(s, req, rule());
+  if (!admin) return jobs::Viewer::everyone();
+  return jobs::Viewer::member(admin->org_id, true);
+}
+
+http::Response run(Services& s, http::Request& req) {
+  auto org = org_of(s, req);
+  return http::Response::json_body(s.reconcile.start(req.valid_body(), org));
+}
+
+http::Response progress(Services& s, http::Request& req) {
+  auto record = s.reconcile.progress(req.param("job_id"), viewer_of(s, req));
+  if (!record) return http::Response::json_body({{"status", "unknown"}, {"error", "job not found"}}, 404);
+  return http::Response::json_body(*record);
+}
+
+http::Response last(Services& s, http::Request& req) {
+  json q = req.valid_query();
+  std::optional<std::string> server;
+  if (auto v = ja::trimmed_text(q, "server_id"); v && !v->empty()) server = *v;
+  auto row = s.reconcile.history().get_last_for_server(server);
+  if (!row) return http::Response::json_body({{"status", "ok"}, {"has_result", false}});
+  json out = {{"status", "ok"}, {"has_result", true}};
+  json masked = redact::mask_sensitive_dict(*row);
+  for (const auto& [k, v] : masked.items()) out[k] = v;
+  return http::Response::json_body(out);
+}
+
+http::Response history(Services& s, http::Request& req) {
+  json q = req.valid_query();
+  long long limit = ja::integer(q, "limit").value_or(20);
+  json items = json::array();
+  for (const auto& row : s.reconcile.history().list_history(limit)) {
+    json item = {{"reconcile_id", reconcile::identity_of(row)}};
+    for (const char* k : {"server_id", "host", "finished_at", "summary_status", "drift_count", "version_observed",
+                          "initiated_by_role_id", "initiated_by_role_label", "knowledge_used", "saved_to_kb",
+                          "kb_saved_entry_id", "capture_candidate", "primary_knowledge_id"}) {
+      item[k] = ja::member(row, k);
+    }
+    items.push_back(item);
+  }
+  return http::Response::json_body({{"status", "ok"}, {"items", redact::mask_sensitive_dict(items)}});
+}
+
+void add_routes(http::Router& r, Services& s) {
+  auto admin = [](http::Route& route, const char* what) -> http::Route& {
+    static const std::string kTag = "server-reconcile";
+    return se::guard(route, rule()).describe(what).tag(kTag);
+  };
+  admin(r.post("/run", with(s, run)), "Start a read-only reconcile run of an installed server")
+      .body(reconcile::run_request_schema())
+      .sensitive();
+  admin(r.get("/progress/{job_id}", with(s, progress)), "A reconcile run's job record");
+  admin(r.get("/last", with(s, last)), "The last stored reconcile result of a server")
+      .query({http::str_field("server_id").max_len(http::kMaxNameChars)});
+  admin(r.get("/history", with(s, history)), "Recent reconcile runs, newest first")
+      .query({http::int_field("limit").def(20)});
+}
+
+}  // namespace
+
+FeatureModule module() {
+  return {.name = "server_reconcile",
+          .prefix = "/api/server-reconcile",
+          .order = router_order::server_reconcile,
+          .add_routes = add_routes};
+}
+
+}  // namespace zom::server_reconcile

@@ -1,0 +1,214 @@
+// The /api/server-reconcile routes and the in-process run through App::handle: the install-directory
+// refusal before any job, a run against a host that refuses SSH, a failing engine, the reads of jobs
+// and the history, secrets kept out of records, rows and logs, and the administrator rule.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/http_error.h"
+#include "services/org_module_testing.h"
+#include "services/reconcile/door.h"
+#include "services/services.h"
+#include "support/testing.h"
+
+namespace zom {
+namespace server_reconcile {
+FeatureModule module();
+}
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing_support::ScopedEnv;
+namespace fs = std::filesystem;
+
+constexpr const char* kSecret = "pw-Secret-7731";
+
+class ServerReconcileRoutes : public module_testing::OrgModuleTest {
+ protected:
+  explicit ServerReconcileRoutes(bool self_host = false)
+      : OrgModuleTest([self_host](const fs::path& tmp) {
+          testing_support::write_file(tmp / "known_hosts", "");
+          return std::vector<ScopedEnv::Var>{
+              {"TESSARYN_MODE", self_host ? std::optional<std::string>("self-host") : std::nullopt},
+              {"TESSARYN_SETTINGS_DIR", tmp.string()},
+              {"TESSARYN_DATA_DIR", (tmp / "data").string()},
+              {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy_data").string()},
+              {"ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").string()},
+              {"SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT", "1"}};
+        }) {
+    mount(server_reconcile::module(), "server-reconcile-routes-secret");
+  }
+
+  // A host on this machine where nothing listens.
+  json body(json extra = json::object()) {
+    json b = {{"host", "127.0.0.1"},
+              {"port", testing_support::free_port()},
+              {"username", "tsudo"},
+              {"password", kSecret},
+              {"sudo_password", kSecret}};
+    for (const auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  }
+
+  json wait_done(const std::string& id) {
+    auto& t = services.reconcile.table();
+    for (int i = 0; i < 1200 && (t.is_active(id) || services.jobs.running() > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(t.is_active(id));
+    return call("GET", "/api/server-reconcile/progress/" + id).body;
+  }
+};
+
+TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
+  auto refused = call("POST", "/api/server-reconcile/run", body({{"install_dir", "opt/tessaryn"}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"], "install_dir must be an absolute path (e.g. /opt/tessaryn)");
+  auto dots = call("POST", "/api/server-reconcile/run", body({{"install_dir", "/opt/../etc"}}));
+  EXPECT_EQ(dots.body["error"], "install_dir cannot contain '..'");
+  auto conn = call("POST", "/api/server-reconcile/run", body({{"server_id", "conn_missing"}}));
+  EXPECT_EQ(conn.status, 400);
+  EXPECT_EQ(conn.body["error"], "Connection not found: conn_missing");
+  EXPECT_EQ(call("POST", "/api/server-reconcile/run", body({{"frontend_port", 70000}})).status, 422);
+  EXPECT_EQ(services.reconcile.table().size(), 0u);
+
+  auto started = call("POST", "/api/server-reconcile/run",
+                      body({{"install_dir", "/opt/tessaryn/"},
+                            {"initiated_by_role_id", "server_ops_agent"},
+                            {"initiated_by_source", "  "}}));
+  ASSERT_EQ(started.status, 200) << started.body.dump();
+  EXPECT_EQ(started.body["status"], "started");
+  std::string id = started.body["job_id"];
+  json r = wait_done(id);
+  EXPECT_EQ(r["status"], "completed") << r.dump(2);
+  EXPECT_EQ(r["progress"], 100);
+  EXPECT_EQ(r["current"], "Reconcile complete");
+  EXPECT_EQ(r["install_dir"], "/opt/tessaryn");
+  EXPECT_EQ(r["summary_status"], "unreachable");
+  EXPECT_EQ(r["drift_count"], 1);
+  EXPECT_EQ(r["severe_count"], 1);
+  EXPECT_EQ(r["initiated_by_role_id"], "server_ops_agent");
+  EXPECT_FALSE(r.contains("initiated_by_source"));
+  EXPECT_EQ(r["result"]["actual"], json::object());
+  EXPECT_EQ(r["result"]["drift"]["items"][0]["code"], "ssh_unreachable");
+  ASSERT_GE(r["log"].size(), 2u);
+  EXPECT_NE(r["log"][0].get<std::string>().find("] Reconcile: connecting SSH…"), std::string::npos);
+  EXPECT_NE(r["log"][1].get<std::string>().find("[reconcile] SSH failed: "), std::string::npos);
+
+  auto row = services.reconcile.history().get_by_reconcile_id(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["install_dir"], "/opt/tessaryn");
+  EXPECT_EQ((*row)["install_status"], "completed");
+  EXPECT_EQ((*row)["summary_status"], "unreachable");
+  EXPECT_EQ((*row)["job_id"], id);
+  std::string everything = r.dump() + row->dump() + testing_support::read_file(services.reconcile.history().file());
+  EXPECT_EQ(everything.find(kSecret), std::string::npos);
+
+  auto missing = call("GET", "/api/server-reconcile/progress/x");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, json({{"status", "unknown"}, {"error", "job not found"}}));
+}
+
+TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
+  services.reconcile.set_engine([](const reconcile::Target&, const reconcile::LineSink& log) -> json {
+    log("probing with " + std::string(kSecret));
+    throw std::runtime_error(std::string("engine broke near password=") + kSecret);
+  });
+  auto started = call("POST", "/api/server-reconcile/run", body({{"server_id", nullptr}}));
+  json r = wait_done(started.body["job_id"]);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["current"], "Reconcile failed");
+  EXPECT_EQ(r["progress"], 5);
+  EXPECT_EQ(r["result"], reconcile::failure_stub(std::nullopt));
+  EXPECT_EQ(r["result"]["repair_guidance"]["summary"]["manual_actions_required"], 1);
+  EXPECT_NE(r["error"].get<std::string>().find("engine broke"), std::string::npos);
+  auto row = services.reconcile.history().get_by_reconcile_id(started.body["job_id"]);
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["install_status"], "error");
+  EXPECT_EQ((*row)["summary_status"], "scan_failed");
+  std::string everything = r.dump() + row->dump();
+  EXPECT_NE(everything.find("[error] engine broke"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find(kSecret), std::string::npos) << everything;
+
+  // The in-process run of the same engine: an answer, never a throw, and its own history row.
+  json answer = services.reconcile.run_in_process(body({{"install_dir", ""}}));
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_EQ(answer["summary_status"], "scan_failed");
+  EXPECT_EQ(answer["drift_items"], json::array());
+  EXPECT_EQ(answer["knowledge_suggestions"], json::object());
+  EXPECT_EQ(answer["kb_capture_candidate"], false);
+  EXPECT_EQ(answer["kb_capture_reason"], "");
+  EXPECT_EQ(answer.dump().find(kSecret), std::string::npos);
+  ASSERT_TRUE(services.reconcile.history().get_by_reconcile_id(answer["job_id"]));
+  EXPECT_EQ(services.reconcile.history().get_by_reconcile_id(answer["job_id"])->value("install_dir", ""),
+            "/opt/tessaryn");
+  EXPECT_THROW(services.reconcile.run_in_process({{"host", "h"}}), http::ValidationError);
+}
+
+TEST_F(ServerReconcileRoutes, LastAndHistoryReadTheStoredRows) {
+  EXPECT_EQ(call("GET", "/api/server-reconcile/last").body, json({{"status", "ok"}, {"has_result", false}}));
+  const auto& h = services.reconcile.history();
+  h.append_entry({{"reconcile_id", "r1"},
+                  {"server_id", "conn_a"},
+                  {"host", "a"},
+                  {"summary_status", "in_sync"},
+                  {"drift_count", 0},
+                  {"result", {{"drift", {{"status", "in_sync"}}}}}});
+  h.append_entry({{"job_id", "r2"},
+                  {"server_id", "conn_b"},
+                  {"host", "b"},
+                  {"summary_status", "drift_detected"},
+                  {"drift_count", 2},
+                  {"primary_knowledge_id", "kb-1"}});
+  auto any = call("GET", "/api/server-reconcile/last");
+  EXPECT_EQ(any.body["has_result"], true);
+  EXPECT_EQ(any.body["job_id"], "r2");
+  auto a = call("GET", "/api/server-reconcile/last?server_id=conn_a");
+  EXPECT_EQ(a.body["reconcile_id"], "r1") << a.body.dump();
+  EXPECT_EQ(call("GET", "/api/server-reconcile/last?server_id=conn_zz").body["has_result"], false);
+
+  auto one = call("GET", "/api/server-reconcile/history?limit=0");
+  ASSERT_EQ(one.body["items"].size(), 1u);
+  EXPECT_EQ(one.body["items"][0], json({{"reconcile_id", "r2"},
+                                        {"server_id", "conn_b"},
+                                        {"host", "b"},
+                                        {"finished_at", nullptr},
+                                        {"summary_status", "drift_detected"},
+                                        {"drift_count", 2},
+                                        {"version_observed", nullptr},
+                                        {"initiated_by_role_id", nullptr},
+                                        {"initiated_by_role_label", nullptr},
+                                        {"knowledge_used", nullptr},
+                                        {"saved_to_kb", nullptr},
+                                        {"kb_saved_entry_id", nullptr},
+                                        {"capture_candidate", nullptr},
+                                        {"primary_knowledge_id", "kb-1"}}));
+  EXPECT_EQ(call("GET", "/api/server-reconcile/history").body["items"].size(), 2u);
+  EXPECT_EQ(call("GET", "/api/server-reconcile/history?limit=x").status, 422);
+}
+
+class SelfHostServerReconcileRoutes : public ServerReconcileRoutes {
+ protected:
+  SelfHostServerReconcileRoutes() : ServerReconcileRoutes(true) {}
+};
+
+TEST_F(SelfHostServerReconcileRoutes, AdministratorsOnly) {
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/server-reconcile/history"}, std::pair{"GET", "/api/server-reconcile/last"},
+        std::pair{"GET", "/api/server-reconcile/progress/x"}, std::pair{"POST", "/api/server-reconcile/run"}}) {
+    SCOPED_TRACE(path);
+    std::optional<json> b = std::string(method) == "POST" ? std::optional<json>(body()) : std::nullopt;
+    auto anon = call(method, path, b);
+    EXPECT_EQ(anon.status, 401);
+    EXPECT_EQ(anon.body["error"], "Sign in required.");
+    auto member = call(method, path, b, token(alice));
+    EXPECT_EQ(member.status, 403);
+    EXPECT_EQ(member.body["error"], "Administrators only.");
+  }
+  EXPECT_EQ(call("GET", "/api/server-reconcile/history", std::nullopt, admin_token(alice)).status, 200);
+  EXPECT_EQ(services.reconcile.table().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zom

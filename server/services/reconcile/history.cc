@@ -1,0 +1,114 @@
+#include "services/reconcile/history.h"
+
+#include <mutex>
+
+#include "base/json_access.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "platform/state_file.h"
+
+namespace zom::reconcile {
+
+namespace ja = json_access;
+
+namespace {
+
+std::mutex& history_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("zom.reconcile.history");
+  return l;
+}
+
+json read_rows_locked(const std::filesystem::path& file) {
+  auto r = state_file::read_checked(file);
+  if (r.status == state_file::ReadStatus::kUnreadable) {
+    logger()->warn("server reconcile history read failed: {}", r.error);
+    return json::array();
+  }
+  if (!r.ok() || !r.value.is_array()) return json::array();
+  return r.value;
+}
+
+void write_rows_locked(const std::filesystem::path& file, const json& rows) {
+  state_file::write(file, rows, {.secret = true, .keep_unreadable = true});
+}
+
+}  // namespace
+
+std::string identity_of(const json& row) {
+  std::string id = str::trim(ja::written_text(row, "reconcile_id"));
+  if (id.empty()) id = str::trim(ja::written_text(row, "job_id"));
+  return id;
+}
+
+void History::append_entry(const json& entry) const {
+  std::string id = identity_of(entry);
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(history_lock());
+  try {
+    json rows = read_rows_locked(file_);
+    json next = json::array({entry});
+    for (const auto& row : rows) {
+      if (next.size() >= kHistoryMax) break;
+      if (identity_of(row) != id) next.push_back(row);
+    }
+    write_rows_locked(file_, next);
+  } catch (const std::exception& e) {
+    logger()->error("server reconcile history write failed: {}", e.what());
+  }
+}
+
+bool History::patch_entry(const std::string& reconcile_id, const json& updates) const {
+  std::string id = str::trim(reconcile_id);
+  if (id.empty() || !updates.is_object() || updates.empty()) return false;
+  std::lock_guard<std::mutex> lock(history_lock());
+  try {
+    json rows = read_rows_locked(file_);
+    for (auto& row : rows) {
+      if (identity_of(row) != id) continue;
+      if (!row.is_object()) row = json::object();
+      for (const auto& [k, v] : updates.items()) row[k] = v;
+      write_rows_locked(file_, rows);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    logger()->error("server reconcile history patch failed: {}", e.what());
+  }
+  return false;
+}
+
+json History::list_history(long long limit) const {
+  if (limit < 1) limit = 1;
+  if (limit > static_cast<long long>(kHistoryMax)) limit = kHistoryMax;
+  json rows;
+  {
+    std::lock_guard<std::mutex> lock(history_lock());
+    rows = read_rows_locked(file_);
+  }
+  if (rows.size() > static_cast<size_t>(limit)) rows.erase(rows.begin() + limit, rows.end());
+  return rows;
+}
+
+std::optional<json> History::get_last_for_server(const std::optional<std::string>& server_id) const {
+  json rows = list_history(kHistoryMax);
+  for (const auto& row : rows) {
+    if (!server_id || server_id->empty()) return row;
+    if (ja::member(row, "server_id") == *server_id) return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<json> History::get_by_reconcile_id(const std::string& reconcile_id) const {
+  std::string id = str::trim(reconcile_id);
+  if (id.empty()) return std::nullopt;
+  for (const auto& row : list_history(kHistoryMax)) {
+    if (identity_of(row) == id) return row;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zom::reconcile
