@@ -552,7 +552,8 @@ fs::path attachment_for_download(const Org& org, const std::string& folder, cons
 
 void ensure_attachments_root() {
   std::error_code ec;
-  fs::create_directories(attachments_root(std::nullopt), ec);
+  // The Library itself is made where it is first needed, never by the start-up of this module.
+  if (fs::is_directory(paths::library_root(), ec)) fs::create_directories(attachments_root(std::nullopt), ec);
 }
 
 }  // namespace zom::knowledge

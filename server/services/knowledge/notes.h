@@ -112,7 +112,7 @@ fs::path attachment_for_download(const Org& org, const std::string& folder, cons
 json note_detail(const Org& org, const json& note);
 json note_summary(const json& note);
 
-// Creates <Library>/attachments/notes when missing; never throws.
+// Creates <Library>/attachments/notes when missing, in a Library that exists; never throws.
 void ensure_attachments_root();
 
 }  // namespace zom::knowledge
