@@ -435,7 +435,7 @@ TEST_F(UpdateOnTarget, CancelDuringTheScriptRestores) {
   EXPECT_EQ(r["rollback_succeeded"], true) << log;
   EXPECT_NE(log.find("[update] Rollback restore finished (verify manually if needed)."), std::string::npos);
   // The install script may run on after its channel closed; wait for it before comparing.
-  for (int i = 0; i < 150 && target_->exec("pgrep -f install.sh >/dev/null") == 0; ++i)
+  for (int i = 0; i < 150 && target_->exec("pgrep -f '[i]nstall.sh' >/dev/null") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
 }
