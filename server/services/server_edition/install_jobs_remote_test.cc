@@ -24,13 +24,26 @@ using testing_support::TargetHost;
 using testing_support::TempDir;
 using json = nlohmann::ordered_json;
 
-// A web service that answers /health with the body of /etc/fake-docker/health.json on the published port.
+// A web service on the published port whose /health answers the body of /etc/fake-docker/health.json;
+// without that file it reports the version of the install's app/VERSION (or of the control file
+// health-version), with migrations not ready while the control file migrations-not-ready exists.
 constexpr const char* kWebLauncher = R"PY(exec python3 -c '
-import http.server, os
+import http.server, json, os
 port = int(os.environ.get("TESSARYN_FRONTEND_PORT", "8080"))
+def version():
+    for f in ("/etc/fake-docker/health-version", os.environ["COMPOSE_PROJECT_DIR"] + "/app/VERSION"):
+        if os.path.exists(f):
+            return open(f).read().strip()
+    return ""
+def health():
+    if os.path.exists("/etc/fake-docker/health.json"):
+        return open("/etc/fake-docker/health.json").read().encode()
+    ready = not os.path.exists("/etc/fake-docker/migrations-not-ready")
+    return json.dumps({"status": "healthy", "version": version(), "database": "sqlite",
+                       "migrations_ready": ready}).encode()
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = open("/etc/fake-docker/health.json").read().encode()
+        body = health()
         self.send_response(200 if self.path == "/health" else 404)
         self.send_header("Content-Type", "application/json")
         self.end_headers()
@@ -264,38 +277,13 @@ TEST_F(InstallJobsOnTarget, PreflightFailureStopsTheJobWithItsCode) {
 
 // ---- Safe update and manual rollback ----
 
-// A web service whose /health reports the version of the install's app/VERSION (or of the control
-// file health-version), with migrations not ready while the control file migrations-not-ready exists.
-constexpr const char* kVersionedWebLauncher = R"PY(exec python3 -c '
-import http.server, json, os
-port = int(os.environ.get("TESSARYN_FRONTEND_PORT", "8080"))
-def version():
-    for f in ("/etc/fake-docker/health-version", os.environ["COMPOSE_PROJECT_DIR"] + "/app/VERSION"):
-        if os.path.exists(f):
-            return open(f).read().strip()
-    return ""
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        ready = not os.path.exists("/etc/fake-docker/migrations-not-ready")
-        body = json.dumps({"status": "healthy", "version": version(), "database": "sqlite",
-                           "migrations_ready": ready}).encode()
-        self.send_response(200 if self.path == "/health" else 404)
-        self.send_header("Content-Type", "application/json")
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-http.server.ThreadingHTTPServer(("0.0.0.0", port), H).serve_forever()
-'
-)PY";
-
 class UpdateOnTarget : public InstallJobsOnTarget {
  protected:
   void SetUp() override {
     InstallJobsOnTarget::SetUp();
     if (IsSkipped()) return;
     // v1 installed, with instance data; this machine's tree is v2.
-    testing_support::write_file(target_->path("/etc/fake-docker/web.sh"), kVersionedWebLauncher);
+    target_->exec("rm -f /etc/fake-docker/health.json");
     testing_support::write_file(target_->path("/opt/tessaryn/app/VERSION"), "1.0.0\n");
     testing_support::write_file(target_->path("/opt/tessaryn/app/server/app/main.cc"), "int main() { return 1; }\n");
     testing_support::write_file(target_->path("/opt/tessaryn/data/tessaryn.db"), "rows 1 2 3");

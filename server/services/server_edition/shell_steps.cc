@@ -54,7 +54,9 @@ bool preflight_line(const std::string& trimmed) {
   return trimmed.rfind("[preflight]", 0) == 0 || trimmed.rfind("[preflight:warn]", 0) == 0;
 }
 
-void append_nonblank(const StepTarget& t, const std::string& text) {
+// Every non-blank line of `text`, trimmed.
+template <class Lines>
+void append_nonblank(const Lines& t, const std::string& text) {
   for (const auto& line : output_lines(text)) {
     std::string l = str::trim(line);
     if (!l.empty()) t.append(l);
@@ -183,12 +185,7 @@ std::optional<std::string> read_precheck_answer(const remote::CommandResult& r,
     return "update_compose_invalid";
   }
   switch (r.exit_code) {
-    case 0:
-      for (const auto& line : output_lines(text)) {
-        std::string l = str::trim(line);
-        if (!l.empty()) t.append(l);
-      }
-      return std::nullopt;
+    case 0: append_nonblank(t, text); return std::nullopt;
     case 1: return "update_no_existing_install";
     case 2: return "update_compose_missing";
     case 3: return "update_data_layout_unknown";
@@ -262,12 +259,8 @@ std::optional<RollbackArchive> create_rollback_archive(const StepTarget& t, cons
 
 bool read_restore_answer(const remote::CommandResult& r, const std::function<void(const std::string&)>& append) {
   StepLines t{append};
-  for (const auto* text : {&r.out, &r.err}) {
-    for (const auto& line : output_lines(*text)) {
-      std::string l = str::trim(line);
-      if (!l.empty()) t.append(l);
-    }
-  }
+  append_nonblank(t, r.out);
+  append_nonblank(t, r.err);
   if (r.exit_code != 0) {
     t.append("[update:rollback] Restore script exited " + std::to_string(r.exit_code));
     return false;
