@@ -148,6 +148,15 @@ for part in app install; do
   if [ -e "$STAGE/$part" ]; then mv -- "$STAGE/$part" "$INSTALL_DIR/$part"; fi
 done
 if [ -f "$STAGE/VERSION" ]; then mv -f -- "$STAGE/VERSION" "$INSTALL_DIR/VERSION"; fi
+if [ "$UPGRADE" = "1" ] && [ -d "$INSTALL_DIR/app.old" ]; then
+  # An upgrade merges: instance data older layouts keep inside app/ moves into the new tree.
+  for kept in server/zom/data server/zom/storage server/zom/logs server/zom/backups server/zom/plugins/deploy_data; do
+    if [ -e "$INSTALL_DIR/app.old/$kept" ] && [ ! -e "$INSTALL_DIR/app/$kept" ]; then
+      mkdir -p -- "$(dirname -- "$INSTALL_DIR/app/$kept")"
+      mv -- "$INSTALL_DIR/app.old/$kept" "$INSTALL_DIR/app/$kept"
+    fi
+  done
+fi
 rm -rf -- "$INSTALL_DIR/app.old" "$INSTALL_DIR/install.old"
 if [ ! -d "$INSTALL_DIR/data" ]; then
   # The backend container runs as an unprivileged user (uid 10001) and keeps its state here.

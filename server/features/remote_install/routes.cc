@@ -1,6 +1,7 @@
-// The /api/remote-install routes: start, upgrade, repair and re-verify server-edition installs on a
-// target over SSH, follow and cancel their jobs, the finished installs, the target health probe and the
-// built-in install script (open to every caller: a target fetches it with curl).
+// The /api/remote-install routes: start, update (with automatic rollback), upgrade, repair, re-verify
+// and manual rollback of server-edition installs on a target over SSH, follow and cancel their jobs, the finished
+// installs, the target health probe and the built-in install script (open to every caller: a target fetches it with
+// curl).
 #include <fstream>
 #include <iterator>
 
@@ -32,6 +33,12 @@ http::Response start_job(Services& s, http::Request& req) {
   auto org = org_of(s, req);
   json body = req.valid_body();
   return http::Response::json_body((s.remote_install.*Start)(body, json::object(), org));
+}
+
+http::Response rollback_job(Services& s, http::Request& req) {
+  auto org = org_of(s, req);
+  json body = req.valid_body();
+  return http::Response::json_body(s.remote_install.rollback(body, org));
 }
 
 http::Response probe(Services& s, http::Request& req) {
@@ -135,6 +142,13 @@ void add_routes(http::Router& r, Services& s) {
       .sensitive();
   admin(r.post("/upgrade", with(s, start_job<&se::InstallDoor::upgrade>)), "Sync upgrade of an installed target")
       .body(se::upgrade_request_schema())
+      .sensitive();
+  admin(r.post("/update", with(s, start_job<&se::InstallDoor::update>)),
+        "Safe update of an installed target from this machine, rolled back when it fails")
+      .body(se::upgrade_request_schema())
+      .sensitive();
+  admin(r.post("/rollback", with(s, rollback_job)), "Restore a kept code snapshot on an installed target")
+      .body(se::rollback_request_schema())
       .sensitive();
   admin(r.post("/repair", with(s, start_job<&se::InstallDoor::repair>)), "Pull and restart an installed stack")
       .body(se::upgrade_request_schema())

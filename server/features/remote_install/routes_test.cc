@@ -69,6 +69,31 @@ TEST_F(RemoteInstallRoutes, RefusalsBeforeAnyJob) {
   EXPECT_EQ(conn.body["error"], "Connection not found: conn_missing");
 }
 
+TEST_F(RemoteInstallRoutes, UpdateAndRollbackRefusalsBeforeAnyJob) {
+  struct Case {
+    const char* path;
+    json extra;
+    int status;
+  } cases[] = {
+      {"/api/remote-install/update", {{"install_dir", "opt/tessaryn"}}, 400},
+      {"/api/remote-install/update", {{"install_dir", "/etc"}}, 400},
+      {"/api/remote-install/rollback", {}, 422},  // filename is required
+      {"/api/remote-install/rollback", {{"filename", "a/b"}}, 400},
+      {"/api/remote-install/rollback", {{"filename", "a\\b"}}, 400},
+      {"/api/remote-install/rollback", {{"filename", ".."}}, 400},
+      {"/api/remote-install/rollback", {{"filename", "."}}, 400},
+      {"/api/remote-install/rollback", {{"filename", ""}}, 400},
+      {"/api/remote-install/rollback", {{"filename", "x.txt"}}, 400},
+      {"/api/remote-install/rollback", {{"filename", "tessaryn-code-..tar.gz"}}, 400},
+      {"/api/remote-install/rollback", {{"filename", "tessaryn-code-1.tar.gz"}, {"install_dir", "/"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", c.path, start_body(c.extra));
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.extra.dump() << a.body.dump();
+  }
+  EXPECT_EQ(services.remote_install.table().size(), 0u);
+}
+
 TEST_F(RemoteInstallRoutes, JobReadsCancelAndHistory) {
   auto unknown = call("GET", "/api/remote-install/progress/nope");
   EXPECT_EQ(unknown.status, 200);

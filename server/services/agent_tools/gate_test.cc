@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/version.h"
 #include "services/agent_tools/roles.h"
 #include "services/jobs/deploy_progress.h"
@@ -189,14 +192,6 @@ TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
             40u);
 }
 
-TEST_F(GateTest, RemoteServerToolsWithoutTheirDoorsPassEveryCheck) {
-  for (const char* tool : {"update_server_from_local"}) {
-    json r = run(tool, with_role("admin_agent"), {{"confirmed", true}});
-    EXPECT_EQ(r["error_code"], "tool_execution_not_implemented") << tool;
-    EXPECT_EQ(r["execution_meta"]["tool_id"], tool);
-  }
-}
-
 // The reconcile and reader tools check their payloads before anything reaches a server.
 TEST_F(GateTest, ReconcileAndReaderToolsCheckTheirPayloads) {
   json history = run("get_reconcile_history", with_role("admin_agent"), {{"limit", 100}});
@@ -239,6 +234,26 @@ TEST_F(GateTest, RemoteInstallToolsStartThroughTheDoor) {
   json history = run("get_install_history", admin, {});
   EXPECT_EQ(history["success"], true) << history.dump();
   EXPECT_EQ(history["data"]["items"], json::array());
+  // The safe update: refused before a job, else a job of session "update" with the gate's attribution.
+  json update_root = run("update_server_from_local", admin,
+                         {{"confirmed", true}, {"host", "h"}, {"username", "u"}, {"install_dir", "/"}});
+  EXPECT_EQ(update_root["error_code"], "execution_failed") << update_root.dump();
+  EXPECT_EQ(s.remote_install.table().size(), 0u);
+  json update = run("update_server_from_local", admin,
+                    {{"confirmed", true},
+                     {"host", "127.0.0.1"},
+                     {"port", testing_support::free_port()},
+                     {"username", "u"},
+                     {"password", "pw"}});
+  ASSERT_EQ(update["success"], true) << update.dump();
+  std::string id = update["data"]["job_id"];
+  auto record = s.remote_install.progress(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["session_kind"], "update");
+  EXPECT_EQ((*record)["initiated_by_role_id"], "admin_agent");
+  for (int i = 0; i < 300 && (s.remote_install.table().is_active(id) || s.jobs.running() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ((*s.remote_install.progress(id))["verification_failure_code"], "update_health_failed");
 }
 
 TEST_F(GateTest, DeployJobLookups) {

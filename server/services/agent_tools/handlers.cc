@@ -355,6 +355,9 @@ json install_tessaryn_server(const HandlerCall& c) {
 json upgrade_server_from_local(const HandlerCall& c) {
   return start_remote_install(c, server_edition::upgrade_request_schema(), &server_edition::InstallDoor::upgrade);
 }
+json update_server_from_local(const HandlerCall& c) {
+  return start_remote_install(c, server_edition::upgrade_request_schema(), &server_edition::InstallDoor::update);
+}
 json repair_stack(const HandlerCall& c) {
   return start_remote_install(c, server_edition::upgrade_request_schema(), &server_edition::InstallDoor::repair);
 }
@@ -463,6 +466,7 @@ const std::map<std::string, Handler>& dispatch() {
       {"cancel_deploy_job", cancel_deploy_job},
       {"install_tessaryn_server", install_tessaryn_server},
       {"upgrade_server_from_local", upgrade_server_from_local},
+      {"update_server_from_local", update_server_from_local},
       {"repair_stack", repair_stack},
       {"reverify_server", reverify_server},
       {"cancel_remote_install_job", cancel_remote_install_job},

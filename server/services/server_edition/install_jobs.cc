@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/environment.h"
+
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
@@ -68,6 +70,7 @@ std::optional<int> parse_step_progress(const std::string& line) {
 }
 
 struct InstallDoor::Kind {
+  const char* runner;  // install, upgrade, repair, reverify, update, rollback
   const char* session_kind;
   const char* status;
   const char* current;
@@ -107,6 +110,7 @@ class JobRun {
   void append(const std::string& line) {
     std::string clean = redact(line);
     table_.append_line(id_, clean);
+    if (lines_set_current_) table_.merge(id_, {{"current", cut(str::trim(clean), 200)}});
     if (!markers_) return;
     if (auto p = parse_step_progress(clean))
       table_.merge(id_, {{"progress", *p}, {"current", cut(str::trim(clean), 200)}});
@@ -183,16 +187,25 @@ class JobRun {
     return port;
   }
 
+  // A verification run; its transcript (unless `with_transcript` is false), facts and results recorded.
+  VerificationOutcome run_verification(const StepTarget& t, const std::string& work_dir, int port,
+                                       bool with_transcript = true) {
+    VerifyTarget vt{t, dir_, host_, port, work_dir};
+    VerificationOutcome o = run_install_verification(vt, VerificationSettings::from(s_.env));
+    json fields = {{"install_resolved", o.resolved_facts},
+                   {"install_verified_local", o.local_ok},
+                   {"install_verified", o.local_ok},
+                   {"install_verified_public", o.public_ok}};
+    if (with_transcript) fields["verification_transcript"] = o.transcript_json();
+    merge(fields);
+    public_ok_ = o.public_ok;
+    return o;
+  }
+
   // Verification, recorded; answers whether it passed.
   bool verify(const StepTarget& t, const std::string& work_dir, int port, const std::string& default_error,
               const std::string& fail_current, const std::string& ok_current) {
-    VerifyTarget vt{t, dir_, host_, port, work_dir};
-    VerificationOutcome o = run_install_verification(vt, VerificationSettings::from(s_.env));
-    merge({{"verification_transcript", o.transcript_json()},
-           {"install_resolved", o.resolved_facts},
-           {"install_verified_local", o.local_ok},
-           {"install_verified", o.local_ok},
-           {"install_verified_public", o.public_ok}});
+    VerificationOutcome o = run_verification(t, work_dir, port);
     if (!o.ok) {
       std::string error = o.user_error_message();
       if (error.empty() && o.failure_code) error = failure_message(*o.failure_code);
@@ -211,7 +224,6 @@ class JobRun {
            {"current", ok_current},
            {"verification_failure_code", nullptr},
            {"open_url", "http://" + host_ + ":" + std::to_string(port) + "/"}});
-    public_ok_ = o.public_ok;
     return true;
   }
 
@@ -220,6 +232,7 @@ class JobRun {
   std::string id_;
   json r_;
   bool markers_;
+  bool lines_set_current_ = false;  // the manual rollback's lines also become its `current`
   std::string host_, user_, dir_;
   bool is_root_ = false;
   bool public_ok_ = false;
@@ -564,10 +577,223 @@ void run_repair(JobRun& job) {
   if (!job.public_ok_) job.append(kPublicNote);
 }
 
-constexpr InstallDoor::Kind kInstall{"install", "installing", "Queued…", true};
-constexpr InstallDoor::Kind kUpgrade{"upgrade", "running", "Queued (sync upgrade)…", true};
-constexpr InstallDoor::Kind kRepair{"repair", "running", "Queued (repair)…", true};
-constexpr InstallDoor::Kind kReverify{"reverify", "running", "Queued (re-verify)…", false};
+// ---- Safe update from this machine ----
+
+constexpr const char* kNoInstallScript =
+    "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH or deploy from a full repo "
+    "checkout.";
+
+// The version this machine would install: the one a safe update must reach.
+std::string update_target_version(const Environment& env) {
+  std::optional<SourceTree> tree;
+  try {
+    tree = locate_source_tree(env);
+  } catch (const std::exception&) {
+  }
+  return local_product_version(tree, env.app_version);
+}
+
+// The failure code of a verification that failed after an update.
+std::string update_check_code(const VerificationOutcome& o) {
+  std::string code = o.failure_code.value_or("");
+  if (str::lower(code).find("migration") != std::string::npos || code == "health_local_migrations_pending" ||
+      code == "health_local_db_not_ready" || code == "health_public_migrations_pending" ||
+      code == "health_public_db_not_ready") {
+    return "update_migration_failed";
+  }
+  return "update_health_failed";
+}
+
+std::string fact_text(const json& facts, const char* key) {
+  auto it = facts.find(key);
+  if (it == facts.end() || it->is_null()) return "";
+  return str::trim(it->is_string() ? it->get<std::string>() : it->dump());
+}
+
+void run_update(JobRun& job) {
+  std::string to = update_target_version(job.s_.env);
+  int req_port = job.request_port().value_or(8080);
+  job.merge({{"to_version", to},
+             {"from_version", nullptr},
+             {"rollback_artifact_path", nullptr},
+             {"backup_created_at", nullptr},
+             {"rollback_attempted", false},
+             {"rollback_succeeded", false}});
+  job.append(
+      "[update] Update server from local — preserves app/server/zom/data, storage, and instance data; snapshots code "
+      "(app/, install/, .env) before replacing.");
+  job.append("[update] Target version from this panel: " + to);
+  job.append("Connecting via SSH…");
+  auto ssh = job.connect(false);
+  if (!ssh) {
+    job.merge({{"verification_failure_code", "update_health_failed"}});
+    return;
+  }
+  auto cancelled = [&] {
+    if (!job.cancelled()) return false;
+    job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled."}});
+    return true;
+  };
+  if (cancelled()) return;
+  job.merge({{"host", job.host_}, {"install_dir", job.dir_}, {"frontend_port", req_port}});
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh);
+  auto stop_with = [&](const std::string& code, const std::string& error, const char* current) {
+    job.fail(error, {{"verification_failure_code", code}, {"current", current}});
+  };
+  if (auto code = run_update_precheck(t, job.dir_, folder.path())) {
+    stop_with(*code, failure_message(*code), "Update pre-check failed");
+    return;
+  }
+  int port = read_frontend_port(t, job.dir_, req_port);
+  job.merge({{"frontend_port", port}});
+  auto from = read_server_version(t, job.dir_, port, folder.path());
+  job.merge({{"from_version", from ? json(*from) : json()}});
+  if (cancelled()) return;
+
+  job.append("[update] Stopping compose on target before port preflight and snapshot…");
+  stop_stack_for_replace(t, job.dir_);
+  job.merge({{"status", "running"}, {"progress", 8}, {"current", "Update: preflight…"}});
+  if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), true)) {
+    stop_with(*code, failure_message(*code), "Update preflight failed");
+    job.append("[update] Starting compose again after preflight failure…");
+    start_stack(t, job.dir_);
+    return;
+  }
+  job.merge({{"progress", 12}, {"current", "Update: creating rollback snapshot…"}});
+  auto archive = create_rollback_archive(t, job.dir_);
+  if (!archive) {
+    stop_with("update_backup_failed", failure_message("update_backup_failed"), "Update aborted (no rollback snapshot)");
+    start_stack(t, job.dir_);
+    return;
+  }
+  job.merge({{"rollback_artifact_path", archive->path},
+             {"backup_created_at", archive->created_at.empty() ? json() : json(archive->created_at)}});
+  auto script = bundled_install_script(job.s_.env);
+  if (!script) {
+    job.fail(kNoInstallScript, {{"verification_failure_code", "update_backup_failed"}});
+    job.append(kNoInstallScript);
+    start_stack(t, job.dir_);
+    return;
+  }
+  job.append("[update] Packaging local app/+install/ and uploading…");
+  auto up = upload_source(job, *ssh, folder, "tessaryn-upd", *script, "Could not package Tessaryn source for update: ",
+                          "SFTP upload failed: ", "[update] Source bundle: <size> — SFTP…");
+  if (!up) {
+    job.merge({{"verification_failure_code", "update_service_restart_failed"}});
+    start_stack(t, job.dir_);
+    return;
+  }
+  job.append("[update] Running install.sh merge (TESSARYN_UPGRADE=1) on target…");
+  job.merge({{"progress", 35}, {"current", "Update: rebuilding on server…"}});
+  auto res = run_script(job, *ssh, cmd::install_inner_upload(job.dir_, port, up->files, false, true));
+  auto restore = [&] {
+    job.merge({{"rollback_attempted", true}});
+    bool ok = restore_rollback_archive(t, job.dir_, archive->path);
+    job.merge({{"rollback_succeeded", ok}});
+    return ok;
+  };
+
+  if (job.cancelled() || res.exit_code == 130) {
+    // The record turns "cancelled" once the restore has ended, so nobody reads the job as over while
+    // it still changes the server.
+    job.append("[update] Cancelled after partial run — attempting rollback…");
+    if (restore()) job.append("[update] Rollback restore finished (verify manually if needed).");
+    job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Update cancelled."}});
+    return;
+  }
+  if (res.exit_code != 0) {
+    std::string raw = script_error(res, "Update script exited with non-zero status");
+    job.append("[update] install.sh failed (exit " + std::to_string(res.exit_code) + "); attempting rollback…");
+    bool ok = restore();
+    std::string code = ok ? "update_failed_rollback_succeeded" : "update_failed_rollback_failed";
+    std::string error = failure_message(code);
+    if (!ok) error += " Raw: " + cut(redact::mask_sensitive_str(raw), 1200);
+    stop_with(code, error, "Update failed (rollback attempted)");
+    return;
+  }
+
+  job.append("[update] Merge finished; verifying health and version…");
+  job.merge({{"status", "verifying"}, {"progress", 88}, {"current", "Update: verifying…"}});
+  port = read_frontend_port(t, job.dir_, port);
+  job.merge({{"frontend_port", port}});
+  VerificationOutcome o = job.run_verification(t, folder.path(), port);
+  std::optional<std::string> failed;
+  if (!o.ok) {
+    failed = update_check_code(o);
+  } else {
+    std::string reported = fact_text(o.resolved_facts, "backend_health_version");
+    if (!reported.empty() && reported != str::trim(to)) {
+      failed = "update_version_mismatch";
+      job.append("[update] Version mismatch: expected '" + to + "' from this panel, target /health reports '" +
+                 reported + "'.");
+    }
+  }
+  if (failed) {
+    job.append("[update] Post-update check failed (" + *failed + "); attempting rollback…");
+    bool ok = restore();
+    if (ok) {
+      VerificationOutcome again = job.run_verification(t, folder.path(), port, false);
+      job.append(again.ok ? "[update] Rollback complete; post-rollback verification: OK"
+                          : "[update] Rollback complete; post-rollback verification: still failing — check logs");
+    }
+    std::string code = ok ? "update_failed_rollback_succeeded" : "update_failed_rollback_failed";
+    job.fail(str::trim(failure_message(*failed) + " " + failure_message(code)),
+             {{"verification_failure_code", code}, {"open_url", ""}, {"current", "Update failed"}});
+    return;
+  }
+  job.merge({{"status", "completed"},
+             {"finished_at", jobs::utc_now_iso()},
+             {"progress", 100},
+             {"current", "Update complete (verified)"},
+             {"verification_failure_code", nullptr},
+             {"open_url", "http://" + job.host_ + ":" + std::to_string(port) + "/"}});
+  job.append("[update] Success — server now at version " + to + " (matches this panel).");
+  job.append("[update] Data directories were not replaced; health verified.");
+  if (!o.public_ok)
+    job.append("[verify:note] Public URL not reachable from this Tessaryn backend — browser may still work.");
+}
+
+// ---- Manual rollback to one kept archive ----
+
+void run_manual_rollback(JobRun& job) {
+  job.lines_set_current_ = true;
+  std::string filename = ja::written_text(job.r_, "filename");
+  job.append("Starting rollback to " + filename + "...");
+  job.append("Connecting via SSH…");
+  auto ssh = job.connect(false);
+  if (!ssh) {
+    job.merge({{"error", "SSH test failed"}});
+    job.append("SSH test failed.");
+    return;
+  }
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh);
+  std::string archive = cmd::install_dir_word(job.dir_) + "/" + cmd::kRollbackFolder + "/" + filename;
+  job.append("Restoring " + archive + "...");
+  if (!restore_rollback_archive(t, job.dir_, archive)) {
+    job.fail("Rollback script failed.");
+    return;
+  }
+  job.merge({{"progress", 90}});
+  job.append("Verifying health...");
+  int port = read_frontend_port(t, job.dir_, 8080);
+  job.merge({{"frontend_port", port}});
+  if (!job.run_verification(t, folder.path(), port).ok) {
+    job.fail("Health check failed after rollback.");
+    return;
+  }
+  job.merge({{"progress", 100}, {"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
+  job.append("Rollback complete!");
+}
+
+constexpr InstallDoor::Kind kInstall{"install", "install", "installing", "Queued…", true};
+constexpr InstallDoor::Kind kUpgrade{"upgrade", "upgrade", "running", "Queued (sync upgrade)…", true};
+constexpr InstallDoor::Kind kRepair{"repair", "repair", "running", "Queued (repair)…", true};
+constexpr InstallDoor::Kind kReverify{"reverify", "reverify", "running", "Queued (re-verify)…", false};
+constexpr InstallDoor::Kind kUpdate{"update", "update", "running", "Queued (update server from local)…", true};
+// A manual rollback is recorded as an update session but never enters the history or the last snapshot.
+constexpr InstallDoor::Kind kRollback{"rollback", "update", "running", "Queued (rollback)…", true};
 
 }  // namespace
 
@@ -585,11 +811,32 @@ json InstallDoor::repair(const json& request, const json& attribution, const std
 json InstallDoor::reverify(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
   return enqueue(kReverify, request, attribution, org_id);
 }
+json InstallDoor::update(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
+  return enqueue(kUpdate, request, attribution, org_id);
+}
+json InstallDoor::rollback(const json& request, const std::optional<std::string>& org_id) {
+  return enqueue(kRollback, request, json::object(), org_id);
+}
+
+std::string validate_rollback_filename(const json& value) {
+  std::string name = value.is_string() ? value.get<std::string>() : "";
+  if (name.empty() || name == "." || name.find("..") != std::string::npos || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos) {
+    throw http::HttpError(400, "filename must be a plain file name (no '/', '\\', '.' or '..')");
+  }
+  static const std::regex snapshot(R"(tessaryn-code-[A-Za-z0-9._-]*\.tar\.gz)");
+  if (!std::regex_match(name, snapshot)) {
+    throw http::HttpError(400, "filename must name a rollback snapshot (tessaryn-code-*.tar.gz)");
+  }
+  return name;
+}
 
 json InstallDoor::enqueue(const Kind& kind, const json& request, const json& attribution,
                           const std::optional<std::string>& org_id) {
   json r = request;
   r["install_dir"] = validate_install_dir(ja::member(request, "install_dir"));
+  std::string runner = kind.runner;
+  if (runner == "rollback") r["filename"] = validate_rollback_filename(ja::member(request, "filename"));
   // A saved connection of the caller's organisation fills the secrets the request left empty.
   std::string conn = str::trim(ja::written_text(request, "connection_id"));
   if (!conn.empty()) {
@@ -612,7 +859,15 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
       {"log", json::array()},  {"started_at", jobs::utc_now_iso()}, {"host", host},  {"install_dir", dir}};
   auto port = ja::integer(r, "frontend_port");
   record["frontend_port"] = port ? *port : 8080;
-  if (std::string(kind.session_kind) == "install") {
+  if (runner == "update") {
+    record["bootstrap_used"] = false;
+    record["from_version"] = nullptr;
+    record["to_version"] = update_target_version(s_.env);
+    record["rollback_attempted"] = false;
+    record["rollback_succeeded"] = false;
+  } else if (runner == "rollback") {
+    // neither bootstrap nor attribution
+  } else if (runner == "install") {
     record["bootstrap_used"] = bootstrap_requested(r);
     record["open_ufw_for_frontend_port"] = ja::boolean(r, "open_ufw_for_frontend_port").value_or(false);
     record["open_hetzner_cloud_firewall"] = ja::boolean(r, "open_hetzner_cloud_firewall").value_or(false);
@@ -623,16 +878,17 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
     if (auto v = opt_text(attribution, k)) record[k] = *v;
   }
   std::string id = table_.create(std::move(record), org_id);
-  std::string session_kind = kind.session_kind;
   s_.jobs.run(
       table_, id,
-      [this, r, session_kind](jobs::Job& job) {
-        bool markers = session_kind == "install" || session_kind == "upgrade";
+      [this, r, runner](jobs::Job& job) {
+        bool markers = runner == "install" || runner == "upgrade" || runner == "update";
         JobRun run(s_, job.table(), job.id(), r, markers);
         try {
-          if (session_kind == "install") run_install(run);
-          else if (session_kind == "upgrade") run_upgrade(run);
-          else if (session_kind == "repair") run_repair(run);
+          if (runner == "install") run_install(run);
+          else if (runner == "upgrade") run_upgrade(run);
+          else if (runner == "repair") run_repair(run);
+          else if (runner == "update") run_update(run);
+          else if (runner == "rollback") run_manual_rollback(run);
           else run_reverify(run);
         } catch (const std::exception& e) {
           std::string err = run.redact(redact::mask_sensitive_str(e.what()));
@@ -644,15 +900,16 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
           job.replace_log(log);
         }
       },
-      [this, id, lock_key] { finish(id, lock_key); });
+      [this, id, lock_key, runner] { finish(id, lock_key, runner != "rollback"); });
   return {{"status", "started"}, {"job_id", id}};
 }
 
-void InstallDoor::finish(const std::string& job_id, const std::string& lock_key) {
+void InstallDoor::finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot) {
   if (!lock_key.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     busy_.erase(lock_key);
   }
+  if (!keeps_snapshot) return;
   auto record = table_.get(job_id);
   if (!record) return;
   std::string status = ja::written_text(*record, "status");

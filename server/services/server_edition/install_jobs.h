@@ -27,6 +27,10 @@ using json = nlohmann::ordered_json;
 
 inline constexpr const char* kInstallProgress = "install_progress";
 
+// A manual rollback's file name: plain (not empty or ".", no "/", "\" or "..") and tessaryn-code-*.tar.gz,
+// else http::HttpError 400.
+std::string validate_rollback_filename(const json& value);
+
 // The progress a line of the install script sets: its first "[n/m]" gives min(95, floor(n / m * 90) + 5);
 // none without one or for m = 0.
 std::optional<int> parse_step_progress(const std::string& line);
@@ -50,6 +54,14 @@ class InstallDoor {
               const std::optional<std::string>& org_id = std::nullopt);
   json reverify(const json& request, const json& attribution = json::object(),
                 const std::optional<std::string>& org_id = std::nullopt);
+  // Safe update from this machine (session "update"): precheck, the server's version, a code
+  // snapshot on the target, the install script in upgrade mode, verification and the exact version;
+  // the snapshot is restored when the script fails, is cancelled or the result is wrong.
+  json update(const json& request, const json& attribution = json::object(),
+              const std::optional<std::string>& org_id = std::nullopt);
+  // Restores one kept snapshot of .tessaryn-rollback (`filename`) and verifies; never in the history
+  // nor the last snapshot. 400 for a file name that is not a plain tessaryn-code-*.tar.gz name.
+  json rollback(const json& request, const std::optional<std::string>& org_id = std::nullopt);
 
   // {success, cancelled[, message]} or {success: false, error_code: "job_not_found", message: "Unknown job"}.
   json cancel(const std::string& job_id);
@@ -67,7 +79,7 @@ class InstallDoor {
  private:
   json enqueue(const Kind& kind, const json& request, const json& attribution,
                const std::optional<std::string>& org_id);
-  void finish(const std::string& job_id, const std::string& lock_key);
+  void finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot);
 
   Services& s_;
   jobs::Table& table_;

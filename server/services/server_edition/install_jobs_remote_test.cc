@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "services/server_edition/install_jobs.h"
+#include "services/server_edition/verification.h"
 #include "services/services.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -23,13 +24,26 @@ using testing_support::TargetHost;
 using testing_support::TempDir;
 using json = nlohmann::ordered_json;
 
-// A web service that answers /health with the body of /etc/fake-docker/health.json on the published port.
+// A web service on the published port whose /health answers the body of /etc/fake-docker/health.json;
+// without that file it reports the version of the install's app/VERSION (or of the control file
+// health-version), with migrations not ready while the control file migrations-not-ready exists.
 constexpr const char* kWebLauncher = R"PY(exec python3 -c '
-import http.server, os
+import http.server, json, os
 port = int(os.environ.get("TESSARYN_FRONTEND_PORT", "8080"))
+def version():
+    for f in ("/etc/fake-docker/health-version", os.environ["COMPOSE_PROJECT_DIR"] + "/app/VERSION"):
+        if os.path.exists(f):
+            return open(f).read().strip()
+    return ""
+def health():
+    if os.path.exists("/etc/fake-docker/health.json"):
+        return open("/etc/fake-docker/health.json").read().encode()
+    ready = not os.path.exists("/etc/fake-docker/migrations-not-ready")
+    return json.dumps({"status": "healthy", "version": version(), "database": "sqlite",
+                       "migrations_ready": ready}).encode()
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = open("/etc/fake-docker/health.json").read().encode()
+        body = health()
         self.send_response(200 if self.path == "/health" else 404)
         self.send_header("Content-Type", "application/json")
         self.end_headers()
@@ -60,6 +74,7 @@ class InstallJobsOnTarget : public ::testing::Test {
         {"REMOTE_INSTALL_PREFLIGHT_MIN_DISK_MB", "256"},
         {"TESSARYN_REPO_ROOT", (tmp_ / "src").string()},
         {"TESSARYN_INSTALL_SH_PATH", std::nullopt},
+        {"TESSARYN_APP_VERSION", "2.0.0"},
     });
     // A small source tree in the install form: the real install/ bundle beside a tiny app/.
     testing_support::write_file(tmp_ / "src/app/server/app/main.cc", "int main() {}\n");
@@ -258,6 +273,316 @@ TEST_F(InstallJobsOnTarget, PreflightFailureStopsTheJobWithItsCode) {
   EXPECT_EQ(r["verification_failure_code"], "preflight_docker_unavailable");
   EXPECT_EQ(r["error"], "Docker is not running or not reachable on the target (preflight).");
   EXPECT_EQ(r["current"], "Repair preflight failed");
+}
+
+// ---- Safe update and manual rollback ----
+
+class UpdateOnTarget : public InstallJobsOnTarget {
+ protected:
+  void SetUp() override {
+    InstallJobsOnTarget::SetUp();
+    if (IsSkipped()) return;
+    // v1 installed, with instance data; this machine's tree is v2.
+    target_->exec("rm -f /etc/fake-docker/health.json");
+    testing_support::write_file(target_->path("/opt/tessaryn/app/VERSION"), "1.0.0\n");
+    testing_support::write_file(target_->path("/opt/tessaryn/app/server/app/main.cc"), "int main() { return 1; }\n");
+    testing_support::write_file(target_->path("/opt/tessaryn/data/tessaryn.db"), "rows 1 2 3");
+    testing_support::write_file(target_->path("/opt/tessaryn/app/server/zom/data/old.db"), "old rows");
+    testing_support::write_file(tmp_ / "src/app/VERSION", "2.0.0\n");
+    up();
+  }
+
+  json update() { return wait_done(s_->remote_install.update(request())["job_id"]); }
+  std::string tree_digest(const std::string& dir) {
+    std::string out;
+    target_->exec(
+        "cd " + dir + " && find . -type f ! -path './server/zom/data/*' -print0 | sort -z | xargs -0 sha256sum", &out);
+    return out;
+  }
+  std::string data_digest() {
+    std::string out;
+    target_->exec("cat /opt/tessaryn/data/tessaryn.db /opt/tessaryn/app/server/zom/data/old.db", &out);
+    return out;
+  }
+  bool web_running() {
+    std::string out, ps = kCompose;
+    ps.append("ps --status running -q web");
+    target_->exec(ps, &out);
+    return !str::trim(out).empty();
+  }
+  std::vector<std::string> archives() {
+    std::string out;
+    target_->exec("ls -1 /opt/tessaryn/.tessaryn-rollback 2>/dev/null", &out);
+    std::vector<std::string> names;
+    for (const auto& l : str::split(str::trim(out), '\n'))
+      if (!str::trim(l).empty()) names.push_back(str::trim(l));
+    return names;
+  }
+};
+
+TEST_F(UpdateOnTarget, SuccessReachesTheLocalVersionAndKeepsTheData) {
+  json r = update();
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["progress"], 100);
+  EXPECT_EQ(r["session_kind"], "update");
+  EXPECT_EQ(r["current"], "Update complete (verified)");
+  EXPECT_EQ(r["from_version"], "1.0.0");
+  EXPECT_EQ(r["to_version"], "2.0.0");
+  EXPECT_EQ(r["rollback_attempted"], false);
+  EXPECT_TRUE(r["verification_failure_code"].is_null());
+  EXPECT_EQ(r["open_url"], "http://127.0.0.1:8090/");
+  std::string path = r["rollback_artifact_path"];
+  EXPECT_EQ(path.rfind("/opt/tessaryn/.tessaryn-rollback/tessaryn-code-", 0), 0u) << path;
+  EXPECT_EQ(r["backup_created_at"].get<std::string>().size(), 20u);
+  std::string modes;
+  target_->exec("stat -c '%a %U' /opt/tessaryn/.tessaryn-rollback '" + path + "'", &modes);
+  EXPECT_EQ(modes, "700 root\n600 root\n");
+  EXPECT_NE(log.find("[update] Success — server now at version 2.0.0 (matches this panel)."), std::string::npos) << log;
+  EXPECT_NE(log.find("[update] Server version before update (from target /health): 1.0.0"), std::string::npos);
+  EXPECT_NE(log.find("[update:precheck] Existing install, compose, and data paths OK."), std::string::npos);
+  EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/VERSION")), "2.0.0\n");
+  auto history = s_->remote_install.history().list();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["session_kind"], "update");
+  EXPECT_EQ(history[0]["from_version"], "1.0.0");
+  EXPECT_EQ(log.find(target_->sudo_user().password), std::string::npos);
+}
+
+TEST_F(UpdateOnTarget, AnotherVersionIsRolledBackAndVerifiedAgain) {
+  std::string before = tree_digest("/opt/tessaryn/app");
+  testing_support::write_file(target_->path("/etc/fake-docker/health-version"), "2.0.1\n");
+  json r = update();
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "error") << log;
+  EXPECT_NE(log.find("[update] Version mismatch: expected '2.0.0' from this panel, target /health reports '2.0.1'."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(r["rollback_attempted"], true);
+  EXPECT_EQ(r["rollback_succeeded"], true);
+  EXPECT_EQ(r["verification_failure_code"], "update_failed_rollback_succeeded");
+  EXPECT_EQ(r["error"],
+            failure_message("update_version_mismatch") + " " + failure_message("update_failed_rollback_succeeded"));
+  EXPECT_EQ(r["current"], "Update failed");
+  EXPECT_EQ(r["install_verified_local"], true);  // the second run, after the restore
+  EXPECT_NE(log.find("[update] Rollback complete; post-rollback verification: OK"), std::string::npos) << log;
+  EXPECT_EQ(tree_digest("/opt/tessaryn/app"), before);
+  EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
+}
+
+TEST_F(UpdateOnTarget, AFailingInstallScriptIsRestoredOrReportedRaw) {
+  std::string before = tree_digest("/opt/tessaryn/app");
+  target_->exec("echo 1 > /etc/fake-docker/up-fail");
+  json r = update();
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "error") << log;
+  EXPECT_EQ(r["verification_failure_code"], "update_failed_rollback_succeeded") << log;
+  EXPECT_EQ(r["error"], failure_message("update_failed_rollback_succeeded"));
+  EXPECT_EQ(r["current"], "Update failed (rollback attempted)");
+  EXPECT_NE(log.find("); attempting rollback…"), std::string::npos);
+  EXPECT_EQ(tree_digest("/opt/tessaryn/app"), before);
+  EXPECT_TRUE(web_running());
+
+  target_->exec("echo 2 > /etc/fake-docker/up-fail");
+  r = update();
+  log = log_of(r);
+  ASSERT_EQ(r["status"], "error") << log;
+  EXPECT_EQ(r["rollback_succeeded"], false);
+  EXPECT_EQ(r["verification_failure_code"], "update_failed_rollback_failed");
+  std::string error = r["error"];
+  std::string head = failure_message("update_failed_rollback_failed") + " Raw: ";
+  EXPECT_EQ(error.rfind(head, 0), 0u) << error;
+  EXPECT_NE(error.find("failed to start (fake)"), std::string::npos) << error;  // the script's tail
+  EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
+}
+
+TEST_F(UpdateOnTarget, CancelDuringTheScriptRestores) {
+  std::string before = tree_digest("/opt/tessaryn/app");
+  target_->exec("echo '6 1' > /etc/fake-docker/up-slow");  // only the install script's up waits
+  std::string id = s_->remote_install.update(request())["job_id"];
+  json rollback = request();
+  rollback["filename"] = "tessaryn-code-20200101T000000Z.tar.gz";
+  try {
+    s_->remote_install.rollback(rollback);  // one changing job per install directory
+    ADD_FAILURE() << "a rollback started beside a running update";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 409);
+  }
+  for (int i = 0; i < 600; ++i) {
+    auto rec = s_->remote_install.progress(id);
+    if (rec && log_of(*rec).find("[8/8]") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(s_->remote_install.cancel(id)["cancelled"], true);
+  json r = wait_done(id);
+  std::string log = log_of(r);
+  EXPECT_EQ(r["status"], "cancelled") << log;
+  EXPECT_EQ(r["error"], "Update cancelled.");
+  EXPECT_EQ(r["rollback_attempted"], true);
+  EXPECT_EQ(r["rollback_succeeded"], true) << log;
+  EXPECT_NE(log.find("[update] Rollback restore finished (verify manually if needed)."), std::string::npos);
+  // The install script may run on after its channel closed; wait for it before comparing.
+  for (int i = 0; i < 150 && target_->exec("pgrep -f '[i]nstall.sh' >/dev/null") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
+}
+
+TEST_F(UpdateOnTarget, PrecheckRefusalsTouchNothing) {
+  struct Case {
+    const char* name;
+    const char* arrange;
+    const char* code;
+  } cases[] = {
+      {"no .env", "mv /opt/tessaryn/.env /opt/env.kept", "update_data_layout_unknown"},
+      {"no app/", "mv /opt/tessaryn/app /opt/app.kept", "update_data_layout_unknown"},
+      {"broken YAML",
+       "cp /opt/tessaryn/install/docker-compose.yml /opt/compose.kept && "
+       "printf 'services: [\\n  bad' > /opt/tessaryn/install/docker-compose.yml",
+       "update_compose_invalid"},
+      {"no services",
+       "cp /opt/tessaryn/install/docker-compose.yml /opt/compose.kept && "
+       "printf 'services: {}\\n' > /opt/tessaryn/install/docker-compose.yml",
+       "update_services_unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(target_->exec(c.arrange), 0);
+    target_->exec(": > /var/log/fake-docker.log");
+    json r = update();
+    EXPECT_EQ(r["status"], "error") << log_of(r);
+    EXPECT_EQ(r["verification_failure_code"], c.code) << log_of(r);
+    EXPECT_EQ(r["error"], failure_message(c.code));
+    EXPECT_EQ(r["current"], "Update pre-check failed");
+    std::string calls = target_->fake_calls("docker");
+    EXPECT_EQ(calls.find(" down"), std::string::npos) << calls;
+    if (std::string(c.code) == "update_data_layout_unknown") {
+      EXPECT_EQ(calls.find("compose"), std::string::npos);
+    }
+    EXPECT_TRUE(archives().empty());
+    target_->exec(
+        "[ -e /opt/env.kept ] && mv /opt/env.kept /opt/tessaryn/.env; "
+        "[ -e /opt/app.kept ] && mv /opt/app.kept /opt/tessaryn/app; "
+        "[ -e /opt/compose.kept ] && mv /opt/compose.kept /opt/tessaryn/install/docker-compose.yml; true");
+    EXPECT_TRUE(web_running());  // the stack was never stopped
+  }
+}
+
+TEST_F(UpdateOnTarget, PortTakenMigrationsAndSsh) {
+  // The stack's listener stays after `down`: the preflight finds the port taken and the stack runs again.
+  target_->exec("touch /etc/fake-docker/keep-listener");
+  json r = update();
+  EXPECT_EQ(r["verification_failure_code"], "preflight_port_in_use") << log_of(r);
+  EXPECT_EQ(r["current"], "Update preflight failed");
+  EXPECT_NE(log_of(r).find("[update] Starting compose again after preflight failure…"), std::string::npos);
+  EXPECT_TRUE(archives().empty());
+  EXPECT_TRUE(web_running());
+  target_->exec("rm -f /etc/fake-docker/keep-listener");
+
+  target_->exec("touch /etc/fake-docker/migrations-not-ready");
+  r = update();
+  std::string log = log_of(r);
+  EXPECT_EQ(r["status"], "error") << log;
+  EXPECT_NE(log.find("[update] Post-update check failed (update_migration_failed); attempting rollback…"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(r["error"].get<std::string>().rfind(failure_message("update_migration_failed"), 0), 0u);
+  EXPECT_EQ(r["rollback_succeeded"], true);
+  EXPECT_NE(log.find("post-rollback verification: still failing — check logs"), std::string::npos);
+  target_->exec("rm -f /etc/fake-docker/migrations-not-ready");
+
+  json body = request();
+  body["password"] = "wrong-password";
+  r = wait_done(s_->remote_install.update(body)["job_id"]);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["verification_failure_code"], "update_health_failed");
+  EXPECT_FALSE(r["error"].get<std::string>().empty());
+  EXPECT_EQ(r.dump().find("wrong-password"), std::string::npos);
+}
+
+TEST_F(UpdateOnTarget, ManualRollbackRestoresAKeptSnapshot) {
+  std::string v1 = tree_digest("/opt/tessaryn/app");
+  json updated = update();
+  ASSERT_EQ(updated["status"], "completed") << log_of(updated);
+  std::string name = std::filesystem::path(updated["rollback_artifact_path"].get<std::string>()).filename();
+  json last = *s_->remote_install.last_finished();
+  size_t history = s_->remote_install.history().list().size();
+
+  json body = request();
+  body["filename"] = name;
+  json r = wait_done(s_->remote_install.rollback(body)["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["progress"], 100);
+  EXPECT_EQ(r["session_kind"], "update");
+  EXPECT_EQ(r["current"], "Rollback complete!");
+  EXPECT_NE(log.find("Starting rollback to " + name + "..."), std::string::npos);
+  EXPECT_EQ(tree_digest("/opt/tessaryn/app"), v1);
+  EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
+  EXPECT_EQ(*s_->remote_install.last_finished(), last);
+  EXPECT_EQ(s_->remote_install.history().list().size(), history);
+
+  // A missing archive: the restore exits 2 before anything changes.
+  target_->exec(": > /var/log/fake-docker.log");
+  body["filename"] = "tessaryn-code-20200101T000000Z.tar.gz";
+  r = wait_done(s_->remote_install.rollback(body)["job_id"]);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], "Rollback script failed.");
+  EXPECT_NE(log_of(r).find("[update:rollback] Restore script exited 2"), std::string::npos) << log_of(r);
+  EXPECT_EQ(target_->fake_calls("docker").find(" down"), std::string::npos);
+
+  // Archives that would write elsewhere are refused before the stack is touched.
+  ASSERT_EQ(target_->exec(R"SH(cd /opt/tessaryn/.tessaryn-rollback && python3 - <<'PY'
+import io, tarfile
+def make(name, member, kind=tarfile.REGTYPE):
+    with tarfile.open(name, "w:gz") as t:
+        for d in ("app", "install"):
+            i = tarfile.TarInfo(d); i.type = tarfile.DIRTYPE; t.addfile(i)
+        i = tarfile.TarInfo(member); i.type = kind
+        if kind == tarfile.SYMTYPE:
+            i.linkname = "/etc/passwd"; t.addfile(i)
+        else:
+            i.size = 2; t.addfile(i, io.BytesIO(b"x\n"))
+make("tessaryn-code-dotdot.tar.gz", "../x")
+make("tessaryn-code-link.tar.gz", "app/passwd", tarfile.SYMTYPE)
+make("tessaryn-code-cron.tar.gz", "etc/cron.d/x")
+PY
+chmod 600 tessaryn-code-*.tar.gz)SH"),
+            0);
+  std::string now = tree_digest("/opt/tessaryn/app");
+  for (const char* evil : {"tessaryn-code-dotdot.tar.gz", "tessaryn-code-link.tar.gz", "tessaryn-code-cron.tar.gz"}) {
+    SCOPED_TRACE(evil);
+    target_->exec(": > /var/log/fake-docker.log");
+    body["filename"] = evil;
+    r = wait_done(s_->remote_install.rollback(body)["job_id"]);
+    EXPECT_EQ(r["error"], "Rollback script failed.") << log_of(r);
+    EXPECT_EQ(target_->fake_calls("docker").find(" down"), std::string::npos);
+    EXPECT_EQ(tree_digest("/opt/tessaryn/app"), now);
+    EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/x")));
+    EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/etc")));
+  }
+  EXPECT_TRUE(web_running());
+
+  // Names that are no plain snapshot name: 400, no job.
+  size_t jobs = s_->remote_install.table().size();
+  for (const char* bad : {"a/b", "..", "x.txt", "a\\b", ""}) {
+    body["filename"] = bad;
+    try {
+      s_->remote_install.rollback(body);
+      ADD_FAILURE() << bad;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 400) << bad;
+    }
+  }
+  EXPECT_EQ(s_->remote_install.table().size(), jobs);
+}
+
+TEST_F(UpdateOnTarget, SixUpdatesKeepFiveArchives) {
+  for (int i = 0; i < 6; ++i) {
+    json r = update();
+    ASSERT_EQ(r["status"], "completed") << i << log_of(r);
+  }
+  EXPECT_EQ(archives().size(), 5u);
 }
 
 }  // namespace

@@ -179,6 +179,16 @@ const http::SchemaPtr& upgrade_request_schema() {
   return schema;
 }
 
+const http::SchemaPtr& rollback_request_schema() {
+  static const http::SchemaPtr schema = [] {
+    std::vector<Field> f = connection_fields();
+    f.push_back(http::str_field("connection_id").nullable().max_len(http::kMaxNameChars));
+    f.push_back(http::str_field("filename").required().max_len(255).example("tessaryn-code-20261216T064707Z.tar.gz"));
+    return http::make_schema("RemoteInstallRollbackRequest", std::move(f));
+  }();
+  return schema;
+}
+
 const http::SchemaPtr& probe_request_schema() {
   static const http::SchemaPtr schema =
       http::make_schema("ProbeTargetHealthRequest",

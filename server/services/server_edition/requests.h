@@ -24,6 +24,8 @@ const http::SchemaPtr& start_request_schema();
 const http::SchemaPtr& reverify_request_schema();
 // RemoteInstallRepairRequest and RemoteInstallUpgradeRequest (re-verify fields and connection_id).
 const http::SchemaPtr& upgrade_request_schema();
+// RemoteInstallRollbackRequest: the upgrade request's fields and `filename` (required).
+const http::SchemaPtr& rollback_request_schema();
 // ProbeTargetHealthRequest.
 const http::SchemaPtr& probe_request_schema();
 

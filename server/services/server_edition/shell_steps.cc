@@ -5,6 +5,7 @@
 
 #include "base/redact.h"
 #include "base/strings.h"
+#include "services/deploy_kit/steps.h"
 #include "services/remote/commands/server_edition.h"
 #include "services/server_edition/settings.h"
 
@@ -53,7 +54,9 @@ bool preflight_line(const std::string& trimmed) {
   return trimmed.rfind("[preflight]", 0) == 0 || trimmed.rfind("[preflight:warn]", 0) == 0;
 }
 
-void append_nonblank(const StepTarget& t, const std::string& text) {
+// Every non-blank line of `text`, trimmed.
+template <class Lines>
+void append_nonblank(const Lines& t, const std::string& text) {
   for (const auto& line : output_lines(text)) {
     std::string l = str::trim(line);
     if (!l.empty()) t.append(l);
@@ -168,6 +171,113 @@ std::optional<std::string> run_install_preflight(const StepTarget& t, const std:
   } catch (const std::exception& e) {
     t.append("[preflight] " + cut(redact::mask_sensitive_str(e.what()), 500));
     return "preflight_docker_unavailable";
+  }
+}
+
+// ---- Safe update and rollback ----
+
+std::optional<std::string> read_precheck_answer(const remote::CommandResult& r,
+                                                const std::function<void(const std::string&)>& append) {
+  StepLines t{append};
+  std::string text = joined_output(r);
+  if (text.find("COMPOSE_CONFIG_ERR") != std::string::npos) {
+    t.append("[update:precheck] docker compose config failed on target.");
+    return "update_compose_invalid";
+  }
+  switch (r.exit_code) {
+    case 0: append_nonblank(t, text); return std::nullopt;
+    case 1: return "update_no_existing_install";
+    case 2: return "update_compose_missing";
+    case 3: return "update_data_layout_unknown";
+    case 4: return "update_services_unknown";
+    default:
+      t.append("[update:precheck] Unexpected exit " + std::to_string(r.exit_code) + ": " +
+               cut(redact::mask_sensitive_str(text), 600));
+      return "update_no_existing_install";
+  }
+}
+
+std::optional<std::string> run_update_precheck(const StepTarget& t, const std::string& install_dir,
+                                               const std::string& work_dir) {
+  try {
+    return read_precheck_answer(t.run(cmd::update_precheck(install_dir, work_dir)), t.append_line);
+  } catch (const std::exception& e) {
+    t.append("[update:precheck] " + cut(redact::mask_sensitive_str(e.what()), 500));
+    return "update_no_existing_install";
+  }
+}
+
+std::optional<std::string> read_server_version_answer(const remote::CommandResult& r,
+                                                      const std::function<void(const std::string&)>& append) {
+  StepLines t{append};
+  auto lines = output_lines(str::trim(r.out));
+  std::string raw = lines.empty() ? "" : str::trim(lines.back());
+  if (raw.empty()) {
+    t.append("[update] Could not read server version from target /health (will treat as unknown).");
+    return std::nullopt;
+  }
+  t.append("[update] Server version before update (from target /health): " + raw);
+  return raw;
+}
+
+std::optional<std::string> read_server_version(const StepTarget& t, const std::string& install_dir, int port_hint,
+                                               const std::string& work_dir) {
+  try {
+    return read_server_version_answer(t.run(cmd::read_server_version(install_dir, port_hint, work_dir)), t.append_line);
+  } catch (const std::exception& e) {
+    t.append("[update] Version probe error: " + cut(redact::mask_sensitive_str(e.what()), 300));
+    return std::nullopt;
+  }
+}
+
+std::optional<RollbackArchive> read_rollback_archive_answer(const remote::CommandResult& r,
+                                                            const std::function<void(const std::string&)>& append) {
+  StepLines t{append};
+  std::string text = joined_output(r);
+  RollbackArchive a;
+  for (const auto& line : output_lines(text)) {
+    if (line.rfind("ROLLBACK_PATH=", 0) == 0) a.path = str::trim(line.substr(14));
+    if (line.rfind("ROLLBACK_ISO=", 0) == 0) a.created_at = str::trim(line.substr(13));
+  }
+  if (r.exit_code != 0 || a.path.empty()) {
+    t.append("[update:rollback] Failed to create code snapshot: " + redact::mask_sensitive_str(cut(text, 800)));
+    return std::nullopt;
+  }
+  t.append("[update:rollback] Snapshot saved (code only, excludes DB/storage): " + a.path);
+  if (!a.created_at.empty()) t.append("[update:rollback] Snapshot time (UTC): " + a.created_at);
+  return a;
+}
+
+std::optional<RollbackArchive> create_rollback_archive(const StepTarget& t, const std::string& install_dir) {
+  try {
+    return read_rollback_archive_answer(t.run(cmd::create_rollback_archive(install_dir)), t.append_line);
+  } catch (const std::exception& e) {
+    t.append("[update:rollback] Snapshot error: " + cut(redact::mask_sensitive_str(e.what()), 500));
+    return std::nullopt;
+  }
+}
+
+bool read_restore_answer(const remote::CommandResult& r, const std::function<void(const std::string&)>& append) {
+  StepLines t{append};
+  append_nonblank(t, r.out);
+  append_nonblank(t, r.err);
+  if (r.exit_code != 0) {
+    t.append("[update:rollback] Restore script exited " + std::to_string(r.exit_code));
+    return false;
+  }
+  return true;
+}
+
+bool restore_rollback_archive(const StepTarget& t, const std::string& install_dir, const std::string& archive) {
+  try {
+    std::string dir = cmd::install_dir_word(install_dir);
+    // The one archive check: members land only in app/, install/ and .env of the install directory.
+    remote::Command check =
+        deploy_kit::archive_checks(archive, dir, {dir + "/app", dir + "/install", dir + "/.env"}, false);
+    return read_restore_answer(t.run(cmd::restore_rollback_archive(install_dir, archive, check)), t.append_line);
+  } catch (const std::exception& e) {
+    t.append("[update:rollback] Restore exception: " + cut(redact::mask_sensitive_str(e.what()), 500));
+    return false;
   }
 }
 

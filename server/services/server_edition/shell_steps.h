@@ -40,4 +40,33 @@ std::optional<std::string> run_install_preflight(const StepTarget& t, const std:
 std::optional<std::string> read_preflight_answer(const remote::CommandResult& r,
                                                  const std::function<void(const std::string&)>& append);
 
+// ---- Safe update and rollback ----
+
+// The update precheck: a failure code (update_no_existing_install, _compose_missing, _compose_invalid,
+// _data_layout_unknown, _services_unknown) or nothing. Its files go to `work_dir`.
+std::optional<std::string> run_update_precheck(const StepTarget& t, const std::string& install_dir,
+                                               const std::string& work_dir);
+// The decision on the precheck's answer; its log lines go to `append`.
+std::optional<std::string> read_precheck_answer(const remote::CommandResult& r,
+                                                const std::function<void(const std::string&)>& append);
+
+// The version the target's /health reports, none when it could not be read.
+std::optional<std::string> read_server_version(const StepTarget& t, const std::string& install_dir, int port_hint,
+                                               const std::string& work_dir);
+std::optional<std::string> read_server_version_answer(const remote::CommandResult& r,
+                                                      const std::function<void(const std::string&)>& append);
+
+// A rollback archive made on the target: its absolute path and UTC time (ISO 8601, "Z"; may be empty).
+struct RollbackArchive {
+  std::string path;
+  std::string created_at;
+};
+std::optional<RollbackArchive> create_rollback_archive(const StepTarget& t, const std::string& install_dir);
+std::optional<RollbackArchive> read_rollback_archive_answer(const remote::CommandResult& r,
+                                                            const std::function<void(const std::string&)>& append);
+
+// Restores a rollback archive (checked before the stack is touched); true on success.
+bool restore_rollback_archive(const StepTarget& t, const std::string& install_dir, const std::string& archive);
+bool read_restore_answer(const remote::CommandResult& r, const std::function<void(const std::string&)>& append);
+
 }  // namespace zom::server_edition

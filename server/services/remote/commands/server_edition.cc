@@ -9,6 +9,15 @@ constexpr const char* kCompose =
     R"SH(dc() { docker compose --project-directory "$D" -f install/docker-compose.yml "$@"; }
 )SH";
 
+// env_port <install dir>: the value of the last TESSARYN_FRONTEND_PORT= line of its .env (nothing
+// without the file).
+constexpr const char* kEnvPort =
+    R"SH(env_port() {
+  [ -f "$1/.env" ] || return 0
+  grep '^TESSARYN_FRONTEND_PORT=' "$1/.env" | tail -n 1 | cut -d= -f2 | tr -d '\r\n'
+}
+)SH";
+
 // bash -c '<script>' tessaryn <args…>: $1… are the values.
 Command script_with(const std::string& script, std::initializer_list<Word> args) {
   Command c{"bash", "-c", Word(script), "tessaryn"};
@@ -72,9 +81,7 @@ echo "[repair] compose commands finished OK"
 }
 
 Command read_frontend_port(const std::string& install_dir) {
-  return script_with(R"SH(f="$1/.env"
-[ -f "$f" ] || exit 0
-grep '^TESSARYN_FRONTEND_PORT=' "$f" | tail -n 1 | cut -d= -f2 | tr -d '\r\n'
+  return script_with(std::string(kEnvPort) + R"SH(env_port "$1"
 )SH",
                      {Word::path(install_dir_word(install_dir))});
 }
@@ -275,6 +282,169 @@ bash "$_TSY_TMP"
 )SH",
       {Word::path(install_dir_word(install_dir)), Word::number(port), Word(url), Word::path(files.work_dir),
        Word(files.exports_file), Word::number(force_reinstall ? 1 : 0), Word::number(loopback_http ? 1 : 0)});
+}
+
+// ---- Safe update and rollback ----
+
+Command update_precheck(const std::string& install_dir, const std::string& work_dir) {
+  return compose_script(R"SH(set -e
+W="$1"
+[ -d "$D" ] || exit 1
+[ -f "$D/install/docker-compose.yml" ] || exit 2
+[ -f "$D/.env" ] || exit 3
+[ -d "$D/app" ] || exit 3
+mkdir -p "$D/data" "$D/app/server/zom/data"
+cd "$D"
+if ! dc config --services >"$W/tsy_svc.txt" 2>"$W/tsy_svc.err"; then
+  echo "COMPOSE_CONFIG_ERR"
+  head -n 5 "$W/tsy_svc.err"
+  exit 5
+fi
+grep -q '[^[:space:]]' "$W/tsy_svc.txt" || exit 4
+echo "[update:precheck] Existing install, compose, and data paths OK."
+)SH",
+                        install_dir, {Word::path(work_dir)});
+}
+
+Command read_server_version(const std::string& install_dir, int port_hint, const std::string& work_dir) {
+  return script_with(std::string(kEnvPort) + R"SH(p="$(env_port "$1")"
+case "$p" in '' | *[!0-9]*) p="$2" ;; esac
+body="$3/version_body"
+rm -f -- "$body"
+curl -sS --max-time 12 -o "$body" "http://127.0.0.1:$p/health" 2>/dev/null || true
+[ -f "$body" ] || exit 0
+if command -v python3 >/dev/null 2>&1; then
+  python3 -c 'import json, sys
+try:
+    d = json.load(open(sys.argv[1], encoding="utf-8", errors="replace"))
+except Exception:
+    sys.exit(0)
+v = d.get("version") if isinstance(d, dict) else None
+print("" if v is None else str(v).strip())' "$body" 2>/dev/null || true
+else
+  grep -o '"version"[[:space:]]*:[[:space:]]*"[^"]*"' "$body" | tail -n 1 | sed 's/^.*:[[:space:]]*"//; s/"$//' || true
+fi
+exit 0
+)SH",
+                     {Word::path(install_dir_word(install_dir)), Word::number(port_hint), Word::path(work_dir)});
+}
+
+const std::vector<std::string>& rollback_excluded_app_paths() {
+  static const std::vector<std::string> paths = {"server/zom/data",
+                                                 "server/zom/storage",
+                                                 "server/zom/logs",
+                                                 "server/zom/backups",
+                                                 "server/zom/plugins/deploy_data",
+                                                 "node_modules",
+                                                 "server/zom/.venv"};
+  return paths;
+}
+
+Command create_rollback_archive(const std::string& install_dir) {
+  Command c = script_with(R"SH(set -euo pipefail
+umask 077
+D="$1"; shift
+rb="$D/.tessaryn-rollback"
+stamp="$(date -u +%Y%m%dT%H%M%SZ)"
+iso="$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+if [ -L "$rb" ]; then echo "$rb is a link; no snapshot is written there."; exit 1; fi
+mkdir -p -- "$rb"
+chmod 0700 -- "$rb"
+a="$rb/tessaryn-code-$stamp.tar.gz"
+n=1
+while [ -e "$a" ] || [ -L "$a" ] || [ -e "$a.part" ]; do
+  a="$rb/tessaryn-code-$stamp-$n.tar.gz"
+  n=$((n + 1))
+done
+members=()
+for m in app install .env; do
+  if [ -e "$D/$m" ]; then members+=("$m"); fi
+done
+excludes=()
+for p in "$@"; do excludes+=("--exclude=app/$p"); done
+if ! tar -czf "$a.part" --anchored "${excludes[@]}" --no-anchored --exclude=.tessaryn-rollback -C "$D" "${members[@]}"; then
+  rm -f -- "$a.part"
+  exit 1
+fi
+mv -- "$a.part" "$a"
+ls -1t -- "$rb"/tessaryn-code-*.tar.gz | tail -n +6 | while IFS= read -r old; do rm -f -- "$old"; done
+echo "ROLLBACK_PATH=$a"
+echo "ROLLBACK_ISO=$iso"
+)SH",
+                          {Word::path(install_dir_word(install_dir))});
+  for (const auto& p : rollback_excluded_app_paths()) c.add(Word::path(p));
+  return c;
+}
+
+Command restore_rollback_archive(const std::string& install_dir, const std::string& archive,
+                                 const Command& archive_check) {
+  Command missing =
+      script_with(R"SH([ -e "$1" ] || [ -L "$1" ] || { echo "[update:rollback] Snapshot not found: $1"; exit 2; })SH",
+                  {Word::path(archive)});
+  Command swap = compose_script(R"SH(set -euo pipefail
+A="$1"; shift
+carry=("$@")
+refuse() { echo "[update:rollback] Snapshot refused: $1"; exit 3; }
+want="$(readlink -f -- "$D")/.tessaryn-rollback/$(basename -- "$A")"
+[ "$(readlink -f -- "$A")" = "$want" ] || refuse "$A does not resolve inside $D/.tessaryn-rollback"
+types="$(tar -tvzf "$A" | cut -c1)"
+! grep -q '[^-d]' <<<"$types" || refuse "it holds links or special files"
+names="$(tar --quoting-style=escape -tzf "$A" | sed 's#^\./##; s#/*$##')"
+dup="$(sort <<<"$names" | uniq -d | head -n 1)"
+[ -z "$dup" ] || refuse "it repeats the member $dup"
+grep -qx 'app' <<<"$names" || grep -q '^app/' <<<"$names" || refuse "it holds no app/"
+grep -qx 'install' <<<"$names" || grep -q '^install/' <<<"$names" || refuse "it holds no install/"
+cd "$D"
+dc down --remove-orphans || true
+S="$(mktemp -d "$D/.tessaryn-restore-XXXXXX")"
+mkdir "$S/new" "$S/old"
+carried=()
+restored=0
+undo() {
+  local p part
+  for p in "${carried[@]}"; do mv -- "$D/app/$p" "$S/old/app/$p" || return 1; done
+  for part in app install .env; do
+    if [ -e "$S/old/$part" ] || [ -L "$S/old/$part" ]; then
+      rm -rf -- "${D:?}/$part" || return 1
+      mv -- "$S/old/$part" "$D/$part" || return 1
+    fi
+  done
+}
+finish() {
+  local st=$?
+  if [ "$restored" = 1 ]; then
+    rm -rf -- "$S"
+  elif undo; then
+    rm -rf -- "$S"
+    echo "[update:rollback] Restore failed; the previous app/, install/ and .env were put back."
+    dc up -d >/dev/null 2>&1 || true
+  else
+    echo "[update:rollback] Restore failed; the previous trees are kept in $S."
+  fi
+  exit "$st"
+}
+trap finish EXIT
+tar -xzf "$A" -C "$S/new"
+for part in app install .env; do
+  [ -e "$S/new/$part" ] || continue
+  if [ -e "$D/$part" ] || [ -L "$D/$part" ]; then mv -- "$D/$part" "$S/old/$part"; fi
+  mv -- "$S/new/$part" "$D/$part"
+done
+for p in "${carry[@]}"; do
+  if [ -e "$S/old/app/$p" ]; then
+    rm -rf -- "${D:?}/app/$p"
+    mkdir -p -- "$(dirname -- "$D/app/$p")"
+    mv -- "$S/old/app/$p" "$D/app/$p"
+    carried+=("$p")
+  fi
+done
+restored=1
+dc up -d --build
+echo "[update:rollback] Restored app/install from snapshot and restarted compose."
+)SH",
+                                install_dir, {Word::path(archive)});
+  for (const auto& p : rollback_excluded_app_paths()) swap.add(Word::path(p));
+  return chain({missing, subshell(archive_check), swap});
 }
 
 }  // namespace zom::remote::commands

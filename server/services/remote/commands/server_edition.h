@@ -53,6 +53,38 @@ inline constexpr const char* kHealthBodyMarker = "__TESSARYN_HEALTH_BODY__";
 Command local_health(int port, int attempts, int delay_sec, int connect_timeout, int max_time,
                      const std::string& work_dir);
 
+// ---- Safe update and rollback ----
+
+// The update's check of an existing install: exit 1 without the install directory, 2 without
+// install/docker-compose.yml, 3 without .env or app/; then data/ and app/server/zom/data are made and
+// the compose services listed into `work_dir` (the job's folder): "COMPOSE_CONFIG_ERR" with the first
+// 5 error lines and exit 5 when that fails, exit 4 for an empty list, else "[update:precheck] Existing
+// install, compose, and data paths OK.".
+Command update_precheck(const std::string& install_dir, const std::string& work_dir);
+// The `version` of the target-local /health (12 s) at the port of .env, else `port_hint`: python3's
+// JSON reading when present (nothing for a body that is not JSON), else the last "version" string
+// found in the body. The body goes to `work_dir`. Always exits 0.
+Command read_server_version(const std::string& install_dir, int port_hint, const std::string& work_dir);
+
+// Rollback archives: <install_dir>/.tessaryn-rollback/tessaryn-code-<YYYYmmddTHHMMSSZ>[-N].tar.gz.
+inline constexpr const char* kRollbackFolder = ".tessaryn-rollback";
+// Paths of app/ the archives leave out (data, storage, logs, backups, deploy data, dependencies); a
+// restore carries them over from the tree it replaces.
+const std::vector<std::string>& rollback_excluded_app_paths();
+// Makes a code-only archive (app/, install/, .env without the excluded paths) under umask 077 (folder
+// 0700, archive 0600 from creation; a taken name gets -N), keeps the newest 5 by modification time and
+// prints ROLLBACK_PATH=<absolute path> and ROLLBACK_ISO=<UTC ISO time>; stops at the first failure.
+Command create_rollback_archive(const std::string& install_dir);
+// Restores an archive: exit 2 (and nothing touched) when it does not exist; then `archive_check` (the
+// one archive check, which exits non-zero to refuse); then, before the stack is touched, the archive
+// must resolve inside the rollback folder and hold no links or repeated names (exit 3). The stack is
+// taken down, the archive extracted into a staging folder inside the install directory, app/, install/
+// and .env swapped in by rename with the excluded paths carried over, the old trees put back (and the
+// stack started again) on any error; then `up -d --build` and "[update:rollback] Restored app/install
+// from snapshot and restarted compose.".
+Command restore_rollback_archive(const std::string& install_dir, const std::string& archive,
+                                 const Command& archive_check);
+
 // The inner install command. `exports_file`: a 0600 file of `export K='v';` lines (database and
 // bootstrap settings) sourced before the script runs, so no secret stands on a command line; empty
 // when there is none. Everything the job uploaded is removed when the shell exits.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "services/remote/local_bash_testing.h"
@@ -154,6 +156,252 @@ TEST(ServerEditionCommands, InnerUploadCommandRemovesItsFilesWhateverTheScriptDi
   EXPECT_FALSE(fs::exists(tmp / "src.tar.gz"));
   EXPECT_FALSE(fs::exists(tmp / "install.sh"));
   EXPECT_FALSE(fs::exists(tmp / "exports.sh"));
+}
+
+// ---- Safe update and rollback, run with the local bash against a docker stand-in ----
+
+// An install tree: app/ with code and data, install/, .env; docker logs its calls and lists the
+// services of <dir>/services (config fails when that file is missing).
+struct InstallTree {
+  TempDir tmp;
+  Stubs stubs;
+  fs::path dir = tmp / "opt/tessaryn";
+  fs::path work = tmp / "job";
+  InstallTree() {
+    write_file(dir / "app/code.txt", "current code\n");
+    write_file(dir / "app/server/zom/data/app.db", "DATA");
+    write_file(dir / "app/node_modules/m.js", "dep");
+    write_file(dir / "install/docker-compose.yml", "services: {}\n");
+    write_file(dir / ".env", "TESSARYN_FRONTEND_PORT=8090\n");
+    write_file(dir / "services", "backend\nweb\n");
+    fs::create_directories(work);
+    stubs.add("docker", "echo \"docker $*\" >> '" + (tmp / "docker.log").string() + "'\n" +
+                            "case \"$*\" in *'config --services'*) cat '" + (dir / "services").string() +
+                            "' 2>/dev/null || { echo 'yaml: line 2: bad' >&2; exit 1; } ;; *' up '*) [ -f '" +
+                            (tmp / "up-fails").string() + "' ] && exit 1 ;; esac\nexit 0");
+  }
+  std::string docker_calls() const {
+    return fs::exists(tmp / "docker.log") ? testing_support::read_file(tmp / "docker.log") : "";
+  }
+};
+
+TEST(ServerEditionCommands, UpdatePrecheckExitsAndFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallTree&)> arrange;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"no install dir", [](InstallTree& t) { fs::remove_all(t.dir); }, 1, ""},
+      {"no compose file", [](InstallTree& t) { fs::remove(t.dir / "install/docker-compose.yml"); }, 2, ""},
+      {"no .env", [](InstallTree& t) { fs::remove(t.dir / ".env"); }, 3, ""},
+      {"no app/", [](InstallTree& t) { fs::remove_all(t.dir / "app"); }, 3, ""},
+      {"config fails", [](InstallTree& t) { fs::remove(t.dir / "services"); }, 5,
+       "COMPOSE_CONFIG_ERR\nyaml: line 2: bad"},
+      {"no services", [](InstallTree& t) { write_file(t.dir / "services", "\n"); }, 4, ""},
+      {"complete", [](InstallTree&) {}, 0, "[update:precheck] Existing install, compose, and data paths OK."},
+  };
+  for (const auto& c : cases) {
+    InstallTree t;
+    c.arrange(t);
+    int status = -1;
+    std::string out = t.stubs.run(update_precheck(t.dir.string(), t.work.string()), &status);
+    EXPECT_EQ(status, c.status) << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.out), std::string::npos) << c.name << "\n" << out;
+    if (c.status >= 4) {
+      EXPECT_TRUE(fs::exists(t.work / "tsy_svc.txt")) << c.name;  // in the job's folder
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(fs::is_directory(t.dir / "data"));
+    }
+    if (c.status >= 1 && c.status <= 3) {
+      EXPECT_EQ(t.docker_calls(), "") << c.name;  // compose is not asked
+    }
+  }
+}
+
+TEST(ServerEditionCommands, ServerVersionFromTheHealthBody) {
+  struct Case {
+    const char* body;
+    bool python;
+    const char* out;
+  } cases[] = {
+      {R"({"status":"healthy","version":" 1.4.2 "})", true, "1.4.2\n"},
+      {R"({"status":"healthy"})", true, "\n"},
+      {"<html>not json</html>", true, ""},
+      {R"({"version":"1.0","build":{"version":"1.1"}})", false, "1.1\n"},
+  };
+  for (const auto& c : cases) {
+    InstallTree t;
+    write_file(t.tmp / "body", c.body);
+    // curl writes the body where -o points and records the address
+    t.stubs.add("curl", "while [ $# -gt 0 ]; do case \"$1\" in -o) out=\"$2\"; shift ;; http*) echo \"$1\" > '" +
+                            (t.tmp / "url").string() + "' ;; esac; shift; done; cp '" + (t.tmp / "body").string() +
+                            "' \"$out\"");
+    std::string rendered = read_server_version(t.dir.string(), 8080, t.work.string()).render();
+    std::string out;
+    if (c.python) {
+      out = t.stubs.run(read_server_version(t.dir.string(), 8080, t.work.string()));
+    } else {
+      // A PATH without python3: the pattern fallback.
+      fs::path bin = t.tmp / "bin";
+      fs::create_directories(bin);
+      for (const char* tool : {"bash", "grep", "tail", "sed", "cut", "tr", "rm", "cat", "cp"}) {
+        fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+      }
+      fs::copy(t.stubs.dir / "curl", bin / "curl");
+      auto r = local_bash::run_bash("export PATH='" + bin.string() + "'\n" + rendered, t.tmp.path());
+      out = r.output;
+    }
+    EXPECT_EQ(out, c.out) << c.body;
+    EXPECT_EQ(testing_support::read_file(t.tmp / "url"), "http://127.0.0.1:8090/health\n");  // the port of .env
+    EXPECT_TRUE(fs::exists(t.work / "version_body"));
+  }
+  InstallTree t;
+  fs::remove(t.dir / ".env");
+  t.stubs.add("curl", "echo \"$*\" > '" + (t.tmp / "args").string() + "'; exit 7");
+  EXPECT_EQ(t.stubs.run(read_server_version(t.dir.string(), 8123, t.work.string())), "");
+  EXPECT_NE(testing_support::read_file(t.tmp / "args").find("http://127.0.0.1:8123/health"), std::string::npos);
+}
+
+TEST(ServerEditionCommands, RollbackArchivesAreCodeOnlyPrivateAndTheNewestFive) {
+  InstallTree t;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    int status = -1;
+    std::string out = t.stubs.run(create_rollback_archive(t.dir.string() + "/"), &status);
+    ASSERT_EQ(status, 0) << out;
+    auto at = out.find("ROLLBACK_PATH=");
+    ASSERT_NE(at, std::string::npos) << out;
+    paths.push_back(out.substr(at + 14, out.find('\n', at) - at - 14));
+    EXPECT_NE(out.find("ROLLBACK_ISO=20"), std::string::npos);
+  }
+  fs::path rb = t.dir / ".tessaryn-rollback";
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(rb)) {
+    ++kept;
+    EXPECT_EQ(fs::status(e).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(kept, 5u);
+  EXPECT_FALSE(fs::exists(paths[0]));  // the oldest went
+  EXPECT_TRUE(fs::exists(paths[5]));
+  EXPECT_EQ(fs::status(rb).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::set<std::string> unique(paths.begin(), paths.end());
+  EXPECT_EQ(unique.size(), 6u);  // a taken name gets -N
+  EXPECT_NE(paths[5].find(rb.string() + "/tessaryn-code-"), std::string::npos);
+  auto listing = local_bash::bash_output("tar -tzf '" + paths[5] + "'");
+  EXPECT_NE(listing.find("app/code.txt"), std::string::npos);
+  EXPECT_NE(listing.find("install/docker-compose.yml"), std::string::npos);
+  EXPECT_NE(listing.find(".env"), std::string::npos);
+  EXPECT_EQ(listing.find("app/server/zom/data"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("node_modules"), std::string::npos);
+  EXPECT_EQ(listing.find("tessaryn-rollback"), std::string::npos);
+}
+
+// A rollback archive of a tree where app/code.txt reads "old code".
+std::string old_archive(InstallTree& t) {
+  std::string out = t.stubs.run(create_rollback_archive(t.dir.string()));
+  auto at = out.find("ROLLBACK_PATH=");
+  std::string path = out.substr(at + 14, out.find('\n', at) - at - 14);
+  write_file(t.dir / "app/code.txt", "new code\n");
+  write_file(t.dir / "app/added.txt", "only in the new code\n");
+  write_file(t.dir / "app/server/zom/data/app.db", "DATA written by the new version");
+  write_file(t.dir / ".env", "TESSARYN_FRONTEND_PORT=8090\nNEW=1\n");
+  return path;
+}
+
+TEST(ServerEditionCommands, RestoreSwapsTheCodeAndKeepsTheData) {
+  InstallTree t;
+  write_file(t.dir / "app/code.txt", "old code\n");
+  std::string archive = old_archive(t);
+  int status = -1;
+  std::string out = t.stubs.run(restore_rollback_archive(t.dir.string(), archive, Command{"true"}), &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[update:rollback] Restored app/install from snapshot and restarted compose."), std::string::npos);
+  EXPECT_EQ(testing_support::read_file(t.dir / "app/code.txt"), "old code\n");
+  EXPECT_FALSE(fs::exists(t.dir / "app/added.txt"));
+  EXPECT_EQ(testing_support::read_file(t.dir / "app/server/zom/data/app.db"), "DATA written by the new version");
+  EXPECT_EQ(testing_support::read_file(t.dir / "app/node_modules/m.js"), "dep");
+  EXPECT_EQ(testing_support::read_file(t.dir / ".env"), "TESSARYN_FRONTEND_PORT=8090\n");
+  std::string calls = t.docker_calls();
+  EXPECT_LT(calls.find("down --remove-orphans"), calls.find("up -d --build")) << calls;
+  for (const auto& e : fs::directory_iterator(t.dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tessaryn-restore-"), std::string::npos);
+  }
+}
+
+TEST(ServerEditionCommands, RestoreRefusalsLeaveEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<std::string(InstallTree&, const std::string&)> archive;  // the path to restore
+    int status;
+    const char* line;
+  } cases[] = {
+      {"missing",
+       [](InstallTree& t, const std::string&) { return (t.dir / ".tessaryn-rollback/gone.tar.gz").string(); }, 2,
+       "[update:rollback] Snapshot not found: "},
+      {"check refuses", [](InstallTree&, const std::string& a) { return a; }, 1, "refused by the check"},
+      {"link member",
+       [](InstallTree& t, const std::string&) {
+         fs::path src = t.tmp / "evil";
+         fs::create_directories(src / "app");
+         fs::create_directories(src / "install");
+         fs::create_symlink("/etc/passwd", src / "app/passwd");
+         std::string a = (t.dir / ".tessaryn-rollback/tessaryn-code-x.tar.gz").string();
+         local_bash::bash_output("tar -czf '" + a + "' -C '" + src.string() + "' app install");
+         return a;
+       },
+       3, "[update:rollback] Snapshot refused: it holds links or special files"},
+      {"archive outside the folder",
+       [](InstallTree& t, const std::string& a) {
+         fs::rename(a, t.tmp / "elsewhere.tar.gz");
+         fs::create_symlink(t.tmp / "elsewhere.tar.gz", a);
+         return a;
+       },
+       3, "does not resolve inside"},
+  };
+  for (const auto& c : cases) {
+    InstallTree t;
+    write_file(t.dir / "app/code.txt", "old code\n");
+    std::string archive = c.archive(t, old_archive(t));
+    Command check =
+        std::string(c.name) == "check refuses" ? Command::script("echo refused by the check; exit 1") : Command{"true"};
+    int status = -1;
+    std::string out = t.stubs.run(restore_rollback_archive(t.dir.string(), archive, check), &status);
+    EXPECT_EQ(status, c.status) << c.name << "\n" << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(t.docker_calls(), "") << c.name;  // the stack was not touched
+    EXPECT_EQ(testing_support::read_file(t.dir / "app/code.txt"), "new code\n") << c.name;
+  }
+}
+
+TEST(ServerEditionCommands, RestoreFailingMidwayPutsTheOldTreesBack) {
+  InstallTree t;
+  write_file(t.dir / "app/code.txt", "old code\n");
+  std::string archive = old_archive(t);
+  // mv fails when it would put the archive's install/ in place: app/ is already swapped by then.
+  t.stubs.add("mv", "case \"$*\" in */new/install*) echo 'mv: disk full' >&2; exit 1 ;; esac; exec /bin/mv \"$@\"");
+  int status = -1;
+  std::string out = t.stubs.run(restore_rollback_archive(t.dir.string(), archive, Command{"true"}), &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("[update:rollback] Restore failed; the previous app/, install/ and .env were put back."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(testing_support::read_file(t.dir / "app/code.txt"), "new code\n");
+  EXPECT_EQ(testing_support::read_file(t.dir / "app/server/zom/data/app.db"), "DATA written by the new version");
+  EXPECT_TRUE(fs::exists(t.dir / "install/docker-compose.yml"));
+  EXPECT_EQ(testing_support::read_file(t.dir / ".env"), "TESSARYN_FRONTEND_PORT=8090\nNEW=1\n");
+  std::string calls = t.docker_calls();
+  EXPECT_NE(calls.find("up -d"), std::string::npos) << calls;  // the stack it took down runs again
+  EXPECT_EQ(calls.find("--build"), std::string::npos) << calls;
+  // The archive's up failing after the swap: the restored code stays, the restore reports failure.
+  InstallTree u;
+  write_file(u.dir / "app/code.txt", "old code\n");
+  archive = old_archive(u);
+  write_file(u.tmp / "up-fails", "");
+  out = u.stubs.run(restore_rollback_archive(u.dir.string(), archive, Command{"true"}), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(testing_support::read_file(u.dir / "app/code.txt"), "old code\n");
 }
 
 }  // namespace
