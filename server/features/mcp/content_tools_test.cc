@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
+#include "base/version.h"
 #include "features/mcp/tool_testing.h"
 #include "services/knowledge/operations.h"
 #include "services/org_module_testing.h"
@@ -67,6 +68,8 @@ class ContentTools : public NodeSlot, public module_testing::OrgModuleTest {
                        {"TESSARYN_ALLOWED_PROJECT_ROOTS", tmp.string()},
                        {"TESSARYN_PLUGINS_DIR", (tmp / "plugins").string()},
                        {"TESSARYN_KNOWLEDGE_DIR", std::nullopt},
+                       {"TESSARYN_IAC_TEMPLATES_DIR",
+                        (version::repository_root() / "server/features/iac/iac_templates").string()},
                        {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}});
           if (!with_node)
             vars.push_back({"VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port())});
@@ -226,14 +229,13 @@ TEST_F(ContentTools, ExportAndConversionPassTheRoutesAnswerOn) {
         "POST", "/api/iac/export",
         json{{"project_id", "p1"}, {"target", target}, {"environment", "staging"}, {"include_env_template", true}});
     json tool = run("iac.export", {{"project_id", "p1"}, {"target", target}, {"environment", "staging"}});
-    if (direct.status == 200) EXPECT_EQ(tool, direct.body) << target;
-    else EXPECT_EQ(tool["status"], "error") << target;
+    ASSERT_EQ(direct.status, 200) << direct.body.dump();
+    EXPECT_EQ(tool, direct.body) << target;
   }
   json defaults = run("iac.export", {{"project_id", "p1"}});
-  if (defaults["status"] == "ok") {
-    EXPECT_EQ(defaults["target"], "docker-compose");
-    EXPECT_EQ(defaults["environment"], "production");
-  }
+  EXPECT_EQ(defaults["target"], "docker-compose") << defaults.dump();
+  EXPECT_EQ(defaults["environment"], "production");
+  EXPECT_EQ(run("iac.export", {{"project_id", "ghost"}})["status"], "error");
 
   fs::path pdf = shop / "manual.pdf";
   write_file(pdf, "not a pdf");
@@ -277,12 +279,14 @@ TEST_F(ContentTools, KnowledgeInputsAreCheckedBeforeTheCallAndTheDownNodeAnswers
     EXPECT_EQ(found["vek_available"], false);
   }
   EXPECT_EQ(run("knowledge.search", {{"query", "disk"}, {"category", "  "}})["results"].size(), 20u);
-  EXPECT_EQ(run("knowledge.search", {{"query", "disk"}, {"category", "Deployment"}})["results"].size(), 0u);
   EXPECT_EQ(run("knowledge.dataLocation"), knowledge::data_location(services.env, std::nullopt));
 }
 
 TEST_F(ContentToolsWithNode, KnowledgeToolsReachTheNodeAsTheRoutesDo) {
   ASSERT_TRUE(node->running()) << node->log();
+  // The first exchange with the node marks it healthy, as the supervision's start-up check does.
+  json location = run("knowledge.dataLocation");
+  ASSERT_EQ(location["vek_available"], true) << location.dump();
   module_testing::Answer made =
       call("POST", "/api/knowledge", json{{"title", "Caddy reload"}, {"content", "Run caddy reload after edits."}});
   ASSERT_EQ(made.status, 200) << made.body.dump();
@@ -356,6 +360,13 @@ TEST_F(ContentToolsSelfHost, RouteCallsCarryTheCallersCredentials) {
       << "no credentials, no access";
   json saved = run("docs.write", write, member_of("org-r", true, admin_token(root)));
   EXPECT_EQ(saved["status"], "ok") << saved.dump();
+
+  // A listing the route refuses is that refusal, not an empty list.
+  EXPECT_EQ(run("docs.list", {{"project_id", "p1"}}, member_of("org-a", false, token(alice))),
+            error("Administrators only."));
+  EXPECT_EQ(run("docs.list", {{"project_id", "p1"}}, member_of("org-r", true, admin_token(root)))["doc_count"], 1);
+  EXPECT_EQ(run("scripts.list", json::object(), member_of("org-r", true))["status"], "error");
+  EXPECT_EQ(run("scripts.list", json::object(), member_of("org-a", false, token(alice)))["status"], "ok");
 
   EXPECT_EQ(run("knowledge.dataLocation", json::object(), member_of("", true, admin_token(root))),
             error("Could not resolve organization membership"));

@@ -192,7 +192,7 @@ TEST_F(ServerToolsTest, CommandsFilesAndTimeLimitsOnTheTarget) {
   ASSERT_EQ(target_->exec("printf '%s' '" + target_->login_user().password + "' > /srv/pw"), 0);
   r = run("server.exec", {{"connection_id", "conn_1"}, {"command", "cat /srv/pw"}});
   EXPECT_EQ(r["exit_code"], 0);
-  EXPECT_NE(r["stdout"], target_->login_user().password);
+  EXPECT_EQ(r["stdout"].get<std::string>().find(target_->login_user().password), std::string::npos) << r.dump();
 
   r = run("server.listConnections", json::object());
   EXPECT_EQ(r, json({{"status", "ok"},
