@@ -46,7 +46,7 @@ std::vector<Tool> order_tools(std::vector<Tool> given) {
 
 std::vector<Tool> assemble_tools() {
   std::vector<Tool> all;
-  for (auto family : {project_tools, note_tools, chunk_tools, sqlite_tools}) {
+  for (auto family : {project_tools, content_tools, note_tools, chunk_tools, server_tools, sqlite_tools}) {
     std::vector<Tool> tools = family();
     for (Tool& t : tools) all.push_back(std::move(t));
   }

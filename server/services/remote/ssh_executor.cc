@@ -287,8 +287,9 @@ class Channel {
   // Opens the session channel; false when the server did not answer the request.
   bool open() { return ssh_channel_open_session(channel_) == SSH_OK; }
 
-  // Starts the command on the open channel (plain, or the sudo form under a PTY).
-  void start(const std::string& command, bool as_root, const std::string& sudo_password) {
+  // Starts the command on the open channel (plain, or the sudo form under a PTY). A plain command's
+  // standard input is ended at once unless the caller has input to send (`keep_input_open`).
+  void start(const std::string& command, bool as_root, const std::string& sudo_password, bool keep_input_open = false) {
     if (as_root && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
     std::string line = as_root ? sudo(Command::script(command)).render() : command;
     if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
@@ -298,7 +299,7 @@ class Channel {
           static_cast<int>(input.size()))
         throw Failure{Family::kSsh, lib_error(session_)};
     }
-    if (!as_root) ssh_channel_send_eof(channel_);
+    if (!as_root && !keep_input_open) ssh_channel_send_eof(channel_);
   }
 
   int exit_status() { return ssh_channel_get_exit_status(channel_); }
@@ -366,6 +367,53 @@ auto with_retries(const SSHCredentials& creds, int retries, const std::vector<st
   }
 }
 
+// A command's standard input, written a piece at a time as the peer's window allows, so that reading
+// its output and watching the time limit go on while it is sent; end of input follows the last byte.
+class InputFeed {
+ public:
+  InputFeed(ssh_channel channel, const std::optional<std::string>& input)
+      : channel_(channel), input_(input ? &*input : nullptr) {}
+
+  bool done() const { return !input_; }
+
+  // Sends what the window takes now; true when anything went. A command that has ended (its channel
+  // closed) gets nothing more.
+  bool send_some(ssh_session s) {
+    if (!input_) return false;
+    if (ssh_channel_is_closed(channel_)) {
+      input_ = nullptr;
+      return false;
+    }
+    bool sent = false;
+    while (sent_ < input_->size()) {
+      uint32_t window = ssh_channel_window_size(channel_);
+      if (window == 0) break;
+      size_t part = std::min({kChunk, static_cast<size_t>(window), input_->size() - sent_});
+      int n = ssh_channel_write(channel_, input_->data() + sent_, static_cast<uint32_t>(part));
+      if (n == SSH_ERROR) {
+        if (ssh_channel_is_closed(channel_) || ssh_channel_is_eof(channel_)) {
+          input_ = nullptr;
+          return sent;
+        }
+        throw Failure{Family::kSsh, lib_error(s)};
+      }
+      if (n <= 0) break;
+      sent_ += static_cast<size_t>(n);
+      sent = true;
+    }
+    if (sent_ >= input_->size()) {
+      ssh_channel_send_eof(channel_);
+      input_ = nullptr;
+    }
+    return sent;
+  }
+
+ private:
+  ssh_channel channel_;
+  const std::string* input_;
+  size_t sent_ = 0;
+};
+
 // One target's connection and what is done over it. Every method throws Failure.
 class Link {
  public:
@@ -398,21 +446,43 @@ class Link {
     return ch;
   }
 
-  // Runs one command and gathers its outputs (secrets not yet masked).
+  // Runs one command and gathers its outputs (secrets not yet masked): its standard input, time
+  // limit and output cap as ExecOptions says.
   CommandResult exec(const std::string& command, const ExecOptions& opts) {
+    if (opts.input && opts.sudo) throw Failure{Family::kOther, "Standard input cannot be sent to a sudo command"};
     auto ch = channel();
     std::string password = opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "";
-    ch->start(command, opts.sudo, password);
+    ch->start(command, opts.sudo, password, opts.input.has_value());
     ssh_session s = conn_->session();
     CommandResult r;
+    auto keep = [&](std::string& into, const char* data, size_t size) {
+      if (opts.output_cap && into.size() + size > opts.output_cap) {
+        into.append(data, opts.output_cap - std::min(into.size(), opts.output_cap));
+        r.truncated = true;
+      } else {
+        into.append(data, size);
+      }
+    };
+    const auto deadline = opts.time_limit ? std::chrono::steady_clock::now() + *opts.time_limit
+                                          : std::chrono::steady_clock::time_point::max();
+    InputFeed feed(ch->get(), opts.input);
     std::vector<char> buf(kChunk);
     for (;;) {
-      int n = ssh_channel_read_timeout(ch->get(), buf.data(), kChunk, 0, 100);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ssh_channel_request_send_signal(ch->get(), "TERM");
+        ssh_channel_close(ch->get());
+        r.exit_code = kTimedOutExitCode;
+        if (!r.err.empty() && r.err.back() != '\n') r.err += '\n';
+        r.err += "Timed out after " + std::to_string(opts.time_limit->count()) + " s.";
+        return r;
+      }
+      bool sent = feed.send_some(s);
+      int n = ssh_channel_read_timeout(ch->get(), buf.data(), kChunk, 0, feed.done() ? 100 : sent ? 0 : 10);
       if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
-      if (n > 0) r.out.append(buf.data(), static_cast<size_t>(n));
+      if (n > 0) keep(r.out, buf.data(), static_cast<size_t>(n));
       int m = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
       if (m == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
-      if (m > 0) r.err.append(buf.data(), static_cast<size_t>(m));
+      if (m > 0) keep(r.err, buf.data(), static_cast<size_t>(m));
       if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get()))) break;
     }
     r.exit_code = ch->exit_status();

@@ -6,6 +6,8 @@
 // command texts come from remote::Command and the families in services/remote/commands/.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@ struct CommandResult {
   int exit_code = 1;
   std::string out;
   std::string err;
+  bool truncated = false;  // an output stream reached ExecOptions::output_cap
 };
 
 // Failures of put_file and put_text, and of opening a Session.
@@ -95,7 +98,21 @@ struct SessionOptions {
 struct ExecOptions {
   bool sudo = false;
   std::optional<std::string> sudo_password;  // given (even empty): used instead of the login password
+  // Bytes for the command's standard input, sent as the channel's window allows, then end of input;
+  // never part of the command line. Plain form only: a sudo command reads its password there, so
+  // input with `sudo` fails the call (exit code 1). A command that ends before reading all of it
+  // gets no more.
+  std::optional<std::string> input;
+  // Longest the command may run. Past it the command is sent SIGTERM and its channel closed: exit
+  // code 124, "Timed out after <n> s." as the last line of standard error, what came until then kept.
+  std::optional<std::chrono::seconds> time_limit;
+  // Most bytes kept of each output stream (0: all). What comes after is read and dropped, and the
+  // result says `truncated`.
+  std::size_t output_cap = 0;
 };
+
+// The exit code of a command cut off at ExecOptions::time_limit.
+inline constexpr int kTimedOutExitCode = 124;
 
 // One SSH connection to one target for the length of a job: exec channels and SFTP on the same
 // connection, closed when the object goes. A connection lost between two calls is opened again

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "services/remote/commands/files.h"
 #include "services/remote/messages.h"
 #include "target_host/target_host.h"
 
@@ -568,6 +569,72 @@ TEST_F(SshExecutorTest, ASessionReconnectsAfterALostConnectionAndNeverRepeatsACo
   EXPECT_TRUE(gone);
   EXPECT_EQ(session.run("echo after").out, "after\n");
   EXPECT_EQ(count_of(target_->log(), "Accepted password for tlogin"), 4u);
+}
+
+// Standard input goes in beside the command line, whatever its size or content; a command that ends
+// without reading it still answers; sudo commands take none.
+TEST_F(SshExecutorTest, StandardInputReachesTheCommandByteForByte) {
+  trust_target();
+  Session session(creds_for(target_->login_user()), SessionOptions{0, false});
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20); ++i)
+    content += "line " + std::to_string(i) + " 'q' \"d\" $(touch /tmp/pwn) `touch /tmp/pwn2`\nEOF\n";
+  ExecOptions in;
+  in.input = content;
+  CommandResult r = session.run(commands::write_input_to("/tmp/in put.txt"), in);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testing_support::read_file(target_->path("/tmp/in put.txt")), content);
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/tmp/pwn")));
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/tmp/pwn2")));
+
+  // Output and input at once: neither side waits for the other.
+  r = session.run("cat; echo done >&2", in);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, content);
+  EXPECT_EQ(r.err, "done\n");
+
+  // A command that cannot take the input answers its own failure.
+  r = session.run(commands::write_input_to("/root/denied.txt"), in);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  r = session.run("exit 4", in);
+  EXPECT_EQ(r.exit_code, 4);
+
+  // Empty input is an immediate end of input.
+  in.input = "";
+  r = session.run("wc -c", in);
+  EXPECT_EQ(str::trim(r.out), "0");
+
+  in.sudo = true;
+  r = session.run("cat", in);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Standard input cannot be sent to a sudo command");
+}
+
+TEST_F(SshExecutorTest, ATimeLimitCutsTheCommandOffWith124AndTheOutputCapKeepsTheStart) {
+  trust_target();
+  Session session(creds_for(target_->login_user()), SessionOptions{0, false});
+  ExecOptions limited;
+  limited.time_limit = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  CommandResult r = session.run("echo started; echo warn >&2; sleep 20; echo never", limited);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, kTimedOutExitCode);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.err, "warn\nTimed out after 1 s.");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 15s);
+  // The session serves the next command.
+  EXPECT_EQ(session.run("echo next", limited).out, "next\n");
+
+  ExecOptions capped;
+  capped.output_cap = 1000;
+  r = session.run("head -c 300000 /dev/zero | tr '\\0' a; head -c 5000 /dev/zero | tr '\\0' b >&2; exit 2", capped);
+  EXPECT_EQ(r.exit_code, 2) << "the whole output is read, the command ends as it would";
+  EXPECT_EQ(r.out, std::string(1000, 'a'));
+  EXPECT_EQ(r.err, std::string(1000, 'b'));
+  EXPECT_TRUE(r.truncated);
+  EXPECT_FALSE(session.run("echo short", capped).truncated);
 }
 
 TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {

@@ -39,6 +39,10 @@ Command install_uploaded_file(const std::string& tmp, const std::string& dest, u
   });
 }
 
+Command print_file(const std::string& path) { return Command{"cat", "--", Word::path(path)}; }
+
+Command write_input_to(const std::string& path) { return write_to(Command{"cat"}, path); }
+
 Command remove_file(const std::string& path) { return Command{"rm", "-f", Word::path(path)}; }
 
 Command empty_folder(const std::string& folder) {

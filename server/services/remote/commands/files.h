@@ -16,6 +16,13 @@ namespace zom::remote::commands {
 Command install_uploaded_file(const std::string& tmp, const std::string& dest, unsigned mode,
                               const std::optional<std::string>& owner, const std::string& staging_suffix);
 
+// Prints a file: cat -- '<path>'.
+Command print_file(const std::string& path);
+
+// Replaces a file's content in place with the command's standard input, as the user who runs it
+// (mode and owner of an existing file kept; a new file gets the user's umask): cat > '<path>'.
+Command write_input_to(const std::string& path);
+
 // Removes a file (best-effort clean-up).
 Command remove_file(const std::string& path);
 

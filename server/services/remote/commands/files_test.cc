@@ -23,6 +23,9 @@ TEST(FileCommandsTest, InstallCommandQuotesEveryPathAndChecksTheOwner) {
   for (const char* bad : {"root;id", "-o", "a:b:c", "a b", "", ":grp", "user:", "$(id)", "a\nb", "x'y"})
     EXPECT_THROW(install_uploaded_file("/tmp/t", "/d", 0600, std::string(bad), ".s"), std::invalid_argument) << bad;
   EXPECT_EQ(remove_file("/tmp/a b").render(), "rm -f '/tmp/a b'");
+  EXPECT_EQ(print_file("/srv/a b.txt").render(), "cat -- '/srv/a b.txt'");
+  EXPECT_EQ(print_file("-n").render(), "cat -- './-n'");
+  EXPECT_EQ(write_input_to("/srv/it's $(x).txt").render(), "cat > '/srv/it'\\''s $(x).txt'");
   EXPECT_EQ(empty_folder("/var/www/it's").render(),
             "find '/var/www/it'\\''s' -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +");
   EXPECT_EQ(empty_folder("-w").render(), "find './-w' -mindepth 1 -maxdepth 1 -exec rm -rf -- {} +");
