@@ -99,7 +99,8 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
     if (name == "projects.list" || name == "deploy.status") {
       EXPECT_EQ(t["annotations"]["readOnlyHint"], true) << name;
     }
-    if (name == "drift.zom.sync" || name == "rollback.perform") {
+    if (name == "drift.zom.sync" || name == "rollback.perform" || name == "server.exec" ||
+        name == "server.fileWrite") {
       EXPECT_EQ(t["annotations"]["destructiveHint"], true) << name;
     }
   }
@@ -128,10 +129,10 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
 
   EXPECT_EQ(json::parse(calls[2]["result"]["content"][0]["text"].get<std::string>()),
             json({{"status", "error"}, {"message", "No deployment found for id 'x'."}}));
-  // A tool of a family this build does not carry answers so and does nothing.
-  json absent = json::parse(calls[3]["result"]["content"][0]["text"].get<std::string>());
-  EXPECT_EQ(absent["status"], "error");
-  EXPECT_NE(absent["error"].get<std::string>().find("which this build does not include yet."), std::string::npos);
+  // Every family is in the table: a content tool answers from its own code, not a stand-in.
+  std::string searched = calls[3]["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(searched.find("which this build does not include yet."), std::string::npos) << searched;
+  EXPECT_TRUE(json::parse(searched).contains("status")) << searched;
 }
 
 TEST_F(McpEndpointTest, RawRequestsGetTheProtocolsAnswers) {
