@@ -30,6 +30,8 @@ json Call::route(const std::string& method, const std::string& target, const jso
     error = parsed["detail"].is_string() ? parsed["detail"].get<std::string>() : parsed["detail"].dump();
   else if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
     error = parsed["error"].get<std::string>();
+  else if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
+    error = parsed["message"].get<std::string>();
   else error = text.empty() ? "HTTP " + std::to_string(res.status) : text;
   return {{"status", "error"}, {"error", error}};
 }
