@@ -99,8 +99,7 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
     if (name == "projects.list" || name == "deploy.status") {
       EXPECT_EQ(t["annotations"]["readOnlyHint"], true) << name;
     }
-    if (name == "drift.zom.sync" || name == "rollback.perform" || name == "server.exec" ||
-        name == "server.fileWrite") {
+    if (name == "drift.zom.sync" || name == "rollback.perform" || name == "server.exec" || name == "server.fileWrite") {
       EXPECT_EQ(t["annotations"]["destructiveHint"], true) << name;
     }
   }

@@ -47,7 +47,8 @@ struct Call {
 
   // One of our own routes, called in process with this request's credentials. A 2xx JSON answer comes
   // back as it is; an error status as {status:"error", error} with the body's `detail`, else its
-  // `error` text, else its `message` text (the content routes' refusals), else the whole body text; a non-JSON success as {status:"error", error}.
+  // `error` text, else its `message` text (the content routes' refusals), else the whole body text; a non-JSON success
+  // as {status:"error", error}.
   json route(const std::string& method, const std::string& target, const json& body = json()) const;
 };
 
