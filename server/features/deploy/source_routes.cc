@@ -137,7 +137,10 @@ http::Response mark_deployed(Services& s, http::Request& req) {
 }
 
 http::Response download_snapshot(Services& s, http::Request& req) {
-  auth::require_team_token(s.database, req);
+  // A paired instance sends its pairing token; this instance's own page packs a folder under the deploy
+  // routes' rule (local mode: open; self-host: a signed-in caller).
+  if (auth::instance_mode::is_self_host_runtime(s.env) && !s.auth.get_optional_current_user(req))
+    auth::require_team_token(s.database, req);
   fs::path folder = shared_working_copy(s, req.valid_query().value("project_folder", std::string()));
   fs::path tgz;
   try {
@@ -259,7 +262,7 @@ void add_source_routes(http::Router& r, Services& s) {
                   http::text_part("backup")})
       .describe("Copy a team server's snapshot over a local folder")
       .tag("deploy")
-      .guarded(http::Scope::SignedIn)
+      .guarded(http::Scope::SelfHostMember)
       .sensitive();
 }
 

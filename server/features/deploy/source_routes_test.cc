@@ -182,6 +182,20 @@ TEST_F(TeamSourceTest, DownloadAndPullFromServerIntoAMemberFolder) {
                                            {"server_base_url", base, "", ""},
                                            {"team_token", token, "", ""},
                                            {"server_project_folder", work.string(), "", ""}};
+  // The member's own page packs a local working copy without a pairing token (the push's first step);
+  // the server admits no caller without a token or a sign-in.
+  fs::path own = roots / "mine/own";
+  write_file(own / "a.txt", "a\n");
+  sh("git init -q " + q(own));
+  auto packed = member.client()->Get(("/api/deploy/source/download-snapshot?project_folder=" + own.string()).c_str());
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->status, 200) << packed->body;
+  write_file(roots / "own.tgz", packed->body);
+  EXPECT_NE(sh("tar -tzf " + q(roots / "own.tgz")).find("a.txt"), std::string::npos);
+  auto anonymous = c->Get(("/api/deploy/source/download-snapshot?project_folder=" + work.string()).c_str());
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+
   Reply pulled = post_form(member, "/api/deploy/source/pull-from-server", me.token, items);
   ASSERT_EQ(pulled.status, 200) << pulled.raw;
   EXPECT_EQ(read_file(local / "src/main.ts"), "main\n");
@@ -191,6 +205,10 @@ TEST_F(TeamSourceTest, DownloadAndPullFromServerIntoAMemberFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(backup.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The local instance's own page pulls without an account, under the deploy routes' rule.
+  Reply again = post_form(member, "/api/deploy/source/pull-from-server", "", items);
+  EXPECT_EQ(again.status, 200) << again.raw;
 
   items[1] = {"server_base_url", "http://example.com", "", ""};
   Reply refused = post_form(member, "/api/deploy/source/pull-from-server", me.token, items);
