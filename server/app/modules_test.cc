@@ -59,6 +59,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/deploy",
                                              "/api/deploy/notifications",
                                              "/api/remote-install",
+                                             "/api/server-reconcile",
                                              "/api/agent-tools",
                                              "/api/agent-roles",
                                              "/api/git",

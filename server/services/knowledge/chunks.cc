@@ -498,7 +498,11 @@ json chunks_data_location(const Org& org) {
 void migrate_chunk_files() {
   try {
     ChunkFolders f = chunk_folders(std::nullopt);
-    for (const fs::path& dir : {f.factory, f.user, f.legacy_attachments}) fs::create_directories(dir);
+    // The Library's own folders only in a Library that exists: a start never makes the user's Library.
+    fs::create_directories(f.factory);
+    std::error_code ec;
+    if (fs::is_directory(f.user.parent_path(), ec))
+      for (const fs::path& dir : {f.user, f.legacy_attachments}) fs::create_directories(dir);
     int from_kb = 0, moved = 0;
     for (const fs::path& p : kb_files_in(paths::data_dir() / "knowledge")) {
       try {
@@ -540,6 +544,7 @@ void migrate_chunk_files() {
         FrontMatter parsed = parse_front_matter(read_text(p));
         std::string source = text_of(parsed.header, "source");
         fs::path target = (source == "factory" ? f.factory : f.user) / p.filename();
+        fs::create_directories(target.parent_path());
         if (fs::exists(fs::symlink_status(target))) {
           fs::remove(p);
         } else {
