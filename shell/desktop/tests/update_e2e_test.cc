@@ -127,6 +127,9 @@ class SelfUpdate : public ::testing::Test {
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
         {"NO_AT_BRIDGE", "1"},
         {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+        // The package's knowledge node would outlive the test (nothing stops the node): the backend
+        // looks for it where there is none.
+        {"VEK_REPO_PATH", (tmp_.path() / "no-vek-node").string()},
     };
     for (const auto& name : shell_test::bundle_variables()) env[name] = std::nullopt;
     return std::make_unique<Process>(std::vector<std::string>{(install() / "tessaryn").string()}, env, tmp_.path(),
