@@ -29,5 +29,8 @@ export default defineConfig({
     environment: 'happy-dom',
     environmentOptions: { happyDOM: { url: 'http://127.0.0.1:5173/' } },
     include: ['tests/unit/**/*.test.ts', 'tests/unit/**/*.test.tsx'],
+    // No unit test checks a time: the limit only ends a test that hangs. Rendering every screen takes
+    // seconds when the machine is busy with the browser suites beside it.
+    testTimeout: 60_000,
   },
 });
