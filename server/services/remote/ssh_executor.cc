@@ -378,7 +378,7 @@ class InputFeed {
 
   // Sends what the window takes now; true when anything went. A command that has ended (its channel
   // closed) gets nothing more.
-  bool send_some(ssh_session s) {
+  bool send_some() {
     if (!input_) return false;
     if (ssh_channel_is_closed(channel_)) {
       input_ = nullptr;
@@ -391,11 +391,11 @@ class InputFeed {
       size_t part = std::min({kChunk, static_cast<size_t>(window), input_->size() - sent_});
       int n = ssh_channel_write(channel_, input_->data() + sent_, static_cast<uint32_t>(part));
       if (n == SSH_ERROR) {
-        if (ssh_channel_is_closed(channel_) || ssh_channel_is_eof(channel_)) {
-          input_ = nullptr;
-          return sent;
-        }
-        throw Failure{Family::kSsh, lib_error(s)};
+        // The command takes no more input: it ended, or closed its side, before the last byte (the
+        // close can arrive before the channel reads as closed). Its outputs and exit status are read
+        // as usual; a connection that was lost fails those reads.
+        input_ = nullptr;
+        return sent;
       }
       if (n <= 0) break;
       sent_ += static_cast<size_t>(n);
@@ -476,7 +476,7 @@ class Link {
         r.err += "Timed out after " + std::to_string(opts.time_limit->count()) + " s.";
         return r;
       }
-      bool sent = feed.send_some(s);
+      bool sent = feed.send_some();
       int n = ssh_channel_read_timeout(ch->get(), buf.data(), kChunk, 0, feed.done() ? 100 : sent ? 0 : 10);
       if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (n > 0) keep(r.out, buf.data(), static_cast<size_t>(n));
