@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { createServer as createViteServer } from 'vite';
-import { REAL_BACKEND, freePort, httpJson, launchBrowser, openBrowserPage, screenshot, startRealBackend, until, waitPastStartup } from './harness.mjs';
+import { HANG_BOUND_MS, REAL_BACKEND, freePort, httpJson, launchBrowser, openBrowserPage, screenshot, startRealBackend, until, waitPastStartup } from './harness.mjs';
 
 const skip = REAL_BACKEND ? false : 'TESSARYN_UI_TEST_BACKEND is not set';
 const UI_DIR = join(dirname(fileURLToPath(import.meta.url)), '..');
@@ -73,12 +73,13 @@ describe('the development page against a make-run backend', { skip }, () => {
   test('reaches the dashboard with the backend data, no request refused', async () => {
     const tab = await openDevPage();
     try {
-      await tab.page.goto(`${DEV_ORIGIN}/`);
-      await waitPastStartup(tab.page, 60000);
+      // The development server transforms the page's modules on first request: slow on a busy machine.
+      await tab.page.goto(`${DEV_ORIGIN}/`, { timeout: 3 * HANG_BOUND_MS });
+      await waitPastStartup(tab.page, 3 * HANG_BOUND_MS);
       await tab.page.waitForSelector('[data-testid="dashboard"]');
-      await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]', { timeout: 30000 });
+      await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]');
       await until(async () => (await tab.page.locator('[data-testid="active-projects"]').innerText()).trim() === '1', {
-        timeout: 15000,
+        timeout: HANG_BOUND_MS,
         message: 'the seeded project on the dashboard',
       });
       await screenshot(tab.page, 'dev-page-dashboard');
@@ -97,9 +98,9 @@ describe('the development page against a make-run backend', { skip }, () => {
       await httpJson('POST', `${chosen.url}/api/mcp/projects`, { projects: [PROJECT] });
       const tab = await openDevPage({ tessaryn_backend_url: chosenUrl });
       try {
-        await tab.page.goto(`${DEV_ORIGIN}/projects/${PROJECT.slug}`);
-        await waitPastStartup(tab.page, 60000);
-        await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]', { timeout: 30000 });
+        await tab.page.goto(`${DEV_ORIGIN}/projects/${PROJECT.slug}`, { timeout: 3 * HANG_BOUND_MS });
+        await waitPastStartup(tab.page, 3 * HANG_BOUND_MS);
+        await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]');
 
         const asked = [];
         tab.context.on('request', (r) => {

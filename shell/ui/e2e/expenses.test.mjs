@@ -83,7 +83,9 @@ describe('expenses (real backend)', () => {
       await dialog.getByLabel('End').fill('02:00');
       await dialog.getByLabel('Paused (min)').fill('30');
       await dialog.getByLabel('Hourly rate ($)').fill('60.5');
-      assert.equal(await page.getByTestId('hourly-preview').innerText(), 'Total preview: $211.75 (billable 210 min)');
+      await until(async () => (await page.getByTestId('hourly-preview').innerText()) === 'Total preview: $211.75 (billable 210 min)', {
+        message: 'the preview bills 210 minutes',
+      });
       await dialog.getByRole('button', { name: 'Add', exact: true }).click();
       await until(async () => (await stored(backend))?.hourlyExpenses?.length === 1, { message: 'the entry is stored' });
       assert.deepEqual(
@@ -94,7 +96,7 @@ describe('expenses (real backend)', () => {
       await page.clock.install();
       const clock = page.getByTestId('time-clock');
       await clock.getByLabel('Hourly rate ($)').fill('0');
-      assert.equal(await page.getByRole('button', { name: 'Clock in' }).isDisabled(), true);
+      await until(() => page.getByRole('button', { name: 'Clock in' }).isDisabled(), { message: 'a rate of 0 cannot clock in' });
       await clock.getByLabel('Hourly rate ($)').fill('40');
       await page.getByRole('button', { name: 'Clock in' }).click();
       await page.clock.runFor(90 * 60 * 1000);

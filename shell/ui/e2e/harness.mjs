@@ -166,7 +166,7 @@ export async function openDesktopPage(browser, { backendPort, bridge = true, sto
   // The page comes from a loopback server under the shell's host name (Chromium resolves *.localhost
   // to loopback), so it may reach the backend on 127.0.0.1 as the desktop window does.
   const origin = await desktopOrigin();
-  const context = await browser.newContext({ viewport, colorScheme, ...(timezoneId ? { timezoneId } : {}) });
+  const context = boundContext(await browser.newContext({ viewport, colorScheme, ...(timezoneId ? { timezoneId } : {}) }));
   const requests = await instrument(context);
   await context.addInitScript(
     `window.__TESSARYN_BACKEND_PORT__ = ${Number(backendPort)};` +
@@ -187,7 +187,7 @@ export async function openDesktopPage(browser, { backendPort, bridge = true, sto
 
 /** A page in an ordinary browser tab served from `origin`, with optional seeded local storage. */
 export async function openBrowserPage(browser, { origin, storage = {}, cookies = [], colorScheme = 'dark', viewport = { width: 1440, height: 900 }, timezoneId }) {
-  const context = await browser.newContext({ viewport, colorScheme, ...(timezoneId ? { timezoneId } : {}) });
+  const context = boundContext(await browser.newContext({ viewport, colorScheme, ...(timezoneId ? { timezoneId } : {}) }));
   const requests = await instrument(context);
   if (cookies.length) await context.addCookies(cookies);
   await context.addInitScript(
@@ -198,13 +198,27 @@ export async function openBrowserPage(browser, { origin, storage = {}, cookies =
   return { page, context, requests, origin, close: () => context.close() };
 }
 
+/**
+ * Bounds that only end a hung test: a busy machine (the whole suite at once) may take many times the
+ * usual time for a page load or a backend answer, and a passing test never waits for them.
+ */
+export const HANG_BOUND_MS = 90000;
+export const ACTION_BOUND_MS = 60000;
+
+/** Gives a browser context the hang bounds for its actions and navigations. */
+function boundContext(context) {
+  context.setDefaultTimeout(ACTION_BOUND_MS);
+  context.setDefaultNavigationTimeout(HANG_BOUND_MS);
+  return context;
+}
+
 /** Waits until the start-up check screen has handed over. */
-export async function waitPastStartup(page, timeout = 30000) {
+export async function waitPastStartup(page, timeout = HANG_BOUND_MS) {
   await page.waitForSelector('[data-testid="startup-screen"]', { state: 'detached', timeout });
 }
 
 /** Polls a condition until it holds. */
-export async function until(fn, { timeout = 10000, interval = 50, message = 'condition' } = {}) {
+export async function until(fn, { timeout = 30000, interval = 50, message = 'condition' } = {}) {
   const end = Date.now() + timeout;
   let last;
   while (Date.now() < end) {
