@@ -36,10 +36,10 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
   // Core routers (/api/app, /auth, /agents, [/admin..., /files], /api/vector, /api/events, /api/agent-keys),
   // then the feature routers by their place in the router order (workspace and its assistant at the
   // same prefix, the advisor, the four deploy modules and the notifications, remote installs, the agent
-  // tools and roles, Git, Firebase, the project registry, script plugins, the notes, the Knowledge Base,
-  // the commands, the Library, the VEK node, PDF tools, activity, project documents, the infrastructure export, team
-  // pairing, the system update), then the system routes, then the release notes that come after the
-  // API documents.
+  // tools and roles, Git, Firebase, the project registry, script plugins, the notes, the Knowledge Base
+  // and its capture routes, the commands, the Library, the VEK node, PDF tools, activity, project documents, the
+  // infrastructure export, team pairing, the system update), then the system routes, then the release notes that come
+  // after the API documents.
   const std::vector<std::string> expected = {"/api/app",
                                              "/auth",
                                              "/agents",
@@ -67,6 +67,7 @@ TEST(ModuleOrder, CompiledInModulesFollowTheRouterTable) {
                                              "/api/mcp",
                                              "/api/plugins",
                                              "/api/notes",
+                                             "/api/knowledge",
                                              "/api/knowledge",
                                              "/api/chunks",
                                              "/api/commands",

@@ -134,6 +134,10 @@ Environment read_environment() {
   e.vek_seed_on_boot = app_paths::env_trimmed("VEK_SEED_ON_BOOT");
   e.xdg_data_home = app_paths::env_trimmed("XDG_DATA_HOME");
   e.knowledge_dir = app_paths::env_trimmed("TESSARYN_KNOWLEDGE_DIR");
+  {
+    std::string debug = app_paths::env_trimmed("TESSARYN_KB_RANK_DEBUG");
+    e.kb_rank_debug = debug == "1" || debug == "true" || debug == "yes";
+  }
   e.deploy_templates_dir = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
   e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
   e.mcp_proxy_python = app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON");

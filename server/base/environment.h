@@ -139,6 +139,9 @@ struct Environment {
   std::string xdg_data_home;
   // TESSARYN_KNOWLEDGE_DIR: the Knowledge Base folder to use instead of <data>/knowledge.
   std::string knowledge_dir;
+  // TESSARYN_KB_RANK_DEBUG: "1", "true" or "yes" puts the ranking figures of guided repair
+  // into each suggestion (`_rank_debug`).
+  bool kb_rank_debug = false;
   // TESSARYN_DEPLOY_TEMPLATES_DIR: the deploy templates to use instead of the shipped ones.
   std::string deploy_templates_dir;
   // TESSARYN_MCP_PROXY_SOURCE: the MCP proxy script to install instead of the one beside the program;

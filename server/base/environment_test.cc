@@ -90,6 +90,14 @@ TEST(Environment, OlderNamesAndCaseRulesKeepTheirMeaning) {
   EXPECT_EQ(read_environment().timezone, "Asia/Tokyo");
 }
 
+TEST(Environment, TheRankDebugSwitchTakesThreeWords) {
+  for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, false}, {" 1 ", true}, {"true", true}, {"yes", true}, {"0", false}, {"on", false}}) {
+    testing_support::ScopedEnv env("TESSARYN_KB_RANK_DEBUG", value);
+    EXPECT_EQ(read_environment().kb_rank_debug, on) << value.value_or("(unset)");
+  }
+}
+
 // The settings read into their fields: each variable set, unset and blank.
 TEST(Environment, EachVariableLandsInItsField) {
   using Field = std::function<std::string(const Environment&)>;

@@ -16,10 +16,7 @@ using json = nlohmann::ordered_json;
 namespace ja = json_access;
 namespace se = server_edition;
 
-const se::AdminRule& rule() {
-  static const se::AdminRule r{"Sign in required.", "Administrators only."};
-  return r;
-}
+const se::AdminRule& rule() { return se::admin_only_rule(); }
 
 // The caller's organisation in self-host mode (the frame admitted an administrator), else none.
 std::optional<std::string> org_of(Services& s, http::Request& req) {

@@ -73,6 +73,12 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   EXPECT_EQ(call("POST", "/api/server-reconcile/run", body({{"frontend_port", 70000}})).status, 422);
   EXPECT_EQ(services.reconcile.table().size(), 0u);
 
+  // A local knowledge file about SSH: ranked for the run's role, counted once suggested.
+  fs::path kb = tmp.path() / "data" / "knowledge" / "user" / "kb-ssh.md";
+  testing_support::write_file(kb,
+                              "---\nid: kb-ssh\ntitle: SSH access\ncategory: Runbook\ntags: [ssh, host]\n---\n"
+                              "Check the key and the host key.\n");
+
   auto started = call("POST", "/api/server-reconcile/run",
                       body({{"install_dir", "/opt/tessaryn/"},
                             {"initiated_by_role_id", "server_ops_agent"},
@@ -92,6 +98,15 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   EXPECT_FALSE(r.contains("initiated_by_source"));
   EXPECT_EQ(r["result"]["actual"], json::object());
   EXPECT_EQ(r["result"]["drift"]["items"][0]["code"], "ssh_unreachable");
+  // Decorated with guided repair, the knowledge fields copied up beside the result.
+  EXPECT_EQ(r["knowledge_suggestions"], r["result"]["knowledge_suggestions"]);
+  ASSERT_EQ(r["knowledge_suggestions"]["items"].size(), 1u) << r.dump(2);
+  EXPECT_EQ(r["knowledge_suggestions"]["items"][0]["knowledge_id"], "kb-ssh");
+  EXPECT_EQ(r["knowledge_suggestions"]["summary"]["role_bias_note"],
+            "Prioritized for: Server Ops Agent (runbooks and troubleshooting).");
+  EXPECT_EQ(r["kb_capture_prefill"]["reconcile_id"], id);
+  EXPECT_EQ(r["kb_capture_prefill"]["title"], "SSH unreachable — connection or host key issue");
+  EXPECT_NE(testing_support::read_file(kb).find("times_suggested: 1"), std::string::npos);
   ASSERT_GE(r["log"].size(), 2u);
   EXPECT_NE(r["log"][0].get<std::string>().find("] Reconcile: connecting SSH…"), std::string::npos);
   EXPECT_NE(r["log"][1].get<std::string>().find("[reconcile] SSH failed: "), std::string::npos);
@@ -102,6 +117,12 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   EXPECT_EQ((*row)["install_status"], "completed");
   EXPECT_EQ((*row)["summary_status"], "unreachable");
   EXPECT_EQ((*row)["job_id"], id);
+  EXPECT_EQ((*row)["primary_knowledge_id"], "kb-ssh");
+  EXPECT_EQ((*row)["knowledge_used"], false);
+  EXPECT_EQ((*row)["saved_to_kb"], false);
+  EXPECT_EQ((*row)["selected_knowledge_id"], nullptr);
+  EXPECT_EQ((*row)["knowledge_summary"], r["knowledge_suggestions"]["summary"]);
+  EXPECT_EQ((*row)["capture_candidate"], r["kb_capture_candidate"]);
   std::string everything = r.dump() + row->dump() + testing_support::read_file(services.reconcile.history().file());
   EXPECT_EQ(everything.find(kSecret), std::string::npos);
 
@@ -120,13 +141,19 @@ TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["current"], "Reconcile failed");
   EXPECT_EQ(r["progress"], 5);
-  EXPECT_EQ(r["result"], reconcile::failure_stub(std::nullopt));
+  json stub = reconcile::failure_stub(std::nullopt);
+  for (const auto& [k, v] : stub.items()) EXPECT_EQ(r["result"][k], v) << k;
+  // No knowledge files: capture is recommended, for the failed scan's reason.
+  EXPECT_EQ(r["kb_capture_candidate"], true);
+  EXPECT_EQ(r["kb_capture_reason"], "Reconcile scan failed; capture what you learned on the host.");
   EXPECT_EQ(r["result"]["repair_guidance"]["summary"]["manual_actions_required"], 1);
   EXPECT_NE(r["error"].get<std::string>().find("engine broke"), std::string::npos);
   auto row = services.reconcile.history().get_by_reconcile_id(started.body["job_id"]);
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["install_status"], "error");
   EXPECT_EQ((*row)["summary_status"], "scan_failed");
+  EXPECT_EQ((*row)["capture_candidate"], true);
+  EXPECT_EQ((*row)["kb_capture_reason"], "Reconcile scan failed; capture what you learned on the host.");
   std::string everything = r.dump() + row->dump();
   EXPECT_NE(everything.find("[error] engine broke"), std::string::npos) << everything;
   EXPECT_EQ(everything.find(kSecret), std::string::npos) << everything;
@@ -136,9 +163,11 @@ TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
   EXPECT_EQ(answer["status"], "error");
   EXPECT_EQ(answer["summary_status"], "scan_failed");
   EXPECT_EQ(answer["drift_items"], json::array());
-  EXPECT_EQ(answer["knowledge_suggestions"], json::object());
-  EXPECT_EQ(answer["kb_capture_candidate"], false);
-  EXPECT_EQ(answer["kb_capture_reason"], "");
+  EXPECT_EQ(answer["knowledge_suggestions"]["summary"]["count"], 0);
+  EXPECT_EQ(answer["knowledge_suggestions"]["summary"]["capture_recommended"], true);
+  EXPECT_EQ(answer["kb_capture_candidate"], true);
+  EXPECT_EQ(answer["kb_capture_reason"], "Reconcile scan failed; capture what you learned on the host.");
+  EXPECT_EQ(answer["knowledge_trace"]["kb_capture_reason"], answer["kb_capture_reason"]);
   EXPECT_EQ(answer.dump().find(kSecret), std::string::npos);
   ASSERT_TRUE(services.reconcile.history().get_by_reconcile_id(answer["job_id"]));
   EXPECT_EQ(services.reconcile.history().get_by_reconcile_id(answer["job_id"])->value("install_dir", ""),

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "db/tables.h"
 #include "http/http_error.h"
+#include "services/knowledge/repair_hooks.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
 #include "services/server_edition/requests.h"
@@ -33,6 +34,13 @@ std::optional<std::string> opt_text(const json& r, const char* key) {
   auto it = r.find(key);
   if (it == r.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The knowledge fields of the result's trace, onto the history row.
+void copy_trace_fields(const json& result, json& row) {
+  json trace = ja::member(result, "knowledge_trace");
+  for (const char* k : kTraceFields)
+    if (trace.is_object() && trace.contains(k)) row[k] = trace[k];
 }
 
 jobs::TableSpec reconcile_jobs_spec() {
@@ -83,6 +91,13 @@ json counts_of(const json& result) {
 }
 
 }  // namespace
+
+// The run's result with the ranked knowledge of guided repair, for the role that started it.
+json Door::decorated(const json& result, const std::string& id, const json& request, const Target& target) const {
+  knowledge::RepairContext ctx{knowledge::folders(s_.env), &history_, s_.env.kb_rank_debug};
+  return knowledge::attach_knowledge_to_reconcile_result(ctx, result, ja::written_text(request, "initiated_by_role_id"),
+                                                         id, target.server_id.value_or(""), target.host);
+}
 
 const http::SchemaPtr& run_request_schema() {
   static const http::SchemaPtr schema = [] {
@@ -152,7 +167,7 @@ json Door::execute(const std::string& id, const json& request, const std::string
               {"session_kind", "reconcile"}};
   json out;
   try {
-    json result = engine_(target, log);
+    json result = decorated(engine_(target, log), id, request, target);
     json counts = counts_of(result);
     row["install_status"] = "completed";
     row["started_at"] = started_at;
@@ -160,9 +175,7 @@ json Door::execute(const std::string& id, const json& request, const std::string
     for (const auto& [k, v] : counts.items()) row[k] = v;
     row["log"] = log_lines();
     row["result"] = result;
-    json trace = ja::member(result, "knowledge_trace");
-    for (const char* k : kTraceFields)
-      if (trace.is_object() && trace.contains(k)) row[k] = trace[k];
+    copy_trace_fields(result, row);
     for (const char* k : kAttribution)
       if (auto v = ja::trimmed_text(request, k); v && !v->empty()) row[k] = *v;
     row = redact::mask_sensitive_dict(row);
@@ -172,6 +185,11 @@ json Door::execute(const std::string& id, const json& request, const std::string
     std::string error = remote::redact_deploy_log_line(redact::mask_sensitive_str(e.what()), secrets_of(request));
     log("[error] " + error);
     json stub = failure_stub(target.server_id);
+    try {
+      stub = decorated(stub, id, request, target);
+    } catch (const std::exception& again) {
+      logger()->warn("knowledge of a failed reconcile run not attached: {}", again.what());
+    }
     row["install_status"] = "error";
     row["started_at"] = started_at;
     row["finished_at"] = jobs::utc_now_iso();
@@ -179,6 +197,7 @@ json Door::execute(const std::string& id, const json& request, const std::string
     row["error"] = error;
     row["log"] = log_lines();
     row["result"] = stub;
+    copy_trace_fields(stub, row);
     for (const char* k : kAttribution)
       if (auto v = ja::trimmed_text(request, k); v && !v->empty()) row[k] = *v;
     try {

@@ -63,6 +63,7 @@ class Door {
  private:
   struct Run;
   json checked(const json& request, const std::optional<std::string>& org_id) const;
+  json decorated(const json& result, const std::string& id, const json& request, const Target& target) const;
   json execute(const std::string& id, const json& request, const std::string& started_at,
                const std::function<void(const std::string&)>& log, const std::function<json()>& log_lines);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/strings.h"
 #include "services/agent_tools/gate.h"
 #include "services/reconcile/door.h"
 #include "services/reconcile/engine.h"
@@ -250,7 +251,11 @@ TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
   EXPECT_EQ(d["expected"]["install_dir"], "/opt/tessaryn");
   EXPECT_EQ(d["expected"]["frontend_port"], 8090);  // read from the target's .env
   EXPECT_EQ(d["summary_status"], "partial_unknown");
-  EXPECT_EQ(d["knowledge_suggestions"], json::object());
+  EXPECT_EQ(d["knowledge_suggestions"]["summary"]["role_bias_note"],
+            "Prioritized for: Server Ops Agent (runbooks and troubleshooting).");
+  EXPECT_TRUE(str::ends_with(d["knowledge_trace"]["scoring"].get<std::string>(),
+                             ";drift_status=partial_unknown;repeated_error=False"))
+      << d["knowledge_trace"].dump();
   auto row = s_->reconcile.history().get_by_reconcile_id(d["job_id"]);
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["server_id"], "conn_t");

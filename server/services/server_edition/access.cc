@@ -13,6 +13,11 @@ const AdminRule& remote_install_rule() {
   return rule;
 }
 
+const AdminRule& admin_only_rule() {
+  static const AdminRule rule{"Sign in required.", "Administrators only."};
+  return rule;
+}
+
 http::Route& guard(http::Route& route, const AdminRule& rule) {
   return route.guarded(http::Scope::SelfHostAdmin).refusals(rule.sign_in, rule.not_admin);
 }

@@ -25,6 +25,9 @@ struct AdminRule {
 // The rule of the remote-install routes: 401 "Sign in required to use remote server install.", 403 "Only
 // administrators can use remote server install.".
 const AdminRule& remote_install_rule();
+// The plain texts of the reconcile and knowledge-capture routes: 401 "Sign in required.", 403
+// "Administrators only.".
+const AdminRule& admin_only_rule();
 
 // Declares the rule on a route (Scope::SelfHostAdmin with the rule's texts), so the frame checks it
 // before the handler and the API document shows it.
