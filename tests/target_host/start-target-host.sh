@@ -124,17 +124,25 @@ while read -r name uid; do
   chmod 0700 "/home/$name" "/home/$name/.ssh"
   chmod 0600 "/home/$name/.ssh/authorized_keys"
 done < "$state/uids.txt"
+# root logs in with the same client keys (no password), for jobs that run without sudo.
+mkdir -p /root/.ssh
+cat "$state"/keys/id_ed25519.pub "$state"/keys/id_ecdsa.pub "$state"/keys/id_rsa.pub \
+    "$state"/keys/id_ed25519_encrypted.pub > /root/.ssh/authorized_keys
+chmod 0700 /root/.ssh
+chmod 0600 /root/.ssh/authorized_keys
 
 cat > "$state/sshd_config" <<CFG
 Port $port
 ListenAddress 127.0.0.1
+# A second address of the same machine: a host name the services bound to 127.0.0.1 do not answer on.
+ListenAddress 127.0.0.2
 HostKey $state/ssh_host_ed25519_key
 PidFile none
 AuthorizedKeysFile .ssh/authorized_keys
 PubkeyAuthentication yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-PermitRootLogin no
+PermitRootLogin prohibit-password
 UsePAM no
 StrictModes no
 PrintMotd no

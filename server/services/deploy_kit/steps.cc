@@ -208,7 +208,9 @@ void RemoteJobFolder::remove() {
   if (removed_ || path_.empty()) return;
   removed_ = true;
   try {
-    remote::CommandResult r = ssh_.run(remove_job_folder_command(path_), {.sudo = true});
+    // Files the job made as root may be inside; a root login needs no sudo (and may have none).
+    bool sudo = !str::iequals(ssh_.credentials().username, "root");
+    remote::CommandResult r = ssh_.run(remove_job_folder_command(path_), {.sudo = sudo});
     if (r.exit_code != 0) {
       log::get("zom.deploy")->warn("Could not remove the job folder {} on the server (exit {})", path_, r.exit_code);
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "base/strings.h"
@@ -27,9 +28,14 @@ using json = nlohmann::ordered_json;
 // A web service on the published port whose /health answers the body of /etc/fake-docker/health.json;
 // without that file it reports the version of the install's app/VERSION (or of the control file
 // health-version), with migrations not ready while the control file migrations-not-ready exists.
+// More control files: health-status (the HTTP status of /health), web-bind (the address it listens
+// on, 0.0.0.0 without it), index.html (the page of /, which answers 404 without it).
 constexpr const char* kWebLauncher = R"PY(exec python3 -c '
 import http.server, json, os
 port = int(os.environ.get("TESSARYN_FRONTEND_PORT", "8080"))
+def control(name):
+    p = "/etc/fake-docker/" + name
+    return open(p).read() if os.path.exists(p) else None
 def version():
     for f in ("/etc/fake-docker/health-version", os.environ["COMPOSE_PROJECT_DIR"] + "/app/VERSION"):
         if os.path.exists(f):
@@ -43,14 +49,21 @@ def health():
                        "migrations_ready": ready}).encode()
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = health()
-        self.send_response(200 if self.path == "/health" else 404)
-        self.send_header("Content-Type", "application/json")
+        kind, status = "application/json", 404
+        body = b"{}"
+        if self.path == "/health":
+            status, body = int((control("health-status") or "200").strip()), health()
+        elif self.path == "/" and control("index.html") is not None:
+            kind, status, body = "text/html", 200, control("index.html").encode()
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
     def log_message(self, *a):
         pass
-http.server.ThreadingHTTPServer(("0.0.0.0", port), H).serve_forever()
+bind = (control("web-bind") or "0.0.0.0").strip()
+http.server.ThreadingHTTPServer((bind, port), H).serve_forever()
 '
 )PY";
 
@@ -83,7 +96,8 @@ class InstallJobsOnTarget : public ::testing::Test {
     std::filesystem::copy(testing_support::fixture_path("../../install"), tmp_ / "src/install",
                           std::filesystem::copy_options::recursive);
     s_ = std::make_unique<Services>(json::object());
-    std::string compose = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
+    compose_ = testing_support::read_file(testing_support::fixture_path("../../install/docker-compose.yml"));
+    const std::string& compose = compose_;
     ASSERT_EQ(target_->exec("mkdir -p /opt/tessaryn/install /opt/tessaryn/data /etc/fake-docker && "
                             "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=tessaryn-tessaryn\\n' > "
                             "/opt/tessaryn/.env && printf 'exec sleep 600\\n' > /etc/fake-docker/backend.sh"),
@@ -96,9 +110,36 @@ class InstallJobsOnTarget : public ::testing::Test {
   void TearDown() override {
     if (target_) down();
     s_.reset();
+    extra_env_.reset();
     env_.reset();
     net_.reset();
     target_.reset();
+  }
+
+  // A new Services (settings are read when it is made) with these variables over those of SetUp.
+  void use_env(std::vector<ScopedEnv::Var> vars) {
+    s_.reset();
+    extra_env_.reset();
+    extra_env_ = std::make_unique<ScopedEnv>(std::move(vars));
+    s_ = std::make_unique<Services>(json::object());
+  }
+
+  // The stack of SetUp again, stopped: the compose file, both launchers, no control files.
+  void reset_stack() {
+    down();
+    target_->exec(
+        "rm -f /etc/fake-docker/health-status /etc/fake-docker/web-bind /etc/fake-docker/index.html && "
+        "printf 'exec sleep 600\\n' > /etc/fake-docker/backend.sh");
+    testing_support::write_file(target_->path("/opt/tessaryn/install/docker-compose.yml"), compose_);
+    testing_support::write_file(target_->path("/etc/fake-docker/web.sh"), kWebLauncher);
+    set_health(R"({"status":"healthy","version":"3.2.19","database":"sqlite"})");
+  }
+
+  // The record's transcript row of one check (null when the check did not run).
+  static json row_of(const json& r, const std::string& check) {
+    for (const auto& row : r.value("verification_transcript", json::array()))
+      if (row["check"] == check) return row;
+    return nullptr;
   }
 
   void set_health(const std::string& body) {
@@ -138,9 +179,10 @@ class InstallJobsOnTarget : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::string compose_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<ScopedEnv> env_, extra_env_;
   std::unique_ptr<Services> s_;
 };
 
@@ -211,38 +253,358 @@ TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   EXPECT_EQ(str::trim(left), "0");
 }
 
+TEST_F(InstallJobsOnTarget, CancelDuringTheInstallScript) {
+  target_->exec("rm -rf /opt/tessaryn && echo '30 1' > /etc/fake-docker/up-slow");
+  json body = request();
+  body["frontend_port"] = 8080;
+  std::string id = s_->remote_install.start(body)["job_id"];
+  bool in_script = false;
+  for (int i = 0; i < 1200 && !in_script; ++i) {
+    auto rec = s_->remote_install.progress(id);
+    in_script = rec && log_of(*rec).find("[8/8]") != std::string::npos;
+    if (!in_script) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(in_script);
+  EXPECT_EQ(s_->remote_install.progress(id)->at("progress"), 95);  // "[8/8]"
+  EXPECT_EQ(s_->remote_install.cancel(id)["cancelled"], true);
+  json r = wait_done(id);
+  const json& log = r["log"];
+  ASSERT_EQ(r["status"], "cancelled") << log_of(r);
+  EXPECT_EQ(r["error"], "Installation cancelled by user.");
+  ASSERT_GE(log.size(), 2u);
+  std::string last_script_line = log[log.size() - 2];
+  std::string last = log.back();
+  EXPECT_NE(last_script_line.find("] [cancelled] Stopped by user (SSH session closed)."), std::string::npos)
+      << log_of(r);
+  EXPECT_NE(last.find("] Install stopped (cancelled)."), std::string::npos) << log_of(r);
+  EXPECT_EQ(s_->remote_install.history().list()[0]["install_status"], "cancelled");
+  // (The script itself may run on after its channel closed; the target's teardown ends it.)
+}
+
+// The download form: the target fetches the install script (here from its own loopback over http),
+// nothing is uploaded, and this backend needs no built-in script. The script served writes its own
+// port into .env, which the job then follows.
+TEST_F(InstallJobsOnTarget, DownloadedScriptAndThePortOfTheTargetsEnv) {
+  constexpr const char* kScript = R"SH(set -euo pipefail
+echo "[1/2] Writing the stack"
+mkdir -p "$TESSARYN_INSTALL_DIR/install"
+cp /srv/site/docker-compose.yml "$TESSARYN_INSTALL_DIR/install/"
+printf 'TESSARYN_FRONTEND_PORT=8090\nCOMPOSE_PROJECT_NAME=tessaryn-tessaryn\n' > "$TESSARYN_INSTALL_DIR/.env"
+echo "[2/2] Starting the stack"
+cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INSTALL_DIR" -f install/docker-compose.yml up -d
+)SH";
+  target_->exec("rm -rf /opt/tessaryn && mkdir -p /srv/site && : > /srv/site/empty.sh");
+  testing_support::write_file(target_->path("/srv/site/install.sh"), kScript);
+  testing_support::write_file(target_->path("/srv/site/docker-compose.yml"), compose_);
+  ASSERT_EQ(target_->exec("setsid python3 -m http.server 8765 --bind 127.0.0.1 --directory /srv/site "
+                          ">/dev/null 2>&1 < /dev/null &"),
+            0);
+  bool serving = false;
+  for (int i = 0; i < 200 && !serving; ++i) {
+    serving = target_->exec("curl -sf -o /dev/null http://127.0.0.1:8765/install.sh") == 0;
+    if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(serving);
+  std::string digest;
+  target_->exec("sha256sum /srv/site/install.sh | cut -d' ' -f1", &digest);
+  use_env({{"TESSARYN_INSTALL_SH_PATH", (tmp_ / "no-such-install.sh").string()}});
+
+  json body = request();
+  body["frontend_port"] = 8080;
+  body["install_script_url"] = "http://127.0.0.1:8765/install.sh";
+  json r = wait_done(s_->remote_install.start(body)["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["frontend_port"], 8090);
+  EXPECT_EQ(r["open_url"], "http://127.0.0.1:8090/");
+  EXPECT_EQ(r["install_resolved"]["frontend_port"], 8090);
+  for (const std::string& part : std::vector<std::string>{
+           "Install script source: URL (target will curl): http://127.0.0.1:8765/install.sh",
+           "[tessaryn-remote] Fetching install script from: http://127.0.0.1:8765/install.sh",
+           "[tessaryn-remote] Install script SHA-256: " + str::trim(digest), "[2/2] Starting the stack",
+           "Frontend port from target .env: 8090 (was 8080 in request).",
+           "Public verification passed from this Tessaryn backend (URL reachable)."}) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+  }
+  EXPECT_EQ(log.find("Source bundle"), std::string::npos);
+  EXPECT_EQ(log.find("SFTP"), std::string::npos);
+  std::string left;
+  target_->exec("ls -A /tmp | grep -c tessaryn || true", &left);
+  EXPECT_EQ(str::trim(left), "0");  // nothing uploaded stays behind
+
+  down();
+  target_->exec("rm -rf /opt/tessaryn");
+  body["install_script_url"] = "http://127.0.0.1:8765/empty.sh";
+  r = wait_done(s_->remote_install.start(body)["job_id"]);
+  log = log_of(r);
+  EXPECT_EQ(r["status"], "error") << log;
+  EXPECT_NE(log.find("[tessaryn-remote] ERROR: downloaded script is empty (bad URL, 404, or network)."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Install finished with exit code 22"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/.env")));
+}
+
+// A PostgreSQL server started inside the target (the throwaway peer), a database user whose name and
+// password need percent-encoding, and the built backend as the stack's backend service, started by the
+// install's own entrypoint: the job's database address must be the one the backend really opens.
+TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
+  std::string out;
+  ASSERT_EQ(target_->exec(
+                "bash " + testing_support::fixture_path("../peers/postgres.sh").string() + " start /run/pg.env", &out),
+            0)
+      << out;
+  struct StopPeer {
+    const TargetHost& t;
+    ~StopPeer() {
+      t.exec("bash " + testing_support::fixture_path("../peers/postgres.sh").string() + " stop /run/pg.env");
+    }
+  } stop_peer{*target_};
+  std::string peer = testing_support::read_file(target_->path("/run/pg.env"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(peer, m, std::regex("PEER_PORT=(\\d+)")));
+  std::string pg_port = m[1];
+  ASSERT_TRUE(std::regex_search(peer, m, std::regex("PEER_DIR=(\\S+)")));
+  std::string pg_dir = m[1];
+  std::string psql = "runuser -u postgres -- /usr/lib/postgresql/15/bin/psql -h " + pg_dir + " -p " + pg_port +
+                     " -U postgres -v ON_ERROR_STOP=1 -qtA ";
+  testing_support::write_file(target_->path("/run/pg-setup.sql"),
+                              "CREATE ROLE \"a@b\" LOGIN PASSWORD 'p:w/d%';\n"
+                              "CREATE DATABASE tessaryn OWNER \"a@b\";\n");
+  ASSERT_EQ(target_->exec("chmod 644 /run/pg-setup.sql && " + psql + "-d postgres -f /run/pg-setup.sql", &out), 0)
+      << out;
+
+  target_->exec("rm -rf /opt/tessaryn");
+  testing_support::write_file(target_->path("/etc/fake-docker/backend.sh"),
+                              "export TESSARYN_BACKEND_PROGRAM='" + testing_support::backend_binary().string() +
+                                  "'\n"
+                                  "export TESSARYN_DATA_ROOT=\"$COMPOSE_PROJECT_DIR/data\"\n"
+                                  "export TESSARYN_VERSION_FILE=\"$COMPOSE_PROJECT_DIR/VERSION\"\n"
+                                  "export TESSARYN_BACKEND_PORT=\"$TESSARYN_FRONTEND_PORT\"\n"
+                                  "exec bash \"$COMPOSE_PROJECT_DIR/install/backend-entrypoint.sh\"\n");
+  target_->exec("printf 'exec sleep 600\\n' > /etc/fake-docker/web.sh");
+  use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});  // the backend's first start creates its tables
+  json body = request();
+  body["frontend_port"] = 8080;
+  body["db_type"] = "PostgreSQL";
+  body["db_host"] = "127.0.0.1";
+  body["db_port"] = std::stoi(pg_port);
+  body["db_user"] = "a@b";
+  body["db_password"] = "p:w/d%";
+  json r = wait_done(s_->remote_install.start(body)["job_id"]);
+  std::string log = log_of(r);
+  std::string backend_log;
+  target_->exec(
+      "cd /opt/tessaryn && docker compose --project-directory /opt/tessaryn -f install/docker-compose.yml "
+      "logs --no-color --tail=40 backend",
+      &backend_log);
+  ASSERT_EQ(r["status"], "completed") << log << backend_log;
+  EXPECT_NE(log.find("Database backend: PostgreSQL — a@b@127.0.0.1:" + pg_port + "/tessaryn"), std::string::npos)
+      << log;
+  std::string env_text = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
+  EXPECT_NE(env_text.find("ZOM_DB_TYPE='postgresql'\n"), std::string::npos) << env_text;
+  EXPECT_NE(
+      env_text.find("ZOM_DB_URI='postgresql://%61%40%62:%70%3A%77%2F%64%25@127.0.0.1:" + pg_port + "/tessaryn'\n"),
+      std::string::npos)
+      << env_text;
+  // The backend's own /health, through the published port.
+  EXPECT_EQ(r["install_resolved"]["backend_health_version"], "9.8.7");
+  EXPECT_EQ(r["install_resolved"]["backend_migrations_ready"], true);
+  EXPECT_FALSE(r["install_resolved"]["backend_health_db"].is_null());
+  // ... and its tables are in that database, owned by that user.
+  ASSERT_EQ(target_->exec(psql + "-d tessaryn -c \"SELECT count(*) FROM pg_tables WHERE tableowner = 'a@b'\"", &out),
+            0);
+  EXPECT_GT(std::stoi(str::trim(out)), 0) << out;
+  // Neither the password nor the address that holds it is in the record or the history.
+  std::string all = r.dump() + s_->remote_install.history().list().dump();
+  for (const char* secret : {"p:w/d%", "%70%3A%77%2F%64%25", "p%3Aw%2Fd%25"})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(InstallJobsOnTarget, VerificationFailuresNameTheirCodes) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
     const char* code;
     const char* log_part;
+    const char* stopped_at;
   } cases[] = {
-      {"a service exits", [this] { target_->exec("echo 'echo backend boom; exit 3' > /etc/fake-docker/backend.sh"); },
-       "compose_service_not_running", "[verify:backend_log]"},
+      {"no services",
+       [this] {
+         testing_support::write_file(target_->path("/opt/tessaryn/install/docker-compose.yml"), "services: {}\n");
+       },
+       "compose_no_services", "[verify:compose_services] FAIL empty service list", "compose_services"},
+      {"a service exits",
+       [this] {
+         target_->exec(
+             "printf 'echo backend boom one\\necho backend boom two\\nexit 3\\n' > "
+             "/etc/fake-docker/backend.sh");
+       },
+       "compose_service_not_running", "[verify:backend_log] tessaryn-tessaryn-backend-1  | backend boom two",
+       "compose_services_running"},
       {"starting forever", [this] { set_health(R"({"status":"starting","version":"1"})"); }, "health_local_timeout",
-       "health_attempt"},
+       "health_attempt 3/3 http=200", "health_local"},
+      {"503", [this] { target_->exec("echo 503 > /etc/fake-docker/health-status"); }, "health_local_non_200",
+       "http=503", "health_local"},
+      {"closed port", [this] { target_->exec("printf 'exec sleep 600\\n' > /etc/fake-docker/web.sh"); },
+       "health_local_unreachable", "http=000", "health_local"},
       {"empty version", [this] { set_health(R"({"status":"healthy","version":"","database":"ok"})"); },
-       "health_local_missing_version", "[verify:health_local_contract] FAIL"},
+       "health_local_missing_version", "[verify:health_local_contract] FAIL health_local_missing_version",
+       "health_local_contract"},
       {"migrations pending",
        [this] { set_health(R"({"status":"healthy","version":"1","database":"ok","migrations_ready":false})"); },
-       "health_local_migrations_pending", ""},
+       "health_local_migrations_pending", "[verify:health_local_contract] FAIL", "health_local_contract"},
   };
+  // Failing runs need no long waits: three attempts of each loop, one second apart.
+  use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "3"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    down();
-    target_->exec("printf 'exec sleep 600\\n' > /etc/fake-docker/backend.sh");
-    set_health(R"({"status":"healthy","version":"3.2.19","database":"sqlite"})");
+    reset_stack();
     c.arrange();
     up();
     json body = request();
     body["frontend_port"] = 8090;
     json r = wait_done(s_->remote_install.reverify(body)["job_id"]);
-    EXPECT_EQ(r["status"], "error") << log_of(r);
-    EXPECT_EQ(r["verification_failure_code"], c.code) << log_of(r);
+    std::string log = log_of(r);
+    EXPECT_EQ(r["status"], "error") << log;
+    EXPECT_EQ(r["verification_failure_code"], c.code) << log;
+    EXPECT_EQ(r["error"], failure_message(c.code));
+    EXPECT_EQ(r["current"], "Re-verify failed");
     EXPECT_EQ(r["open_url"], "");
-    EXPECT_NE(log_of(r).find(c.log_part), std::string::npos) << log_of(r);
+    EXPECT_EQ(r["install_verified"], false);
+    EXPECT_EQ(r["install_resolved"]["verification_stopped_at"], c.stopped_at);
+    EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+    EXPECT_TRUE(row_of(r, "health_public").is_null());  // nothing runs after a stopping failure
+    if (std::string(c.code) == "compose_no_services") {
+      EXPECT_TRUE(row_of(r, "compose_services_running").is_null());
+    }
+    if (std::string(c.code) == "compose_service_not_running") {
+      std::string tail = r["install_resolved"]["backend_logs_tail"];
+      EXPECT_NE(tail.find("backend boom one"), std::string::npos) << tail;
+      EXPECT_NE(row_of(r, "compose_services_running")["detail"].get<std::string>().find("Exited (3)"),
+                std::string::npos);
+    }
   }
+}
+
+TEST_F(InstallJobsOnTarget, VerificationPassesWhereTheContractAllows) {
+  struct Case {
+    const char* name;
+    const char* health;
+    std::vector<ScopedEnv::Var> env;
+  } cases[] = {
+      {"empty version, strict contract off",
+       R"({"status":"healthy","version":"","database":"ok"})",
+       {{"REMOTE_INSTALL_HEALTH_STRICT", "off"}}},
+      {"migrations_ready absent", R"({"status":"healthy","version":"1.4.0","database":"ok"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_env(c.env);
+    reset_stack();
+    set_health(c.health);
+    up();
+    json r = wait_done(s_->remote_install.reverify(request())["job_id"]);
+    ASSERT_EQ(r["status"], "completed") << log_of(r);
+    EXPECT_EQ(r["install_verified_public"], true);
+    EXPECT_TRUE(r["install_resolved"]["backend_migrations_ready"].is_null()) << r["install_resolved"];
+    EXPECT_NE(log_of(r).find("[verify:health_local] OK"), std::string::npos);
+  }
+}
+
+// The public checks run from this backend: a name of the target on which the stack does not listen,
+// and the web page check.
+TEST_F(InstallJobsOnTarget, PublicChecksFromThisBackend) {
+  std::string line = target_->known_hosts_line();
+  testing_support::write_file(tmp_ / "known_hosts",
+                              line + std::regex_replace(line, std::regex("127\\.0\\.0\\.1"), "127.0.0.2"));
+  // The stack answers on 127.0.0.1 only; the host entered is 127.0.0.2.
+  target_->exec("echo 127.0.0.1 > /etc/fake-docker/web-bind");
+  up();
+  json body = request();
+  body["host"] = "127.0.0.2";
+  json r = wait_done(s_->remote_install.reverify(body)["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["install_verified_local"], true);
+  EXPECT_EQ(r["install_verified_public"], false);
+  EXPECT_EQ(r["open_url"], "http://127.0.0.2:8090/");
+  EXPECT_EQ(row_of(r, "health_public")["ok"], false);
+  EXPECT_EQ(row_of(r, "health_public")["detail"].get<std::string>().rfind("health_public_unreachable:", 0), 0u)
+      << row_of(r, "health_public");
+  EXPECT_NE(log.find("Re-verify succeeded.\n"), std::string::npos);
+  EXPECT_NE(log.find("[verify:note] Public URL not reachable from this Tessaryn backend — firewall/DNS common; "
+                     "browser may still work."),
+            std::string::npos)
+      << log;
+
+  // The page of / against its minimum length (64 bytes by default).
+  struct Case {
+    const char* name;
+    std::string page;
+    bool strict;
+    const char* status;
+  } cases[] = {
+      {"20-byte page, strict", std::string(20, 'x'), true, "error"},
+      {"20-byte page, not strict", std::string(20, 'x'), false, "completed"},
+      {"a whole page, strict", "<!doctype html><title>Tessaryn</title>" + std::string(80, ' ') + "<div id=app>", true,
+       "completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_env({{"REMOTE_INSTALL_CHECK_PUBLIC_UI", "1"}, {"REMOTE_INSTALL_PUBLIC_UI_STRICT", c.strict ? "yes" : "0"}});
+    reset_stack();
+    testing_support::write_file(target_->path("/etc/fake-docker/index.html"), c.page);
+    up();
+    r = wait_done(s_->remote_install.reverify(request())["job_id"]);
+    EXPECT_EQ(r["status"], c.status) << log_of(r);
+    bool short_page = c.page.size() < 64;
+    EXPECT_EQ(r["install_resolved"]["public_ui_ok"], !short_page);
+    EXPECT_EQ(row_of(r, "public_ui")["detail"], short_page ? "body too short (20 < 64)" : "http://127.0.0.1:8090/");
+    if (std::string(c.status) == "error") {
+      EXPECT_EQ(r["verification_failure_code"], "health_public_ui_failed");
+      EXPECT_EQ(r["error"], failure_message("health_public_ui_failed") + " (body too short (20 < 64))");
+      EXPECT_EQ(r["install_resolved"]["verification_stopped_at"], "public_ui");
+      EXPECT_EQ(r["install_verified_public"], true);  // the public /health itself passed
+    }
+  }
+}
+
+// root over SSH with its key: no step goes through sudo (a sudo here would fail the job), and the
+// repair waits its default grace.
+TEST_F(InstallJobsOnTarget, RootRepairsWithoutSudoAfterTheDefaultGrace) {
+  up();
+  testing_support::write_file(target_->path("/usr/local/sbin/sudo"),
+                              "#!/bin/sh\necho \"sudo $*\" >> /var/log/fake-sudo.log\nexit 1\n");
+  ASSERT_EQ(target_->exec("chmod 755 /usr/local/sbin/sudo && : > /var/log/fake-sudo.log && "
+                          ": > /var/log/fake-docker.log"),
+            0);
+  use_env({{"REMOTE_INSTALL_REPAIR_GRACE_SEC", std::nullopt}});
+  json body = {{"host", target_->host()},
+               {"port", target_->port()},
+               {"username", "root"},
+               {"private_key", target_->private_key(testing_support::TargetKey::kEd25519)}};
+  json r = wait_done(s_->remote_install.repair(body)["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["session_kind"], "repair");
+  EXPECT_EQ(r["current"], "Repair complete");
+  EXPECT_EQ(r["install_verified"], true);
+  for (const char* part : {"[repair] Checking SSH…", "[preflight] Docker daemon reachable OK",
+                           "[repair] docker compose pull…", "[repair] docker compose up -d…",
+                           "[repair] compose commands finished OK", "[repair] Waiting 8.0s for services…",
+                           "[verify:health_local] OK", "[repair] Succeeded — stack updated and verified."}) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+  }
+  EXPECT_LT(log.find("[repair] compose commands finished OK"), log.find("[repair] Waiting 8.0s"));
+  EXPECT_LT(log.find("[repair] Waiting 8.0s"), log.find("[verify:compose_file]"));
+  EXPECT_EQ(testing_support::read_file(target_->path("/var/log/fake-sudo.log")), "");
+  std::string left;
+  target_->exec("ls /tmp | grep -c tessaryn-job || true", &left);
+  EXPECT_EQ(str::trim(left), "0");  // the job's folder is gone, removed without sudo too
+  std::string calls = target_->fake_calls("docker");
+  EXPECT_NE(calls.find("install/docker-compose.yml pull"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("install/docker-compose.yml up -d"), std::string::npos) << calls;
 }
 
 TEST_F(InstallJobsOnTarget, RepairPullsStartsWaitsAndVerifies) {
@@ -575,6 +937,66 @@ chmod 600 tessaryn-code-*.tar.gz)SH"),
     }
   }
   EXPECT_EQ(s_->remote_install.table().size(), jobs);
+}
+
+// ---- Sync upgrade ----
+
+TEST_F(UpdateOnTarget, UpgradeKeepsSettingsAndDataAndReplacesTheCode) {
+  target_->exec("echo 'KEPT_SETTING=1' >> /opt/tessaryn/.env && echo old > /opt/tessaryn/app/only-on-target.txt");
+  std::string env_before = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
+  json r = wait_done(s_->remote_install.upgrade(request())["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["session_kind"], "upgrade");
+  EXPECT_EQ(r["progress"], 100);
+  EXPECT_EQ(r["current"], "Upgrade complete (verified)");
+  EXPECT_EQ(r["frontend_port"], 8090);
+  EXPECT_EQ(r["open_url"], "http://127.0.0.1:8090/");
+  EXPECT_EQ(r["install_resolved"]["backend_health_version"], "2.0.0");  // the new tree answers
+  for (const char* part : {"[upgrade] Stopping compose on target (so preflight can check the HTTP port)…",
+                           "[preflight] Docker daemon reachable OK",
+                           "SFTP complete; running install.sh with "
+                           "TESSARYN_UPGRADE=1 on target…",
+                           "[upgrade] Succeeded — source synced, images rebuilt, health OK."}) {
+    EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+  }
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/.env")), env_before);
+  EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/VERSION")), "2.0.0\n");
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/server/app/main.cc")), "int main() {}\n");
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app/only-on-target.txt")));
+  EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app/server/data/tessaryn.db")));
+  EXPECT_TRUE(archives().empty());                           // only the safe update keeps a snapshot
+  EXPECT_TRUE(s_->remote_install.history().list().empty());  // nor is an upgrade in the history
+}
+
+TEST_F(UpdateOnTarget, UpgradeWithoutAPortLineUses8080) {
+  down();
+  target_->exec("sed -i '/^TESSARYN_FRONTEND_PORT=/d' /opt/tessaryn/.env");
+  up();  // the web service falls back to 8080 too
+  json r = wait_done(s_->remote_install.upgrade(request())["job_id"]);
+  ASSERT_EQ(r["status"], "completed") << log_of(r);
+  EXPECT_EQ(r["frontend_port"], 8080);
+  EXPECT_EQ(r["open_url"], "http://127.0.0.1:8080/");
+  EXPECT_EQ(r["install_resolved"]["health_url_local"], "http://127.0.0.1:8080/health");
+  std::string env_text = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
+  EXPECT_NE(env_text.find("TESSARYN_FRONTEND_PORT=8080\n"), std::string::npos) << env_text;
+}
+
+// A preflight failure after the stop starts the stack that the upgrade stopped again.
+TEST_F(UpdateOnTarget, UpgradePreflightFailureStartsTheStackAgain) {
+  target_->exec("touch /etc/fake-docker/fail-info && : > /var/log/fake-docker.log");
+  json r = wait_done(s_->remote_install.upgrade(request())["job_id"]);
+  EXPECT_EQ(r["status"], "error") << log_of(r);
+  EXPECT_EQ(r["verification_failure_code"], "preflight_docker_unavailable");
+  EXPECT_EQ(r["error"], failure_message("preflight_docker_unavailable"));
+  EXPECT_EQ(r["current"], "Upgrade preflight failed");
+  EXPECT_NE(log_of(r).find("[preflight] Failed: preflight_docker_unavailable"), std::string::npos);
+  std::string calls = target_->fake_calls("docker");
+  EXPECT_NE(calls.find(" down --remove-orphans"), std::string::npos) << calls;
+  EXPECT_LT(calls.find(" down --remove-orphans"), calls.rfind(" up -d")) << calls;
+  EXPECT_TRUE(web_running());
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/VERSION")), "1.0.0\n");  // nothing replaced
 }
 
 TEST_F(UpdateOnTarget, SixUpdatesKeepFiveArchives) {
