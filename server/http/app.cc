@@ -136,11 +136,22 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
     auto host = req.header("Host");
     if (!host || !is_loopback_host(*host)) return error_response(400, "Invalid host header", req.path);
   }
-  if (auto pre = cors_preflight(cors_, req)) return *pre;
-  // A state-changing request from a page of a foreign origin is refused; "null" is no origin of ours.
-  if (is_state_changing(req.method)) {
-    auto origin = req.header("Origin");
-    if (origin && !cors_.origin_allowed(*origin)) return error_response(403, "Origin not allowed", req.path);
+  // A page of another origin may call the routes that take a team pairing token, with that token only.
+  auto origin = req.header("Origin");
+  bool foreign = cors_.enabled && origin && *origin != "null" && !cors_.origin_allowed(*origin);
+  if (foreign && req.method == "OPTIONS") {
+    if (auto asked = req.header("Access-Control-Request-Method")) {
+      Match target = router_.match(str::upper(*asked), req.path);
+      if (target.kind == Match::Found && target.route->takes_pairing_token) return pairing_preflight(req, *origin);
+    }
+  }
+  if (foreign && m.kind == Match::Found && m.route->takes_pairing_token) {
+    admit_foreign_pairing_call(req);
+  } else {
+    if (auto pre = cors_preflight(cors_, req)) return *pre;
+    // A state-changing request from a page of a foreign origin is refused; "null" is no origin of ours.
+    if (is_state_changing(req.method) && origin && !cors_.origin_allowed(*origin))
+      return error_response(403, "Origin not allowed", req.path);
   }
   if (m.kind == Match::NotFound) return detail_error(404, "Not Found");
   if (m.kind == Match::MethodNotAllowed) return detail_error(405, "Method Not Allowed");
@@ -246,6 +257,7 @@ Response App::handle(Request& req, PendingBody* pending) const {
     res = error_response(500, "Internal server error", req.path);
   }
   cors_decorate(cors_, req, res);
+  if (is_foreign_pairing_call(req)) pairing_decorate(req, res);
   http_log()->info("HTTP {} {} -> {} ({:.2f} ms)", fields.method, fields.path, res.status, elapsed_ms());
   return res;
 }

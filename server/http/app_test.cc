@@ -216,6 +216,61 @@ TEST(CorsTest, UiOriginsAllowedForeignRefused) {
   EXPECT_EQ(app.handle(r).status, 400);
 }
 
+// Routes that take a team pairing token answer pages of other origins: the preflight allows the asked
+// method with Authorization and Content-Type only and never credentials, the request reaches the
+// handler without its cookies and marked as such; every other route still refuses that origin.
+TEST(CorsTest, PairingRoutesAnswerForeignPagesWithoutCredentials) {
+  App app;
+  std::string seen_cookie = "unset";
+  bool marked = false;
+  app.router()
+      .post("/team",
+            [&](Request& req) {
+              seen_cookie = req.header("Cookie").value_or("");
+              marked = is_foreign_pairing_call(req);
+              return Response::text("ok");
+            })
+      .pairing_token();
+  app.router().post("/other", [](Request&) { return Response::text("ok"); });
+  app.set_cors(CorsPolicy::from_config(json::object(), 8123));
+
+  auto preflight = [&](const std::string& path, const std::string& headers) {
+    auto pre = make("OPTIONS", path);
+    pre.headers.emplace_back("Origin", "http://127.0.0.1:9999");
+    pre.headers.emplace_back("Access-Control-Request-Method", "POST");
+    if (!headers.empty()) pre.headers.emplace_back("Access-Control-Request-Headers", headers);
+    return app.handle(pre);
+  };
+  Response ok = preflight("/team", "authorization, content-type");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "http://127.0.0.1:9999");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Credentials"), "");
+  EXPECT_EQ(preflight("/team", "authorization, x-user-id").status, 400);
+  EXPECT_EQ(preflight("/other", "authorization").status, 400);
+
+  auto call = [&](const std::string& path, const std::string& origin) {
+    auto post = make("POST", path);
+    post.headers.emplace_back("Origin", origin);
+    post.headers.emplace_back("Cookie", "session=abc");
+    post.headers.emplace_back("Authorization", "Bearer pairing");
+    return app.handle(post);
+  };
+  Response team = call("/team", "http://127.0.0.1:9999");
+  EXPECT_EQ(team.status, 200);
+  EXPECT_EQ(team.header("Access-Control-Allow-Origin"), "http://127.0.0.1:9999");
+  EXPECT_EQ(team.header("Access-Control-Allow-Credentials"), "");
+  EXPECT_EQ(seen_cookie, "") << "cookies never reach a foreign pairing call";
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(call("/other", "http://127.0.0.1:9999").status, 403);
+  // The page's own origin and "null" keep their rules.
+  EXPECT_EQ(call("/team", "tessaryn://localhost").status, 200);
+  EXPECT_EQ(seen_cookie, "session=abc");
+  EXPECT_FALSE(marked);
+  EXPECT_EQ(call("/team", "null").status, 403);
+}
+
 // The web UI's development server (npm run dev) is a browser origin of its own: in local mode the
 // development addresses pass by default, in self-host mode only what is configured; no other port
 // of localhost or 127.0.0.1 passes.

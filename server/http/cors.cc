@@ -157,4 +157,44 @@ void cors_decorate(const CorsPolicy& p, const Request& req, Response& res) {
   res.set_header("Vary", "Origin");
 }
 
+namespace {
+constexpr const char* kForeignPairingCall = "http.foreign_pairing_call";
+}  // namespace
+
+Response pairing_preflight(const Request& req, const std::string& origin) {
+  Response res;
+  res.content_type = "text/plain; charset=utf-8";
+  res.set_header("Vary", "Origin");
+  std::string method = str::upper(req.header("Access-Control-Request-Method").value_or(""));
+  for (const auto& h : str::split(req.header("Access-Control-Request-Headers").value_or(""), ',')) {
+    std::string name = str::lower(str::trim(h));
+    if (!name.empty() && name != "authorization" && name != "content-type") {
+      res.status = 400;
+      res.body = "Disallowed CORS headers";
+      return res;
+    }
+  }
+  res.status = 200;
+  res.body = "OK";
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Methods", method);
+  res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+  res.set_header("Access-Control-Max-Age", "600");
+  return res;
+}
+
+void admit_foreign_pairing_call(Request& req) {
+  std::erase_if(req.headers, [](const auto& h) { return str::iequals(h.first, "Cookie"); });
+  req.ctx[kForeignPairingCall] = true;
+}
+
+bool is_foreign_pairing_call(const Request& req) { return req.ctx.count(kForeignPairingCall) > 0; }
+
+void pairing_decorate(const Request& req, Response& res) {
+  auto origin = req.header("Origin");
+  if (!origin) return;
+  res.set_header("Access-Control-Allow-Origin", *origin);
+  res.set_header("Vary", "Origin");
+}
+
 }  // namespace zom::http

@@ -49,4 +49,15 @@ std::optional<Response> cors_preflight(const CorsPolicy& policy, const Request& 
 // Adds the CORS answer headers to a normal response.
 void cors_decorate(const CorsPolicy& policy, const Request& req, Response& res);
 
+// Routes that take a team pairing token (Route::pairing_token) answer pages of other origins without
+// credentials: the preflight allows the asked method with the Authorization and Content-Type headers
+// only, and never Access-Control-Allow-Credentials.
+Response pairing_preflight(const Request& req, const std::string& origin);
+// A request from another origin to such a route: its cookies are dropped and it is marked, so that
+// only the pairing token admits it (is_foreign_pairing_call).
+void admit_foreign_pairing_call(Request& req);
+bool is_foreign_pairing_call(const Request& req);
+// The answer to such a request: its origin may read it, without credentials.
+void pairing_decorate(const Request& req, Response& res);
+
 }  // namespace zom::http

@@ -56,6 +56,9 @@ struct Route {
   std::optional<size_t> body_limit;  // bytes; unset: the server's cap
   std::vector<FormPart> form_parts;  // the parts of a multipart/form-data body; none: no such body is taken
   std::vector<std::string> secret_params;  // path parameters that are credentials: masked in the request log
+  // The route takes a team pairing token: a page of any origin may call it, with that bearer token as
+  // its only credential (cookies and sign-ins are not taken from a foreign origin).
+  bool takes_pairing_token = false;
   // Values a path parameter never takes: a path giving one of them is not this route's (so a fixed path
   // such as /search, served by a route added later, is never read as an id).
   std::map<std::string, std::vector<std::string>> excluded_values;
@@ -109,6 +112,12 @@ struct Route {
   // reads them with Request::file and Request::form.
   Route& multipart(std::vector<FormPart> parts) {
     form_parts = std::move(parts);
+    return *this;
+  }
+
+  // See takes_pairing_token.
+  Route& pairing_token() {
+    takes_pairing_token = true;
     return *this;
   }
 

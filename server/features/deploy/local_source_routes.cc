@@ -1,16 +1,24 @@
 #include "features/deploy/local_source_routes.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <variant>
 
+#include "base/encoding.h"
 #include "base/log.h"
+#include "base/positive_number.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "features/deploy/work_folder.h"
 #include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "lockwyn/lockwyn.h"
+#include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/archive/snapshot_tar.h"
 #include "services/deploy/job_flow.h"
@@ -65,6 +73,33 @@ bool same_text(const std::string& a, const std::string& b) {
 
 json body_error(int status, const std::string& text) { return json{{"status", "error"}, {"error", text}}; }
 
+// Publishes the snapshot of `folder` as the project's latest: the archive under a new snapshot id, then
+// latest.json (the token sealed). Answers the publish fields.
+json publish_tree(Services& s, const fs::path& folder, const std::string& project, const std::string& token) {
+  fs::path dir = store(s) / project;
+  fs::create_directories(dir);
+  std::string id = new_snapshot_id();
+  fs::path tgz = archive::build_snapshot_tar(folder, dir);
+  std::error_code ec;
+  fs::rename(tgz, dir / (id + ".tgz"), ec);
+  if (ec) {
+    fs::remove(tgz, ec);
+    throw std::runtime_error("Could not store the snapshot");
+  }
+  json latest = {{"latest_snapshot_id", id},
+                 {"latest_snapshot_file", id + ".tgz"},
+                 {"updated_at", utc_stamp("%Y-%m-%dT%H:%M:%S")},
+                 {"token", token.empty() ? json("") : lockwyn::encrypt_secret(token)}};
+  {
+    std::lock_guard<std::mutex> lock(store_lock());
+    state_file::write(dir / "latest.json", latest, {.secret = true});
+  }
+  return json{{"status", "ok"},
+              {"project_id", project},
+              {"snapshot_id", id},
+              {"download_url", "/api/deploy/local-source/download/" + project + "/" + id}};
+}
+
 http::Response publish_snapshot(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string folder_text = body.value("project_folder", std::string());
@@ -77,24 +112,8 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
   if (str::trim(body.value("project_id", std::string())).empty())
     return http::Response::json_body(body_error(400, "project_id is required"), 400);
   std::string project = checked_id(body.value("project_id", std::string()), "project_id");
-  fs::path dir = store(s) / project;
-  fs::create_directories(dir);
-  std::string id = new_snapshot_id();
-  fs::path tgz = archive::build_snapshot_tar(folder, dir);
-  fs::rename(tgz, dir / (id + ".tgz"));
   std::string token = body.contains("token") && body["token"].is_string() ? body["token"].get<std::string>() : "";
-  json latest = {{"latest_snapshot_id", id},
-                 {"latest_snapshot_file", id + ".tgz"},
-                 {"updated_at", utc_stamp("%Y-%m-%dT%H:%M:%S")},
-                 {"token", token.empty() ? json("") : lockwyn::encrypt_secret(token)}};
-  {
-    std::lock_guard<std::mutex> lock(store_lock());
-    state_file::write(dir / "latest.json", latest, {.secret = true});
-  }
-  return http::Response::json_body(json{{"status", "ok"},
-                                        {"project_id", project},
-                                        {"snapshot_id", id},
-                                        {"download_url", "/api/deploy/local-source/download/" + project + "/" + id}});
+  return http::Response::json_body(publish_tree(s, folder, project, token));
 }
 
 // The project's latest.json after the token check; an error answer otherwise.
@@ -163,6 +182,228 @@ http::Response projects(Services& s, http::Request&) {
   return http::Response::json_body(json{{"status", "ok"}, {"projects", out}});
 }
 
+// ---- Browser uploads ------------------------------------------------------------------------------
+
+constexpr const char* kSessionFolder = ".upload-session";
+constexpr auto kSessionLifetime = std::chrono::seconds(21600);
+
+fs::path sessions(const Services& s) { return store(s) / kSessionFolder; }
+
+http::Response refused(const std::string& text, int status = 400) {
+  return http::Response::json_body(body_error(status, text), status);
+}
+
+// Where an uploaded file named `name` (its path relative to the project root) goes under `root`; none
+// for a name that is empty, names a folder, climbs out, or reaches into a .git folder.
+std::optional<fs::path> resolve_upload_destination(const fs::path& root, std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  size_t start = name.find_first_not_of('/');
+  name = start == std::string::npos ? "" : name.substr(start);
+  if (name.empty() || name.back() == '/' || name.find('\0') != std::string::npos) return std::nullopt;
+  for (const auto& part : str::split(name, '/'))
+    if (part == ".." || part == ".git") return std::nullopt;
+  fs::path dest = root / name;
+  std::error_code ec;
+  fs::path real_root = fs::weakly_canonical(root, ec);
+  fs::path real_dest = fs::weakly_canonical(dest, ec);
+  if (ec || real_dest == real_root || !projects::lies_within(real_dest, real_root)) return std::nullopt;
+  return dest;
+}
+
+// Bytes of the regular files under `root`.
+std::uint64_t tree_bytes(const fs::path& root) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+std::size_t regular_files(const fs::path& root) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) ++n;
+  return n;
+}
+
+// Writes each part at its destination under `root` (a part without one is skipped), replacing what is
+// there. The tree may hold at most `cap` bytes: 413 before anything is written past it.
+std::size_t write_upload_parts(const fs::path& root, const std::vector<http::UploadedFile>& parts, std::uint64_t cap) {
+  std::uint64_t incoming = 0;
+  for (const auto& p : parts) incoming += p.size;
+  if (tree_bytes(root) + incoming > cap) throw HttpError(413, "Upload larger than the limit");
+  std::size_t written = 0;
+  for (const auto& part : parts) {
+    auto dest = resolve_upload_destination(root, part.filename);
+    if (!dest) continue;
+    std::error_code ec;
+    fs::create_directories(dest->parent_path(), ec);
+    if (fs::is_symlink(*dest, ec)) fs::remove(*dest, ec);
+    if (!ec) fs::copy_file(part.path, *dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      logger()->warn("Upload part {} not written: {}", dest->lexically_relative(root).string(), ec.message());
+      continue;
+    }
+    ++written;
+  }
+  return written;
+}
+
+// Publishes an uploaded tree; `files_uploaded` counts its regular files.
+http::Response finalize_upload(Services& s, const fs::path& root, const std::string& project,
+                               const std::string& token) {
+  std::size_t files = regular_files(root);
+  if (files == 0) return refused("No valid files in upload");
+  json answer = publish_tree(s, root, project, token);
+  answer["files_uploaded"] = files;
+  json ordered = {{"status", "ok"},
+                  {"project_id", answer["project_id"]},
+                  {"snapshot_id", answer["snapshot_id"]},
+                  {"files_uploaded", files},
+                  {"download_url", answer["download_url"]}};
+  return http::Response::json_body(ordered);
+}
+
+std::string form_text(const http::Request& req, const char* name) { return str::trim(req.form(name).value_or("")); }
+
+http::Response publish_upload(Services& s, http::Request& req, std::uint64_t cap) {
+  std::string raw_project = form_text(req, "project_id");
+  if (raw_project.empty()) return refused("project_id is required");
+  std::string project = checked_id(raw_project, "project_id");
+  const auto& parts = req.files_named("files");
+  if (parts.empty()) return refused("No files uploaded");
+  WorkFolder work("tessaryn-upload-root-");
+  fs::path root = work.path() / "root";
+  fs::create_directories(root);
+  if (write_upload_parts(root, parts, cap) == 0) return refused("No valid files in upload");
+  return finalize_upload(s, root, project, req.form("token").value_or(""));
+}
+
+// Session folders whose own time lies more than six hours back; single failures are skipped.
+void purge_stale_upload_sessions(const Services& s) {
+  std::error_code ec;
+  auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(sessions(s), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code one;
+    auto when = fs::last_write_time(it->path(), one);
+    if (!one && it->is_directory(one) && now - when > kSessionLifetime) fs::remove_all(it->path(), one);
+  }
+}
+
+std::string new_session_id() {
+  std::string raw = auth::random_bytes(16);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+bool valid_session_id(const std::string& id) {
+  if (id.size() != 32) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+http::Response start_session(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string raw_project = str::trim(body.value("project_id", std::string()));
+  if (raw_project.empty()) return refused("project_id is required");
+  std::string project = checked_id(raw_project, "project_id");
+  try {
+    purge_stale_upload_sessions(s);
+    std::string id = new_session_id();
+    fs::path folder = sessions(s) / id;
+    fs::remove_all(folder);
+    app_paths::create_private_dirs(folder / "root");
+    state_file::write(folder / "session-meta.json",
+                      json{{"project_id", project}, {"started_at", utc_stamp("%Y-%m-%dT%H:%M:%S")}});
+    return http::Response::json_body(json{{"status", "ok"}, {"session_id", id}});
+  } catch (const std::exception& e) {
+    logger()->error("upload-session start failed: {}", redact::mask_sensitive_str(e.what()));
+    return refused("Could not create upload session", 500);
+  }
+}
+
+// The session's folder after the checks every later call makes; an error answer otherwise.
+std::variant<fs::path, http::Response> open_session(Services& s, const std::string& raw_id,
+                                                    const std::string& project) {
+  std::string id = str::trim(raw_id);
+  if (!valid_session_id(id)) return refused("invalid session_id");
+  fs::path folder = sessions(s) / id;
+  auto meta = state_file::read_checked(folder / "session-meta.json");
+  if (meta.status == state_file::ReadStatus::kMissing) return refused("Unknown or expired upload session");
+  if (!meta.ok() || !meta.value.is_object()) return refused("Invalid upload session metadata");
+  if (str::trim(meta.value.value("project_id", std::string())) != project)
+    return refused("project_id does not match this session");
+  std::error_code ec;
+  fs::create_directories(folder / "root", ec);
+  return folder;
+}
+
+http::Response session_part(Services& s, http::Request& req, std::uint64_t cap) {
+  std::string project = form_text(req, "project_id");
+  if (project.empty()) return refused("project_id is required");
+  const auto& parts = req.files_named("files");
+  if (form_text(req, "session_id").empty() || parts.empty()) return refused("session_id and files are required");
+  auto session = open_session(s, form_text(req, "session_id"), project);
+  if (auto* r = std::get_if<http::Response>(&session)) return std::move(*r);
+  std::size_t added = write_upload_parts(std::get<fs::path>(session) / "root", parts, cap);
+  return http::Response::json_body(json{{"status", "ok"}, {"files_added", added}});
+}
+
+http::Response session_file_slice(Services& s, http::Request& req, std::uint64_t cap) {
+  std::string project = form_text(req, "project_id");
+  if (project.empty()) return refused("project_id is required");
+  auto session = open_session(s, form_text(req, "session_id"), project);
+  if (auto* r = std::get_if<http::Response>(&session)) return std::move(*r);
+  fs::path root = std::get<fs::path>(session) / "root";
+  auto dest = resolve_upload_destination(root, req.form("relative_path").value_or(""));
+  if (!dest) return refused("Invalid relative_path");
+  std::string offset_text = form_text(req, "byte_offset");
+  long long offset = -1;
+  auto [end, ec] = std::from_chars(offset_text.data(), offset_text.data() + offset_text.size(), offset);
+  if (ec != std::errc() || end != offset_text.data() + offset_text.size() || offset < 0)
+    return refused("Invalid byte_offset");
+  const http::UploadedFile* chunk = req.file("chunk");
+  if (!chunk) throw HttpError(422, "Field required");
+  std::error_code fe;
+  std::uint64_t existing = fs::is_regular_file(*dest, fe) ? fs::file_size(*dest, fe) : 0;
+  if (existing != static_cast<std::uint64_t>(offset))
+    return refused("Unexpected byte_offset: expected " + std::to_string(existing) + ", got " + std::to_string(offset));
+  if (tree_bytes(root) + chunk->size > cap) throw HttpError(413, "Upload larger than the limit");
+  fs::create_directories(dest->parent_path());
+  if (fs::is_symlink(*dest, fe)) return refused("Invalid relative_path");
+  std::ifstream in(chunk->path, std::ios::binary);
+  std::ofstream out(*dest, std::ios::binary | std::ios::app);
+  out << in.rdbuf();
+  out.flush();
+  if (!out) throw std::runtime_error("Could not write the slice");
+  return http::Response::json_body(json{{"status", "ok"}, {"bytes_written", chunk->size}});
+}
+
+http::Response finish_session(Services& s, http::Request& req) {
+  json body = req.valid_body();
+  std::string id = str::trim(body.value("session_id", std::string()));
+  std::string project = str::trim(body.value("project_id", std::string()));
+  if (id.empty() || project.empty()) return refused("session_id and project_id are required");
+  project = checked_id(project, "project_id");
+  auto session = open_session(s, id, project);
+  if (auto* r = std::get_if<http::Response>(&session)) return std::move(*r);
+  fs::path folder = std::get<fs::path>(session);
+  struct Removed {
+    fs::path folder;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } removed{folder};
+  std::string token = body.contains("token") && body["token"].is_string() ? body["token"].get<std::string>() : "";
+  return finalize_upload(s, folder / "root", project, token);
+}
+
 const http::SchemaPtr& publish_schema() {
   static const http::SchemaPtr s =
       http::make_schema("LocalSourcePublishRequest", {http::str_field("project_id").required().max_len(255),
@@ -181,6 +422,42 @@ void add_local_source_routes(http::Router& r, Services& s) {
       .guarded(http::Scope::SelfHostAdmin)
       .refusals("Sign in required.", "Administrator access required")
       .sensitive();
+  // Browser uploads: each file part names its path relative to the project root.
+  const std::uint64_t cap = str::positive_number(s.env.max_import_bytes, "ZOM_MAX_IMPORT_BYTES", kMaxSnapshotBytes);
+  const std::uint64_t body_cap = cap + (std::uint64_t{4} << 20);  // the parts' headers beside their bytes
+  auto admins = [](http::Route& route) -> http::Route& {
+    return route.tag("deploy")
+        .guarded(http::Scope::SelfHostAdmin)
+        .refusals("Sign in required.", "Administrator access required")
+        .sensitive();
+  };
+  admins(r.post("/local-source/publish-upload",
+                with(s, [cap](Services& sv, http::Request& req) { return publish_upload(sv, req, cap); }))
+             .multipart({http::text_part("project_id"), http::text_part("token"), http::file_part("files").repeated()})
+             .max_body(body_cap)
+             .describe("Publish a snapshot of files uploaded from a browser"));
+  admins(r.post("/local-source/upload-session/start", with(s, start_session))
+             .body(http::make_schema("LocalSourceUploadSessionStart",
+                                     {http::str_field("project_id").required().max_len(255)}))
+             .describe("Start a resumable browser upload"));
+  admins(r.post("/local-source/upload-session/part",
+                with(s, [cap](Services& sv, http::Request& req) { return session_part(sv, req, cap); }))
+             .multipart(
+                 {http::text_part("session_id"), http::text_part("project_id"), http::file_part("files").repeated()})
+             .max_body(body_cap)
+             .describe("Add files to an upload session"));
+  admins(r.post("/local-source/upload-session/file-slice",
+                with(s, [cap](Services& sv, http::Request& req) { return session_file_slice(sv, req, cap); }))
+             .multipart({http::text_part("session_id"), http::text_part("project_id"), http::text_part("relative_path"),
+                         http::text_part("byte_offset"), http::file_part("chunk")})
+             .max_body(body_cap)
+             .describe("Append a slice of one file to an upload session"));
+  admins(r.post("/local-source/upload-session/finish", with(s, finish_session))
+             .body(http::make_schema("LocalSourceUploadSessionFinish",
+                                     {http::str_field("session_id").required().max_len(255),
+                                      http::str_field("project_id").required().max_len(255),
+                                      http::str_field("token").nullable().max_len(4096)}))
+             .describe("Publish an upload session's files as a snapshot"));
   r.get("/local-source/download/{project_id}/{snapshot_id}", with(s, download))
       .describe("A published snapshot (the snapshot token when one was given)")
       .tag("deploy");

@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "features/deploy/core_sync_routes.h"
+#include "features/deploy/git_source_routes.h"
 #include "features/deploy/job_routes.h"
 #include "features/deploy/local_source_routes.h"
 #include "features/deploy/profile_routes.h"
@@ -90,6 +91,7 @@ void add_project_tools_group(http::Router& r, Services& s) {
 void add_profile_group(http::Router& r, Services& s) {
   add_profile_routes(r, s);
   add_connection_routes(r, s);
+  add_git_source_routes(r, s);
   add_source_routes(r, s);
   add_local_source_routes(r, s);
 }

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "features/deploy/work_folder.h"
+#include "http/cors.h"
 #include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
@@ -37,26 +39,6 @@ auto& logger() {
 }
 
 constexpr const char* kNotShared = "Folder is not a shared project working copy";
-constexpr std::uint64_t kMaxSnapshotBytes = std::uint64_t{1} << 30;
-
-// A work folder of one request in the system temporary folder, removed with the object.
-class WorkFolder {
- public:
-  explicit WorkFolder(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("Cannot create a temporary folder");
-    path_ = tmpl;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A working copy a team caller names: resolved, inside the allowed project roots, clear of the
 // backend's own folders, and holding .git; else 403.
 fs::path shared_working_copy(Services& s, const std::string& folder) {
@@ -75,7 +57,9 @@ std::string form(const http::Request& req, const char* name, const std::string& 
 
 http::Response receive_and_commit(Services& s, http::Request& req) {
   std::optional<std::string> token;
-  if (!s.auth.get_optional_current_user(req)) token = auth::require_team_token(s.database, req);
+  // A page of another origin comes with its pairing token only.
+  if (http::is_foreign_pairing_call(req) || !s.auth.get_optional_current_user(req))
+    token = auth::require_team_token(s.database, req);
   // The parts are checked once the caller is known (the frame would answer 422 before any access check).
   if (!req.form_values.count("project_folder") || !req.files.count("archive")) throw HttpError(422, "Field required");
   std::string folder_text = form(req, "project_folder");
@@ -236,10 +220,11 @@ void add_source_routes(http::Router& r, Services& s) {
   r.post("/source/receive-and-commit", with(s, receive_and_commit))
       .multipart({http::text_part("project_folder"), http::text_part("branch"), http::text_part("commit_message"),
                   http::text_part("pusher_name"), http::file_part("archive")})
-      .max_body(std::uint64_t{1} << 30)
+      .max_body(kMaxSnapshotBytes)
       .describe("Mirror a snapshot into a working copy on this server, commit and push it")
       .tag("deploy")
-      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>")
+      .pairing_token();
   r.get("/source/push-status", with(s, push_status))
       .query({http::str_field("project_folder").required().max_len(4096)})
       .describe("The last push event of a working copy")

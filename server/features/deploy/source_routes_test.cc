@@ -221,5 +221,75 @@ TEST_F(TeamSourceTest, DownloadAndPullFromServerIntoAMemberFolder) {
   EXPECT_EQ(member.log().find(token), std::string::npos);
 }
 
+// The server instance's own page uploads a folder the browser read as a zip (files only, no folder
+// entries); a zip that names a path outside the tree is refused whole.
+TEST_F(TeamSourceTest, BrowserFolderUploadArrivesAsAZip) {
+  TempDir z;
+  sh("cd " + q(z.path()) +
+     " && python3 -c \"import zipfile; f = zipfile.ZipFile('up.zip', 'w', zipfile.ZIP_DEFLATED);"
+     " f.writestr('src/main.ts', 'from the browser\\n'); f.writestr('README.md', 'hi\\n'); f.close();"
+     " g = zipfile.ZipFile('bad.zip', 'w'); g.writestr('ok.txt', 'x'); g.writestr('../escape.txt', 'x'); g.close()\"");
+  auto upload = [&](const char* file) {
+    httplib::MultipartFormDataItems items = {{"project_folder", work.string(), "", ""},
+                                             {"branch", "main", "", ""},
+                                             {"archive", read_file(z / file), "snapshot.zip", "application/zip"}};
+    return post_form(*server, "/api/deploy/source/receive-and-commit", admin.token, items);
+  };
+  Reply ok = upload("up.zip");
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(sh("git -C " + q(bare) + " ls-tree -r --name-only main"), "README.md\nsrc/main.ts");
+  EXPECT_EQ(sh("git -C " + q(bare) + " show main:src/main.ts"), "from the browser");
+  EXPECT_EQ(read_file(work / ".env"), "keep\n");
+  EXPECT_EQ(admin.get("/api/deploy/source/push-status?project_folder=" + work.string()).body["pusher"],
+            "Remote instance");
+
+  std::string head = sh("git -C " + q(bare) + " rev-parse main");
+  Reply bad = upload("bad.zip");
+  EXPECT_EQ(bad.status, 400) << bad.raw;
+  EXPECT_FALSE(fs::exists(work / "ok.txt"));
+  EXPECT_FALSE(fs::exists(work.parent_path() / "escape.txt"));
+  EXPECT_EQ(sh("git -C " + q(bare) + " rev-parse main"), head);
+}
+
+// A member's page (another origin) calls the server's pairing routes: preflights pass without
+// credentials, the pairing token admits the call, a sign-in does not.
+TEST_F(TeamSourceTest, PagesOfOtherOriginsCallThePairingRoutesWithTheTokenOnly) {
+  auto c = server->client();
+  const std::string page = "http://127.0.0.1:1";
+  auto pre = c->Options("/api/team/info", httplib::Headers{{"Origin", page},
+                                                           {"Access-Control-Request-Method", "GET"},
+                                                           {"Access-Control-Request-Headers", "authorization"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 200);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), page);
+  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Credentials"));
+  auto info = c->Get("/api/team/info", httplib::Headers{{"Origin", page}, {"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200) << info->body;
+  EXPECT_EQ(json::parse(info->body)["token_name"], "pairing-token");
+  EXPECT_EQ(info->get_header_value("Access-Control-Allow-Origin"), page);
+  auto signed_in =
+      c->Get("/api/team/info", httplib::Headers{{"Origin", page}, {"Authorization", "Bearer " + admin.token}});
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 403) << "a sign-in is no credential from another origin";
+
+  fs::path tgz = member_snapshot();
+  httplib::MultipartFormDataItems items = {{"project_folder", work.string(), "", ""},
+                                           {"archive", read_file(tgz), "snapshot.tgz", "application/gzip"}};
+  httplib::Headers as_admin = {{"Origin", page}, {"Authorization", "Bearer " + admin.token}};
+  auto refused = c->Post("/api/deploy/source/receive-and-commit", as_admin, items);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403) << refused->body;
+  auto pushed = c->Post("/api/deploy/source/receive-and-commit",
+                        httplib::Headers{{"Origin", page}, {"Authorization", "Bearer " + token}}, items);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->status, 200) << pushed->body;
+  EXPECT_EQ(pushed->get_header_value("Access-Control-Allow-Origin"), page);
+  // Routes that take no pairing token still refuse that origin.
+  auto other = c->Post("/api/team/generate-token", as_admin, R"({"name":"x"})", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
 }  // namespace
 }  // namespace zom::deploy

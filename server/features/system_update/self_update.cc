@@ -14,6 +14,7 @@
 #include "auth/team_tokens.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/positive_number.h"
 #include "base/redact.h"
 #include "base/secret_env.h"
 #include "base/strings.h"
@@ -287,16 +288,6 @@ http::SchemaPtr rollback_request() {
   return s;
 }
 
-std::uint64_t positive_number(const std::string& text, const char* name, std::uint64_t fallback) {
-  if (text.empty()) return fallback;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || v == 0)
-    throw std::invalid_argument(std::string("Invalid ") + name + " '" + text +
-                                "': a positive whole number is expected");
-  return v;
-}
-
 http::Route& administrators(http::Route& route) {
   return route.guarded(http::Scope::SelfHostAdmin)
       .refusals("Missing authentication credentials", "Administrator access is required");
@@ -307,10 +298,10 @@ http::Route& administrators(http::Route& route) {
 SelfUpdateSettings SelfUpdateSettings::from(const Environment& env) {
   SelfUpdateSettings s;
   s.max_download_bytes =
-      positive_number(env.self_update_max_bytes, "TESSARYN_SELF_UPDATE_MAX_BYTES", s.max_download_bytes);
-  s.setup_limit =
-      std::chrono::seconds(positive_number(env.setup_script_timeout_seconds, "TESSARYN_SETUP_SCRIPT_TIMEOUT_SECONDS",
-                                           static_cast<std::uint64_t>(s.setup_limit.count())));
+      str::positive_number(env.self_update_max_bytes, "TESSARYN_SELF_UPDATE_MAX_BYTES", s.max_download_bytes);
+  s.setup_limit = std::chrono::seconds(str::positive_number(env.setup_script_timeout_seconds,
+                                                            "TESSARYN_SETUP_SCRIPT_TIMEOUT_SECONDS",
+                                                            static_cast<std::uint64_t>(s.setup_limit.count())));
   return s;
 }
 

@@ -15,11 +15,13 @@
 #include "base/version.h"
 #include "db/adapter.h"
 #include "db/tables.h"
+#include "http/cors.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "services/deploy/job_flow.h"
 #include "services/feature_module.h"
 #include "services/git/git.h"
+#include "services/git/repo_name.h"
 #include "services/projects/allowed_roots.h"
 
 namespace zom::team {
@@ -71,6 +73,10 @@ struct Caller {
 
 // A valid pairing token, else a signed-in administrator; anyone else 403 `refusal`.
 Caller admin_or_pairing(Services& s, http::Request& req, const char* refusal) {
+  if (http::is_foreign_pairing_call(req)) {
+    auth::require_team_token(s.database, req);
+    return {true, ""};
+  }
   if (auto token = auth::bearer_value(req); token && !token->empty())
     if (auth::verify_pairing_token(s.database, *token)) return {true, ""};
   auth::CurrentUser u = s.auth.get_current_user(req);
@@ -189,21 +195,7 @@ fs::path team_folder(Services& s, const std::string& folder) {
 }
 
 std::string slug_of(const std::string& project_slug, const std::string& repo_name) {
-  std::string raw = str::trim(project_slug.empty() ? repo_name : project_slug);
-  std::string out;
-  bool run = false;
-  for (unsigned char c : raw) {
-    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-      run = false;
-    } else if (!run) {
-      out += '-';
-      run = true;
-    }
-  }
-  auto edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
-  while (!out.empty() && edge(out.front())) out.erase(out.begin());
-  while (!out.empty() && edge(out.back())) out.pop_back();
+  std::string out = git::clean_name(str::trim(project_slug.empty() ? repo_name : project_slug));
   return out.empty() ? repo_name : out;
 }
 
@@ -364,24 +356,28 @@ void add_routes(http::Router& r, Services& s) {
   r.get("/info", with(s, team_info))
       .describe("This server's identity, for a paired instance")
       .tag("team")
-      .refusals(kPairedOrSignedIn);
+      .refusals(kPairedOrSignedIn)
+      .pairing_token();
   r.post("/setup-repo", with(s, setup_repo))
       .body(setup_schema())
       .describe("Create a bare repository and its working copy on this server")
       .tag("team")
-      .refusals(kPairedOrSignedIn);
+      .refusals(kPairedOrSignedIn)
+      .pairing_token();
   r.get("/git-log", with(s, git_log))
       .query({http::str_field("project_folder").required().max_len(4096),
               http::str_field("branch").def("main").max_len(255), http::int_field("limit").def(10)})
       .describe("Recent commits of a working copy on this server")
       .tag("team")
-      .refusals(kPairedOrSignedIn);
+      .refusals(kPairedOrSignedIn)
+      .pairing_token();
   r.get("/git-head", with(s, git_head))
       .query({http::str_field("project_folder").required().max_len(4096),
               http::str_field("branch").def("main").max_len(255)})
       .describe("The head commit of a working copy on this server")
       .tag("team")
-      .refusals(kPairedOrSignedIn);
+      .refusals(kPairedOrSignedIn)
+      .pairing_token();
 }
 
 }  // namespace

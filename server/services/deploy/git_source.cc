@@ -7,6 +7,7 @@
 #include "services/deploy/versions.h"
 #include "services/git/git.h"
 #include "services/remote/command.h"
+#include "services/remote/commands/git_source.h"
 
 namespace zom::deploy {
 
@@ -101,11 +102,7 @@ std::string prepare_remote_git_checkout(remote::Session& session, const std::str
           "; Tessaryn could not repair ownership: " + first_text(fixed, "ownership repair failed"));
   }
 
-  std::string trust = "p=" + p +
-                      "\n"
-                      "git config --global --get-all safe.directory | grep -qxF -- \"$p\" || "
-                      "git config --global --add safe.directory \"$p\"";
-  remote::CommandResult trusted = session.run(remote::Command::script(trust));
+  remote::CommandResult trusted = session.run(remote::commands::trust_git_folder(root));
   if (trusted.exit_code != 0)
     throw std::runtime_error("Could not trust remote Git checkout " + root + ": " +
                              first_text(trusted, "Git safe.directory configuration failed"));

@@ -135,3 +135,60 @@ describe('the team server card', { skip }, () => {
     }
   });
 });
+
+describe('pairing routes called by a page of another origin', { skip }, () => {
+  test('the pairing token alone admits the page; credentials and other routes stay refused', async () => {
+    // The server names another address as its page, so this page's origin is a foreign one there.
+    const paired = await pairedServer('https://elsewhere.example');
+    try {
+      const member = join(paired.server.home, 'member');
+      mkdirSync(join(member, 'src'), { recursive: true });
+      writeFileSync(join(member, 'src', 'main.ts'), 'from another origin\n');
+      const archive = execFileSync('tar', ['-czf', '-', '-C', member, '.']).toString('base64');
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(`${await desktopOrigin()}/`);
+      const seen = await page.evaluate(
+        async ({ url, token, admin, folder, archive }) => {
+          const auth = { Authorization: `Bearer ${token}` };
+          const info = await fetch(`${url}/api/team/info`, { headers: auth, credentials: 'omit' });
+          const out = { info: info.status, name: (await info.json()).token_name };
+          const blocked = async (request) => {
+            try {
+              await request();
+              return 'read';
+            } catch {
+              return 'blocked';
+            }
+          };
+          out.withCredentials = await blocked(() => fetch(`${url}/api/team/info`, { headers: auth, credentials: 'include' }));
+          out.otherRoute = await blocked(() => fetch(`${url}/api/team/tokens`, { headers: { Authorization: `Bearer ${admin}` } }));
+          const signedIn = await fetch(`${url}/api/team/info`, { headers: { Authorization: `Bearer ${admin}` }, credentials: 'omit' });
+          out.signedIn = signedIn.status;
+          const bytes = Uint8Array.from(atob(archive), (c) => c.charCodeAt(0));
+          const form = new FormData();
+          form.append('project_folder', folder);
+          form.append('branch', 'main');
+          form.append('archive', new Blob([bytes], { type: 'application/gzip' }), 'snapshot.tgz');
+          const pushed = await fetch(`${url}/api/deploy/source/receive-and-commit`, { method: 'POST', body: form, headers: auth, credentials: 'omit' });
+          out.push = pushed.status;
+          out.pushBody = await pushed.json();
+          return out;
+        },
+        { url: paired.server.url, token: paired.token, admin: paired.admin, folder: paired.workingCopy, archive },
+      );
+      assert.equal(seen.info, 200);
+      assert.equal(seen.name, 'pairing-token');
+      assert.equal(seen.withCredentials, 'blocked', 'no answer is readable with credentials');
+      assert.equal(seen.otherRoute, 'blocked', 'routes that take no pairing token refuse the origin');
+      assert.equal(seen.signedIn, 403, 'a sign-in is no credential from another origin');
+      assert.equal(seen.push, 200, JSON.stringify(seen.pushBody));
+      assert.equal(seen.pushBody.message, 'Changes received, committed, and pushed to bare repo');
+      const shown = execFileSync('git', ['-C', paired.workingCopy, 'show', 'HEAD:src/main.ts']).toString();
+      assert.equal(shown, 'from another origin\n');
+      await context.close();
+    } finally {
+      await paired.server.close();
+    }
+  });
+});

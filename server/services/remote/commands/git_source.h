@@ -1,0 +1,62 @@
+// Commands of a self-hosted Git source on a server: provisioning the bare repository and its working
+// copy, pulling the working copy, and putting an uploaded snapshot into it (commit, push).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "services/remote/command.h"
+
+namespace zom::remote::commands {
+
+// The user name of snapshot commits in a repository without an identity of its own.
+inline constexpr const char* kSnapshotBotName = "Tessaryn Bot";
+
+// Lists `folder` once in the user's global safe.directory (nothing when it is listed already).
+Command trust_git_folder(const std::string& folder);
+
+struct GitSourceLayout {
+  std::string git_root;     // parent of the bare repositories ("/srv/git")
+  std::string deploy_root;  // parent of the working copies ("/opt/projects")
+  std::string bare;         // "<git_root>/<repo>.git"
+  std::string work;         // "<deploy_root>/<slug>"
+};
+
+// Provisioning, as the login user, stopping at the first failure that is not tolerated: the user "git"
+// (tolerated), both roots, the git root given to git (tolerated), the bare repository (as git, else as
+// the login user) when missing, both listed as safe, the working copy cloned when it has no .git, its
+// origin set to the bare repository; prints "TESSARYN_BOOTSTRAP_OK".
+Command bootstrap_git_source(const GitSourceLayout& layout);
+
+// Fetches all remotes (pruned), checks out `branch`, pulls it fast-forward only and prints the short id
+// of HEAD; fails with "Folder is not a git repository or permission denied: <folder>" without .git.
+// `branch` must have passed git::is_valid_branch.
+Command sync_git_source(const std::string& folder, const std::string& branch);
+
+// Which member of the snapshot apply family runs.
+enum class SnapshotApply {
+  kCommit,  // a snapshot of a local folder: a missing .git is made (clone of a known bare repository, else
+            // init); the branch switch hides its errors; origin only when there is one
+  kBridge,  // a snapshot fetched from another instance: .git must exist; pull, push, then fetch and
+            // fast-forward
+};
+
+struct SnapshotApplyParams {
+  std::string archive;  // the uploaded .tgz, already checked
+  std::string scratch;  // a folder to extract into (inside the job folder)
+  std::string folder;   // the working copy
+  std::string branch;   // passed git::is_valid_branch
+  std::string message;
+  std::string bot_email;
+  std::string repo_name;                    // kCommit: the bare repository looked for without .git
+  std::vector<std::string> rsync_excludes;  // the snapshot rules, neither copied nor deleted
+  std::vector<std::string> bare_parents = {"/srv/git", "/var/lib/git", "/home/git"};
+};
+
+// Extracts the archive (owners not kept) and mirrors it into the working copy (rsync with deletion, .git
+// and the excluded paths untouched; without rsync a plain copy over it), sets the bot identity where the
+// repository has none, commits when something is staged, pulls (rebase, only when origin has the branch)
+// and pushes the branch; prints the short id of HEAD last.
+Command apply_snapshot(SnapshotApply kind, const SnapshotApplyParams& p);
+
+}  // namespace zom::remote::commands
