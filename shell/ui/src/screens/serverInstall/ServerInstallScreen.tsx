@@ -481,6 +481,10 @@ export function ServerInstallScreen() {
   useEffect(() => {
     if (s.jobStatus === 'idle' || s.jobStatus === 'completed' || s.jobStatus === 'error' || s.jobStatus === 'cancelled') void refreshInstallHistory();
   }, [s.jobStatus, refreshInstallHistory]);
+  // Opening the History tab reads the list again: a job's entry may land just after its end was seen.
+  useEffect(() => {
+    if (s.activeTab === 'history') void refreshInstallHistory();
+  }, [s.activeTab, refreshInstallHistory]);
 
   // The code snapshots of the chosen saved server.
   useEffect(() => {
