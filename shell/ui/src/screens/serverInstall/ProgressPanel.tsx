@@ -25,25 +25,37 @@ function barColour(s: InstallState): string {
   return 'bg-gradient-to-r from-amber-400 to-[#22c55e]';
 }
 
-/** The log lines; re-rendered only when the list itself changes. */
-export const LogLines = memo(function LogLines({ log }: { log: string[] }) {
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const box = end.current?.parentElement;
-    if (box) box.scrollTop = box.scrollHeight;
-  }, [log]);
-  return (
-    <div className="h-80 overflow-auto rounded-lg bg-black/80 p-3 font-mono text-[11px] leading-relaxed text-zinc-200" data-testid="install-log" tabIndex={0} aria-label="Live log">
-      {log.length === 0 ? (
-        <div className="text-zinc-500">Output from the remote installer will appear here.</div>
-      ) : (
-        log.map((line, i) => (
-          <div key={i} className="whitespace-pre-wrap break-all">
+const CHUNK = 100;
+const sameLines = (a: string[], b: string[]) => a.length === b.length && a.every((l, i) => l === b[i]);
+
+/** One block of log lines; rendered again only when its own lines change. */
+const LogChunk = memo(
+  function LogChunk({ lines }: { lines: string[] }) {
+    // Blocks out of view are neither laid out nor painted.
+    return (
+      <div style={{ contentVisibility: 'auto', containIntrinsicSize: 'auto 1700px' }}>
+        {lines.map((line, i) => (
+          <div key={i} data-line className="whitespace-pre-wrap break-all">
             {line}
           </div>
-        ))
-      )}
-      <div ref={end} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) => sameLines(a.lines, b.lines),
+);
+
+/** The log in blocks of lines, so a poll that appends lines renders only the last block. */
+export const LogLines = memo(function LogLines({ log }: { log: string[] }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (box.current) box.current.scrollTop = box.current.scrollHeight;
+  }, [log]);
+  const chunks: string[][] = [];
+  for (let i = 0; i < log.length; i += CHUNK) chunks.push(log.slice(i, i + CHUNK));
+  return (
+    <div ref={box} className="h-80 overflow-auto [contain:strict] rounded-lg bg-black/80 p-3 font-mono text-[11px] leading-relaxed text-zinc-200" data-testid="install-log" tabIndex={0} aria-label="Live log">
+      {log.length === 0 ? <div className="text-zinc-500">Output from the remote installer will appear here.</div> : chunks.map((lines, i) => <LogChunk key={i} lines={lines} />)}
     </div>
   );
 });
@@ -56,7 +68,7 @@ export function ProgressPanel({ s, ops }: { s: InstallState; ops: Ops }) {
     <Card className="p-5 space-y-3" data-testid="progress-panel">
       <div className="flex items-center justify-between gap-3">
         <h2 className="flex items-center gap-2 font-semibold">
-          <RefreshCw size={16} className={active ? 'animate-spin' : ''} /> Install progress
+          <RefreshCw size={16} className={active ? "animate-spin [will-change:transform]" : ""} /> Install progress
         </h2>
         {active && s.jobId && (
           <Button variant="danger" className="!py-1 text-xs" loading={s.cancelLoading} onClick={() => void ops.handleCancelInstall()}>

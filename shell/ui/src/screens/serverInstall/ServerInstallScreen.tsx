@@ -546,7 +546,7 @@ export function ServerInstallScreen() {
             }`}
           >
             {t.label}
-            {t.id === 'install' && d.active && <span className="h-2 w-2 rounded-full bg-[#22c55e] animate-pulse" data-testid="job-dot" aria-label="job running" />}
+            {t.id === 'install' && d.active && <span className="h-2 w-2 rounded-full bg-[#22c55e] animate-pulse [will-change:opacity]" data-testid="job-dot" aria-label="job running" />}
           </button>
         ))}
       </div>

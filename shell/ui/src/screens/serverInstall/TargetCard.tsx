@@ -123,7 +123,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
       <div className="space-y-2">
         <RunAsPicker {...RUN_AS.installServer} onPairChange={(id, label) => patch({ installRunAs: { id, label } })} />
         <Button className="w-full" disabled={!d.canStart} onClick={() => void ops.handleStart()}>
-          {mainBusy && <Loader2 size={16} className="animate-spin" aria-hidden />}
+          {mainBusy && <Loader2 size={16} className="animate-spin [will-change:transform]" aria-hidden />}
           {mainButtonLabel(s)}
         </Button>
       </div>
@@ -139,7 +139,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
           title={updateBlockedTitle(d.facts) || undefined}
           onClick={() => patch({ updateConfirmOpen: true })}
         >
-          {s.updateLoading && <Loader2 size={16} className="animate-spin" aria-hidden />}
+          {s.updateLoading && <Loader2 size={16} className="animate-spin [will-change:transform]" aria-hidden />}
           {s.updateLoading ? 'Updating server…' : 'Update server from local'}
         </Button>
       </div>

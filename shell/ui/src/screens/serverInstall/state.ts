@@ -163,7 +163,8 @@ function applyProgress(s: InstallState, r: Rec): InstallState {
   const label = nonBlank(r.initiated_by_role_label);
   if (label) n.jobRunningAsLabel = label;
   const log = lines(r.log);
-  if (log.length > 0) n.log = log;
+  // An unchanged log keeps its list, so the log pane is not rendered again.
+  if (log.length > 0 && !(log.length === s.log.length && log.every((l, i) => l === s.log[i]))) n.log = log;
   if (r.session_kind !== undefined && r.session_kind !== null) n.sessionKind = kindOf(r.session_kind);
   if ('from_version' in r) n.jobFromVersion = str(r.from_version);
   if (typeof r.to_version === 'string' && r.to_version) n.jobToVersion = r.to_version;
