@@ -167,6 +167,76 @@ if (!target) {
       }
     });
 
+    test('troubleshooting follows the install; keyboard and dialogs; a sign-in lost during a poll', async () => {
+      let progress = { status: 'installing', progress: 30, current: 'Uploading', session_kind: 'install', log: ['[12:00:00] one'] };
+      const backend = await startMockBackend({
+        connections,
+        routes: baseRoutes({
+          'POST /api/remote-install/probe-target-health': () => [200, { ok: true, version: '1.4.2', status: 'healthy' }],
+          'GET /api/remote-install/last-finished': () => [200, {
+            status: 'ok', has_result: true, job_id: 'inst-1', install_status: 'completed', session_kind: 'install', bootstrap_used: false,
+            open_url: 'http://203.0.113.10:8091/', frontend_port: 8091, install_verified_local: true, log: ['[12:00:00] done'],
+          }],
+          'POST /api/agent-tools/execute': () => [200, { success: true, data: { status: 'started', job_id: 'inst-2' } }],
+          'GET /api/remote-install/progress/inst-2': () => (progress ? [200, progress] : [401, { detail: 'Sign in required to use remote server install.' }]),
+        }),
+      });
+      const app = await openApp(browser, backend, '/server-install', { storage: { tessaryn_dark_mode: '1' } });
+      try {
+        const { page } = app;
+        await page.getByTestId('restored-banner').waitFor();
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        await page.getByLabel('Install directory on server').fill('');
+        // The desktop page's backend is loopback: no curl line, a download of the script instead.
+        assert.equal(await page.getByTestId('manual-command').count(), 0);
+        assert.match(await page.getByTestId('manual-download').getAttribute('href'), /^http:\/\/127\.0\.0\.1:\d+\/api\/remote-install\/bundled-install\.sh$/);
+        await page.getByRole('tab', { name: 'Troubleshoot' }).click();
+        assert.equal(await page.getByTestId('port-grep').innerText(), "grep '^TESSARYN_FRONTEND_PORT=' /opt/tessaryn/.env");
+        assert.equal(await page.getByTestId('stack-health').innerText(), 'cd /opt/tessaryn && docker compose ps');
+        const post = page.getByTestId('post-install');
+        await post.getByText('Enable Self-Host on the new instance').waitFor();
+        assert.equal(await post.getByRole('link', { name: 'Open Settings on the new server' }).getAttribute('href'), 'http://203.0.113.10:8091/settings');
+        assert.equal(await page.getByTestId('post-install-ufw').innerText(), 'sudo ufw allow 8091/tcp\nsudo ufw reload\nsudo ufw status');
+        await post.getByRole('button', { name: 'Copy UFW commands' }).click();
+        await post.getByText('Copied to clipboard.').waitFor();
+        const copiedAt = Date.now();
+        await post.getByText('Copied to clipboard.').waitFor({ state: 'detached', timeout: 10000 });
+        assert.ok(Date.now() - copiedAt >= 2000, 'the notice stays about 2.5 s');
+        await screenshot(page, 'server-install-post-install-dark');
+
+        // Keyboard: the update dialog opens with Enter, keeps focus inside, and Escape gives it back.
+        await page.getByRole('tab', { name: 'Install' }).click();
+        const update = page.getByRole('button', { name: 'Update server from local' });
+        await until(() => update.isEnabled(), { message: 'update allowed' });
+        await update.focus();
+        await page.keyboard.press('Enter');
+        const dialog = page.locator('dialog[open]');
+        await dialog.getByText('Current server version:').waitFor();
+        assert.equal(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]')), true, 'the dialog takes focus');
+        for (let i = 0; i < 2; i += 1) {
+          await page.keyboard.press('Tab');
+          assert.equal(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]')), true, 'focus stays in the dialog');
+        }
+        await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Update server from local');
+
+        // "Dismiss", then an install whose sign-in is lost while it is followed.
+        await page.getByRole('button', { name: 'Dismiss' }).click();
+        await page.getByRole('button', { name: 'Install Tessaryn on this server' }).click();
+        await page.getByTestId('job-step').getByText('Uploading').waitFor();
+        progress = null;
+        await page.getByTestId('job-error').getByText('Sign in required to view install progress.').waitFor({ timeout: 10000 });
+        // Nothing but the page's own backend was asked ("Open" links are links only).
+        const hosts = new Set(app.requests.map((r) => new URL(r.url).host));
+        for (const host of hosts) assert.ok(host === new URL(app.origin).host || host === `127.0.0.1:${backend.port}`, host);
+        assert.deepEqual(app.errors, []);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+
     test('on the SSH target host (tests/target_host)', (t) => runFileInTarget(t, THIS_FILE));
   });
 } else {
