@@ -10,9 +10,9 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { desktopOrigin, launchBrowser, screenshot, startRealBackend, until } from './harness.mjs';
+import { desktopOrigin, httpJson, launchBrowser, screenshot, startRealBackend, until } from './harness.mjs';
 import { startMockBackend } from './mock-backend.mjs';
-import { BACKEND_PROGRAM, openApp, seedConnections } from './app-helpers.mjs';
+import { BACKEND_PROGRAM, openApp, seedConnections, selfHostInstance, signInTab } from './app-helpers.mjs';
 import { runFileInTarget, targetFromEnv } from './target-host.mjs';
 
 const THIS_FILE = fileURLToPath(import.meta.url);
@@ -233,6 +233,70 @@ if (!target) {
         assert.deepEqual(app.errors, []);
       } finally {
         await app.close();
+        await backend.close();
+      }
+    });
+
+    test('self-host (real backend): a plain user is refused; an administrator may re-verify and repair but not install', async (t) => {
+      if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
+      const { origin, backend } = await selfHostInstance();
+      const tabs = [];
+      try {
+        for (const [email, password, name] of [['admin@example.test', 'admin-pass-1', 'Admin'], ['plain@example.test', 'plain-pass-1', 'Plain']]) {
+          assert.equal((await httpJson('POST', `${backend.url}/auth/signup`, { email, password, name })).status, 200);
+        }
+        const login = await httpJson('POST', `${backend.url}/auth/login`, { identifier: 'admin@example.test', password: 'admin-pass-1' });
+        const token = login.body.access_token ?? login.body.token;
+        const users = (await fetch(`${backend.url}/admin/users`, { headers: { authorization: `Bearer ${token}` } }).then((r) => r.json())).data;
+        const plain = users.find((u) => u.email === 'plain@example.test');
+        if (plain?.pending_signup_approval) {
+          await fetch(`${backend.url}/admin/users/${encodeURIComponent(plain.username)}`, {
+            method: 'PATCH', headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: JSON.stringify({ signup_approved: true }),
+          });
+        }
+        const fill = async (page) => {
+          await page.getByLabel('Host').fill('127.0.0.1');
+          await page.getByLabel('SSH port').fill('1');
+          await page.getByLabel('Username').fill('nobody');
+          await page.getByLabel('Password', { exact: true }).fill('not-a-real-password');
+        };
+
+        const user = await signInTab(browser, origin, backend, 'plain@example.test', 'plain-pass-1');
+        tabs.push(user);
+        await user.page.goto(`${origin}/server-install`);
+        await user.page.getByTestId('self-host-banner').getByText('Self-host: You must be signed in as an administrator to start or view a remote install.', { exact: false }).waitFor();
+        await fill(user.page);
+        await user.page.getByRole('button', { name: 'Install Tessaryn on this server' }).click();
+        await user.page.getByTestId('job-error').getByText('Only administrators can use remote server install in self-host mode.').waitFor({ timeout: 20000 });
+
+        const admin = await signInTab(browser, origin, backend, 'admin@example.test', 'admin-pass-1');
+        tabs.push(admin);
+        const { page } = admin;
+        await page.goto(`${origin}/server-install`);
+        await page.getByTestId('self-host-banner').getByText('Signed in as', { exact: false }).waitFor();
+        await fill(page);
+        await page.getByRole('button', { name: 'Install Tessaryn on this server' }).click();
+        await page.getByTestId('job-error').getByText(/^Action not available in this context\. /).waitFor({ timeout: 20000 });
+        await screenshot(page, 'server-install-self-host-admin');
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        // The default maintenance role (server_ops_agent) is scoped to a local installation, so the gate
+        // refuses it here; the administrator role may run both.
+        const picker = page.getByTestId('maintenance').getByTestId('run-as-picker');
+        await picker.getByRole('button').click();
+        await page.getByRole('option', { name: 'Admin Agent' }).click();
+        for (const name of ['Re-run verification', 'Repair stack (pull images + compose up)']) {
+          await page.getByRole('button', { name }).click();
+          await page.getByRole('tab', { name: 'Install' }).click();
+          // The job started (it has a session); it then fails to reach the made-up SSH target.
+          await page.getByTestId('progress-panel').getByText('Install session', { exact: false }).waitFor({ timeout: 20000 }).catch(async (e) => {
+            throw new Error(`${name}: ${await page.getByTestId('progress-panel').innerText()}\n${e.message}`);
+          });
+          await until(async () => /Failed|Complete/.test(await page.getByTestId('job-status').innerText()), { timeout: 120000, interval: 500, message: `${name} ends` });
+          await page.getByRole('button', { name: 'Clear result' }).click();
+          await page.getByRole('tab', { name: 'Advanced' }).click();
+        }
+      } finally {
+        for (const tab of tabs) await tab.close();
         await backend.close();
       }
     });
