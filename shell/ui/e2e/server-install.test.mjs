@@ -5,14 +5,14 @@
 // the records a real job cannot give on demand (a failed update whose automatic restore failed), the
 // version table, and the knowledge capture and "This helped" buttons.
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { desktopOrigin, httpJson, launchBrowser, screenshot, startRealBackend, until } from './harness.mjs';
+import { desktopOrigin, launchBrowser, screenshot, startRealBackend, until } from './harness.mjs';
 import { startMockBackend } from './mock-backend.mjs';
-import { BACKEND_PROGRAM, openApp, seedConnections, selfHostInstance, signInTab } from './app-helpers.mjs';
+import { BACKEND_PROGRAM, openApp, seedConnections, selfHostInstance, signInTab, signUpAdminAndPlainUser } from './app-helpers.mjs';
 import { runFileInTarget, targetFromEnv } from './target-host.mjs';
 
 const THIS_FILE = fileURLToPath(import.meta.url);
@@ -242,18 +242,7 @@ if (!target) {
       const { origin, backend } = await selfHostInstance();
       const tabs = [];
       try {
-        for (const [email, password, name] of [['admin@example.test', 'admin-pass-1', 'Admin'], ['plain@example.test', 'plain-pass-1', 'Plain']]) {
-          assert.equal((await httpJson('POST', `${backend.url}/auth/signup`, { email, password, name })).status, 200);
-        }
-        const login = await httpJson('POST', `${backend.url}/auth/login`, { identifier: 'admin@example.test', password: 'admin-pass-1' });
-        const token = login.body.access_token ?? login.body.token;
-        const users = (await fetch(`${backend.url}/admin/users`, { headers: { authorization: `Bearer ${token}` } }).then((r) => r.json())).data;
-        const plain = users.find((u) => u.email === 'plain@example.test');
-        if (plain?.pending_signup_approval) {
-          await fetch(`${backend.url}/admin/users/${encodeURIComponent(plain.username)}`, {
-            method: 'PATCH', headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: JSON.stringify({ signup_approved: true }),
-          });
-        }
+        await signUpAdminAndPlainUser(backend);
         const fill = async (page) => {
           await page.getByLabel('Host').fill('127.0.0.1');
           await page.getByLabel('SSH port').fill('1');
@@ -304,28 +293,11 @@ if (!target) {
     test('on the SSH target host (tests/target_host)', (t) => runFileInTarget(t, THIS_FILE));
   });
 } else {
-  // The web service of the compose emulator: /health with the version of the installed app/VERSION.
-  const WEB_LAUNCHER = `exec python3 -c '
-import http.server, json, os
-port = int(os.environ.get("TESSARYN_FRONTEND_PORT", "8080"))
-def version():
-    for f in ("/app/VERSION", "/VERSION"):
-        f = os.environ["COMPOSE_PROJECT_DIR"] + f
-        if os.path.exists(f):
-            return open(f).read().strip()
-    return ""
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = json.dumps({"status": "healthy", "version": version(), "database": "sqlite", "migrations_ready": True}).encode()
-        self.send_response(200 if self.path == "/health" else 404)
-        self.send_header("Content-Type", "application/json")
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-http.server.ThreadingHTTPServer(("0.0.0.0", port), H).serve_forever()
-'
-`;
+  // The web service of the compose emulator (tests/target_host/compose_launcher.h): /health answers
+  // /etc/fake-docker/health.json, the health of a server edition at this installation's version.
+  const header = readFileSync(join(REPO, 'tests', 'target_host', 'compose_launcher.h'), 'utf8');
+  const WEB_LAUNCHER = header.slice(header.indexOf('R"PY(') + 5, header.indexOf(')PY"'));
+  const HEALTH = JSON.stringify({ status: 'healthy', version: VERSION, database: 'sqlite', migrations_ready: true });
 
   /** The real backend with a small source tree to install, trusting the target, with saved servers t1 and t2. */
   async function installBackend(t) {
@@ -365,6 +337,7 @@ http.server.ThreadingHTTPServer(("0.0.0.0", port), H).serve_forever()
     const exec = target.exec(`rm -rf /opt/tessaryn && mkdir -p /etc/fake-docker && printf 'exec sleep 600\\n' > /etc/fake-docker/backend.sh && rm -f /etc/fake-docker/up-slow`);
     assert.equal(exec.status, 0, exec.out);
     writeFileSync(target.path('/etc/fake-docker/web.sh'), WEB_LAUNCHER);
+    writeFileSync(target.path('/etc/fake-docker/health.json'), HEALTH);
     const close = backend.close;
     backend.close = async () => {
       target.exec('cd /opt/tessaryn 2>/dev/null && docker compose --project-directory /opt/tessaryn -f install/docker-compose.yml down >/dev/null 2>&1; true');
