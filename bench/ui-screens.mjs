@@ -2,7 +2,9 @@
 // Benchmark of the web UI's screens in Chromium (builds nothing): the time from pressing "Projects" to
 // 300 project cards on screen, and from one keystroke in the search field to the filtered grid; from
 // pressing "Users" to a table of 1,000 accounts; from pressing the Settings "Agents" tab to the agent
-// tool registry's rows; each up to the next animation frame after the change.
+// tool registry's rows; each up to the next animation frame after the change. On the server install
+// screen: for each 1.5 s progress poll of a running job whose log holds 5,000 lines, the main-thread
+// time from the answer's body arriving to the frame that shows it (parse, state, render, layout, paint).
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -34,7 +36,20 @@ const tools = Array.from({ length: TOOL_COUNT }, (_, i) => ({
   tool_id: `tool_${i}`, label: `Tool ${i}`, category: ['deploy', 'server', 'inspect', 'mcp'][i % 4], risk_level: ['low', 'medium', 'high'][i % 3],
   requires_confirmation: i % 3 === 2, default_allowed_roles: ['admin_agent', 'deploy_agent', 'debug_agent', 'ops_agent'].slice(0, 1 + (i % 4)),
 }));
+const INSTALL_LOG_LINES = Number(process.env.BENCH_LOG_LINES || 5000);
+let installPolls = 0;
+// A running job's log as the backend answers it: all lines so far, two more with every poll.
+const installRecord = () => {
+  installPolls += 1;
+  const log = Array.from({ length: INSTALL_LOG_LINES + 2 * installPolls }, (_, i) => `[12:00:00] [4/8] step output line ${i + 1} of the remote installer`);
+  return { status: 'installing', progress: 40, current: `Poll ${installPolls}`, session_kind: 'install', log, job_id: 'bench-job' };
+};
 const routes = {
+  'GET /api/remote-install/active': () => [200, { api_status: 'ok', active: true, ...installRecord() }],
+  'GET /api/remote-install/progress/bench-job': () => [200, installRecord()],
+  'GET /api/remote-install/history': () => [200, { status: 'ok', items: [] }],
+  'GET /api/server-reconcile/last': () => [200, { status: 'ok', has_result: false }],
+  'POST /api/remote-install/probe-target-health': () => [200, { ok: false, error: 'timeout' }],
   'GET /admin/users': () => [200, { success: true, data: accounts }],
   'GET /api/agent-tools/': () => [200, { status: 'ok', tools }],
   'GET /api/mcp/check-config': () => [200, { status: 'ok', isConfigured: false }],
@@ -134,6 +149,32 @@ try {
     await page.waitForSelector('[data-testid="dashboard"]');
   }
 
+  // The server install screen following a job with a 5,000-line log: for each poll, the time from the
+  // progress answer's body arriving (from its parse on) to the frame that shows the new record.
+  await page.locator('[data-testid="sidebar"] button', { hasText: 'Install Server' }).click();
+  await page.waitForSelector('[data-testid="job-step"]:has-text("Poll")');
+  await page.evaluate(() => {
+    window.__pollTimes = [];
+    const read = Response.prototype.json;
+    Response.prototype.json = function () {
+      if (this.url.includes('/api/remote-install/progress/')) window.__pollStart = performance.now();
+      return read.call(this);
+    };
+    const step = document.querySelector('[data-testid="job-step"]');
+    new MutationObserver(() => {
+      const t0 = window.__pollStart;
+      if (t0 == null) return;
+      window.__pollStart = null;
+      requestAnimationFrame(() => setTimeout(() => window.__pollTimes.push(performance.now() - t0), 0));
+    }).observe(step, { childList: true, characterData: true, subtree: true });
+  });
+  const polls = Math.max(10, runs);
+  await page.waitForFunction((n) => window.__pollTimes.length >= n, polls, { timeout: 60000, polling: 200 });
+  const pollTimes = await page.evaluate(() => window.__pollTimes);
+  const shownLines = await page.locator('[data-testid="install-log"] [data-line]').count();
+  const counted = await page.locator('[data-testid="log-count"]').innerText();
+  if (shownLines < INSTALL_LOG_LINES || counted !== `${shownLines} lines`) throw new Error(`the install log shows ${shownLines} lines, counted "${counted}"`);
+
   // The shell holds the old screen for its exit animation (ROUTE_EXIT_MS) before the new one renders.
   const exitMs = 180;
   console.log(`projects screen, 300 projects, press to cards on screen (${runs} runs): ${stats(render)}`);
@@ -142,6 +183,7 @@ try {
   console.log(`users screen, ${USER_COUNT} accounts, press to rows on screen: ${stats(usersRender)}`);
   console.log(`  of which rendering, after the exit animation: ${stats(usersRender.map((v) => v - exitMs))}  (target < 200 ms)`);
   console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
+  console.log(`server install screen, one 1.5 s poll of a ${INSTALL_LOG_LINES}-line install log (two lines more each poll), answer to the frame that shows it (${pollTimes.length} polls): ${stats(pollTimes)}  (target < 50 ms)`);
   await win.close();
 } finally {
   await browser.close();

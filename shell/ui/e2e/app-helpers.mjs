@@ -158,6 +158,28 @@ export async function selfHostInstance(program = BACKEND_PROGRAM) {
   return { origin, backend };
 }
 
+/**
+ * Signs up the administrator admin@example.test (admin-pass-1, the first account) and the plain user
+ * plain@example.test (plain-pass-1) on a self-host backend, approving the plain user when signups wait
+ * for approval. Resolves to the administrator's access token.
+ */
+export async function signUpAdminAndPlainUser(backend) {
+  for (const [email, password, name] of [['admin@example.test', 'admin-pass-1', 'Admin'], ['plain@example.test', 'plain-pass-1', 'Plain']]) {
+    const res = await httpJson('POST', `${backend.url}/auth/signup`, { email, password, name });
+    if (res.status !== 200) throw new Error(`signing up ${email}: ${res.status} ${JSON.stringify(res.body)}`);
+  }
+  const login = await httpJson('POST', `${backend.url}/auth/login`, { identifier: 'admin@example.test', password: 'admin-pass-1' });
+  const token = login.body.access_token ?? login.body.token;
+  const users = (await fetch(`${backend.url}/admin/users`, { headers: { authorization: `Bearer ${token}` } }).then((r) => r.json())).data;
+  const plain = users.find((u) => u.email === 'plain@example.test');
+  if (plain?.pending_signup_approval) {
+    await fetch(`${backend.url}/admin/users/${encodeURIComponent(plain.username)}`, {
+      method: 'PATCH', headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: JSON.stringify({ signup_approved: true }),
+    });
+  }
+  return token;
+}
+
 /** A browser tab on `origin`, signed in through the sign-in screen. */
 export async function signInTab(browser, origin, backend, identifier, password) {
   const tab = await openBrowserPage(browser, { origin, storage: { tessaryn_backend_url: backend.url } });

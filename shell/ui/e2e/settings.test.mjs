@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BACKEND_PROGRAM, openApp, seedConnections, seedProjects, selfHostInstance, signInTab, startRegistryBackend, tabTo } from './app-helpers.mjs';
+import { BACKEND_PROGRAM, openApp, seedConnections, seedProjects, selfHostInstance, signInTab, signUpAdminAndPlainUser, startRegistryBackend, tabTo } from './app-helpers.mjs';
 import { httpJson, launchBrowser, screenshot, until, waitPastStartup } from './harness.mjs';
 
 const skip = BACKEND_PROGRAM ? false : 'no backend program (TESSARYN_UI_BACKEND_PROGRAM)';
@@ -315,17 +315,7 @@ describe('settings (real backend, self-host)', { skip }, () => {
   test('an administrator sees Team & users, the update and the tokens; a plain user sees neither', async () => {
     const { origin, backend } = await selfHostInstance();
     try {
-      assert.equal((await httpJson('POST', `${backend.url}/auth/signup`, { email: 'admin@example.test', password: 'admin-pass-1', name: 'Admin' })).status, 200);
-      assert.equal((await httpJson('POST', `${backend.url}/auth/signup`, { email: 'plain@example.test', password: 'plain-pass-1', name: 'Plain' })).status, 200);
-      const login = await httpJson('POST', `${backend.url}/auth/login`, { identifier: 'admin@example.test', password: 'admin-pass-1' });
-      const adminToken = login.body.access_token ?? login.body.token;
-      const users = (await fetch(`${backend.url}/admin/users`, { headers: { authorization: `Bearer ${adminToken}` } }).then((r) => r.json())).data;
-      const plain = users.find((u) => u.email === 'plain@example.test');
-      if (plain?.pending_signup_approval) {
-        await fetch(`${backend.url}/admin/users/${encodeURIComponent(plain.username)}`, {
-          method: 'PATCH', headers: { authorization: `Bearer ${adminToken}`, 'content-type': 'application/json' }, body: JSON.stringify({ signup_approved: true }),
-        });
-      }
+      await signUpAdminAndPlainUser(backend);
 
       const admin = await signIn(origin, backend, 'admin@example.test', 'admin-pass-1');
       try {

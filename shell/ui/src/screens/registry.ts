@@ -32,6 +32,7 @@ import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
 import { TerminalScreen } from './project/TerminalScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
 import { ZomSyncScreen } from './zomsync/ZomSyncScreen';
+import { ServerInstallScreen } from './serverInstall/ServerInstallScreen';
 
 /** Where a screen's entry shows in the sidebar. */
 export type NavGroupId = 'main' | 'project' | 'manage' | 'footer';
@@ -173,7 +174,7 @@ export const SCREENS: Screen[] = [
   { id: 'plugin', path: '/plugins/:pluginId', title: 'Plugin', icon: Puzzle, component: PluginScreen },
   {
     id: 'server-install', path: '/server-install', title: 'Install Server', icon: HardDriveDownload, nav: { group: 'manage', label: 'Install Server', order: 50 },
-    purpose: 'Install, update, verify, repair and roll back the self-hosted server edition on your servers.',
+    component: ServerInstallScreen,
   },
   {
     id: 'zom-sync', path: '/zom-sync', title: 'ZOM Sync', icon: RefreshCw, nav: { group: 'manage', label: 'ZOM Sync', order: 60 },
