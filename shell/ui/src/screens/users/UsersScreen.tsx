@@ -25,7 +25,7 @@ function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: bo
 
 // Rows share one column template, and each is skipped by the browser while it is off screen
 // (content-visibility), so a table of a thousand accounts lays out and paints only what is in view.
-const ROW_GRID = 'grid grid-cols-[minmax(8rem,1.2fr)_minmax(11rem,1.6fr)_5.5rem_8.5rem_10rem_5.5rem_19rem] items-center';
+const ROW_GRID = 'grid grid-cols-[minmax(7rem,1fr)_minmax(10rem,1.4fr)_5.5rem_8.5rem_10rem_5rem_minmax(17rem,1.6fr)] items-center';
 const ROW_STYLE: React.CSSProperties = { contentVisibility: 'auto', containIntrinsicSize: 'auto 3.25rem' };
 
 interface RowActions {
@@ -237,7 +237,7 @@ export function UsersScreen() {
         ) : users.length === 0 && !error ? (
           <p className="p-5 text-sm text-[var(--pallox-muted)]">No users found.</p>
         ) : (
-          <div role="table" aria-label="Users" className="min-w-[67.5rem] text-sm">
+          <div role="table" aria-label="Users" className="min-w-[63rem] text-sm">
             <div role="rowgroup">
               <div role="row" className={`${ROW_GRID} border-b border-[var(--pallox-border)] text-left text-xs font-bold uppercase text-[var(--pallox-muted)]`}>
                 {['User', 'Email', 'Role', 'Status', 'Last login', 'Storage'].map((h) => (
