@@ -5,6 +5,10 @@
 // tool registry's rows; each up to the next animation frame after the change. On the server install
 // screen: for each 1.5 s progress poll of a running job whose log holds 5,000 lines, the main-thread
 // time from the answer's body arriving to the frame that shows it (parse, state, render, layout, paint).
+// Then the Deploy screen's Git status panel: one 15 s refresh of a working copy with 200 changed files
+// (a new commit each time), from the answer's arrival to the panel updated and laid out; and the browser
+// folder upload's packer (`zipLocalFolder`, bundled from the sources in memory for the measurement) over
+// 2,000 files of 30 MB.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -27,6 +31,8 @@ const stats = (values) => {
 };
 
 const USER_COUNT = 1000;
+const ZIP_FILES = 2000;
+const ZIP_BYTES = 30 * 1024 * 1024;
 const accounts = Array.from({ length: USER_COUNT }, (_, i) => ({
   id: `u${i}`, username: `user${i}`, email: `user${i}@example.test`, display_name: `User ${i}`, is_admin: i === 0, is_active: true,
   email_verified: i % 3 !== 0, signup_approved: i % 7 !== 0, pending_signup_approval: i % 7 === 0, storage_bytes: i * 4099, last_login: '2026-01-02T03:04:05',
@@ -185,7 +191,113 @@ try {
   console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
   console.log(`server install screen, one 1.5 s poll of a ${INSTALL_LOG_LINES}-line install log (two lines more each poll), answer to the frame that shows it (${pollTimes.length} polls): ${stats(pollTimes)}  (target < 50 ms)`);
   await win.close();
+
+  console.log(`git status panel, one refresh with 200 changed files (${Math.min(runs, 5)} refreshes of 15 s): ${stats(await statusPanelRefreshes(browser, Math.min(runs, 5)))}  (target < 16 ms)`);
+  const zip = await zipFolderRuns(browser, Math.min(runs, 5));
+  console.log(`zipLocalFolder, ${ZIP_FILES} files / ${(ZIP_BYTES / 1048576).toFixed(0)} MB (${zip.length} runs): ${stats(zip)}  (target < 3000 ms)`);
 } finally {
   await browser.close();
   await backend.close();
+}
+
+/**
+ * The Deploy screen of a Git source project on this machine whose working copy has 200 changed files
+ * (tracked and untracked); each 15 s refresh of the Git info answers a new last commit, so the panel
+ * changes. One figure runs from the answer's arrival (before its JSON is read) to the change laid out.
+ */
+async function statusPanelRefreshes(browser, count) {
+  const { CONNECTION, shopProject } = await import('../shell/ui/e2e/deploy-helpers.mjs');
+  let refreshes = 0;
+  const files = Array.from({ length: 200 }, (_, i) => `src/module-${i}.js`);
+  const git = await startMockBackend({
+    projects: [shopProject({ sourceMode: 'git_source', deployConfig: { gitSourceReady: true, gitSourceServerFolder: '/opt/projects/shop' } })],
+    connections: { c1: CONNECTION },
+    routes: {
+      'GET /api/git/info': () => {
+        refreshes += 1;
+        const commit = (0xabc0000 + refreshes).toString(16);
+        return [200, { status: 'ok', gitEnabled: true, branch: 'main', lastCommit: commit, commitMessage: `Work ${refreshes}`, workingTreeClean: false, hasTrackedChanges: true, hasUntrackedFiles: true, changedFiles: files }];
+      },
+      'GET /api/git/branches': () => [200, { status: 'ok', branches: ['main'] }],
+      'POST /api/git/status': () => [200, { status: 'ok', gitEnabled: true, branch: 'main', upstream: 'origin/main', ahead: 2, behind: 0, remoteHead: 'abc1234', workingTreeClean: false, hasTrackedChanges: true, hasUntrackedFiles: true, changedFiles: files }],
+    },
+  });
+  try {
+    const win = await openDesktopPage(browser, { backendPort: git.port });
+    const { page } = win;
+    await page.goto(`${win.origin}/projects/shop/deploy`);
+    await waitPastStartup(page);
+    await page.waitForSelector('[data-testid="git-status-panel"] [data-testid="git-rows"]');
+    await page.evaluate(() => {
+      window.__refreshes = [];
+      const original = window.fetch;
+      window.fetch = async (...args) => {
+        const response = await original(...args);
+        if (String(args[0]).includes('/api/git/info')) window.__arrived = performance.now();
+        return response;
+      };
+      new MutationObserver(() => {
+        if (window.__arrived === undefined) return;
+        document.body.getBoundingClientRect();
+        window.__refreshes.push(performance.now() - window.__arrived);
+        window.__arrived = undefined;
+      }).observe(document.querySelector('[data-testid="git-status-panel"]'), { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.waitForFunction((n) => window.__refreshes.length >= n, count, { timeout: (count + 2) * 20000, polling: 500 });
+    const out = await page.evaluate(() => window.__refreshes);
+    await win.close();
+    return out;
+  } finally {
+    await git.close();
+  }
+}
+
+/** `zipLocalFolder` in a page over an in-memory folder: a quarter binary (incompressible), the rest source-like text. */
+async function zipFolderRuns(browser, count) {
+  const { rolldown } = await import('../shell/ui/node_modules/rolldown/dist/index.mjs');
+  const { fileURLToPath } = await import('node:url');
+  const entry = fileURLToPath(new URL('../shell/ui/src/files/folderZip.ts', import.meta.url));
+  const bundle = await rolldown({ input: entry, cwd: fileURLToPath(new URL('../shell/ui/', import.meta.url)) });
+  const { output } = await bundle.generate({ format: 'iife', name: 'folderZip' });
+  const page = await browser.newPage();
+  try {
+    await page.addScriptTag({ content: output[0].code });
+    return await page.evaluate(
+      async ([files, bytes, n]) => {
+        const size = Math.floor(bytes / files);
+        const words = ['const', 'return', 'function', 'value', 'await', 'import', 'export', 'props', 'state', 'render', '=>', '{', '}', ';', 'if', 'else'];
+        let seed = 7;
+        const next = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0);
+        const content = (i) => {
+          const out = new Uint8Array(size);
+          if (i % 4 === 0) {
+            for (let k = 0; k < size; k += 1) out[k] = next() >>> 24;
+            return out;
+          }
+          let text = '';
+          while (text.length < size) text += `${words[next() % words.length]} `;
+          return new TextEncoder().encode(text.slice(0, size));
+        };
+        const folder = (name, children) => ({ kind: 'directory', name, async *values() { yield* children; } });
+        const dirs = Array.from({ length: 40 }, (_, d) =>
+          folder(`dir-${d}`, Array.from({ length: files / 40 }, (_, f) => {
+            const data = content(d * 1000 + f);
+            return { kind: 'file', name: `file-${f}.js`, getFile: async () => new File([data], `file-${f}.js`) };
+          })),
+        );
+        const root = folder('app', [...dirs, folder('node_modules', [{ kind: 'file', name: 'skipped.js', getFile: async () => new File(['x'], 'skipped.js') }])]);
+        const times = [];
+        for (let r = 0; r < n; r += 1) {
+          const t0 = performance.now();
+          const blob = await window.folderZip.zipLocalFolder(root);
+          times.push(performance.now() - t0);
+          if (blob.size < bytes / 5) throw new Error(`archive of ${blob.size} bytes`);
+        }
+        return times;
+      },
+      [ZIP_FILES, ZIP_BYTES, count],
+    );
+  } finally {
+    await page.close();
+  }
 }

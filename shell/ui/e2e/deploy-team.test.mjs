@@ -3,10 +3,10 @@
 // directly (Bearer token, no cookies); the pull goes through its own backend.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { openApp, seedProjects, BACKEND_PROGRAM } from './app-helpers.mjs';
+import { openApp, registry, seedProjects, BACKEND_PROGRAM } from './app-helpers.mjs';
 import { desktopOrigin, launchBrowser, screenshot, startRealBackend, until } from './harness.mjs';
 
 const skip = BACKEND_PROGRAM ? false : 'no backend program (TESSARYN_UI_BACKEND_PROGRAM)';
@@ -110,6 +110,59 @@ describe('the team server card', { skip }, () => {
         await card.getByRole('button', { name: 'Pull from server' }).click();
         await until(async () => (await card.getByRole('button', { name: 'Pull from server' }).isEnabled()) && !page.listenerCount('dialog'));
         assert.equal(pulls(), 0, 'a declined pull sends nothing');
+
+        // "Push anyway" with a message: the local files become a commit of the server's working copy and
+        // its repository; the card names it, shows the server's log and keeps it as the head it knows.
+        const git = (...args) => execFileSync('git', ['-C', paired.workingCopy, ...args], { encoding: 'utf8' }).trim();
+        await card.getByRole('button', { name: 'Push to server' }).click();
+        await conflict.getByRole('button', { name: 'Push anyway' }).click();
+        await message.getByLabel('Commit message (optional)').fill('From the laptop');
+        await message.getByRole('button', { name: 'Push', exact: true }).click();
+        const pushed = card.getByTestId('team-message');
+        await until(async () => /^Pushed @ [0-9a-f]{7,40} to /.test((await pushed.textContent().catch(() => '')) ?? ''), { timeout: 30000 }).catch(async (e) => {
+          throw new Error(`${e.message}: ${await card.textContent()}`);
+        });
+        const serverHead = git('rev-parse', 'HEAD');
+        const [, shortId, to] = /^Pushed @ ([0-9a-f]+) to (.+)$/.exec(await pushed.textContent());
+        assert.ok(serverHead.startsWith(shortId), `${shortId} names ${serverHead}`);
+        assert.equal(to, `${paired.server.url}/`);
+        assert.equal(git('log', '-1', '--format=%s'), 'From the laptop');
+        assert.equal(git('show', 'HEAD:a.txt'), 'mine');
+        const bare = git('remote', 'get-url', 'origin');
+        assert.equal(execFileSync('git', ['--git-dir', bare, 'rev-parse', 'main'], { encoding: 'utf8' }).trim(), serverHead, 'the server repository holds the pushed commit');
+        await card.getByTestId('team-log').getByText('From the laptop').waitFor();
+        // The push answers the short id; the card keeps the full one it reads back.
+        await until(async () => (await registry(local)).find((p) => p.id === 'p-shop')?.deployConfig?.lastKnownServerCommit === serverHead, { message: 'the pushed head saved with the project' });
+
+        // The server has not moved since: the next push goes straight to the message, no conflict dialog.
+        await card.getByRole('button', { name: 'Push to server' }).click();
+        await message.waitFor();
+        assert.equal(await conflict.count(), 0, 'no conflict dialog when the server head is the known one');
+        await message.getByRole('button', { name: 'Cancel' }).click();
+
+        // Another member pushes; an accepted pull replaces the local folder through this instance's own
+        // backend and keeps a backup beside it.
+        execFileSync('git', [...asBo, 'pull', '-q', 'origin', 'main']);
+        writeFileSync(join(paired.workingCopy, 'c.txt'), 'from Bo\n');
+        execFileSync('git', [...asBo, 'add', 'c.txt']);
+        execFileSync('git', [...asBo, 'commit', '-q', '-m', 'Bo adds c']);
+        execFileSync('git', [...asBo, 'push', '-q', 'origin', 'HEAD:main']);
+        const boHead = git('rev-parse', 'HEAD');
+        writeFileSync(join(folder, 'local-only.txt'), 'draft\n');
+        page.once('dialog', (d) => void d.accept());
+        await card.getByRole('button', { name: 'Pull from server' }).click();
+        await until(async () => /^Pulled latest from server into /.test((await pushed.textContent().catch(() => '')) ?? ''), { timeout: 30000 }).catch(async (e) => {
+          throw new Error(`${e.message}: ${await card.textContent()}`);
+        });
+        assert.equal(pulls(), 1);
+        assert.equal(readFileSync(join(folder, 'c.txt'), 'utf8'), 'from Bo\n');
+        assert.equal(readFileSync(join(folder, 'a.txt'), 'utf8'), 'mine\n');
+        const backups = readdirSync(dirname(folder)).filter((n) => /^\.tessaryn-backup-shop-\d{8}T\d{6}Z\.tgz$/.test(n));
+        assert.equal(backups.length, 1, readdirSync(dirname(folder)).join(', '));
+        assert.equal(await pushed.textContent(), `Pulled latest from server into ${folder} (backup: ${join(dirname(folder), backups[0])})`);
+        assert.match(execFileSync('tar', ['-tzf', join(dirname(folder), backups[0])], { encoding: 'utf8' }), /local-only\.txt/, 'the backup holds the local folder as it was');
+        await card.getByTestId('team-log').getByText('Bo adds c').waitFor();
+        await until(async () => (await registry(local)).find((p) => p.id === 'p-shop')?.deployConfig?.lastKnownServerCommit === boHead, { message: 'the pulled head saved with the project' });
         await screenshot(page, 'deploy-team-card');
         for (const r of toPaired()) assert.equal(r.headers?.cookie, undefined, `no cookie to ${r.url}`);
 

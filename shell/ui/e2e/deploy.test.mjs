@@ -167,6 +167,36 @@ describe('what blocks a deploy (mock)', () => {
     }
   });
 
+  test("the backend's refusal of the project folder shows at the folder field until the folder changes", async () => {
+    // The form leaves the folder's characters to the backend; its 422 answer names the field.
+    const folder = '/srv/code/My Shop';
+    const rule = `path must contain only letters, digits, '.', '_', '-', '/' (got: '${folder}')`;
+    const backend = await mockWith({
+      projects: [shopProject({ projectFolder: folder })],
+      routes: { 'POST /api/deploy/start': () => [422, { detail: 'Validation failed', details: { field_errors: { 'body.project_folder': [rule] } } }] },
+    });
+    const app = await openApp(browser, backend, '/projects/shop/deploy');
+    try {
+      const { page } = app;
+      const field = page.getByLabel('Project folder');
+      await until(async () => (await label(page).textContent()) === 'Deploy Now');
+      assert.equal(await field.getAttribute('aria-invalid'), null, 'no rule of the page refuses the folder');
+      await label(page).click();
+      await page.fill('#deploy-note', 'Folder');
+      await page.getByRole('button', { name: 'Confirm Deploy' }).click();
+      await page.getByTestId('confirm-deploy').getByText(rule, { exact: false }).waitFor();
+      await page.keyboard.press('Escape');
+      await until(async () => (await field.getAttribute('aria-invalid')) === 'true', { message: 'the field marked' });
+      await page.getByText(rule, { exact: true }).waitFor();
+      await field.fill('/srv/code/my-shop');
+      await until(async () => (await page.getByText(rule, { exact: true }).count()) === 0, { message: 'the message gone with the folder it was for' });
+      assert.equal(await field.getAttribute('aria-invalid'), null);
+    } finally {
+      await app.close();
+      await backend.close();
+    }
+  });
+
   test('a port another project uses on the server, a duplicate alias and an unsafe root disable Save and Deploy', async () => {
     const blog = { id: 'p-blog', slug: 'blog', name: 'Blog', port: 8050, serverId: 'c1', domain: 'blog.example.com' };
     const backend = await mockWith({ projects: [shopProject(), blog] });

@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { BACKEND_PROGRAM, openApp, seedConnections, seedProjects, selfHostInstance, signInTab, signUpAdminAndPlainUser, startRegistryBackend, tabTo } from './app-helpers.mjs';
-import { httpJson, launchBrowser, screenshot, until, waitPastStartup } from './harness.mjs';
+import { httpJson, launchBrowser, screenshot, startRealBackend, desktopOrigin, until, waitPastStartup } from './harness.mjs';
+import { startVekNode } from './vek-node.mjs';
 
 const skip = BACKEND_PROGRAM ? false : 'no backend program (TESSARYN_UI_BACKEND_PROGRAM)';
 
@@ -305,6 +306,119 @@ describe('settings (real backend, local)', { skip }, () => {
     } finally {
       await app.close();
       await backend.close();
+    }
+  });
+});
+
+/** A local backend on a VEK node of its own; `close` ends both. */
+async function backendWithNode() {
+  const node = await startVekNode();
+  try {
+    const backend = await startRealBackend({ program: BACKEND_PROGRAM, env: { TESSARYN_MODE: 'local', APP_PUBLIC_URL: await desktopOrigin(), ...node.backendEnv } });
+    await until(async () => (await httpJson('GET', `${backend.url}/api/knowledge`)).body?.vek_available === true, { timeout: 30000, message: 'the backend reaches its node' });
+    return { backend, node, close: async () => (await backend.close(), await node.stop()) };
+  } catch (error) {
+    await node.stop();
+    throw error;
+  }
+}
+
+const transferMessage = (page) => page.getByTestId('transfer-message');
+
+/** Chooses `file` ({name, mimeType, buffer}) in the card's import picker, through its button. */
+async function importFile(page, file) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.getByRole('button', { name: 'Import Data' }).click()]);
+  await chooser.setFiles(file);
+}
+
+describe('settings: my data against our VEK node', { skip }, () => {
+  test('export downloads the dated bundle, a fresh backend imports it; a second import, a non-JSON file and a stopped node are refused', async () => {
+    const source = await backendWithNode();
+    const target = await backendWithNode();
+    try {
+      const base = source.backend.url;
+      for (const entry of [
+        { title: 'Restart the worker', category: 'Runbook', content: 'systemctl restart worker' },
+        { title: 'Rotate the logs', category: 'Runbook', content: 'logrotate -f' },
+      ]) {
+        assert.equal((await httpJson('POST', `${base}/api/knowledge`, entry)).status, 200);
+      }
+      assert.equal((await httpJson('POST', `${base}/api/chunks`, { title: 'House style', content: 'Short sentences.' })).status, 200);
+      const role = await httpJson('POST', `${base}/api/agent-roles`, { role_id: 'release_bot', label: 'Release bot', allowed_tools: [] });
+      assert.equal(role.status, 200, JSON.stringify(role.body));
+
+      let bundle;
+      const app = await openApp(browser, source.backend, '/settings');
+      try {
+        const { page } = app;
+        await online(page);
+        await openTab(page, 'System');
+        const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export My Data' }).click()]);
+        const utcDay = new Date().toISOString().slice(0, 10);
+        assert.equal(download.suggestedFilename(), `tessaryn-data-export-${utcDay}.json`);
+        bundle = JSON.parse(readFileSync(await download.path(), 'utf8'));
+        assert.deepEqual([bundle.knowledge.length, bundle.chunks.length, bundle.agent_roles.length], [2, 1, 1]);
+        assert.deepEqual(bundle.knowledge.map((e) => e.title).sort(), ['Restart the worker', 'Rotate the logs']);
+        assert.equal(bundle.agent_roles[0].id, 'release_bot');
+        assert.equal(await transferMessage(page).innerText(), 'Export downloaded.');
+        await shots(page, 'settings-my-data-export');
+      } finally {
+        await app.close();
+      }
+
+      const fresh = await openApp(browser, target.backend, '/settings');
+      try {
+        const { page } = fresh;
+        await online(page);
+        await openTab(page, 'System');
+        const file = { name: `tessaryn-data-export-${bundle.exported_at.slice(0, 10)}.json`, mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(bundle, null, 2)) };
+        await importFile(page, file);
+        await transferMessage(page).getByText('Imported: 2 knowledge, 1 chunks, 1 agent roles.', { exact: true }).waitFor();
+        const listed = (await httpJson('GET', `${target.backend.url}/api/knowledge`)).body.entries.filter((e) => e.source !== 'factory');
+        assert.deepEqual(listed.map((e) => e.title).sort(), ['Restart the worker', 'Rotate the logs']);
+        const roles = (await httpJson('GET', `${target.backend.url}/api/agent-roles`)).body;
+        assert.ok(JSON.stringify(roles).includes('release_bot'), 'the role was recreated');
+        await shots(page, 'settings-my-data-import');
+
+        // Import makes fresh copies: the entries again, but the role's id is taken now.
+        await importFile(page, file);
+        await transferMessage(page).getByText('Imported: 2 knowledge, 1 chunks, 0 agent roles — 1 item(s) failed (see logs).', { exact: true }).waitFor();
+        assert.match(await transferMessage(page).getAttribute('class'), /red/);
+
+        // A file that is not JSON is refused in the page with the parser's own words; nothing is sent.
+        const imports = () => fresh.requests.filter((r) => r.url.endsWith('/api/vek-data/import')).length;
+        const sent = imports();
+        const parse = await page.evaluate(() => {
+          try {
+            JSON.parse('not json at all');
+            return '';
+          } catch (e) {
+            return e.message;
+          }
+        });
+        await importFile(page, { name: 'notes.json', mimeType: 'application/json', buffer: Buffer.from('not json at all') });
+        await transferMessage(page).getByText(`Import failed: ${parse}`, { exact: true }).waitFor();
+        assert.equal(imports(), sent, 'nothing sent for a non-JSON file');
+
+        // A JSON file that is not a bundle: the backend's refusal, as its text.
+        await importFile(page, { name: 'other.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify({ knowledge: 'everything' })) });
+        await until(async () => /^Import failed: .*knowledge/.test(await transferMessage(page).innerText()), { message: 'the refusal of a body that is no bundle' }).catch(async (e) => {
+          throw new Error(`${e.message}: ${await transferMessage(page).innerText()}`);
+        });
+
+        // The node stopped: an export would miss the user's content, so the backend refuses it.
+        await target.node.stop();
+        await until(async () => (await httpJson('GET', `${target.backend.url}/api/knowledge`)).body?.vek_available !== true, { timeout: 30000, message: 'the backend notices the node is gone' });
+        await page.getByRole('button', { name: 'Export My Data' }).click();
+        await transferMessage(page).getByText('Export failed: VEK service unavailable', { exact: true }).waitFor();
+        await shots(page, 'settings-my-data-refused');
+        assert.deepEqual(fresh.errors, []);
+      } finally {
+        await fresh.close();
+      }
+    } finally {
+      await source.close();
+      await target.close();
     }
   });
 });

@@ -47,6 +47,18 @@ export function teamServerUrlProblem(serverBase: string): string {
   return TEAM_URL_MESSAGE;
 }
 
+/**
+ * Whether two commit ids name one commit: the server answers a push with the short id and its head
+ * with the full one, and a record saved earlier may hold either.
+ */
+export function sameCommit(a: string, b: string): boolean {
+  const x = a.trim().toLowerCase();
+  const y = b.trim().toLowerCase();
+  if (!x || !y) return false;
+  if (x === y) return true;
+  return Math.min(x.length, y.length) >= 7 && (x.startsWith(y) || y.startsWith(x));
+}
+
 /** The paired server's base address; throws when the token may not travel to it. */
 export function pairedBase(serverBase: string): string {
   const problem = teamServerUrlProblem(serverBase);

@@ -43,6 +43,8 @@ export interface DeployJob {
   deploying: boolean;
   confirmOpen: boolean;
   confirmError: string;
+  /** The backend's refusal of the project folder, with the folder it refused. */
+  refusedFolder: { folder: string; text: string } | null;
   /** The deploy button opens the confirmation dialog (when it may be pressed). */
   open: () => void;
   close: () => void;
@@ -63,6 +65,7 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
   const { project, settings, run, git, history, version, port, localInstance } = i;
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [confirmError, setConfirmError] = useState('');
+  const [refusedFolder, setRefusedFolder] = useState<{ folder: string; text: string } | null>(null);
   const [gitPreflight, setGitPreflight] = useState(false);
   const [sourceLine, setSourceLine] = useState('');
   const [sourceError, setSourceError] = useState('');
@@ -95,6 +98,8 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
       run.setRun((r) => stopRun(r, errorText(error) || 'Network error'));
       // A refusal that names its fields is the form's to mend: the dialog opens again and says which.
       if (error instanceof ApiError && Object.keys(error.fieldErrors).length > 0) {
+        const folderTexts = error.fieldErrors.project_folder;
+        if (folderTexts?.length) setRefusedFolder({ folder: f.projectFolder, text: folderTexts.join(' ') });
         setConfirmError(errorText(error));
         setConfirmOpen(true);
       }
@@ -277,5 +282,5 @@ export function useDeployJob(i: DeployJobInputs): DeployJob {
     setConfirmError('');
   };
 
-  return { button, deploying, confirmOpen, confirmError, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError, bootstrap: bootstrapServerGitSource };
+  return { button, deploying, confirmOpen, confirmError, refusedFolder, open, close, confirm, revert, clearHistory, sourceLine, sourceError, setSourceLine, setSourceError, bootstrap: bootstrapServerGitSource };
 }

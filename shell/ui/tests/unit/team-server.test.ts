@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { getPairedTeamInfo, getTeamGitLog, pairedBase, teamServerUrlProblem, TEAM_URL_MESSAGE } from '../../src/api/team';
+import { getPairedTeamInfo, getTeamGitLog, pairedBase, sameCommit, teamServerUrlProblem, TEAM_URL_MESSAGE } from '../../src/api/team';
 
 describe('where a pairing token may travel', () => {
   it.each([
@@ -33,4 +33,19 @@ describe('requests to the paired server', () => {
     expect(init.credentials).toBe('omit');
     expect((init.headers as Record<string, string>).Authorization).toBe('Bearer tok');
   });
+});
+
+describe('whether the server head is the commit this instance knows', () => {
+  const full = '3f2a9c1d4e5b6a7980112233445566778899aabb';
+  it.each([
+    [full, full, true],
+    [full, '3f2a9c1', true],
+    ['3f2a9c1', full, true],
+    [full.toUpperCase(), '3f2a9c1', true],
+    [full, '3f2a9c2', false],
+    [full, '3f2a9c', false],
+    [full, '', false],
+    ['', '', false],
+    [full, '0000000000000000000000000000000000000000', false],
+  ])('%j and %j → %j', (a, b, want) => expect(sameCommit(a, b)).toBe(want));
 });

@@ -1,6 +1,6 @@
 // Users: an administrator's list of this instance's accounts, with approval, verification, creation,
 // editing, new passwords and deletion.
-import { useCallback, useEffect, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { KeyRound, Pencil, Plus, RefreshCw, Shield, Trash2, Users } from 'lucide-react';
 import { createUser, deleteUser, listUsers, updateUser } from '../../api/admin';
 import { useAuth } from '../../auth/AuthProvider';
@@ -22,6 +22,82 @@ function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: bo
     </label>
   );
 }
+
+// Rows share one column template, and each is skipped by the browser while it is off screen
+// (content-visibility), so a table of a thousand accounts lays out and paints only what is in view.
+const ROW_GRID = 'grid grid-cols-[minmax(7rem,1fr)_minmax(10rem,1.4fr)_5.5rem_8.5rem_10rem_5rem_minmax(17rem,1.6fr)] items-center';
+const ROW_STYLE: React.CSSProperties = { contentVisibility: 'auto', containIntrinsicSize: 'auto 3.25rem' };
+
+interface RowActions {
+  act: (username: string, work: () => Promise<unknown>) => void;
+  edit: (u: UserSummary) => void;
+  password: (username: string) => void;
+}
+
+const UserRow = memo(function UserRow({ user: u, busy, actions }: { user: UserSummary; busy: boolean; actions: RowActions }) {
+  return (
+    <div role="row" style={ROW_STYLE} className={`${ROW_GRID} border-b border-[var(--pallox-border)] last:border-0`} data-testid="user-row">
+      <div role="cell" className="min-w-0 px-3 py-2">
+        <div className="break-words font-medium">{u.username}</div>
+        {u.display_name && <div className="break-words text-xs text-[var(--pallox-muted)]">{u.display_name}</div>}
+      </div>
+      <div role="cell" className="min-w-0 break-words px-3 py-2">
+        {u.email || '—'}
+      </div>
+      <div role="cell" className="px-3 py-2">
+        {u.is_admin ? (
+          <span className="inline-flex items-center gap-1">
+            <Shield size={13} /> Admin
+          </span>
+        ) : (
+          'Member'
+        )}
+      </div>
+      <div role="cell" className="px-3 py-2">
+        <span className="rounded bg-black/5 px-1.5 py-0.5 text-xs dark:bg-white/10" data-testid="user-status">
+          {userStatus(u)}
+        </span>
+      </div>
+      <div role="cell" className="px-3 py-2">
+        {lastLoginText(u.last_login)}
+      </div>
+      <div role="cell" className="px-3 py-2">
+        {storageText(u.storage_bytes)}
+      </div>
+      <div role="cell" className="px-3 py-2">
+        <div className="flex flex-wrap justify-end gap-1">
+          {u.pending_signup_approval && (
+            <Button variant="success" className="!px-2 !py-1 text-xs" disabled={busy} loading={busy} onClick={() => actions.act(u.username, () => updateUser(u.username, { signup_approved: true }))}>
+              Approve signup
+            </Button>
+          )}
+          {u.email && !u.email_verified && (
+            <Button variant="secondary" className="!px-2 !py-1 text-xs" disabled={busy} onClick={() => actions.act(u.username, () => updateUser(u.username, { email_verified: true }))}>
+              Verify email
+            </Button>
+          )}
+          <Button variant="ghost" className="!px-2 !py-1 text-xs" disabled={busy} onClick={() => actions.edit(u)}>
+            <Pencil size={13} /> Edit
+          </Button>
+          <Button variant="ghost" className="!px-2 !py-1 text-xs" disabled={busy} onClick={() => actions.password(u.username)}>
+            <KeyRound size={13} /> Password
+          </Button>
+          <Button
+            variant="ghost"
+            className="!px-2 !py-1 text-xs text-red-500"
+            aria-label={`Delete ${u.username}`}
+            disabled={busy}
+            onClick={() => {
+              if (window.confirm(`Delete user "${u.username}" and their stored data? This cannot be undone.`)) actions.act(u.username, () => deleteUser(u.username));
+            }}
+          >
+            <Trash2 size={13} />
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+});
 
 export function UsersScreen() {
   const { user: me, logout } = useAuth();
@@ -62,6 +138,19 @@ export function UsersScreen() {
       setActing(null);
     }
   };
+
+  // The rows get one object whose functions always call the screen's latest handlers, so that a
+  // change of one row (its action running) re-renders that row only.
+  const latestAct = useRef(act);
+  latestAct.current = act;
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      act: (username, work) => void latestAct.current(username, work),
+      edit: (u) => setEditing({ user: u.username, fields: { username: u.username, email: u.email ?? '', display_name: u.display_name ?? '', is_admin: u.is_admin === true } }),
+      password: (username) => setPassword({ user: username, value: '' }),
+    }),
+    [],
+  );
 
   const create = async () => {
     if (!adding) return;
@@ -148,81 +237,25 @@ export function UsersScreen() {
         ) : users.length === 0 && !error ? (
           <p className="p-5 text-sm text-[var(--pallox-muted)]">No users found.</p>
         ) : (
-          <table className="w-full text-sm">
-            <thead>
-              <tr className="border-b border-[var(--pallox-border)] text-left text-xs uppercase text-[var(--pallox-muted)]">
+          <div role="table" aria-label="Users" className="min-w-[63rem] text-sm">
+            <div role="rowgroup">
+              <div role="row" className={`${ROW_GRID} border-b border-[var(--pallox-border)] text-left text-xs font-bold uppercase text-[var(--pallox-muted)]`}>
                 {['User', 'Email', 'Role', 'Status', 'Last login', 'Storage'].map((h) => (
-                  <th key={h} className="px-3 py-2">
+                  <div role="columnheader" key={h} className="px-3 py-2">
                     {h}
-                  </th>
+                  </div>
                 ))}
-                <th className="px-3 py-2 text-right">Actions</th>
-              </tr>
-            </thead>
-            <tbody>
+                <div role="columnheader" className="px-3 py-2 text-right">
+                  Actions
+                </div>
+              </div>
+            </div>
+            <div role="rowgroup">
               {users.map((u) => (
-                <tr key={u.username} className="border-b border-[var(--pallox-border)] last:border-0" data-testid="user-row">
-                  <td className="px-3 py-2">
-                    <div className="font-medium">{u.username}</div>
-                    {u.display_name && <div className="text-xs text-[var(--pallox-muted)]">{u.display_name}</div>}
-                  </td>
-                  <td className="px-3 py-2">{u.email || '—'}</td>
-                  <td className="px-3 py-2">
-                    {u.is_admin ? (
-                      <span className="inline-flex items-center gap-1">
-                        <Shield size={13} /> Admin
-                      </span>
-                    ) : (
-                      'Member'
-                    )}
-                  </td>
-                  <td className="px-3 py-2">
-                    <span className="rounded bg-black/5 px-1.5 py-0.5 text-xs dark:bg-white/10" data-testid="user-status">
-                      {userStatus(u)}
-                    </span>
-                  </td>
-                  <td className="px-3 py-2">{lastLoginText(u.last_login)}</td>
-                  <td className="px-3 py-2">{storageText(u.storage_bytes)}</td>
-                  <td className="px-3 py-2">
-                    <div className="flex flex-wrap justify-end gap-1">
-                      {u.pending_signup_approval && (
-                        <Button variant="success" className="!px-2 !py-1 text-xs" disabled={acting === u.username} loading={acting === u.username} onClick={() => void act(u.username, () => updateUser(u.username, { signup_approved: true }))}>
-                          Approve signup
-                        </Button>
-                      )}
-                      {u.email && !u.email_verified && (
-                        <Button variant="secondary" className="!px-2 !py-1 text-xs" disabled={acting === u.username} onClick={() => void act(u.username, () => updateUser(u.username, { email_verified: true }))}>
-                          Verify email
-                        </Button>
-                      )}
-                      <Button
-                        variant="ghost"
-                        className="!px-2 !py-1 text-xs"
-                        disabled={acting === u.username}
-                        onClick={() => setEditing({ user: u.username, fields: { username: u.username, email: u.email ?? '', display_name: u.display_name ?? '', is_admin: u.is_admin === true } })}
-                      >
-                        <Pencil size={13} /> Edit
-                      </Button>
-                      <Button variant="ghost" className="!px-2 !py-1 text-xs" disabled={acting === u.username} onClick={() => setPassword({ user: u.username, value: '' })}>
-                        <KeyRound size={13} /> Password
-                      </Button>
-                      <Button
-                        variant="ghost"
-                        className="!px-2 !py-1 text-xs text-red-500"
-                        aria-label={`Delete ${u.username}`}
-                        disabled={acting === u.username}
-                        onClick={() => {
-                          if (window.confirm(`Delete user "${u.username}" and their stored data? This cannot be undone.`)) void act(u.username, () => deleteUser(u.username));
-                        }}
-                      >
-                        <Trash2 size={13} />
-                      </Button>
-                    </div>
-                  </td>
-                </tr>
+                <UserRow key={u.username} user={u} busy={acting === u.username} actions={rowActions} />
               ))}
-            </tbody>
-          </table>
+            </div>
+          </div>
         )}
       </Card>
 

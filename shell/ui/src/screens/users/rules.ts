@@ -18,10 +18,16 @@ export function userStatus(u: UserSummary): string {
   return u.email ? 'Active' : 'No email';
 }
 
+// One formatter for every row: `toLocaleString` with options builds a new one per call, which costs
+// more than the rest of a row's text.
+let lastLoginFormat: Intl.DateTimeFormat | null = null;
+
 export function lastLoginText(value: unknown): string {
   if (typeof value !== 'string' || !value) return '—';
   const time = Date.parse(value);
-  return Number.isFinite(time) ? new Date(time).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : value;
+  if (!Number.isFinite(time)) return value;
+  lastLoginFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return lastLoginFormat.format(time);
 }
 
 export function storageText(bytes: unknown): string {

@@ -1,7 +1,7 @@
 // The project's Deploy tab: the settings form, the deploy run from the confirmation through the
 // checks before it to the finished job, the history and the advanced settings. Their state lives in
 // the hooks of src/deploy/; this screen lays them out.
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { Check, FileCode2, Loader2, Rocket, Save } from 'lucide-react';
 import { useAuth } from '../../../auth/AuthProvider';
 import { portProbeAllowed, scopeOf, serviceNameMessage } from '../../../deploy/form';
@@ -68,6 +68,12 @@ function Deploy({ project }: { project: Project }) {
   const version = useDeployVersion(project, settings, history, localInstance);
   const port = usePortCheck(settings);
   const job = useDeployJob({ project, settings, run, git, history, version, port, localInstance, projectsLoading, onReverted: () => setActiveTab('deploy') });
+  // The folder field shows the backend's refusal of the folder it refused, until the folder changes.
+  const refused = job.refusedFolder;
+  const fieldMessages = useMemo(
+    () => (refused && !messages.folder && refused.folder === form.projectFolder ? { ...messages, folder: refused.text } : messages),
+    [messages, refused, form.projectFolder],
+  );
   const { button, deploying } = job;
   const firebase = useFirebaseJob(project.id, history.reloadAfterJob);
 
@@ -159,7 +165,7 @@ function Deploy({ project }: { project: Project }) {
               connections={settings.connections}
               form={form}
               onChange={patch}
-              messages={messages}
+              messages={fieldMessages}
               localInstance={localInstance}
               branches={git.branches}
               branchesLoading={git.branchesLoading}

@@ -5,7 +5,7 @@
 // sealed project record: it is sent only to the paired server and to the own backend for a pull.
 import { useEffect, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
-import { downloadSnapshot, getPairedTeamInfo, getTeamGitHead, getTeamGitLog, pullFromServer, receiveAndCommitOnServer, teamServerUrlProblem } from '../../../api';
+import { downloadSnapshot, getPairedTeamInfo, getTeamGitHead, getTeamGitLog, pullFromServer, receiveAndCommitOnServer, sameCommit, teamServerUrlProblem } from '../../../api';
 import { gitSourceServerFolder } from '../../../deploy/form';
 import type { DeploySettingsState } from '../../../deploy/useDeployForm';
 import type { GitWorkingCopy } from '../../../deploy/useGitWorkingCopy';
@@ -111,7 +111,7 @@ export function TeamServerCard({ settings, git, pusherName }: { settings: Deploy
     try {
       const head = (await getTeamGitHead({ serverBase: url, token: token.trim(), project_folder: workingCopy, branch })) as Rec;
       const commit = text(head?.commit);
-      if (head?.status === 'ok' && commit && known && commit !== known) {
+      if (head?.status === 'ok' && commit && known && !sameCommit(commit, known)) {
         setConflict({ shortCommit: text(head.short_commit) || commit.slice(0, 7), message: text(head.message) });
         setAfterConflict(false);
         return;
@@ -138,7 +138,15 @@ export function TeamServerCard({ settings, git, pusherName }: { settings: Deploy
       if (answer?.status !== 'ok') return setPushErr(text(answer?.error) || 'Push to server failed.');
       const commit = text(answer.commit);
       setPushMsg(`Pushed${commit ? ` @ ${commit}` : ''} to ${url.trim()}`);
-      if (commit) await saveCommit(commit);
+      // The push answers the short id: the head read after it gives the full one to keep.
+      let full = '';
+      try {
+        const head = (await getTeamGitHead({ serverBase: url, token: token.trim(), project_folder: workingCopy, branch })) as Rec;
+        if (sameCommit(text(head?.commit), commit)) full = text(head.commit);
+      } catch {
+        /* the short id is kept */
+      }
+      if (full || commit) await saveCommit(full || commit);
       await loadLog();
     } catch (error) {
       setPushErr(errorText(error) || 'Push failed.');
