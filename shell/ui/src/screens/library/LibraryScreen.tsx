@@ -156,7 +156,7 @@ export function LibraryScreen() {
               <Icon size={20} aria-hidden className="mt-0.5 shrink-0 text-[#22c55e]" />
               <div className="min-w-0 flex-1">
                 <p className="font-medium">{category.label}</p>
-                <code className="block truncate font-mono text-xs text-[var(--pallox-muted)]" title={category.path}>
+                <code className="block break-all font-mono text-xs text-[var(--pallox-muted)]" title={category.path}>
                   {category.display_path}
                 </code>
               </div>

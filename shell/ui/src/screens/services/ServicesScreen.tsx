@@ -365,7 +365,10 @@ function CategoryDialog({ open, categories, onClose, onAdd }: { open: boolean; c
           autoFocus
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter' && allowed) onAdd(name);
+            if (e.key !== 'Enter') return;
+            // Handled here: the key must not also press the button that gets focus back.
+            e.preventDefault();
+            if (allowed) onAdd(name);
           }}
         />
         <div className="flex justify-end gap-2">

@@ -323,7 +323,10 @@ function NewDocDialog({
           autoFocus
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') void create();
+            if (e.key !== 'Enter') return;
+            // Handled here: the key must not also press the button that gets focus back.
+            e.preventDefault();
+            void create();
           }}
           error={error || undefined}
         />
@@ -381,7 +384,10 @@ function NewFolderDialog({
           autoFocus
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') void create();
+            if (e.key !== 'Enter') return;
+            // Handled here: the key must not also press the button that gets focus back.
+            e.preventDefault();
+            void create();
           }}
           error={error || undefined}
         />
