@@ -166,7 +166,7 @@ describe('docs (real backend)', () => {
       await tabTo(page, 'button', 'New Doc');
       await page.keyboard.press('Enter');
       await page.locator('dialog[open]').getByText('New Document').waitFor();
-      assert.ok(await page.evaluate(() => document.querySelector('dialog[open]').contains(document.activeElement)));
+      await until(() => focusedIs(page, 'dialog[open] input[placeholder="my-notes.md"]'), { message: 'the file name has focus' });
       await page.keyboard.press('Escape');
       await until(async () => (await page.locator('dialog[open]').count()) === 0, { message: 'the dialog closed' });
       assert.ok(await focusedIs(page, 'button', 'New Doc'), 'focus is back on "New Doc"');
@@ -229,8 +229,9 @@ describe('library (real backend)', () => {
       const junk = join(work, 'junk.olvlib');
       writeFileSync(junk, 'not a zip');
       await page.getByTestId('library-import-input').setInputFiles(junk);
-      await until(async () => (await page.getByTestId('library-message').count()) === 1, { message: 'the refusal' });
-      assert.notEqual(await page.getByTestId('library-message').innerText(), '');
+      const message = page.getByTestId('library-message');
+      await until(async () => (await message.count()) === 1 && !/conflict/.test(await message.innerText()), { message: 'the refusal' });
+      assert.match(await message.innerText(), /\S/);
       assert.equal(await preview.count(), 0);
 
       // Light mode, by keyboard: the Import button opens the chooser.

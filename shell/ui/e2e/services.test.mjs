@@ -240,6 +240,7 @@ describe('services (real backend)', () => {
       await until(async () => (await page.locator('dialog[open]').count()) === 0, { message: 'the dialog closed' });
       assert.ok(await focusedIs(page, 'button', 'Add service'), 'focus is back on "Add service"');
       await page.keyboard.press('Enter');
+      await until(() => focusedIs(page, 'dialog[open] input[placeholder="e.g. Claude API"]'), { message: 'the name field has focus' });
       await page.keyboard.type('Keyboard Tool');
       await tabTo(page, 'dialog[open] button', 'Add');
       await page.keyboard.press('Enter');

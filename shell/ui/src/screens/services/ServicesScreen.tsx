@@ -9,7 +9,9 @@ import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { ExternalLink } from '../../widgets/ExternalLink';
 import { LoadFailure, SaveFailure } from '../../widgets/LoadFailure';
+import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { Modal } from '../../widgets/Modal';
+import { NameDialog } from '../../widgets/NameDialog';
 import { PageHeader } from '../../widgets/PageHeader';
 import { compressPictureFile, safeImageSrc } from '../../widgets/pictures';
 import { SelectMenu } from '../../widgets/SelectMenu';
@@ -156,24 +158,19 @@ export function ServicesScreen() {
           setEditing(null);
         }}
       />
-      <Modal open={deleting !== null} onClose={() => setDeleting(null)} title="Delete service">
+      <ConfirmRemoveDialog
+        open={deleting !== null}
+        title="Delete service"
+        confirmLabel="Delete"
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => {
+          const gone = deleting;
+          setDeleting(null);
+          if (gone) change((c) => ({ ...c, services: c.services.filter((s) => s.id !== gone.id) }));
+        }}
+      >
         <p className="text-sm">Delete {deleting?.name || 'Unnamed'}?</p>
-        <div className="mt-6 flex justify-end gap-2">
-          <Button variant="ghost" onClick={() => setDeleting(null)}>
-            Cancel
-          </Button>
-          <Button
-            variant="danger"
-            onClick={() => {
-              const gone = deleting;
-              setDeleting(null);
-              if (gone) change((c) => ({ ...c, services: c.services.filter((s) => s.id !== gone.id) }));
-            }}
-          >
-            Delete
-          </Button>
-        </div>
-      </Modal>
+      </ConfirmRemoveDialog>
       <CategoryDialog
         open={addingCategory}
         categories={categories}
@@ -282,9 +279,19 @@ function ServiceDialog({
   onClose: () => void;
   onSave: (record: ServiceRecord) => void;
 }) {
-  const [form, setForm] = useState<ServiceRecord | null>(null);
+  // The form follows the record being edited in the same render, so the fields are there when the
+  // dialog opens; the name takes focus once the dialog is shown (its effect runs before this one).
+  const [form, setForm] = useState<ServiceRecord | null>(editing ? editing.form : null);
+  const [formFor, setFormFor] = useState(editing);
+  if (formFor !== editing) {
+    setFormFor(editing);
+    setForm(editing ? editing.form : null);
+  }
   const picker = useRef<HTMLInputElement>(null);
-  useEffect(() => setForm(editing ? editing.form : null), [editing]);
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (editing) nameField.current?.focus();
+  }, [editing]);
   const set = (patch: Partial<ServiceRecord>) => setForm((f) => (f ? { ...f, ...patch } : f));
 
   const pickIcon = async (file: File | undefined) => {
@@ -323,7 +330,7 @@ function ServiceDialog({
               <input ref={picker} type="file" hidden accept="image/*" data-testid="service-icon-input" onChange={(e) => void pickIcon(e.target.files?.[0])} />
             </div>
             <div className="flex-1 grid gap-4 sm:grid-cols-2">
-              <TextField label="Service name" placeholder="e.g. Claude API" value={form.name} autoFocus onChange={(e) => set({ name: e.target.value })} />
+              <TextField ref={nameField} label="Service name" placeholder="e.g. Claude API" value={form.name} onChange={(e) => set({ name: e.target.value })} />
               <TextField label="Company" placeholder="e.g. Anthropic" value={form.company} onChange={(e) => set({ company: e.target.value })} />
               <TextField label="Link" type="url" placeholder="https://..." value={form.link} onChange={(e) => set({ link: e.target.value })} />
               <div>
@@ -354,32 +361,18 @@ function CategoryDialog({ open, categories, onClose, onAdd }: { open: boolean; c
   useEffect(() => {
     if (open) setName('');
   }, [open]);
-  const allowed = canAddCategory(categories, name);
   return (
-    <Modal open={open} onClose={onClose} title="Add category">
-      <div className="flex flex-col gap-4">
-        <TextField
-          label="Category name"
-          placeholder="e.g. Vidcoding"
-          value={name}
-          autoFocus
-          onChange={(e) => setName(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter') return;
-            // Handled here: the key must not also press the button that gets focus back.
-            e.preventDefault();
-            if (allowed) onAdd(name);
-          }}
-        />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={onClose}>
-            Cancel
-          </Button>
-          <Button onClick={() => onAdd(name)} disabled={!allowed}>
-            Add
-          </Button>
-        </div>
-      </div>
-    </Modal>
+    <NameDialog
+      open={open}
+      title="Add category"
+      label="Category name"
+      placeholder="e.g. Vidcoding"
+      value={name}
+      onChange={setName}
+      onCancel={onClose}
+      onSubmit={() => onAdd(name)}
+      canSubmit={canAddCategory(categories, name)}
+      submitLabel="Add"
+    />
   );
 }

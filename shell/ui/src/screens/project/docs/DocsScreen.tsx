@@ -8,10 +8,10 @@ import { useAutosave, type SaveStatus } from '../../../state/autosave';
 import type { Project } from '../../../state/projects';
 import { Button } from '../../../widgets/Button';
 import { Card } from '../../../widgets/Card';
-import { Modal } from '../../../widgets/Modal';
+import { NameDialog } from '../../../widgets/NameDialog';
 import { PageHeader } from '../../../widgets/PageHeader';
 import { SelectMenu } from '../../../widgets/SelectMenu';
-import { FieldLabel, TextField } from '../../../widgets/TextField';
+import { FieldLabel } from '../../../widgets/TextField';
 import { NoProject } from '../NoProject';
 import { useTabProject } from '../useProject';
 import { childFolders, docsIn, fileIndent, folderIndent, folderLevel, folderName, newDocPath, topFolders, withParents } from './tree';
@@ -291,7 +291,6 @@ function NewDocDialog({
     onClose();
   };
   const create = async () => {
-    if (!name.trim() || busy) return;
     const folder = subfolder && subfolder !== ROOT_CHOICE ? subfolder : null;
     setBusy(true);
     setError('');
@@ -309,37 +308,26 @@ function NewDocDialog({
   };
   const options = [{ value: ROOT_CHOICE, label: 'docs/ (root)' }, ...[...folders].sort().map((f) => ({ value: f, label: f }))];
   return (
-    <Modal open={open} onClose={close} title="New Document">
-      <div className="flex flex-col gap-4">
-        <div>
-          <FieldLabel>Subfolder (optional)</FieldLabel>
-          <SelectMenu value={subfolder ?? ''} onChange={setSubfolder} options={options} placeholder="Select folder" />
-          <p className="mt-1 text-xs text-[var(--pallox-muted)]">Select a folder or root to create the doc in.</p>
-        </div>
-        <TextField
-          label="Filename"
-          placeholder="my-notes.md"
-          value={name}
-          autoFocus
-          onChange={(e) => setName(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter') return;
-            // Handled here: the key must not also press the button that gets focus back.
-            e.preventDefault();
-            void create();
-          }}
-          error={error || undefined}
-        />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={close}>
-            Cancel
-          </Button>
-          <Button onClick={() => void create()} disabled={!name.trim()} loading={busy}>
-            Create
-          </Button>
-        </div>
+    <NameDialog
+      open={open}
+      title="New Document"
+      label="Filename"
+      placeholder="my-notes.md"
+      value={name}
+      onChange={setName}
+      onCancel={close}
+      onSubmit={() => void create()}
+      canSubmit={name.trim() !== ''}
+      submitLabel="Create"
+      busy={busy}
+      error={error}
+    >
+      <div>
+        <FieldLabel>Subfolder (optional)</FieldLabel>
+        <SelectMenu value={subfolder ?? ''} onChange={setSubfolder} options={options} placeholder="Select folder" />
+        <p className="mt-1 text-xs text-[var(--pallox-muted)]">Select a folder or root to create the doc in.</p>
       </div>
-    </Modal>
+    </NameDialog>
   );
 }
 
@@ -359,7 +347,6 @@ function NewFolderDialog({
     onClose();
   };
   const create = async () => {
-    if (!name.trim() || busy) return;
     setBusy(true);
     setError('');
     try {
@@ -374,32 +361,20 @@ function NewFolderDialog({
     }
   };
   return (
-    <Modal open={open} onClose={close} title="New Folder">
-      <div className="flex flex-col gap-4">
-        <TextField
-          label="Folder Name"
-          placeholder="e.g. architecture"
-          hint="Created inside docs/"
-          value={name}
-          autoFocus
-          onChange={(e) => setName(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key !== 'Enter') return;
-            // Handled here: the key must not also press the button that gets focus back.
-            e.preventDefault();
-            void create();
-          }}
-          error={error || undefined}
-        />
-        <div className="flex justify-end gap-2">
-          <Button variant="ghost" onClick={close}>
-            Cancel
-          </Button>
-          <Button onClick={() => void create()} disabled={!name.trim()} loading={busy}>
-            Create
-          </Button>
-        </div>
-      </div>
-    </Modal>
+    <NameDialog
+      open={open}
+      title="New Folder"
+      label="Folder Name"
+      placeholder="e.g. architecture"
+      hint="Created inside docs/"
+      value={name}
+      onChange={setName}
+      onCancel={close}
+      onSubmit={() => void create()}
+      canSubmit={name.trim() !== ''}
+      submitLabel="Create"
+      busy={busy}
+      error={error}
+    />
   );
 }
