@@ -240,9 +240,15 @@ describe('library (real backend)', () => {
       await page.reload();
       await waitPastStartup(page);
       await page.getByTestId('library-category').first().waitFor();
+      await page.getByTestId('library-import-input').evaluate((input) => {
+        input.addEventListener('click', (event) => {
+          window.__chooserOpened = true;
+          event.preventDefault();
+        });
+      });
       await tabTo(page, 'button', 'Import');
-      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
-      assert.ok(chooser, 'the file chooser opened');
+      await page.keyboard.press('Enter');
+      await until(() => page.evaluate(() => window.__chooserOpened === true), { message: 'the file chooser asked for' });
       await screenshot(page, 'library-light');
       assert.deepEqual(app.errors, []);
     } finally {
