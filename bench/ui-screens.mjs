@@ -9,9 +9,11 @@
 // (a new commit each time), from the answer's arrival to the panel updated and laid out; and the browser
 // folder upload's packer (`zipLocalFolder`, bundled from the sources in memory for the measurement) over
 // 2,000 files of 30 MB.
+// Then the page's Markdown converter on a 10,000-line document, in the same page.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
+import { readFileSync } from 'node:fs';
 import { useBuiltPage } from './ui-bench-page.mjs';
 
 const { count: runs } = useBuiltPage('ui-screens.mjs', 'runs', 15);
@@ -190,6 +192,35 @@ try {
   console.log(`  of which rendering, after the exit animation: ${stats(usersRender.map((v) => v - exitMs))}  (target < 200 ms)`);
   console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
   console.log(`server install screen, one 1.5 s poll of a ${INSTALL_LOG_LINES}-line install log (two lines more each poll), answer to the frame that shows it (${pollTimes.length} polls): ${stats(pollTimes)}  (target < 50 ms)`);
+
+  // markdownToHtml of a 10,000-line document: the converter's own source, compiled as the page's is,
+  // run on the page's main thread.
+  const ts = (await import('../shell/ui/node_modules/typescript/lib/typescript.js')).default;
+  const source = readFileSync(new URL('../shell/ui/src/markdown/markdown.ts', import.meta.url), 'utf8');
+  const converter = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 } }).outputText;
+  const block = [
+    '## Section heading', '', 'A paragraph with **bold**, _emphasis_, `code_span` and a [link](https://example.test/a_b?x=1&y=2).',
+    'It goes on a second line with ~~struck~~ words.', '', '- first item', '- second item with `code`', '', '1. one', '2. two', '',
+    '> a quoted line', '', '```', 'const x = 1 < 2 && 3 > 2;', '```', '', '---', '',
+  ];
+  const doc = Array.from({ length: Math.ceil(10000 / block.length) }, () => block).flat().slice(0, 10000).join('\n');
+  const convert = await page.evaluate(
+    ([code, text, n]) => {
+      const exports = {};
+      new Function('exports', code)(exports);
+      const times = [];
+      let size = 0;
+      for (let i = 0; i < n; i += 1) {
+        const t0 = performance.now();
+        size = exports.markdownToHtml(text).length;
+        times.push(performance.now() - t0);
+      }
+      return { times, size };
+    },
+    [converter, doc, runs],
+  );
+  if (convert.size < doc.length) throw new Error('the converter gave less than it was given');
+  console.log(`markdownToHtml of a 10,000-line document (${runs} runs): ${stats(convert.times)}  (target < 30 ms)`);
   await win.close();
 
   console.log(`git status panel, one refresh with 200 changed files (${Math.min(runs, 5)} refreshes of 15 s): ${stats(await statusPanelRefreshes(browser, Math.min(runs, 5)))}  (target < 16 ms)`);

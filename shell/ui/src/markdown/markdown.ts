@@ -60,19 +60,21 @@ export function inlineMarkdown(line: string): string {
     held.push(html);
     return `${MARK}${held.length - 1}${MARK}`;
   };
-  let text = escapeHtml(line.replace(/\u0000/g, '\uFFFD'));
+  // Most lines are plain words: each rule runs only when its marker character is in the line.
+  let text = line.includes(MARK) ? line.replace(/\u0000/g, '\uFFFD') : line;
+  if (/[&<>]/.test(text)) text = escapeHtml(text);
   // Code spans first, so nothing inside them is read as emphasis or a link.
-  text = text.replace(/`([^`]+)`/g, (_m, code: string) => hold(`<code class="md-code-inline">${code}</code>`));
+  if (text.includes('`')) text = text.replace(/`([^`]+)`/g, (_m, code: string) => hold(`<code class="md-code-inline">${code}</code>`));
   // Links next: the target is set aside whole; the text keeps its emphasis.
-  text = text.replace(/\[([^\]]*)\]\(([^)]*)\)/g, (_m, label: string, escapedTarget: string) => {
+  if (text.includes('](')) text = text.replace(/\[([^\]]*)\]\(([^)]*)\)/g, (_m, label: string, escapedTarget: string) => {
     const target = classifyLinkTarget(unescapeHtml(escapedTarget));
     if (target.kind === 'none') return label;
     const internal = target.kind === 'internal' ? ' data-md-internal="1"' : '';
     return hold(`<a class="md-link" href="${escapeAttribute(target.href)}"${internal}>`) + label + hold('</a>');
   });
-  text = emphasis(text);
+  if (/[*_~]/.test(text)) text = emphasis(text);
   // A held piece never holds a marker itself, so one pass puts every piece back.
-  return text.replace(HELD, (_m, index: string) => held[Number(index)] ?? '');
+  return held.length ? text.replace(HELD, (_m, index: string) => held[Number(index)] ?? '') : text;
 }
 
 /** Converts Markdown text to an HTML fragment, its blocks joined with line breaks. */

@@ -23,6 +23,7 @@ import { AgentRolesGuide, GitSetupGuide, PluginDevelopmentGuide, VekGuide } from
 import { SettingsScreen } from './settings/SettingsScreen';
 import { ProductReleaseNotes } from './ProductReleaseNotes';
 import { BackupsScreen } from './project/BackupsScreen';
+import { DocsScreen } from './project/docs/DocsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
 import { ExpensesScreen } from './project/expenses/ExpensesScreen';
 import { InfoScreen } from './project/InfoScreen';
@@ -31,6 +32,8 @@ import { ReleaseNotesScreen } from './project/ReleaseNotesScreen';
 import { ScriptsTasksScreen } from './project/ScriptsTasksScreen';
 import { TerminalScreen } from './project/TerminalScreen';
 import { ProjectsScreen } from './projects/ProjectsScreen';
+import { LibraryScreen } from './library/LibraryScreen';
+import { ServicesScreen } from './services/ServicesScreen';
 import { ZomSyncScreen } from './zomsync/ZomSyncScreen';
 import { ServerInstallScreen } from './serverInstall/ServerInstallScreen';
 
@@ -101,7 +104,7 @@ export const SCREENS: Screen[] = [
   { id: 'projects', path: '/projects', title: 'Projects', icon: FolderKanban, nav: { group: 'main', label: 'Projects', order: 20 }, component: ProjectsScreen },
   {
     id: 'services', path: '/services', title: 'Services', icon: Boxes, nav: { group: 'main', label: 'Services', order: 30 },
-    purpose: 'The catalogue of services your projects use, kept in your Library.',
+    component: ServicesScreen,
   },
   {
     id: 'notepad', path: '/notepad', title: 'Notepad', icon: NotebookPen, nav: { group: 'main', label: 'Notepad', order: 40 },
@@ -115,8 +118,8 @@ export const SCREENS: Screen[] = [
   },
   { id: 'commands', path: '/commands', title: 'Commands', icon: Terminal, nav: { group: 'main', label: 'Commands', order: 70 }, purpose: 'Saved terminal commands, with pins.' },
   {
-    id: 'library', path: '/library', title: 'Olvanor Library', icon: Library, nav: { group: 'main', label: 'Olvanor Library', order: 80 },
-    purpose: 'Your Library folder on disk: categories, export and import of archives.',
+    id: 'library', path: '/library', title: 'My Library', icon: Library, nav: { group: 'main', label: 'Olvanor Library', order: 80 },
+    component: LibraryScreen,
   },
 
   // The active project.
@@ -148,7 +151,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'project-docs', path: `${PROJECT_BASE}/docs`, title: 'Docs', icon: FileText, nav: { group: 'project', label: 'Docs', order: 90 },
-    purpose: 'The Markdown documents in the project folder, with an editor and preview.',
+    component: DocsScreen,
   },
   {
     id: 'project-release-notes', path: `${PROJECT_BASE}/release-notes`, title: 'Release Notes', icon: History,
