@@ -244,11 +244,12 @@ export function CommandsScreen() {
               <p data-testid="commands-count" className="mb-2 text-xs text-[var(--pallox-muted)]">
                 {countLine(visible.length, filters)}
               </p>
-              {visible.length === 0 ? (
+              {visible.length === 0 && (
                 <p data-testid="commands-empty" className="rounded-xl border border-dashed border-[var(--pallox-border)] p-8 text-center text-sm text-[var(--pallox-muted)]">
                   {emptyText(tab)}
                 </p>
-              ) : (
+              )}
+              {visible.length > 0 && (
                 <ul className="flex flex-col gap-2">
                   {visible.map((c) => (
                     <CommandRow
@@ -345,17 +346,27 @@ interface RowProps {
 const iconButton =
   'rounded-md p-1.5 text-[var(--pallox-muted)] hover:bg-zinc-900/5 hover:text-[var(--pallox-text)] dark:hover:bg-white/[.06] focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-[#22c55e]/50';
 
-// One row; rows whose command and marks are unchanged skip re-rendering while the list is filtered.
-const CommandRow = memo(function CommandRow({ command: c, tab, isPinned, expanded, copied, onToggle, onPin, onCopy, onEdit, onDelete }: RowProps) {
-  const ContextIcon = CONTEXT_ICONS[c.context] ?? Laptop;
-  const editable = c.source === 'user' && tab !== 'pinned';
+// One row; rows whose command and marks are unchanged are not rendered again while the list changes.
+const CommandRow = memo(function CommandRow(props: RowProps) {
   return (
     <li
       data-testid="command-row"
-      data-command-id={c.id}
-      onClick={() => onToggle(c.id)}
+      data-command-id={props.command.id}
+      onClick={() => props.onToggle(props.command.id)}
+      // Rows below the fold are neither laid out nor painted until they scroll into view.
+      style={{ contentVisibility: 'auto', containIntrinsicSize: 'auto 96px' }}
       className="cursor-pointer rounded-xl border border-[var(--pallox-border)] bg-[var(--pallox-panel)] px-4 py-3 hover:bg-[var(--pallox-panel-hover)]"
     >
+      <RowContent {...props} />
+    </li>
+  );
+});
+
+const RowContent = memo(function RowContent({ command: c, tab, isPinned, expanded, copied, onToggle, onPin, onCopy, onEdit, onDelete }: RowProps) {
+  const ContextIcon = CONTEXT_ICONS[c.context] ?? Laptop;
+  const editable = c.source === 'user' && tab !== 'pinned';
+  return (
+    <>
       <div className="flex items-start gap-3">
         <button
           type="button"
@@ -419,6 +430,6 @@ const CommandRow = memo(function CommandRow({ command: c, tab, isPinned, expande
           <MarkdownPreview content={c.notes} />
         </div>
       )}
-    </li>
+    </>
   );
 });
