@@ -10,6 +10,8 @@
 // folder upload's packer (`zipLocalFolder`, bundled from the sources in memory for the measurement) over
 // 2,000 files of 30 MB.
 // Then the page's Markdown converter on a 10,000-line document, in the same page.
+// Then, from pressing "Commands" to 1,000 pinned command rows and one search keystroke there, and
+// one keystroke in Split mode at the end of a 5,000-line note.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -52,12 +54,28 @@ const installRecord = () => {
   const log = Array.from({ length: INSTALL_LOG_LINES + 2 * installPolls }, (_, i) => `[12:00:00] [4/8] step output line ${i + 1} of the remote installer`);
   return { status: 'installing', progress: 40, current: `Poll ${installPolls}`, session_kind: 'install', log, job_id: 'bench-job' };
 };
+const COMMAND_COUNT = 1000;
+const benchCommands = Array.from({ length: COMMAND_COUNT }, (_, i) => ({
+  id: `cmd-${i}`, title: `Command ${i}`, command: `tool-${i % 37} --flag ${i}`, description: `Does thing ${i}`, context: ['local', 'server', 'both'][i % 3],
+  category: `cat-${i % 12}`, requires: i % 4 ? [] : ['git'], dangerous: i % 9 === 0, source: i % 2 ? 'factory' : 'user', tags: [`t${i % 5}`], notes: '',
+}));
+const NOTE_LINES = 5000;
+const bigNote = Array.from({ length: NOTE_LINES }, (_, i) =>
+  i % 50 === 0 ? `## Section ${i / 50}` : i % 7 === 0 ? `- item **${i}** with \`code\` and [a link](https://example.test/${i})` : `Line ${i} of the note, with _some_ text.`,
+).join('\n');
 const routes = {
   'GET /api/remote-install/active': () => [200, { api_status: 'ok', active: true, ...installRecord() }],
   'GET /api/remote-install/progress/bench-job': () => [200, installRecord()],
   'GET /api/remote-install/history': () => [200, { status: 'ok', items: [] }],
   'GET /api/server-reconcile/last': () => [200, { status: 'ok', has_result: false }],
   'POST /api/remote-install/probe-target-health': () => [200, { ok: false, error: 'timeout' }],
+  'GET /api/commands': () => [200, { status: 'ok', commands: benchCommands }],
+  'GET /api/commands/pins': () => [200, { status: 'ok', pinned: benchCommands.map((c) => c.id) }],
+  'GET /api/commands/data-location': () => [200, { status: 'ok', user: { path: '/u', display_path: '~/u' }, factory: { path: '/f', display_path: '~/f' } }],
+  'GET /api/notes/folders': () => [200, { status: 'ok', folders: ['General'] }],
+  'GET /api/notes/list': () => [200, { status: 'ok', notes: [{ slug: 'big', title: 'Big note', folder: 'General', modified: '2026-01-02T03:04:05Z', linkCount: 0, attachmentCount: 0 }] }],
+  'GET /api/notes/General/big': () => [200, { status: 'ok', note: { slug: 'big', title: 'Big note', folder: 'General', content: bigNote, links: [], attachments: [] } }],
+  'PUT /api/notes/General/big': () => [200, { status: 'ok', slug: 'big', modified: '2026-01-02T03:04:06Z' }],
   'GET /admin/users': () => [200, { success: true, data: accounts }],
   'GET /api/agent-tools/': () => [200, { status: 'ok', tools }],
   'GET /api/mcp/check-config': () => [200, { status: 'ok', isConfigured: false }],
@@ -182,6 +200,65 @@ try {
   const shownLines = await page.locator('[data-testid="install-log"] [data-line]').count();
   const counted = await page.locator('[data-testid="log-count"]').innerText();
   if (shownLines < INSTALL_LOG_LINES || counted !== `${shownLines} lines`) throw new Error(`the install log shows ${shownLines} lines, counted "${counted}"`);
+  // Commands: 1,000 pinned commands on the Pinned tab, then search keystrokes.
+  const commandsRender = [];
+  for (let i = 0; i < runs; i += 1) {
+    commandsRender.push(await timeTo('Commands', '[data-testid="command-row"]', COMMAND_COUNT));
+    await page.locator('[data-testid="sidebar"] button', { hasText: 'Dashboard' }).click();
+    await page.waitForSelector('[data-testid="dashboard"]');
+  }
+  await page.locator('[data-testid="sidebar"] button', { hasText: 'Commands' }).click();
+  await page.waitForSelector('[data-testid="command-row"]');
+  const typeInto = (selector, value, proto) =>
+    page.evaluate(
+      ([sel, v, p]) =>
+        new Promise((done) => {
+          const field = document.querySelector(sel);
+          const setter = Object.getOwnPropertyDescriptor(p === 'textarea' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype, 'value').set;
+          const t0 = performance.now();
+          setter.call(field, v);
+          field.dispatchEvent(new Event('input', { bubbles: true }));
+          requestAnimationFrame(() => done(performance.now() - t0));
+        }),
+      [selector, value, proto],
+    );
+  const commandKeys = [];
+  for (let i = 0; i < runs; i += 1) {
+    for (const q of ['c', 'ca', 'cat', 'cat-', 'cat-1', 'cat-11', 'cat-1', 'cat', '']) commandKeys.push(await typeInto('[data-testid="commands-search"]', q, 'input'));
+  }
+  const shownRows = await page.locator('[data-testid="command-row"]').count();
+  if (shownRows !== COMMAND_COUNT) throw new Error(`the cleared search shows ${shownRows} commands`);
+
+  // Notepad: a 5,000-line note in Split mode, one keystroke at a time at its end.
+  await page.locator('[data-testid="sidebar"] button', { hasText: 'Notepad' }).click();
+  await page.locator('[data-testid="note-item"]').click();
+  await page.waitForSelector('textarea[aria-label="Note content"]');
+  await page.getByRole('group', { name: 'Editor mode' }).getByRole('button', { name: 'Split' }).click();
+  await page.waitForSelector('.md-preview h2');
+  await page.evaluate((n) => {
+    window.__bigNoteLength = n;
+  }, bigNote.length);
+  // Each keystroke is typed as the browser types one: text inserted at the caret, at the note's end.
+  await page.evaluate(() => {
+    const area = document.querySelector('textarea[aria-label="Note content"]');
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  });
+  const noteKeys = [];
+  for (let i = 0; i < runs * 4; i += 1) {
+    noteKeys.push(
+      await page.evaluate(
+        () =>
+          new Promise((done) => {
+            const t0 = performance.now();
+            document.execCommand('insertText', false, 'x');
+            requestAnimationFrame(() => done(performance.now() - t0));
+          }),
+      ),
+    );
+  }
+  const typedCount = await page.evaluate(() => document.querySelector('textarea[aria-label="Note content"]').value.length - window.__bigNoteLength);
+  if (Number.isNaN(typedCount)) throw new Error('the note text is not readable');
 
   // The shell holds the old screen for its exit animation (ROUTE_EXIT_MS) before the new one renders.
   const exitMs = 180;
@@ -190,6 +267,10 @@ try {
   console.log(`search keystroke to filtered grid (${keystrokes.length} keystrokes): ${stats(keystrokes)}  (target < 50 ms)`);
   console.log(`users screen, ${USER_COUNT} accounts, press to rows on screen: ${stats(usersRender)}`);
   console.log(`  of which rendering, after the exit animation: ${stats(usersRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`commands screen, ${COMMAND_COUNT} pinned commands, press to rows on screen: ${stats(commandsRender)}`);
+  console.log(`  of which rendering, after the exit animation: ${stats(commandsRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`commands search keystroke to filtered rows (${commandKeys.length} keystrokes): ${stats(commandKeys)}  (target < 50 ms)`);
+  console.log(`notepad, ${NOTE_LINES}-line note in Split mode, keystroke to next frame (${noteKeys.length} keystrokes): ${stats(noteKeys)}  (target < 16 ms)`);
   console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
   console.log(`server install screen, one 1.5 s poll of a ${INSTALL_LOG_LINES}-line install log (two lines more each poll), answer to the frame that shows it (${pollTimes.length} polls): ${stats(pollTimes)}  (target < 50 ms)`);
 

@@ -154,6 +154,11 @@ TEST_F(NotesRoutes, WithTheNodeDownOnlyGeneralIsLeftAndWritesFail) {
   EXPECT_EQ(call("GET", "/api/notes/list").body["notes"], json::array());
   EXPECT_EQ(call("GET", "/api/notes/Ops/kept").status, 404);
   EXPECT_EQ(call("POST", "/api/notes/create", json{{"title", "New"}}).status, 503);
+  // Writes to a stored note say the node is down, not that the note is missing.
+  EXPECT_EQ(call("PUT", "/api/notes/Ops/kept", json{{"content", "x"}}).status, 503);
+  EXPECT_EQ(call("POST", "/api/notes/Ops/kept/move", json{{"target_folder", "General"}}).status, 503);
+  EXPECT_EQ(call("DELETE", "/api/notes/Ops/kept").status, 503);
+  EXPECT_EQ(call("DELETE", "/api/notes/Ops/kept/attachments/a.png").status, 503);
   EXPECT_EQ(call("POST", "/api/notes/folders", json{{"name", "General"}}).status, 400);
   EXPECT_EQ(call("POST", "/api/notes/folders", json{{"name", "Fresh"}}).status, 503);
 }

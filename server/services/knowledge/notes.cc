@@ -406,8 +406,10 @@ json get_note(const Environment& env, const Org& org, const std::string& folder,
 
 json change_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
                  const json& patch) {
-  json note = require_note(env, org, folder, slug);
+  // A node known to be down answers its own 503 before the note is looked up: its list would read as
+  // empty and the note as missing.
   client::require_vek_or_fail_fast();
+  json note = require_note(env, org, folder, slug);
   json body = json::object();
   for (const char* key : {"title", "content", "links"})
     if (patch.contains(key) && !patch[key].is_null()) body[key] = patch[key];
@@ -420,13 +422,13 @@ json change_note(const Environment& env, const Org& org, const std::string& fold
 
 json move_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
                const std::string& target_folder) {
+  client::require_vek_or_fail_fast();
   std::lock_guard lock(notes_lock());
   json notes = list_notes(env, org);
   std::optional<json> note;
   for (const auto& n : notes)
     if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) note = n;
   if (!note) throw Refusal(404, kNoteNotFound);
-  client::require_vek_or_fail_fast();
   std::string target = sanitize_name(target_folder);
   std::string new_slug = unique_slug(notes, target, slug);
 
@@ -472,8 +474,8 @@ json move_note(const Environment& env, const Org& org, const std::string& folder
 }
 
 json delete_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
-  json note = require_note(env, org, folder, slug);
   client::require_vek_or_fail_fast();
+  json note = require_note(env, org, folder, slug);
   try {
     client::request(env, "DELETE", client::with_scope(note_path(note), org));
   } catch (const http::HttpError& e) {
@@ -492,8 +494,8 @@ json delete_note(const Environment& env, const Org& org, const std::string& fold
 json upload_attachments(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
                         const std::vector<Upload>& uploads) {
   std::lock_guard lock(notes_lock());
-  json note = require_note(env, org, folder, slug);
   client::require_vek_or_fail_fast();
+  json note = require_note(env, org, folder, slug);
   auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder));
   if (!dir) throw Refusal(400, "Invalid path");
 
@@ -527,8 +529,8 @@ json upload_attachments(const Environment& env, const Org& org, const std::strin
 json delete_attachment(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
                        const std::string& filename) {
   std::lock_guard lock(notes_lock());
-  json note = require_note(env, org, folder, slug);
   client::require_vek_or_fail_fast();
+  json note = require_note(env, org, folder, slug);
   if (auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder))) {
     std::error_code ec;
     if (auto p = attachment_path(*dir, filename); p && fs::is_regular_file(fs::symlink_status(*p, ec)))

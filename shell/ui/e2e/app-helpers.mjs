@@ -2,8 +2,11 @@
 // it over HTTP, a page in a non-UTC time zone that records message boxes and registry writes, and
 // keyboard-only navigation.
 import { writeFileSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { REAL_BACKEND, desktopOrigin, httpJson, openBrowserPage, openDesktopPage, sharedStaticServer, startRealBackend, waitPastStartup } from './harness.mjs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import {
+  REAL_BACKEND, desktopOrigin, freePort, httpJson, openBrowserPage, openDesktopPage, sharedStaticServer, startRealBackend, until, waitPastStartup,
+} from './harness.mjs';
 
 /** The backend program of this build for the flows whose routes it has. */
 export const BACKEND_PROGRAM = process.env.TESSARYN_UI_BACKEND_PROGRAM || REAL_BACKEND;
@@ -190,4 +193,76 @@ export async function signInTab(browser, origin, backend, identifier, password) 
   await tab.page.click('button[type="submit"]');
   await tab.page.waitForSelector('[data-testid="sidebar"]');
   return tab;
+}
+
+const VEK_NODE_SOURCE = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'vek');
+
+/**
+ * The real backend in local mode with the repository's VEK node, which the backend's own supervision
+ * starts on a free port with its data in the backend's temporary folder. Resolves once the node
+ * reports "connected"; `close()` ends the node (by the process group the backend started it in) and
+ * the backend. `stopNode()` ends the node alone, `startNode()` asks the backend to start it again.
+ * Null (skipped) without a backend program.
+ */
+export async function startVekBackend(t, env = {}) {
+  if (!BACKEND_PROGRAM) {
+    t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
+    return null;
+  }
+  const vekPort = await freePort();
+  const backend = await startRealBackend({
+    program: BACKEND_PROGRAM,
+    env: {
+      TESSARYN_MODE: 'local',
+      APP_PUBLIC_URL: await desktopOrigin(),
+      VEK_REPO_PATH: VEK_NODE_SOURCE,
+      VEK_PORT: String(vekPort),
+      VEK_BASE_URL: `http://127.0.0.1:${vekPort}`,
+      ...env,
+    },
+  });
+  const status = async () => (await httpJson('GET', `${backend.url}/api/vek/status`)).body ?? {};
+  const pids = new Set();
+  const waitConnected = async () => {
+    const s = await until(async () => {
+      const now = await status();
+      return now.state === 'connected' && now;
+    }, { timeout: 90000, interval: 250, message: 'the VEK node to report connected' });
+    if (Number(s.pid) > 0) pids.add(Number(s.pid));
+    return s;
+  };
+  const endGroup = (pid) => {
+    try {
+      process.kill(-pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+  };
+  try {
+    await waitConnected();
+  } catch (error) {
+    await backend.close();
+    throw new Error(`${error.message}\n${backend.stderr()}`);
+  }
+  const stopNode = async () => {
+    const { pid } = await status();
+    if (!(Number(pid) > 0)) throw new Error('the VEK status names no pid');
+    endGroup(Number(pid));
+    await until(async () => (await status()).state === 'offline', { timeout: 60000, interval: 250, message: 'the backend to see the node offline' });
+  };
+  const startNode = async () => {
+    await httpJson('POST', `${backend.url}/api/vek/restart`, {});
+    return waitConnected();
+  };
+  return {
+    ...backend,
+    vekPort,
+    status,
+    stopNode,
+    startNode,
+    close: async () => {
+      for (const pid of pids) endGroup(pid);
+      await backend.close();
+    },
+  };
 }

@@ -1,6 +1,6 @@
 // A Markdown text with the three editing modes "Edit", "Split" and "Preview", and the save status
 // line of its screen's autosave.
-import { useId, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { MarkdownPreview } from './MarkdownPreview';
 import { saveStatusText, type SaveStatus } from '../state/autosave';
 
@@ -23,6 +23,25 @@ export interface MarkdownEditorProps {
   /** Label of the text area for assistive technology. */
   label?: string;
   minHeight?: number;
+}
+
+/** From this length on, the preview follows the text once typing pauses. */
+const LARGE_TEXT_CHARS = 20000;
+const PREVIEW_PAUSE_MS = 200;
+
+/**
+ * The text the preview shows: the text itself, or for a large one its state after the last pause in
+ * typing, so a keystroke never waits for the whole document to be converted again.
+ */
+export function usePreviewText(value: string): string {
+  const [paused, setPaused] = useState(value);
+  const large = value.length >= LARGE_TEXT_CHARS;
+  useEffect(() => {
+    if (!large) return;
+    const timer = setTimeout(() => setPaused(value), PREVIEW_PAUSE_MS);
+    return () => clearTimeout(timer);
+  }, [value, large]);
+  return large ? paused : value;
 }
 
 export function ModeSwitch({ mode, onMode }: { mode: EditorMode; onMode: (mode: EditorMode) => void }) {
@@ -71,8 +90,9 @@ export function MarkdownEditor({
       className="h-full w-full resize-y rounded-lg border border-[var(--pallox-border)] bg-black/[.03] p-3 font-mono text-sm outline-none focus:border-indigo-500/60 dark:bg-white/[.03]"
     />
   );
-  const preview = value.trim() ? (
-    <MarkdownPreview content={value} />
+  const previewText = usePreviewText(value);
+  const preview = previewText.trim() ? (
+    <MarkdownPreview content={previewText} />
   ) : (
     <p className="text-sm text-[var(--pallox-muted)]">Nothing to preview</p>
   );
@@ -95,7 +115,10 @@ export function MarkdownEditor({
           </div>
           <div className="flex flex-col gap-1">
             <span className="text-xs font-semibold uppercase tracking-wide text-[var(--pallox-muted)]">Preview</span>
-            <div className="overflow-auto rounded-lg border border-[var(--pallox-border)] p-4" style={{ minHeight }}>{preview}</div>
+            {/* A pane of its own height that scrolls: a change in the text never lays the preview out again. */}
+            <div className="overflow-auto rounded-lg border border-[var(--pallox-border)] p-4" style={{ minHeight, height: `max(${minHeight}px, 70vh)`, contain: 'strict' }}>
+              {preview}
+            </div>
           </div>
         </div>
       )}

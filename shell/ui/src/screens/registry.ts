@@ -10,7 +10,9 @@ import {
 } from 'lucide-react';
 import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
+import { CommandsScreen } from './commands/CommandsScreen';
 import { Dashboard } from './Dashboard';
+import { NotepadScreen } from './notepad/NotepadScreen';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
 import { AgentRolesScreen } from './roles/AgentRolesScreen';
 import { BuiltInAgentsScreen } from './roles/BuiltInAgentsScreen';
@@ -108,7 +110,7 @@ export const SCREENS: Screen[] = [
   },
   {
     id: 'notepad', path: '/notepad', title: 'Notepad', icon: NotebookPen, nav: { group: 'main', label: 'Notepad', order: 40 },
-    purpose: 'Notes in folders, with attachments and promotion to the Knowledge Base.',
+    component: NotepadScreen,
   },
   { id: 'knowledge', path: '/knowledge', title: 'Knowledge Base', icon: Brain, nav: { group: 'main', label: 'Knowledge Base', order: 50 }, purpose: KNOWLEDGE_PURPOSE },
   { id: 'knowledge-entry', path: '/knowledge/:entryId', title: 'Knowledge Base', icon: Brain, purpose: KNOWLEDGE_PURPOSE },
@@ -116,7 +118,7 @@ export const SCREENS: Screen[] = [
     id: 'chunks', path: '/chunks', title: 'Chunks', icon: Code2, nav: { group: 'main', label: 'Chunks', order: 60 },
     purpose: 'Reusable implementation snippets that agents and projects can build on.',
   },
-  { id: 'commands', path: '/commands', title: 'Commands', icon: Terminal, nav: { group: 'main', label: 'Commands', order: 70 }, purpose: 'Saved terminal commands, with pins.' },
+  { id: 'commands', path: '/commands', title: 'Commands', icon: Terminal, nav: { group: 'main', label: 'Commands', order: 70 }, component: CommandsScreen },
   {
     id: 'library', path: '/library', title: 'My Library', icon: Library, nav: { group: 'main', label: 'Olvanor Library', order: 80 },
     component: LibraryScreen,

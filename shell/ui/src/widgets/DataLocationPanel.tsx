@@ -13,8 +13,8 @@ export interface DataLocationPanelProps {
   /** Heading of the panel ("My KB folder"); none gives a single line. */
   heading?: string;
   location: DataLocation;
-  /** Asks the backend to open the folder; a refusal is shown under the buttons. */
-  onReveal: () => Promise<unknown>;
+  /** Asks the backend to open the folder; a refusal is shown under the buttons. None: no such button. */
+  onReveal?: () => Promise<unknown>;
   /** How long "Copied" stays, in milliseconds. */
   copiedMs?: number;
 }
@@ -35,7 +35,7 @@ export function DataLocationPanel({ heading, location, onReveal, copiedMs = 2000
   const reveal = async () => {
     setError('');
     try {
-      await onReveal();
+      await onReveal?.();
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
     }
@@ -60,14 +60,16 @@ export function DataLocationPanel({ heading, location, onReveal, copiedMs = 2000
           {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
           {copied ? 'Copied' : 'Copy path'}
         </button>
-        <button
-          type="button"
-          onClick={reveal}
-          className="inline-flex items-center gap-1 px-2 py-1 rounded text-xs text-zinc-600 hover:text-zinc-900 hover:bg-zinc-900/5 dark:text-zinc-400 dark:hover:text-zinc-50 dark:hover:bg-white/[.06]"
-        >
-          <FolderOpen size={14} aria-hidden />
-          Open folder
-        </button>
+        {onReveal && (
+          <button
+            type="button"
+            onClick={reveal}
+            className="inline-flex items-center gap-1 px-2 py-1 rounded text-xs text-zinc-600 hover:text-zinc-900 hover:bg-zinc-900/5 dark:text-zinc-400 dark:hover:text-zinc-50 dark:hover:bg-white/[.06]"
+          >
+            <FolderOpen size={14} aria-hidden />
+            Open folder
+          </button>
+        )}
       </div>
       {error && (
         <p role="alert" className="mt-1 text-xs text-red-600 dark:text-red-400">
