@@ -10,6 +10,7 @@ import {
 } from 'lucide-react';
 import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
+import { ChunksScreen } from './chunks/ChunksScreen';
 import { Dashboard } from './Dashboard';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
 import { AgentRolesScreen } from './roles/AgentRolesScreen';
@@ -25,6 +26,7 @@ import { ProductReleaseNotes } from './ProductReleaseNotes';
 import { BackupsScreen } from './project/BackupsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
 import { ExpensesScreen } from './project/expenses/ExpensesScreen';
+import { KnowledgeScreen } from './knowledge/KnowledgeScreen';
 import { InfoScreen } from './project/InfoScreen';
 import { OverviewScreen } from './project/OverviewScreen';
 import { ReleaseNotesScreen } from './project/ReleaseNotesScreen';
@@ -92,8 +94,6 @@ export const NAV_FOLDERS: NavFolder[] = [
   { id: 'guides', group: 'manage', label: 'Instructions & Guides', icon: BookOpen, order: 90, pathPrefix: '/instructions', menuName: 'instructions' },
 ];
 
-const KNOWLEDGE_PURPOSE = 'Troubleshooting and deployment knowledge, from VEK and the factory entries.';
-
 export const SCREENS: Screen[] = [
   // Main.
   { id: 'dashboard', path: '/', title: 'Dashboard', icon: LayoutDashboard, nav: { group: 'main', label: 'Dashboard', order: 10 }, component: Dashboard },
@@ -106,12 +106,9 @@ export const SCREENS: Screen[] = [
     id: 'notepad', path: '/notepad', title: 'Notepad', icon: NotebookPen, nav: { group: 'main', label: 'Notepad', order: 40 },
     purpose: 'Notes in folders, with attachments and promotion to the Knowledge Base.',
   },
-  { id: 'knowledge', path: '/knowledge', title: 'Knowledge Base', icon: Brain, nav: { group: 'main', label: 'Knowledge Base', order: 50 }, purpose: KNOWLEDGE_PURPOSE },
-  { id: 'knowledge-entry', path: '/knowledge/:entryId', title: 'Knowledge Base', icon: Brain, purpose: KNOWLEDGE_PURPOSE },
-  {
-    id: 'chunks', path: '/chunks', title: 'Chunks', icon: Code2, nav: { group: 'main', label: 'Chunks', order: 60 },
-    purpose: 'Reusable implementation snippets that agents and projects can build on.',
-  },
+  { id: 'knowledge', path: '/knowledge', title: 'Knowledge Base', icon: Brain, nav: { group: 'main', label: 'Knowledge Base', order: 50 }, component: KnowledgeScreen },
+  { id: 'knowledge-entry', path: '/knowledge/:entryId', title: 'Knowledge Base', icon: Brain, component: KnowledgeScreen },
+  { id: 'chunks', path: '/chunks', title: 'Chunks', icon: Code2, nav: { group: 'main', label: 'Chunks', order: 60 }, component: ChunksScreen },
   { id: 'commands', path: '/commands', title: 'Commands', icon: Terminal, nav: { group: 'main', label: 'Commands', order: 70 }, purpose: 'Saved terminal commands, with pins.' },
   {
     id: 'library', path: '/library', title: 'Olvanor Library', icon: Library, nav: { group: 'main', label: 'Olvanor Library', order: 80 },
