@@ -2,8 +2,9 @@
 // it over HTTP, a page in a non-UTC time zone that records message boxes and registry writes, and
 // keyboard-only navigation.
 import { writeFileSync, mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { REAL_BACKEND, desktopOrigin, httpJson, openBrowserPage, openDesktopPage, sharedStaticServer, startRealBackend, waitPastStartup } from './harness.mjs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { REAL_BACKEND, desktopOrigin, freePort, httpJson, openBrowserPage, openDesktopPage, sharedStaticServer, startRealBackend, until, waitPastStartup } from './harness.mjs';
 
 /** The backend program of this build for the flows whose routes it has. */
 export const BACKEND_PROGRAM = process.env.TESSARYN_UI_BACKEND_PROGRAM || REAL_BACKEND;
@@ -168,4 +169,67 @@ export async function signInTab(browser, origin, backend, identifier, password) 
   await tab.page.click('button[type="submit"]');
   await tab.page.waitForSelector('[data-testid="sidebar"]');
   return tab;
+}
+
+/** The VEK node's sources in this checkout. */
+export const VEK_REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'vek');
+
+/**
+ * The real backend in local mode with the VEK node started by the backend's own supervision (its
+ * sources at the checkout's `vek/`, a free port, its data in the backend's temporary folder); waits
+ * until the node answers. `stopNode()` ends the node by the pid the backend reports, `startNode()` asks
+ * the backend to start it again; `close()` ends the node, then the backend. Null (skipped) without a
+ * backend program.
+ */
+export async function startKnowledgeBackend(t) {
+  if (!BACKEND_PROGRAM) {
+    t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
+    return null;
+  }
+  const vekPort = await freePort();
+  const backend = await startRealBackend({
+    program: BACKEND_PROGRAM,
+    env: { TESSARYN_MODE: 'local', APP_PUBLIC_URL: await desktopOrigin(), VEK_REPO_PATH: VEK_REPO, VEK_BASE_URL: `http://127.0.0.1:${vekPort}` },
+  });
+  const status = async () => (await httpJson('GET', `${backend.url}/api/vek/status`)).body ?? {};
+  const connected = async () => {
+    await until(async () => (await status()).state === 'connected', { timeout: 60000, message: 'the VEK node answers' });
+    return (await status()).pid;
+  };
+  let pid = null;
+  const stopNode = async () => {
+    const current = (await status()).pid ?? pid;
+    if (!current) throw new Error('the backend reports no VEK node pid');
+    // The node runs in a session of its own: its launcher and the node itself end together.
+    try {
+      process.kill(-current, 'SIGTERM');
+    } catch {
+      process.kill(current, 'SIGTERM');
+    }
+    await until(async () => (await status()).state === 'offline', { timeout: 30000, message: 'the VEK node is down' });
+  };
+  const startNode = async () => {
+    await httpJson('POST', `${backend.url}/api/vek/restart`);
+    pid = await connected();
+  };
+  try {
+    const answer = await status();
+    if (answer.state !== 'connected' && answer.state !== 'starting') await httpJson('POST', `${backend.url}/api/vek/restart`);
+    pid = await connected();
+  } catch (error) {
+    await backend.close();
+    throw new Error(`${error.message}\n${backend.stderr?.() ?? ''}`);
+  }
+  const close = async () => {
+    const current = (await status().catch(() => ({}))).pid ?? pid;
+    if (current) {
+      try {
+        process.kill(-current, 'SIGTERM');
+      } catch {
+        // Already gone.
+      }
+    }
+    await backend.close();
+  };
+  return { ...backend, vekPort, status, stopNode, startNode, close };
 }
