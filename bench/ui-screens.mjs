@@ -2,7 +2,8 @@
 // Benchmark of the web UI's screens in Chromium (builds nothing): the time from pressing "Projects" to
 // 300 project cards on screen, and from one keystroke in the search field to the filtered grid; from
 // pressing "Users" to a table of 1,000 accounts; from pressing the Settings "Agents" tab to the agent
-// tool registry's rows; each up to the next animation frame after the change.
+// tool registry's rows; from pressing "Knowledge Base" to 2,000 entries and "Chunks" to 2,000 chunk
+// cards, and a keystroke in each one's search field; each up to the next animation frame after the change.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -34,7 +35,19 @@ const tools = Array.from({ length: TOOL_COUNT }, (_, i) => ({
   tool_id: `tool_${i}`, label: `Tool ${i}`, category: ['deploy', 'server', 'inspect', 'mcp'][i % 4], risk_level: ['low', 'medium', 'high'][i % 3],
   requires_confirmation: i % 3 === 2, default_allowed_roles: ['admin_agent', 'deploy_agent', 'debug_agent', 'ops_agent'].slice(0, 1 + (i % 4)),
 }));
+const ENTRY_COUNT = 2000;
+const entries = Array.from({ length: ENTRY_COUNT }, (_, i) => ({
+  id: `kb-${i}`, title: `Entry ${i} about ${['disks', 'ports', 'certificates', 'deploys'][i % 4]}`, category: ['Troubleshooting', 'Runbook', 'Deployment'][i % 3],
+  tags: ['ops', `t${i % 20}`, 'linux'], created_at: '2026-01-02T03:04:05', updated_at: '2026-01-02T03:04:05', version: 1, source: 'user', status: ['unverified', 'verified'][i % 2],
+}));
+const CHUNK_COUNT = 2000;
+const chunks = Array.from({ length: CHUNK_COUNT }, (_, i) => ({
+  id: `c-${i}`, ref: `chk-${String(i + 1).padStart(4, '0')}`, title: `Chunk: Pattern ${i}`, tags: ['chunk', `tag${i % 30}`, ['css', 'api', 'db'][i % 3]], source: 'user',
+  version: 1, schema_version: 1, extends: null, forked_from: null, attachments: [], exported_to: [], created_at: '2026-01-02T03:04:05', updated_at: '2026-01-02T03:04:05',
+}));
 const routes = {
+  'GET /api/knowledge': () => [200, { status: 'ok', entries, vek_available: true }],
+  'GET /api/chunks': () => [200, { status: 'ok', chunks }],
   'GET /admin/users': () => [200, { success: true, data: accounts }],
   'GET /api/agent-tools/': () => [200, { status: 'ok', tools }],
   'GET /api/mcp/check-config': () => [200, { status: 'ok', isConfigured: false }],
@@ -134,6 +147,32 @@ try {
     await page.waitForSelector('[data-testid="dashboard"]');
   }
 
+  // One keystroke in a search field: the value set and the input event sent, up to the next frame.
+  const keystroke = (placeholder, value) =>
+    page.evaluate(
+      ([ph, v]) =>
+        new Promise((done) => {
+          const input = document.querySelector(`input[placeholder="${ph}"]`);
+          const t0 = performance.now();
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, v);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          requestAnimationFrame(() => done(performance.now() - t0));
+        }),
+      [placeholder, value],
+    );
+  const kbRender = [];
+  const kbKeys = [];
+  const chunksRender = [];
+  const chunkKeys = [];
+  for (let i = 0; i < runs; i += 1) {
+    kbRender.push(await timeTo('Knowledge Base', '[data-testid="kb-entry"]', ENTRY_COUNT));
+    for (const q of ['d', 'di', 'dis', 'disk', 'dis', '']) kbKeys.push(await keystroke('Search Knowledge Base…', q));
+    chunksRender.push(await timeTo('Chunks', '[data-testid="chunk-card"]', CHUNK_COUNT));
+    for (const q of ['1', '12', '123', '12', '1', '']) chunkKeys.push(await keystroke('Search chunks…', q));
+    await page.locator('[data-testid="sidebar"] button', { hasText: 'Dashboard' }).click();
+    await page.waitForSelector('[data-testid="dashboard"]');
+  }
+
   // The shell holds the old screen for its exit animation (ROUTE_EXIT_MS) before the new one renders.
   const exitMs = 180;
   console.log(`projects screen, 300 projects, press to cards on screen (${runs} runs): ${stats(render)}`);
@@ -142,6 +181,12 @@ try {
   console.log(`users screen, ${USER_COUNT} accounts, press to rows on screen: ${stats(usersRender)}`);
   console.log(`  of which rendering, after the exit animation: ${stats(usersRender.map((v) => v - exitMs))}  (target < 200 ms)`);
   console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
+  console.log(`knowledge base, ${ENTRY_COUNT} entries, press to list on screen: ${stats(kbRender)}`);
+  console.log(`  of which rendering, after the exit animation: ${stats(kbRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`knowledge base search keystroke (${kbKeys.length} keystrokes): ${stats(kbKeys)}  (target < 50 ms)`);
+  console.log(`chunks, ${CHUNK_COUNT} root chunks, press to cards on screen: ${stats(chunksRender)}`);
+  console.log(`  of which rendering, after the exit animation: ${stats(chunksRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`chunks search keystroke to filtered cards (${chunkKeys.length} keystrokes): ${stats(chunkKeys)}  (target < 50 ms)`);
   await win.close();
 } finally {
   await browser.close();
