@@ -213,8 +213,7 @@ export async function startKnowledgeBackend(t) {
     pid = await connected();
   };
   try {
-    const answer = await status();
-    if (answer.state !== 'connected' && answer.state !== 'starting') await httpJson('POST', `${backend.url}/api/vek/restart`);
+    // The backend's start-up check starts the node; asking for a start as well would spawn a second one.
     pid = await connected();
   } catch (error) {
     await backend.close();

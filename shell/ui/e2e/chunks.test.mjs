@@ -128,7 +128,9 @@ describe('chunks (real backend, real VEK node)', () => {
       await page.getByRole('button', { name: 'View shot.png' }).focus();
       await page.keyboard.press('Tab');
       assert.ok(await focusedIs(page, 'button[aria-label="Delete photo"]'));
-      assert.equal(await page.getByRole('button', { name: 'Delete photo' }).evaluate((b) => getComputedStyle(b).opacity), '1');
+      await until(async () => (await page.getByRole('button', { name: 'Delete photo' }).evaluate((b) => getComputedStyle(b).opacity)) === '1', {
+        message: 'the focused delete control is shown',
+      });
       await screenshot(page, 'chunks-detail-dark');
       await page.keyboard.press('Enter');
       await until(async () => (await chunkOf(backend, parent.id)).attachments.length === 0, { message: 'the photo is deleted' });

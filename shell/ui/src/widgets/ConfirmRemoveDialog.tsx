@@ -1,4 +1,4 @@
-// The dialog that asks before something is removed: its question, "Cancel" and " Remove".
+// The dialog that asks before something is removed: its question, "Cancel" and "Remove" (or another word).
 import type { ReactNode } from 'react';
 import { Trash2 } from 'lucide-react';
 import { Button } from './Button';
@@ -10,9 +10,11 @@ export interface ConfirmRemoveDialogProps {
   onCancel: () => void;
   onConfirm: () => void;
   children: ReactNode;
+  /** The confirming button's text ("Remove" unless given). */
+  confirmText?: string;
 }
 
-export function ConfirmRemoveDialog({ open, title, onCancel, onConfirm, children }: ConfirmRemoveDialogProps) {
+export function ConfirmRemoveDialog({ open, title, onCancel, onConfirm, children, confirmText = 'Remove' }: ConfirmRemoveDialogProps) {
   return (
     <Modal open={open} onClose={onCancel} title={title}>
       {open && (
@@ -23,7 +25,7 @@ export function ConfirmRemoveDialog({ open, title, onCancel, onConfirm, children
               Cancel
             </Button>
             <Button variant="danger" onClick={onConfirm}>
-              <Trash2 size={14} /> Remove
+              <Trash2 size={14} /> {confirmText}
             </Button>
           </div>
         </div>

@@ -28,6 +28,7 @@ import { FileDropZone } from '../../widgets/FileDropZone';
 import { FileViewer } from '../../widgets/FileViewer';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { TextArea, TextField, inputClass } from '../../widgets/TextField';
 import { useBriefMark } from '../../widgets/useBriefMark';
 import { copyToClipboard } from '../../widgets/util';
@@ -168,24 +169,7 @@ export function ChunksScreen() {
       ) : (
         <div className="grid gap-6 lg:grid-cols-[minmax(260px,360px)_1fr]">
           <div className="flex min-w-0 flex-col gap-4">
-            <div role="group" aria-label="Source" className="inline-flex self-start rounded-lg border border-[var(--pallox-border)] p-0.5 text-sm">
-              {(
-                [
-                  ['user', 'My Chunks'],
-                  ['factory', 'Tessaryn Factory'],
-                ] as Array<[ChunkSource, string]>
-              ).map(([key, label]) => (
-                <button
-                  key={key}
-                  type="button"
-                  aria-pressed={tab === key}
-                  onClick={() => chooseTab(key)}
-                  className={`rounded-md px-3 py-1.5 ${tab === key ? 'bg-[#22c55e]/15 font-semibold text-[#15803d] dark:text-[#4ade80]' : 'text-[var(--pallox-muted)] hover:text-inherit'}`}
-                >
-                  {label}
-                </button>
-              ))}
-            </div>
+            <SegmentedSwitch<ChunkSource> label="Source" options={[['user', 'My Chunks'], ['factory', 'Tessaryn Factory']]} value={tab} onChange={chooseTab} />
             <input
               type="search"
               aria-label="Search chunks"
@@ -607,17 +591,47 @@ function ExtensionsCard({ extensions }: { extensions: Chunk[] }) {
   );
 }
 
-function NewChunkDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (id: string) => Promise<void> }) {
-  const [title, setTitle] = useState('');
-  const [tags, setTags] = useState('');
-  const [content, setContent] = useState('');
+interface ChunkFormText {
+  title: string;
+  tags: string;
+  content: string;
+}
+
+interface ChunkFormProps {
+  open: boolean;
+  heading: string;
+  wide?: boolean;
+  /** The fields' first values each time the dialog opens. */
+  initial: ChunkFormText;
+  placeholders: ChunkFormText;
+  contentLabel: string;
+  rows: number;
+  submitText: string;
+  busyText: string;
+  /** Sends the trimmed title, the split tags and the content; a rejection's text is turned into the shown message. */
+  onSubmit: (title: string, tags: string[], content: string) => Promise<void>;
+  failureText: (detail: string) => string;
+  onClose: () => void;
+}
+
+/** The dialog of a new or changed chunk: title, tags and content, the failure with its fields, and the buttons. */
+function ChunkFormDialog({ open, heading, wide, initial, placeholders, contentLabel, rows, submitText, busyText, onSubmit, failureText, onClose }: ChunkFormProps) {
+  const [text, setText] = useState<ChunkFormText>(initial);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [fields, setFields] = useState<Record<string, string[]>>({});
 
-  const create = async () => {
-    const trimmed = title.trim();
-    if (!trimmed) {
+  useEffect(() => {
+    if (!open) return;
+    setText(initial);
+    setError('');
+    setFields({});
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
+  const submit = async () => {
+    const title = text.title.trim();
+    if (!title) {
       setError('Title is required.');
       return;
     }
@@ -625,27 +639,22 @@ function NewChunkDialog({ open, onClose, onCreated }: { open: boolean; onClose: 
     setError('');
     setFields({});
     try {
-      const answer = await createChunk({ title: trimmed, tags: splitTags(tags), content, extends: null });
-      const id = answer.status === 'ok' ? (answer.chunk as Chunk | undefined)?.id : undefined;
-      if (!id) throw new Error('');
-      setTitle('');
-      setTags('');
-      setContent('');
-      await onCreated(id);
+      await onSubmit(title, splitTags(text.tags), text.content);
     } catch (err) {
       setFields(fieldErrorsOf(err));
-      setError(`✗ ${errorText(err) || 'Create failed.'}`);
+      setError(failureText(errorText(err)));
     } finally {
       setBusy(false);
     }
   };
+  const set = (key: keyof ChunkFormText) => (event: { target: { value: string } }) => setText((t) => ({ ...t, [key]: event.target.value }));
 
   return (
-    <Modal open={open} onClose={onClose} title="New chunk">
+    <Modal open={open} onClose={onClose} title={heading} wide={wide}>
       <div className="flex flex-col gap-4">
-        <TextField label="Title" placeholder="e.g. Sharp container edges" value={title} onChange={(e) => setTitle(e.target.value)} error={fields.title?.join(' ')} />
-        <TextField label="Tags (comma-separated)" placeholder="css, tailwind, ui" value={tags} onChange={(e) => setTags(e.target.value)} error={fields.tags?.join(' ')} />
-        <TextArea label="Content" rows={10} mono placeholder={NEW_CONTENT_PLACEHOLDER} value={content} onChange={(e) => setContent(e.target.value)} error={fields.content?.join(' ')} />
+        <TextField label="Title" placeholder={placeholders.title} value={text.title} onChange={set('title')} error={fields.title?.join(' ')} />
+        <TextField label="Tags (comma-separated)" placeholder={placeholders.tags} value={text.tags} onChange={set('tags')} error={fields.tags?.join(' ')} />
+        <TextArea label={contentLabel} rows={rows} mono placeholder={placeholders.content} value={text.content} onChange={set('content')} error={fields.content?.join(' ')} />
         {error && (
           <p role="alert" className="text-sm text-red-600 dark:text-red-400">
             {error}
@@ -655,8 +664,8 @@ function NewChunkDialog({ open, onClose, onCreated }: { open: boolean; onClose: 
           <Button variant="secondary" onClick={onClose}>
             Cancel
           </Button>
-          <Button onClick={() => void create()} disabled={busy || !title.trim()}>
-            {busy ? 'Creating…' : 'Create'}
+          <Button onClick={() => void submit()} disabled={busy || !text.title.trim()}>
+            {busy ? busyText : submitText}
           </Button>
         </div>
       </div>
@@ -664,69 +673,50 @@ function NewChunkDialog({ open, onClose, onCreated }: { open: boolean; onClose: 
   );
 }
 
-function EditChunkDialog({ open, chunk, onClose, onSaved }: { open: boolean; chunk: Chunk; onClose: () => void; onSaved: () => Promise<void> }) {
-  const [title, setTitle] = useState('');
-  const [tags, setTags] = useState('');
-  const [content, setContent] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [fields, setFields] = useState<Record<string, string[]>>({});
+const EMPTY_FORM: ChunkFormText = { title: '', tags: '', content: '' };
 
-  useEffect(() => {
-    if (!open) return;
-    setTitle(displayTitle(chunk.title));
-    setTags(visibleTags(chunk.tags).join(', '));
-    setContent(chunk.content ?? '');
-    setError('');
-    setFields({});
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open]);
-
-  const save = async () => {
-    setBusy(true);
-    setError('');
-    setFields({});
-    try {
-      const answer = await updateChunk(chunk.id, { title: title.trim(), tags: splitTags(tags), content });
-      if (answer.status !== 'ok') throw new Error('');
-      await onSaved();
-    } catch (err) {
-      setFields(fieldErrorsOf(err));
-      const detail = errorText(err);
-      setError(detail ? `Failed to save. Please try again. (${detail})` : 'Failed to save. Please try again.');
-    } finally {
-      setBusy(false);
-    }
-  };
-
+function NewChunkDialog({ open, onClose, onCreated }: { open: boolean; onClose: () => void; onCreated: (id: string) => Promise<void> }) {
   return (
-    <Modal open={open} onClose={onClose} title="Edit chunk" wide>
-      <div className="flex flex-col gap-4">
-        <TextField label="Title" placeholder="Chunk title" value={title} onChange={(e) => setTitle(e.target.value)} error={fields.title?.join(' ')} />
-        <TextField label="Tags (comma-separated)" placeholder="css, tailwind, ui…" value={tags} onChange={(e) => setTags(e.target.value)} error={fields.tags?.join(' ')} />
-        <TextArea
-          label="Content (markdown)"
-          rows={18}
-          mono
-          placeholder={'## Summary\n\nDescribe the chunk…'}
-          value={content}
-          onChange={(e) => setContent(e.target.value)}
-          error={fields.content?.join(' ')}
-        />
-        {error && (
-          <p role="alert" className="text-sm text-red-600 dark:text-red-400">
-            {error}
-          </p>
-        )}
-        <div className="flex justify-end gap-2">
-          <Button variant="secondary" onClick={onClose}>
-            Cancel
-          </Button>
-          <Button onClick={() => void save()} disabled={busy || !title.trim()}>
-            {busy ? 'Saving…' : 'Save'}
-          </Button>
-        </div>
-      </div>
-    </Modal>
+    <ChunkFormDialog
+      open={open}
+      heading="New chunk"
+      initial={EMPTY_FORM}
+      placeholders={{ title: 'e.g. Sharp container edges', tags: 'css, tailwind, ui', content: NEW_CONTENT_PLACEHOLDER }}
+      contentLabel="Content"
+      rows={10}
+      submitText="Create"
+      busyText="Creating…"
+      onSubmit={async (title, tags, content) => {
+        const answer = await createChunk({ title, tags, content, extends: null });
+        const id = answer.status === 'ok' ? (answer.chunk as Chunk | undefined)?.id : undefined;
+        if (!id) throw new Error('');
+        await onCreated(id);
+      }}
+      failureText={(detail) => `✗ ${detail || 'Create failed.'}`}
+      onClose={onClose}
+    />
+  );
+}
+
+function EditChunkDialog({ open, chunk, onClose, onSaved }: { open: boolean; chunk: Chunk; onClose: () => void; onSaved: () => Promise<void> }) {
+  return (
+    <ChunkFormDialog
+      open={open}
+      heading="Edit chunk"
+      wide
+      initial={{ title: displayTitle(chunk.title), tags: visibleTags(chunk.tags).join(', '), content: chunk.content ?? '' }}
+      placeholders={{ title: 'Chunk title', tags: 'css, tailwind, ui…', content: '## Summary\n\nDescribe the chunk…' }}
+      contentLabel="Content (markdown)"
+      rows={18}
+      submitText="Save"
+      busyText="Saving…"
+      onSubmit={async (title, tags, content) => {
+        const answer = await updateChunk(chunk.id, { title, tags, content });
+        if (answer.status !== 'ok') throw new Error('');
+        await onSaved();
+      }}
+      failureText={(detail) => (detail ? `Failed to save. Please try again. (${detail})` : 'Failed to save. Please try again.')}
+      onClose={onClose}
+    />
   );
 }

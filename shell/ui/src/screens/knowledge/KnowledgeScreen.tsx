@@ -23,8 +23,9 @@ import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
 import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
 import { ExportToProjectDialog } from '../../widgets/ExportToProjectDialog';
-import { Modal } from '../../widgets/Modal';
+import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
+import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { FieldLabel, inputClass } from '../../widgets/TextField';
 import { localDateTime, numericDate } from '../../widgets/time';
 import {
@@ -62,6 +63,11 @@ function errorText(error: unknown): string {
 export function StatusBadge({ status }: { status?: string }) {
   const tone = KB_STATUSES.find((s) => s.value === statusOf(status))?.tone ?? 'grey';
   return <span className={`rounded-full px-2 py-0.5 text-[11px] font-semibold ${TONES[tone]}`}>{statusLabel(status)}</span>;
+}
+
+/** The rule a refused save named for a field, under that field. */
+function FieldRule({ texts }: { texts?: string[] }) {
+  return texts?.length ? <p className="mt-1 text-xs text-amber-600 dark:text-amber-400">{texts.join(' ')}</p> : null;
 }
 
 type Opened =
@@ -304,24 +310,7 @@ export function KnowledgeScreen() {
       ) : (
         <div className="grid gap-6 lg:grid-cols-[minmax(260px,340px)_1fr]">
           <div className="flex min-w-0 flex-col gap-4">
-            <div role="group" aria-label="Source" className="inline-flex self-start rounded-lg border border-[var(--pallox-border)] p-0.5 text-sm">
-              {(
-                [
-                  ['user', 'My KB'],
-                  ['factory', 'Tessaryn KB'],
-                ] as Array<[KbSource, string]>
-              ).map(([key, label]) => (
-                <button
-                  key={key}
-                  type="button"
-                  aria-pressed={tab === key}
-                  onClick={() => chooseTab(key)}
-                  className={`rounded-md px-3 py-1.5 ${tab === key ? 'bg-[#22c55e]/15 font-semibold text-[#15803d] dark:text-[#4ade80]' : 'text-[var(--pallox-muted)] hover:text-inherit'}`}
-                >
-                  {label}
-                </button>
-              ))}
-            </div>
+            <SegmentedSwitch<KbSource> label="Source" options={[['user', 'My KB'], ['factory', 'Tessaryn KB']]} value={tab} onChange={chooseTab} />
             <form onSubmit={(e) => void runSearch(e)} className="flex gap-2">
               <input
                 type="search"
@@ -400,7 +389,7 @@ export function KnowledgeScreen() {
                         aria-invalid={fieldErrors.title ? true : undefined}
                         className={`${inputClass} border-[var(--pallox-border)] text-base font-semibold`}
                       />
-                      {fieldErrors.title && <p className="mt-1 text-xs text-amber-600 dark:text-amber-400">{fieldErrors.title.join(' ')}</p>}
+                      <FieldRule texts={fieldErrors.title} />
                     </div>
                     <div className="grid gap-4 sm:grid-cols-2">
                       <div>
@@ -452,7 +441,7 @@ export function KnowledgeScreen() {
                         onChange={(e) => change('tags', e.target.value)}
                         className={`${inputClass} border-[var(--pallox-border)]`}
                       />
-                      {fieldErrors.tags && <p className="mt-1 text-xs text-amber-600 dark:text-amber-400">{fieldErrors.tags.join(' ')}</p>}
+                      <FieldRule texts={fieldErrors.tags} />
                       <p
                         role="status"
                         aria-live="polite"
@@ -471,7 +460,7 @@ export function KnowledgeScreen() {
                         placeholder="Write operational knowledge…"
                         label="Content"
                       />
-                      {fieldErrors.content && <p className="mt-1 text-xs text-amber-600 dark:text-amber-400">{fieldErrors.content.join(' ')}</p>}
+                      <FieldRule texts={fieldErrors.content} />
                     </div>
                   </div>
                 </Card>
@@ -480,19 +469,15 @@ export function KnowledgeScreen() {
           </div>
         </div>
       )}
-      <Modal open={deleteOpen} onClose={() => setDeleteOpen(false)} title="Delete Knowledge Base entry">
-        <div className="flex flex-col gap-4 text-sm">
-          <p>Delete {fields?.title || entry?.title || 'this entry'}? This cannot be undone.</p>
-          <div className="flex justify-end gap-2">
-            <Button variant="secondary" onClick={() => setDeleteOpen(false)}>
-              Cancel
-            </Button>
-            <Button variant="danger" onClick={() => void confirmDelete()}>
-              Delete
-            </Button>
-          </div>
-        </div>
-      </Modal>
+      <ConfirmRemoveDialog
+        open={deleteOpen}
+        title="Delete Knowledge Base entry"
+        confirmText="Delete"
+        onCancel={() => setDeleteOpen(false)}
+        onConfirm={() => void confirmDelete()}
+      >
+        <p className="text-sm">Delete {fields?.title || entry?.title || 'this entry'}? This cannot be undone.</p>
+      </ConfirmRemoveDialog>
       {entry && (
         <ExportToProjectDialog
           open={exportOpen}
