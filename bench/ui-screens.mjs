@@ -12,6 +12,8 @@
 // Then the page's Markdown converter on a 10,000-line document, in the same page.
 // Then, from pressing "Commands" to 1,000 pinned command rows and one search keystroke there, and
 // one keystroke in Split mode at the end of a 5,000-line note.
+// Then, from pressing "Knowledge Base" to 2,000 entries and "Chunks" to 2,000 chunk cards, and a
+// keystroke in each one's search field.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -63,6 +65,16 @@ const NOTE_LINES = 5000;
 const bigNote = Array.from({ length: NOTE_LINES }, (_, i) =>
   i % 50 === 0 ? `## Section ${i / 50}` : i % 7 === 0 ? `- item **${i}** with \`code\` and [a link](https://example.test/${i})` : `Line ${i} of the note, with _some_ text.`,
 ).join('\n');
+const ENTRY_COUNT = 2000;
+const entries = Array.from({ length: ENTRY_COUNT }, (_, i) => ({
+  id: `kb-${i}`, title: `Entry ${i} about ${['disks', 'ports', 'certificates', 'deploys'][i % 4]}`, category: ['Troubleshooting', 'Runbook', 'Deployment'][i % 3],
+  tags: ['ops', `t${i % 20}`, 'linux'], created_at: '2026-01-02T03:04:05', updated_at: '2026-01-02T03:04:05', version: 1, source: 'user', status: ['unverified', 'verified'][i % 2],
+}));
+const CHUNK_COUNT = 2000;
+const chunks = Array.from({ length: CHUNK_COUNT }, (_, i) => ({
+  id: `c-${i}`, ref: `chk-${String(i + 1).padStart(4, '0')}`, title: `Chunk: Pattern ${i}`, tags: ['chunk', `tag${i % 30}`, ['css', 'api', 'db'][i % 3]], source: 'user',
+  version: 1, schema_version: 1, extends: null, forked_from: null, attachments: [], exported_to: [], created_at: '2026-01-02T03:04:05', updated_at: '2026-01-02T03:04:05',
+}));
 const routes = {
   'GET /api/remote-install/active': () => [200, { api_status: 'ok', active: true, ...installRecord() }],
   'GET /api/remote-install/progress/bench-job': () => [200, installRecord()],
@@ -76,6 +88,8 @@ const routes = {
   'GET /api/notes/list': () => [200, { status: 'ok', notes: [{ slug: 'big', title: 'Big note', folder: 'General', modified: '2026-01-02T03:04:05Z', linkCount: 0, attachmentCount: 0 }] }],
   'GET /api/notes/General/big': () => [200, { status: 'ok', note: { slug: 'big', title: 'Big note', folder: 'General', content: bigNote, links: [], attachments: [] } }],
   'PUT /api/notes/General/big': () => [200, { status: 'ok', slug: 'big', modified: '2026-01-02T03:04:06Z' }],
+  'GET /api/knowledge': () => [200, { status: 'ok', entries, vek_available: true }],
+  'GET /api/chunks': () => [200, { status: 'ok', chunks }],
   'GET /admin/users': () => [200, { success: true, data: accounts }],
   'GET /api/agent-tools/': () => [200, { status: 'ok', tools }],
   'GET /api/mcp/check-config': () => [200, { status: 'ok', isConfigured: false }],
@@ -259,6 +273,31 @@ try {
   }
   const typedCount = await page.evaluate(() => document.querySelector('textarea[aria-label="Note content"]').value.length - window.__bigNoteLength);
   if (Number.isNaN(typedCount)) throw new Error('the note text is not readable');
+  // One keystroke in a search field: the value set and the input event sent, up to the next frame.
+  const keystroke = (placeholder, value) =>
+    page.evaluate(
+      ([ph, v]) =>
+        new Promise((done) => {
+          const input = document.querySelector(`input[placeholder="${ph}"]`);
+          const t0 = performance.now();
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, v);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          requestAnimationFrame(() => done(performance.now() - t0));
+        }),
+      [placeholder, value],
+    );
+  const kbRender = [];
+  const kbKeys = [];
+  const chunksRender = [];
+  const chunkKeys = [];
+  for (let i = 0; i < runs; i += 1) {
+    kbRender.push(await timeTo('Knowledge Base', '[data-testid="kb-entry"]', ENTRY_COUNT));
+    for (const q of ['d', 'di', 'dis', 'disk', 'dis', '']) kbKeys.push(await keystroke('Search Knowledge Base…', q));
+    chunksRender.push(await timeTo('Chunks', '[data-testid="chunk-card"]', CHUNK_COUNT));
+    for (const q of ['1', '12', '123', '12', '1', '']) chunkKeys.push(await keystroke('Search chunks…', q));
+    await page.locator('[data-testid="sidebar"] button', { hasText: 'Dashboard' }).click();
+    await page.waitForSelector('[data-testid="dashboard"]');
+  }
 
   // The shell holds the old screen for its exit animation (ROUTE_EXIT_MS) before the new one renders.
   const exitMs = 180;
@@ -302,6 +341,12 @@ try {
   );
   if (convert.size < doc.length) throw new Error('the converter gave less than it was given');
   console.log(`markdownToHtml of a 10,000-line document (${runs} runs): ${stats(convert.times)}  (target < 30 ms)`);
+  console.log(`knowledge base, ${ENTRY_COUNT} entries, press to list on screen: ${stats(kbRender)}`);
+  console.log(`  of which rendering, after the exit animation: ${stats(kbRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`knowledge base search keystroke (${kbKeys.length} keystrokes): ${stats(kbKeys)}  (target < 50 ms)`);
+  console.log(`chunks, ${CHUNK_COUNT} root chunks, press to cards on screen: ${stats(chunksRender)}`);
+  console.log(`  of which rendering, after the exit animation: ${stats(chunksRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`chunks search keystroke to filtered cards (${chunkKeys.length} keystrokes): ${stats(chunkKeys)}  (target < 50 ms)`);
   await win.close();
 
   console.log(`git status panel, one refresh with 200 changed files (${Math.min(runs, 5)} refreshes of 15 s): ${stats(await statusPanelRefreshes(browser, Math.min(runs, 5)))}  (target < 16 ms)`);

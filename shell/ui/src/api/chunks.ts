@@ -1,29 +1,40 @@
 // Chunks (/api/chunks): reusable implementation snippets and their attachments.
-import { apiUrl, seg } from './address';
-import { fetchJsonBody, getJson, postJson, putJson, type Answer, type JsonObject } from './request';
+import { fetchJsonChecked, type Answer } from './request';
+import { route, type RequestBody } from './openapi';
 
-export const listChunks = () => getJson<Answer>(apiUrl('/api/chunks'));
-export const getChunk = (chunkId: string) => getJson<Answer>(apiUrl(`/api/chunks/${seg(chunkId)}`));
+export type ChunkUpdateRequest = RequestBody<'/api/chunks/{chunk_id}', 'put'>;
+
+export const listChunks = () => route('/api/chunks').get<Answer>();
+export const getChunk = (chunkId: string) => route('/api/chunks/{chunk_id}').get<Answer>({ path: { chunk_id: chunkId } });
 
 export interface NewChunk {
   title?: string;
+  tags?: string[];
+  content?: string;
   extends?: string | null;
 }
 
 export const createChunk = (chunk: NewChunk = {}) =>
-  postJson<Answer>(apiUrl('/api/chunks'), { title: chunk.title ?? 'Untitled Chunk', tags: [], content: '', extends: chunk.extends ?? null });
-export const updateChunk = (chunkId: string, changes: JsonObject) => putJson<Answer>(apiUrl(`/api/chunks/${seg(chunkId)}`), changes);
-export const forkChunk = (chunkId: string) => postJson<Answer>(apiUrl(`/api/chunks/${seg(chunkId)}/fork`), {});
+  route('/api/chunks').post<Answer>({
+    body: { title: chunk.title ?? 'Untitled Chunk', tags: chunk.tags ?? [], content: chunk.content ?? '', extends: chunk.extends ?? null },
+  });
+export const updateChunk = (chunkId: string, changes: ChunkUpdateRequest) =>
+  route('/api/chunks/{chunk_id}').put<Answer>({ path: { chunk_id: chunkId }, body: changes });
+export const forkChunk = (chunkId: string) => route('/api/chunks/{chunk_id}/fork').post<Answer>({ path: { chunk_id: chunkId } });
 
-export async function uploadChunkAttachment(chunkId: string, file: File): Promise<unknown> {
+/** One photo, as multipart field `file`; a refusal rejects with the backend's text. */
+export function uploadChunkAttachment(chunkId: string, file: File): Promise<unknown> {
   const form = new FormData();
   form.append('file', file, file.name);
-  return fetchJsonBody(apiUrl(`/api/chunks/${seg(chunkId)}/attachments`), { method: 'POST', body: form, timeoutMs: 60000 });
+  return fetchJsonChecked(chunkAttachmentsUrl(chunkId), { method: 'POST', body: form, timeoutMs: 60000 });
 }
 export const deleteChunkAttachment = (chunkId: string, attId: string) =>
-  fetchJsonBody(apiUrl(`/api/chunks/${seg(chunkId)}/attachments/${seg(attId)}`), { method: 'DELETE', timeoutMs: 15000 });
-export const chunkAttachmentUrl = (chunkId: string, attId: string) => apiUrl(`/api/chunks/${seg(chunkId)}/attachments/${seg(attId)}`);
-export const exportChunks = (request: JsonObject) => postJson<Answer>(apiUrl('/api/chunks/export'), request);
-export const getChunksDataLocation = () => getJson<Answer>(apiUrl('/api/chunks/data-location'));
-export const revealChunks = () => postJson<Answer>(apiUrl('/api/chunks/reveal'), {});
-export const revealFactoryChunks = () => postJson<Answer>(apiUrl('/api/chunks/reveal-factory'), {});
+  fetchJsonChecked(chunkAttachmentUrl(chunkId, attId), { method: 'DELETE', timeoutMs: 15000 });
+const chunkAttachmentsUrl = (chunkId: string) => route('/api/chunks/{chunk_id}/attachments').url({ path: { chunk_id: chunkId } });
+export const chunkAttachmentUrl = (chunkId: string, attId: string) =>
+  route('/api/chunks/{chunk_id}/attachments/{att_id}').url({ path: { chunk_id: chunkId, att_id: attId } });
+export const exportChunks = (chunkIds: string[], projectId: string) =>
+  route('/api/chunks/export').post<Answer>({ body: { chunk_ids: chunkIds, project_id: projectId } });
+export const getChunksDataLocation = () => route('/api/chunks/data-location').get<Answer>();
+export const revealChunks = () => route('/api/chunks/reveal').post<Answer>();
+export const revealFactoryChunks = () => route('/api/chunks/reveal-factory').post<Answer>();

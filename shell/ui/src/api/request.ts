@@ -256,3 +256,11 @@ export async function readJsonBody(response: Response): Promise<unknown> {
 export async function fetchJsonBody(url: string, options: RawOptions = {}): Promise<unknown> {
   return readJsonBody(await rawFetch(url, options));
 }
+
+/** As `fetchJsonBody`, but an answer with a failed status rejects with the backend's text (`failureText`). */
+export async function fetchJsonChecked(url: string, options: RawOptions = {}): Promise<unknown> {
+  const response = await rawFetch(url, options);
+  const body = await readJsonBody(response);
+  if (!response.ok) throw new ApiError(failureText(body, response.status), response.status, body);
+  return body;
+}

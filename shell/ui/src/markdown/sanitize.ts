@@ -11,12 +11,14 @@ let purifier: ReturnType<typeof DOMPurify> | null = null;
 function instance(): ReturnType<typeof DOMPurify> {
   if (purifier) return purifier;
   purifier = DOMPurify(window);
-  // The in-app marker is only kept on an address that really is an in-app path.
+  // The in-app marker follows the address that passed: set on an in-app path, dropped elsewhere (the
+  // attribute check above removes data attributes, so it is put back here).
   purifier.addHook('afterSanitizeAttributes', (node) => {
     if (node.nodeName !== 'A') return;
     const href = node.getAttribute('href') ?? '';
     const internal = href.startsWith('/') && !href.startsWith('//') && !href.startsWith('/\\');
-    if (!internal) node.removeAttribute('data-md-internal');
+    if (internal) node.setAttribute('data-md-internal', '1');
+    else node.removeAttribute('data-md-internal');
   });
   return purifier;
 }

@@ -11,6 +11,7 @@ import {
 import { AccountsScreen } from './accounts/AccountsScreen';
 import { ServiceComparisonScreen } from './accounts/ServiceComparisonScreen';
 import { CommandsScreen } from './commands/CommandsScreen';
+import { ChunksScreen } from './chunks/ChunksScreen';
 import { Dashboard } from './Dashboard';
 import { NotepadScreen } from './notepad/NotepadScreen';
 import { ServerDetailScreen } from './servers/ServerDetailScreen';
@@ -28,6 +29,7 @@ import { BackupsScreen } from './project/BackupsScreen';
 import { DocsScreen } from './project/docs/DocsScreen';
 import { DeployScreen } from './project/deploy/DeployScreen';
 import { ExpensesScreen } from './project/expenses/ExpensesScreen';
+import { KnowledgeScreen } from './knowledge/KnowledgeScreen';
 import { InfoScreen } from './project/InfoScreen';
 import { OverviewScreen } from './project/OverviewScreen';
 import { ReleaseNotesScreen } from './project/ReleaseNotesScreen';
@@ -98,8 +100,6 @@ export const NAV_FOLDERS: NavFolder[] = [
   { id: 'guides', group: 'manage', label: 'Instructions & Guides', icon: BookOpen, order: 90, pathPrefix: '/instructions', menuName: 'instructions' },
 ];
 
-const KNOWLEDGE_PURPOSE = 'Troubleshooting and deployment knowledge, from VEK and the factory entries.';
-
 export const SCREENS: Screen[] = [
   // Main.
   { id: 'dashboard', path: '/', title: 'Dashboard', icon: LayoutDashboard, nav: { group: 'main', label: 'Dashboard', order: 10 }, component: Dashboard },
@@ -112,12 +112,9 @@ export const SCREENS: Screen[] = [
     id: 'notepad', path: '/notepad', title: 'Notepad', icon: NotebookPen, nav: { group: 'main', label: 'Notepad', order: 40 },
     component: NotepadScreen,
   },
-  { id: 'knowledge', path: '/knowledge', title: 'Knowledge Base', icon: Brain, nav: { group: 'main', label: 'Knowledge Base', order: 50 }, purpose: KNOWLEDGE_PURPOSE },
-  { id: 'knowledge-entry', path: '/knowledge/:entryId', title: 'Knowledge Base', icon: Brain, purpose: KNOWLEDGE_PURPOSE },
-  {
-    id: 'chunks', path: '/chunks', title: 'Chunks', icon: Code2, nav: { group: 'main', label: 'Chunks', order: 60 },
-    purpose: 'Reusable implementation snippets that agents and projects can build on.',
-  },
+  { id: 'knowledge', path: '/knowledge', title: 'Knowledge Base', icon: Brain, nav: { group: 'main', label: 'Knowledge Base', order: 50 }, component: KnowledgeScreen },
+  { id: 'knowledge-entry', path: '/knowledge/:entryId', title: 'Knowledge Base', icon: Brain, component: KnowledgeScreen },
+  { id: 'chunks', path: '/chunks', title: 'Chunks', icon: Code2, nav: { group: 'main', label: 'Chunks', order: 60 }, component: ChunksScreen },
   { id: 'commands', path: '/commands', title: 'Commands', icon: Terminal, nav: { group: 'main', label: 'Commands', order: 70 }, component: CommandsScreen },
   {
     id: 'library', path: '/library', title: 'My Library', icon: Library, nav: { group: 'main', label: 'Olvanor Library', order: 80 },
