@@ -171,7 +171,8 @@ describe('notepad (real backend, VEK node)', () => {
       await backend.stopNode();
       await page.getByLabel('Note content').fill('one, changed offline');
       await status(page).getByText(/^Not saved: /).waitFor();
-      assert.doesNotMatch(await status(page).textContent(), /Saved$/);
+      // The backend's own text for a node that is down, not a missing note.
+      assert.match(await status(page).textContent(), /^Not saved: (Olvanor Intelligence Runtime could not start|VEK service unavailable)/);
 
       // Opening another note first saves this one; the save fails, so this one stays open.
       await item(page, 'General', two).click();
