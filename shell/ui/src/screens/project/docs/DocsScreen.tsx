@@ -273,6 +273,30 @@ function ProjectDocs({ folder }: { project: Project; folder: string }) {
 // The top of docs/ in the subfolder list (no folder path can be this).
 const ROOT_CHOICE = '\u0000root';
 
+/** The name, busy flag and refusal of a creation dialog, and the props of its name dialog. */
+function useCreation(onClose: () => void, fallback: string) {
+  const [name, setName] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const close = () => {
+    setError('');
+    onClose();
+  };
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError('');
+    try {
+      await work();
+    } catch (err) {
+      setError(errorText(err, fallback));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const props = { value: name, onChange: setName, onCancel: close, canSubmit: name.trim() !== '', submitLabel: 'Create', busy, error };
+  return { name, setName, run, props };
+}
+
 function NewDocDialog({
   open, folders, projectFolder, onClose, onCreated,
 }: {
@@ -282,46 +306,20 @@ function NewDocDialog({
   onClose: () => void;
   onCreated: (path: string, subfolder: string | null) => Promise<void>;
 }) {
-  const [name, setName] = useState('');
+  const creation = useCreation(onClose, 'Could not create the document');
   const [subfolder, setSubfolder] = useState<string | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const close = () => {
-    setError('');
-    onClose();
-  };
-  const create = async () => {
-    const folder = subfolder && subfolder !== ROOT_CHOICE ? subfolder : null;
-    setBusy(true);
-    setError('');
-    try {
-      const answer = await createDoc(projectFolder, newDocPath(name, folder));
+  const create = () =>
+    creation.run(async () => {
+      const folder = subfolder && subfolder !== ROOT_CHOICE ? subfolder : null;
+      const answer = await createDoc(projectFolder, newDocPath(creation.name, folder));
       if (answer.status !== 'ok') return;
-      setName('');
+      creation.setName('');
       setSubfolder(null);
       await onCreated(answer.path, folder);
-    } catch (err) {
-      setError(errorText(err, 'Could not create the document'));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   const options = [{ value: ROOT_CHOICE, label: 'docs/ (root)' }, ...[...folders].sort().map((f) => ({ value: f, label: f }))];
   return (
-    <NameDialog
-      open={open}
-      title="New Document"
-      label="Filename"
-      placeholder="my-notes.md"
-      value={name}
-      onChange={setName}
-      onCancel={close}
-      onSubmit={() => void create()}
-      canSubmit={name.trim() !== ''}
-      submitLabel="Create"
-      busy={busy}
-      error={error}
-    >
+    <NameDialog open={open} title="New Document" label="Filename" placeholder="my-notes.md" onSubmit={() => void create()} {...creation.props}>
       <div>
         <FieldLabel>Subfolder (optional)</FieldLabel>
         <SelectMenu value={subfolder ?? ''} onChange={setSubfolder} options={options} placeholder="Select folder" />
@@ -339,27 +337,14 @@ function NewFolderDialog({
   onClose: () => void;
   onCreated: (folder: string) => Promise<void>;
 }) {
-  const [name, setName] = useState('');
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
-  const close = () => {
-    setError('');
-    onClose();
-  };
-  const create = async () => {
-    setBusy(true);
-    setError('');
-    try {
-      const answer = await createDocFolder(projectFolder, name.trim());
+  const creation = useCreation(onClose, 'Could not create the folder');
+  const create = () =>
+    creation.run(async () => {
+      const answer = await createDocFolder(projectFolder, creation.name.trim());
       if (answer.status !== 'ok') return;
-      setName('');
+      creation.setName('');
       await onCreated(answer.folder);
-    } catch (err) {
-      setError(errorText(err, 'Could not create the folder'));
-    } finally {
-      setBusy(false);
-    }
-  };
+    });
   return (
     <NameDialog
       open={open}
@@ -367,14 +352,8 @@ function NewFolderDialog({
       label="Folder Name"
       placeholder="e.g. architecture"
       hint="Created inside docs/"
-      value={name}
-      onChange={setName}
-      onCancel={close}
       onSubmit={() => void create()}
-      canSubmit={name.trim() !== ''}
-      submitLabel="Create"
-      busy={busy}
-      error={error}
+      {...creation.props}
     />
   );
 }
