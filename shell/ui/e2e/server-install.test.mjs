@@ -407,6 +407,11 @@ if (!target) {
         assert.equal(first.body.payload.bootstrap_admin_email, 'admin@example.com');
         assert.deepEqual([first.body.context.role_id, first.body.context.role, first.body.context.source], ['admin_agent', 'admin_agent', 'ui']);
 
+        // Typed secrets live in the screen alone: browser storage holds only the role choices.
+        const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
+        assert.equal(stored.includes('s3cret-Pass'), false);
+        assert.equal(await page.evaluate(() => localStorage.getItem('tessaryn_role_install_server')), 'admin_agent');
+
         // The Troubleshoot tab after a bootstrap install.
         await page.getByRole('tab', { name: 'Troubleshoot' }).click();
         await page.getByText('Sign in (bootstrap admin)').waitFor();
