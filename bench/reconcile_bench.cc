@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "emulated_stack.h"
 #include "services/reconcile/engine.h"
 #include "services/server_edition/install_history.h"
 #include "support/testing.h"
-#include "target_host/compose_launcher.h"
 #include "target_host/target_host.h"
 
 using testing_support::TargetHost;
@@ -37,21 +37,9 @@ int main(int argc, char** argv) {
   testing_support::write_file(tmp / "known_hosts", target.known_hosts_line());
   testing_support::ScopedEnv env(
       {{"ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").string()}, {"ZOM_SSH_VERIFY_HOST_KEY", std::nullopt}});
-  std::string compose = testing_support::read_file(source + "/install/docker-compose.yml");
-  target.exec(
-      "mkdir -p /opt/tessaryn/install /etc/fake-docker /etc/caddy/conf.d && "
-      "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=bench\\n' > /opt/tessaryn/.env && "
-      "printf 'exec sleep 600\\n' > /etc/fake-docker/backend.sh && "
-      "printf '127.0.0.1:8090 {\\n}\\n' > /etc/caddy/conf.d/bench.caddy");
-  testing_support::write_file(target.path("/opt/tessaryn/install/docker-compose.yml"), compose);
-  testing_support::write_file(target.path("/etc/fake-docker/web.sh"), testing_support::kHealthWebLauncher);
-  testing_support::write_file(target.path("/etc/fake-docker/health.json"),
-                              R"({"status":"healthy","version":"3.2.19","build_id":"b7"})");
-  std::string compose_cmd =
-      "cd /opt/tessaryn && docker compose --project-directory /opt/tessaryn -f install/docker-compose.yml ";
-  target.exec(compose_cmd + "up -d");
-  for (int i = 0; i < 200 && target.exec("curl -sf -o /dev/null http://127.0.0.1:8090/health") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The site the reconcile's proxy probe finds for the port.
+  target.exec("mkdir -p /etc/caddy/conf.d && printf '127.0.0.1:8090 {\\n}\\n' > /etc/caddy/conf.d/bench.caddy");
+  bench::start_healthy_stack(target, source);
 
   zom::server_edition::InstallHistory history(tmp / "data");
   history.append({{"job_id", "bench"},
@@ -78,7 +66,7 @@ int main(int argc, char** argv) {
     times.push_back(s);
     std::printf("run %d: %.3f s (%s)\n", i + 1, s, r["drift"]["status"].get<std::string>().c_str());
   }
-  target.exec(compose_cmd + "down");
+  bench::stop_stack(target);
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   std::printf("best %.3f s, median %.3f s over %d runs (target: under 3 s)\n", sorted.front(),

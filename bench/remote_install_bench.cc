@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "emulated_stack.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/source_tree.h"
 #include "services/services.h"
 #include "support/testing.h"
-#include "target_host/compose_launcher.h"
 #include "target_host/target_host.h"
 
 using testing_support::TargetHost;
@@ -65,20 +65,7 @@ int main(int argc, char** argv) {
                                   {"REMOTE_INSTALL_HEALTH_DELAY_SEC", std::nullopt},
                                   {"REMOTE_INSTALL_PUBLIC_HEALTH_TIMEOUT", std::nullopt},
                                   {"REMOTE_INSTALL_CHECK_PUBLIC_UI", std::nullopt}});
-  std::string compose = testing_support::read_file(source + "/install/docker-compose.yml");
-  target.exec(
-      "mkdir -p /opt/tessaryn/install /etc/fake-docker && "
-      "printf 'TESSARYN_FRONTEND_PORT=8090\\nCOMPOSE_PROJECT_NAME=bench\\n' > /opt/tessaryn/.env && "
-      "printf 'exec sleep 600\\n' > /etc/fake-docker/backend.sh");
-  testing_support::write_file(target.path("/opt/tessaryn/install/docker-compose.yml"), compose);
-  testing_support::write_file(target.path("/etc/fake-docker/web.sh"), testing_support::kHealthWebLauncher);
-  testing_support::write_file(target.path("/etc/fake-docker/health.json"),
-                              R"({"status":"healthy","version":"3.2.19","database":"sqlite","build_id":"b7"})");
-  std::string compose_cmd =
-      "cd /opt/tessaryn && docker compose --project-directory /opt/tessaryn -f install/docker-compose.yml ";
-  target.exec(compose_cmd + "up -d");
-  for (int i = 0; i < 200 && target.exec("curl -sf -o /dev/null http://127.0.0.1:8090/health") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bench::start_healthy_stack(target, source);
 
   zom::Services s(json::object());
   json request = {{"host", target.host()},
@@ -106,7 +93,7 @@ int main(int argc, char** argv) {
   }
   while (s.jobs.running() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   size_t logins = count(target.log(), "Accepted password for") - logins_before;
-  target.exec(compose_cmd + "down");
+  bench::stop_stack(target);
   auto [best, median] = best_and_median(times);
   std::printf("re-verify: best %.3f s, median %.3f s over %d runs, %.1f SSH logins a job (target: under 2 s)\n", best,
               median, runs, static_cast<double>(logins) / runs);

@@ -192,7 +192,10 @@ Command make_job_folder_command() { return Command{"mktemp", "-d", "/tmp/tessary
 
 Command remove_job_folder_command(const std::string& folder) { return Command{"rm", "-rf", "--", Word::path(folder)}; }
 
-RemoteJobFolder::RemoteJobFolder(remote::Session& ssh) : ssh_(ssh) {
+RemoteJobFolder::RemoteJobFolder(remote::Session& ssh) : RemoteJobFolder(ssh, std::nullopt) {}
+
+RemoteJobFolder::RemoteJobFolder(remote::Session& ssh, std::optional<std::string> sudo_password)
+    : ssh_(ssh), sudo_password_(std::move(sudo_password)) {
   remote::CommandResult r = ssh_.run(make_job_folder_command());
   std::string path = str::trim(r.out);
   if (r.exit_code != 0 || !str::starts_with(path, "/tmp/tessaryn-job.") || path.find('\n') != std::string::npos) {
@@ -210,7 +213,8 @@ void RemoteJobFolder::remove() {
   try {
     // Files the job made as root may be inside; a root login needs no sudo (and may have none).
     bool sudo = !str::iequals(ssh_.credentials().username, "root");
-    remote::CommandResult r = ssh_.run(remove_job_folder_command(path_), {.sudo = sudo});
+    remote::CommandResult r =
+        ssh_.run(remove_job_folder_command(path_), {.sudo = sudo, .sudo_password = sudo_password_});
     if (r.exit_code != 0) {
       log::get("zom.deploy")->warn("Could not remove the job folder {} on the server (exit {})", path_, r.exit_code);
     }

@@ -85,8 +85,10 @@ remote::Command remove_job_folder_command(const std::string& folder);
 // leaves files there) when the object goes, whatever happened.
 class RemoteJobFolder {
  public:
-  // Makes the folder. Throws std::runtime_error when mktemp fails.
+  // Makes the folder. Throws std::runtime_error when mktemp fails. `sudo_password`: the one sudo asks
+  // for when it removes the folder (none: the login's password); a root login removes it without sudo.
   explicit RemoteJobFolder(remote::Session& ssh);
+  RemoteJobFolder(remote::Session& ssh, std::optional<std::string> sudo_password);
   ~RemoteJobFolder();
   RemoteJobFolder(const RemoteJobFolder&) = delete;
   RemoteJobFolder& operator=(const RemoteJobFolder&) = delete;
@@ -99,6 +101,7 @@ class RemoteJobFolder {
 
  private:
   remote::Session& ssh_;
+  std::optional<std::string> sudo_password_;
   std::string path_;
   bool removed_ = false;
 };

@@ -165,9 +165,10 @@ class JobRun {
     }
   }
 
+  // The password sudo is given (none for a root login, or when the request names none: the login's).
+  std::optional<std::string> sudo_password() const { return is_root_ ? std::nullopt : opt_text(r_, "sudo_password"); }
   StepTarget target(remote::Session& ssh) {
-    return StepTarget{ssh, is_root_, is_root_ ? std::nullopt : opt_text(r_, "sudo_password"),
-                      [this](const std::string& l) { append(l); }};
+    return StepTarget{ssh, is_root_, sudo_password(), [this](const std::string& l) { append(l); }};
   }
 
   std::optional<int> request_port() const {
@@ -351,7 +352,7 @@ void run_install(JobRun& job) {
   };
   if (cancelled("Cancelled before install script", "Cancelled before starting remote installer.")) return;
   StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   if (force) {
     job.append("[preflight] Replace install: stopping any existing compose stack on target (frees frontend port)…");
     stop_stack_for_replace(t, job.dir_);
@@ -452,7 +453,7 @@ void run_upgrade(JobRun& job) {
   };
   if (cancelled("Cancelled before upgrade.")) return;
   StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   job.append("[upgrade] Stopping compose on target (so preflight can check the HTTP port)…");
   stop_stack_for_replace(t, job.dir_);
   // Whatever stops the upgrade before its script ran starts the stack it stopped again.
@@ -519,7 +520,7 @@ void run_reverify(JobRun& job) {
   auto ssh = job.connect(true);
   if (!ssh) return;
   StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   int port = job.settle_port(
       t, {{"status", "verifying"}, {"progress", 50}, {"current", "Re-running verification on target…"}});
   if (!job.verify(t, folder.path(), port, "Verification failed. See log.", "Re-verify failed", "Re-verify complete"))
@@ -544,7 +545,7 @@ void run_repair(JobRun& job) {
   auto ssh = job.connect(true);
   if (!ssh) return;
   StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   int port = job.settle_port(t, {{"status", "running"}, {"progress", 15}, {"current", "Repair: preflight on target…"}});
   if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), false)) {
     job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Repair preflight failed"}});
@@ -637,7 +638,7 @@ void run_update(JobRun& job) {
   if (cancelled()) return;
   job.merge({{"host", job.host_}, {"install_dir", job.dir_}, {"frontend_port", req_port}});
   StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   auto stop_with = [&](const std::string& code, const std::string& error, const char* current) {
     job.fail(error, {{"verification_failure_code", code}, {"current", current}});
   };
@@ -768,7 +769,7 @@ void run_manual_rollback(JobRun& job) {
     return;
   }
   StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   std::string archive = cmd::install_dir_word(job.dir_) + "/" + cmd::kRollbackFolder + "/" + filename;
   job.append("Restoring " + archive + "...");
   if (!restore_rollback_archive(t, job.dir_, archive)) {

@@ -213,6 +213,21 @@ TEST_F(InstallJobsOnTarget, ReverifyReadsThePortAndTheHealthFactsThroughSudo) {
   EXPECT_EQ(s_->remote_install.history().list().size(), 1u);
 }
 
+// A key login whose sudo asks for a password of its own: every step, and the removal of the job's
+// folder, take the request's sudo password.
+TEST_F(InstallJobsOnTarget, KeyLoginWithASudoPasswordLeavesNothingBehind) {
+  up();
+  json body = request();
+  body.erase("password");
+  body["private_key"] = target_->private_key(testing_support::TargetKey::kEd25519);
+  body["sudo_password"] = target_->sudo_user().password;
+  json r = wait_done(s_->remote_install.reverify(body)["job_id"]);
+  ASSERT_EQ(r["status"], "completed") << log_of(r);
+  std::string left;
+  target_->exec("ls /tmp | grep -c tessaryn-job || true", &left);
+  EXPECT_EQ(str::trim(left), "0");
+}
+
 TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   target_->exec("rm -rf /opt/tessaryn");
   set_health(R"({"status":"healthy","version":"9.8.7","database":"sqlite","migrations_ready":true})");
