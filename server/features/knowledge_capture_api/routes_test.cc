@@ -54,7 +54,9 @@ json stored_run(const std::string& id, const std::string& server = "srv-1") {
       {"server_id", server},
       {"drift",
        {{"status", "drift_detected"},
-        {"items", {{{"code", "health_local_failed"}, {"severity", "error"}, {"message", "Local /health refused"}}}}}},
+        {"items",
+         json::array(
+             {{{"code", "health_local_failed"}, {"severity", "error"}, {"message", "Local /health refused"}}})}}},
       {"repair_guidance",
        {{"summary", {{"primary_recommended_action", "repair_stack"}}},
         {"items", {{{"recommended_action", "repair_stack"}}, {{"recommended_action", "reverify"}}}}}},
