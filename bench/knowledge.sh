@@ -8,7 +8,9 @@
 #   - GET /api/notes/list with 1,000 notes in the node (p50, p95; target p95 < 150 ms);
 #   - POST /api/knowledge while the node is known down (the fail-fast answer);
 #   - GET /api/vek/status with the node's port closed;
-#   - the idle node's resident memory.
+#   - the idle node's resident memory;
+#   - guided repair: attach_knowledge_to_reconcile_result over 500 local knowledge files (build/bin/
+#     repair_hooks_bench, built with the backend; target < 200 ms).
 #   bench/knowledge.sh <build_dir> [runs]
 set -euo pipefail
 build=${1:?usage: bench/knowledge.sh <build_dir> [runs]}
@@ -84,3 +86,10 @@ with Backend(binary, tmp, config=None, env=env) as backend:
          [backend.timed_call("POST", "/api/knowledge", {"title": "x"}, status=503)[1] for _ in range(runs)])
     line("GET /api/vek/status, port closed", [backend.timed_call("GET", "/api/vek/status")[1] for _ in range(max(20, runs // 10))])
 PY
+
+repair_bench="$(cd "$build" && pwd)/bin/repair_hooks_bench"
+if [ -x "$repair_bench" ]; then
+  "$repair_bench" 500 20
+else
+  echo "bench: $repair_bench not found; build it (cmake --build <build_dir> --target repair_hooks_bench)" >&2
+fi

@@ -54,7 +54,9 @@ json stored_run(const std::string& id, const std::string& server = "srv-1") {
       {"server_id", server},
       {"drift",
        {{"status", "drift_detected"},
-        {"items", {{{"code", "health_local_failed"}, {"severity", "error"}, {"message", "Local /health refused"}}}}}},
+        {"items",
+         json::array(
+             {{{"code", "health_local_failed"}, {"severity", "error"}, {"message", "Local /health refused"}}})}}},
       {"repair_guidance",
        {{"summary", {{"primary_recommended_action", "repair_stack"}}},
         {"items", {{{"recommended_action", "repair_stack"}}, {{"recommended_action", "reverify"}}}}}},
@@ -103,7 +105,7 @@ TEST(KnowledgeCaptureRoutes, MarkUsedAndCaptureThroughTheNodeAndTheHistory) {
                                                               {"user_notes", "Restarted the web container."},
                                                               {"selected_action", "repair_stack"},
                                                               {"initiated_by_role_id", "debug_agent"}});
-  ASSERT_EQ(saved.status, 200) << saved.raw;
+  ASSERT_EQ(saved.status, 200) << saved.raw << "\n" << c.b->log() << "\n" << c.node.log();
   EXPECT_EQ(saved.body["status"], "ok");
   std::string id = saved.body["entry"]["id"];
   EXPECT_EQ(saved.body["entry"]["title"], "Local health check failing on target host");
@@ -215,7 +217,7 @@ TEST(KnowledgeCaptureRoutes, SelfHostNeedsAnAdministrator) {
   EXPECT_EQ(listed.body["items"].size(), 1u);
   // Unscoped: the entry lands in the node's own store, not an organisation's.
   JsonAnswer saved = as_admin.post("/api/knowledge/capture-from-reconcile", {{"reconcile_id", "run-a"}});
-  ASSERT_EQ(saved.status, 200) << saved.raw;
+  ASSERT_EQ(saved.status, 200) << saved.raw << "\n" << c.b->log() << "\n" << c.node.log();
   EXPECT_TRUE(fs::exists(c.node.library() / "knowledge" / (saved.body["entry"]["id"].get<std::string>() + ".md")));
   EXPECT_EQ(c.row("run-a")["saved_to_kb"], true);
 }

@@ -95,7 +95,8 @@ TEST(RepairHookTables, TagsOfCodesTakeEveryTableCodeInsideThem) {
 }
 
 TEST_F(RepairHooks, NoFilesRecommendCaptureWithTheReasonOfTheRun) {
-  json out = attach(drift_result("drift_detected", {item("port_not_listening", "Port 8080 is not listening")}));
+  json out =
+      attach(drift_result("drift_detected", json::array({item("port_not_listening", "Port 8080 is not listening")})));
   EXPECT_EQ(out["knowledge_suggestions"]["items"], json::array());
   EXPECT_EQ(out["knowledge_suggestions"]["summary"], json({{"count", 0},
                                                            {"has_known_fix", false},
@@ -138,7 +139,7 @@ TEST_F(RepairHooks, AFailedScanWithSuggestionsKeepsItsReasonButIsNoCandidate) {
 TEST_F(RepairHooks, RoleBonusKeepsTroubleshootingAndDropsArchitectureForDebugging) {
   entry("kb-plain", "Something general", "Troubleshooting", "", "Nothing in common.");
   entry("kb-arch", "System layout", "Architecture", "", "Nothing in common.");
-  json items = {item("port_not_listening", "xyz")};
+  json items = json::array({item("port_not_listening", "xyz")});
   for (const char* role : {"", "debug_agent", "server_ops_agent", "deploy_agent", "admin_agent", "planner_agent",
                            "coder_agent", "someone_else"}) {
     json got = rank(items, json::object(), role);
@@ -164,7 +165,7 @@ TEST_F(RepairHooks, ScoresReasonsAndDebugFigures) {
   entry("kb-penalised", "Caddy proxy", "Runbook", "caddy", "Restart caddy.", "times_suggested: 3\ntimes_used: 0\n");
   entry("kb-helped", "Domain records", "Deployment", "domain", "Point the domain at the host.",
         "times_suggested: 2\ntimes_used: 2\nlast_used_at: " + days_ago(2) + "\n");
-  json items = {item("reverse_proxy_unknown", "Caddy site for example.com missing")};
+  json items = json::array({item("reverse_proxy_unknown", "Caddy site for example.com missing")});
   json got = rank(items, guidance({"repair_stack", "reverify", "repair_stack"}), "", true);
   ASSERT_EQ(got["items"].size(), 3u) << got.dump(2);
 
@@ -218,7 +219,7 @@ TEST_F(RepairHooks, PrimaryOrderPutsKnownFixesAndMatchedCodesFirst) {
   // A matched code through its text only, low.
   entry("kb-text", "Ports", "Uncategorized", "", "The port is closed.");
   entry("kb-tag", "Service port", "Troubleshooting", "port", "Start it.");
-  json items = {item("port_not_listening", "disk quota exceeded volume full")};
+  json items = json::array({item("port_not_listening", "disk quota exceeded volume full")});
   json got = rank(items, json::object(), "", true);
   std::vector<std::string> order;
   for (const auto& i : got["items"]) order.push_back(i["knowledge_id"]);
@@ -231,7 +232,7 @@ TEST_F(RepairHooks, PrimaryOrderPutsKnownFixesAndMatchedCodesFirst) {
 
 TEST_F(RepairHooks, AtMostEightSuggestionsInListingOrderAmongEquals) {
   for (int i = 0; i < 11; ++i) entry("kb-" + std::to_string(10 + i), "Entry", "Troubleshooting", "", "x");
-  json got = rank({item("port_not_listening", "")});
+  json got = rank(json::array({item("port_not_listening", "")}));
   ASSERT_EQ(got["items"].size(), 8u);
   EXPECT_EQ(got["items"][0]["knowledge_id"], "kb-10");
   EXPECT_EQ(got["items"][7]["knowledge_id"], "kb-17");
@@ -250,18 +251,19 @@ TEST_F(RepairHooks, CaptureReasonsInTheirOrder) {
             "Multiple error-level drift items detected; consider documenting the resolution in the Knowledge Base.");
 
   // Health without a known fix (the untagged Troubleshooting entry is weak).
-  json health = attach(drift_result("drift_detected", {item("health_local_failed", "zzz", "warning")}));
+  json health = attach(drift_result("drift_detected", json::array({item("health_local_failed", "zzz", "warning")})));
   EXPECT_EQ(health["kb_capture_reason"],
             "Health check issues with no strong Knowledge Base match yet — capturing a fix may help next time.");
   EXPECT_EQ(health["knowledge_suggestions"]["summary"]["capture_recommended"], false);
   EXPECT_EQ(health["kb_capture_candidate"], true);
 
-  json severe = attach(drift_result("drift_detected", {item("compose_missing", "zzz", "error")}));
+  json severe = attach(drift_result("drift_detected", json::array({item("compose_missing", "zzz", "error")})));
   EXPECT_EQ(severe["kb_capture_reason"], "High-severity reconcile issue with no confident Knowledge Base match.");
   EXPECT_EQ(severe["knowledge_suggestions"]["summary"]["capture_recommended"], true);
   EXPECT_EQ(severe["knowledge_trace"]["capture_candidate"], true);
 
-  json calm = attach(drift_result("drift_detected", {item("reverse_proxy_unknown", "nginx proxy", "warning")}));
+  json calm =
+      attach(drift_result("drift_detected", json::array({item("reverse_proxy_unknown", "nginx proxy", "warning")})));
   EXPECT_EQ(calm["kb_capture_candidate"], false);
   EXPECT_EQ(calm["kb_capture_reason"], "");
 }
@@ -271,7 +273,7 @@ TEST_F(RepairHooks, RepeatedErrorsComeFromTheTenNewestRowsOfTheServer) {
     return json{{"reconcile_id", id},
                 {"server_id", server},
                 {"host", host},
-                {"result", {{"drift", {{"items", {item(code, "")}}}}}}};
+                {"result", {{"drift", {{"items", json::array({item(code, "")})}}}}}};
   };
   history.append_entry(row("old", "srv-1", "a.example", "compose_missing"));
   for (int i = 0; i < 10; ++i)
@@ -285,7 +287,8 @@ TEST_F(RepairHooks, RepeatedErrorsComeFromTheTenNewestRowsOfTheServer) {
   EXPECT_FALSE(repeated_error_detected(history, "srv-2", "", {}));
 
   entry("kb-ssh", "SSH keys", "Troubleshooting", "ssh", "Check the key.");
-  json out = attach(drift_result("drift_detected", {item("ssh_unreachable", "refused", "warning")}), "", "srv-2");
+  json out =
+      attach(drift_result("drift_detected", json::array({item("ssh_unreachable", "refused", "warning")})), "", "srv-2");
   EXPECT_EQ(out["kb_capture_reason"],
             "This drift pattern was seen recently on this server — capturing the fix may reduce repeat "
             "troubleshooting.");
@@ -317,7 +320,7 @@ TEST_F(RepairHooks, PrefillOfTheFirstCode) {
             "(no message)\n\n## Suggested next steps\n\n\n_Captured from reconcile · role: debug_agent_\n");
   EXPECT_EQ(none["category"], "Troubleshooting");
   std::string code(120, 'x');
-  EXPECT_EQ(build_kb_capture_prefill({item(code, "")}, json::object(), "")["title"],
+  EXPECT_EQ(build_kb_capture_prefill(json::array({item(code, "")}), json::object(), "")["title"],
             "Issue: " + std::string(80, 'x') + "...");
 }
 
@@ -325,7 +328,8 @@ TEST_F(RepairHooks, AttachedFieldsHaveOneShapeAndKeepEarlierFeedback) {
   entry("kb-a", "Compose service", "Troubleshooting", "compose", "Start it.");
   entry("kb-b", "Docker", "Runbook", "docker", "Restart docker.");
   entry("kb-c", "Service", "Troubleshooting", "service", "Check the unit.");
-  json result = drift_result("drift_detected", {item("compose_service_not_running", "web is exited", "warning")});
+  json result =
+      drift_result("drift_detected", json::array({item("compose_service_not_running", "web is exited", "warning")}));
   result["knowledge_trace"] = {{"knowledge_used", true}, {"selected_knowledge_id", "kb-b"}};
   json out = attach(result, "", "srv-1", "h.example");
   EXPECT_EQ(out["server_id"], "srv-1") << "the result's own keys stay";
@@ -357,7 +361,7 @@ TEST_F(RepairHooks, AttachedFieldsHaveOneShapeAndKeepEarlierFeedback) {
 
 TEST_F(RepairHooks, ParallelRunsCountEverySuggestion) {
   entry("kb-one", "Port", "Troubleshooting", "port", "x", "times_suggested: 5\n");
-  json result = drift_result("drift_detected", {item("port_not_listening", "")});
+  json result = drift_result("drift_detected", json::array({item("port_not_listening", "")}));
   std::thread a([&] { attach(result); });
   std::thread b([&] { attach(result); });
   a.join();
