@@ -560,3 +560,58 @@ describe('quick actions (mock)', () => {
     }
   });
 });
+
+describe('the Deploy panels by keyboard (mock)', () => {
+  test('Export IaC opens and closes by keys with the focus kept and returned; the team card and a section header work without a mouse', async () => {
+    const backend = await mockWith({
+      projects: [shopProject({ sourceMode: 'git_source', deployConfig: { gitSourceReady: true, gitSourceServerFolder: '/opt/projects/shop' } })],
+      routes: {
+        'GET /api/git/info': () => [200, { status: 'ok', gitEnabled: true, branch: 'main', lastCommit: 'abc1234', commitMessage: 'Work', workingTreeClean: true, hasTrackedChanges: false }],
+        'GET /api/git/branches': () => [200, { status: 'ok', branches: ['main'] }],
+        'POST /api/git/status': () => [200, { status: 'ok', gitEnabled: true, branch: 'main', upstream: 'origin/main', ahead: 0, behind: 0, workingTreeClean: true, hasTrackedChanges: false }],
+      },
+    });
+    const app = await openApp(browser, backend, '/projects/shop/deploy');
+    try {
+      const { page } = app;
+      await until(async () => (await label(page).textContent()) === 'Deploy Now', { message: 'Deploy Now' });
+      const inDialog = () => page.evaluate(() => !!document.querySelector('dialog[open]')?.contains(document.activeElement));
+
+      await tabTo(page, 'button', 'Export IaC');
+      await page.keyboard.press('Enter');
+      await page.locator('dialog[open]').waitFor();
+      await until(inDialog, { message: 'the focus inside the IaC dialog' });
+      for (let i = 0; i < 12; i += 1) {
+        await page.keyboard.press('Tab');
+        assert.ok(await inDialog(), `Tab ${i + 1} stays in the dialog`);
+      }
+      await page.keyboard.press('Escape');
+      await until(async () => (await page.locator('dialog[open]').count()) === 0, { message: 'the IaC dialog closed' });
+      await until(() => focusedIs(page, 'button', 'Export IaC'), { message: 'the focus back on Export IaC' });
+
+      // The team card: the fields and "Connect & verify" by keys; the address rule answers without a request.
+      const card = page.getByTestId('team-server');
+      await card.getByLabel('Server Tessaryn URL').focus();
+      await page.keyboard.type('http://team.example.test:8080');
+      await page.keyboard.press('Tab');
+      assert.ok(await focusedIs(page, 'input[type="password"]'), 'Tab goes on to the pairing token');
+      await page.keyboard.type('tok');
+      await tabTo(page, 'button', 'Connect & verify');
+      await page.keyboard.press('Enter');
+      await card.getByTestId('team-verify').getByText('Team server URL must use https', { exact: false }).waitFor();
+
+      // A section header folds and unfolds with Enter and tells its state.
+      const header = page.locator('button[aria-expanded]', { hasText: 'Team server (collaboration)' });
+      await header.focus();
+      assert.equal(await header.getAttribute('aria-expanded'), 'true');
+      await page.keyboard.press('Enter');
+      await until(async () => (await header.getAttribute('aria-expanded')) === 'false', { message: 'folded' });
+      await page.keyboard.press('Space');
+      await until(async () => (await header.getAttribute('aria-expanded')) === 'true', { message: 'unfolded' });
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+      await backend.close();
+    }
+  });
+});

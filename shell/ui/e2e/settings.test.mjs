@@ -343,7 +343,7 @@ describe('settings: my data against our VEK node', { skip }, () => {
       ]) {
         assert.equal((await httpJson('POST', `${base}/api/knowledge`, entry)).status, 200);
       }
-      assert.equal((await httpJson('POST', `${base}/api/chunks`, { title: 'House style', content: 'Short sentences.' })).status, 200);
+      assert.equal((await httpJson('POST', `${base}/api/chunks`, { title: 'House style', content: 'Short sentences.' })).status, 201);
       const role = await httpJson('POST', `${base}/api/agent-roles`, { role_id: 'release_bot', label: 'Release bot', allowed_tools: [] });
       assert.equal(role.status, 200, JSON.stringify(role.body));
 

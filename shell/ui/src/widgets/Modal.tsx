@@ -17,8 +17,20 @@ export function isBackdropClick(x: number, y: number, box: { left: number; right
   return x < box.left || x > box.right || y < box.top || y > box.bottom;
 }
 
+const FOCUSABLE = 'a[href], button, input:not([type="hidden"]), select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+
 export function Modal({ open, onClose, title, children, wide }: ModalProps) {
   const ref = useRef<HTMLDialogElement>(null);
+
+  // The control that opened the dialog gets the focus back when it closes, also when the dialog goes
+  // with its screen part (the browser restores it only on close()).
+  useEffect(() => {
+    if (!open) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    return () => {
+      if (opener?.isConnected && opener !== document.body) opener.focus();
+    };
+  }, [open]);
 
   useEffect(() => {
     const dialog = ref.current;
@@ -43,9 +55,28 @@ export function Modal({ open, onClose, title, children, wide }: ModalProps) {
     onClose();
   };
 
+  // Tab and Shift+Tab go round the dialog's own controls: past the last one the browser would move the
+  // focus out of the page.
+  const keepFocus = (event: React.KeyboardEvent<HTMLDialogElement>) => {
+    if (event.key !== 'Tab' || !ref.current) return;
+    const controls = [...ref.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.hasAttribute('disabled') && el.getClientRects().length > 0);
+    if (controls.length === 0) return;
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    const active = document.activeElement;
+    if (event.shiftKey && (active === first || !ref.current.contains(active))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (active === last || !ref.current.contains(active))) {
+      event.preventDefault();
+      first.focus();
+    }
+  };
+
   return createPortal(
     <dialog
       ref={ref}
+      onKeyDown={keepFocus}
       onCancel={(event) => {
         event.preventDefault();
         close();
