@@ -208,7 +208,10 @@ void RemoteJobFolder::remove() {
   if (removed_ || path_.empty()) return;
   removed_ = true;
   try {
-    remote::CommandResult r = ssh_.run(remove_job_folder_command(path_), {.sudo = true});
+    // The login user's own files go without sudo (a user without sudo rights leaves nothing behind);
+    // files a root step wrote there need it.
+    remote::CommandResult r = ssh_.run(remove_job_folder_command(path_));
+    if (r.exit_code != 0) r = ssh_.run(remove_job_folder_command(path_), {.sudo = true});
     if (r.exit_code != 0) {
       log::get("zom.deploy")->warn("Could not remove the job folder {} on the server (exit {})", path_, r.exit_code);
     }

@@ -57,7 +57,7 @@ Command make_working_copy(const SnapshotApplyParams& p) {
 
 Command mirror(const SnapshotApplyParams& p) {
   Command rsync{"rsync", "-a", "--delete", "--exclude=.git/"};
-  for (const auto& e : p.rsync_excludes) rsync.add(Word(e));
+  for (const auto& e : p.rsync_excludes) rsync.add(Word("--exclude=" + e));
   rsync.add({Word::joined({Word::path(p.scratch), "/"}), Word::joined({Word::path(p.folder), "/"})});
   return if_then(
       Command{"command", "-v", "rsync", ">/dev/null", "2>&1"}, rsync,

@@ -49,7 +49,7 @@ struct SnapshotApplyParams {
   std::string message;
   std::string bot_email;
   std::string repo_name;                    // kCommit: the bare repository looked for without .git
-  std::vector<std::string> rsync_excludes;  // the snapshot rules, neither copied nor deleted
+  std::vector<std::string> rsync_excludes;  // rsync patterns of the snapshot rules: neither copied nor deleted
   std::vector<std::string> add_exclusions;  // the same as pathspecs: never staged
   std::vector<std::string> bare_parents = {"/srv/git", "/var/lib/git", "/home/git"};
 };

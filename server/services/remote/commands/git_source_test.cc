@@ -39,7 +39,7 @@ TEST(GitSourceCommandsTest, ValuesAreQuotedAndRefsNeverReadAsOptions) {
   p.message = "it's `done`; $(rm -rf /)";
   p.bot_email = "bot@tessaryn.local";
   p.repo_name = "app";
-  p.rsync_excludes = {"--exclude=node_modules/"};
+  p.rsync_excludes = {"node_modules/"};
   std::string commit = apply_snapshot(SnapshotApply::kCommit, p).render();
   EXPECT_NE(commit.find("commit -q -m 'it'\\''s `done`; $(rm -rf /)'"), std::string::npos) << commit;
   EXPECT_NE(commit.find("rsync -a --delete --exclude=.git/ '--exclude=node_modules/' '/tmp/job/tree'/ '/srv/app'/"),
