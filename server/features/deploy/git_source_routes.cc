@@ -196,6 +196,7 @@ remote::CommandResult apply_over_ssh(Services& s, const Target& t, cmd::Snapshot
   p.bot_email = git::bot_email(s.config);
   p.repo_name = fs::path(folder).filename().string();
   p.rsync_excludes = archive::snapshot_rsync_excludes();
+  p.add_exclusions = snapshot_pathspec_exclusions();
   remote::CommandResult r = session.run(cmd::apply_snapshot(kind, p));
   job.remove();
   return r;

@@ -136,7 +136,8 @@ TEST_F(GitSourceTest, ProvisionCommitAndSyncAWorkingCopy) {
             "Local folder not found: " + (dir_ / "missing").string());
 
   // A teammate pushes to the bare repository; sync-git brings the working copy to it.
-  sh("set -e; runuser -u tlogin -- git clone -q /srv/gs/git/My-Repo.git /srv/gs/other 2>/dev/null; cd /srv/gs/other;"
+  sh("set -e; runuser -u tlogin -- git clone -q -b main /srv/gs/git/My-Repo.git /srv/gs/other 2>/dev/null; cd "
+     "/srv/gs/other;"
      " echo two > two.txt; runuser -u tlogin -- git add -A;"
      " runuser -u tlogin -- git -c user.name=T -c user.email=t@x.test commit -qm two;"
      " runuser -u tlogin -- git push -q origin main");

@@ -237,9 +237,9 @@ std::size_t write_upload_parts(const fs::path& root, const std::vector<http::Upl
   for (const auto& part : parts) {
     auto dest = resolve_upload_destination(root, part.filename);
     if (!dest) continue;
-    std::error_code ec;
+    std::error_code ec, none;
     fs::create_directories(dest->parent_path(), ec);
-    if (fs::is_symlink(*dest, ec)) fs::remove(*dest, ec);
+    if (!ec && fs::is_symlink(fs::symlink_status(*dest, none))) fs::remove(*dest, ec);
     if (!ec) fs::copy_file(part.path, *dest, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       logger()->warn("Upload part {} not written: {}", dest->lexically_relative(root).string(), ec.message());
@@ -375,7 +375,7 @@ http::Response session_file_slice(Services& s, http::Request& req, std::uint64_t
     return refused("Unexpected byte_offset: expected " + std::to_string(existing) + ", got " + std::to_string(offset));
   if (tree_bytes(root) + chunk->size > cap) throw HttpError(413, "Upload larger than the limit");
   fs::create_directories(dest->parent_path());
-  if (fs::is_symlink(*dest, fe)) return refused("Invalid relative_path");
+  if (fs::is_symlink(fs::symlink_status(*dest, fe))) return refused("Invalid relative_path");
   std::ifstream in(chunk->path, std::ios::binary);
   std::ofstream out(*dest, std::ios::binary | std::ios::app);
   out << in.rdbuf();

@@ -211,10 +211,11 @@ void RemoteJobFolder::remove() {
   if (removed_ || path_.empty()) return;
   removed_ = true;
   try {
-    // Files the job made as root may be inside; a root login needs no sudo (and may have none).
-    bool sudo = !str::iequals(ssh_.credentials().username, "root");
-    remote::CommandResult r =
-        ssh_.run(remove_job_folder_command(path_), {.sudo = sudo, .sudo_password = sudo_password_});
+    // The login user's own files go without sudo (a user without sudo rights, or root, leaves nothing
+    // behind); files a root step wrote there need sudo, with the password it asks for.
+    remote::CommandResult r = ssh_.run(remove_job_folder_command(path_));
+    if (r.exit_code != 0 && !str::iequals(ssh_.credentials().username, "root"))
+      r = ssh_.run(remove_job_folder_command(path_), {.sudo = true, .sudo_password = sudo_password_});
     if (r.exit_code != 0) {
       log::get("zom.deploy")->warn("Could not remove the job folder {} on the server (exit {})", path_, r.exit_code);
     }

@@ -57,7 +57,7 @@ Command make_working_copy(const SnapshotApplyParams& p) {
 
 Command mirror(const SnapshotApplyParams& p) {
   Command rsync{"rsync", "-a", "--delete", "--exclude=.git/"};
-  for (const auto& e : p.rsync_excludes) rsync.add(Word(e));
+  for (const auto& e : p.rsync_excludes) rsync.add(Word("--exclude=" + e));
   rsync.add({Word::joined({Word::path(p.scratch), "/"}), Word::joined({Word::path(p.folder), "/"})});
   return if_then(
       Command{"command", "-v", "rsync", ">/dev/null", "2>&1"}, rsync,
@@ -69,8 +69,10 @@ Command extract(const SnapshotApplyParams& p) {
                 Command{"tar", "--no-same-owner", "-xzf", Word::path(p.archive), "-C", Word::path(p.scratch)}});
 }
 
-Command commit_staged(const std::string& message) {
-  return chain({git({"add", "-A"}), any({git({"diff", "--cached", "--quiet"}), git({"commit", "-q", "-m", message})})});
+Command commit_staged(const SnapshotApplyParams& p) {
+  Command add = git({"add", "-A", "--", "."});
+  for (const auto& spec : p.add_exclusions) add.add(Word(spec));
+  return chain({add, any({git({"diff", "--cached", "--quiet"}), git({"commit", "-q", "-m", p.message})})});
 }
 
 // Pull with rebase when origin has the branch (a new bare repository has none yet), then push it.
@@ -131,7 +133,7 @@ Command apply_snapshot(SnapshotApply kind, const SnapshotApplyParams& p) {
         enter,
         bot_identity(p.bot_email),
         any({git({"checkout", "-q", p.branch, "--", "2>/dev/null"}), git({"checkout", "-q", "-b", p.branch})}),
-        commit_staged(p.message),
+        commit_staged(p),
         if_then(Command{"git", "remote", "get-url", "origin", ">/dev/null", "2>&1"}, pull_rebase_and_push(p.branch)),
         git({"rev-parse", "--short", "HEAD"}),
     });
@@ -144,7 +146,7 @@ Command apply_snapshot(SnapshotApply kind, const SnapshotApplyParams& p) {
       enter,
       any({git({"checkout", "-q", p.branch, "--"}), git({"checkout", "-q", "-b", p.branch})}),
       bot_identity(p.bot_email),
-      commit_staged(p.message),
+      commit_staged(p),
       pull_rebase_and_push(p.branch),
       git({"fetch", "-q", "--all", "--prune"}),
       git({"pull", "-q", "--ff-only", "origin", p.branch}),

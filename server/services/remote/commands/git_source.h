@@ -49,14 +49,16 @@ struct SnapshotApplyParams {
   std::string message;
   std::string bot_email;
   std::string repo_name;                    // kCommit: the bare repository looked for without .git
-  std::vector<std::string> rsync_excludes;  // the snapshot rules, neither copied nor deleted
+  std::vector<std::string> rsync_excludes;  // rsync patterns of the snapshot rules: neither copied nor deleted
+  std::vector<std::string> add_exclusions;  // the same as pathspecs: never staged
   std::vector<std::string> bare_parents = {"/srv/git", "/var/lib/git", "/home/git"};
 };
 
 // Extracts the archive (owners not kept) and mirrors it into the working copy (rsync with deletion, .git
 // and the excluded paths untouched; without rsync a plain copy over it), sets the bot identity where the
 // repository has none, commits when something is staged, pulls (rebase, only when origin has the branch)
-// and pushes the branch; prints the short id of HEAD last.
+// and pushes the branch; prints the short id of HEAD last. What the snapshot rules leave out is never
+// staged, even where the working copy has no ignore line for it.
 Command apply_snapshot(SnapshotApply kind, const SnapshotApplyParams& p);
 
 }  // namespace zom::remote::commands

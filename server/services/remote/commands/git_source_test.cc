@@ -39,7 +39,7 @@ TEST(GitSourceCommandsTest, ValuesAreQuotedAndRefsNeverReadAsOptions) {
   p.message = "it's `done`; $(rm -rf /)";
   p.bot_email = "bot@tessaryn.local";
   p.repo_name = "app";
-  p.rsync_excludes = {"--exclude=node_modules/"};
+  p.rsync_excludes = {"node_modules/"};
   std::string commit = apply_snapshot(SnapshotApply::kCommit, p).render();
   EXPECT_NE(commit.find("commit -q -m 'it'\\''s `done`; $(rm -rf /)'"), std::string::npos) << commit;
   EXPECT_NE(commit.find("rsync -a --delete --exclude=.git/ '--exclude=node_modules/' '/tmp/job/tree'/ '/srv/app'/"),
@@ -74,6 +74,7 @@ class SnapshotApplyTest : public ::testing::Test {
     p.bot_email = "bot@tessaryn.local";
     p.repo_name = "app";
     p.rsync_excludes = archive::snapshot_rsync_excludes();
+    p.add_exclusions = {":(exclude,glob,icase)**/.env"};
     p.bare_parents = {(dir / "none").string(), (dir / "srv").string()};
     return p;
   }
@@ -122,6 +123,13 @@ TEST_F(SnapshotApplyTest, WithoutGitTheCommitMemberClonesAKnownBareRepositoryOrS
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(git(alone, "log --format=%s"), "sync from member\n");
   EXPECT_EQ(git(alone, "remote"), "");
+  // A secrets file the snapshot rules leave out is never staged, even without an ignore line for it.
+  write_file(alone / ".env", "SECRET=1\n");
+  write_file(member / ".gitignore", "");
+  r = run(apply_snapshot(SnapshotApply::kCommit, params(alone)));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(git(alone, "ls-files"), ".gitignore\nnew.txt\nrun.sh\n");
+  EXPECT_EQ(read_file(alone / ".env"), "SECRET=1\n");
   EXPECT_TRUE(fs::status(alone / "run.sh").permissions() == fs::perms(0755) ||
               (fs::status(alone / "run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
 
