@@ -86,7 +86,8 @@ remote::Command remove_job_folder_command(const std::string& folder);
 class RemoteJobFolder {
  public:
   // Makes the folder. Throws std::runtime_error when mktemp fails. `sudo_password`: the one sudo asks
-  // for when it removes what a root step left there (none: the login's password); the login's own files go without sudo.
+  // for when it removes what a root step left there (none: the login's password); the login's own files go without
+  // sudo.
   explicit RemoteJobFolder(remote::Session& ssh);
   RemoteJobFolder(remote::Session& ssh, std::optional<std::string> sudo_password);
   ~RemoteJobFolder();
