@@ -145,13 +145,14 @@ class InstallJobsOnTarget : public ::testing::Test {
   void set_health(const std::string& body) {
     testing_support::write_file(target_->path("/etc/fake-docker/health.json"), body);
   }
-  static constexpr const char* kCompose =
+  static constexpr std::string_view kCompose =
       "cd /opt/tessaryn && docker compose --project-directory /opt/tessaryn -f install/docker-compose.yml ";
+  static std::string compose(std::string_view verb) { return std::string(kCompose).append(verb); }
   void up() {
     std::string out;
-    ASSERT_EQ(target_->exec(std::string(kCompose) + "up -d", &out), 0) << out;
+    ASSERT_EQ(target_->exec(compose("up -d"), &out), 0) << out;
   }
-  void down() { target_->exec(std::string(kCompose) + "down"); }
+  void down() { target_->exec(compose("down")); }
 
   json request() const {
     auto u = target_->sudo_user();
@@ -682,9 +683,8 @@ class UpdateOnTarget : public InstallJobsOnTarget {
     return out;
   }
   bool web_running() {
-    std::string out, ps = kCompose;
-    ps.append("ps --status running -q web");
-    target_->exec(ps, &out);
+    std::string out;
+    target_->exec(compose("ps --status running -q web"), &out);
     return !str::trim(out).empty();
   }
   std::vector<std::string> archives() {
