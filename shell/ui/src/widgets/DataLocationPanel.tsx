@@ -49,7 +49,7 @@ export function DataLocationPanel({ heading, location, onReveal, copiedMs = 2000
     >
       {heading && <h3 className="text-xs font-semibold uppercase tracking-wide text-zinc-500 mb-1">{heading}</h3>}
       <div className="flex flex-wrap items-center gap-2">
-        <code className="font-mono text-xs text-zinc-700 dark:text-zinc-300 break-all flex-1 min-w-0" title={location.path}>
+        <code className="font-mono text-xs text-zinc-700 dark:text-zinc-300 break-all flex-1 min-w-[14rem]" title={location.path}>
           {location.display_path}
         </code>
         <button
