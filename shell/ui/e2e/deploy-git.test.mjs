@@ -160,7 +160,11 @@ describe('the Git status panel with real git', { skip }, () => {
         await row.waitFor({ timeout: 20000 });
         await until(async () => /· 1h ago/.test(await row.textContent()), { message: 'the age of the last deploy' });
         assert.equal(await row.textContent(), `last dep.${head.slice(0, 7)} · First · 1h ago`);
-        assert.equal(await app.page.getByTestId('git-row-local').textContent(), `local${head.slice(0, 7)} · in sync`);
+        // The sync state follows in an answer of its own.
+        const local = app.page.getByTestId('git-row-local');
+        await until(async () => (await local.textContent()) === `local${head.slice(0, 7)} · in sync`, {
+          message: 'the local row in sync',
+        });
       } finally {
         await app.close();
       }

@@ -93,7 +93,9 @@ describe('expenses (real backend)', () => {
         { billableMinutes: 210, total: 211.75, hourlyRate: 60.5, pausedMinutes: 30 },
       );
 
+      // The clock moves only when the test moves it: real seconds of a busy machine never add to the session.
       await page.clock.install();
+      await page.clock.pauseAt(new Date());
       const clock = page.getByTestId('time-clock');
       await clock.getByLabel('Hourly rate ($)').fill('0');
       await until(() => page.getByRole('button', { name: 'Clock in' }).isDisabled(), { message: 'a rate of 0 cannot clock in' });
