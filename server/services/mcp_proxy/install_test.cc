@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log_capture_testing.h"
@@ -224,12 +226,26 @@ TEST_F(McpProxyInstall, TheCommandRunsTheSystemPythonOnTheInstalledPathWithItsBl
   EXPECT_EQ(*command, (std::vector<std::string>{"/usr/bin/python3", (tmp / "app support" / "mcp_proxy.py").string()}));
 }
 
+// Whether `done` holds within a minute; the bound only ends a hang (start-up goes on after the port
+// answers, and a busy machine can take a while).
+template <class Fn>
+bool eventually(Fn done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // The built backend installs the script at start-up, and starts without it when it cannot.
 TEST(McpProxyAtStartUp, TheBackendInstallsTheScriptOrGoesOnWithoutIt) {
   fs::path shipped = testing_support::backend_binary().parent_path() / "mcp_proxy.py";
   {
     testing_support::Backend b;
     fs::path installed = b.dir() / "app_support" / "mcp_proxy.py";
+    ASSERT_TRUE(eventually([&] { return b.log().find("mcp_proxy_install: installed") != std::string::npos; }))
+        << b.log();
     ASSERT_TRUE(fs::exists(installed)) << b.log();
     EXPECT_EQ(read_file(installed), read_file(shipped));
     EXPECT_EQ(testing_support::file_mode(installed) & 0500, 0500);
@@ -240,7 +256,8 @@ TEST(McpProxyAtStartUp, TheBackendInstallsTheScriptOrGoesOnWithoutIt) {
   auto res = b.client()->Get("/health");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_NE(b.log().find("mcp_proxy_install: could not install"), std::string::npos) << b.log();
+  EXPECT_TRUE(eventually([&] { return b.log().find("mcp_proxy_install: could not install") != std::string::npos; }))
+      << b.log();
 }
 
 }  // namespace
