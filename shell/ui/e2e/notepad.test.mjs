@@ -143,7 +143,14 @@ describe('notepad (real backend, VEK node)', () => {
       await page.locator('[data-testid="sidebar"] button', { hasText: 'Notepad' }).first().click();
       await item(page, 'Work', 'deploy-steps-1').click();
       await until(async () => (await openedTitle(page)) === 'Knowledge Base: Deploy steps v2', { message: 'the reference note' });
-      await page.getByTestId('note-link').getByRole('link', { name: 'Open in Knowledge Base' }).click();
+      await page
+        .getByTestId('note-link')
+        .getByRole('link', { name: 'Open in Knowledge Base' })
+        .click()
+        .catch(async (error) => {
+          // Where the page was when the link went away: the address and the open note, for the log.
+          throw new Error(`${error.message}\nat ${page.url()}, open note: ${await openedTitle(page).catch(() => '?')}`);
+        });
       await page.waitForURL(`**/knowledge/${encodeURIComponent(entryId)}`);
       assert.equal(await app.reloaded(), false, 'the in-app link navigated inside the page');
       assert.deepEqual(app.errors, []);
