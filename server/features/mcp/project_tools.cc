@@ -511,16 +511,23 @@ std::optional<json> snapshots(const Call& c, const json& project, const std::str
   return answer["rollbacks"];
 }
 
-// The snapshot holding a checkpoint's code: the next deploy archives the code it replaces, so it is
-// the oldest snapshot made after the checkpoint finished. None when no snapshot is that recent.
-std::optional<std::string> snapshot_of(const Checkpoint& point, const json& listing) {
+// The snapshot holding a checkpoint's code. A later deploy archives the code it replaces before it
+// finishes, so a snapshot belongs to the newest checkpoint that finished before it was made: made after
+// this checkpoint, and not after the next newer one (`newer_finished_at`, none for the newest)
+// finished. Snapshot times have whole seconds: one made in the second a checkpoint finished is taken
+// as that deploy's own archive of the code before it. The oldest such snapshot; none when there is
+// none.
+std::optional<std::string> snapshot_of(const Checkpoint& point, const std::string& newer_finished_at,
+                                       const json& listing) {
   if (point.finished_at.empty()) return std::nullopt;
   std::string after = second_of(point.finished_at);
+  std::string until = newer_finished_at.empty() ? std::string() : second_of(newer_finished_at);
   std::optional<std::string> found;
   std::string found_at;
   for (const json& s : listing) {
     std::string name = ja::written_text(s, "filename"), date = second_of(ja::written_text(s, "date"));
-    if (name.rfind("tessaryn-code-", 0) != 0 || date.empty() || date < after) continue;
+    if (name.rfind("tessaryn-code-", 0) != 0 || date.empty() || date <= after) continue;
+    if (!until.empty() && date > until) continue;
     if (!found || date < found_at) {
       found = name;
       found_at = date;
@@ -541,8 +548,10 @@ json rollback_plan(const Call& c) {
   std::string server = server_id_of(*p);
   if (!points.empty() && connection(c, server)) listing = snapshots(c, *p, server);
   json out = json::array();
-  for (const Checkpoint& point : points) {
-    std::optional<std::string> snap = listing ? snapshot_of(point, *listing) : std::nullopt;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Checkpoint& point = points[i];
+    std::string newer = i == 0 ? std::string() : points[i - 1].finished_at;
+    std::optional<std::string> snap = listing ? snapshot_of(point, newer, *listing) : std::nullopt;
     if (!snap) continue;
     out.push_back({{"job_id", point.record["job_id"]},
                    {"deployed_at", point.finished_at},
@@ -577,11 +586,17 @@ json rollback_perform(const Call& c) {
 
   std::optional<std::string> snap;
   std::optional<Checkpoint> chosen;
+  std::string newer;
   bool failed = false;
-  for (const Checkpoint& point : checkpoints(c, *p, failed))
-    if (ja::written_text(point.record, "job_id") == job_id) chosen = point;
+  std::vector<Checkpoint> points = checkpoints(c, *p, failed);
+  for (size_t i = 0; i < points.size(); ++i)
+    if (ja::written_text(points[i].record, "job_id") == job_id) {
+      chosen = points[i];
+      newer = i == 0 ? std::string() : points[i - 1].finished_at;
+      break;
+    }
   if (chosen)
-    if (std::optional<json> listing = snapshots(c, *p, server)) snap = snapshot_of(*chosen, *listing);
+    if (std::optional<json> listing = snapshots(c, *p, server)) snap = snapshot_of(*chosen, newer, *listing);
   if (!snap)
     return error("Deploy " + job_id +
                  " has no rollback snapshot on the server; call rollback.plan for the points that can be restored.");
