@@ -142,7 +142,11 @@ describe('notepad (real backend, VEK node)', () => {
 
       await page.locator('[data-testid="sidebar"] button', { hasText: 'Notepad' }).first().click();
       await item(page, 'Work', 'deploy-steps-1').click();
-      await until(async () => (await openedTitle(page)) === 'Knowledge Base: Deploy steps v2', { message: 'the reference note' });
+      await until(async () => (await openedTitle(page).catch(() => '')) === 'Knowledge Base: Deploy steps v2', { message: 'the reference note' }).catch(async (error) => {
+        // Where the page was when the note did not open: the address and what the screen says.
+        const text = await page.locator('main').innerText().catch(() => '?');
+        throw new Error(`${error.message}\nat ${page.url()}:\n${text.slice(0, 1500)}`);
+      });
       await page
         .getByTestId('note-link')
         .getByRole('link', { name: 'Open in Knowledge Base' })
