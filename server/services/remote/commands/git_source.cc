@@ -71,7 +71,7 @@ Command extract(const SnapshotApplyParams& p) {
 
 Command commit_staged(const SnapshotApplyParams& p) {
   Command add = git({"add", "-A", "--", "."});
-  for (const auto& spec : p.add_exclusions) add.add(Word(spec));
+  for (const auto& pathspec : p.add_exclusions) add.add(Word(pathspec));
   return chain({add, any({git({"diff", "--cached", "--quiet"}), git({"commit", "-q", "-m", p.message})})});
 }
 
