@@ -95,7 +95,8 @@ describe('expenses (real backend)', () => {
 
       // The clock moves only when the test moves it: real seconds of a busy machine never add to the session.
       await page.clock.install();
-      await page.clock.pauseAt(new Date());
+      // Paused a second ahead of the page's own clock: a pause can only move the clock forward.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       const clock = page.getByTestId('time-clock');
       await clock.getByLabel('Hourly rate ($)').fill('0');
       await until(() => page.getByRole('button', { name: 'Clock in' }).isDisabled(), { message: 'a rate of 0 cannot clock in' });
