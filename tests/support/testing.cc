@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -49,18 +51,53 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-int free_port() {
+namespace {
+
+// The first port of the kernel's ephemeral range: ports below it are never handed out to a bind to
+// port 0 or to an outgoing connection, so a port picked there stays free until our server takes it.
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low) || low < 20000 + 1000) return 32768;
+  return low;
+}
+
+bool bind_free(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Tests of every language pick their ports the same way (tests/peers/free_port.py,
+// shell/ui/tools/backend-process.mjs): a random port between 20000 and the ephemeral range, claimed
+// by making /tmp/tessaryn-test-ports/<port>, so that two tests starting servers at the same moment
+// never get one port. A claim older than a minute is stale: its server has bound the port by then
+// (and the bind test below refuses it) or never will.
+int free_port() {
+  static std::mt19937 rng(std::random_device{}());
+  const std::filesystem::path claims = "/tmp/tessaryn-test-ports";
+  std::error_code ec;
+  if (std::filesystem::create_directories(claims, ec))
+    std::filesystem::permissions(claims, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
+  std::uniform_int_distribution<int> pick(20000, ephemeral_low() - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    int port = pick(rng);
+    std::filesystem::path claim = claims / std::to_string(port);
+    if (::mkdir(claim.c_str(), 0777) != 0 && errno == EEXIST) {
+      struct stat st {};
+      if (::stat(claim.c_str(), &st) != 0 || std::time(nullptr) - st.st_mtime < 60) continue;
+      ::utimensat(AT_FDCWD, claim.c_str(), nullptr, 0);  // stale: ours now
+    }
+    if (bind_free(port)) return port;
+  }
+  throw std::runtime_error("no free loopback port between 20000 and the ephemeral range");
 }
 
 bool port_open(int port) {

@@ -302,7 +302,11 @@ TEST_F(NodeEngineTest, NginxDeployThenRedeployKeepsData) {
   EXPECT_NE(unit.find("Description=Node.js App — node-shop\n"), std::string::npos);
   EXPECT_EQ(read_target("/etc/shop/node.env"), "FIXTURE_TOKEN=\"tok-\\\"Quoted\\\"\\\\Slash-4711\"\n");
   EXPECT_EQ(sh("stat -c '%U %a' /etc/shop/node.env"), "root 600\n");
-  EXPECT_EQ(sh("systemctl is-active node-shop"), "active\n");
+  if (sh_status("systemctl is-active --quiet node-shop") != 0) {
+    std::string why;
+    sh_status("systemctl status node-shop; journalctl -u node-shop --no-pager", &why);
+    ADD_FAILURE() << "node-shop is not active after the deploy:\n" << why;
+  }
 
   // The code: the packed sources plus node_modules and the build output, the service user's.
   EXPECT_EQ(sh("readlink /opt/shop/data"), "/var/lib/shop/data\n");

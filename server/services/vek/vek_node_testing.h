@@ -67,6 +67,7 @@ class RealNode {
 
  private:
   void start() {
+    const size_t from = log_size();
     proc_ = std::make_unique<testing_support::Process>(
         std::vector<std::string>{node_program(), (node_source() / "src" / "server.js").string()},
         std::map<std::string, std::optional<std::string>>{{"VEK_HOST", "127.0.0.1"},
@@ -75,10 +76,19 @@ class RealNode {
                                                           {"OLVANOR_LIBRARY_ROOT", library().string()},
                                                           {"VEK_SEED_ON_BOOT", "true"}},
         dir_.path(), dir_ / "node.log");
-    for (int i = 0; i < 1000 && !testing_support::port_open(port_); ++i) {
+    // Its own line, not an open port: an open port could be another program's.
+    // The log is appended to across restarts: only what this start wrote counts.
+    const std::string listening = "listening on " + url() + " ";
+    for (int i = 0; i < 3000 && proc_->output().find(listening, from) == std::string::npos; ++i) {
       if (!proc_->running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+
+  size_t log_size() const {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(dir_ / "node.log", ec);
+    return ec ? 0 : static_cast<size_t>(n);
   }
 
   testing_support::TempDir dir_;

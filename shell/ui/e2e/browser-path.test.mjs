@@ -54,12 +54,19 @@ after(async () => {
 /** A tab on the development address: its own files come from the development server on a free port. */
 async function openDevPage(storage = {}) {
   const tab = await openBrowserPage(browser, { origin: DEV_ORIGIN, storage });
+  const failures = [];
   await tab.context.route((url) => url.origin === DEV_ORIGIN, async (route) => {
     const url = new URL(route.request().url());
-    const response = await route.fetch({ url: `${devUrl}${url.pathname}${url.search}` });
-    await route.fulfill({ response });
+    // A first transform on a busy machine can take longer than route.fetch's own 30 s default; a
+    // fetch that throws would leave the request unanswered and the page's load waiting for ever.
+    try {
+      const response = await route.fetch({ url: `${devUrl}${url.pathname}${url.search}`, timeout: 3 * HANG_BOUND_MS });
+      await route.fulfill({ response });
+    } catch (error) {
+      failures.push(`development server: ${url.pathname}: ${error.message}`);
+      await route.abort('failed').catch(() => {});
+    }
   });
-  const failures = [];
   tab.context.on('requestfailed', (r) => failures.push(`${r.method()} ${r.url()}: ${r.failure()?.errorText}`));
   if (process.env.DEBUG_BROWSER_PATH) {
     tab.page.on('console', (m) => console.log('console:', m.text()));
@@ -69,12 +76,21 @@ async function openDevPage(storage = {}) {
   return { ...tab, failures };
 }
 
+/** Opens a development address; when the page does not load, the error names what failed on the way. */
+async function gotoDev(tab, path) {
+  try {
+    await tab.page.goto(`${DEV_ORIGIN}${path}`, { timeout: 3 * HANG_BOUND_MS });
+  } catch (error) {
+    throw new Error(`${error.message}\nfailed requests:\n${tab.failures.join('\n') || '(none)'}`);
+  }
+}
+
 describe('the development page against a make-run backend', { skip }, () => {
   test('reaches the dashboard with the backend data, no request refused', async () => {
     const tab = await openDevPage();
     try {
       // The development server transforms the page's modules on first request: slow on a busy machine.
-      await tab.page.goto(`${DEV_ORIGIN}/`, { timeout: 3 * HANG_BOUND_MS });
+      await gotoDev(tab, '/');
       await waitPastStartup(tab.page, 3 * HANG_BOUND_MS);
       await tab.page.waitForSelector('[data-testid="dashboard"]');
       await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]');
@@ -98,7 +114,7 @@ describe('the development page against a make-run backend', { skip }, () => {
       await httpJson('POST', `${chosen.url}/api/mcp/projects`, { projects: [PROJECT] });
       const tab = await openDevPage({ tessaryn_backend_url: chosenUrl });
       try {
-        await tab.page.goto(`${DEV_ORIGIN}/projects/${PROJECT.slug}`, { timeout: 3 * HANG_BOUND_MS });
+        await gotoDev(tab, `/projects/${PROJECT.slug}`);
         await waitPastStartup(tab.page, 3 * HANG_BOUND_MS);
         await tab.page.waitForSelector('[aria-label="Tessaryn backend connected"]');
 

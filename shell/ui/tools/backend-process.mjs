@@ -4,23 +4,69 @@
 // temporary folder, which is removed when the program is stopped. Used by
 // tools/gen-openapi-types.mjs (reads /openapi.json) and e2e/harness.mjs (startRealBackend).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
-/** A loopback port that nothing listens on now. */
-export function freePort() {
-  return new Promise((resolvePort, reject) => {
+const PORT_CLAIMS = '/tmp/tessaryn-test-ports';
+
+function ephemeralLow() {
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return low > 21000 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function claimPort(port) {
+  const path = join(PORT_CLAIMS, String(port));
+  try {
+    mkdirSync(path);
+    return true;
+  } catch (error) {
+    if (error.code !== 'EEXIST') return true; // no claims folder for us: the bind test alone
+    try {
+      if (Date.now() - statSync(path).mtimeMs < 60000) return false;
+      utimesSync(path, new Date(), new Date()); // stale: ours now
+      return true;
+    } catch {
+      return false;
+    }
+  }
+}
+
+function bindsFree(port) {
+  return new Promise((resolveFree) => {
     const server = createServer();
     server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
+    server.once('error', () => resolveFree(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolveFree(true)));
   });
+}
+
+/**
+ * A loopback port that nothing listens on now, claimed for this caller. Picked as every test of the
+ * repository picks one (tests/support/testing.cc free_port): at random between 20000 and the
+ * kernel's ephemeral range, which no bind to port 0 or outgoing connection takes, and claimed by
+ * making /tmp/tessaryn-test-ports/<port>, so that two tests never start servers on one port. A
+ * claim older than a minute is stale.
+ */
+export async function freePort() {
+  try {
+    mkdirSync(PORT_CLAIMS, { recursive: true, mode: 0o1777 });
+    chmodSync(PORT_CLAIMS, 0o1777);
+  } catch {
+    /* someone else's folder: claimPort copes */
+  }
+  const top = ephemeralLow() - 1;
+  for (let attempt = 0; attempt < 500; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * (top - 20000 + 1));
+    if (claimPort(port) && (await bindsFree(port))) return port;
+  }
+  throw new Error('no free loopback port between 20000 and the ephemeral range');
 }
 
 /**
