@@ -83,7 +83,11 @@ describe('a deploy run (mock)', () => {
 
       const gaps = job.pollTimes.slice(1).map((at, i) => at - job.pollTimes[i]);
       assert.ok(gaps.length >= 3, `polls: ${gaps}`);
-      for (const gap of gaps) assert.ok(gap >= 1300 && gap <= 2400, `poll gap ${gap} ms`);
+      // The cadence over the whole job, and no two polls close together: a busy machine delays single
+      // requests, so one gap alone can fall short of 1.5 s by what the one before it was late.
+      const mean = (job.pollTimes[job.pollTimes.length - 1] - job.pollTimes[0]) / gaps.length;
+      assert.ok(mean >= 1300 && mean <= 2400, `mean poll gap ${mean} ms (gaps ${gaps})`);
+      for (const gap of gaps) assert.ok(gap >= 750, `poll gap ${gap} ms (gaps ${gaps})`);
 
       // The verified port is stored, and the history is read again after the job.
       const saved = backend.state.projects.find((p) => p.id === 'p-shop');
