@@ -92,8 +92,8 @@ class DeployTargetTest : public ::testing::Test {
             .password = target_->sudo_user().password};
   }
 
-  // Runs the engine on the job runner the way the job flow does (an error result marks the record
-  // "error"), and reads the record back.
+  // Runs the engine on the job runner the way the job flow does (the result marks the record
+  // "completed" or "error"), and reads the record back.
   Deployed run_engine(const Engine& engine, std::optional<remote::SSHCredentials> credentials = std::nullopt) {
     using namespace std::chrono_literals;
     jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
@@ -108,6 +108,7 @@ class DeployTargetTest : public ::testing::Test {
           try {
             DeployResult r = engine(c, job);
             if (r.status == "error") job.merge({{"status", "error"}, {"error", r.error.value_or("")}});
+            if (r.status == "ok") job.merge({{"status", "completed"}});
             out.result = r;
           } catch (const std::exception& e) {
             out.thrown = e.what();

@@ -414,8 +414,9 @@ class FrameworkDeploy {
     log_.step("Deployment complete.", 100);
     point_agents_here();
     if (job_) {
-      json fields = {
-          {"status", "completed"}, {"progress", 100}, {"completed", log_.count()}, {"current", "Deployment complete"}};
+      // The status is the caller's to set, with the fields only it knows (the site's address): a
+      // record read between two writes must never be "completed" without them.
+      json fields = {{"progress", 100}, {"completed", log_.count()}, {"current", "Deployment complete"}};
       if (health_failed_) fields["health_check_failed"] = true;
       job_->merge(fields);
     }

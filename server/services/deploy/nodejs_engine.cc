@@ -579,8 +579,9 @@ class NodeDeploy {
   DeployResult finish() {
     log_.step("Node.js deployment complete.", 100);
     if (job_) {
-      json fields = {
-          {"status", "completed"}, {"progress", 100}, {"completed", log_.count()}, {"current", "Deployment complete"}};
+      // The status is the caller's to set, with the fields only it knows (the site's address): a
+      // record read between two writes must never be "completed" without them.
+      json fields = {{"progress", 100}, {"completed", log_.count()}, {"current", "Deployment complete"}};
       fields["health_check_failed"] = health_failed_;
       job_->merge(fields);
     }

@@ -484,7 +484,8 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
 TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
   std::string why = testing_support::TargetHost::unavailable_reason();
   if (!why.empty()) GTEST_SKIP() << why;
-  // A port of its own each run: ssh remembers the host key under "[127.0.0.1]:<port>".
+  // A port of its own each run: ssh remembers the host key under "[127.0.0.1]:<port>" in the
+  // known_hosts of the user's passwd home, whatever HOME says, and each target host has a new key.
   testing_support::TargetHost target({.port = 20000 + testing_support::free_port() % 20000});
   const auto& user = target.login_user();
   ASSERT_EQ(target.exec("set -e; mkdir -p /srv/git && git init -q --bare -b main /srv/git/x.git && "

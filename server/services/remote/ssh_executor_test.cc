@@ -32,6 +32,9 @@ class SshExecutorTest : public ::testing::Test {
     target_ = std::make_unique<TargetHost>();
     net_ = std::make_unique<NetworkScope>(*target_);
     known_hosts_ = tmp_ / "ssh/known_hosts";
+    // A known_hosts file that does not exist yet sends the client to ~/.ssh/known_hosts: the
+    // test's own home, never that of the user running the tests.
+    home_ = std::make_unique<testing_support::ScopedEnv>("HOME", (tmp_ / "home").string());
     ::setenv("ZOM_SSH_KNOWN_HOSTS", known_hosts_.c_str(), 1);
     ::setenv("ZOM_CONFIG_PATH", (tmp_ / "config.yaml").c_str(), 1);
     ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
@@ -39,6 +42,7 @@ class SshExecutorTest : public ::testing::Test {
   void TearDown() override {
     net_.reset();
     target_.reset();
+    home_.reset();
     ::unsetenv("ZOM_SSH_KNOWN_HOSTS");
     ::unsetenv("ZOM_CONFIG_PATH");
     ::unsetenv("ZOM_SSH_VERIFY_HOST_KEY");
@@ -59,6 +63,7 @@ class SshExecutorTest : public ::testing::Test {
   std::string remote_file(const std::string& p) const { return testing_support::read_file(target_->path(p)); }
 
   TempDir tmp_;
+  std::unique_ptr<testing_support::ScopedEnv> home_;
   std::filesystem::path known_hosts_;
   std::unique_ptr<TargetHost> target_;
   std::unique_ptr<NetworkScope> net_;
