@@ -18,6 +18,8 @@
 #include "platform/subprocess.h"
 #include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
+#include "services/remote/command.h"
+#include "services/remote/ssh_settings.h"
 
 namespace zom::git {
 
@@ -143,10 +145,12 @@ bool takes_credentials(const std::vector<std::string>& args) {
   return false;
 }
 
-std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file) {
+std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file,
+                        const std::optional<fs::path>& known_hosts) {
   std::string cmd = "ssh -o StrictHostKeyChecking=accept-new";
   if (!with_password) cmd += " -o BatchMode=yes";
   if (key_file) cmd += " -i " + key_file->string();
+  if (known_hosts) cmd += " -o UserKnownHostsFile=" + remote::shell_quote(known_hosts->string());
   return cmd;
 }
 
@@ -189,8 +193,10 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
       launch.extra_env["SSH_ASKPASS_REQUIRE"] = "force";
       launch.extra_env["DISPLAY"] = "dummy:0";
     }
+    fs::path known_hosts = remote::ssh_settings::configured_known_hosts();
     launch.extra_env["GIT_SSH_COMMAND"] =
-        ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt);
+        ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt,
+                    known_hosts.empty() ? std::nullopt : std::optional<fs::path>(known_hosts));
 
     process::RunResult r = process::run_to_completion(launch, timeout);
     if (!r.started) {

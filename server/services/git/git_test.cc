@@ -131,6 +131,8 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   EXPECT_FALSE(fs::exists(pwned));
 
   EXPECT_EQ(ssh_command(true, std::nullopt), "ssh -o StrictHostKeyChecking=accept-new");
+  EXPECT_EQ(ssh_command(true, std::nullopt, fs::path("/srv/my hosts")),
+            "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='/srv/my hosts'");
 }
 
 // Status lines as the runner hands them over (its trim takes the first line's leading blank).
@@ -484,9 +486,11 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
 TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
   std::string why = testing_support::TargetHost::unavailable_reason();
   if (!why.empty()) GTEST_SKIP() << why;
-  // A port of its own each run: ssh remembers the host key under "[127.0.0.1]:<port>" in the
-  // known_hosts of the user's passwd home, whatever HOME says, and each target host has a new key.
-  testing_support::TargetHost target({.port = 20000 + testing_support::free_port() % 20000});
+  // ssh trusts and records the host key in the backend's configured known_hosts file, never in the
+  // user's own (each target host has a key of its own).
+  fs::path known_hosts = tmp_ / "known_hosts";
+  testing_support::ScopedEnv known("ZOM_SSH_KNOWN_HOSTS", known_hosts.string());
+  testing_support::TargetHost target;
   const auto& user = target.login_user();
   ASSERT_EQ(target.exec("set -e; mkdir -p /srv/git && git init -q --bare -b main /srv/git/x.git && "
                         "chown -R " +
@@ -527,6 +531,8 @@ TEST_F(GitLayerTest, SyncStatusOverSshWithPasswordAndKey) {
   EXPECT_EQ(st["ahead"], 1);
   EXPECT_EQ(st["behind"], 0);
   EXPECT_EQ(leftovers(), before) << "key files and askpass scripts are deleted after each run";
+  EXPECT_EQ(std::system(("ssh-keygen -F '[127.0.0.1]:2222' -f '" + known_hosts.string() + "' >/dev/null").c_str()), 0)
+      << "the first connection recorded the host in the configured file";
 }
 
 TEST(GitBranchCheck, RefsThatAreOptionsOrInvalidAreRefused) {
