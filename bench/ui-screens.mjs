@@ -14,6 +14,8 @@
 // one keystroke in Split mode at the end of a 5,000-line note.
 // Then, from pressing "Knowledge Base" to 2,000 entries and "Chunks" to 2,000 chunk cards, and a
 // keystroke in each one's search field.
+// A long list that creates only the rows near the view (`VirtualRows`) counts as on screen once the
+// list holding all its rows (`data-rows-total`) has its first rows on the page.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
