@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Benchmark of the web UI's screens in Chromium (builds nothing): the time from pressing "Projects" to
 // 300 project cards on screen, and from one keystroke in the search field to the filtered grid; from
-// pressing "Users" to a table of 1,000 accounts; from pressing the Settings "Agents" tab to the agent
+// pressing "Users" to a table of 1,000 accounts (and, for scale, of 20); from pressing the Settings "Agents" tab to the agent
 // tool registry's rows; each up to the next animation frame after the change. On the server install
 // screen: for each 1.5 s progress poll of a running job whose log holds 5,000 lines, the main-thread
 // time from the answer's body arriving to the frame that shows it (parse, state, render, layout, paint).
@@ -14,6 +14,8 @@
 // one keystroke in Split mode at the end of a 5,000-line note.
 // Then, from pressing "Knowledge Base" to 2,000 entries and "Chunks" to 2,000 chunk cards, and a
 // keystroke in each one's search field.
+// A long list that creates only the rows near the view (`VirtualRows`) counts as on screen once the
+// list holding all its rows (`data-rows-total`) has its first rows on the page.
 //   node bench/ui-screens.mjs <build_dir> [runs]
 // The page is the build's ui-dist, served as the desktop window serves it, against the scripted mock
 // backend of the browser tests holding 300 projects.
@@ -43,6 +45,9 @@ const accounts = Array.from({ length: USER_COUNT }, (_, i) => ({
   id: `u${i}`, username: `user${i}`, email: `user${i}@example.test`, display_name: `User ${i}`, is_admin: i === 0, is_active: true,
   email_verified: i % 3 !== 0, signup_approved: i % 7 !== 0, pending_signup_approval: i % 7 === 0, storage_bytes: i * 4099, last_login: '2026-01-02T03:04:05',
 }));
+// The users table first lists all accounts, then (for scale, in the same run) a short table.
+let usersListed = USER_COUNT;
+const SHORT_USERS = 20;
 const TOOL_COUNT = 120;
 const tools = Array.from({ length: TOOL_COUNT }, (_, i) => ({
   tool_id: `tool_${i}`, label: `Tool ${i}`, category: ['deploy', 'server', 'inspect', 'mcp'][i % 4], risk_level: ['low', 'medium', 'high'][i % 3],
@@ -90,7 +95,7 @@ const routes = {
   'PUT /api/notes/General/big': () => [200, { status: 'ok', slug: 'big', modified: '2026-01-02T03:04:06Z' }],
   'GET /api/knowledge': () => [200, { status: 'ok', entries, vek_available: true }],
   'GET /api/chunks': () => [200, { status: 'ok', chunks }],
-  'GET /admin/users': () => [200, { success: true, data: accounts }],
+  'GET /admin/users': () => [200, { success: true, data: accounts.slice(0, usersListed) }],
   'GET /api/agent-tools/': () => [200, { status: 'ok', tools }],
   'GET /api/mcp/check-config': () => [200, { status: 'ok', isConfigured: false }],
 };
@@ -161,7 +166,8 @@ try {
     const shown = await visible(query);
     if (shown !== count) throw new Error(`the search "${query}" shows ${shown} cards, not ${count}`);
   }
-  // Press a sidebar entry (or a tab) and wait for `count` elements of `selector`.
+  // Press a sidebar entry (or a tab) and wait for a list of `count` rows of `selector`: that many
+  // elements, or a windowed list (`VirtualRows`) of that many whose rows in view are created.
   const timeTo = (label, selector, count, within = '[data-testid="sidebar"] button') =>
     page.evaluate(
       ([l, sel, n, scope]) =>
@@ -169,8 +175,13 @@ try {
           const button = [...document.querySelectorAll(scope)].find((b) => b.textContent === l);
           const t0 = performance.now();
           button.click();
+          const listed = () => {
+            const first = document.querySelector(sel);
+            const list = first?.closest('[data-rows-total]');
+            return list ? Number(list.getAttribute('data-rows-total')) === n : document.querySelectorAll(sel).length === n;
+          };
           const wait = () => {
-            if (document.querySelectorAll(sel).length === n) requestAnimationFrame(() => done(performance.now() - t0));
+            if (listed()) requestAnimationFrame(() => done(performance.now() - t0));
             else requestAnimationFrame(wait);
           };
           wait();
@@ -188,6 +199,14 @@ try {
     await page.locator('[data-testid="sidebar"] button', { hasText: 'Dashboard' }).click();
     await page.waitForSelector('[data-testid="dashboard"]');
   }
+  usersListed = SHORT_USERS;
+  const shortUsersRender = [];
+  for (let i = 0; i < runs; i += 1) {
+    shortUsersRender.push(await timeTo('Users', '[data-testid="user-row"]', SHORT_USERS));
+    await page.locator('[data-testid="sidebar"] button', { hasText: 'Dashboard' }).click();
+    await page.waitForSelector('[data-testid="dashboard"]');
+  }
+  usersListed = USER_COUNT;
 
   // The server install screen following a job with a 5,000-line log: for each poll, the time from the
   // progress answer's body arriving (from its parse on) to the frame that shows the new record.
@@ -240,7 +259,7 @@ try {
   for (let i = 0; i < runs; i += 1) {
     for (const q of ['c', 'ca', 'cat', 'cat-', 'cat-1', 'cat-11', 'cat-1', 'cat', '']) commandKeys.push(await typeInto('[data-testid="commands-search"]', q, 'input'));
   }
-  const shownRows = await page.locator('[data-testid="command-row"]').count();
+  const shownRows = Number(await page.locator('[data-testid="command-row"]').first().locator('xpath=..').getAttribute('data-rows-total'));
   if (shownRows !== COMMAND_COUNT) throw new Error(`the cleared search shows ${shownRows} commands`);
 
   // Notepad: a 5,000-line note in Split mode, one keystroke at a time at its end.
@@ -306,6 +325,7 @@ try {
   console.log(`search keystroke to filtered grid (${keystrokes.length} keystrokes): ${stats(keystrokes)}  (target < 50 ms)`);
   console.log(`users screen, ${USER_COUNT} accounts, press to rows on screen: ${stats(usersRender)}`);
   console.log(`  of which rendering, after the exit animation: ${stats(usersRender.map((v) => v - exitMs))}  (target < 200 ms)`);
+  console.log(`  the same screen with ${SHORT_USERS} accounts, for scale: ${stats(shortUsersRender.map((v) => v - exitMs))}`);
   console.log(`commands screen, ${COMMAND_COUNT} pinned commands, press to rows on screen: ${stats(commandsRender)}`);
   console.log(`  of which rendering, after the exit animation: ${stats(commandsRender.map((v) => v - exitMs))}  (target < 200 ms)`);
   console.log(`commands search keystroke to filtered rows (${commandKeys.length} keystrokes): ${stats(commandKeys)}  (target < 50 ms)`);

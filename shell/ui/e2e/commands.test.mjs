@@ -134,6 +134,121 @@ describe('commands (real backend, VEK node)', () => {
     }
   });
 
+  test('1,000 commands: only the rows near the view are created; scrolling, Tab and Enter reach the last; a search finds one far down', async (t) => {
+    const backend = await startVekBackend(t);
+    if (!backend) return;
+    let app;
+    try {
+      const TOTAL = 1000;
+      const names = Array.from({ length: TOTAL }, (_, i) => `Bulk command ${String(i).padStart(4, '0')}`);
+      for (let i = 0; i < TOTAL; i += 20) {
+        const answers = await Promise.all(
+          names.slice(i, i + 20).map((title, j) =>
+            httpJson('POST', `${backend.url}/api/commands`, { title, command: `echo ${i + j}`, category: 'bulk', notes: `Notes of **${title}**.` }),
+          ),
+        );
+        for (const a of answers) assert.equal(a.status, 200, JSON.stringify(a.body));
+      }
+      const mine = ((await commands(backend)) ?? []).filter((c) => c.source === 'user');
+      assert.equal(mine.length, TOTAL);
+      // The list shows them in the backend's order.
+      const listed = mine.map((c) => c.title);
+      const last = mine[TOTAL - 1];
+
+      for (const theme of ['dark', 'light']) {
+        app = await openApp(browser, backend, '/commands', { storage: { tessaryn_dark_mode: theme === 'dark' ? '1' : '0' }, colorScheme: theme });
+        const { page } = app;
+        await tab(page, 'My Commands').click();
+        await page.getByTestId('commands-count').getByText(`${TOTAL} commands`).waitFor();
+        await rows(page).first().waitFor();
+        const list = page.locator(`ul[data-rows-total="${TOTAL}"]`);
+        await list.waitFor();
+        const created = async () => rows(page).count();
+        assert.ok((await created()) < 100, `only the rows near the view are created (${await created()})`);
+        assert.equal(await rows(page).first().getAttribute('aria-posinset'), '1');
+        assert.equal(await rows(page).first().getAttribute('aria-setsize'), String(TOTAL));
+        // The page's scroller: the shell's main area.
+        const scrollTo = (where) => page.evaluate((w) => {
+          const main = document.querySelector('main');
+          main.scrollTop = w === 'end' ? main.scrollHeight : main.scrollHeight * w;
+        }, where);
+        const row = (title) => rows(page).filter({ has: page.getByText(title, { exact: true }) });
+        const inView = (locator) => locator.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const m = document.querySelector('main').getBoundingClientRect();
+          return r.bottom > m.top && r.top < m.bottom;
+        });
+        await screenshot(page, `commands-long-top-${theme}`, { settleMs: 300 });
+
+        // Scrolling creates the rows it reaches: the middle, then the end.
+        await scrollTo(0.5);
+        await until(async () => (await rows(page).evaluateAll((els) => els.map((e) => Number(e.getAttribute('aria-posinset'))))).some((n) => n > 400 && n < 600),
+          { message: 'rows of the middle created' });
+        assert.ok((await created()) < 100);
+        await scrollTo('end');
+        await until(async () => (await row(listed[TOTAL - 5]).count()) === 1 && inView(row(last.title)), { message: 'the rows at the end created and the last in view' });
+        assert.equal(await row(last.title).getAttribute('aria-posinset'), String(TOTAL));
+        await screenshot(page, `commands-long-end-${theme}`, { settleMs: 300 });
+        if (theme === 'light') {
+          await app.close();
+          app = null;
+          break;
+        }
+
+        // Tab from the first row (always created; focused without scrolling, as a screen reader's
+        // cursor may) while the view is at the end: the second row, not created until then, gets
+        // focus and is scrolled to.
+        await rows(page).first().getByRole('button', { name: 'Delete' }).evaluate((el) => el.focus({ preventScroll: true }));
+        assert.equal(await row(listed[1]).count(), 0, 'the second row is not created while the view is at the end');
+        await page.keyboard.press('Tab');
+        await until(() => focusedIs(page, '[data-testid="command-row"] button[aria-expanded]', listed[1]), { message: 'Tab reaches the second row' });
+        await until(() => inView(row(listed[1])), { message: 'the second row scrolled into view' });
+        // Shift+Tab goes back to the first row's last button.
+        await page.keyboard.press('Shift+Tab');
+        assert.ok(await focusedIs(page, '[data-testid="command-row"] button[aria-label="Delete"]'));
+
+        // To the last row by keyboard: focus in the row before it, Tab on to its toggle, Enter opens it;
+        // scrolling away keeps the focused row.
+        await scrollTo('end');
+        await until(async () => (await row(listed[TOTAL - 2]).count()) === 1, { message: 'the row before the last' });
+        await row(listed[TOTAL - 2]).getByRole('button', { expanded: false }).focus();
+        await tabTo(page, '[data-testid="command-row"] button[aria-expanded]', last.title, 12);
+        await page.keyboard.press('Enter');
+        await row(last.title).getByTestId('command-notes').getByText(last.title).waitFor();
+        assert.equal(await row(last.title).getByRole('button', { expanded: true }).count(), 1);
+        await scrollTo(0);
+        await until(async () => (await row(listed[3]).count()) === 1, { message: 'the rows at the top again' });
+        assert.ok(await focusedIs(page, '[data-testid="command-row"] button[aria-expanded]', last.title), 'the focused last row stays while scrolled away');
+
+        // A search over all 1,000 finds a row far down that was never created; a new search while
+        // scrolled down brings the list back to its top.
+        await page.getByTestId('commands-search').fill(listed[987]);
+        await page.getByTestId('commands-count').getByText('1 command matching filters').waitFor();
+        assert.equal(await created(), 1);
+        assert.equal(await rows(page).first().getByTestId('command-title').textContent(), listed[987]);
+        await page.getByTestId('commands-search').fill('');
+        await page.getByTestId('commands-count').getByText(`${TOTAL} commands`).waitFor();
+        await scrollTo('end');
+        await until(() => inView(row(last.title)), { message: 'the end again' });
+        await page.evaluate(() => {
+          const input = document.querySelector('[data-testid="commands-search"]');
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'command 09');
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        });
+        await page.getByTestId('commands-count').getByText('100 commands matching filters').waitFor();
+        await until(() => inView(rows(page).first()), { message: 'the filtered list shown from its top' });
+        assert.equal(await created(), 100, 'a list of 100 renders whole');
+        assert.equal(await rows(page).first().getAttribute('aria-posinset'), null, 'a whole list carries no positions');
+        assert.deepEqual(app.errors, []);
+        await app.close();
+        app = null;
+      }
+    } finally {
+      await app?.close();
+      await backend.close();
+    }
+  });
+
   for (const theme of ['dark', 'light']) {
     test(`screenshots, ${theme}`, async (t) => {
       const backend = await startVekBackend(t);

@@ -31,6 +31,7 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { TextArea, TextField, inputClass } from '../../widgets/TextField';
 import { useBriefMark } from '../../widgets/useBriefMark';
+import { VirtualRows } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
 import { splitTags } from '../knowledge/rules';
 import {
@@ -186,7 +187,14 @@ export function ChunksScreen() {
                 ))}
               </div>
             )}
-            <ChunkList chunks={shown} empty={roots.length === 0 ? 'No chunks yet' : 'No matches'} counts={counts} openId={openId} onToggle={toggle} />
+            <ChunkList
+              chunks={shown}
+              empty={roots.length === 0 ? 'No chunks yet' : 'No matches'}
+              counts={counts}
+              openId={openId}
+              onToggle={toggle}
+              resetKey={`${tab} ${tag ?? ''} ${search}`}
+            />
             {tab === 'user' && location && <DataLocationPanel heading="My Chunks folder" location={location} onReveal={() => revealChunks().catch(() => null)} />}
           </div>
           <div className="min-w-0">
@@ -276,7 +284,10 @@ function TagChip({ label, active, onClick }: { label: string; active: boolean; o
 }
 
 // Cards below the fold are laid out only when scrolled to.
+// A long list creates only the cards near the view.
 const ROW_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 60px' } as const;
+const ROW_ESTIMATE_PX = 60;
+const chunkKey = (chunk: Chunk) => chunk.id;
 
 interface ChunkListProps {
   chunks: Chunk[];
@@ -284,16 +295,23 @@ interface ChunkListProps {
   counts: Map<string, number>;
   openId: string | null;
   onToggle: (id: string) => void;
+  /** Changes with the tab, the tag and the search: the list scrolls back to its top. */
+  resetKey: string;
 }
 
-const ChunkList = memo(function ChunkList({ chunks, empty, counts, openId, onToggle }: ChunkListProps) {
+const ChunkList = memo(function ChunkList({ chunks, empty, counts, openId, onToggle, resetKey }: ChunkListProps) {
   if (chunks.length === 0) return <p className="text-sm text-[var(--pallox-muted)]">{empty}</p>;
   return (
-    <ul className="flex flex-col gap-1.5" aria-label="Chunks">
-      {chunks.map((chunk) => (
-        <ChunkCard key={chunk.id} chunk={chunk} count={counts.get(chunk.id) ?? 0} active={chunk.id === openId} onToggle={onToggle} />
-      ))}
-    </ul>
+    <VirtualRows
+      as="ul"
+      className="flex flex-col gap-1.5"
+      aria-label="Chunks"
+      items={chunks}
+      rowKey={chunkKey}
+      estimate={ROW_ESTIMATE_PX}
+      resetKey={resetKey}
+      renderRow={(chunk) => <ChunkCard chunk={chunk} count={counts.get(chunk.id) ?? 0} active={chunk.id === openId} onToggle={onToggle} />}
+    />
   );
 });
 

@@ -10,6 +10,7 @@ import { Button } from '../../widgets/Button';
 import { DataLocationPanel, type DataLocation } from '../../widgets/DataLocationPanel';
 import { PageHeader } from '../../widgets/PageHeader';
 import { useBriefMark } from '../../widgets/useBriefMark';
+import { VirtualRows } from '../../widgets/VirtualRows';
 import { copyToClipboard } from '../../widgets/util';
 import { CommandDialog } from './CommandDialog';
 import {
@@ -24,6 +25,9 @@ const TABS: Array<{ id: CommandTab; label: string }> = [
   { id: 'user', label: 'My Commands' },
 ];
 const CONTEXT_ICONS: Record<string, typeof Laptop> = { local: Laptop, server: Server, both: Layers };
+
+const ROW_ESTIMATE_PX = 96;
+const commandKey = (c: Command) => c.id;
 
 const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
 
@@ -250,10 +254,15 @@ export function CommandsScreen() {
                 </p>
               )}
               {visible.length > 0 && (
-                <ul className="flex flex-col gap-2">
-                  {visible.map((c) => (
+                <VirtualRows
+                  as="ul"
+                  className="flex flex-col gap-2"
+                  items={visible}
+                  rowKey={commandKey}
+                  estimate={ROW_ESTIMATE_PX}
+                  resetKey={`${tab} ${category} ${context} ${search}`}
+                  renderRow={(c) => (
                     <CommandRow
-                      key={c.id}
                       command={c}
                       tab={tab}
                       isPinned={pinnedSet.has(c.id)}
@@ -265,8 +274,8 @@ export function CommandsScreen() {
                       onEdit={edit}
                       onDelete={remove}
                     />
-                  ))}
-                </ul>
+                  )}
+                />
               )}
             </>
           )}

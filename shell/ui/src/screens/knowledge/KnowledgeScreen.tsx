@@ -28,6 +28,7 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SegmentedSwitch } from '../../widgets/SegmentedSwitch';
 import { FieldLabel, inputClass } from '../../widgets/TextField';
 import { localDateTime, numericDate } from '../../widgets/time';
+import { VirtualRows } from '../../widgets/VirtualRows';
 import {
   CHUNK_CATEGORY,
   KB_CATEGORIES,
@@ -86,6 +87,7 @@ export function KnowledgeScreen() {
   const [warning, setWarning] = useState('');
   const [tab, setTab] = useState<KbSource>('user');
   const [search, setSearch] = useState('');
+  const [searchRuns, setSearchRuns] = useState(0);
   const [searching, setSearching] = useState(false);
   const [location, setLocation] = useState<DataLocation | null>(null);
 
@@ -214,6 +216,7 @@ export function KnowledgeScreen() {
 
   const runSearch = async (event?: FormEvent) => {
     event?.preventDefault();
+    setSearchRuns((n) => n + 1);
     const q = search.trim();
     if (!q) {
       await loadList();
@@ -324,7 +327,7 @@ export function KnowledgeScreen() {
                 <Search size={16} aria-hidden />
               </Button>
             </form>
-            <EntryList entries={shown} tab={tab} openId={entryId ?? null} onOpen={openEntry} />
+            <EntryList entries={shown} tab={tab} openId={entryId ?? null} onOpen={openEntry} resetKey={searchRuns} />
             {tab === 'user' && location && (
               <DataLocationPanel heading="My KB folder" location={location} onReveal={() => revealKnowledge('user').catch(() => null)} />
             )}
@@ -493,26 +496,37 @@ export function KnowledgeScreen() {
 }
 
 // Rows below the fold are laid out only when scrolled to.
+// A long list creates only the rows near the view.
 const ROW_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 76px' } as const;
+const ROW_ESTIMATE_PX = 76;
+const entryKey = (entry: KbEntry) => entry.id;
 
 interface EntryListProps {
   entries: KbEntry[];
   tab: KbSource;
   openId: string | null;
   onOpen: (id: string) => void;
+  /** Counts the searches run: each scrolls the list back to its top. */
+  resetKey: number;
 }
 
 /** The entries of the tab; unchanged props skip it while the search text is typed. */
-const EntryList = memo(function EntryList({ entries, tab, openId, onOpen }: EntryListProps) {
+const EntryList = memo(function EntryList({ entries, tab, openId, onOpen, resetKey }: EntryListProps) {
   return (
     <section aria-label={tab === 'user' ? 'My Entries' : 'Tessaryn Entries'}>
       <h2 className="mb-2 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">{tab === 'user' ? 'My Entries' : 'Tessaryn Entries'}</h2>
       {entries.length === 0 ? (
         <p className="text-sm text-[var(--pallox-muted)]">{tab === 'user' ? 'No entries yet' : 'No Tessaryn KB entries'}</p>
       ) : (
-        <ul className="flex flex-col gap-1.5">
-          {entries.map((entry) => (
-            <li key={entry.id} style={ROW_STYLE}>
+        <VirtualRows
+          as="ul"
+          className="flex flex-col gap-1.5"
+          items={entries}
+          rowKey={entryKey}
+          estimate={ROW_ESTIMATE_PX}
+          resetKey={`${tab} ${resetKey}`}
+          renderRow={(entry) => (
+            <li style={ROW_STYLE}>
               <button
                 type="button"
                 data-testid="kb-entry"
@@ -539,8 +553,8 @@ const EntryList = memo(function EntryList({ entries, tab, openId, onOpen }: Entr
                 )}
               </button>
             </li>
-          ))}
-        </ul>
+          )}
+        />
       )}
     </section>
   );

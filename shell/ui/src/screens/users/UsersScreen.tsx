@@ -9,6 +9,7 @@ import { Card } from '../../widgets/Card';
 import { Modal } from '../../widgets/Modal';
 import { PageHeader } from '../../widgets/PageHeader';
 import { TextField } from '../../widgets/TextField';
+import { VirtualRows } from '../../widgets/VirtualRows';
 import { createBody, editBody, lastLoginText, storageText, userStatus, type EditFields, type UserSummary } from './rules';
 
 const failure = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
@@ -24,9 +25,11 @@ function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: bo
 }
 
 // Rows share one column template, and each is skipped by the browser while it is off screen
-// (content-visibility), so a table of a thousand accounts lays out and paints only what is in view.
+// (content-visibility); a long table creates only the rows near the view (`VirtualRows`).
 const ROW_GRID = 'grid grid-cols-[minmax(7rem,1fr)_minmax(10rem,1.4fr)_5.5rem_8.5rem_10rem_5rem_minmax(17rem,1.6fr)] items-center';
 const ROW_STYLE: React.CSSProperties = { contentVisibility: 'auto', containIntrinsicSize: 'auto 3.25rem' };
+const ROW_ESTIMATE_PX = 52;
+const userKey = (u: UserSummary) => u.username;
 
 interface RowActions {
   act: (username: string, work: () => Promise<unknown>) => void;
@@ -237,9 +240,9 @@ export function UsersScreen() {
         ) : users.length === 0 && !error ? (
           <p className="p-5 text-sm text-[var(--pallox-muted)]">No users found.</p>
         ) : (
-          <div role="table" aria-label="Users" className="min-w-[63rem] text-sm">
+          <div role="table" aria-label="Users" aria-rowcount={users.length + 1} className="min-w-[63rem] text-sm">
             <div role="rowgroup">
-              <div role="row" className={`${ROW_GRID} border-b border-[var(--pallox-border)] text-left text-xs font-bold uppercase text-[var(--pallox-muted)]`}>
+              <div role="row" aria-rowindex={1} className={`${ROW_GRID} border-b border-[var(--pallox-border)] text-left text-xs font-bold uppercase text-[var(--pallox-muted)]`}>
                 {['User', 'Email', 'Role', 'Status', 'Last login', 'Storage'].map((h) => (
                   <div role="columnheader" key={h} className="px-3 py-2">
                     {h}
@@ -250,11 +253,15 @@ export function UsersScreen() {
                 </div>
               </div>
             </div>
-            <div role="rowgroup">
-              {users.map((u) => (
-                <UserRow key={u.username} user={u} busy={acting === u.username} actions={rowActions} />
-              ))}
-            </div>
+            <VirtualRows
+              role="rowgroup"
+              items={users}
+              rowKey={userKey}
+              estimate={ROW_ESTIMATE_PX}
+              positions="table"
+              firstRowIndex={2}
+              renderRow={(u) => <UserRow user={u} busy={acting === u.username} actions={rowActions} />}
+            />
           </div>
         )}
       </Card>
