@@ -259,19 +259,7 @@ try {
     area.focus();
     area.setSelectionRange(area.value.length, area.value.length);
   });
-  const noteKeys = [];
-  for (let i = 0; i < runs * 4; i += 1) {
-    noteKeys.push(
-      await page.evaluate(
-        () =>
-          new Promise((done) => {
-            const t0 = performance.now();
-            document.execCommand('insertText', false, 'x');
-            requestAnimationFrame(() => done(performance.now() - t0));
-          }),
-      ),
-    );
-  }
+  const noteKeys = await typeAtCaret(page, runs * 4);
   const typedCount = await page.evaluate(() => document.querySelector('textarea[aria-label="Note content"]').value.length - window.__bigNoteLength);
   if (Number.isNaN(typedCount)) throw new Error('the note text is not readable');
   // The browser's own share: the same keystroke in a bare text area of the same size, font and text,
@@ -439,6 +427,13 @@ async function typeInBareTextArea(page, style, text, count) {
     },
     [style, text],
   );
+  const times = await typeAtCaret(page, count);
+  await page.evaluate(() => document.getElementById('bench-bare').remove());
+  return times;
+}
+
+/** `count` keystrokes into the focused text area, each from the text inserted at the caret to the next frame. */
+async function typeAtCaret(page, count) {
   const times = [];
   for (let i = 0; i < count; i += 1) {
     times.push(
@@ -452,7 +447,6 @@ async function typeInBareTextArea(page, style, text, count) {
       ),
     );
   }
-  await page.evaluate(() => document.getElementById('bench-bare').remove());
   return times;
 }
 
