@@ -11,7 +11,8 @@
 // 2,000 files of 30 MB.
 // Then the page's Markdown converter on a 10,000-line document, in the same page.
 // Then, from pressing "Commands" to 1,000 pinned command rows and one search keystroke there, and
-// one keystroke in Split mode at the end of a 5,000-line note.
+// one keystroke in Split mode at the end of a 5,000-line note, and the same keystroke in a bare text area
+// holding the same text (the browser's own share of it).
 // Then, from pressing "Knowledge Base" to 2,000 entries and "Chunks" to 2,000 chunk cards, and a
 // keystroke in each one's search field.
 // A long list that creates only the rows near the view (`VirtualRows`) counts as on screen once the
@@ -277,21 +278,16 @@ try {
     area.focus();
     area.setSelectionRange(area.value.length, area.value.length);
   });
-  const noteKeys = [];
-  for (let i = 0; i < runs * 4; i += 1) {
-    noteKeys.push(
-      await page.evaluate(
-        () =>
-          new Promise((done) => {
-            const t0 = performance.now();
-            document.execCommand('insertText', false, 'x');
-            requestAnimationFrame(() => done(performance.now() - t0));
-          }),
-      ),
-    );
-  }
+  const noteKeys = await typeAtCaret(page, runs * 4);
   const typedCount = await page.evaluate(() => document.querySelector('textarea[aria-label="Note content"]').value.length - window.__bigNoteLength);
   if (Number.isNaN(typedCount)) throw new Error('the note text is not readable');
+  // The browser's own share: the same keystroke in a bare text area of the same size, font and text,
+  // which no script of the page hears.
+  const areaStyle = await page.evaluate(() => {
+    const style = getComputedStyle(document.querySelector('textarea[aria-label="Note content"]'));
+    return ['width', 'height', 'font', 'line-height', 'padding', 'border', 'box-sizing', 'white-space'].map((name) => `${name}:${style.getPropertyValue(name)}`).join(';');
+  });
+  const bareKeys = await typeInBareTextArea(page, areaStyle, bigNote, runs * 4);
   // One keystroke in a search field: the value set and the input event sent, up to the next frame.
   const keystroke = (placeholder, value) =>
     page.evaluate(
@@ -330,6 +326,7 @@ try {
   console.log(`  of which rendering, after the exit animation: ${stats(commandsRender.map((v) => v - exitMs))}  (target < 200 ms)`);
   console.log(`commands search keystroke to filtered rows (${commandKeys.length} keystrokes): ${stats(commandKeys)}  (target < 50 ms)`);
   console.log(`notepad, ${NOTE_LINES}-line note in Split mode, keystroke to next frame (${noteKeys.length} keystrokes): ${stats(noteKeys)}  (target < 16 ms)`);
+  console.log(`  the same keystroke in a bare text area holding the same text, same size and font: ${stats(bareKeys)}`);
   console.log(`settings "Agents" tab to ${TOOL_COUNT} registry rows (a load of GET /api/agent-tools/ included): ${stats(registryRender)}  (target < 200 ms)`);
   console.log(`server install screen, one 1.5 s poll of a ${INSTALL_LOG_LINES}-line install log (two lines more each poll), answer to the frame that shows it (${pollTimes.length} polls): ${stats(pollTimes)}  (target < 50 ms)`);
 
@@ -427,6 +424,50 @@ async function statusPanelRefreshes(browser, count) {
   } finally {
     await git.close();
   }
+}
+
+/**
+ * Keystrokes at the end of `text` in a text area styled `style`, set beside the page's own root (so
+ * no script of the page hears them) in a box of its own, then removed.
+ */
+async function typeInBareTextArea(page, style, text, count) {
+  await page.evaluate(
+    ([css, value]) => {
+      const box = document.createElement('div');
+      box.id = 'bench-bare';
+      box.style.cssText = 'position:fixed;left:0;top:0;z-index:1000;contain:strict;width:100vw;height:100vh;background:white';
+      const area = document.createElement('textarea');
+      area.spellcheck = false;
+      area.style.cssText = css;
+      area.value = value;
+      box.append(area);
+      document.body.append(box);
+      area.focus();
+      area.setSelectionRange(value.length, value.length);
+    },
+    [style, text],
+  );
+  const times = await typeAtCaret(page, count);
+  await page.evaluate(() => document.getElementById('bench-bare').remove());
+  return times;
+}
+
+/** `count` keystrokes into the focused text area, each from the text inserted at the caret to the next frame. */
+async function typeAtCaret(page, count) {
+  const times = [];
+  for (let i = 0; i < count; i += 1) {
+    times.push(
+      await page.evaluate(
+        () =>
+          new Promise((done) => {
+            const t0 = performance.now();
+            document.execCommand('insertText', false, 'x');
+            requestAnimationFrame(() => done(performance.now() - t0));
+          }),
+      ),
+    );
+  }
+  return times;
 }
 
 /** `zipLocalFolder` in a page over an in-memory folder: a quarter binary (incompressible), the rest source-like text. */

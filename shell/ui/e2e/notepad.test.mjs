@@ -1,7 +1,7 @@
 // The Notepad against the real backend and its VEK node: folders and their counts, autosave and the
 // save before another note opens, moving onto a taken slug, links and attachments, hostile Markdown,
-// promotion to the Knowledge Base and its reference note, the node stopped, the keyboard, and
-// screenshots dark and light.
+// promotion to the Knowledge Base and its reference note, the Split preview following typing, the node
+// stopped, the keyboard, and screenshots dark and light.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { httpJson, launchBrowser, screenshot, until } from './harness.mjs';
@@ -213,6 +213,54 @@ describe('notepad (real backend, VEK node)', () => {
       await status(page).getByText('Saved', { exact: true }).waitFor({ timeout: 15000 });
       assert.equal((await note(backend, 'General', one)).body.note.content, 'one, changed again');
       assert.deepEqual(app.errors, []);
+    } finally {
+      await app?.close();
+      await backend.close();
+    }
+  });
+
+  test('Split mode: the preview follows typing and ends on the typed text, short and long notes; one save each', async (t) => {
+    const backend = await startVekBackend(t);
+    if (!backend) return;
+    let app;
+    try {
+      // Over 20,000 characters the preview follows once typing pauses; below, right after each keystroke.
+      const long = Array.from({ length: 1500 }, (_, i) => (i % 50 === 0 ? `## Part ${i / 50}` : `Line ${i} with _some_ text.`)).join('\n');
+      assert.ok(long.length > 20000);
+      await seedNote(backend, 'General', 'Short', 'start');
+      await seedNote(backend, 'General', 'Long', long);
+      app = await openApp(browser, backend, '/notepad');
+      const { page } = app;
+      const saves = [];
+      page.on('request', (r) => {
+        if (r.method() === 'PUT' && new URL(r.url()).pathname.startsWith('/api/notes/')) saves.push(r.postDataJSON());
+      });
+      const lastBlock = () => page.evaluate(() => document.querySelector('.md-preview')?.lastElementChild?.textContent?.trim());
+      for (const [slug, title, typed, expected] of [
+        ['short', 'Short', '\n\n- **bold** end', 'bold end'],
+        ['long', 'Long', '\n\nlast _words_ here', 'last words here'],
+      ]) {
+        await item(page, 'General', slug).click();
+        await until(async () => (await openedTitle(page)) === title, { message: `the note ${title}` });
+        await page.getByRole('group', { name: 'Editor mode' }).getByRole('button', { name: 'Split' }).click();
+        await page.locator('.md-preview').first().waitFor();
+        const area = page.getByLabel('Note content');
+        await area.focus();
+        await page.evaluate(() => {
+          const a = document.querySelector('textarea[aria-label="Note content"]');
+          a.setSelectionRange(a.value.length, a.value.length);
+        });
+        const before = saves.length;
+        await page.keyboard.type(typed);
+        const text = await area.inputValue();
+        assert.ok(text.endsWith(typed));
+        await until(async () => (await lastBlock()) === expected, { message: `the ${title} preview to end on the typed text` });
+        await status(page).getByText('Saved', { exact: true }).waitFor();
+        assert.equal(saves.length, before + 1, 'one save after typing stops');
+        assert.equal(saves.at(-1).content, text);
+        assert.equal((await note(backend, 'General', slug)).body.note.content, text);
+        await page.getByRole('group', { name: 'Editor mode' }).getByRole('button', { name: 'Edit' }).click();
+      }
     } finally {
       await app?.close();
       await backend.close();

@@ -1,6 +1,6 @@
 // A Markdown text with the three editing modes "Edit", "Split" and "Preview", and the save status
 // line of its screen's autosave.
-import { useEffect, useId, useState } from 'react';
+import { useDeferredValue, useEffect, useId, useState } from 'react';
 import { MarkdownPreview } from './MarkdownPreview';
 import { saveStatusText, type SaveStatus } from '../state/autosave';
 
@@ -30,8 +30,10 @@ const LARGE_TEXT_CHARS = 20000;
 const PREVIEW_PAUSE_MS = 200;
 
 /**
- * The text the preview shows: the text itself, or for a large one its state after the last pause in
- * typing, so a keystroke never waits for the whole document to be converted again.
+ * The text the preview shows. A keystroke renders the text area alone: the preview follows in a
+ * render of its own right after it (React's deferred value, dropped when the next keystroke comes
+ * first), and for a large text only once typing pauses, so no keystroke waits for the whole document
+ * to be converted again. Either way it ends on the current text.
  */
 export function usePreviewText(value: string): string {
   const [paused, setPaused] = useState(value);
@@ -41,7 +43,7 @@ export function usePreviewText(value: string): string {
     const timer = setTimeout(() => setPaused(value), PREVIEW_PAUSE_MS);
     return () => clearTimeout(timer);
   }, [value, large]);
-  return large ? paused : value;
+  return useDeferredValue(large ? paused : value);
 }
 
 export function ModeSwitch({ mode, onMode }: { mode: EditorMode; onMode: (mode: EditorMode) => void }) {

@@ -1,6 +1,6 @@
 // Shows Markdown text as formatted text: converted once per change of the text, sanitised, with
 // outside links opening in a new tab and in-app links navigating inside the page.
-import { useLayoutEffect, useMemo, useRef, type MouseEvent } from 'react';
+import { memo, useLayoutEffect, useMemo, useRef, type MouseEvent } from 'react';
 import { useInRouterContext, useNavigate } from 'react-router';
 import { markdownToHtml } from './markdown';
 import { markOutsideLinks, sanitizeMarkdownHtml } from './sanitize';
@@ -11,10 +11,11 @@ export interface MarkdownPreviewProps {
   className?: string;
 }
 
-export function MarkdownPreview(props: MarkdownPreviewProps) {
+/** Renders again only when its text or class changes (an editor's keystroke re-renders its parent). */
+export const MarkdownPreview = memo(function MarkdownPreview(props: MarkdownPreviewProps) {
   // Outside a router (the start-up screens) an in-app link is an ordinary page load.
   return useInRouterContext() ? <RoutedPreview {...props} /> : <PreviewBody {...props} navigate={null} />;
-}
+});
 
 function RoutedPreview(props: MarkdownPreviewProps) {
   const navigate = useNavigate();

@@ -43,26 +43,28 @@ export function classifyLinkTarget(raw: string): LinkTarget {
 const MARK = '\u0000';
 const HELD = /\u0000(\d+)\u0000/g;
 
+// Each rule runs only when its marker is in the text: a replace that finds nothing changes nothing.
 function emphasis(text: string): string {
-  return text
-    .replace(/\*\*\*(.+?)\*\*\*/g, '<strong><em>$1</em></strong>')
-    .replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>')
-    .replace(/__(.+?)__/g, '<strong>$1</strong>')
-    .replace(/\*(.+?)\*/g, '<em>$1</em>')
-    .replace(/_(.+?)_/g, '<em>$1</em>')
-    .replace(/~~(.+?)~~/g, '<del>$1</del>');
+  if (text.includes('***')) text = text.replace(/\*\*\*(.+?)\*\*\*/g, '<strong><em>$1</em></strong>');
+  if (text.includes('**')) text = text.replace(/\*\*(.+?)\*\*/g, '<strong>$1</strong>');
+  if (text.includes('__')) text = text.replace(/__(.+?)__/g, '<strong>$1</strong>');
+  if (text.includes('*')) text = text.replace(/\*(.+?)\*/g, '<em>$1</em>');
+  if (text.includes('_')) text = text.replace(/_(.+?)_/g, '<em>$1</em>');
+  if (text.includes('~~')) text = text.replace(/~~(.+?)~~/g, '<del>$1</del>');
+  return text;
 }
 
 /** The inline rules for one line: escape, code spans, links, emphasis. */
 export function inlineMarkdown(line: string): string {
-  const held: string[] = [];
+  let held: string[] | null = null;
   const hold = (html: string) => {
+    held ??= [];
     held.push(html);
     return `${MARK}${held.length - 1}${MARK}`;
   };
   // Most lines are plain words: each rule runs only when its marker character is in the line.
   let text = line.includes(MARK) ? line.replace(/\u0000/g, '\uFFFD') : line;
-  if (/[&<>]/.test(text)) text = escapeHtml(text);
+  if (ESCAPED.test(text)) text = escapeHtml(text);
   // Code spans first, so nothing inside them is read as emphasis or a link.
   if (text.includes('`')) text = text.replace(/`([^`]+)`/g, (_m, code: string) => hold(`<code class="md-code-inline">${code}</code>`));
   // Links next: the target is set aside whole; the text keeps its emphasis.
@@ -72,10 +74,18 @@ export function inlineMarkdown(line: string): string {
     const internal = target.kind === 'internal' ? ' data-md-internal="1"' : '';
     return hold(`<a class="md-link" href="${escapeAttribute(target.href)}"${internal}>`) + label + hold('</a>');
   });
-  if (/[*_~]/.test(text)) text = emphasis(text);
+  if (EMPHASIS.test(text)) text = emphasis(text);
   // A held piece never holds a marker itself, so one pass puts every piece back.
-  return held.length ? text.replace(HELD, (_m, index: string) => held[Number(index)] ?? '') : text;
+  const pieces: string[] | null = held;
+  return pieces ? text.replace(HELD, (_m, index: string) => pieces[Number(index)] ?? '') : text;
 }
+
+const ESCAPED = /[&<>]/;
+const EMPHASIS = /[*_~]/;
+const HEADING = /^(#{1,6})\s+(.+)$/;
+const RULE = /^(-{3,}|\*{3,}|_{3,})$/;
+const BULLET = /^[-*+]\s+(.+)$/;
+const NUMBERED = /^\d+\.\s+(.+)$/;
 
 /** Converts Markdown text to an HTML fragment, its blocks joined with line breaks. */
 export function markdownToHtml(markdown: string): string {
@@ -99,8 +109,9 @@ export function markdownToHtml(markdown: string): string {
     codeLines = [];
   };
 
-  for (const rawLine of markdown.replace(/\r\n?/g, '\n').split('\n')) {
-    if (rawLine.trimStart().startsWith('```')) {
+  const text = markdown.includes('\r') ? markdown.replace(/\r\n?/g, '\n') : markdown;
+  for (const rawLine of text.split('\n')) {
+    if (rawLine.includes('```') && rawLine.trimStart().startsWith('```')) {
       if (inCode) {
         emitCode();
         inCode = false;
@@ -119,21 +130,23 @@ export function markdownToHtml(markdown: string): string {
       closeList();
       continue;
     }
-    let match: RegExpExecArray | null;
-    if ((match = /^(#{1,6})\s+(.+)$/.exec(line))) {
+    // The block rules in their order, each tried only on lines starting with its character.
+    const first = line.charCodeAt(0);
+    let match: RegExpExecArray | null = null;
+    if (first === 0x23 /* # */ && (match = HEADING.exec(line))) {
       closeList();
       const level = match[1].length;
       out.push(`<h${level} class="md-h${level}">${inlineMarkdown(match[2])}</h${level}>`);
-    } else if (/^(-{3,}|\*{3,}|_{3,})$/.test(line)) {
+    } else if ((first === 0x2d /* - */ || first === 0x2a /* * */ || first === 0x5f /* _ */) && RULE.test(line)) {
       closeList();
       out.push('<hr class="md-hr">');
-    } else if (line.startsWith('> ')) {
+    } else if (first === 0x3e /* > */ && line.startsWith('> ')) {
       closeList();
       out.push(`<blockquote class="md-blockquote">${inlineMarkdown(line.slice(2))}</blockquote>`);
-    } else if ((match = /^[-*+]\s+(.+)$/.exec(line))) {
+    } else if ((first === 0x2d || first === 0x2a || first === 0x2b /* + */) && (match = BULLET.exec(line))) {
       openList('ul');
       out.push(`<li>${inlineMarkdown(match[1])}</li>`);
-    } else if ((match = /^\d+\.\s+(.+)$/.exec(line))) {
+    } else if (first >= 0x30 && first <= 0x39 && (match = NUMBERED.exec(line))) {
       openList('ol');
       out.push(`<li>${inlineMarkdown(match[1])}</li>`);
     } else {
