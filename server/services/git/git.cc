@@ -18,6 +18,8 @@
 #include "platform/subprocess.h"
 #include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
+#include "services/remote/command.h"
+#include "services/remote/ssh_settings.h"
 
 namespace zom::git {
 
@@ -144,7 +146,10 @@ bool takes_credentials(const std::vector<std::string>& args) {
 }
 
 std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file) {
-  std::string cmd = "ssh -o StrictHostKeyChecking=accept-new";
+  // The backend's own known_hosts file, the one its SSH sessions use: ssh itself would read and write
+  // the one in the home folder of the account's password entry, whatever HOME says.
+  std::string cmd = "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                    remote::shell_quote(remote::ssh_settings::known_hosts_for_writing().string());
   if (!with_password) cmd += " -o BatchMode=yes";
   if (key_file) cmd += " -i " + key_file->string();
   return cmd;

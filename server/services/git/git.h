@@ -76,7 +76,8 @@ struct Timeouts {
 GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = kDefaultTimeout, const GitCredentials& credentials = {});
 
-// The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new", then
+// The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new" with the
+// backend's known_hosts file (the SSH layer's, "-o UserKnownHostsFile='<file>'"), then
 // " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
 std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file);
 
