@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { httpJson, launchBrowser, screenshot, until } from './harness.mjs';
+import { httpJson, launchBrowser, screenshotsDarkAndLight, until } from './harness.mjs';
 import { backendWithTarget as backendWithTargetOf, openApp, registry, seedProjects } from './app-helpers.mjs';
 import { runFileInTarget, targetFromEnv } from './target-host.mjs';
 
@@ -51,8 +51,8 @@ if (!target) {
     assert.equal(r.status, 0, r.out);
   };
   /** Waits for the success line matching `success` or an error line in `scope`; gives which and its text. */
-  async function outcome(scope, success, timeout) {
-    const ok = scope.getByTestId('server-source-lines').getByText(success);
+  async function outcome(scope, success, timeout, linesId = 'server-source-lines') {
+    const ok = scope.getByTestId(linesId).getByText(success);
     const failed = scope.getByRole('alert');
     // Read at once: a card may leave the page right after its success line (the clone card does).
     const read = async (l) => ((await l.count()) > 0 ? l.first().textContent({ timeout: 1000 }).catch(() => null) : null);
@@ -88,19 +88,7 @@ if (!target) {
     return serverHead(slug);
   }
 
-  /** A dark and a light picture of the page as it stands. */
-  async function shots(page, name) {
-    await screenshot(page, `${name}-dark`);
-    await page.evaluate(() => {
-      document.documentElement.classList.remove('dark');
-      document.documentElement.style.colorScheme = 'light';
-    });
-    await screenshot(page, `${name}-light`);
-    await page.evaluate(() => {
-      document.documentElement.classList.add('dark');
-      document.documentElement.style.colorScheme = 'dark';
-    });
-  }
+  const shots = screenshotsDarkAndLight;
 
   const project = (slug, folder, extra = {}) => ({
     id: `p-${slug}`, slug, name: slug[0].toUpperCase() + slug.slice(1), domain: `${slug}.test`, port: 8040, serverId: 't1', projectFolder: folder, ...extra,
@@ -285,7 +273,8 @@ if (!target) {
           await shots(page, 'git-clone-card');
           const cloneButton = card.getByRole('button', { name: 'Clone Project from Server' });
           await cloneButton.click();
-          const cloned = await outcome(card, 'Successfully cloned repository from server!', 2 * STEP_MS);
+          // The card leaves as soon as the folder is a repository: its lines are read in the status panel.
+          const cloned = await outcome(page.getByTestId('git-status-panel'), 'Successfully cloned repository from server!', 2 * STEP_MS, 'git-source-lines');
           assert.equal(cloned.ok, true, cloned.text);
           assert.equal(git(folder, 'rev-parse', 'HEAD'), commit);
           // The Git information now reports a repository: the card goes.
