@@ -145,12 +145,13 @@ bool takes_credentials(const std::vector<std::string>& args) {
   return false;
 }
 
-std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file,
-                        const std::optional<fs::path>& known_hosts) {
-  std::string cmd = "ssh -o StrictHostKeyChecking=accept-new";
+std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file) {
+  // The backend's own known_hosts file, the one its SSH sessions use: ssh itself would read and write
+  // the one in the home folder of the account's password entry, whatever HOME says.
+  std::string cmd = "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+                    remote::shell_quote(remote::ssh_settings::known_hosts_for_writing().string());
   if (!with_password) cmd += " -o BatchMode=yes";
   if (key_file) cmd += " -i " + key_file->string();
-  if (known_hosts) cmd += " -o UserKnownHostsFile=" + remote::shell_quote(known_hosts->string());
   return cmd;
 }
 
@@ -193,10 +194,8 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
       launch.extra_env["SSH_ASKPASS_REQUIRE"] = "force";
       launch.extra_env["DISPLAY"] = "dummy:0";
     }
-    fs::path known_hosts = remote::ssh_settings::configured_known_hosts();
     launch.extra_env["GIT_SSH_COMMAND"] =
-        ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt,
-                    known_hosts.empty() ? std::nullopt : std::optional<fs::path>(known_hosts));
+        ssh_command(with_password, key ? std::optional<fs::path>(key->path()) : std::nullopt);
 
     process::RunResult r = process::run_to_completion(launch, timeout);
     if (!r.started) {

@@ -76,12 +76,10 @@ struct Timeouts {
 GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = kDefaultTimeout, const GitCredentials& credentials = {});
 
-// The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new", then
-// " -o BatchMode=yes" without a password, then " -i <key file>" with a key, then
-// " -o UserKnownHostsFile=<file>" when the backend's SSH settings name a known_hosts file
-// (ZOM_SSH_KNOWN_HOSTS, ssh.known_hosts), so that git trusts and records hosts where the deploys do.
-std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file,
-                        const std::optional<fs::path>& known_hosts = std::nullopt);
+// The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new" with the
+// backend's known_hosts file (the SSH layer's, "-o UserKnownHostsFile='<file>'"), then
+// " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
+std::string ssh_command(bool with_password, const std::optional<fs::path>& key_file);
 
 // The address of the local commit identity "Tessaryn": deploy.git_bot_email of the configuration,
 // else bot@tessaryn.local.

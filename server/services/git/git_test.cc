@@ -58,6 +58,10 @@ class GitLayerTest : public ::testing::Test {
 // takes git's children too, a missing program, and the ext:: transport refused.
 TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   ScopedEnv secret("TESSARYN_SECRETS_KEY", "never-for-git");
+  // ssh reads and writes the backend's known_hosts file, not the one of the account's home folder.
+  const std::string hosts = (tmp_ / "ssh dir" / "known_hosts").string();
+  ScopedEnv known_hosts("ZOM_SSH_KNOWN_HOSTS", hosts);
+  const std::string ssh = "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='" + hosts + "'";
   fs::path probe = tmp_ / "probe.git";
   fs::path probe_work = tmp_ / "probe-work";
   sh("git init -q --bare " + q(probe) + " && git init -q " + q(probe_work));
@@ -75,7 +79,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   EXPECT_NE(env.find("pw 'quoted' $x\n"), std::string::npos) << "the askpass script prints the password it reads";
   EXPECT_EQ(env.find("never-for-git"), std::string::npos);
   EXPECT_NE(env.find("GIT_TERMINAL_PROMPT=0\n"), std::string::npos);
-  EXPECT_NE(env.find("GIT_SSH_COMMAND=ssh -o StrictHostKeyChecking=accept-new\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("GIT_SSH_COMMAND=" + ssh + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("SSH_ASKPASS_REQUIRE=force\n"), std::string::npos);
   EXPECT_EQ(env.find("pw 'quoted'"), env.find("TESSARYN_GIT_PWD=") + 17) << "only in the run's variable";
   auto askpass = env.substr(env.find("SSH_ASKPASS=") + 12);
@@ -91,14 +95,14 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   auto lines = str::split(str::trim(testing_support::read_file(dump)), '\n');
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "600");
-  EXPECT_TRUE(str::starts_with(lines[1], "ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -i ")) << lines[1];
+  EXPECT_TRUE(str::starts_with(lines[1], ssh + " -o BatchMode=yes -i ")) << lines[1];
   EXPECT_FALSE(fs::exists(lines[1].substr(lines[1].rfind(' ') + 1)));
   EXPECT_EQ(testing_support::read_file(key_copy), "KEY TEXT\n");
 
   // Runs that reach no remote get neither.
   r = run_git(tmp_.path(), {"-c", "alias.peek=!echo \"[$SSH_ASKPASS][$TESSARYN_GIT_PWD]$GIT_SSH_COMMAND\"", "peek"},
               kDefaultTimeout, {.private_key = "KEY", .password = "pw"});
-  EXPECT_EQ(r.out, "[][]ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes");
+  EXPECT_EQ(r.out, "[][]" + ssh + " -o BatchMode=yes");
   EXPECT_TRUE(takes_credentials({"-c", "x=y", "push", "origin"}));
   EXPECT_FALSE(takes_credentials({"-c", "fetch", "status"}));
   EXPECT_FALSE(takes_credentials({"clone", "x"}));
@@ -130,9 +134,7 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   EXPECT_EQ(checkout_and_pull(env_, work.string(), "main").first, false);
   EXPECT_FALSE(fs::exists(pwned));
 
-  EXPECT_EQ(ssh_command(true, std::nullopt), "ssh -o StrictHostKeyChecking=accept-new");
-  EXPECT_EQ(ssh_command(true, std::nullopt, fs::path("/srv/my hosts")),
-            "ssh -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile='/srv/my hosts'");
+  EXPECT_EQ(ssh_command(true, std::nullopt), ssh);
 }
 
 // Status lines as the runner hands them over (its trim takes the first line's leading blank).

@@ -38,6 +38,21 @@ export async function screenshot(page, name, { settleMs = 0 } = {}) {
   return file;
 }
 
+/** Waits until every finite animation and colour transition of the page has ended. */
+export const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity));
+
+/** A screenshot in the dark theme (<name>) and one in the light theme (<name>-light); the page is left dark. */
+export async function screenshotsDarkAndLight(page, name) {
+  await settled(page);
+  await screenshot(page, name);
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
+  await settled(page);
+  await screenshot(page, `${name}-light`);
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await settled(page);
+}
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.jpg': 'image/jpeg',
   '.gif': 'image/gif', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.woff': 'font/woff', '.svg': 'image/svg+xml',

@@ -81,6 +81,8 @@ export function useServerGitSource({ settings, git, setSourceLine, setSourceErro
     const f = latest.current.form;
     if (!c || !f.projectFolder.trim()) return;
     setSyncing(true);
+    // A failed sync must not stand beside the line of the last one that worked.
+    setSourceLine('');
     setSourceError('');
     try {
       const branch = await git.resolveBranch();
