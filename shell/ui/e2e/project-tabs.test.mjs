@@ -103,14 +103,24 @@ describe('stored edits after a reload (real backend)', () => {
       await page.waitForSelector('[data-testid="overview-domain"] >> text=No domain');
 
       const syncsBefore = app.syncs.length;
-      await page.$eval('textarea[aria-label="Project notes"]', (el) => el.addEventListener('input', () => (window.__lastKey = Date.now())));
+      await page.$eval('textarea[aria-label="Project notes"]', (el) => {
+        window.__keys = [];
+        el.addEventListener('input', () => window.__keys.push(Date.now()));
+      });
       await page.click('textarea[aria-label="Project notes"]');
       await page.keyboard.type('Launch on Friday', { delay: 60 });
-      await page.waitForSelector('[data-testid="notes-state"] >> text=Saved');
-      const lastKey = await page.evaluate(() => window.__lastKey);
+      await until(async () => (await page.getByTestId('notes-state').innerText()).includes('Saved') && app.syncs.slice(syncsBefore).some((s) => s.body.projects[0].notes === 'Launch on Friday'), { message: 'the whole text stored' });
+      const keys = await page.evaluate(() => window.__keys);
       const noteSyncs = app.syncs.slice(syncsBefore).filter((s) => s.body.projects[0].notes !== undefined);
-      assert.equal(noteSyncs.length, 1, 'one store for the whole text');
-      assert.ok(noteSyncs[0].at - lastKey >= 790, `stored ${noteSyncs[0].at - lastKey} ms after the last key`);
+      // One store per quiet spell: a busy machine can hold one key back past 800 ms, and that pause
+      // is a quiet spell of its own. Every store comes at least 800 ms after the key before it.
+      const pauses = keys.slice(1).filter((at, i) => at - keys[i] >= 790).length;
+      assert.ok(noteSyncs.length >= 1 && noteSyncs.length <= 1 + pauses, `${noteSyncs.length} stores for ${pauses} pauses in the typing`);
+      for (const sync of noteSyncs) {
+        const before = keys.filter((at) => at <= sync.at).pop();
+        assert.ok(sync.at - before >= 790, `stored ${sync.at - before} ms after the last key before it`);
+      }
+      assert.equal(noteSyncs[noteSyncs.length - 1].body.projects[0].notes, 'Launch on Friday');
 
       await page.goto(`${app.origin}/projects/shop/info`);
       await waitPastStartup(page);

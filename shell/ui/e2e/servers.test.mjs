@@ -87,8 +87,11 @@ if (!target) {
         await dialog.getByPlaceholder('My Production Server').fill('Target renamed');
         await dialog.getByRole('button', { name: 'Save Changes' }).click();
         await page.getByText('Target renamed').waitFor();
-        const stored = map(await connectionsOf(backend)).t1;
-        assert.equal(stored.name, 'Target renamed');
+        // The card shows the new name at once; the backend has it once the save's answer is back.
+        const stored = await until(async () => {
+          const now = map(await connectionsOf(backend)).t1;
+          return now?.name === 'Target renamed' && now;
+        }, { message: 'the renamed server stored' });
         assert.equal(stored.hasPassword, true, 'the stored password stays');
 
         await page.getByTestId('server-card').click();
