@@ -25,7 +25,7 @@ export function tooLargeText(bytes: number, limit: number): string {
   return `Folder too large to upload from the browser (${mb(bytes)} MB; limit ${mb(limit)} MB)`;
 }
 
-/** Every file under the folder by its "/"-separated relative path; throws once the bytes pass `limit`. */
+/** Every file under the folder by its "/"-separated relative path (not read yet); throws once the bytes pass `limit`. */
 export async function collectFolder(root: FolderHandle, limit = UPLOAD_LIMIT_BYTES): Promise<ZipEntry[]> {
   const out: ZipEntry[] = [];
   let total = 0;
@@ -37,7 +37,7 @@ export async function collectFolder(root: FolderHandle, limit = UPLOAD_LIMIT_BYT
         const file = await entry.getFile();
         total += file.size;
         if (total > limit) throw new Error(tooLargeText(total, limit));
-        out.push({ name: `${prefix}${entry.name}`, data: new Uint8Array(await file.arrayBuffer()) });
+        out.push({ name: `${prefix}${entry.name}`, data: file });
       }
     }
   };
@@ -45,9 +45,9 @@ export async function collectFolder(root: FolderHandle, limit = UPLOAD_LIMIT_BYT
   return out;
 }
 
-/** The granted folder as a zip archive (deflate level 6, "application/zip"). */
+/** The granted folder as a zip archive (deflate level 6, "application/zip"); the files are read as they are packed. */
 export async function zipLocalFolder(root: FolderHandle, limit = UPLOAD_LIMIT_BYTES): Promise<Blob> {
-  const archive = zipFiles(await collectFolder(root, limit));
-  if (archive.byteLength > limit) throw new Error(tooLargeText(archive.byteLength, limit));
-  return new Blob([archive as BlobPart], { type: 'application/zip' });
+  const archive = await zipFiles(await collectFolder(root, limit));
+  if (archive.size > limit) throw new Error(tooLargeText(archive.size, limit));
+  return archive;
 }
