@@ -22,17 +22,17 @@ export function zipNameProblem(name: string): string {
   return '';
 }
 
-/** The entries' archive names, cleaned of empty and "." parts; throws on a refused name or one given twice. */
-export function archiveNames(entries: readonly ZipEntry[]): string[] {
+/** Names entries one after the other: cleaned of empty and "." parts; throws on a refused name or one given twice. */
+function archiveNamer(): (name: string) => string {
   const seen = new Set<string>();
-  return entries.map((entry) => {
-    const problem = zipNameProblem(entry.name);
+  return (raw) => {
+    const problem = zipNameProblem(raw);
     if (problem) throw new Error(problem);
-    const name = entry.name.split('/').filter((part) => part !== '' && part !== '.').join('/');
+    const name = raw.split('/').filter((part) => part !== '' && part !== '.').join('/');
     if (seen.has(name)) throw new Error(`File given twice in archive: ${name}`);
     seen.add(name);
     return name;
-  });
+  };
 }
 
 /** How many packing workers: one core left to the page, at most `MAX_WORKERS`. */
@@ -43,8 +43,10 @@ export function workerCount(cores: number | undefined, entries: number): number 
 
 /** Batches (of up to `BATCH_ENTRIES` entries or about `BATCH_BYTES`) handed to one worker before its first answer. */
 const PER_WORKER = 3;
-const BATCH_ENTRIES = 64;
+const BATCH_ENTRIES = 32;
 const BATCH_BYTES = 1024 * 1024;
+/** The longest the page's thread takes entries before it lets other work run. */
+const TURN_MS = 12;
 /** Below this many bytes in all, the entries are packed without workers. */
 export const PACK_HERE_BYTES = 256 * 1024;
 
@@ -108,18 +110,30 @@ function packedInput(filename: string, packed: PackedEntry): ZipInputFile {
 }
 
 /**
- * A zip archive ("application/zip") of the entries in their order; rejects on a refused name or one
- * given twice (before anything is read), or an entry that cannot be read.
+ * A zip archive ("application/zip") of the entries in their order. A list is checked whole first; a
+ * stream (a folder being walked) is packed as it comes, its reading beside the packing of what came
+ * before. Rejects on a refused name or one given twice (a list's before anything is read), or an
+ * entry that cannot be read.
  */
-export async function zipFiles(entries: readonly ZipEntry[]): Promise<Blob> {
-  const names = archiveNames(entries);
+export async function zipFiles(source: readonly ZipEntry[] | AsyncIterable<ZipEntry>): Promise<Blob> {
+  const list = Array.isArray(source) ? (source as readonly ZipEntry[]) : null;
   const encoder = new TextEncoder();
   const bytesOf = (data: ZipEntry['data']) => (typeof data === 'string' ? encoder.encode(data) : data);
   const sizeOf = (data: ZipEntry['data']) => (typeof data === 'string' ? data.length : data instanceof Blob ? data.size : data.byteLength);
+  let nameOf = archiveNamer();
+  if (list) {
+    list.forEach((entry) => nameOf(entry.name));
+    nameOf = archiveNamer();
+  }
+  const entries: AsyncIterator<ZipEntry> = list
+    ? (async function* () {
+        yield* list;
+      })()
+    : (source as AsyncIterable<ZipEntry>)[Symbol.asyncIterator]();
 
   // A small archive is packed here: starting the workers would cost more than it saves.
-  const total = entries.reduce((sum, e) => sum + sizeOf(e.data), 0);
-  const pool = total < PACK_HERE_BYTES ? null : startWorkers(workerCount(typeof navigator === 'undefined' ? undefined : navigator.hardwareConcurrency, entries.length));
+  const small = list !== null && list.reduce((sum, e) => sum + sizeOf(e.data), 0) < PACK_HERE_BYTES;
+  const pool = small ? null : startWorkers(workerCount(typeof navigator === 'undefined' ? undefined : navigator.hardwareConcurrency, list ? list.length : MAX_WORKERS));
   const pack = pool?.pack ?? packHere;
   const slots = pool?.slots ?? 1;
 
@@ -129,19 +143,36 @@ export async function zipFiles(entries: readonly ZipEntry[]): Promise<Blob> {
     zip.ondata = (error, chunk, final) => {
       if (error) return reject(error);
       chunks.push(chunk);
-      if (final) resolve(new Blob(chunks as BlobPart[], { type: 'application/zip' }));
+      if (!final) return;
+      // One part: a blob made of thousands of small parts costs the page's thread far more.
+      const whole = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+      let at = 0;
+      for (const c of chunks) {
+        whole.set(c, at);
+        at += c.length;
+      }
+      chunks.length = 0;
+      resolve(new Blob([whole], { type: 'application/zip' }));
     };
   });
 
   try {
     await new Promise<void>((resolve, reject) => {
-      const done: (PackedEntry | undefined)[] = new Array(entries.length);
-      let next = 0; // the next entry to hand out
+      const names: string[] = [];
+      const done: (PackedEntry | undefined)[] = [];
       let written = 0; // entries in the archive so far
       let running = 0;
+      let ended = false;
       let failed = false;
+      let pulling = false;
+      let batch: Batch | null = null;
+      let batchBytes = 0;
+      const fail = (error: unknown) => {
+        failed = true;
+        reject(error instanceof Error ? error : new Error(String(error)));
+      };
       const write = () => {
-        while (written < entries.length && done[written]) {
+        while (done[written]) {
           const packed = done[written]!;
           done[written] = undefined;
           const input = packedInput(names[written], packed);
@@ -149,38 +180,58 @@ export async function zipFiles(entries: readonly ZipEntry[]): Promise<Blob> {
           input.ondata!(null, packed.data as Uint8Array<ArrayBuffer>, true);
           written += 1;
         }
-        if (written === entries.length) {
+        if (ended && running === 0 && written === names.length && !failed) {
           zip.end();
           resolve();
         }
       };
-      const fill = () => {
-        while (!failed && next < entries.length && running < slots) {
-          const first = next;
-          const batch: Batch = { id: first, entries: [] };
-          let bytes = 0;
-          while (next < entries.length && batch.entries.length < BATCH_ENTRIES && (bytes === 0 || bytes + sizeOf(entries[next].data) <= BATCH_BYTES)) {
-            bytes += sizeOf(entries[next].data);
-            batch.entries.push({ name: names[next], data: bytesOf(entries[next].data) });
-            next += 1;
-          }
-          running += 1;
-          pack(batch).then(
-            (packed) => {
-              running -= 1;
-              packed.forEach((p, i) => (done[first + i] = p));
+      const send = () => {
+        const sent = batch!;
+        batch = null;
+        running += 1;
+        pack(sent).then((packed) => {
+          running -= 1;
+          packed.forEach((p, i) => (done[sent.id + i] = p));
+          write();
+          void pull();
+        }, fail);
+      };
+      // Takes entries while a worker can take more; a batch goes once it is full (or the entries end).
+      const pull = async () => {
+        if (pulling || ended || failed) return;
+        pulling = true;
+        try {
+          let since = performance.now();
+          while (running < slots && !failed) {
+            // Entries that come without a wait (files already at hand) leave the page a turn now and then.
+            if (performance.now() - since > TURN_MS) {
+              await new Promise((turn) => setTimeout(turn, 0));
+              since = performance.now();
+            }
+            const step = await entries.next();
+            if (step.done) {
+              ended = true;
+              if (batch) send();
               write();
-              fill();
-            },
-            (error: unknown) => {
-              failed = true;
-              reject(error instanceof Error ? error : new Error(String(error)));
-            },
-          );
+              return;
+            }
+            const name = nameOf(step.value.name);
+            if (!batch) {
+              batch = { id: names.length, entries: [] };
+              batchBytes = 0;
+            }
+            names.push(name);
+            batch.entries.push({ name, data: bytesOf(step.value.data) });
+            batchBytes += sizeOf(step.value.data);
+            if (batch.entries.length >= BATCH_ENTRIES || batchBytes >= BATCH_BYTES) send();
+          }
+        } catch (error) {
+          fail(error);
+        } finally {
+          pulling = false;
         }
       };
-      if (entries.length === 0) write();
-      else fill();
+      void pull();
     });
     return await finished;
   } finally {

@@ -1,5 +1,5 @@
 // One archive entry packed for the zip writer: its CRC-32, and its bytes deflated at level 6 (or stored
-// when the type is compressed already or deflate would not make it smaller). Runs in the packing
+// when the type or the bytes are compressed already, or deflate would not make it smaller). Runs in the packing
 // workers, and on the calling thread where a page has no workers.
 import { deflateSync } from 'fflate';
 
@@ -46,9 +46,24 @@ export function crc32(data: Uint8Array): number {
   return (crc ^ 0xffffffff) >>> 0;
 }
 
+/**
+ * Whether the bytes look compressed or encrypted already: their first 16 KB (at least 4 KB of them)
+ * spend more than 7.9 bits a byte (random bytes read about 7.95 there, text 4 to 5, programs about 6),
+ * where deflate would spend its time to win next to nothing.
+ */
+export function looksCompressed(data: Uint8Array): boolean {
+  const n = Math.min(data.length, 16384);
+  if (n < 4096) return false;
+  const counts = new Uint32Array(256);
+  for (let i = 0; i < n; i += 1) counts[data[i]] += 1;
+  let bits = 0;
+  for (const c of counts) if (c) bits -= (c / n) * Math.log2(c / n);
+  return bits > 7.9;
+}
+
 export function packEntry(name: string, data: Uint8Array): PackedEntry {
   const crc = crc32(data);
-  if (data.length > 0 && !storedAsIs(name)) {
+  if (data.length > 0 && !storedAsIs(name) && !looksCompressed(data)) {
     const deflated = deflateSync(data, { level: DEFLATE_LEVEL });
     if (deflated.length < data.length) return { crc, size: data.length, compression: DEFLATED, data: deflated };
   }

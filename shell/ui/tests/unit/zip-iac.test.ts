@@ -6,7 +6,7 @@ import { unzipSync, strFromU8 } from 'fflate';
 import { describe, expect, it } from 'vitest';
 import { iacRequest, iacResult, type IacChoices } from '../../src/deploy/iac';
 import { workerCount, zipFiles, zipNameProblem } from '../../src/files/zip';
-import { crc32, storedAsIs } from '../../src/files/zipPack';
+import { crc32, looksCompressed, storedAsIs } from '../../src/files/zipPack';
 
 const bytesOf = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer());
 
@@ -67,7 +67,7 @@ describe('the zip writer', () => {
 
   it('deflates what shrinks; stores compressed types and what deflate would grow', async () => {
     let seed = 1;
-    const noise = Uint8Array.from({ length: 4096 }, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24);
+    const noise = Uint8Array.from({ length: 3000 }, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24);
     const text = 'const value = props.state;\n'.repeat(200);
     const archive = await bytesOf(
       await zipFiles([
@@ -79,12 +79,20 @@ describe('the zip writer', () => {
     const [js, png, bin] = directory(archive);
     expect([js.method, png.method, bin.method]).toEqual([8, 0, 0]);
     expect(js.packed).toBeLessThan(js.size / 4);
-    expect([png.packed, bin.packed]).toEqual([text.length, 4096]);
+    expect([png.packed, bin.packed]).toEqual([text.length, 3000]);
     expect([...unzipSync(archive)['noise.bin']]).toEqual([...noise]);
   });
 
   it('an empty list is an empty archive', async () => {
     expect(Object.keys(unzipSync(await bytesOf(await zipFiles([]))))).toEqual([]);
+  });
+
+  it('bytes that look compressed already: random ones, not text, programs or short files', () => {
+    let seed = 3;
+    const noise = (n: number) => Uint8Array.from({ length: n }, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24);
+    const text = new TextEncoder().encode('export const value = props.state ?? 0;\n'.repeat(500));
+    const mixed = Uint8Array.from({ length: 20000 }, (_, i) => (i % 3 === 0 ? (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24 : i % 64));
+    expect([noise(20000), noise(4096), noise(4000), text, mixed, new Uint8Array(20000)].map(looksCompressed)).toEqual([true, true, false, false, false, false]);
   });
 
   it('CRC-32 and the stored types', () => {
