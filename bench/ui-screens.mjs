@@ -7,8 +7,8 @@
 // time from the answer's body arriving to the frame that shows it (parse, state, render, layout, paint).
 // Then the Deploy screen's Git status panel: one 15 s refresh of a working copy with 200 changed files
 // (a new commit each time), from the answer's arrival to the panel updated and laid out; and the browser
-// folder upload's packer (`zipLocalFolder`, bundled from the sources in memory for the measurement) over
-// 2,000 files of 30 MB.
+// folder upload's packer (`zipLocalFolder`, built by vite from the sources in memory with its packing
+// workers, served from memory) over 2,000 files of 30 MB, with the longest main-thread task meanwhile.
 // Then the page's Markdown converter on a 10,000-line document, in the same page.
 // Then, from pressing "Commands" to 1,000 pinned command rows and one search keystroke there, and
 // one keystroke in Split mode at the end of a 5,000-line note, and the same keystroke in a bare text area
@@ -368,7 +368,8 @@ try {
 
   console.log(`git status panel, one refresh with 200 changed files (${Math.min(runs, 5)} refreshes of 15 s): ${stats(await statusPanelRefreshes(browser, Math.min(runs, 5)))}  (target < 16 ms)`);
   const zip = await zipFolderRuns(browser, Math.min(runs, 5));
-  console.log(`zipLocalFolder, ${ZIP_FILES} files / ${(ZIP_BYTES / 1048576).toFixed(0)} MB (${zip.length} runs): ${stats(zip)}  (target < 3000 ms)`);
+  console.log(`zipLocalFolder, ${ZIP_FILES} files / ${(ZIP_BYTES / 1048576).toFixed(0)} MB (${zip.times.length} runs): ${stats(zip.times)}  (target < 3000 ms)`);
+  console.log(`  longest main-thread task while packing (0 when none passed 50 ms): ${stats(zip.longest)}`);
 } finally {
   await browser.close();
   await backend.close();
@@ -470,16 +471,34 @@ async function typeAtCaret(page, count) {
   return times;
 }
 
-/** `zipLocalFolder` in a page over an in-memory folder: a quarter binary (incompressible), the rest source-like text. */
+/**
+ * `zipLocalFolder` in a page over an in-memory folder: a quarter binary (incompressible), the rest
+ * source-like text. The module is built by vite as the page's bundle is (its packing workers emitted
+ * as same-origin scripts) and served from memory. Besides the time, the longest main-thread task seen
+ * while packing (the Long Tasks API reports those over 50 ms).
+ */
 async function zipFolderRuns(browser, count) {
-  const { rolldown } = await import('../shell/ui/node_modules/rolldown/dist/index.mjs');
+  const { build } = await import('../shell/ui/node_modules/vite/dist/node/index.js');
   const { fileURLToPath } = await import('node:url');
-  const entry = fileURLToPath(new URL('../shell/ui/src/files/folderZip.ts', import.meta.url));
-  const bundle = await rolldown({ input: entry, cwd: fileURLToPath(new URL('../shell/ui/', import.meta.url)) });
-  const { output } = await bundle.generate({ format: 'iife', name: 'folderZip' });
+  const root = fileURLToPath(new URL('../shell/ui/', import.meta.url));
+  const built = await build({
+    root, configFile: false, logLevel: 'silent', publicDir: false,
+    build: { write: false, modulePreload: false, minify: true, rollupOptions: { input: `${root}src/files/folderZip.ts`, preserveEntrySignatures: 'exports-only', output: { entryFileNames: 'folderZip.js' } } },
+  });
+  const files = new Map((Array.isArray(built) ? built : [built]).flatMap((b) => b.output).map((o) => [`/${o.fileName}`, o.type === 'chunk' ? o.code : o.source]));
+  const origin = 'http://bench.localhost';
   const page = await browser.newPage();
+  await page.route(`${origin}/**`, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path === '/') return route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>zip</title>' });
+    if (!files.has(path)) return route.fulfill({ status: 404, body: '' });
+    return route.fulfill({ contentType: 'text/javascript', body: files.get(path) });
+  });
+  await page.goto(`${origin}/`);
+  await page.evaluate(async () => {
+    window.folderZip = await import('/folderZip.js');
+  });
   try {
-    await page.addScriptTag({ content: output[0].code });
     return await page.evaluate(
       async ([files, bytes, n]) => {
         const size = Math.floor(bytes / files);
@@ -505,13 +524,20 @@ async function zipFolderRuns(browser, count) {
         );
         const root = folder('app', [...dirs, folder('node_modules', [{ kind: 'file', name: 'skipped.js', getFile: async () => new File(['x'], 'skipped.js') }])]);
         const times = [];
+        const longest = [];
         for (let r = 0; r < n; r += 1) {
+          let long = 0;
+          const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => (long = Math.max(long, e.duration))));
+          observer.observe({ type: 'longtask' });
           const t0 = performance.now();
           const blob = await window.folderZip.zipLocalFolder(root);
           times.push(performance.now() - t0);
+          await new Promise((done) => setTimeout(done, 100));
+          observer.disconnect();
+          longest.push(long);
           if (blob.size < bytes / 5) throw new Error(`archive of ${blob.size} bytes`);
         }
-        return times;
+        return { times, longest };
       },
       [ZIP_FILES, ZIP_BYTES, count],
     );

@@ -33,6 +33,11 @@ export interface GitWorkingCopyInputs {
   setBranch: (branch: string) => void;
 }
 
+/** The answer kept before when the new one says the same (the screen then renders nothing anew). */
+export function sameAnswer(before: Rec | null, answer: Rec | null): Rec | null {
+  return before && answer && JSON.stringify(before) === JSON.stringify(answer) ? before : answer;
+}
+
 export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connectionId, setBranch }: GitWorkingCopyInputs): GitWorkingCopy {
   const [info, setInfo] = useState<Rec | null>(null);
   const [status, setStatus] = useState<Rec | null>(null);
@@ -60,7 +65,7 @@ export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connecti
       answer = null;
     }
     if (live.current.dir !== asked) return;
-    setInfo(answer);
+    setInfo((before) => sameAnswer(before, answer));
     setInfoLoading(false);
   }, []);
 
@@ -78,7 +83,7 @@ export function useGitWorkingCopy({ projectId, gitMode, folder, branch, connecti
       answer = null;
     }
     if (live.current.dir !== asked) return;
-    setStatus(answer);
+    setStatus((before) => sameAnswer(before, answer));
     setStatusLoading(false);
   }, []);
 

@@ -25,29 +25,33 @@ export function tooLargeText(bytes: number, limit: number): string {
   return `Folder too large to upload from the browser (${mb(bytes)} MB; limit ${mb(limit)} MB)`;
 }
 
-/** Every file under the folder by its "/"-separated relative path; throws once the bytes pass `limit`. */
-export async function collectFolder(root: FolderHandle, limit = UPLOAD_LIMIT_BYTES): Promise<ZipEntry[]> {
-  const out: ZipEntry[] = [];
+/**
+ * Every file under the folder by its "/"-separated relative path, as the walk finds it (not read
+ * yet); throws once the bytes pass `limit`.
+ */
+export async function* folderFiles(root: FolderHandle, limit = UPLOAD_LIMIT_BYTES): AsyncGenerator<ZipEntry> {
   let total = 0;
-  const walk = async (dir: FolderHandle, prefix: string) => {
+  async function* walk(dir: FolderHandle, prefix: string): AsyncGenerator<ZipEntry> {
     for await (const entry of dir.values()) {
       if (entry.kind === 'directory') {
-        if (!SKIPPED_FOLDERS.has(entry.name)) await walk(entry, `${prefix}${entry.name}/`);
+        if (!SKIPPED_FOLDERS.has(entry.name)) yield* walk(entry, `${prefix}${entry.name}/`);
       } else if (entry.kind === 'file') {
         const file = await entry.getFile();
         total += file.size;
         if (total > limit) throw new Error(tooLargeText(total, limit));
-        out.push({ name: `${prefix}${entry.name}`, data: new Uint8Array(await file.arrayBuffer()) });
+        yield { name: `${prefix}${entry.name}`, data: file };
       }
     }
-  };
-  await walk(root, '');
-  return out;
+  }
+  yield* walk(root, '');
 }
 
-/** The granted folder as a zip archive (deflate level 6, "application/zip"). */
+/**
+ * The granted folder as a zip archive (deflate level 6, "application/zip"): the walk, the reading and
+ * the packing of the files go on side by side.
+ */
 export async function zipLocalFolder(root: FolderHandle, limit = UPLOAD_LIMIT_BYTES): Promise<Blob> {
-  const archive = zipFiles(await collectFolder(root, limit));
-  if (archive.byteLength > limit) throw new Error(tooLargeText(archive.byteLength, limit));
-  return new Blob([archive as BlobPart], { type: 'application/zip' });
+  const archive = await zipFiles(folderFiles(root, limit));
+  if (archive.size > limit) throw new Error(tooLargeText(archive.size, limit));
+  return archive;
 }

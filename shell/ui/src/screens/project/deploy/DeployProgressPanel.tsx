@@ -26,6 +26,17 @@ const BADGE_CLASS: Record<string, string> = {
 };
 
 export function DeployProgressPanel({ run, runAsLabel, userName, options, git }: DeployProgressPanelProps) {
+  return (
+    <div className="space-y-4">
+      <ProgressCard run={run} runAsLabel={runAsLabel} userName={userName} options={options} />
+      {git}
+      <DeployLog lines={run.log} />
+    </div>
+  );
+}
+
+/** The card itself: a refresh of the Git slot beside it leaves it as it is. */
+const ProgressCard = memo(function ProgressCard({ run, runAsLabel, userName, options }: Omit<DeployProgressPanelProps, 'git'>) {
   const badge = statusBadge(run);
   const completed = run.deployStatus === 'completed';
   const deploying = run.deployStatus === 'deploying';
@@ -36,78 +47,74 @@ export function DeployProgressPanel({ run, runAsLabel, userName, options, git }:
     if (run.lastDeployVersion) step += ` - v${run.lastDeployVersion}`;
   }
   return (
-    <div className="space-y-4">
-      <Card className="p-5" data-testid="deploy-progress">
-        <div className="flex items-center justify-between gap-3">
-          <h2 className="font-semibold">Deployment Progress</h2>
-          {badge && (
-            <span
-              data-testid="deploy-status-badge"
-              title={badge === 'Health check failed' ? 'Deployment finished but health check failed — service may not be running correctly' : undefined}
-              className={`rounded-full px-2.5 py-0.5 text-xs font-semibold ${BADGE_CLASS[badge]}`}
-            >
-              {badge}
-            </span>
-          )}
-        </div>
+    <Card className="p-5" data-testid="deploy-progress">
+      <div className="flex items-center justify-between gap-3">
+        <h2 className="font-semibold">Deployment Progress</h2>
+        {badge && (
+          <span
+            data-testid="deploy-status-badge"
+            title={badge === 'Health check failed' ? 'Deployment finished but health check failed — service may not be running correctly' : undefined}
+            className={`rounded-full px-2.5 py-0.5 text-xs font-semibold ${BADGE_CLASS[badge]}`}
+          >
+            {badge}
+          </span>
+        )}
+      </div>
+      <div
+        className="mt-4 h-2 rounded-full bg-black/[.06] dark:bg-white/[.08] overflow-hidden"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={run.progress}
+        aria-label="Deployment progress"
+      >
         <div
-          className="mt-4 h-2 rounded-full bg-black/[.06] dark:bg-white/[.08] overflow-hidden"
-          role="progressbar"
-          aria-valuemin={0}
-          aria-valuemax={100}
-          aria-valuenow={run.progress}
-          aria-label="Deployment progress"
-        >
-          <div
-            className={`h-full transition-all ${run.deployStatus === 'error' ? 'bg-red-500' : 'bg-[#22c55e]'}`}
-            style={{ width: `${Math.max(0, Math.min(100, run.progress))}%` }}
-          />
-        </div>
-        <div className="mt-3 flex items-start justify-between gap-3 text-sm">
-          <div className="min-w-0 space-y-1">
-            {completed && userName && (
-              <p className="flex items-center gap-1.5 text-xs text-[var(--pallox-muted)]">
-                <User size={12} /> {userName}
-              </p>
-            )}
-            <p data-testid="deploy-current-step" className="break-words">
-              {deploying && <Loader2 size={12} className="inline mr-1.5 animate-spin" />}
-              {step}
+          className={`h-full transition-all ${run.deployStatus === 'error' ? 'bg-red-500' : 'bg-[#22c55e]'}`}
+          style={{ width: `${Math.max(0, Math.min(100, run.progress))}%` }}
+        />
+      </div>
+      <div className="mt-3 flex items-start justify-between gap-3 text-sm">
+        <div className="min-w-0 space-y-1">
+          {completed && userName && (
+            <p className="flex items-center gap-1.5 text-xs text-[var(--pallox-muted)]">
+              <User size={12} /> {userName}
             </p>
-            {deploying && <p className="text-xs text-[var(--pallox-muted)]" data-testid="deploy-run-as">{`Executing with ${runAsLabel} role`}</p>}
-          </div>
-          <span className="shrink-0 font-mono text-xs text-[var(--pallox-muted)]">{`${run.progress}%`}</span>
+          )}
+          <p data-testid="deploy-current-step" className="break-words">
+            {deploying && <Loader2 size={12} className="inline mr-1.5 animate-spin" />}
+            {step}
+          </p>
+          {deploying && <p className="text-xs text-[var(--pallox-muted)]" data-testid="deploy-run-as">{`Executing with ${runAsLabel} role`}</p>}
         </div>
-        {words.length > 0 && (
-          <p className="mt-2 text-xs text-[var(--pallox-muted)]" data-testid="submitted-scope">
-            Submitted scope: <span className="text-[var(--pallox-text)]">{words.join(' · ')}</span>
+        <span className="shrink-0 font-mono text-xs text-[var(--pallox-muted)]">{`${run.progress}%`}</span>
+      </div>
+      {words.length > 0 && (
+        <p className="mt-2 text-xs text-[var(--pallox-muted)]" data-testid="submitted-scope">
+          Submitted scope: <span className="text-[var(--pallox-text)]">{words.join(' · ')}</span>
+        </p>
+      )}
+      <div className="mt-4">{options}</div>
+      {completed && run.healthCheckFailed && (
+        <div className="mt-4 rounded-lg border border-amber-500/30 bg-amber-500/10 p-3 text-sm" role="status">
+          <p className="font-semibold flex items-center gap-1.5 text-amber-600 dark:text-amber-400">
+            <AlertTriangle size={14} /> Health check failed
           </p>
-        )}
-        <div className="mt-4">{options}</div>
-        {completed && run.healthCheckFailed && (
-          <div className="mt-4 rounded-lg border border-amber-500/30 bg-amber-500/10 p-3 text-sm" role="status">
-            <p className="font-semibold flex items-center gap-1.5 text-amber-600 dark:text-amber-400">
-              <AlertTriangle size={14} /> Health check failed
-            </p>
-            <p className="mt-1 text-xs">Deployment completed but the service may not be running correctly. Check the log below for details.</p>
-          </div>
-        )}
-        {run.deployUrl && (
-          <p className="mt-3 text-sm">
-            <ExternalLink href={run.deployUrl} className="text-[#16a34a] dark:text-[#57d68d] underline break-all" />
-          </p>
-        )}
-        {run.errorMsg && (
-          <div role="alert" data-testid="deploy-error" className="mt-4 rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-300 whitespace-pre-wrap break-words">
-            {run.errorMsg}
-          </div>
-        )}
-      </Card>
-      {git}
-      <DeployLog lines={run.log} />
-    </div>
+          <p className="mt-1 text-xs">Deployment completed but the service may not be running correctly. Check the log below for details.</p>
+        </div>
+      )}
+      {run.deployUrl && (
+        <p className="mt-3 text-sm">
+          <ExternalLink href={run.deployUrl} className="text-[#16a34a] dark:text-[#57d68d] underline break-all" />
+        </p>
+      )}
+      {run.errorMsg && (
+        <div role="alert" data-testid="deploy-error" className="mt-4 rounded-lg border border-red-500/30 bg-red-500/10 p-3 text-sm text-red-600 dark:text-red-300 whitespace-pre-wrap break-words">
+          {run.errorMsg}
+        </div>
+      )}
+    </Card>
   );
-}
+});
 
 const LINE_PX = 18;
 const VIEW_PX = 384;

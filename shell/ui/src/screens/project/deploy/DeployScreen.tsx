@@ -1,10 +1,10 @@
 // The project's Deploy tab: the settings form, the deploy run from the confirmation through the
 // checks before it to the finished job, the history and the advanced settings. Their state lives in
 // the hooks of src/deploy/; this screen lays them out.
-import { useMemo, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { Check, FileCode2, Loader2, Rocket, Save } from 'lucide-react';
 import { useAuth } from '../../../auth/AuthProvider';
-import { portProbeAllowed, scopeOf, serviceNameMessage } from '../../../deploy/form';
+import { portProbeAllowed, scopeOf, serviceNameMessage, type DeployScope } from '../../../deploy/form';
 import { useDeployForm } from '../../../deploy/useDeployForm';
 import { useDeployHistory } from '../../../deploy/useDeployHistory';
 import { useDeployJob } from '../../../deploy/useDeployJob';
@@ -81,7 +81,14 @@ function Deploy({ project }: { project: Project }) {
   const fromLastCommit = text(newestCompleted?.commit_message).trim() || undefined;
   const infoBranch = text(git.info?.branch);
 
-  const options = <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={(k, v) => void settings.changeScope(k, v)} onChange={patch} />;
+  // The chips are one element until what they show changes (a Git refresh re-renders none of them).
+  const changeScope = useRef(settings.changeScope);
+  changeScope.current = settings.changeScope;
+  const onScope = useCallback((k: keyof DeployScope, v: boolean) => void changeScope.current(k, v), []);
+  const options = useMemo(
+    () => <OptionChips form={form} disabled={deploying} branch={settings.branch} onScope={onScope} onChange={patch} />,
+    [form, deploying, settings.branch, onScope, patch],
+  );
   const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
   const storedConfig = (project.deployConfig ?? {}) as Record<string, unknown>;
   const workingCopy = text(storedConfig.gitSourceServerFolder) || form.projectFolder.trim();

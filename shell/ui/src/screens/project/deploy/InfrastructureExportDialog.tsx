@@ -52,12 +52,12 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
     }
   };
 
-  const download = () => {
+  const download = async () => {
     if (!result) return;
     try {
-      const archive = zipFiles(result.files.map((f) => ({ name: f.name, data: f.content })));
+      const archive = await zipFiles(result.files.map((f) => ({ name: f.name, data: f.content })));
       const name = typeof project.name === 'string' && project.name ? project.name : project.id;
-      downloadBlob(new Blob([archive as BlobPart], { type: 'application/zip' }), `${name}-${result.target || choices.target}-export.zip`);
+      downloadBlob(archive, `${name}-${result.target || choices.target}-export.zip`);
     } catch (failure) {
       setError((failure instanceof Error && failure.message) || 'Could not build the archive.');
     }
@@ -155,7 +155,7 @@ export function InfrastructureExportDialog({ open, onClose, project }: Infrastru
             )}
             <div className="flex flex-wrap items-center gap-3">
               <span className="text-sm text-[var(--pallox-muted)] flex-1">{`📦 ${result.files.length} file(s) generated`}</span>
-              <Button variant="secondary" onClick={download}>
+              <Button variant="secondary" onClick={() => void download()}>
                 Download ZIP
               </Button>
               <Button
