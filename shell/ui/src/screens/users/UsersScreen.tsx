@@ -24,10 +24,9 @@ function Tick({ checked, onChange, label }: { checked: boolean; onChange: (v: bo
   );
 }
 
-// Rows share one column template, and each is skipped by the browser while it is off screen
-// (content-visibility); a long table creates only the rows near the view (`VirtualRows`).
+// Rows share one column template; a long table creates only the rows near the view (`VirtualRows`).
+// No content-visibility on the rows: a row skipped by it has no rendered text (innerText, copy).
 const ROW_GRID = 'grid grid-cols-[minmax(7rem,1fr)_minmax(10rem,1.4fr)_5.5rem_8.5rem_10rem_5rem_minmax(17rem,1.6fr)] items-center';
-const ROW_STYLE: React.CSSProperties = { contentVisibility: 'auto', containIntrinsicSize: 'auto 3.25rem' };
 const ROW_ESTIMATE_PX = 52;
 const userKey = (u: UserSummary) => u.username;
 
@@ -39,7 +38,7 @@ interface RowActions {
 
 const UserRow = memo(function UserRow({ user: u, busy, actions }: { user: UserSummary; busy: boolean; actions: RowActions }) {
   return (
-    <div role="row" style={ROW_STYLE} className={`${ROW_GRID} border-b border-[var(--pallox-border)] last:border-0`} data-testid="user-row">
+    <div role="row" className={`${ROW_GRID} border-b border-[var(--pallox-border)] last:border-0`} data-testid="user-row">
       <div role="cell" className="min-w-0 px-3 py-2">
         <div className="break-words font-medium">{u.username}</div>
         {u.display_name && <div className="break-words text-xs text-[var(--pallox-muted)]">{u.display_name}</div>}
