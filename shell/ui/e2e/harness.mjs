@@ -38,6 +38,21 @@ export async function screenshot(page, name, { settleMs = 0 } = {}) {
   return file;
 }
 
+/** Waits until every finite animation and colour transition of the page has ended. */
+export const settled = (page) =>
+  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity));
+
+/** `screenshot()` in the dark theme as <name>.png and in the light theme as <name>-light.png. */
+export async function shots(page, name) {
+  await settled(page);
+  await screenshot(page, name);
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
+  await settled(page);
+  await screenshot(page, `${name}-light`);
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await settled(page);
+}
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.jpg': 'image/jpeg',
   '.gif': 'image/gif', '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.woff': 'font/woff', '.svg': 'image/svg+xml',
@@ -98,16 +113,19 @@ export async function httpJson(method, url, payload) {
 /**
  * Starts the real backend program on a free port with all of its state in a temporary folder.
  * `env` adds to (or overrides) the program's environment; `config` edits the copy of the build's
- * config.yaml the program reads (a function from its text to the new text).
+ * config.yaml the program reads (a function from its text to the new text). `port` and `home` of an
+ * earlier start restart that backend with its state (see startBackendProcess).
  */
-export async function startRealBackend({ program = REAL_BACKEND, env = {}, config } = {}) {
+export async function startRealBackend({ program = REAL_BACKEND, env = {}, config, port, home } = {}) {
   if (!program) throw new Error('no backend program given (TESSARYN_UI_TEST_BACKEND)');
-  const backend = await startBackendProcess(program, { env, config, prefix: 'tessaryn-ui-backend-', healthTimeoutMs: 20000 });
+  const backend = await startBackendProcess(program, { env, config, port, home, prefix: 'tessaryn-ui-backend-', healthTimeoutMs: 20000 });
   return {
     real: true,
     url: backend.url,
     port: backend.port,
     home: backend.home,
+    pid: backend.pid,
+    exited: backend.exited,
     requests: null,
     state: null,
     stderr: backend.stderr,

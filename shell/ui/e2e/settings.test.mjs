@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { BACKEND_PROGRAM, openApp, seedConnections, seedProjects, selfHostInstance, signInTab, signUpAdminAndPlainUser, startRegistryBackend, tabTo } from './app-helpers.mjs';
-import { httpJson, launchBrowser, screenshot, startRealBackend, desktopOrigin, until, waitPastStartup } from './harness.mjs';
+import { httpJson, launchBrowser, screenshot, shots, startRealBackend, desktopOrigin, until, waitPastStartup } from './harness.mjs';
 import { startVekNode } from './vek-node.mjs';
 
 const skip = BACKEND_PROGRAM ? false : 'no backend program (TESSARYN_UI_BACKEND_PROGRAM)';
@@ -34,21 +34,6 @@ const openTab = async (page, name) => {
   await page.getByRole('tab', { name }).click();
   await page.locator(`[role="tab"][aria-selected="true"]`, { hasText: name }).waitFor();
 };
-
-/** Waits until every finite animation and colour transition of the page has ended. */
-const settled = (page) =>
-  page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity));
-
-/** A screenshot in the dark theme and one in the light theme. */
-async function shots(page, name) {
-  await settled(page);
-  await screenshot(page, name);
-  await page.evaluate(() => document.documentElement.classList.remove('dark'));
-  await settled(page);
-  await screenshot(page, `${name}-light`);
-  await page.evaluate(() => document.documentElement.classList.add('dark'));
-  await settled(page);
-}
 
 const online = (page) => page.getByTestId('backend-status').getByText('Connected').waitFor();
 
