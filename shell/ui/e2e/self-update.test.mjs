@@ -167,9 +167,11 @@ describe('self-update between two real backends', { skip }, () => {
     try {
       const { page } = app;
       await openSystemTab(page);
+      const downloads = () => requester.stderr().split('Downloading Tessaryn update from').length - 1;
+      const earlier = downloads();
       await updateNow(page, master.url);
       await message(page).getByText('Downloading and installing update... This may take a minute.').waitFor();
-      await until(() => requester.stderr().includes('Downloading Tessaryn update from'), { timeout: 60000, message: 'the backend downloading from the master' });
+      await until(() => downloads() > earlier, { timeout: 60000, message: 'the backend downloading from the master' });
       process.kill(requester.pid, 'SIGKILL');
       await requester.exited;
       down = true;
