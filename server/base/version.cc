@@ -20,10 +20,27 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// What tells one state of a version file from another. The modification time alone does not: code
+// placed from an archive carries the archive's time stamps (whole seconds), so a rollback can put back
+// a file with the very time of the one it replaces. A file renamed into place is a new inode with a
+// new change time.
+struct FileStamp {
+  long long mtime_ns = -1;
+  long long ctime_ns = -1;
+  ino_t inode = 0;
+  off_t size = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+          static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec, st.st_ino, st.st_size};
+}
+
 struct VersionCache {
   std::mutex mu;
   std::string path;
-  long long mtime_ns = -1;
+  FileStamp stamp;
   std::string version;
 };
 
@@ -35,11 +52,11 @@ VersionCache& version_cache() {
 std::optional<std::string> version_from_file(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const FileStamp stamp = stamp_of(st);
   auto& c = version_cache();
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    if (c.path == p.string() && c.mtime_ns == mtime) return c.version;
+    if (c.path == p.string() && c.stamp == stamp) return c.version;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto text = read_text(p);
@@ -49,7 +66,7 @@ std::optional<std::string> version_from_file(const fs::path& p) {
     if (v.empty()) continue;
     std::lock_guard<std::mutex> lock(c.mu);
     c.path = p.string();
-    c.mtime_ns = mtime;
+    c.stamp = stamp;
     c.version = v;
     return v;
   }

@@ -64,6 +64,18 @@ TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
   EXPECT_EQ(platform_version(), "1.0.1");
 }
 
+// A rollback or update renames the archive's file into place with the archive's time stamp, which
+// may be the very time of the file it replaces.
+TEST_F(VersionTest, FileReplacedWithTheSameTimeIsSeenAtOnce) {
+  write_file(repo() / "VERSION", "2.1.0\n");
+  const auto stamp = fs::last_write_time(repo() / "VERSION");
+  EXPECT_EQ(platform_version(), "2.1.0");
+  write_file(repo() / ".VERSION.new", "2.0.0\n");
+  fs::last_write_time(repo() / ".VERSION.new", stamp);
+  fs::rename(repo() / ".VERSION.new", repo() / "VERSION");
+  EXPECT_EQ(platform_version(), "2.0.0");
+}
+
 TEST_F(VersionTest, ReleaseNotesFromTheFirstVersionHeading) {
   EXPECT_EQ(release_notes(), std::nullopt);
   write_file(repo() / "VERSION", "2.0.0\n");

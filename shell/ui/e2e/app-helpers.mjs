@@ -1,7 +1,8 @@
 // Helpers of the project screens' browser tests: a real backend with the project registry, seeding
 // it over HTTP, a page in a non-UTC time zone that records message boxes and registry writes, and
 // keyboard-only navigation.
-import { writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
@@ -71,17 +72,19 @@ export function seedHistory(backend, entries) {
 }
 
 /**
- * The desktop page at `path`, past the start-up check. Message boxes are accepted and recorded in
- * `dialogs`; `syncs` records every registry write the page sends, with its time.
+ * The desktop page at `path`, past the start-up check. Message boxes are recorded in `dialogs` and
+ * accepted, or answered by `options.answerDialog(message)` (false declines); `syncs` records every
+ * registry write the page sends, with its time.
  */
 export async function openApp(browser, backend, path, options = {}) {
-  const win = await openDesktopPage(browser, { backendPort: backend.port, timezoneId: TIME_ZONE, ...options });
+  const { answerDialog = () => true, ...pageOptions } = options;
+  const win = await openDesktopPage(browser, { backendPort: backend.port, timezoneId: TIME_ZONE, ...pageOptions });
   const dialogs = [];
   const syncs = [];
   const errors = [];
   win.page.on('dialog', (d) => {
     dialogs.push(d.message());
-    void d.accept();
+    void (answerDialog(d.message()) ? d.accept() : d.dismiss());
   });
   win.page.on('pageerror', (e) => errors.push(e.message));
   win.page.on('request', (r) => {
@@ -265,4 +268,50 @@ export async function startVekBackend(t, env = {}) {
       await backend.close();
     },
   };
+}
+
+/** Copies the folder `from` into `to`: files of a megabyte or more (the programs and libraries, which
+ * are only read) as hard links where the file system allows, all else as copies. */
+function mirrorProgramFolder(from, to, skip = () => false) {
+  mkdirSync(to, { recursive: true });
+  for (const entry of readdirSync(from, { withFileTypes: true })) {
+    if (skip(entry.name)) continue;
+    const source = join(from, entry.name);
+    const target = join(to, entry.name);
+    if (entry.isDirectory()) mirrorProgramFolder(source, target);
+    else if (entry.isFile()) {
+      try {
+        if (statSync(source).size < 1 << 20) throw new Error('small: copied');
+        linkSync(source, target);
+      } catch {
+        copyFileSync(source, target);
+      }
+    }
+  }
+}
+
+/**
+ * This build's backend installed in a source tree of its own in a temporary folder, as the system
+ * update finds one from the program's own path. `form` "repository": a checkout (`server/app/main.cc`
+ * marks it, `install/` beside it), the program in `<root>/build/bin`; "install": an installed server
+ * edition, `app/` (the checkout) beside `install/`, the program in `<root>/app/build/bin`. `files` maps paths below the
+ * root to their text. The program's folder is copied without the test programs, benchmarks and its
+ * `data`. Resolves to {root, program, write(path, text, mode), remove()}.
+ */
+export function sourceTreeInstall({ form = 'repository', files = {}, program = BACKEND_PROGRAM } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'tessaryn-source-tree-'));
+  const root = join(dir, form === 'install' ? 'tessaryn' : 'checkout');
+  const app = form === 'install' ? join(root, 'app') : root;
+  const write = (path, text, mode = 0o644) => {
+    const file = join(root, path);
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, text);
+    chmodSync(file, mode);
+  };
+  write(form === 'install' ? 'app/server/app/main.cc' : 'server/app/main.cc', '// the backend\'s main\n');
+  mkdirSync(join(root, 'install'), { recursive: true });
+  for (const [path, text] of Object.entries(files)) write(path, text, /\.(sh|command)$/.test(path) ? 0o755 : 0o644);
+  const bin = join(app, 'build', 'bin');
+  mirrorProgramFolder(dirname(program), bin, (name) => name === 'data' || name.includes('_tests') || name.includes('bench'));
+  return { root, program: join(bin, 'tessaryn-backend'), write, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }

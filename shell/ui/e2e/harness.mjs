@@ -113,16 +113,19 @@ export async function httpJson(method, url, payload) {
 /**
  * Starts the real backend program on a free port with all of its state in a temporary folder.
  * `env` adds to (or overrides) the program's environment; `config` edits the copy of the build's
- * config.yaml the program reads (a function from its text to the new text).
+ * config.yaml the program reads (a function from its text to the new text). `port` and `home` of an
+ * earlier start restart that backend with its state (see startBackendProcess).
  */
-export async function startRealBackend({ program = REAL_BACKEND, env = {}, config } = {}) {
+export async function startRealBackend({ program = REAL_BACKEND, env = {}, config, port, home } = {}) {
   if (!program) throw new Error('no backend program given (TESSARYN_UI_TEST_BACKEND)');
-  const backend = await startBackendProcess(program, { env, config, prefix: 'tessaryn-ui-backend-', healthTimeoutMs: 20000 });
+  const backend = await startBackendProcess(program, { env, config, port, home, prefix: 'tessaryn-ui-backend-', healthTimeoutMs: 20000 });
   return {
     real: true,
     url: backend.url,
     port: backend.port,
     home: backend.home,
+    pid: backend.pid,
+    exited: backend.exited,
     requests: null,
     state: null,
     stderr: backend.stderr,

@@ -225,22 +225,21 @@ describe('settings (real backend, local)', { skip }, () => {
       assert.equal(await page.evaluate(() => localStorage.getItem('tessaryn_update_in_progress')), null);
       await page.unroute('**/api/system/update/self');
 
-      // A rollback asks first, then shows what the backend answered (this build's backend keeps no
-      // archive here, so the listed one is unknown to it).
-      if ((await page.getByTestId('rollback-entry').count()) === 0) {
-        await page.route('**/api/system/update/rollbacks', (route) =>
-          route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ rollbacks: [{ filename: 'tessaryn-rollback-20260101-000000.tgz', size: 3145728, date: '2026-01-01T00:00:00Z' }] }) }),
-        );
-        await page.goto(`${app.origin}/settings`);
-        await online(page);
-        await openTab(page, 'System');
-      }
+      // A rollback asks first, then shows what the backend answered. The listed archive is one the
+      // backend does not keep: this backend runs from the build's own checkout, whose kept archives
+      // a real rollback would place over it (ui_e2e_self_update rolls back in a tree of its own).
+      await page.route('**/api/system/update/rollbacks', (route) =>
+        route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ rollbacks: [{ filename: 'tessaryn-rollback-20260101-000000.tgz', size: 3145728, date: '2026-01-01T00:00:00Z' }] }) }),
+      );
+      await page.goto(`${app.origin}/settings`);
+      await online(page);
+      await openTab(page, 'System');
       const entry = page.getByTestId('rollback-entry').first();
       await entry.waitFor();
       const archive = (await entry.innerText()).match(/(\S+\.tgz)/)?.[1];
       await entry.getByRole('button', { name: 'Rollback' }).click();
       await until(() => app.dialogs.some((d) => d.startsWith(`Are you sure you want to rollback to ${archive}?`)), { message: 'the rollback question' });
-      await page.getByTestId('update-message').getByText(/Rollback file not found\.|Rollback complete/).waitFor();
+      await page.getByTestId('update-message').getByText('Rollback file not found.').waitFor();
       await page.unroute('**/api/system/update/rollbacks');
 
       // A real refusal of the backend (an address that is not https) is an error, and clears the mark.

@@ -121,6 +121,10 @@ export function backendEnv(root, port) {
  * config.yaml shipped next to the program that the program then reads (a function from its text
  * to the new text). `stop()` sends SIGTERM, then SIGKILL when the program has not ended within
  * `stopGraceMs`, and removes the temporary folder.
+ *
+ * A restart of the same backend passes the `port` and `home` of the first start: the program comes
+ * back on that port with the state it left, and `stop()` then leaves the folder to its owner.
+ * `pid` is the program's process id, `exited` resolves when it has ended (by `stop()` or a signal).
  */
 export async function startBackendProcess(program, {
   env: extraEnv = {},
@@ -128,8 +132,10 @@ export async function startBackendProcess(program, {
   prefix = 'tessaryn-backend-',
   healthTimeoutMs = 30000,
   stopGraceMs = 5000,
+  port: givenPort,
+  home: givenHome,
 } = {}) {
-  const home = mkdtempSync(join(tmpdir(), prefix));
+  const home = givenHome ?? mkdtempSync(join(tmpdir(), prefix));
   let child = null;
   let spawnError = null;
   let exited = Promise.resolve();
@@ -142,11 +148,11 @@ export async function startBackendProcess(program, {
       await exited;
       clearTimeout(timer);
     }
-    rmSync(home, { recursive: true, force: true });
+    if (!givenHome) rmSync(home, { recursive: true, force: true });
   };
 
   try {
-    const port = await freePort();
+    const port = givenPort ?? (await freePort());
     const closedPort = await freePort();
     const env = { ...backendEnv(home, port), VEK_BASE_URL: `http://127.0.0.1:${closedPort}`, ...extraEnv };
     mkdirSync(env.HOME, { recursive: true });
@@ -171,7 +177,7 @@ export async function startBackendProcess(program, {
     while (running() && Date.now() < end) {
       try {
         if ((await request('GET', `${url}/health`, { timeoutMs: 2000 })).status === 200) {
-          return { url, port, home, stderr: () => stderr, stop };
+          return { url, port, home, pid: child.pid, exited, stderr: () => stderr, stop };
         }
       } catch {
         /* not up yet */

@@ -23,8 +23,10 @@ import {
 /**
  * A self-update whose answer was lost when the backend restarted leaves its mark in browser storage:
  * the next opening compares the version read before it with the version now, and removes the mark.
+ * Null without a mark; undefined while the backend cannot say its version (still restarting, say):
+ * the mark stays for the next check, as "done" cannot be told from "never happened" yet.
  */
-async function lostUpdateResult(): Promise<UpdateState | null> {
+async function lostUpdateResult(): Promise<UpdateState | null | undefined> {
   let store: Storage | null = null;
   try {
     store = window.localStorage;
@@ -33,9 +35,10 @@ async function lostUpdateResult(): Promise<UpdateState | null> {
   }
   if (!store?.getItem(UPDATE_IN_PROGRESS_KEY)) return null;
   const before = readVersionMark(store.getItem(UPDATE_FROM_KEY));
+  const now = before ? await fetchBackendVersion() : undefined;
+  if (before && !now) return undefined;
   store.removeItem(UPDATE_IN_PROGRESS_KEY);
   store.removeItem(UPDATE_FROM_KEY);
-  const now = before ? await fetchBackendVersion() : undefined;
   return lostUpdateOutcome(before, now ?? null);
 }
 
@@ -55,6 +58,19 @@ export function SettingsScreen() {
   const [mcpSetup, setMcpSetup] = useState<McpSetupState>({ state: 'idle', error: '' });
   const [update, setUpdate] = useState<UpdateState>({ state: 'idle', message: '' });
   const alive = useRef(true);
+  const currentUpdate = useRef(update);
+  currentUpdate.current = update;
+  // The mark of a lost self-update is settled by the first check that finds the backend online, and
+  // never while this screen's own update request is under way.
+  const lostPending = useRef(true);
+
+  const settleLostUpdate = useCallback(async () => {
+    if (!lostPending.current || currentUpdate.current.state === 'updating') return;
+    const result = await lostUpdateResult();
+    if (result === undefined) return;
+    lostPending.current = false;
+    if (result && alive.current) setUpdate(result);
+  }, []);
 
   const checkStatus = useCallback(async () => {
     setStatus('checking');
@@ -65,19 +81,17 @@ export function SettingsScreen() {
       setMcpSetup({ state: 'idle', error: '' });
       return;
     }
+    void settleLostUpdate();
     try {
       const answer = await checkMcpConfig();
       if (alive.current) setMcpSetup({ state: answer.status === 'ok' && answer.isConfigured === true ? 'ok' : 'idle', error: '' });
     } catch {
       if (alive.current) setMcpSetup({ state: 'idle', error: '' });
     }
-  }, []);
+  }, [settleLostUpdate]);
 
   useEffect(() => {
     alive.current = true;
-    void lostUpdateResult().then((result) => {
-      if (result && alive.current) setUpdate(result);
-    });
     void checkStatus();
     return () => {
       alive.current = false;
