@@ -287,7 +287,9 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
       while (true) {
         int r = archive_read_data_block(a.get(), &buf, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) unreadable(format);
+        // A warning while reading a member's data is a damaged member (a zip entry whose CRC does
+        // not match its bytes, say): the data would come out wrong.
+        if (r != ARCHIVE_OK) unreadable(format);
         if (offset > written) {  // a hole of a sparse member
           if (::ftruncate(fd, offset) != 0) throw std::runtime_error("Cannot write " + target.string());
           stats.bytes += static_cast<std::uint64_t>(offset - written);

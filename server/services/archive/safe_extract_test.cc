@@ -163,6 +163,20 @@ TEST(SafeExtractTest, NamesAndUnreadableFiles) {
   testing_support::write_file(tmp / "cut.tgz", whole.substr(0, whole.size() / 2));
   EXPECT_THROW(safe_extract(tmp / "cut.tgz", ArchiveFormat::kTarGz, tmp / "out"), ArchiveUnreadable);
   EXPECT_FALSE(fs::exists(tmp / "out"));
+  // A zip member whose stored CRC does not match its bytes (in the local header and the central
+  // directory alike): its data cannot be trusted.
+  make_archive(tmp / "crc.zip", {file("a.txt", noise)});
+  ASSERT_EQ(std::system(("python3 -c 'import struct, sys, zipfile\n"
+                         "p = sys.argv[1]\n"
+                         "crc = struct.pack(\"<I\", zipfile.ZipFile(p).infolist()[0].CRC)\n"
+                         "b = open(p, \"rb\").read()\n"
+                         "assert b.count(crc) == 2\n"
+                         "open(p, \"wb\").write(b.replace(crc, bytes(x ^ 0xFF for x in crc)))' '" +
+                         (tmp / "crc.zip").string() + "'")
+                            .c_str()),
+            0);
+  EXPECT_THROW(safe_extract(tmp / "crc.zip", ArchiveFormat::kZip, tmp / "out"), ArchiveUnreadable);
+  EXPECT_FALSE(fs::exists(tmp / "out"));
 }
 
 // Snapshot mode: a snapshot of a real folder comes back with its modes and inside links; links that
