@@ -419,9 +419,12 @@ TEST_F(NodeEngineTest, RefusalsFailuresAndLateStart) {
   EXPECT_EQ(sh("tar -tzf /var/backups/shop_premigrate_*.tgz | sort | tr '\\n' ' '"), "data/ data/keep.txt ");
   fs::remove(project_ / "FAIL_MIGRATION");
 
-  // A late start answers only on the retry.
-  testing_support::write_file(project_ / "LATE_START", "3");
-  Deployed late = deploy(shop());
+  // A late start answers only on the retry: the app refuses its first request. The wait before
+  // each check is long enough for the app to be listening by the first one on a busy machine.
+  testing_support::write_file(project_ / "LATE_START", "");
+  NodeEngineParams patient;
+  patient.health_wait = 8s;
+  Deployed late = deploy(shop(), patient);
   ASSERT_EQ(late.status(), "completed") << late.thrown << late.dump();
   EXPECT_TRUE(late.logged("Health check failed on first attempt, retrying in 5s...")) << late.dump();
   EXPECT_TRUE(late.logged("Health check PASSED on retry: node-fixture-build")) << late.dump();

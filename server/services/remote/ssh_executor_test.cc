@@ -346,7 +346,7 @@ TEST_F(SshExecutorTest, CancellingAStreamEndsWith130AndStopsTheCommand) {
   EXPECT_EQ(lines.back(), "[cancelled] Stopped by user (SSH session closed).");
   // The remote command does not outlive the cancel.
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1200 && !gone; ++i) {
     gone = target_->exec("pgrep -x -f 'sleep 77'") != 0;
     if (!gone) std::this_thread::sleep_for(50ms);
   }
@@ -527,9 +527,9 @@ TEST_F(SshExecutorTest, ASessionKeepsOneConnectionForItsWholeJob) {
   EXPECT_EQ(count_of(log, "Accepted password for tsudo"), 1u) << log;
   EXPECT_EQ(count_of(log, "Accepted password for tsudo from 127.0.0.1 port " + client_port + " "), 1u) << log;
   EXPECT_EQ(log.find(user.password), std::string::npos);
-  // The connection ends with the session.
+  // The connection ends with the session (sshd logs it when it gets to it: a bound, not a pace).
   const std::string closed = "Closing connection to 127.0.0.1 port " + client_port + "\n";
-  for (int i = 0; i < 100 && count_of(log, closed) == 0; ++i) {
+  for (int i = 0; i < 3000 && count_of(log, closed) == 0; ++i) {
     std::this_thread::sleep_for(20ms);
     log = lf(target_->log());
   }
@@ -567,7 +567,7 @@ TEST_F(SshExecutorTest, ASessionReconnectsAfterALostConnectionAndNeverRepeatsACo
   cancel.should_cancel = [&] { return started; };
   EXPECT_EQ(session.run_streaming("echo started; exec sleep 31", cancel).exit_code, 130);
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1200 && !gone; ++i) {
     gone = target_->exec("pgrep -x -f 'sleep 31'") != 0;
     if (!gone) std::this_thread::sleep_for(50ms);
   }

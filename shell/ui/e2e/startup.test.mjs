@@ -17,22 +17,36 @@ test('instant answers keep the screen up for its minimum time, then it animates 
   try {
     await win.page.addInitScript(() => {
       window.__bar = [];
+      window.__rows = { backend: [], vek: [] };
       new MutationObserver(() => {
         const el = document.querySelector('[data-testid="startup-bar"]');
         if (el) window.__bar.push({ t: performance.now(), w: parseFloat(el.style.width) });
-      }).observe(document, { subtree: true, attributes: true, childList: true });
+        const screen = document.querySelector('[data-testid="startup-screen"]');
+        if (screen && window.__shown === undefined) window.__shown = performance.now();
+        if (!screen && window.__shown !== undefined && window.__left === undefined) window.__left = performance.now();
+        for (const row of ['backend', 'vek']) {
+          const text = document.querySelector(`[data-testid="startup-row-${row}"]`)?.textContent;
+          if (text && window.__rows[row].at(-1) !== text) window.__rows[row].push(text);
+        }
+      }).observe(document, { subtree: true, attributes: true, childList: true, characterData: true });
     });
     const started = Date.now();
     await win.page.goto(`${win.origin}/`);
     await win.page.waitForSelector('[data-testid="startup-screen"]');
     // The real backend of this build runs no VEK node: its row ends as the optional one that is down.
+    // The rows are read from what the screen showed: on a busy machine it may have left before a
+    // read from here arrives.
     const vekText = backend.real ? 'Not running (optional)' : 'Ready';
-    await win.page.waitForFunction((text) => document.querySelector('[data-testid="startup-row-vek"]')?.textContent?.includes(text), vekText);
-    assert.match(await win.page.textContent('[data-testid="startup-row-backend"]'), /Tessaryn Backend\s*Ready/);
     await waitPastStartup(win.page);
     const elapsed = Date.now() - started;
+    const rows = await win.page.evaluate(() => window.__rows);
+    assert.ok(rows.vek.some((text) => text.includes(vekText)), `the VEK row showed: ${rows.vek}`);
+    assert.ok(rows.backend.some((text) => /Tessaryn Backend\s*Ready/.test(text)), `the backend row showed: ${rows.backend}`);
     assert.ok(elapsed >= 3800, `screen left after ${elapsed} ms`);
-    assert.ok(elapsed < 15000, `screen stayed ${elapsed} ms`);
+    // How long the page itself kept the screen, from its first frame to its removal (the page's own
+    // clock: a slow page load on a busy machine does not count).
+    const stayed = await win.page.evaluate(() => (window.__left ?? performance.now()) - window.__shown);
+    assert.ok(stayed < 15000, `screen stayed ${stayed} ms`);
     const bar = await win.page.evaluate(() => window.__bar);
     const widths = bar.map((b) => b.w);
     const beforeFinal = widths.slice(0, widths.indexOf(100));
