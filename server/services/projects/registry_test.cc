@@ -227,7 +227,7 @@ json stored_shop() {
               {"iac", {{"appType", "zom"}}},
               {"agentBriefing", "Mind the cache."},
               {"deployConfig",
-               {{"envVars", {{"A", "a-1"}, {"B", "b-1"}}},
+               {{"envVars", {{"A", "env a-1!"}, {"B", "env b-1!"}}},
                 {"routePrefix", "/api"},
                 {"cspExtraFrameSrc", json::array({"https://frames.example.org"})},
                 {"teamServerUrl", "https://team.example.org"}}}};
@@ -356,15 +356,19 @@ TEST_F(RegistryTest, AnEmptySecretPostedBackKeepsAnEnvelopeThatNoLongerOpens) {
 
 TEST_F(RegistryTest, SyncWritesTheMergedListSealedAndRegistrationIdsAreStoredOnce) {
   put(json::array({stored_shop(), json{{"id", "gone"}}}));
-  auto saved =
-      sync_projects(json::array({json{{"id", "p1"}, {"slug", "shop"}, {"deployConfig", {{"envVars", {{"C", "c-1"}}}}}},
-                                 json{{"id", "p2"}, {"name", "Two"}}}));
+  auto saved = sync_projects(
+      json::array({json{{"id", "p1"}, {"slug", "shop"}, {"deployConfig", {{"envVars", {{"C", "env c-1!"}}}}}},
+                   json{{"id", "p2"}, {"name", "Two"}}}));
   EXPECT_EQ(*saved, stored());
   EXPECT_EQ(file_mode(registry_file()), 0600);
   std::string raw = read_file(registry_file());
-  for (const char* secret : {"a-1", "b-1", "c-1"}) EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+  // Values with characters no sealed envelope holds (a blank, "!"): a short value could turn up by
+  // chance in the envelopes' Base64.
+  for (const char* secret : {"env a-1!", "env b-1!", "env c-1!"})
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   ASSERT_EQ(saved->size(), 2u);
-  EXPECT_EQ(lockwyn::decrypt_project_env_vars((*saved)[0]), json({{"C", "c-1"}, {"A", "a-1"}, {"B", "b-1"}}));
+  EXPECT_EQ(lockwyn::decrypt_project_env_vars((*saved)[0]),
+            json({{"C", "env c-1!"}, {"A", "env a-1!"}, {"B", "env b-1!"}}));
 
   EXPECT_EQ(store_vek_project_ids({{"p1", "vek-new"}, {"p2", "vek-p2"}, {"unknown", "x"}}), 1);
   EXPECT_EQ(stored()[0]["vekProjectId"], "vek-p1");
