@@ -1,24 +1,21 @@
 #include "base/log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
+#include "base/line_writer.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
 
@@ -52,80 +49,6 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
-// Writes whole lines to one file descriptor. The thread that logs a line writes it at once, taking
-// along the lines that arrived meanwhile (group commit); when lines keep arriving it hands the rest to
-// a writer thread of its own instead of serving everyone, so no request waits on others' logging.
-// Lines are never held back for a timer: nothing is lost at exit, and a reader sees them at once.
-class FdWriter {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {
-    // The drain thread starts with every signal blocked (it inherits the mask), so a SIGTERM meant
-    // for the program's own handling is never delivered to it.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread([this] { drain_loop(); }).detach();  // writers live as long as the process
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void append(const char* data, size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    pending_.append(data, n);
-    appended_ += n;
-    if (writing_) return;  // the current writer takes this line along
-    writing_ = true;
-    for (int round = 0; round < 2 && !pending_.empty(); ++round) write_pending(lock);
-    if (!pending_.empty()) {
-      handoff_ = true;  // the drain thread owns the writing now
-      wake_.notify_one();
-      return;
-    }
-    writing_ = false;
-    done_.notify_all();
-  }
-
-  // Waits until every line appended before the call is written.
-  void flush() {
-    std::unique_lock<std::mutex> lock(mu_);
-    uint64_t target = appended_;
-    done_.wait_for(lock, std::chrono::seconds(5), [&] { return written_ >= target; });
-  }
-
- private:
-  void write_pending(std::unique_lock<std::mutex>& lock) {
-    std::string out;
-    out.swap(pending_);
-    lock.unlock();
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t w = ::write(fd_, out.data() + off, out.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;  // nowhere to write: drop rather than block the caller
-      off += static_cast<size_t>(w);
-    }
-    lock.lock();
-    written_ += out.size();
-  }
-
-  void drain_loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return handoff_; });
-      while (!pending_.empty()) write_pending(lock);
-      handoff_ = false;
-      writing_ = false;
-      done_.notify_all();
-    }
-  }
-
-  int fd_;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  std::string pending_;
-  uint64_t appended_ = 0, written_ = 0;
-  bool writing_ = false, handoff_ = false;
-};
-
 // The one sink every logger shares: formats each line once (per-thread formatter) and hands it to
 // standard error, the log file and any extra sinks. Control characters in the message are escaped
 // first, so one log call is one line whatever a user name or a statement holds.
@@ -155,7 +78,7 @@ class FanoutSink : public spdlog::sinks::sink {
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-  void add_writer(std::shared_ptr<FdWriter> w) {
+  void add_writer(std::shared_ptr<LineWriter> w) {
     std::unique_lock<std::shared_mutex> lock(mu_);
     writers_.push_back(std::move(w));
   }
@@ -170,7 +93,7 @@ class FanoutSink : public spdlog::sinks::sink {
 
  private:
   std::shared_mutex mu_;
-  std::vector<std::shared_ptr<FdWriter>> writers_;
+  std::vector<std::shared_ptr<LineWriter>> writers_;
   std::vector<spdlog::sink_ptr> extra_;
 };
 
@@ -180,7 +103,7 @@ struct Registry {
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
   Registry() {
-    dist->add_writer(std::make_shared<FdWriter>(STDERR_FILENO));
+    dist->add_writer(std::make_shared<LineWriter>(STDERR_FILENO));
     state_file::set_warning_handler([](const std::string& message) { get("zom.state_file")->warn(message); });
   }
 };
@@ -231,7 +154,7 @@ void setup(const std::string& log_dir) {
     std::string file = (std::filesystem::path(dir) / "zomwell.log").string();
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(std::string("Failed opening file ") + file + ": " + std::strerror(errno));
-    r.dist->add_writer(std::make_shared<FdWriter>(fd));
+    r.dist->add_writer(std::make_shared<LineWriter>(fd));
   } catch (const std::exception& e) {
     std::printf("Warning: unable to open log file in %s: %s\n", dir.c_str(), e.what());
     std::fflush(stdout);

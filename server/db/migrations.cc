@@ -43,16 +43,25 @@ struct Registry {
   json status = initial_status();
   json mode = nullptr;
   std::vector<std::pair<std::string, PluginMigration>> plugins;
-  // What status and mode say now, replaced whole on every change (read without the lock).
-  std::atomic<std::shared_ptr<const MigrationSummary>> summary{
-      std::make_shared<const MigrationSummary>(MigrationSummary{nullptr, "not_run"})};
+  // What status and mode say now, replaced whole when either changes and read with one load: no lock
+  // and no reference count shared by every reader. A replaced summary is kept, not freed, since a
+  // reader may still hold it; each migration run changes it a few times.
+  std::atomic<const MigrationSummary*> summary{nullptr};
+  std::vector<std::unique_ptr<const MigrationSummary>> kept;  // under mu
+  Registry() { publish_locked(); }
+
+  // Under the lock: publishes the summary of the record as it stands, when it differs.
+  void publish_locked() {
+    json now = status["status"];
+    if (const MigrationSummary* last = summary.load(std::memory_order_relaxed);
+        last && last->mode == mode && last->status == now)
+      return;
+    kept.push_back(std::make_unique<const MigrationSummary>(MigrationSummary{mode, std::move(now)}));
+    summary.store(kept.back().get(), std::memory_order_release);
+  }
 };
 
-// Under the registry's lock: publishes the summary of the record as it stands.
-void publish_summary(Registry& r) {
-  r.summary.store(std::make_shared<const MigrationSummary>(MigrationSummary{r.mode, r.status["status"]}),
-                  std::memory_order_release);
-}
+void publish_summary(Registry& r) { r.publish_locked(); }
 
 Registry& reg() {
   static Registry* r = new Registry();
@@ -232,7 +241,7 @@ json get_migration_status() {
   return reg().status;
 }
 
-std::shared_ptr<const MigrationSummary> migration_summary() { return reg().summary.load(std::memory_order_acquire); }
+const MigrationSummary& migration_summary() { return *reg().summary.load(std::memory_order_acquire); }
 
 void register_plugin_migrations(PluginMigration fn, const std::string& name) {
   std::lock_guard<std::mutex> lock(reg().mu);

@@ -26,7 +26,7 @@ struct MigrationSummary {
   nlohmann::ordered_json mode;    // as get_migration_mode()
   nlohmann::ordered_json status;  // the record's "status"
 };
-std::shared_ptr<const MigrationSummary> migration_summary();
+const MigrationSummary& migration_summary();
 
 using PluginMigration = std::function<void(Adapter&)>;
 // Adds a migration that every later run calls after the core migrations, in registration order.

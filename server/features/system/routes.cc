@@ -34,9 +34,9 @@ json build_id_json(const Services& s) {
 
 // `version`: the platform version, found once when the routes were added (finding it reads files).
 json health_body(Services& s, const std::string& version) {
-  auto summary = db::migration_summary();
-  const json& mode = summary->mode;
-  const json& migration_status = summary->status;
+  const auto& summary = db::migration_summary();
+  const json& mode = summary.mode;
+  const json& migration_status = summary.status;
   auto a = s.database.get();
   if (!a) {
     return json{{"status", "unhealthy"},
