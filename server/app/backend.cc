@@ -338,9 +338,16 @@ int run_backend(int argc, char** argv) {
 
   // glibc gives each busy thread an arena of its own (up to 8 per core) and keeps what is freed in
   // them: with a pool of 256 workers, a burst of requests left the process at several times its idle
-  // size for good. Two arenas keep it near idle size at no measurable cost (bench/memory.py).
-  // MALLOC_ARENA_MAX in the environment still wins.
-  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
+  // size for good. Two arenas kept it small, but then 64 workers queued on two arena locks and
+  // /health served a third of what it does with one arena per core, at a few MB more after a minute
+  // of idle (bench/memory.py, bench/routes.py). MALLOC_ARENA_MAX in the environment still wins.
+  if (!std::getenv("MALLOC_ARENA_MAX"))
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u)));
+  // glibc raises its trim threshold after each large block freed (up to 64 MB), and the top of a
+  // thread's arena below that threshold is given back neither on free nor by malloc_trim: after a
+  // few large answers every arena kept megabytes. A fixed threshold keeps it at 128 KB (and blocks
+  // of 128 KB and more mapped on their own). MALLOC_TRIM_THRESHOLD_ in the environment still wins.
+  if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // Search path, the .env file beside the program, the secret envelope key folder, then logging.
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);

@@ -45,6 +45,7 @@ WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(std::move(options))
   auto& o = const_cast<WorkerPoolOptions&>(options_);
   if (o.max < 1) o.max = 1;
   if (o.core > o.max) o.core = o.max;
+  if (o.core < 1) o.core = 1;  // a core thread joins the extra threads that ended
   std::lock_guard<std::mutex> lock(mu_);
   for (size_t i = 0; i < options_.core; ++i) spawn_locked();
 }
@@ -68,14 +69,19 @@ void WorkerPool::shutdown() {
   std::list<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (shutdown_ && threads_.empty() && ending_ == 0) return;
+    if (shutdown_ && threads_.empty() && finished_.empty()) return;
     shutdown_ = true;
     threads.swap(threads_);
   }
   cv_.notify_all();
   for (auto& t : threads) t.join();
+  // Extra threads that ended meanwhile are in finished_ now; an idle call in progress joined its own.
   std::unique_lock<std::mutex> lock(mu_);
-  gone_.wait(lock, [&] { return ending_ == 0; });
+  gone_.wait(lock, [&] { return idle_calling_ == 0; });
+  std::list<std::thread> finished;
+  finished.swap(finished_);
+  lock.unlock();
+  for (auto& t : finished) t.join();
 }
 
 size_t WorkerPool::threads() const {
@@ -94,35 +100,42 @@ void WorkerPool::spawn_locked() {
 void WorkerPool::run(std::list<std::thread>::iterator self) {
   std::unique_lock<std::mutex> lock(mu_);
   bool served = false;  // this thread ran a job since its stack was last trimmed
+  // The idle call waits for the extra threads to be gone: an ending thread frees its per-thread
+  // caches (glibc's among them) only as it exits, after any call made when it stopped waiting.
+  auto idle_call_ready = [&] { return idle_due_ && threads_.size() <= options_.core; };
   for (;;) {
     ++idle_;
-    bool work = cv_.wait_for(lock, options_.idle_exit, [&] { return shutdown_ || !jobs_.empty(); });
+    bool woken =
+        cv_.wait_for(lock, options_.idle_exit, [&] { return shutdown_ || !jobs_.empty() || idle_call_ready(); });
     --idle_;
     if (shutdown_ && jobs_.empty()) return;  // shutting down with nothing left to do
-    if (!work) {
+    if (jobs_.empty()) {
       if (served) {
         // Under the lock (a short system call at an idle moment): letting it go here would let work
         // arrive unseen while this thread goes on to decide whether it ends.
         served = false;
         release_unused_stack();
       }
-      bool idle_call = worked_.exchange(false) && options_.on_idle;
-      bool ends = threads_.size() > options_.core;
-      if (ends) {
-        // An extra thread with nothing to do ends; shutdown waits for it through ending_.
-        self->detach();
-        threads_.erase(self);
-        ++ending_;
+      if (!woken && worked_.exchange(false)) idle_due_ = true;
+      if (!woken && threads_.size() > options_.core) {
+        // An extra thread with nothing to do ends; a core thread (or shutdown) joins it.
+        finished_.splice(finished_.end(), threads_, self);
+        if (idle_call_ready()) cv_.notify_all();
+        return;  // touches nothing of the pool after the lock is let go
       }
-      if (idle_call) {
+      if (idle_call_ready()) {
+        idle_due_ = false;
+        ++idle_calling_;
+        std::list<std::thread> finished;
+        finished.swap(finished_);
         lock.unlock();
-        options_.on_idle();
+        for (auto& t : finished) t.join();
+        if (options_.on_idle) options_.on_idle();
         lock.lock();
+        --idle_calling_;
+        gone_.notify_all();
       }
-      if (!ends) continue;
-      --ending_;
-      gone_.notify_all();
-      return;  // touches nothing of the pool after the lock is let go
+      continue;
     }
     std::function<void()> fn = std::move(jobs_.front());
     jobs_.pop_front();

@@ -21,8 +21,9 @@ struct WorkerPoolOptions {
   // An extra thread (beyond `core`) that found no work for this long ends; any thread that served
   // work and then waits this long gives back the stack pages below its frame.
   std::chrono::milliseconds idle_exit = std::chrono::seconds(10);
-  // Called once after work, by the first thread that then waits `idle_exit` without any (the server
-  // hands the memory the finished work freed back to the system here).
+  // Called once after work, by a core thread, once the pool has waited `idle_exit` without any and
+  // the extra threads have exited (the server hands the memory the finished work freed back to the
+  // system here).
   std::function<void()> on_idle;
 };
 
@@ -51,8 +52,10 @@ class WorkerPool : public httplib::TaskQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::list<std::thread> threads_;
-  std::condition_variable gone_;  // an ending thread is through
-  size_t ending_ = 0;             // extra threads on their way out (detached)
+  std::list<std::thread> finished_;  // extra threads that ended (or are ending), not joined yet
+  std::condition_variable gone_;     // an idle call is through
+  size_t idle_calling_ = 0;          // threads making the idle call (they join finished threads)
+  bool idle_due_ = false;            // work ran and the pool went idle: the idle call is to be made
   size_t idle_ = 0;
   bool shutdown_ = false;
   std::atomic<bool> saturated_{false};  // kept up to date under mu_

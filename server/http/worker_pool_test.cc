@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -54,15 +55,28 @@ bool eventually(F done) {
   return true;
 }
 
+// The threads of this process, as the kernel counts them.
+int process_threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // Threads beyond the core end once they find no work for the idle time, the idle hook runs once per
-// burst of work, and the pool grows again for the next burst.
+// burst of work, only once the extra threads have exited (what they free as they exit is freed
+// before the hook hands memory back), and the pool grows again for the next burst.
 TEST(WorkerPool, ExtraThreadsEndWhenIdleAndComeBackForWork) {
   std::atomic<int> idle_calls{0};
+  const int before = process_threads();
+  std::atomic<int> threads_at_idle_call{-1};
   WorkerPoolOptions o;
   o.core = 1;
   o.max = 6;
   o.idle_exit = std::chrono::milliseconds(30);
-  o.on_idle = [&] { ++idle_calls; };
+  o.on_idle = [&] {
+    threads_at_idle_call = process_threads();
+    ++idle_calls;
+  };
   WorkerPool pool(o);
   for (int burst = 1; burst <= 2; ++burst) {
     SCOPED_TRACE(burst);
@@ -81,6 +95,7 @@ TEST(WorkerPool, ExtraThreadsEndWhenIdleAndComeBackForWork) {
     release.count_down();
     EXPECT_TRUE(eventually([&] { return done == 6 && pool.threads() == 1; })) << pool.threads();
     EXPECT_TRUE(eventually([&] { return idle_calls >= burst; })) << idle_calls;
+    EXPECT_EQ(threads_at_idle_call, before + 1);  // the core thread making the call
     EXPECT_FALSE(pool.saturated());
   }
   // Shutting down while extra threads are on their way out waits for them.
