@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -20,14 +22,12 @@ using namespace std::chrono;
 
 namespace {
 std::mutex g_mu;
-// Null while the zone is UTC: UTC needs no time-zone database, which is costly to load.
-const date::time_zone* g_zone = nullptr;
+// Null while the zone is UTC: UTC needs no time-zone database, which is costly to load. Read with one
+// load on every clock reading (zones of the database live as long as the process); set under g_mu.
+std::atomic<const date::time_zone*> g_zone{nullptr};
 std::string g_name = "UTC";
 
-const date::time_zone* zone() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_zone;
-}
+const date::time_zone* zone() { return g_zone.load(std::memory_order_acquire); }
 
 bool is_utc_name(const std::string& name) { return name == "UTC" || name == "Etc/UTC" || name == "Etc/Universal"; }
 }  // namespace
@@ -90,7 +90,20 @@ sys_us to_utc(local_us t) {
 
 local_us now_local() { return to_local(now_utc()); }
 
-std::string iso(local_us t) { return date::format("%Y-%m-%dT%H:%M:%S", t); }
+std::string iso(local_us t) {
+  // Printed by hand: date::format goes through a string stream and its locale, which cost more than
+  // everything else /health does.
+  auto day = floor<days>(t);
+  date::year_month_day ymd{day};
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return date::format("%Y-%m-%dT%H:%M:%S", t);
+  long long us = (t - day).count();
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%06lld", year,
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), us / 3600000000LL,
+                        us / 60000000LL % 60, us / 1000000LL % 60, us % 1000000LL);
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 std::string format(local_us t, const char* fmt) { return date::format(fmt, floor<seconds>(t)); }
 

@@ -1,6 +1,7 @@
 // The backend's routes about itself: welcome, health, metrics, version, release notes, database
 // status, integrity check and backup.
 #include <memory>
+#include <optional>
 
 #include "auth/instance_mode.h"
 #include "base/device.h"
@@ -32,43 +33,19 @@ json build_id_json(const Services& s) {
   return id ? json(*id) : json(nullptr);
 }
 
-// `version`: the platform version, found once when the routes were added (finding it reads files).
-json health_body(Services& s, const std::string& version) {
+// The answer while no database is set up. `version`: the platform version, found once when the
+// routes were added (finding it reads files).
+json unavailable_database_body(const std::string& version) {
   const auto& summary = db::migration_summary();
-  const json& mode = summary.mode;
-  const json& migration_status = summary.status;
-  auto a = s.database.get();
-  if (!a) {
-    return json{{"status", "unhealthy"},
-                {"database", "not_initialized"},
-                {"timestamp", local_time::iso(local_time::now_local())},
-                {"version", version},
-                {"build_id", nullptr},
-                {"migration_mode", mode},
-                {"migration_status", migration_status},
-                {"migrations_ready", false},
-                {"sqlite_path", nullptr}};
-  }
-  json hc = a->health_check();
-  bool db_ok = hc.value("success", false);
-  bool ready = db_ok && (migration_status.is_null() || migration_status == "ok" || migration_status == "not_run");
-  std::string uri = a->database_uri();
-  json sqlite_path = nullptr;
-  if (database_type(uri) == "sqlite") {
-    try {
-      if (auto p = sqlite_path_of(uri); !p.empty()) sqlite_path = p.string();
-    } catch (...) {
-    }
-  }
-  return json{{"status", db_ok ? "healthy" : "unhealthy"},
-              {"database", hc.value("status", "unhealthy")},
+  return json{{"status", "unhealthy"},
+              {"database", "not_initialized"},
               {"timestamp", local_time::iso(local_time::now_local())},
               {"version", version},
               {"build_id", nullptr},
-              {"migration_mode", mode},
-              {"migration_status", migration_status},
-              {"migrations_ready", ready},
-              {"sqlite_path", sqlite_path}};
+              {"migration_mode", summary.mode},
+              {"migration_status", summary.status},
+              {"migrations_ready", false},
+              {"sqlite_path", nullptr}};
 }
 
 http::Response welcome(Services& s, http::Request&) {
@@ -81,10 +58,62 @@ http::Response welcome(Services& s, http::Request&) {
   return http::Response::json_body(body);
 }
 
+// The healthy answer as text: what follows the timestamp is the same for every request while the
+// migration summary, the database and its readiness stay, so each thread keeps it printed.
+std::optional<std::string> health_text(Services& s, const std::string& version) {
+  const auto& summary = db::migration_summary();
+  auto a = s.database.get();
+  if (!a) return std::nullopt;
+  json hc = a->health_check();
+  bool db_ok = hc.value("success", false);
+  const json& migration_status = summary.status;
+  bool ready = db_ok && (migration_status.is_null() || migration_status == "ok" || migration_status == "not_run");
+  struct Tail {
+    const db::MigrationSummary* summary = nullptr;
+    const db::Adapter* adapter = nullptr;
+    std::string uri;
+    bool ready = false;
+    std::string text;
+  };
+  thread_local Tail tail;
+  std::string uri = a->database_uri();
+  if (tail.summary != &summary || tail.adapter != a.get() || tail.ready != ready || tail.uri != uri ||
+      tail.text.empty()) {
+    json sqlite_path = nullptr;
+    if (database_type(uri) == "sqlite") {
+      try {
+        if (auto p = sqlite_path_of(uri); !p.empty()) sqlite_path = p.string();
+      } catch (...) {
+      }
+    }
+    json rest{{"version", version},
+              {"build_id", build_id_json(s)},
+              {"migration_mode", summary.mode},
+              {"migration_status", migration_status},
+              {"migrations_ready", ready},
+              {"sqlite_path", sqlite_path}};
+    tail = Tail{&summary, a.get(), uri, ready, rest.dump(-1, ' ', false, json::error_handler_t::replace).substr(1)};
+  }
+  std::string body = R"({"status":")";
+  body += db_ok ? "healthy" : "unhealthy";
+  body += R"(","database":)";
+  body += json(hc.value("status", "unhealthy")).dump(-1, ' ', false, json::error_handler_t::replace);
+  body += R"(,"timestamp":")";
+  body += local_time::iso(local_time::now_local());
+  body += "\",";
+  body += tail.text;
+  return body;
+}
+
 http::Response health(Services& s, const std::string& version) {
   json body;
   try {
-    body = health_body(s, version);
+    if (auto text = health_text(s, version)) {
+      http::Response r;
+      r.body = std::move(*text);
+      return r;
+    }
+    body = unavailable_database_body(version);
     body["build_id"] = build_id_json(s);
   } catch (const std::exception& e) {
     body = json{{"status", "unhealthy"},
