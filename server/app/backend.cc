@@ -294,11 +294,8 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError(e.what());
   }
   Services& s = *b->services;
-  try {
-    outbound::trust_added_authorities(s.env.curl_ca_bundle);
-  } catch (const std::exception& e) {
-    logger()->error("CURL_CA_BUNDLE is not used: {}", e.what());
-  }
+  outbound::trust_added_authorities_in_background(
+      s.env.curl_ca_bundle, [](const std::string& error) { logger()->error("CURL_CA_BUNDLE is not used: {}", error); });
   try {
     storage::init_storage(s.storage, [&s] { return s.auth_manager.get().secret_key(); });
   } catch (const std::exception& e) {
@@ -366,6 +363,11 @@ int run_backend(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Whatever way start-up or the server ends, a certificate file still being read in the background
+  // is read to its end before the program's teardown frees what the reading uses.
+  struct AuthoritiesSettled {
+    ~AuthoritiesSettled() { outbound::wait_for_added_authorities(); }
+  } authorities_settled;
   std::unique_ptr<Backend> b;
   int port = 0;
   try {

@@ -132,6 +132,14 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
         for (auto& t : finished) t.join();
         if (options_.on_idle) options_.on_idle();
         lock.lock();
+        // Threads that ended during the call are joined too: an exited thread keeps its stack until then.
+        while (!finished_.empty()) {
+          finished.clear();
+          finished.swap(finished_);
+          lock.unlock();
+          for (auto& t : finished) t.join();
+          lock.lock();
+        }
         --idle_calling_;
         gone_.notify_all();
       }

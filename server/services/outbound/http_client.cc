@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "base/strings.h"
 #include "services/outbound/curl_library.h"
@@ -119,12 +122,38 @@ struct AddedAuthorities {
   }
 };
 
-std::mutex added_mu;
-std::shared_ptr<const AddedAuthorities> added_authorities;
+// Never destroyed: a reading in the background may still run while the program exits.
+struct Added {
+  std::mutex mu;
+  std::shared_ptr<const AddedAuthorities> authorities;
+  std::shared_future<void> reading;  // a reading in the background, while it runs
+  uint64_t generation = 0;           // bumped by every change; a stale reading is dropped
+};
+
+Added& added() {
+  static Added* a = new Added();
+  return *a;
+}
 
 std::shared_ptr<const AddedAuthorities> current_added_authorities() {
-  std::lock_guard<std::mutex> lock(added_mu);
-  return added_authorities;
+  std::shared_future<void> reading;
+  {
+    std::lock_guard<std::mutex> lock(added().mu);
+    reading = added().reading;
+  }
+  if (reading.valid()) reading.wait();
+  std::lock_guard<std::mutex> lock(added().mu);
+  return added().authorities;
+}
+
+std::shared_ptr<const AddedAuthorities> read_authorities(const std::string& pem_file) {
+  if (pem_file.empty()) return nullptr;
+  auto read = std::make_shared<AddedAuthorities>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.c_str(), "r"), BIO_free);
+  if (!bio) throw std::runtime_error("Certificate file cannot be read: " + pem_file);
+  while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) read->certificates.push_back(c);
+  if (read->certificates.empty()) throw std::runtime_error("Certificate file holds no certificate: " + pem_file);
+  return read;
 }
 
 // Called by curl once it has loaded the system's store into the TLS context: adds ours beside it.
@@ -148,17 +177,44 @@ Failure classify(CURLcode rc) {
 }  // namespace
 
 void trust_added_authorities(const std::string& pem_file) {
-  std::shared_ptr<AddedAuthorities> read;
-  if (!pem_file.empty()) {
-    read = std::make_shared<AddedAuthorities>();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.c_str(), "r"), BIO_free);
-    if (!bio) throw std::runtime_error("Certificate file cannot be read: " + pem_file);
-    while (X509* c = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) read->certificates.push_back(c);
-    if (read->certificates.empty()) throw std::runtime_error("Certificate file holds no certificate: " + pem_file);
-  }
-  std::lock_guard<std::mutex> lock(added_mu);
-  added_authorities = std::move(read);
+  auto read = read_authorities(pem_file);
+  std::lock_guard<std::mutex> lock(added().mu);
+  ++added().generation;
+  added().reading = {};
+  added().authorities = std::move(read);
 }
+
+void trust_added_authorities_in_background(const std::string& pem_file,
+                                           std::function<void(const std::string& error)> on_error) {
+  if (pem_file.empty()) {
+    trust_added_authorities("");
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(added().mu);
+    generation = ++added().generation;
+    added().reading = done->get_future().share();
+  }
+  std::thread([pem_file, on_error = std::move(on_error), done, generation] {
+    std::shared_ptr<const AddedAuthorities> read;
+    std::string error;
+    try {
+      read = read_authorities(pem_file);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(added().mu);
+      if (added().generation == generation) added().authorities = std::move(read);
+    }
+    if (!error.empty() && on_error) on_error(error);
+    done->set_value();
+  }).detach();
+}
+
+void wait_for_added_authorities() { current_added_authorities(); }
 
 std::string HttpResult::header(const std::string& name) const {
   for (const auto& [k, v] : headers)

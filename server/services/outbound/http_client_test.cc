@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
+#include "support/https_server.h"
 #include "support/testing.h"
 
 namespace zom::outbound {
@@ -192,6 +194,38 @@ TEST(OutboundHttp, OnlyHttpAndHttpsAddressesAreUsed) {
     EXPECT_EQ(got.failure, Failure::BadUrl) << url << ": " << got.error;
     EXPECT_TRUE(got.body.empty()) << url;
   }
+}
+
+// A certificate file read in the background (as start-up hands CURL_CA_BUNDLE over): an exchange
+// started right away waits for the reading and trusts the added authority; a file without
+// certificates is reported through the callback and trusts nothing more.
+TEST(OutboundHttp, AuthoritiesReadInTheBackgroundAreTrustedByTheFirstExchange) {
+  testing_support::TempDir files;
+  testing_support::write_file(files.path() / "hello.txt", "hello over tls");
+  testing_support::HttpsFileServer server(files.path());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> errors{0};
+    trust_added_authorities_in_background(testing_support::test_ca().ca_cert().string(),
+                                          [&](const std::string&) { ++errors; });
+    HttpResult got = send({.url = server.url("/hello.txt")});
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(got.body, "hello over tls");
+    EXPECT_EQ(errors, 0);
+  }
+
+  std::string reason;
+  std::atomic<bool> reported{false};
+  trust_added_authorities_in_background((files.path() / "hello.txt").string(), [&](const std::string& e) {
+    reason = e;
+    reported = true;
+  });
+  wait_for_added_authorities();
+  EXPECT_TRUE(reported);
+  EXPECT_NE(reason.find("holds no certificate"), std::string::npos) << reason;
+  EXPECT_FALSE(send({.url = server.url("/hello.txt")}).ok());
+  trust_added_authorities("");
 }
 
 }  // namespace
