@@ -125,7 +125,11 @@ export function NotepadScreen() {
     try {
       const answer = await getNote(target.folder, target.slug);
       const note = answer.status === 'ok' ? readNote(answer.note) : null;
-      if (!note) return;
+      if (!note) {
+        // An answer without a readable note is a failure too: it is said, not swallowed.
+        setProblem(typeof answer.message === 'string' && answer.message ? answer.message : 'Could not open the note.');
+        return;
+      }
       setLastSaved(null);
       setProblem('');
       show(note);
