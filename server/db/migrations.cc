@@ -61,6 +61,8 @@ struct Registry {
   }
 };
 
+void publish_summary(Registry& r) { r.publish_locked(); }
+
 Registry& reg() {
   static Registry* r = new Registry();
   return *r;
@@ -71,7 +73,7 @@ void update(const json& changes) {
   std::lock_guard<std::mutex> lock(r.mu);
   for (const auto& [k, v] : changes.items()) r.status[k] = v;
   if (changes.contains("mode")) r.mode = changes["mode"];
-  r.publish_locked();
+  publish_summary(r);
 }
 
 std::string utc_now() {
@@ -251,7 +253,7 @@ void reset_migrations_for_testing() {
   reg().plugins.clear();
   reg().status = initial_status();
   reg().mode = nullptr;
-  reg().publish_locked();
+  publish_summary(reg());
 }
 
 }  // namespace zom::db
