@@ -5,6 +5,14 @@ import { isKnowledgeHop } from './navigation';
 
 export const ROUTE_EXIT_MS = 180;
 
+/**
+ * The identity of the shown screen. It depends on the shown address alone, so a screen keeps its state
+ * (and is not mounted again) while it plays its exit; the Knowledge Base pages share one surface.
+ */
+function surfaceKey(shown: Location): string {
+  return shown.pathname.startsWith('/knowledge') ? 'knowledge-surface' : shown.key;
+}
+
 export function RouteTransition({ render }: { render: (location: Location) => ReactNode }) {
   const location = useLocation();
   const [shown, setShown] = useState<Location>(location);
@@ -12,8 +20,12 @@ export function RouteTransition({ render }: { render: (location: Location) => Re
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useEffect(() => {
-    if (location.key === shown.key) return;
     if (timer.current) clearTimeout(timer.current);
+    if (location.key === shown.key) {
+      // Back at the shown address before its exit ended (the browser's Back, say): it stays.
+      setPhase('enter');
+      return;
+    }
     if (isKnowledgeHop(shown.pathname, location.pathname)) {
       setShown(location);
       setPhase('enter');
@@ -30,9 +42,9 @@ export function RouteTransition({ render }: { render: (location: Location) => Re
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [location]);
 
-  const key = isKnowledgeHop(shown.pathname, location.pathname) ? 'knowledge-surface' : `${shown.key}-${phase}`;
+  // A leaving screen takes no input: a click there would land in a screen about to go.
   return (
-    <div key={key} className={`pallox-route-transition ${phase}`}>
+    <div key={surfaceKey(shown)} className={`pallox-route-transition ${phase}`} inert={phase === 'exit'} data-testid="route-surface">
       {render(shown)}
     </div>
   );
