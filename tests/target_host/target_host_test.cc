@@ -197,6 +197,48 @@ TEST_F(TargetHostTest, AUnitWhoseProgramDiesAtOnceIsFailedWithItsOutputInTheJour
   EXPECT_NE(target_->fake_calls("systemctl").find("systemctl enable --now zom-crashy\n"), std::string::npos);
 }
 
+// A stop whose supervisor cannot finish (here: held stopped) still ends every process of the unit,
+// as systemd's last SIGKILL does, so a restart never starts beside the old process.
+TEST_F(TargetHostTest, AStopThatTimesOutKillsTheUnitAndTheRestartStartsAfresh) {
+  root(
+      "cat > /etc/systemd/system/holder.service <<'EOF'\n"
+      "[Service]\n"
+      "ExecStart=/usr/bin/python3 -c \"import socket, time; s = socket.socket(); s.bind(('127.0.0.1', 8041)); "
+      "s.listen(); time.sleep(3600)\"\n"
+      "TimeoutStopSec=1\n"
+      "EOF");
+  ASSERT_EQ(sudo("systemctl start holder").exit_code, 0);
+  std::string first = zom::str::trim(ssh("systemctl show -p MainPID --value holder").out);
+  ASSERT_NE(first, "0");
+  std::string state;
+  ASSERT_EQ(target_->exec("cat /run/fake-systemd/holder.service.json", &state), 0) << state;
+  int supervisor = nlohmann::json::parse(state)["supervisor"].get<int>();
+  ASSERT_GT(supervisor, 0);
+  ASSERT_EQ(target_->exec("kill -STOP " + std::to_string(supervisor)), 0);
+
+  // Running: there and not a zombie (what is killed here is reaped by whoever adopts it).
+  auto running = [&](const std::string& pid) {
+    return target_->exec("ps -o stat= -p " + pid + " | grep -qv '^Z'") == 0;
+  };
+  ASSERT_TRUE(running(first));
+  CommandResult r = sudo("systemctl restart holder");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(running(first)) << "the old process outlived the stop";
+  EXPECT_FALSE(running(std::to_string(supervisor))) << "the old supervisor outlived the stop";
+  EXPECT_EQ(ssh("systemctl is-active holder").out, "active\n");
+  std::string second = zom::str::trim(ssh("systemctl show -p MainPID --value holder").out);
+  EXPECT_NE(second, "0");
+  EXPECT_NE(second, first);
+  // The new process holds the port the old one held.
+  EXPECT_EQ(target_->exec("ss -Hltnp 'sport = :8041' | grep -q 'pid=" + second + ",'"), 0);
+  r = sudo("journalctl -u holder --no-pager --no-hostname -o cat");
+  EXPECT_NE(r.out.find("holder.service: State 'stop-sigterm' timed out. Killing.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("holder.service: Killing process " + first + " (python3) with signal SIGKILL.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("holder.service: Failed with result 'timeout'.\n"), std::string::npos) << r.out;
+}
+
 TEST_F(TargetHostTest, UseraddWritesThePrivateEtcOnly) {
   CommandResult r = sudo("useradd --system --home /opt/app --shell /usr/sbin/nologin appsvc && id -u appsvc");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
