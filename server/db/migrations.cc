@@ -61,8 +61,6 @@ struct Registry {
   }
 };
 
-void publish_summary(Registry& r) { r.publish_locked(); }
-
 Registry& reg() {
   static Registry* r = new Registry();
   return *r;
@@ -73,7 +71,7 @@ void update(const json& changes) {
   std::lock_guard<std::mutex> lock(r.mu);
   for (const auto& [k, v] : changes.items()) r.status[k] = v;
   if (changes.contains("mode")) r.mode = changes["mode"];
-  publish_summary(r);
+  r.publish_locked();
 }
 
 std::string utc_now() {
@@ -253,7 +251,7 @@ void reset_migrations_for_testing() {
   reg().plugins.clear();
   reg().status = initial_status();
   reg().mode = nullptr;
-  publish_summary(reg());
+  reg().publish_locked();
 }
 
 }  // namespace zom::db

@@ -35,13 +35,13 @@ json build_id_json(const Services& s) {
 
 // The answer while no database is set up. `version`: the platform version, found once when the
 // routes were added (finding it reads files).
-json unavailable_database_body(const std::string& version) {
+json unavailable_database_body(const Services& s, const std::string& version) {
   const auto& summary = db::migration_summary();
   return json{{"status", "unhealthy"},
               {"database", "not_initialized"},
               {"timestamp", local_time::iso(local_time::now_local())},
               {"version", version},
-              {"build_id", nullptr},
+              {"build_id", build_id_json(s)},
               {"migration_mode", summary.mode},
               {"migration_status", summary.status},
               {"migrations_ready", false},
@@ -71,14 +71,15 @@ std::optional<std::string> health_text(Services& s, const std::string& version) 
   struct Tail {
     const db::MigrationSummary* summary = nullptr;
     const db::Adapter* adapter = nullptr;
+    const std::string* version = nullptr;  // the route's own (one per backend in the process)
     std::string uri;
     bool ready = false;
     std::string text;
   };
   thread_local Tail tail;
   std::string uri = a->database_uri();
-  if (tail.summary != &summary || tail.adapter != a.get() || tail.ready != ready || tail.uri != uri ||
-      tail.text.empty()) {
+  if (tail.summary != &summary || tail.adapter != a.get() || tail.version != &version || tail.ready != ready ||
+      tail.uri != uri || tail.text.empty()) {
     json sqlite_path = nullptr;
     if (database_type(uri) == "sqlite") {
       try {
@@ -92,7 +93,8 @@ std::optional<std::string> health_text(Services& s, const std::string& version) 
               {"migration_status", migration_status},
               {"migrations_ready", ready},
               {"sqlite_path", sqlite_path}};
-    tail = Tail{&summary, a.get(), uri, ready, rest.dump(-1, ' ', false, json::error_handler_t::replace).substr(1)};
+    tail = Tail{&summary, a.get(), &version,
+                uri,      ready,   rest.dump(-1, ' ', false, json::error_handler_t::replace).substr(1)};
   }
   std::string body = R"({"status":")";
   body += db_ok ? "healthy" : "unhealthy";
@@ -113,8 +115,7 @@ http::Response health(Services& s, const std::string& version) {
       r.body = std::move(*text);
       return r;
     }
-    body = unavailable_database_body(version);
-    body["build_id"] = build_id_json(s);
+    body = unavailable_database_body(s, version);
   } catch (const std::exception& e) {
     body = json{{"status", "unhealthy"},
                 {"error", redact::safe_error_message(e)},

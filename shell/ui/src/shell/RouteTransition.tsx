@@ -1,7 +1,7 @@
 // Entrance and exit animation around the routed content.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation, type Location } from 'react-router';
-import { isKnowledgeHop } from './navigation';
+import { isKnowledgeHop, isKnowledgePath } from './navigation';
 
 export const ROUTE_EXIT_MS = 180;
 
@@ -10,7 +10,7 @@ export const ROUTE_EXIT_MS = 180;
  * (and is not mounted again) while it plays its exit; the Knowledge Base pages share one surface.
  */
 function surfaceKey(shown: Location): string {
-  return shown.pathname.startsWith('/knowledge') ? 'knowledge-surface' : shown.key;
+  return isKnowledgePath(shown.pathname) ? 'knowledge-surface' : shown.key;
 }
 
 export function RouteTransition({ render }: { render: (location: Location) => ReactNode }) {
@@ -44,7 +44,7 @@ export function RouteTransition({ render }: { render: (location: Location) => Re
 
   // A leaving screen takes no input: a click there would land in a screen about to go.
   return (
-    <div key={surfaceKey(shown)} className={`pallox-route-transition ${phase}`} inert={phase === 'exit'} data-testid="route-surface">
+    <div key={surfaceKey(shown)} className={`pallox-route-transition ${phase}`} inert={phase === 'exit'}>
       {render(shown)}
     </div>
   );

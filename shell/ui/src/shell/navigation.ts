@@ -115,7 +115,12 @@ export function longestActive(paths: string[], current: string): string | null {
   return best;
 }
 
+/** Whether a path is one of the Knowledge Base pages, which share one surface. */
+export function isKnowledgePath(path: string): boolean {
+  return path.startsWith('/knowledge');
+}
+
 /** Whether a route change between two paths skips the exit animation. */
 export function isKnowledgeHop(fromPath: string, toPath: string): boolean {
-  return fromPath.startsWith('/knowledge') && toPath.startsWith('/knowledge');
+  return isKnowledgePath(fromPath) && isKnowledgePath(toPath);
 }
