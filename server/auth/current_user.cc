@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kSessionCookie = "tessaryn_session";
 constexpr const char* kCacheKey = "zom.current_user";
+constexpr const char* kTenantKey = "zom.tenant";
 
 auto& logger() {
   static auto l = log::get("zom.auth");
@@ -300,6 +301,26 @@ CurrentUser Authenticator::require_scope(http::Request& req, const std::string& 
     for (const auto& g : *u.scopes)
       if (scope_covers(g, scope)) return u;
   throw http::HttpError(403, "Missing required scope: " + scope);
+}
+
+tenant::Tenant Authenticator::tenant_of(const CurrentUser& user) const {
+  if (!instance_mode::is_self_host_runtime(env_)) return tenant::Tenant::local();
+  if (!user.org_id || user.org_id->empty()) return tenant::Tenant::nobody();
+  return tenant::Tenant::organisation(*user.org_id);
+}
+
+tenant::Tenant Authenticator::tenant(http::Request& req) const {
+  if (auto it = req.ctx.find(kTenantKey); it != req.ctx.end()) return std::any_cast<tenant::Tenant>(it->second);
+  tenant::Tenant t = instance_mode::is_self_host_runtime(env_) ? tenant_of(get_current_user(req)) : tenant::Tenant::local();
+  req.ctx[kTenantKey] = t;
+  return t;
+}
+
+tenant::Tenant Authenticator::tenant_of_pairing_row(const json& row) const {
+  if (!instance_mode::is_self_host_runtime(env_)) return tenant::Tenant::local();
+  std::string org = accounts::text(row, "org_id");
+  if (org.empty()) return tenant::Tenant::nobody();
+  return tenant::Tenant::organisation(org);
 }
 
 std::string Authenticator::member_org_id(http::Request& req) const {

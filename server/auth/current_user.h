@@ -2,12 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 #include "db/main_database.h"
 #include "http/request.h"
 
@@ -61,6 +63,17 @@ class Authenticator {
   void admit(http::Request& req, const http::Route& route) const;
   // `admit` as the App's guard.
   std::function<void(http::Request&, const http::Route&)> access_guard() const;
+  // Whose records the request's caller may see and change (base/tenant.h), made once and kept on the
+  // request: local mode: the whole instance; self-host: the caller's organisation (signed-in user,
+  // agent key or configuration key), or nobody when the caller has none. Self-host without a caller:
+  // 401 "Missing authentication credentials", as get_current_user. Adds no database read: the
+  // organisation comes with the caller.
+  tenant::Tenant tenant(http::Request& req) const;
+  // The tenant of a resolved caller (as above, without a request).
+  tenant::Tenant tenant_of(const CurrentUser& user) const;
+  // The tenant of a team pairing token's api_keys row (auth/team_tokens.h): its organisation, nobody
+  // without one; the whole instance in local mode.
+  tenant::Tenant tenant_of_pairing_row(const nlohmann::ordered_json& row) const;
   // The organisation of a self-host caller: 401 "Sign in required." without a caller, 401 "Could not
   // resolve organization membership" without an organisation (the deploy routes' SelfHostMember).
   std::string member_org_id(http::Request& req) const;

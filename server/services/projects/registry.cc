@@ -420,6 +420,32 @@ std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
   return out;
 }
 
+bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
+  if (tenant.whole_instance()) return true;
+  if (!tenant.is_organisation() || !record.is_object()) return false;
+  std::string owner = ja::text(record, "org_id").value_or("");
+  if (!owner.empty()) return owner == tenant.org_id();
+  std::string server = str::trim(ja::text(record, "serverId").value_or(""));
+  return !server.empty() && remote::connections::get_connection_record(server, tenant.org_id()).has_value();
+}
+
+json read_projects(const tenant::Tenant& tenant) {
+  json all = read_projects();
+  if (tenant.whole_instance()) return all;
+  json out = json::array();
+  for (auto& record : all)
+    if (tenant_owns(tenant, record)) out.push_back(std::move(record));
+  return out;
+}
+
+std::optional<json> find_project(const tenant::Tenant& tenant, const std::string& project_id) {
+  return find_project(read_projects(tenant), project_id);
+}
+
+std::optional<json> find_project_by_id_or_slug(const tenant::Tenant& tenant, const std::string& key) {
+  return find_project_by_id_or_slug(read_projects(tenant), key);
+}
+
 ProjectKeys project_keys(const json& record) {
   ProjectKeys keys;
   if (!record.is_object()) return keys;

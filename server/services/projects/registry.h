@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tenant.h"
+
 namespace zom::projects {
 
 using json = nlohmann::ordered_json;
@@ -79,6 +81,18 @@ std::optional<std::string> project_folder(const json& record);
 // (`serverId`) is a connection of that organisation. Records without a folder, or whose folder does
 // not resolve, are passed over; an unreadable registry gives none.
 std::vector<std::filesystem::path> organisation_project_folders(const std::string& org_id);
+
+// ---- The registry as one tenant sees it ------------------------------------------------------------
+// A project belongs to an organisation when its record's `org_id` names it, or (records saved before
+// projects were stamped) when it has no `org_id` and its saved server (`serverId`) is a connection of
+// that organisation. The whole instance (local mode, system work) sees every record; nobody sees none.
+// Every lookup a request makes goes through these; a foreign project answers exactly like a missing one.
+bool tenant_owns(const tenant::Tenant& tenant, const json& record);
+// The records the tenant sees, as stored (neither sealed nor opened).
+json read_projects(const tenant::Tenant& tenant);
+// find_project / find_project_by_id_or_slug over the records the tenant sees (the registry read here).
+std::optional<json> find_project(const tenant::Tenant& tenant, const std::string& project_id);
+std::optional<json> find_project_by_id_or_slug(const tenant::Tenant& tenant, const std::string& key);
 
 // ---- The sync from the web UI -----------------------------------------------------------------------
 // The UI owns the registry and sends it whole after every change. A sync replaces the file with the
