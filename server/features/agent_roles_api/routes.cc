@@ -169,14 +169,14 @@ http::Response get_briefing(Services& s, http::Request& req) {
 }
 
 // The VEK copy of the briefing: update, or create it when the node has none yet. Best effort.
-void copy_briefing_to_vek(Services& s, const std::string& content, const std::optional<std::string>& org) {
+void copy_briefing_to_vek(Services& s, const std::string& content, const tenant::Tenant& tenant) {
   json fields = {{"title", "Tessaryn Global Agent Briefing"},
                  {"category", "instructions"},
                  {"tags", {"tessaryn", "global-briefing"}},
                  {"content", content}};
   namespace client = vek::client;
   try {
-    client::request(s.env, "PUT", client::with_scope(std::string("/v1/knowledge/") + kBriefingId, org), fields);
+    client::request(s.env, "PUT", client::with_scope(std::string("/v1/knowledge/") + kBriefingId, tenant), fields);
     return;
   } catch (const http::HttpError& e) {
     if (e.status() != 404) {
@@ -190,7 +190,7 @@ void copy_briefing_to_vek(Services& s, const std::string& content, const std::op
   json entry = {{"id", kBriefingId}};
   for (const auto& [k, v] : fields.items()) entry[k] = v;
   try {
-    client::request(s.env, "POST", client::with_scope("/v1/knowledge", org), entry);
+    client::request(s.env, "POST", client::with_scope("/v1/knowledge", tenant), entry);
   } catch (const std::exception& e) {
     logger()->info("global briefing: VEK copy not created: {}", redact::mask_sensitive_str(e.what()));
   }
@@ -200,7 +200,7 @@ http::Response save_briefing(Services& s, http::Request& req) {
   std::optional<std::string> org = current_org_id(s, req);
   std::string content = req.valid_body()["content"].get<std::string>();
   state_file::write_text(agent_config::global_briefing_file(), content);
-  copy_briefing_to_vek(s, content, org);
+  copy_briefing_to_vek(s, content, s.auth.tenant(req));
   try {
     agent_config::backfill_all_projects(s.env, projects::read_projects(), agent_config::mcp_url_of(req, s.listen_port));
   } catch (const std::exception& e) {

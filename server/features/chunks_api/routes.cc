@@ -1,6 +1,6 @@
 // The chunk routes under /api/chunks: list, read, create, change, delete and fork chunks, their image
 // attachments, the export into a project file, and where chunks are kept. The operations are the plain
-// functions of services/knowledge/chunks.h; this module adds the caller's organisation and the answers.
+// functions of services/knowledge/chunks.h; this module adds the request's tenant and the answers.
 #include "auth/instance_mode.h"
 #include "http/message_error.h"
 #include "services/feature_module.h"
@@ -18,13 +18,6 @@ namespace kb = knowledge;
 constexpr const char* kSignIn = "Sign in required to use Chunks.";
 constexpr size_t kMaxImageBytes = 25u * 1024 * 1024;
 constexpr size_t kMaxContentChars = 64 * 1024;
-
-// The caller's organisation: none in local mode; in self-host mode the signed-in caller's (the route's
-// guard has refused a caller who is not signed in).
-kb::Org current_org(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return s.auth.member_org_id(req);
-}
 
 // The operation's own refusals as {status: "error", message}; other errors reach the frame.
 template <typename F>
@@ -93,16 +86,16 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/data-location",
               [&s](http::Request& req) {
-                return http::Response::json_body(kb::chunks_data_location(current_org(s, req)));
+                return http::Response::json_body(kb::chunks_data_location(s.auth.tenant(req)));
               }),
         "Where chunks are kept");
   route(r.post("/reveal",
-               [&s](http::Request& req) { return reveal_folder(s, kb::chunk_folders(current_org(s, req)).user); }),
+               [&s](http::Request& req) { return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).user); }),
         "Open the user chunk folder");
   route(r.post("/reveal-factory",
                [&s](http::Request& req) {
-                 current_org(s, req);
-                 return reveal_folder(s, kb::chunk_folders(std::nullopt).factory);
+                 // The factory folder is every tenant's; a caller without an organisation is refused.
+                 return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).factory);
                }),
         "Open the factory chunk folder");
   route(r.post("/export",
@@ -112,7 +105,7 @@ void add_routes(http::Router& r, Services& s) {
                    std::vector<std::string> ids;
                    for (const auto& id : body["chunk_ids"])
                      if (id.is_string()) ids.push_back(id.get<std::string>());
-                   return http::Response::json_body(kb::export_chunks(s.env, current_org(s, req), ids,
+                   return http::Response::json_body(kb::export_chunks(s.env, s.auth.tenant(req), ids,
                                                                       body["project_id"].get<std::string>(),
                                                                       body["dest_file"].get<std::string>()));
                  });
@@ -121,14 +114,14 @@ void add_routes(http::Router& r, Services& s) {
       .body(export_schema);
   route(r.get("",
               [&s](http::Request& req) {
-                return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, current_org(s, req))); });
+                return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, s.auth.tenant(req))); });
               }),
         "Chunks");
   route(r.post("",
                [&s](http::Request& req) {
                  return answer([&] {
-                   kb::Org org = current_org(s, req);
-                   return http::Response::json_body(kb::create_chunk(s.env, org, fields_of(req.valid_body())), 201);
+                   const tenant::Tenant t = s.auth.tenant(req);
+                   return http::Response::json_body(kb::create_chunk(s.env, t, fields_of(req.valid_body())), 201);
                  });
                }),
         "Create a chunk")
@@ -137,7 +130,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.get("/{chunk_id}",
               [&s](http::Request& req) {
                 return answer([&] {
-                  return http::Response::json_body(kb::get_chunk(s.env, current_org(s, req), req.param("chunk_id")));
+                  return http::Response::json_body(kb::get_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")));
                 });
               }),
         "One chunk with its content")
@@ -145,9 +138,9 @@ void add_routes(http::Router& r, Services& s) {
   route(r.put("/{chunk_id}",
               [&s](http::Request& req) {
                 return answer([&] {
-                  kb::Org org = current_org(s, req);
+                  const tenant::Tenant t = s.auth.tenant(req);
                   return http::Response::json_body(
-                      kb::update_chunk(s.env, org, req.param("chunk_id"), fields_of(req.valid_body())));
+                      kb::update_chunk(s.env, t, req.param("chunk_id"), fields_of(req.valid_body())));
                 });
               }),
         "Change a chunk")
@@ -156,7 +149,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.del("/{chunk_id}",
               [&s](http::Request& req) {
                 return answer([&] {
-                  return http::Response::json_body(kb::delete_chunk(s.env, current_org(s, req), req.param("chunk_id")));
+                  return http::Response::json_body(kb::delete_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")));
                 });
               }),
         "Delete a chunk and its images")
@@ -164,7 +157,7 @@ void add_routes(http::Router& r, Services& s) {
   route(r.post("/{chunk_id}/fork",
                [&s](http::Request& req) {
                  return answer([&] {
-                   return http::Response::json_body(kb::fork_chunk(s.env, current_org(s, req), req.param("chunk_id")),
+                   return http::Response::json_body(kb::fork_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")),
                                                     201);
                  });
                }),
@@ -173,11 +166,11 @@ void add_routes(http::Router& r, Services& s) {
   route(r.post("/{chunk_id}/attachments",
                [&s](http::Request& req) {
                  return answer([&] {
-                   kb::Org org = current_org(s, req);
+                   const tenant::Tenant t = s.auth.tenant(req);
                    const http::UploadedFile* file = req.file("file");
                    if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
                    return http::Response::json_body(
-                       kb::upload_chunk_attachment(s.env, org, req.param("chunk_id"), file->path, file->filename,
+                       kb::upload_chunk_attachment(s.env, t, req.param("chunk_id"), file->path, file->filename,
                                                    file->content_type),
                        201);
                  });
@@ -190,7 +183,7 @@ void add_routes(http::Router& r, Services& s) {
               [&s](http::Request& req) {
                 return answer([&] {
                   kb::ChunkAttachmentFile f =
-                      kb::find_chunk_attachment(s.env, current_org(s, req), req.param("chunk_id"), req.param("att_id"));
+                      kb::find_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
                   // Images inline with their own type; anything else only ever as a download.
                   if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
                   http::Response res;
@@ -205,7 +198,7 @@ void add_routes(http::Router& r, Services& s) {
               [&s](http::Request& req) {
                 return answer([&] {
                   return http::Response::json_body(kb::delete_chunk_attachment(
-                      s.env, current_org(s, req), req.param("chunk_id"), req.param("att_id")));
+                      s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
                 });
               }),
         "Delete an attachment of a chunk");

@@ -3,6 +3,8 @@
 // start-up migrations, and the sign-in rule and organisation scopes of self-host mode.
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
+
 #include <fstream>
 
 #include "base/version.h"
@@ -61,7 +63,7 @@ class ChunkRoutes : public WithNode, public module_testing::OrgModuleTest {
     fs::permissions(tmp.path() / "bin" / "xdg-open", fs::perms::owner_all);
     mount(module(), "chunk-routes-test-secret-0123456789");
     // A read first, so that writes are not refused by the fail-fast rule of a node not seen yet.
-    ASSERT_EQ(knowledge::list_chunks(read_environment(), std::nullopt)["status"], "ok");
+    ASSERT_EQ(knowledge::list_chunks(read_environment(), tenant::Tenant::local())["status"], "ok");
   }
   void TearDown() override { vek::reset_cache_for_testing(); }
 

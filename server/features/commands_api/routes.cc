@@ -1,7 +1,7 @@
 // The command reference library under /api/commands: list, read, create, change and delete commands
 // (user commands in the VEK node, factory commands from the shipped seed), the pins per organisation,
 // where they are stored and opening the factory folder. The operations are the plain functions of
-// services/knowledge/commands.h; this module adds the caller's organisation, answers the family's
+// services/knowledge/commands.h; this module adds the request's tenant, answers the family's
 // refusals as {status: "error", message}, and at start moves the older user folder into the node and
 // pushes the seed (both again whenever the node comes up).
 #include "auth/instance_mode.h"
@@ -53,13 +53,13 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/data-location",
               [&s](http::Request& req) {
-                return kb::answer(s, req, [](const kb::Org& org) { return kb::commands_data_location(org); });
+                return kb::answer(s, req, [](const tenant::Tenant& t) { return kb::commands_data_location(t); });
               }),
         "Where commands are stored");
   route(r.post("/reveal-factory",
                [&s](http::Request& req) {
-                 return kb::answer(s, req, [&](const kb::Org& org) {
-                   std::string folder = kb::commands_data_location(org)["factory"]["path"];
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                   std::string folder = kb::commands_data_location(t)["factory"]["path"];
                    // A self-hosted server has no desktop: nothing is opened there.
                    if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(folder);
                    return json{{"status", "ok"}};
@@ -68,47 +68,49 @@ void add_routes(http::Router& r, Services& s) {
         "Open the factory commands folder");
   route(r.get("/pins",
               [&s](http::Request& req) {
-                return kb::answer(s, req, [](const kb::Org& org) { return kb::read_pins(org); });
+                return kb::answer(s, req, [](const tenant::Tenant& t) { return kb::read_pins(t); });
               }),
         "Pinned commands");
   route(r.post("/pins/{cmd_id}",
                [&s, &env, id_of](http::Request& req) {
-                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::pin_command(env, org, id_of(req)); });
+                 return kb::answer(s, req,
+                                   [&](const tenant::Tenant& t) { return kb::pin_command(env, t, id_of(req)); });
                }),
         "Pin a command");
   route(r.del("/pins/{cmd_id}",
               [&s, id_of](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) { return kb::unpin_command(org, id_of(req)); });
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::unpin_command(t, id_of(req)); });
               }),
         "Unpin a command");
   route(r.get("",
               [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) { return kb::list_commands(env, org); });
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_commands(env, t); });
               }),
         "Commands");
   route(r.post("",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_command(env, org, b); });
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_command(env, t, b); });
                }),
         "Create a command")
       .body(create_schema);
   route(r.get("/{cmd_id}",
               [&s, &env, id_of](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) { return kb::get_command(env, org, id_of(req)); });
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::get_command(env, t, id_of(req)); });
               }),
         "One command");
   route(r.put("/{cmd_id}",
               [&s, &env, id_of](http::Request& req) {
                 json b = req.valid_body();
                 return kb::answer(s, req,
-                                  [&](const kb::Org& org) { return kb::update_command(env, org, id_of(req), b); });
+                                  [&](const tenant::Tenant& t) { return kb::update_command(env, t, id_of(req), b); });
               }),
         "Change a user command")
       .body(update_schema);
   route(r.del("/{cmd_id}",
               [&s, &env, id_of](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) { return kb::delete_command(env, org, id_of(req)); });
+                return kb::answer(s, req,
+                                  [&](const tenant::Tenant& t) { return kb::delete_command(env, t, id_of(req)); });
               }),
         "Delete a user command");
 }

@@ -3,6 +3,8 @@
 // folder moved in once the node is up, and the sign-in rule of self-host mode.
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
+
 #include "base/log_capture_testing.h"
 #include "base/paths.h"
 #include "http/router.h"
@@ -35,17 +37,18 @@ class CommandsRoutes : public knowledge::testing::ContentModuleTest {
 };
 
 TEST_F(CommandsRoutes, PinsKeepTheOlderListAndOneListPerOrganisation) {
+  const tenant::Tenant o1 = tenant::TenantTesting::organisation("o1");
   testing_support::write_file(kb::pins_file(), "[\"a\"]");
-  EXPECT_EQ(kb::read_pins(std::nullopt)["pinned"], json::array({"a"}));
-  EXPECT_EQ(kb::read_pins(std::string("o1"))["pinned"], json::array());
+  EXPECT_EQ(kb::read_pins(tenant::Tenant::local())["pinned"], json::array({"a"}));
+  EXPECT_EQ(kb::read_pins(o1)["pinned"], json::array());
 
   // "b" is a command of o1 only: it resolves there and nowhere else.
-  vek::client::request(env(), "POST", vek::client::with_scope("/v1/commands", std::string("o1")),
+  vek::client::request(env(), "POST", vek::client::with_scope("/v1/commands", o1),
                        json{{"id", "b"}, {"title", "B"}, {"command", "true"}});
-  EXPECT_EQ(kb::pin_command(env(), std::string("o1"), "b")["pinned"], json::array({"b"}));
-  EXPECT_EQ(kb::pin_command(env(), std::string("o1"), "b")["pinned"], json::array({"b"}));
+  EXPECT_EQ(kb::pin_command(env(), o1, "b")["pinned"], json::array({"b"}));
+  EXPECT_EQ(kb::pin_command(env(), o1, "b")["pinned"], json::array({"b"}));
   EXPECT_EQ(state_file::read(kb::pins_file()), json({{"__local__", {"a"}}, {"o1", {"b"}}}));
-  EXPECT_THROW(kb::pin_command(env(), std::nullopt, "b"), kb::Refusal);
+  EXPECT_THROW(kb::pin_command(env(), tenant::Tenant::local(), "b"), kb::Refusal);
 
   // Unpinning what is not pinned rewrites the file and answers the list as it was.
   fs::remove(kb::pins_file());

@@ -2,7 +2,7 @@
 // entries (kept in the VEK node, the local factory seed answering while it cannot), where they are
 // stored, opening that folder, the promotion of a note into an entry, and the export of entries into a
 // project file. The operations are the plain functions of services/knowledge/operations.h and
-// note_promotion.h; this module adds the caller's organisation.
+// note_promotion.h; this module adds the request's tenant.
 #include "auth/instance_mode.h"
 #include "base/version.h"
 #include "http/http_error.h"
@@ -43,13 +43,13 @@ kb::EntryFields fields_of(const json& body) {
 }
 
 http::Response data_location(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::data_location(s.env, kb::caller_org(s, req)));
+  return http::Response::json_body(kb::data_location(s.env, s.auth.tenant(req)));
 }
 
 http::Response reveal(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string source = body.value("source", "user");
-  std::string path = kb::reveal_path(s.env, kb::caller_org(s, req), source);
+  std::string path = kb::reveal_path(s.env, s.auth.tenant(req), source);
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
   if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(path);
   return http::Response::json_body({{"status", "ok"}, {"path", path}});
@@ -60,28 +60,28 @@ http::Response search(Services& s, http::Request& req) {
   std::optional<std::string> category;
   if (q.contains("category") && q["category"].is_string()) category = q["category"].get<std::string>();
   return http::Response::json_body(
-      kb::search_knowledge(s.env, kb::caller_org(s, req), q.value("q", ""), category, q.value("limit", 25LL)));
+      kb::search_knowledge(s.env, s.auth.tenant(req), q.value("q", ""), category, q.value("limit", 25LL)));
 }
 
 http::Response list(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::list_knowledge(s.env, kb::caller_org(s, req)));
+  return http::Response::json_body(kb::list_knowledge(s.env, s.auth.tenant(req)));
 }
 
 http::Response create(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::create_knowledge(s.env, kb::caller_org(s, req), fields_of(req.valid_body())));
+  return http::Response::json_body(kb::create_knowledge(s.env, s.auth.tenant(req), fields_of(req.valid_body())));
 }
 
 http::Response get_one(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::get_knowledge(s.env, kb::caller_org(s, req), req.param("entry_id")));
+  return http::Response::json_body(kb::get_knowledge(s.env, s.auth.tenant(req), req.param("entry_id")));
 }
 
 http::Response update(Services& s, http::Request& req) {
   return http::Response::json_body(
-      kb::update_knowledge(s.env, kb::caller_org(s, req), req.param("entry_id"), fields_of(req.valid_body())));
+      kb::update_knowledge(s.env, s.auth.tenant(req), req.param("entry_id"), fields_of(req.valid_body())));
 }
 
 http::Response remove(Services& s, http::Request& req) {
-  return http::Response::json_body(kb::delete_knowledge(s.env, kb::caller_org(s, req), req.param("entry_id")));
+  return http::Response::json_body(kb::delete_knowledge(s.env, s.auth.tenant(req), req.param("entry_id")));
 }
 
 http::Response export_to_project(Services& s, http::Request& req) {
@@ -89,7 +89,7 @@ http::Response export_to_project(Services& s, http::Request& req) {
   std::vector<std::string> ids;
   for (const auto& id : body["entry_ids"])
     if (id.is_string()) ids.push_back(id.get<std::string>());
-  return http::Response::json_body(kb::export_to_project(s.env, kb::caller_org(s, req), ids,
+  return http::Response::json_body(kb::export_to_project(s.env, s.auth.tenant(req), ids,
                                                          body["project_id"].get<std::string>(),
                                                          body.value("dest_file", ".tessaryn/chunks.md")));
 }
@@ -99,7 +99,7 @@ http::Response promote(Services& s, http::Request& req) {
   kb::Promotion p{body["folder"], body["slug"], body["title"], body["category"], {}};
   for (const auto& t : body["tags"])
     if (t.is_string()) p.tags.push_back(t.get<std::string>());
-  return http::Response::json_body(kb::promote_note(s.env, kb::caller_org(s, req), p));
+  return http::Response::json_body(kb::promote_note(s.env, s.auth.tenant(req), p));
 }
 
 http::Field status_field() {

@@ -3,7 +3,7 @@
 // entry in the VEK node once a person confirmed it (capture-from-reconcile), and the recent runs for
 // which capturing is recommended (capture-candidates). The runs are rows of the reconcile history,
 // reached through s.reconcile. Open in local mode; in self-host mode for administrators only. Node
-// requests are unscoped: the entries belong to the instance, as its reconcile runs do.
+// requests carry the request's tenant: the entries are the organisation's own (vek::client::with_scope).
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/local_time.h"
@@ -33,9 +33,12 @@ http::Response mark_used(Services& s, http::Request& req) {
   std::string reconcile_id = str::trim(ja::written_text(body, "reconcile_id"));
   if (knowledge_id.empty() || reconcile_id.empty())
     return http::message_error(400, "knowledge_id and reconcile_id required");
+  const tenant::Tenant tenant = s.auth.tenant(req);
+  vek::client::scope_of(tenant);  // a caller without an organisation is refused, not answered "not found"
   json answer;
   try {
-    answer = vek::client::request(s.env, "GET", "/v1/knowledge/" + auth::percent_encode(knowledge_id));
+    answer = vek::client::request(
+        s.env, "GET", vek::client::with_scope("/v1/knowledge/" + auth::percent_encode(knowledge_id), tenant));
   } catch (const std::exception&) {
     return http::message_error(404, "VEK Knowledge entry not found");
   }
@@ -64,7 +67,8 @@ http::Response capture_from_reconcile(Services& s, http::Request& req) {
   json entry_sent = captured_entry(body, prefill, db::new_uuid(), local_now());
 
   // A refusal or an absent node ends the request here, the run left as it was so the user can retry.
-  json answer = vek::client::request(s.env, "POST", "/v1/knowledge", entry_sent);
+  json answer =
+      vek::client::request(s.env, "POST", vek::client::with_scope("/v1/knowledge", s.auth.tenant(req)), entry_sent);
   json entry = ja::member(answer, "entry");
   if (!entry.is_object()) entry = json::object();
   json saved_id = ja::member(entry, "id");

@@ -215,10 +215,19 @@ TEST(KnowledgeCaptureRoutes, SelfHostNeedsAnAdministrator) {
   JsonAnswer listed = as_admin.get("/api/knowledge/capture-candidates");
   ASSERT_EQ(listed.status, 200) << listed.raw;
   EXPECT_EQ(listed.body["items"].size(), 1u);
-  // Unscoped: the entry lands in the node's own store, not an organisation's.
+  // The entry is the administrator's organisation's: in its scope of the node, shown in its own
+  // Knowledge Base, not in the node's unscoped store.
   JsonAnswer saved = as_admin.post("/api/knowledge/capture-from-reconcile", {{"reconcile_id", "run-a"}});
   ASSERT_EQ(saved.status, 200) << saved.raw << "\n" << c.b->log() << "\n" << c.node.log();
-  EXPECT_TRUE(fs::exists(c.node.library() / "knowledge" / (saved.body["entry"]["id"].get<std::string>() + ".md")));
+  std::string file = saved.body["entry"]["id"].get<std::string>() + ".md";
+  EXPECT_FALSE(fs::exists(c.node.library() / "knowledge" / file));
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(c.node.library() / "knowledge"))
+    if (e.path().filename() == file) found.push_back(e.path());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].parent_path().parent_path(), c.node.library() / "knowledge");
+  JsonAnswer mine = as_admin.get("/api/knowledge/" + saved.body["entry"]["id"].get<std::string>());
+  EXPECT_EQ(mine.status, 200) << mine.raw;
   EXPECT_EQ(c.row("run-a")["saved_to_kb"], true);
 }
 

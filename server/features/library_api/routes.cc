@@ -1,7 +1,9 @@
 // The /api/library routes: where the Library is and who owns what, opening it in the file manager,
 // exporting it as one .olvlib archive and importing one (preview, conflict check, staged replace),
 // and the services catalogue. Open in local mode; self-host: a signed-in caller, and an administrator
-// for export, preview and import, since the Library holds every organisation's node records.
+// for export, preview and import, since the Library holds every organisation's node records. The
+// services catalogue is the tenant's own: <Library>/services/catalog.json in local mode, each
+// organisation's <Library>/services/<org id>/catalog.json in self-host mode.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "platform/state_file.h"
 #include "platform/subprocess.h"
 #include "services/feature_module.h"
+#include "services/vek/client.h"
 
 namespace zom::library_api {
 
@@ -42,7 +45,16 @@ std::mutex& catalog_mutex() {
   return m;
 }
 
-fs::path catalog_path(const fs::path& root) { return root / "services" / "catalog.json"; }
+// The catalogue file of the tenant; a self-host caller without an organisation has none (401 "Could not
+// resolve organization membership").
+fs::path catalog_path(const fs::path& root, const tenant::Tenant& tenant) {
+  std::optional<std::string> org = vek::client::scope_of(tenant);
+  if (!org) return root / "services" / "catalog.json";
+  fs::path name(*org);
+  if (*org == "." || *org == ".." || name.has_parent_path() || name.filename() != name)
+    throw http::HttpError(400, "Invalid path");
+  return root / "services" / name / "catalog.json";
+}
 
 // Opens `folder` in the file manager of this machine and does not wait for it. A self-hosted server
 // has no desktop of its caller's: the path is answered and nothing runs.
@@ -154,13 +166,14 @@ http::Response import_library(Services&, http::Request& req) {
   }
 }
 
-http::Response get_services(Services&, http::Request&) {
+http::Response get_services(Services& s, http::Request& req) {
   fs::path root = library_root();
+  fs::path file = catalog_path(root, s.auth.tenant(req));
   ensure_library(root);
   json stored;
   {
     std::lock_guard<std::mutex> lock(catalog_mutex());
-    stored = state_file::read(catalog_path(root), json::object());
+    stored = state_file::read(file, json::object());
   }
   auto list = [&](const char* key) {
     return stored.is_object() && stored.contains(key) && stored[key].is_array() ? stored[key] : json::array();
@@ -169,7 +182,8 @@ http::Response get_services(Services&, http::Request&) {
       json{{"status", "ok"}, {"services", list("services")}, {"categories", list("categories")}});
 }
 
-http::Response patch_services(Services&, http::Request& req) {
+http::Response patch_services(Services& s, http::Request& req) {
+  fs::path file = catalog_path(library_root(), s.auth.tenant(req));
   json body = req.valid_body();
   auto listed = [&](const char* key) {
     return body.contains(key) && !body[key].is_null() ? body[key] : json::array();  // left out: emptied
@@ -180,7 +194,8 @@ http::Response patch_services(Services&, http::Request& req) {
   ensure_library(root);
   {
     std::lock_guard<std::mutex> lock(catalog_mutex());
-    state_file::write(catalog_path(root),
+    fs::create_directories(file.parent_path());
+    state_file::write(file,
                       json{{"schemaVersion", 1}, {"services", std::move(services)}, {"categories", std::move(cats)}},
                       {.final_newline = true});
   }

@@ -230,5 +230,26 @@ TEST(LibraryRoutes, SelfHostNeedsSignInAndAnAdministratorForArchives) {
   EXPECT_FALSE(fs::exists(l.bin.path() / "xdg-open.log")) << "no opener on a server";
 }
 
+// Self-host: each organisation has a services catalogue of its own; one organisation's replace leaves
+// another's as it was, and the local-mode file is not touched.
+TEST(LibraryRoutes, SelfHostKeepsOneServicesCatalogueForEachOrganisation) {
+  LibraryBackend l(true);
+  link_home(l);
+  JsonCaller b{l.b.get(), testing_support::sign_up_and_sign_in(*l.b, "b@b.example")};
+  JsonCaller c{l.b.get(), testing_support::sign_up_and_sign_in(*l.b, "c@c.example")};
+  const json b_list = json::array({{{"id", "b-db"}, {"name", "B's database"}}});
+  ASSERT_EQ(b.patch("/api/library/services", json{{"services", b_list}, {"categories", {"data"}}}).status, 200);
+
+  JsonAnswer fresh = c.get("/api/library/services");
+  EXPECT_EQ(fresh.body, json({{"status", "ok"}, {"services", json::array()}, {"categories", json::array()}}))
+      << "another organisation's catalogue is not shown";
+  ASSERT_EQ(c.patch("/api/library/services", json{{"services", json::array({{{"id", "c-only"}}})}}).status, 200);
+
+  EXPECT_EQ(b.get("/api/library/services").body,
+            json({{"status", "ok"}, {"services", b_list}, {"categories", {"data"}}}));
+  EXPECT_EQ(c.get("/api/library/services").body["services"], json::array({{{"id", "c-only"}}}));
+  EXPECT_FALSE(fs::exists(l.library() / "services" / "catalog.json")) << "the local-mode file stays as it was";
+}
+
 }  // namespace
 }  // namespace zom::library_api

@@ -1,6 +1,8 @@
 // The chunk tools (chunks.*): the chunk operations of services/knowledge/chunks.h, called in process
-// without an organisation scope, their answers passed on as they come.
+// for the call's tenant (the caller's organisation in self-host mode: the chunks its own screens show),
+// their answers passed on as they come.
 #include "base/strings.h"
+#include "features/mcp/content_knowledge.h"
 #include "features/mcp/tool.h"
 #include "services/knowledge/chunks.h"
 
@@ -12,11 +14,14 @@ namespace kb = knowledge;
 
 json failure(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
 
-// The operation's answer, or {status: "error", error} with the text of what it refused.
+// The operation's answer for the call's tenant, or {status: "error", error} with the text of what it
+// refused; a caller without an organisation reaches no chunks.
 template <typename F>
-json answered(F&& work) {
+json answered(const Call& c, F&& work) {
+  std::optional<tenant::Tenant> tenant = call_tenant(c);
+  if (!tenant) return failure(kNoOrganisation);
   try {
-    return work();
+    return work(*tenant);
   } catch (const http::HttpError& e) {
     return failure(e.what());
   }
@@ -63,16 +68,18 @@ Tool chunk_tool(const char* name, const char* description, std::vector<Arg> args
 
 std::vector<Tool> chunk_tools() {
   std::vector<Tool> tools;
-  tools.push_back(chunk_tool(
-      "chunks.list",
-      "List reusable implementation chunks (code scaffolds, configuration templates, runbook "
-      "snippets) with their short refs.",
-      {}, true, [](const Call& c) { return answered([&] { return kb::list_chunks(c.s.env, std::nullopt); }); }));
+  tools.push_back(chunk_tool("chunks.list",
+                             "List reusable implementation chunks (code scaffolds, configuration templates, runbook "
+                             "snippets) with their short refs.",
+                             {}, true, [](const Call& c) {
+                               return answered(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s.env, t); });
+                             }));
   tools.push_back(chunk_tool("chunks.read", "Read one chunk with its content, by short ref or id.",
                              {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, true, [](const Call& c) {
                                std::string id = trimmed_text(c.args, "chunk_id").value_or("");
                                if (id.empty()) return failure("chunk_id is required");
-                               return answered([&] { return kb::get_chunk(c.s.env, std::nullopt, id); });
+                               return answered(c,
+                                               [&](const tenant::Tenant& t) { return kb::get_chunk(c.s.env, t, id); });
                              }));
   tools.push_back(chunk_tool(
       "chunks.create", "Save a reusable chunk. Give `extends` (a parent's short ref or id) to make it an extension.",
@@ -87,7 +94,7 @@ std::vector<Tool> chunk_tools() {
         if (f.title->empty() || f.content->empty()) return failure("title and content are required.");
         f.tags = clean_tags(c.args.value("tags", json::array()));
         f.extends = trimmed_text(c.args, "extends");
-        return answered([&] { return kb::create_chunk(c.s.env, std::nullopt, f); });
+        return answered(c, [&](const tenant::Tenant& t) { return kb::create_chunk(c.s.env, t, f); });
       }));
   tools.push_back(chunk_tool("chunks.update",
                              "Change a user chunk; fields not given stay as they are. An empty `extends` makes it "
@@ -108,21 +115,23 @@ std::vector<Tool> chunk_tools() {
                                  f.tags = clean_tags(c.args["tags"]);
                                if (!f.title && !f.content && !f.extends && !f.tags)
                                  return failure("At least one field must be provided.");
-                               return answered([&] { return kb::update_chunk(c.s.env, std::nullopt, id, f); });
+                               return answered(
+                                   c, [&](const tenant::Tenant& t) { return kb::update_chunk(c.s.env, t, id, f); });
                              }));
-  tools.push_back(chunk_tool("chunks.fork",
-                             "Copy a chunk (factory chunks included) into a new user chunk beside it, to edit.",
-                             {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, false, [](const Call& c) {
-                               std::string id = trimmed_text(c.args, "chunk_id").value_or("");
-                               if (id.empty()) return failure("chunk_id is required.");
-                               return answered([&] { return kb::fork_chunk(c.s.env, std::nullopt, id); });
-                             }));
-  tools.push_back({"chunks.dataLocation",
-                   "Where user and factory chunks are kept on this computer.",
-                   {},
-                   true,
-                   false,
-                   [](const Call&) { return kb::chunks_data_location(std::nullopt); }});
+  tools.push_back(
+      chunk_tool("chunks.fork", "Copy a chunk (factory chunks included) into a new user chunk beside it, to edit.",
+                 {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, false, [](const Call& c) {
+                   std::string id = trimmed_text(c.args, "chunk_id").value_or("");
+                   if (id.empty()) return failure("chunk_id is required.");
+                   return answered(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s.env, t, id); });
+                 }));
+  tools.push_back(
+      {"chunks.dataLocation",
+       "Where user and factory chunks are kept on this computer.",
+       {},
+       true,
+       false,
+       [](const Call& c) { return answered(c, [](const tenant::Tenant& t) { return kb::chunks_data_location(t); }); }});
   return tools;
 }
 

@@ -34,12 +34,13 @@ json unwrapped(const std::function<json()>& call) {
   }
 }
 
-// The knowledge tools act on the caller's organisation in self-host mode, on every entry locally.
+// The knowledge tools act on the call's tenant: the caller's organisation in self-host mode (a caller
+// without one is answered the store's refusal), every entry locally.
 template <class Work>
 json in_scope(const Call& c, Work work) {
-  CallerScope scope = caller_scope(c);
-  if (scope.refusal) return *scope.refusal;
-  return unwrapped([&] { return work(scope.org); });
+  std::optional<tenant::Tenant> tenant = call_tenant(c);
+  if (!tenant) return error_answer(kNoOrganisation);
+  return unwrapped([&] { return work(*tenant); });
 }
 
 // A limit as a whole number, whatever form it came in (20 when it is none), held between 1 and 50.
@@ -97,13 +98,13 @@ json search(const Call& c) {
   std::optional<std::string> category = trimmed_arg(c, "category");
   if (category && category->empty()) category.reset();
   long long limit = search_limit(arg(c, "limit"));
-  return in_scope(c, [&](const kb::Org& org) { return kb::search_knowledge(c.s.env, org, query, category, limit); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::search_knowledge(c.s.env, t, query, category, limit); });
 }
 
 json read(const Call& c) {
   std::string id = trimmed_arg(c, "entry_id").value_or("");
   if (id.empty()) return error_answer("entry_id is required");
-  return in_scope(c, [&](const kb::Org& org) { return kb::get_knowledge(c.s.env, org, id); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::get_knowledge(c.s.env, t, id); });
 }
 
 json create(const Call& c) {
@@ -116,7 +117,7 @@ json create(const Call& c) {
   if (auto refused = status_refusal(fields.status)) return *refused;
   std::string category = trimmed_arg(c, "category").value_or("");
   fields.category = category.empty() ? kDefaultCategory : category;
-  return in_scope(c, [&](const kb::Org& org) { return kb::create_knowledge(c.s.env, org, fields); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_knowledge(c.s.env, t, fields); });
 }
 
 json update(const Call& c) {
@@ -131,11 +132,11 @@ json update(const Call& c) {
   if (auto refused = status_refusal(fields.status)) return *refused;
   if (!fields.title && !fields.content && !fields.category && !fields.status && !fields.tags)
     return error_answer("At least one field must be provided.");
-  return in_scope(c, [&](const kb::Org& org) { return kb::update_knowledge(c.s.env, org, id, fields); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::update_knowledge(c.s.env, t, id, fields); });
 }
 
 json data_location(const Call& c) {
-  return in_scope(c, [&](const kb::Org& org) { return kb::data_location(c.s.env, org); });
+  return in_scope(c, [&](const tenant::Tenant& t) { return kb::data_location(c.s.env, t); });
 }
 
 json add_note(const Call& c) {
@@ -182,6 +183,19 @@ const char* const kStatusText =
     "confirmed in the running app, 'verified' only after the user confirmed it.";
 
 }  // namespace
+
+std::optional<tenant::Tenant> call_tenant(const Call& c) {
+  try {
+    // The caller the frame resolved for this call; without one, the call's own request (local mode).
+    // The frame hands every call its own, changeable request: the tenant is kept on it.
+    tenant::Tenant t =
+        c.caller ? c.s.auth.tenant_of(*c.caller) : c.s.auth.tenant(const_cast<http::Request&>(c.request));
+    if (t.owns_nothing()) return std::nullopt;
+    return t;
+  } catch (const http::HttpError&) {
+    return std::nullopt;  // an account removed since the frame admitted the call
+  }
+}
 
 std::vector<Tool> knowledge_tools() {
   return {

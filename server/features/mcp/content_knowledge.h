@@ -2,11 +2,19 @@
 // operations called in process, with the tools' own checks before each call.
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "base/tenant.h"
 #include "features/mcp/tool.h"
 
 namespace zom::mcp {
+
+// Whose knowledge and chunks a tool call reads and writes: the tenant of the call's request
+// (s.auth.tenant); none for a self-host caller without an organisation (or one the authenticator no
+// longer resolves), whom the tools answer kNoOrganisation.
+std::optional<tenant::Tenant> call_tenant(const Call& c);
+inline constexpr const char* kNoOrganisation = "Could not resolve organization membership";
 
 // knowledge.search, knowledge.read, knowledge.create, knowledge.update, knowledge.dataLocation
 std::vector<Tool> knowledge_tools();

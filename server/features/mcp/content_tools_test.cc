@@ -279,7 +279,7 @@ TEST_F(ContentTools, KnowledgeInputsAreCheckedBeforeTheCallAndTheDownNodeAnswers
     EXPECT_EQ(found["vek_available"], false);
   }
   EXPECT_EQ(run("knowledge.search", {{"query", "disk"}, {"category", "  "}})["results"].size(), 20u);
-  EXPECT_EQ(run("knowledge.dataLocation"), knowledge::data_location(services.env, std::nullopt));
+  EXPECT_EQ(run("knowledge.dataLocation"), knowledge::data_location(services.env, tenant::Tenant::local()));
 }
 
 TEST_F(ContentToolsWithNode, KnowledgeToolsReachTheNodeAsTheRoutesDo) {

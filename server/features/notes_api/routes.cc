@@ -1,6 +1,6 @@
 // The notes routes under /api/notes: folders (implicit, "General" always there), notes addressed by
 // folder and slug, their move, and the attachments kept on local disk. The operations are the plain
-// functions of services/knowledge/notes.h; this module adds the caller's organisation and answers the
+// functions of services/knowledge/notes.h; this module adds the request's tenant and answers the
 // notes' refusals as {status: "error", message}.
 #include "auth/instance_mode.h"
 #include "http/message_error.h"
@@ -45,21 +45,22 @@ void add_routes(http::Router& r, Services& s) {
 
   route(r.get("/folders",
               [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) { return kb::note_folders(env, org); });
+                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(env, t); });
               }),
         "Note folders");
   route(r.post("/folders",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_folder(env, org, b["name"]); });
+                 return kb::answer(s, req,
+                                   [&](const tenant::Tenant& t) { return kb::create_folder(env, t, b["name"]); });
                }),
         "Create a note folder")
       .body(folder_create);
   route(r.post("/folders/rename",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return kb::answer(s, req, [&](const kb::Org& org) {
-                   return kb::rename_folder(env, org, b["old_name"], b["new_name"]);
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                   return kb::rename_folder(env, t, b["old_name"], b["new_name"]);
                  });
                }),
         "Rename a note folder")
@@ -67,8 +68,9 @@ void add_routes(http::Router& r, Services& s) {
   // Before the note delete: DELETE /folders/<name> is always the folder's.
   route(r.del("/folders/{folder_name}",
               [&s, &env](http::Request& req) {
-                return kb::answer(
-                    s, req, [&](const kb::Org& org) { return kb::delete_folder(env, org, req.param("folder_name")); });
+                return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                  return kb::delete_folder(env, t, req.param("folder_name"));
+                });
               }),
         "Delete a note folder with its notes");
   route(r.get("/list",
@@ -77,7 +79,7 @@ void add_routes(http::Router& r, Services& s) {
                 std::optional<std::string> folder;
                 if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
                 return kb::answer(s, req,
-                                  [&](const kb::Org& org) { return kb::list_note_summaries(env, org, folder); });
+                                  [&](const tenant::Tenant& t) { return kb::list_note_summaries(env, t, folder); });
               }),
         "Notes, newest first")
       .query({http::str_field("folder").nullable().max_len(http::kMaxNameChars * 4)});
@@ -85,15 +87,15 @@ void add_routes(http::Router& r, Services& s) {
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
                  kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
-                 return kb::answer(s, req, [&](const kb::Org& org) { return kb::create_note(env, org, f); });
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(env, t, f); });
                }),
         "Create a note")
       .body(note_create);
   route(r.get("/{folder_name}/attachments/{filename}",
               [&s](http::Request& req) -> http::Response {
                 try {
-                  std::filesystem::path file = kb::attachment_for_download(
-                      kb::caller_org(s, req), req.param("folder_name"), req.param("filename"));
+                  std::filesystem::path file =
+                      kb::attachment_for_download(s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
                   return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
                 } catch (const kb::Refusal& r) {
                   return http::message_error(r.status(), r.what());
@@ -102,16 +104,16 @@ void add_routes(http::Router& r, Services& s) {
         "Download a note attachment");
   route(r.get("/{folder_name}/{slug}",
               [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) {
-                  return kb::get_note(env, org, req.param("folder_name"), req.param("slug"));
+                return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                  return kb::get_note(env, t, req.param("folder_name"), req.param("slug"));
                 });
               }),
         "One note");
   route(r.put("/{folder_name}/{slug}",
               [&s, &env](http::Request& req) {
                 json b = req.valid_body();
-                return kb::answer(s, req, [&](const kb::Org& org) {
-                  return kb::change_note(env, org, req.param("folder_name"), req.param("slug"), b);
+                return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                  return kb::change_note(env, t, req.param("folder_name"), req.param("slug"), b);
                 });
               }),
         "Change a note")
@@ -119,16 +121,16 @@ void add_routes(http::Router& r, Services& s) {
   route(r.post("/{folder_name}/{slug}/move",
                [&s, &env](http::Request& req) {
                  json b = req.valid_body();
-                 return kb::answer(s, req, [&](const kb::Org& org) {
-                   return kb::move_note(env, org, req.param("folder_name"), req.param("slug"), b["target_folder"]);
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                   return kb::move_note(env, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
                  });
                }),
         "Move a note into another folder")
       .body(note_move);
   route(r.del("/{folder_name}/{slug}",
               [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) {
-                  return kb::delete_note(env, org, req.param("folder_name"), req.param("slug"));
+                return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                  return kb::delete_note(env, t, req.param("folder_name"), req.param("slug"));
                 });
               }),
         "Delete a note with its attachment files");
@@ -136,8 +138,8 @@ void add_routes(http::Router& r, Services& s) {
                [&s, &env](http::Request& req) {
                  std::vector<kb::Upload> uploads;
                  for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
-                 return kb::answer(s, req, [&](const kb::Org& org) {
-                   return kb::upload_attachments(env, org, req.param("folder_name"), req.param("slug"), uploads);
+                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                   return kb::upload_attachments(env, t, req.param("folder_name"), req.param("slug"), uploads);
                  });
                }),
         "Attach files to a note")
@@ -145,8 +147,8 @@ void add_routes(http::Router& r, Services& s) {
       .max_body(kAttachmentBodyCap);
   route(r.del("/{folder_name}/{slug}/attachments/{filename}",
               [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const kb::Org& org) {
-                  return kb::delete_attachment(env, org, req.param("folder_name"), req.param("slug"),
+                return kb::answer(s, req, [&](const tenant::Tenant& t) {
+                  return kb::delete_attachment(env, t, req.param("folder_name"), req.param("slug"),
                                                req.param("filename"));
                 });
               }),

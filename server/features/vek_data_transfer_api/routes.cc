@@ -8,6 +8,7 @@
 #include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
 #include "services/server_edition/access.h"
+#include "services/vek/client.h"
 
 namespace zom::vek_data_transfer_api {
 
@@ -19,16 +20,20 @@ namespace kb = knowledge;
 constexpr const char* kSignIn = "Sign in required to use Chunks.";
 constexpr const char* kRolesAdminOnly = "Administrator access required to manage agent roles.";
 
+// Whose data travels: the request's tenant (a self-host caller without an organisation is refused
+// with 401 before anything is read or written), and whether its roles go along.
 struct Caller {
-  kb::Org org;
+  tenant::Tenant tenant;
+  // The role store's organisation of the tenant (none in local mode).
+  std::optional<std::string> role_org;
   bool may_manage_roles = true;
 };
 
 Caller caller_of(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return {};
-  Caller c;
-  c.org = s.auth.member_org_id(req);
-  c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
+  Caller c{s.auth.tenant(req), std::nullopt};
+  c.role_org = vek::client::scope_of(c.tenant);
+  if (auth::instance_mode::is_self_host_runtime(s.env))
+    c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
   return c;
 }
 
@@ -72,13 +77,13 @@ struct Tally {
 
 http::Response export_bundle(Services& s, http::Request& req) {
   Caller c = caller_of(s, req);
-  json listed = kb::list_knowledge(s.env, c.org);
+  json listed = kb::list_knowledge(s.env, c.tenant);
   // A backup without the user's content would look complete: refuse it while the node is down.
   if (!listed.value("vek_available", false)) throw http::HttpError(503, "VEK service unavailable");
   json knowledge = json::array();
   for (const auto& e : listed["entries"]) {
     if (e.value("source", "") == "factory") continue;
-    json entry = kb::get_knowledge(s.env, c.org, e.value("id", ""))["entry"];
+    json entry = kb::get_knowledge(s.env, c.tenant, e.value("id", ""))["entry"];
     knowledge.push_back({{"id", member_or(entry, "id", e["id"])},
                          {"title", member_or(entry, "title", nullptr)},
                          {"category", member_or(entry, "category", nullptr)},
@@ -86,10 +91,10 @@ http::Response export_bundle(Services& s, http::Request& req) {
                          {"content", member_or(entry, "content", "")}});
   }
   json chunks = json::array();
-  json listed_chunks = kb::list_chunks(s.env, c.org);
+  json listed_chunks = kb::list_chunks(s.env, c.tenant);
   for (const auto& listed_chunk : listed_chunks["chunks"]) {
     if (listed_chunk.value("source", "") == "factory") continue;
-    json chunk = kb::get_chunk(s.env, c.org, listed_chunk.value("id", ""))["chunk"];
+    json chunk = kb::get_chunk(s.env, c.tenant, listed_chunk.value("id", ""))["chunk"];
     chunks.push_back({{"id", chunk["id"]},
                       {"title", chunk["title"]},
                       {"tags", list_or_empty(chunk, "tags")},
@@ -99,7 +104,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
   }
   json roles = json::array();
   if (c.may_manage_roles) {
-    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.org)) {
+    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.role_org)) {
       if (role.value("built_in", false)) continue;
       json item = {{"id", member_or(role, "role_id", "")}};
       for (const char* key : {"label", "description", "scope", "allowed_tools", "confirmation_policy", "model_config",
@@ -129,7 +134,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
       f.category = text_or(item, "category", "Uncategorized");
       f.tags = texts_of(list_or_empty(item, "tags"));
       f.content = text_or(item, "content", "");
-      kb::create_knowledge(s.env, c.org, f);
+      kb::create_knowledge(s.env, c.tenant, f);
       ++knowledge.created;
     } catch (const std::exception& e) {
       knowledge.fail(error_text(e));
@@ -144,7 +149,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
       f.title = text_or(item, "title", "Untitled Chunk");
       f.tags = texts_of(list_or_empty(item, "tags"));
       f.content = text_or(item, "content", "");
-      json made = kb::create_chunk(s.env, c.org, f)["chunk"];
+      json made = kb::create_chunk(s.env, c.tenant, f)["chunk"];
       ++chunks.created;
       std::string new_id = made.value("id", "");
       if (auto old = text_or(item, "id", ""); !old.empty()) new_ids[old] = new_id;
@@ -157,7 +162,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
     auto mapped = new_ids.find(old_parent);
     if (mapped == new_ids.end()) continue;  // a parent outside the bundle: the chunk stays a root
     try {
-      kb::update_chunk(s.env, c.org, new_id, {.extends = mapped->second});
+      kb::update_chunk(s.env, c.tenant, new_id, {.extends = mapped->second});
     } catch (const std::exception& e) {
       chunks.errors.push_back("extends remap failed for " + new_id + ": " + error_text(e));
     }
@@ -178,7 +183,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
                      {"model_config", member_or(item, "model_config", json::object())},
                      {"system_instructions", text_or(item, "system_instructions", "")},
                      {"notes", text_or(item, "notes", "")}};
-      agent_tools::RoleStore(s).create_role(record, c.org);
+      agent_tools::RoleStore(s).create_role(record, c.role_org);
       ++roles.created;
     } catch (const std::exception& e) {
       roles.fail(e.what());

@@ -3,6 +3,8 @@
 // of the role half in self-host mode.
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
+
 #include "services/agent_tools/roles.h"
 #include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
@@ -54,14 +56,15 @@ std::vector<std::string> keys_of(const json& o) {
 }
 
 TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
-  ASSERT_EQ(knowledge::list_knowledge(env(), std::nullopt)["vek_available"], true);
-  knowledge::create_knowledge(env(), std::nullopt, {.title = "Fix", .category = "Runbook", .content = "Restart"});
+  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
+  knowledge::create_knowledge(env(), tenant::Tenant::local(),
+                              {.title = "Fix", .category = "Runbook", .content = "Restart"});
   vek::client::sync_factory_entries(env(), "/v1/knowledge/factory", json::array({{{"id", "kb-f"}, {"title", "F"}}}));
   vek::client::sync_factory_entries(env(), "/v1/chunks/factory", json::array({{{"id", "chunk-f"}, {"title", "F"}}}));
-  json base =
-      knowledge::create_chunk(env(), std::nullopt, {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
-  json ext =
-      knowledge::create_chunk(env(), std::nullopt, {.title = "Ext", .content = "more", .extends = "chk-0002"})["chunk"];
+  json base = knowledge::create_chunk(env(), tenant::Tenant::local(),
+                                      {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
+  json ext = knowledge::create_chunk(env(), tenant::Tenant::local(),
+                                     {.title = "Ext", .content = "more", .extends = "chk-0002"})["chunk"];
   agent_tools::RoleStore(services).create_role({{"role_id", "release_bot"}, {"label", "Release bot"}}, std::nullopt);
 
   http::Response res = request("GET", "/api/vek-data/export");
@@ -96,7 +99,7 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
   EXPECT_EQ(result["agent_roles"]["errors"],
             json({"A role with this role_id already exists.", agent_tools::kRoleIdRule}));
 
-  json chunks = knowledge::list_chunks(env(), std::nullopt)["chunks"];
+  json chunks = knowledge::list_chunks(env(), tenant::Tenant::local())["chunks"];
   std::map<std::string, json> by_title;
   for (const auto& c : chunks)
     if (c["source"] == "user" && c["id"] != base["id"] && c["id"] != ext["id"]) by_title[c["title"]] = c;
@@ -104,7 +107,8 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
   EXPECT_EQ(by_title["Ext"]["extends"], by_title["Base"]["id"]);
   EXPECT_EQ(by_title["Ext"]["ref"], by_title["Base"]["ref"].get<std::string>() + "a");
   EXPECT_TRUE(by_title["Orphan"]["extends"].is_null());
-  EXPECT_EQ(knowledge::list_knowledge(env(), std::nullopt)["entries"].size(), 3u);  // two of ours, one factory
+  EXPECT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["entries"].size(),
+            3u);  // two of ours, one factory
 }
 
 TEST_F(DataTransfer, TheNodeStoppedRefusesTheExportAndFailsEachContentItem) {
@@ -135,7 +139,7 @@ TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
   }
   agent_tools::RoleStore(services).create_role({{"role_id", "org_bot"}, {"label", "Org"}}, std::string("org-a"));
   ASSERT_EQ(call("GET", "/api/vek-data/export", std::nullopt, token(alice)).status, 200);
-  knowledge::create_chunk(env(), std::string("org-a"), {.title = "A's"});
+  knowledge::create_chunk(env(), tenant::TenantTesting::organisation("org-a"), {.title = "A's"});
 
   json bundle = call("GET", "/api/vek-data/export", std::nullopt, token(alice)).body;
   EXPECT_EQ(bundle["agent_roles"], json::array());
@@ -149,8 +153,8 @@ TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
   EXPECT_EQ(imported.body["result"]["agent_roles"]["errors"],
             json({"Administrator access required to manage agent roles."}));
   EXPECT_EQ(imported.body["result"]["chunks"]["created"], 1);
-  EXPECT_EQ(knowledge::list_chunks(env(), std::string("org-b"))["chunks"].size(), 1u);
-  EXPECT_EQ(knowledge::list_chunks(env(), std::string("org-a"))["chunks"].size(), 1u);
+  EXPECT_EQ(knowledge::list_chunks(env(), tenant::TenantTesting::organisation("org-b"))["chunks"].size(), 1u);
+  EXPECT_EQ(knowledge::list_chunks(env(), tenant::TenantTesting::organisation("org-a"))["chunks"].size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "http/http_error.h"
+#include "services/vek/client.h"
 
 namespace zom::knowledge {
 
@@ -32,12 +33,12 @@ bool real_folder_inside(const fs::path& root, const fs::path& folder) {
 
 }  // namespace
 
-ChunkFolders chunk_folders(const std::optional<std::string>& org) {
+ChunkFolders chunk_folders(const tenant::Tenant& tenant) {
   ChunkFolders f;
   fs::path library = paths::library_root();
   f.factory = paths::data_dir() / "chunks" / "factory";
   f.user = library / "chunks";
-  if (org && !org->empty()) f.user /= *org;
+  if (auto scope = vek::client::scope_of(tenant)) f.user /= *scope;
   f.images = f.user / "images";
   f.legacy_attachments = library / "attachments" / "chunks";
   return f;

@@ -2,7 +2,7 @@
 // each image stored as `<attachment id><suffix>`; folders left behind by earlier titles (same id after
 // "--") and the older `<Library>/attachments/chunks/<chunk id>/` are still searched.
 //
-//   ChunkFolders f = chunk_folders(org);
+//   ChunkFolders f = chunk_folders(tenant);
 //   for (const fs::path& dir : chunk_image_folders(f, id, title)) ...   // existing, contained folders
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/tenant.h"
 
 namespace zom::knowledge {
 
@@ -21,7 +23,7 @@ struct ChunkFolders {
   fs::path images;              // <user>/images
   fs::path legacy_attachments;  // <Library>/attachments/chunks
 };
-ChunkFolders chunk_folders(const std::optional<std::string>& org);
+ChunkFolders chunk_folders(const tenant::Tenant& tenant);
 
 // The title as a folder name: lower case, runs of other characters than a-z and 0-9 as "-", at most 80
 // characters, "chunk" when nothing is left.

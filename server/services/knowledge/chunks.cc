@@ -109,7 +109,7 @@ struct Lookup {
 
 Lookup seed_lookup() {
   Lookup l;
-  for (const fs::path& p : kb_files_in(chunk_folders(std::nullopt).factory)) {
+  for (const fs::path& p : kb_files_in(chunk_folders(tenant::Tenant::local()).factory)) {
     try {
       l.set.push_back(read_seed_chunk(p));
       l.files.push_back(p);
@@ -121,10 +121,10 @@ Lookup seed_lookup() {
 }
 
 // The node's chunk list through the product filter; the seed files when the node cannot be reached.
-Lookup lookup(const Environment& env, const Org& org) {
+Lookup lookup(const Environment& env, const tenant::Tenant& tenant) {
   json answer;
   try {
-    answer = client::request(env, "GET", client::with_scope("/v1/chunks", org));
+    answer = client::request(env, "GET", client::with_scope("/v1/chunks", tenant));
   } catch (const http::HttpError& e) {
     if (e.status() != 503) throw;
     return seed_lookup();
@@ -141,9 +141,10 @@ Lookup lookup(const Environment& env, const Org& org) {
 }
 
 // A node update of `id`; none when the node answers 404.
-std::optional<json> node_update(const Environment& env, const Org& org, const std::string& id, const json& patch) {
+std::optional<json> node_update(const Environment& env, const tenant::Tenant& tenant, const std::string& id,
+                                const json& patch) {
   try {
-    json answer = client::request(env, "PUT", client::with_scope(chunk_path(id), org), patch);
+    json answer = client::request(env, "PUT", client::with_scope(chunk_path(id), tenant), patch);
     return answer.contains("entry") ? answer["entry"] : json::object();
   } catch (const http::HttpError& e) {
     if (e.status() == 404) return std::nullopt;
@@ -152,14 +153,15 @@ std::optional<json> node_update(const Environment& env, const Org& org, const st
 }
 
 // Writes `changes` where the chunk is kept: its seed file, or the node (a 404 ignored).
-void store_changes(const Environment& env, const Org& org, const Lookup& l, size_t at, const json& changes) {
+void store_changes(const Environment& env, const tenant::Tenant& tenant, const Lookup& l, size_t at,
+                   const json& changes) {
   if (l.files[at]) rewrite_seed_file(*l.files[at], changes);
-  else node_update(env, org, text_of(l.set[at], "id"), changes);
+  else node_update(env, tenant, text_of(l.set[at], "id"), changes);
 }
 
-int backfill(const Environment& env, const Org& org, Lookup& l) {
+int backfill(const Environment& env, const tenant::Tenant& tenant, Lookup& l) {
   return backfill_chunk_refs(l.set, [&](json& chunk, const std::string& ref) {
-    store_changes(env, org, l, static_cast<size_t>(&chunk - l.set.data()), json{{"ref", ref}});
+    store_changes(env, tenant, l, static_cast<size_t>(&chunk - l.set.data()), json{{"ref", ref}});
   });
 }
 
@@ -184,8 +186,8 @@ std::string parent_id(const Lookup& l, const std::string& ref_or_id) {
   return text_of(l.set[*at], "id");
 }
 
-json node_create(const Environment& env, const Org& org, const json& payload) {
-  json answer = client::request(env, "POST", client::with_scope("/v1/chunks", org), payload);
+json node_create(const Environment& env, const tenant::Tenant& tenant, const json& payload) {
+  json answer = client::request(env, "POST", client::with_scope("/v1/chunks", tenant), payload);
   return answer.contains("entry") ? answer["entry"] : json::object();
 }
 
@@ -247,26 +249,26 @@ std::string render_chunk_export_block(const json& chunk) {
          str::trim(text_of(chunk, "content")) + "\n" + block_end_marker(id);
 }
 
-json list_chunks(const Environment& env, const Org& org) {
+json list_chunks(const Environment& env, const tenant::Tenant& tenant) {
   std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, org);
+  Lookup l = lookup(env, tenant);
   // Read again what was stored: a reference the node refused (its factory entries) is not shown.
-  if (backfill(env, org, l) > 0) l = lookup(env, org);
+  if (backfill(env, tenant, l) > 0) l = lookup(env, tenant);
   json chunks = json::array();
   for (const json& c : l.set) chunks.push_back(chunk_public(c));
   return {{"status", "ok"}, {"chunks", chunks}};
 }
 
-json get_chunk(const Environment& env, const Org& org, const std::string& ref_or_id) {
-  Lookup l = lookup(env, org);
+json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
+  Lookup l = lookup(env, tenant);
   return {{"status", "ok"}, {"chunk", with_content(resolved(l, ref_or_id, kNotFound))}};
 }
 
-json create_chunk(const Environment& env, const Org& org, const ChunkFields& fields) {
+json create_chunk(const Environment& env, const tenant::Tenant& tenant, const ChunkFields& fields) {
   client::require_vek_or_fail_fast();
   std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, org);
-  backfill(env, org, l);
+  Lookup l = lookup(env, tenant);
+  backfill(env, tenant, l);
   json extends = nullptr;
   std::string ref;
   if (fields.extends && !fields.extends->empty()) {
@@ -279,11 +281,12 @@ json create_chunk(const Environment& env, const Org& org, const ChunkFields& fie
   json payload =
       new_chunk_payload(ref, fields.title.value_or("Untitled Chunk"), fields.tags ? json(*fields.tags) : json::array(),
                         fields.content.value_or(""), extends, nullptr);
-  return {{"status", "ok"}, {"chunk", with_content(node_create(env, org, payload))}};
+  return {{"status", "ok"}, {"chunk", with_content(node_create(env, tenant, payload))}};
 }
 
-json update_chunk(const Environment& env, const Org& org, const std::string& ref_or_id, const ChunkFields& fields) {
-  Lookup l = lookup(env, org);
+json update_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+                  const ChunkFields& fields) {
+  Lookup l = lookup(env, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, kReadOnly);
   client::require_vek_or_fail_fast();
@@ -308,24 +311,24 @@ json update_chunk(const Environment& env, const Org& org, const std::string& ref
       patch["extends"] = parent;
     }
   }
-  auto updated = node_update(env, org, id, patch);
+  auto updated = node_update(env, tenant, id, patch);
   if (!updated) throw ChunkRefusal(404, kNotFound);
   return {{"status", "ok"}, {"chunk", with_content(*updated)}};
 }
 
-json delete_chunk(const Environment& env, const Org& org, const std::string& ref_or_id) {
-  Lookup l = lookup(env, org);
+json delete_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
+  Lookup l = lookup(env, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, "Factory chunks cannot be deleted.");
   client::require_vek_or_fail_fast();
   std::string id = text_of(chunk, "id");
   try {
-    client::request(env, "DELETE", client::with_scope(chunk_path(id), org));
+    client::request(env, "DELETE", client::with_scope(chunk_path(id), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw ChunkRefusal(404, kNotFound);
     throw;
   }
-  for (const fs::path& folder : chunk_image_folders(chunk_folders(org), id, text_of(chunk, "title"))) {
+  for (const fs::path& folder : chunk_image_folders(chunk_folders(tenant), id, text_of(chunk, "title"))) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     if (ec) logger()->warn("Could not remove the image folder {}: {}", folder.string(), ec.message());
@@ -333,11 +336,11 @@ json delete_chunk(const Environment& env, const Org& org, const std::string& ref
   return {{"status", "ok"}};
 }
 
-json fork_chunk(const Environment& env, const Org& org, const std::string& ref_or_id) {
+json fork_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
   client::require_vek_or_fail_fast();
   std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, org);
-  backfill(env, org, l);
+  Lookup l = lookup(env, tenant);
+  backfill(env, tenant, l);
   const json& source = resolved(l, ref_or_id, kNotFound);
   json extends = nullptr;
   std::string ref;
@@ -352,13 +355,13 @@ json fork_chunk(const Environment& env, const Org& org, const std::string& ref_o
   json tags = value_or(source, "tags", json::array());
   json payload = new_chunk_payload(ref, text_of(source, "title") + " (fork)", tags.is_array() ? tags : json::array(),
                                    text_of(source, "content"), extends, text_of(source, "id"));
-  return {{"status", "ok"}, {"chunk", with_content(node_create(env, org, payload))}};
+  return {{"status", "ok"}, {"chunk", with_content(node_create(env, tenant, payload))}};
 }
 
-json upload_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id, const fs::path& file,
-                             const std::string& filename, const std::string& content_type) {
+json upload_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+                             const fs::path& file, const std::string& filename, const std::string& content_type) {
   {
-    Lookup l = lookup(env, org);
+    Lookup l = lookup(env, tenant);
     const json& chunk = resolved(l, ref_or_id, kNotFound);
     if (is_factory(chunk)) throw ChunkRefusal(403, "Cannot add attachments to factory chunks. Fork it first.");
   }
@@ -370,7 +373,7 @@ json upload_chunk_attachment(const Environment& env, const Org& org, const std::
   client::require_vek_or_fail_fast();
 
   std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, org);
+  Lookup l = lookup(env, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   std::string id = text_of(chunk, "id");
   std::string name = filename;
@@ -379,7 +382,7 @@ json upload_chunk_attachment(const Environment& env, const Org& org, const std::
   std::string suffix = fs::path(name).extension().string();
   if (!storage::suffix_names_image_type(suffix, type)) suffix = storage::image_suffix_of(type);
 
-  fs::path folder = image_folder_for_upload(chunk_folders(org), id, text_of(chunk, "title"));
+  fs::path folder = image_folder_for_upload(chunk_folders(tenant), id, text_of(chunk, "title"));
   std::string att_id = db::new_uuid();
   fs::path stored = folder / (att_id + suffix);
   fs::copy_file(file, stored, fs::copy_options::none);
@@ -390,16 +393,16 @@ json upload_chunk_attachment(const Environment& env, const Org& org, const std::
                  {"uploaded_at", now()}};
   json attachments = list_or_empty(chunk, "attachments");
   attachments.push_back(record);
-  node_update(env, org, id, json{{"attachments", attachments}, {"updated_at", now()}});
+  node_update(env, tenant, id, json{{"attachments", attachments}, {"updated_at", now()}});
   record["url"] = "/api/chunks/" + id + "/attachments/" + att_id;
   return {{"status", "ok"}, {"attachment", record}};
 }
 
-ChunkAttachmentFile find_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id,
-                                          const std::string& att_id) {
-  Lookup l = lookup(env, org);
+ChunkAttachmentFile find_chunk_attachment(const Environment& env, const tenant::Tenant& tenant,
+                                          const std::string& ref_or_id, const std::string& att_id) {
+  Lookup l = lookup(env, tenant);
   const json& chunk = resolved(l, ref_or_id, "Attachment not found");
-  auto path = find_chunk_image(chunk_folders(org), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
+  auto path = find_chunk_image(chunk_folders(tenant), text_of(chunk, "id"), text_of(chunk, "title"), att_id);
   if (!path) throw ChunkRefusal(404, "Attachment not found");
   ChunkAttachmentFile out{*path, "application/octet-stream", false};
   auto type = storage::image_type_of_file(*path);
@@ -410,32 +413,34 @@ ChunkAttachmentFile find_chunk_attachment(const Environment& env, const Org& org
   return out;
 }
 
-json delete_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id,
+json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const std::string& att_id) {
   {
-    Lookup l = lookup(env, org);
+    Lookup l = lookup(env, tenant);
     if (is_factory(resolved(l, ref_or_id, kNotFound))) throw ChunkRefusal(403, kReadOnly);
   }
   client::require_vek_or_fail_fast();
   std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, org);
+  Lookup l = lookup(env, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   std::string id = text_of(chunk, "id");
   json deleted = nullptr;
-  if (auto path = find_chunk_image(chunk_folders(org), id, text_of(chunk, "title"), att_id)) {
+  if (auto path = find_chunk_image(chunk_folders(tenant), id, text_of(chunk, "title"), att_id)) {
     fs::remove(*path);
     deleted = path->filename().string();
   }
   json kept = json::array();
   for (const auto& a : list_or_empty(chunk, "attachments"))
     if (!(a.is_object() && text_of(a, "id") == att_id)) kept.push_back(a);
-  node_update(env, org, id, json{{"attachments", kept}, {"updated_at", now()}});
+  node_update(env, tenant, id, json{{"attachments", kept}, {"updated_at", now()}});
   return {{"status", "ok"}, {"deleted", deleted}};
 }
 
-json export_chunks(const Environment& env, const Org& org, const std::vector<std::string>& ids,
+json export_chunks(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
                    const std::string& project_id, const std::string& dest_file) {
-  auto project = projects::find_project(projects::read_projects(), project_id);
+  client::scope_of(tenant);  // a caller without an organisation exports nothing
+  // A project of another organisation is an unknown one.
+  auto project = projects::find_project(tenant, project_id);
   if (!project) throw ChunkRefusal(404, "Project not found");
   std::string folder = str::trim(text_of(*project, "projectFolder"));
   if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
@@ -453,7 +458,7 @@ json export_chunks(const Environment& env, const Org& org, const std::vector<std
   std::string project_key = project->contains("id") ? text_of(*project, "id") : project_id;
 
   std::lock_guard lk(chunk_lock());
-  Lookup l = lookup(env, org);
+  Lookup l = lookup(env, tenant);
   json exported = json::array(), missing = json::array();
   for (const std::string& wanted : ids) {
     auto at = l.find(wanted);
@@ -484,20 +489,20 @@ json export_chunks(const Environment& env, const Org& org, const std::vector<std
     }
     if (!replaced) records.push_back(mine);
     chunk["exported_to"] = records;
-    store_changes(env, org, l, *at, json{{"exported_to", records}, {"updated_at", at_time}});
+    store_changes(env, tenant, l, *at, json{{"exported_to", records}, {"updated_at", at_time}});
     exported.push_back(id);
   }
   return {{"status", "ok"}, {"exported", exported}, {"missing", missing}, {"dest", dest.string()}, {"project", name}};
 }
 
-json chunks_data_location(const Org& org) {
-  ChunkFolders f = chunk_folders(org);
+json chunks_data_location(const tenant::Tenant& tenant) {
+  ChunkFolders f = chunk_folders(tenant);
   return {{"status", "ok"}, {"user", location_of(f.user)}, {"factory", location_of(f.factory)}};
 }
 
 void migrate_chunk_files() {
   try {
-    ChunkFolders f = chunk_folders(std::nullopt);
+    ChunkFolders f = chunk_folders(tenant::Tenant::local());
     // The Library's own folders only in a Library that exists: a start never makes the user's Library.
     fs::create_directories(f.factory);
     std::error_code ec;

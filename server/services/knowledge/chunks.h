@@ -1,11 +1,11 @@
 // The chunk operations behind /api/chunks, as plain functions that the routes, the MCP chunk tools and
-// the my-data transfer call alike. `org` is the caller's organisation (self-host), or none: unscoped.
+// the my-data transfer call alike. `tenant` says whose chunks they are (vek::client::with_scope).
 //
 // User chunks live in the VEK node (services/vek/client.h); the factory chunks ship as seed files in
 // <data>/chunks/factory, pushed into the node at start and read from there while the node cannot be
 // reached. References are numbered here (chunk_refs.h), images kept on disk (chunk_images.h).
 //
-//   json made = create_chunk(s.env, org, {.title = "Nginx site", .extends = "chk-0003"});
+//   json made = create_chunk(s.env, s.auth.tenant(req), {.title = "Nginx site", .extends = "chk-0003"});
 //   // {status: "ok", chunk: {id, ref: "chk-0003a", ...}}
 //
 // Refusals of the operation itself (not found, read-only, not an image) are ChunkRefusal; errors met on
@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 #include "http/http_error.h"
 #include "services/knowledge/chunk_images.h"
 
 namespace zom::knowledge {
 
 using json = nlohmann::ordered_json;
-using Org = std::optional<std::string>;
 
 // A refusal the chunk routes answer as {status: "error", message}.
 class ChunkRefusal : public http::HttpError {
@@ -50,40 +50,41 @@ json chunk_public(const json& record);
 std::string render_chunk_export_block(const json& chunk);
 
 // {status, chunks}: the public shapes of the scope's chunks after the reference backfill.
-json list_chunks(const Environment& env, const Org& org);
+json list_chunks(const Environment& env, const tenant::Tenant& tenant);
 // {status, chunk (with content)}; 404 "Chunk not found".
-json get_chunk(const Environment& env, const Org& org, const std::string& ref_or_id);
+json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
 // {status, chunk}; the caller answers 201.
-json create_chunk(const Environment& env, const Org& org, const ChunkFields& fields);
+json create_chunk(const Environment& env, const tenant::Tenant& tenant, const ChunkFields& fields);
 // {status, chunk}: only the given fields; 403 for a factory chunk; 400 for a parent that is the chunk or
 // one of its extensions.
-json update_chunk(const Environment& env, const Org& org, const std::string& ref_or_id, const ChunkFields& fields);
+json update_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+                  const ChunkFields& fields);
 // {status}; the chunk's image folders go with it.
-json delete_chunk(const Environment& env, const Org& org, const std::string& ref_or_id);
+json delete_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
 // {status, chunk}: "<title> (fork)", a sibling of the source; the caller answers 201.
-json fork_chunk(const Environment& env, const Org& org, const std::string& ref_or_id);
+json fork_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
 
 // {status, attachment (with url)}: `file` must hold an image of the declared type.
-json upload_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id, const fs::path& file,
-                             const std::string& filename, const std::string& content_type);
+json upload_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
+                             const fs::path& file, const std::string& filename, const std::string& content_type);
 struct ChunkAttachmentFile {
   fs::path path;
   std::string content_type;  // the image type, or application/octet-stream
   bool image = false;        // its bytes are the image its suffix names: may be shown inline
 };
 // The stored file of an attachment; 404 "Attachment not found".
-ChunkAttachmentFile find_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id,
-                                          const std::string& att_id);
+ChunkAttachmentFile find_chunk_attachment(const Environment& env, const tenant::Tenant& tenant,
+                                          const std::string& ref_or_id, const std::string& att_id);
 // {status, deleted (file name or null)}.
-json delete_chunk_attachment(const Environment& env, const Org& org, const std::string& ref_or_id,
+json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const std::string& att_id);
 
 // {status, exported, missing, dest, project}.
-json export_chunks(const Environment& env, const Org& org, const std::vector<std::string>& ids,
+json export_chunks(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
                    const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md");
 
 // {status, user {path, display_path}, factory {path, display_path}}.
-json chunks_data_location(const Org& org);
+json chunks_data_location(const tenant::Tenant& tenant);
 
 // At start, before serving: the chunk folders, the older chunk files of <data>/knowledge (category
 // "Chunk") into the seed folder, those of <data>/chunks into the seed or user folder. Never throws.

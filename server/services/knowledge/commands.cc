@@ -84,8 +84,11 @@ json pins_object() {
   return r.value.is_object() ? r.value : json::object();
 }
 
-json pinned_of(const json& pins, const Org& org) {
-  auto it = pins.find(org ? *org : std::string(kLocalKey));
+// The pins file's key of the tenant's list: the organisation's id, "__local__" for the whole instance.
+std::string pins_key(const tenant::Tenant& tenant) { return client::scope_of(tenant).value_or(kLocalKey); }
+
+json pinned_of(const json& pins, const tenant::Tenant& tenant) {
+  auto it = pins.find(pins_key(tenant));
   if (it == pins.end() || !it->is_array()) return json::array();
   return *it;
 }
@@ -96,19 +99,19 @@ std::mutex& pins_lock() {
 }
 
 // Read, change the scope's list, write the whole file, under the pins lock.
-json change_pins(const Org& org, const std::function<void(json&)>& change) {
+json change_pins(const tenant::Tenant& tenant, const std::function<void(json&)>& change) {
   std::lock_guard lock(pins_lock());
   json pins = pins_object();
-  json list = pinned_of(pins, org);
+  json list = pinned_of(pins, tenant);
   change(list);
-  pins[org ? *org : std::string(kLocalKey)] = list;
+  pins[pins_key(tenant)] = list;
   fs::create_directories(pins_file().parent_path());
   state_file::write(pins_file(), pins);
   return {{"status", "ok"}, {"pinned", list}};
 }
 
-json require_command(const Environment& env, const Org& org, const std::string& id) {
-  auto found = resolve_command(env, org, id);
+json require_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
+  auto found = resolve_command(env, tenant, id);
   if (!found) throw Refusal(404, kNotFound);
   return *found;
 }
@@ -155,10 +158,10 @@ json seed_commands() {
   return out;
 }
 
-json list_commands(const Environment& env, const Org& org) {
+json list_commands(const Environment& env, const tenant::Tenant& tenant) {
   json commands = json::array();
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/commands", org));
+    json answer = client::request(env, "GET", client::with_scope("/v1/commands", tenant));
     if (answer.contains("entries") && answer["entries"].is_array())
       for (const auto& e : answer["entries"])
         if (is_tessaryns(e)) commands.push_back(public_command(e));
@@ -169,29 +172,29 @@ json list_commands(const Environment& env, const Org& org) {
   return {{"status", "ok"}, {"commands", commands}};
 }
 
-std::optional<json> resolve_command(const Environment& env, const Org& org, const std::string& id) {
-  json list = list_commands(env, org);
+std::optional<json> resolve_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
+  json list = list_commands(env, tenant);
   for (const auto& c : list["commands"])
     if (c["id"] == id) return c;
   return std::nullopt;
 }
 
-json get_command(const Environment& env, const Org& org, const std::string& id) {
-  return {{"status", "ok"}, {"command", require_command(env, org, id)}};
+json get_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
+  return {{"status", "ok"}, {"command", require_command(env, tenant, id)}};
 }
 
-json create_command(const Environment& env, const Org& org, const json& fields) {
+json create_command(const Environment& env, const tenant::Tenant& tenant, const json& fields) {
   client::require_vek_or_fail_fast();
-  json answer = client::request(env, "POST", client::with_scope("/v1/commands", org), node_fields(fields, true));
+  json answer = client::request(env, "POST", client::with_scope("/v1/commands", tenant), node_fields(fields, true));
   json entry = answer.contains("entry") && answer["entry"].is_object() ? answer["entry"] : json::object();
   return {{"status", "ok"}, {"id", entry.contains("id") ? entry["id"] : json(nullptr)}};
 }
 
-json update_command(const Environment& env, const Org& org, const std::string& id, const json& fields) {
-  if (require_command(env, org, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+json update_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id, const json& fields) {
+  if (require_command(env, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
   client::require_vek_or_fail_fast();
   try {
-    client::request(env, "PUT", client::with_scope(command_path(id), org), node_fields(fields, false));
+    client::request(env, "PUT", client::with_scope(command_path(id), tenant), node_fields(fields, false));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw Refusal(404, kNotFound);
     throw;
@@ -199,11 +202,11 @@ json update_command(const Environment& env, const Org& org, const std::string& i
   return {{"status", "ok"}};
 }
 
-json delete_command(const Environment& env, const Org& org, const std::string& id) {
-  if (require_command(env, org, id)["source"] == "factory") throw Refusal(403, kReadOnly);
+json delete_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
+  if (require_command(env, tenant, id)["source"] == "factory") throw Refusal(403, kReadOnly);
   client::require_vek_or_fail_fast();
   try {
-    client::request(env, "DELETE", client::with_scope(command_path(id), org));
+    client::request(env, "DELETE", client::with_scope(command_path(id), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw Refusal(404, kNotFound);
     throw;
@@ -211,20 +214,20 @@ json delete_command(const Environment& env, const Org& org, const std::string& i
   return {{"status", "ok"}};
 }
 
-json read_pins(const Org& org) {
+json read_pins(const tenant::Tenant& tenant) {
   std::lock_guard lock(pins_lock());
-  return {{"status", "ok"}, {"pinned", pinned_of(pins_object(), org)}};
+  return {{"status", "ok"}, {"pinned", pinned_of(pins_object(), tenant)}};
 }
 
-json pin_command(const Environment& env, const Org& org, const std::string& id) {
-  require_command(env, org, id);
-  return change_pins(org, [&](json& list) {
+json pin_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
+  require_command(env, tenant, id);
+  return change_pins(tenant, [&](json& list) {
     if (std::find(list.begin(), list.end(), json(id)) == list.end()) list.push_back(id);
   });
 }
 
-json unpin_command(const Org& org, const std::string& id) {
-  return change_pins(org, [&](json& list) {
+json unpin_command(const tenant::Tenant& tenant, const std::string& id) {
+  return change_pins(tenant, [&](json& list) {
     json kept = json::array();
     for (const auto& v : list)
       if (v != json(id)) kept.push_back(v);
@@ -232,15 +235,15 @@ json unpin_command(const Org& org, const std::string& id) {
   });
 }
 
-json commands_data_location(const Org& org) {
+json commands_data_location(const tenant::Tenant& tenant) {
   fs::path factory = commands_factory_dir();
   std::error_code ec;
   fs::create_directories(factory, ec);
   fs::path user = paths::library_root() / "commands";
   std::string shown = "VEK (~/Olvanor/Library/commands";
-  if (org) {
-    user /= *org;
-    shown += "/" + *org;
+  if (auto scope = client::scope_of(tenant)) {
+    user /= *scope;
+    shown += "/" + *scope;
   }
   return {{"status", "ok"},
           {"user", {{"path", user.string()}, {"display_path", shown + ", via VEK)"}}},

@@ -1,10 +1,10 @@
 // The command reference library: user commands kept in the VEK node, factory commands shipped as
 // front-matter files in `<data>/commands/factory/` (pushed into the node, and the list while it cannot
-// be reached), and the pins, a local preference file per organisation. Plain functions taking an
-// organisation or none.
+// be reached), and the pins, a local preference file per organisation. Plain functions taking the
+// tenant whose commands they are.
 //
-//   json list = list_commands(s.env, org);          // {status, commands}
-//   json pins = pin_command(s.env, org, "cmd-id");  // {status, pinned}
+//   json list = list_commands(s.env, tenant);       // {status, commands}
+//   json pins = pin_command(s.env, tenant, "cmd-id");  // {status, pinned}
 //
 // Refusals throw Refusal (refusal.h: "Not found", "Factory commands are read-only"); the node's own
 // errors pass as http::HttpError.
@@ -17,13 +17,13 @@
 #include <string>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 #include "services/knowledge/refusal.h"
 
 namespace zom::knowledge {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-using Org = std::optional<std::string>;
 
 // <data>/commands/factory and <data>/commands/pins.json.
 fs::path commands_factory_dir();
@@ -36,28 +36,28 @@ json public_command(const json& record);
 json seed_commands();
 
 // {status, commands}: the node's user commands and this product's factory ones, else the seed.
-json list_commands(const Environment& env, const Org& org);
+json list_commands(const Environment& env, const tenant::Tenant& tenant);
 // The command of exactly that id, when the list holds one.
-std::optional<json> resolve_command(const Environment& env, const Org& org, const std::string& id);
+std::optional<json> resolve_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
 // {status, command}; 404 "Not found".
-json get_command(const Environment& env, const Org& org, const std::string& id);
+json get_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
 
 // The fields of a create (all given, defaults filled in) or an update (only those given).
 // {status, id}
-json create_command(const Environment& env, const Org& org, const json& fields);
+json create_command(const Environment& env, const tenant::Tenant& tenant, const json& fields);
 // {status}: 404 "Not found", 403 "Factory commands are read-only".
-json update_command(const Environment& env, const Org& org, const std::string& id, const json& fields);
-json delete_command(const Environment& env, const Org& org, const std::string& id);
+json update_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id, const json& fields);
+json delete_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
 
 // {status, pinned}: the list of the organisation's key ("__local__" without one).
-json read_pins(const Org& org);
+json read_pins(const tenant::Tenant& tenant);
 // The command must resolve (404 "Not found"); added once.
-json pin_command(const Environment& env, const Org& org, const std::string& id);
+json pin_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
 // Every occurrence removed, the file written in any case.
-json unpin_command(const Org& org, const std::string& id);
+json unpin_command(const tenant::Tenant& tenant, const std::string& id);
 
 // {status, user {path, display_path}, factory {path, display_path}}; the factory folder is created.
-json commands_data_location(const Org& org);
+json commands_data_location(const tenant::Tenant& tenant);
 
 // The older user folder `<Library>/commands/user`: each command file created in the node (unscoped) and
 // deleted; a file the node could not take (503) stays for the next time. Never throws.

@@ -44,7 +44,7 @@ std::string promoted_content(const std::string& note_content) {
   return "## Summary\n\n\n## Context\n\n\n## Symptoms\n\n\n## Resolution\n\n" + content + "\n\n## Notes\n";
 }
 
-json promote_note(const Environment& env, const Org& org, const Promotion& p) {
+json promote_note(const Environment& env, const tenant::Tenant& tenant, const Promotion& p) {
   client::require_vek_or_fail_fast();
   if (std::find_if(kCategories.begin(), kCategories.end(), [&](const char* c) { return p.category == c; }) ==
       kCategories.end())
@@ -54,7 +54,7 @@ json promote_note(const Environment& env, const Org& org, const Promotion& p) {
   // Under the notes lock, so that an upload to this note cannot slip in between the stub and the removal
   // of its files.
   std::lock_guard lock(notes_lock());
-  std::optional<json> note = resolve_note(env, org, folder, p.slug);
+  std::optional<json> note = resolve_note(env, tenant, folder, p.slug);
   if (!note) throw http::HttpError(404, "Note not found");
 
   std::string title = str::trim(p.title);
@@ -68,7 +68,7 @@ json promote_note(const Environment& env, const Org& org, const Promotion& p) {
       note->contains("content") && (*note)["content"].is_string() ? (*note)["content"].get<std::string>() : "";
 
   json made = client::request(
-      env, "POST", client::with_scope("/v1/knowledge", org),
+      env, "POST", client::with_scope("/v1/knowledge", tenant),
       json{{"title", title}, {"category", p.category}, {"tags", tags}, {"content", promoted_content(content)}});
   json entry = made.contains("entry") && made["entry"].is_object() ? made["entry"] : json::object();
   std::string id = entry.contains("id") && entry["id"].is_string() ? entry["id"].get<std::string>() : "";
@@ -81,13 +81,13 @@ json promote_note(const Environment& env, const Org& org, const Promotion& p) {
   // does not leave a second one.
   auto take_back_entry = [&] {
     try {
-      client::request(env, "DELETE", client::with_scope("/v1/knowledge/" + auth::percent_encode(id), org));
+      client::request(env, "DELETE", client::with_scope("/v1/knowledge/" + auth::percent_encode(id), tenant));
     } catch (const std::exception& e) {
       logger()->warn("knowledge promote: could not remove entry " + id + " after a failed note update: " + e.what());
     }
   };
   try {
-    update_note(env, org, *note, stub);
+    update_note(env, tenant, *note, stub);
   } catch (const Refusal& r) {
     take_back_entry();
     throw http::HttpError(r.status(), r.what());
@@ -96,7 +96,7 @@ json promote_note(const Environment& env, const Org& org, const Promotion& p) {
     throw;
   }
 
-  if (auto dir = attachments_dir(org, folder)) {
+  if (auto dir = attachments_dir(tenant, folder)) {
     for (const std::string& name : attachment_names(*note)) {
       std::error_code ec;
       auto path = attachment_path(*dir, name);

@@ -123,8 +123,9 @@ bool in_list(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-json require_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
-  auto note = resolve_note(env, org, folder, slug);
+json require_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                  const std::string& slug) {
+  auto note = resolve_note(env, tenant, folder, slug);
   if (!note) throw Refusal(404, kNoteNotFound);
   return *note;
 }
@@ -228,17 +229,18 @@ std::mutex& notes_lock() {
   return m;
 }
 
-fs::path attachments_root(const Org& org) {
+fs::path attachments_root(const tenant::Tenant& tenant) {
   fs::path root = paths::library_root() / "attachments" / "notes";
-  if (!org) return root;
-  if (!is_one_component(*org)) throw Refusal(400, "Invalid path");
-  return root / *org;
+  std::optional<std::string> scope = vek::client::scope_of(tenant);
+  if (!scope) return root;
+  if (!is_one_component(*scope)) throw Refusal(400, "Invalid path");
+  return root / *scope;
 }
 
-std::optional<fs::path> attachments_dir(const Org& org, const std::string& folder) {
+std::optional<fs::path> attachments_dir(const tenant::Tenant& tenant, const std::string& folder) {
   std::string name = sanitize_name(folder);
   if (!is_one_component(name)) return std::nullopt;
-  fs::path root = resolved(attachments_root(org));
+  fs::path root = resolved(attachments_root(tenant));
   fs::path dir = resolved(root / name);
   if (dir.parent_path() != root) return std::nullopt;
   return dir;
@@ -261,9 +263,9 @@ std::vector<std::string> attachment_names(const json& note) {
   return out;
 }
 
-json list_notes(const Environment& env, const Org& org) {
+json list_notes(const Environment& env, const tenant::Tenant& tenant) {
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/notes", org));
+    json answer = client::request(env, "GET", client::with_scope("/v1/notes", tenant));
     if (answer.is_object() && answer.contains("entries") && answer["entries"].is_array()) return answer["entries"];
     return json::array();
   } catch (const http::HttpError& e) {
@@ -272,29 +274,29 @@ json list_notes(const Environment& env, const Org& org) {
   }
 }
 
-std::optional<json> resolve_note(const Environment& env, const Org& org, const std::string& folder,
+std::optional<json> resolve_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
                                  const std::string& slug) {
-  for (const auto& n : list_notes(env, org))
+  for (const auto& n : list_notes(env, tenant))
     if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
   return std::nullopt;
 }
 
-json update_note(const Environment& env, const Org& org, const json& note, const json& patch) {
+json update_note(const Environment& env, const tenant::Tenant& tenant, const json& note, const json& patch) {
   try {
-    return entry_of(client::request(env, "PUT", client::with_scope(note_path(note), org), patch));
+    return entry_of(client::request(env, "PUT", client::with_scope(note_path(note), tenant), patch));
   } catch (const http::HttpError& e) {
     if (e.status() == 404) throw Refusal(404, kNoteNotFound);
     throw;
   }
 }
 
-json note_folders(const Environment& env, const Org& org) {
-  return {{"status", "ok"}, {"folders", folder_list(list_notes(env, org))}};
+json note_folders(const Environment& env, const tenant::Tenant& tenant) {
+  return {{"status", "ok"}, {"folders", folder_list(list_notes(env, tenant))}};
 }
 
-json create_folder(const Environment& env, const Org& org, const std::string& name) {
+json create_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name) {
   std::string folder = sanitize_name(name);
-  json notes = list_notes(env, org);
+  json notes = list_notes(env, tenant);
   if (in_list(folder_list(notes), folder)) throw Refusal(400, "Folder already exists");
   client::require_vek_or_fail_fast();
   json body = {{"slug", unique_slug(notes, folder, slugify("untitled note"))},
@@ -303,20 +305,21 @@ json create_folder(const Environment& env, const Org& org, const std::string& na
                {"content", ""},
                {"links", json::array()},
                {"attachments", json::array()}};
-  client::request(env, "POST", client::with_scope("/v1/notes", org), body);
+  client::request(env, "POST", client::with_scope("/v1/notes", tenant), body);
   return {{"status", "ok"}, {"folder", folder}};
 }
 
-json rename_folder(const Environment& env, const Org& org, const std::string& old_name, const std::string& new_name) {
+json rename_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& old_name,
+                   const std::string& new_name) {
   std::string from = sanitize_name(old_name), to = sanitize_name(new_name);
   if (from == kGeneralFolder) throw Refusal(400, "Cannot rename General folder");
-  json notes = list_notes(env, org);
+  json notes = list_notes(env, tenant);
   std::vector<std::string> folders = folder_list(notes);
   if (!in_list(folders, from)) throw Refusal(404, kFolderNotFound);
   if (in_list(folders, to)) throw Refusal(400, "Target folder already exists");
   client::require_vek_or_fail_fast();
-  for (const auto& n : notes_of_folder(notes, from)) update_note(env, org, n, {{"folder", to}});
-  auto src = attachments_dir(org, from), dst = attachments_dir(org, to);
+  for (const auto& n : notes_of_folder(notes, from)) update_note(env, tenant, n, {{"folder", to}});
+  auto src = attachments_dir(tenant, from), dst = attachments_dir(tenant, to);
   std::error_code ec;
   if (src && dst && fs::is_directory(*src, ec) && !fs::exists(*dst, ec)) {
     fs::create_directories(dst->parent_path(), ec);
@@ -326,21 +329,21 @@ json rename_folder(const Environment& env, const Org& org, const std::string& ol
   return {{"status", "ok"}, {"folder", to}};
 }
 
-json delete_folder(const Environment& env, const Org& org, const std::string& name) {
+json delete_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name) {
   std::string folder = sanitize_name(name);
   if (folder == kGeneralFolder) throw Refusal(400, "Cannot delete General folder");
-  json notes = notes_of_folder(list_notes(env, org), folder);
+  json notes = notes_of_folder(list_notes(env, tenant), folder);
   if (notes.empty()) throw Refusal(404, kFolderNotFound);
   client::require_vek_or_fail_fast();
   for (const auto& n : notes) {
     try {
-      client::request(env, "DELETE", client::with_scope(note_path(n), org));
+      client::request(env, "DELETE", client::with_scope(note_path(n), tenant));
     } catch (const http::HttpError& e) {
       if (e.status() != 404) throw;
     }
   }
   std::error_code ec;
-  if (auto dir = attachments_dir(org, folder); dir && fs::is_directory(fs::symlink_status(*dir, ec)))
+  if (auto dir = attachments_dir(tenant, folder); dir && fs::is_directory(fs::symlink_status(*dir, ec)))
     fs::remove_all(*dir, ec);
   return {{"status", "ok"}};
 }
@@ -358,9 +361,9 @@ json note_summary(const json& note) {
           {"attachmentCount", attachments}};
 }
 
-json note_detail(const Org& org, const json& note) {
+json note_detail(const tenant::Tenant& tenant, const json& note) {
   std::string folder = text_of(note, "folder", kGeneralFolder);
-  auto dir = attachments_dir(org, folder);
+  auto dir = attachments_dir(tenant, folder);
   json attachments = json::array();
   for (const std::string& name : attachment_names(note)) {
     std::optional<fs::path> p = dir ? attachment_path(*dir, name) : std::nullopt;
@@ -379,9 +382,10 @@ json note_detail(const Org& org, const json& note) {
           {"modified", note.contains("updated_at") ? note["updated_at"] : json(nullptr)}};
 }
 
-json list_note_summaries(const Environment& env, const Org& org, const std::optional<std::string>& folder) {
+json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
+                         const std::optional<std::string>& folder) {
   json notes = json::array();
-  for (const auto& n : list_notes(env, org))
+  for (const auto& n : list_notes(env, tenant))
     if (n.is_object() && (!folder || text_of(n, "folder", kGeneralFolder) == *folder)) notes.push_back(note_summary(n));
   std::stable_sort(notes.begin(), notes.end(), [](const json& a, const json& b) {
     return a["modified"].get<std::string>() > b["modified"].get<std::string>();
@@ -389,42 +393,43 @@ json list_note_summaries(const Environment& env, const Org& org, const std::opti
   return {{"status", "ok"}, {"notes", notes}};
 }
 
-json create_note(const Environment& env, const Org& org, const NoteFields& fields) {
+json create_note(const Environment& env, const tenant::Tenant& tenant, const NoteFields& fields) {
   client::require_vek_or_fail_fast();
   std::string folder = sanitize_name(fields.folder);
   std::string slug =
-      unique_slug(list_notes(env, org), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
+      unique_slug(list_notes(env, tenant), folder, slugify(fields.title.empty() ? "untitled" : fields.title));
   json body = {{"slug", slug},          {"title", fields.title},       {"folder", folder}, {"content", fields.content},
                {"links", fields.links}, {"attachments", json::array()}};
-  client::request(env, "POST", client::with_scope("/v1/notes", org), body);
+  client::request(env, "POST", client::with_scope("/v1/notes", tenant), body);
   return {{"status", "ok"}, {"slug", slug}, {"folder", folder}};
 }
 
-json get_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
-  return {{"status", "ok"}, {"note", note_detail(org, require_note(env, org, folder, slug))}};
+json get_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+              const std::string& slug) {
+  return {{"status", "ok"}, {"note", note_detail(tenant, require_note(env, tenant, folder, slug))}};
 }
 
-json change_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
-                 const json& patch) {
+json change_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                 const std::string& slug, const json& patch) {
   // A node known to be down answers its own 503 before the note is looked up: its list would read as
   // empty and the note as missing.
   client::require_vek_or_fail_fast();
-  json note = require_note(env, org, folder, slug);
+  json note = require_note(env, tenant, folder, slug);
   json body = json::object();
   for (const char* key : {"title", "content", "links"})
     if (patch.contains(key) && !patch[key].is_null()) body[key] = patch[key];
-  json entry = update_note(env, org, note, body);
+  json entry = update_note(env, tenant, note, body);
   std::string new_slug = text_of(entry, "slug");
   return {{"status", "ok"},
           {"slug", new_slug.empty() ? slug : new_slug},
           {"modified", entry.contains("updated_at") ? entry["updated_at"] : json(nullptr)}};
 }
 
-json move_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
+json move_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
                const std::string& target_folder) {
   client::require_vek_or_fail_fast();
   std::lock_guard lock(notes_lock());
-  json notes = list_notes(env, org);
+  json notes = list_notes(env, tenant);
   std::optional<json> note;
   for (const auto& n : notes)
     if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) note = n;
@@ -434,8 +439,8 @@ json move_note(const Environment& env, const Org& org, const std::string& folder
 
   // The files that move along, each under a name free in the target directory (a taken name gets the
   // upload's "_1" form and the note records it), settled before the node is told.
-  auto src = attachments_dir(org, text_of(*note, "folder", kGeneralFolder));
-  auto dst = attachments_dir(org, target);
+  auto src = attachments_dir(tenant, text_of(*note, "folder", kGeneralFolder));
+  auto dst = attachments_dir(tenant, target);
   std::vector<std::pair<fs::path, fs::path>> moves;
   json patch = {{"folder", target}, {"slug", new_slug}};
   std::error_code ec;
@@ -461,7 +466,7 @@ json move_note(const Environment& env, const Org& org, const std::string& folder
     }
     if (renamed) patch["attachments"] = list;
   }
-  update_note(env, org, *note, patch);
+  update_note(env, tenant, *note, patch);
   if (!moves.empty()) fs::create_directories(*dst);
   for (const auto& [from, to] : moves) {
     try {
@@ -473,15 +478,16 @@ json move_note(const Environment& env, const Org& org, const std::string& folder
   return {{"status", "ok"}, {"slug", new_slug}, {"folder", target}};
 }
 
-json delete_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug) {
+json delete_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                 const std::string& slug) {
   client::require_vek_or_fail_fast();
-  json note = require_note(env, org, folder, slug);
+  json note = require_note(env, tenant, folder, slug);
   try {
-    client::request(env, "DELETE", client::with_scope(note_path(note), org));
+    client::request(env, "DELETE", client::with_scope(note_path(note), tenant));
   } catch (const http::HttpError& e) {
     if (e.status() != 404) throw;
   }
-  if (auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder))) {
+  if (auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder))) {
     for (const std::string& name : attachment_names(note)) {
       std::error_code ec;
       if (auto p = attachment_path(*dir, name); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
@@ -491,12 +497,12 @@ json delete_note(const Environment& env, const Org& org, const std::string& fold
   return {{"status", "ok"}};
 }
 
-json upload_attachments(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
-                        const std::vector<Upload>& uploads) {
+json upload_attachments(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                        const std::string& slug, const std::vector<Upload>& uploads) {
   std::lock_guard lock(notes_lock());
   client::require_vek_or_fail_fast();
-  json note = require_note(env, org, folder, slug);
-  auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder));
+  json note = require_note(env, tenant, folder, slug);
+  auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder));
   if (!dir) throw Refusal(400, "Invalid path");
 
   json list = note.contains("attachments") && note["attachments"].is_array() ? note["attachments"] : json::array();
@@ -522,16 +528,16 @@ json upload_attachments(const Environment& env, const Org& org, const std::strin
                     {"uploaded_at", now}});
     added.push_back(name);
   }
-  update_note(env, org, note, {{"attachments", list}});
+  update_note(env, tenant, note, {{"attachments", list}});
   return {{"status", "ok"}, {"added", added}};
 }
 
-json delete_attachment(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
-                       const std::string& filename) {
+json delete_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                       const std::string& slug, const std::string& filename) {
   std::lock_guard lock(notes_lock());
   client::require_vek_or_fail_fast();
-  json note = require_note(env, org, folder, slug);
-  if (auto dir = attachments_dir(org, text_of(note, "folder", kGeneralFolder))) {
+  json note = require_note(env, tenant, folder, slug);
+  if (auto dir = attachments_dir(tenant, text_of(note, "folder", kGeneralFolder))) {
     std::error_code ec;
     if (auto p = attachment_path(*dir, filename); p && fs::is_regular_file(fs::symlink_status(*p, ec)))
       remove_file_quietly(*p);
@@ -540,12 +546,12 @@ json delete_attachment(const Environment& env, const Org& org, const std::string
   if (note.contains("attachments") && note["attachments"].is_array())
     for (const auto& a : note["attachments"])
       if ((a.is_string() ? a.get<std::string>() : text_of(a, "name")) != filename) list.push_back(a);
-  update_note(env, org, note, {{"attachments", list}});
+  update_note(env, tenant, note, {{"attachments", list}});
   return {{"status", "ok"}};
 }
 
-fs::path attachment_for_download(const Org& org, const std::string& folder, const std::string& filename) {
-  auto dir = attachments_dir(org, folder);
+fs::path attachment_for_download(const tenant::Tenant& tenant, const std::string& folder, const std::string& filename) {
+  auto dir = attachments_dir(tenant, folder);
   std::optional<fs::path> p = dir ? attachment_path(*dir, filename) : std::nullopt;
   std::error_code ec;
   if (!p || !fs::is_regular_file(*p, ec)) throw Refusal(404, "Attachment not found");
@@ -555,7 +561,8 @@ fs::path attachment_for_download(const Org& org, const std::string& folder, cons
 void ensure_attachments_root() {
   std::error_code ec;
   // The Library itself is made where it is first needed, never by the start-up of this module.
-  if (fs::is_directory(paths::library_root(), ec)) fs::create_directories(attachments_root(std::nullopt), ec);
+  if (fs::is_directory(paths::library_root(), ec))
+    fs::create_directories(attachments_root(tenant::Tenant::local()), ec);
 }
 
 }  // namespace zom::knowledge

@@ -1,9 +1,9 @@
 // The notepad: Markdown notes in folders, kept in the VEK node and addressed by folder and slug, with
-// their attachments on local disk in the Library. Plain functions taking an organisation or none (the
-// /api/notes routes, the knowledge promotion and the MCP note tools call them alike).
+// their attachments on local disk in the Library. Plain functions taking the tenant whose notes they are
+// (the /api/notes routes, the knowledge promotion and the MCP note tools call them alike).
 //
-//   json made = create_note(s.env, org, {.folder = "Ops", .title = "Meeting Notes"});  // {status, slug, folder}
-//   std::optional<json> note = resolve_note(s.env, org, "Ops", "meeting-notes");
+//   json made = create_note(s.env, tenant, {.folder = "Ops", .title = "Meeting Notes"});  // {status, slug, folder}
+//   std::optional<json> note = resolve_note(s.env, tenant, "Ops", "meeting-notes");
 //
 // Folders have no record: the list is "General" and every folder a note names. Attachments live in
 // `<Library>/attachments/notes/<folder>/` (self-host: `<Library>/attachments/notes/<org id>/<folder>/`),
@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 #include "services/knowledge/refusal.h"
 
 namespace zom::knowledge {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-using Org = std::optional<std::string>;
 
 inline constexpr const char* kGeneralFolder = "General";
 
@@ -46,10 +46,10 @@ std::mutex& notes_lock();
 
 // <Library>/attachments/notes, and in it the organisation's own folder when there is one. Throws
 // Refusal 400 "Invalid path" for an organisation id that cannot be one folder name.
-fs::path attachments_root(const Org& org);
+fs::path attachments_root(const tenant::Tenant& tenant);
 // The attachment directory of a folder (sanitised), when it lies directly in attachments_root (links
 // resolved); none for a name such as "." or "..".
-std::optional<fs::path> attachments_dir(const Org& org, const std::string& folder);
+std::optional<fs::path> attachments_dir(const tenant::Tenant& tenant, const std::string& folder);
 // The file `name` directly in `dir` (links resolved); none for ".", "..", a name with a separator or a
 // link leading elsewhere.
 std::optional<fs::path> attachment_path(const fs::path& dir, const std::string& name);
@@ -57,22 +57,24 @@ std::optional<fs::path> attachment_path(const fs::path& dir, const std::string& 
 std::vector<std::string> attachment_names(const json& note);
 
 // The scope's notes; an unreachable node (503) reads as none.
-json list_notes(const Environment& env, const Org& org);
+json list_notes(const Environment& env, const tenant::Tenant& tenant);
 // The first note whose folder and slug equal the two texts exactly.
-std::optional<json> resolve_note(const Environment& env, const Org& org, const std::string& folder,
+std::optional<json> resolve_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
                                  const std::string& slug);
 // PUT of `patch` onto the note; answers the node's entry. 404 from the node: Refusal 404 "Note not found".
-json update_note(const Environment& env, const Org& org, const json& note, const json& patch);
+json update_note(const Environment& env, const tenant::Tenant& tenant, const json& note, const json& patch);
 
 // {status, folders}
-json note_folders(const Environment& env, const Org& org);
+json note_folders(const Environment& env, const tenant::Tenant& tenant);
 // {status, folder}: the starter note "Untitled Note" in the new folder.
-json create_folder(const Environment& env, const Org& org, const std::string& name);
-json rename_folder(const Environment& env, const Org& org, const std::string& old_name, const std::string& new_name);
-json delete_folder(const Environment& env, const Org& org, const std::string& name);
+json create_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name);
+json rename_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& old_name,
+                   const std::string& new_name);
+json delete_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name);
 
 // {status, notes}: summaries, newest `modified` first; only `folder`'s when given.
-json list_note_summaries(const Environment& env, const Org& org, const std::optional<std::string>& folder);
+json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
+                         const std::optional<std::string>& folder);
 
 struct NoteFields {
   std::string folder = kGeneralFolder;
@@ -81,18 +83,19 @@ struct NoteFields {
   json links = json::array();
 };
 // {status, slug, folder}
-json create_note(const Environment& env, const Org& org, const NoteFields& fields);
+json create_note(const Environment& env, const tenant::Tenant& tenant, const NoteFields& fields);
 // {status, note}: the detail view.
-json get_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug);
+json get_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug);
 // {status, slug, modified}: only the given fields (title, content, links) change; the slug stays.
-json change_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
-                 const json& patch);
+json change_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                 const std::string& slug, const json& patch);
 // {status, slug, folder}: into `target_folder` with a slug free there; its attachment files move along
 // (a name taken there gets the upload's "_1" form, recorded in the note).
-json move_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
+json move_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder, const std::string& slug,
                const std::string& target_folder);
 // {status}
-json delete_note(const Environment& env, const Org& org, const std::string& folder, const std::string& slug);
+json delete_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                 const std::string& slug);
 
 struct Upload {
   fs::path file;             // the bytes, copied into the folder's directory
@@ -100,16 +103,16 @@ struct Upload {
   std::string content_type;  // as the client sent it; "application/octet-stream" when empty
 };
 // {status, added}: each file under a name free in the folder's directory, then the note's list once.
-json upload_attachments(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
-                        const std::vector<Upload>& uploads);
+json upload_attachments(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                        const std::string& slug, const std::vector<Upload>& uploads);
 // {status}: the file removed (when it is there and inside), every list entry of that name dropped.
-json delete_attachment(const Environment& env, const Org& org, const std::string& folder, const std::string& slug,
-                       const std::string& filename);
+json delete_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
+                       const std::string& slug, const std::string& filename);
 // The file to offer for download; Refusal 404 "Attachment not found" when it is not there.
-fs::path attachment_for_download(const Org& org, const std::string& folder, const std::string& filename);
+fs::path attachment_for_download(const tenant::Tenant& tenant, const std::string& folder, const std::string& filename);
 
 // The note's detail view and its summary.
-json note_detail(const Org& org, const json& note);
+json note_detail(const tenant::Tenant& tenant, const json& note);
 json note_summary(const json& note);
 
 // Creates <Library>/attachments/notes when missing, in a Library that exists; never throws.

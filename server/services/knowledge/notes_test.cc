@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
+#include "http/http_error.h"
 #include "support/testing.h"
 
 namespace zom::knowledge {
@@ -51,17 +53,19 @@ TEST(NoteNames, AttachmentPathsStayInTheirFolderDirectory) {
   fs::create_symlink(tmp.path() / "secret.txt", root / "Ops" / "link.txt");
   fs::create_symlink(tmp.path(), root / "Escape");
 
-  ASSERT_TRUE(attachments_dir(std::nullopt, "Ops"));
-  EXPECT_EQ(*attachments_dir(std::nullopt, "Ops"), fs::weakly_canonical(root / "Ops"));
-  EXPECT_EQ(*attachments_dir(std::string("org-a"), "Ops"), fs::weakly_canonical(root) / "org-a" / "Ops");
-  for (const char* bad : {"..", "."}) EXPECT_FALSE(attachments_dir(std::nullopt, bad)) << bad;
-  EXPECT_FALSE(attachments_dir(std::nullopt, "Escape"));  // a link to a folder elsewhere
+  ASSERT_TRUE(attachments_dir(tenant::Tenant::local(), "Ops"));
+  EXPECT_EQ(*attachments_dir(tenant::Tenant::local(), "Ops"), fs::weakly_canonical(root / "Ops"));
+  EXPECT_EQ(*attachments_dir(tenant::TenantTesting::organisation("org-a"), "Ops"),
+            fs::weakly_canonical(root) / "org-a" / "Ops");
+  for (const char* bad : {"..", "."}) EXPECT_FALSE(attachments_dir(tenant::Tenant::local(), bad)) << bad;
+  EXPECT_FALSE(attachments_dir(tenant::Tenant::local(), "Escape"));  // a link to a folder elsewhere
 
-  fs::path dir = *attachments_dir(std::nullopt, "Ops");
+  fs::path dir = *attachments_dir(tenant::Tenant::local(), "Ops");
   EXPECT_TRUE(attachment_path(dir, "report.pdf"));
   for (const char* bad : {"..", ".", "a/b", "../secret.txt", "link.txt"})
     EXPECT_FALSE(attachment_path(dir, bad)) << bad;
-  EXPECT_THROW(attachments_root(std::string("..")), Refusal);
+  EXPECT_THROW(attachments_root(tenant::TenantTesting::organisation("..")), Refusal);
+  EXPECT_THROW(attachments_root(tenant::TenantTesting::nobody()), http::HttpError);
 }
 
 }  // namespace

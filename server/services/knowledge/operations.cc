@@ -87,9 +87,10 @@ std::string snippet(const json& entry) {
   return s.substr(0, i);
 }
 
-json list_knowledge(const Environment& env, const Org& org) {
+json list_knowledge(const Environment& env, const tenant::Tenant& tenant) {
+  std::string path = client::with_scope("/v1/knowledge", tenant);
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/knowledge", org));
+    json answer = client::request(env, "GET", path);
     json entries = json::array();
     if (answer.contains("entries") && answer["entries"].is_array())
       for (const auto& e : answer["entries"])
@@ -102,12 +103,13 @@ json list_knowledge(const Environment& env, const Org& org) {
   }
 }
 
-json search_knowledge(const Environment& env, const Org& org, const std::string& q,
+json search_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& q,
                       const std::optional<std::string>& category, long long limit) {
+  std::string path = "/v1/knowledge/search?q=" + auth::percent_encode(q) + "&limit=" + std::to_string(limit);
+  if (category && !category->empty()) path += "&category=" + auth::percent_encode(*category);
+  path = client::with_scope(path, tenant);
   try {
-    std::string path = "/v1/knowledge/search?q=" + auth::percent_encode(q) + "&limit=" + std::to_string(limit);
-    if (category && !category->empty()) path += "&category=" + auth::percent_encode(*category);
-    json answer = client::request(env, "GET", client::with_scope(path, org));
+    json answer = client::request(env, "GET", path);
     json results = json::array();
     if (answer.contains("results") && answer["results"].is_array()) {
       for (const auto& r : answer["results"]) {
@@ -136,9 +138,9 @@ json search_knowledge(const Environment& env, const Org& org, const std::string&
   }
 }
 
-json get_knowledge(const Environment& env, const Org& org, const std::string& id) {
+json get_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
   try {
-    json answer = client::request(env, "GET", client::with_scope(entry_path(id), org));
+    json answer = client::request(env, "GET", client::with_scope(entry_path(id), tenant));
     return {{"status", "ok"}, {"entry", answer.contains("entry") ? answer["entry"] : json(nullptr)}};
   } catch (const http::HttpError& e) {
     if (e.status() != 404 && e.status() != 503) throw;
@@ -149,30 +151,32 @@ json get_knowledge(const Environment& env, const Org& org, const std::string& id
   }
 }
 
-json create_knowledge(const Environment& env, const Org& org, const EntryFields& fields) {
+json create_knowledge(const Environment& env, const tenant::Tenant& tenant, const EntryFields& fields) {
   client::require_vek_or_fail_fast();
-  json answer = client::request(env, "POST", client::with_scope("/v1/knowledge", org), fields_body(fields, true));
+  json answer = client::request(env, "POST", client::with_scope("/v1/knowledge", tenant), fields_body(fields, true));
   return {{"status", "ok"}, {"entry", node_entry_view(answer.contains("entry") ? answer["entry"] : json::object())}};
 }
 
-json update_knowledge(const Environment& env, const Org& org, const std::string& id, const EntryFields& fields) {
+json update_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id,
+                      const EntryFields& fields) {
   refuse_factory(env, id, "Tessaryn KB entries cannot be edited.");
   client::require_vek_or_fail_fast();
-  json answer = client::request(env, "PUT", client::with_scope(entry_path(id), org), fields_body(fields, false));
+  json answer = client::request(env, "PUT", client::with_scope(entry_path(id), tenant), fields_body(fields, false));
   return {{"status", "ok"}, {"entry", node_entry_view(answer.contains("entry") ? answer["entry"] : json::object())}};
 }
 
-json delete_knowledge(const Environment& env, const Org& org, const std::string& id) {
+json delete_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
   refuse_factory(env, id, "Tessaryn KB entries cannot be deleted.");
   client::require_vek_or_fail_fast();
-  return client::request(env, "DELETE", client::with_scope(entry_path(id), org));
+  return client::request(env, "DELETE", client::with_scope(entry_path(id), tenant));
 }
 
-json data_location(const Environment& env, const Org& org) {
+json data_location(const Environment& env, const tenant::Tenant& tenant) {
   Folders f = folders(env);
   json factory = {{"path", f.factory.string()}, {"display_path", display_path(f.factory)}};
+  std::optional<std::string> scope = client::scope_of(tenant);
   try {
-    json answer = client::request(env, "GET", client::with_scope("/v1/knowledge/paths", org));
+    json answer = client::request(env, "GET", client::with_scope("/v1/knowledge/paths", tenant));
     std::string root;
     if (answer.contains("paths") && answer["paths"].is_object() && answer["paths"].contains("root") &&
         answer["paths"]["root"].is_string())
@@ -184,7 +188,7 @@ json data_location(const Environment& env, const Org& org) {
             {"warning", nullptr}};
   } catch (const http::HttpError&) {
     fs::path user = paths::library_root() / "knowledge";
-    if (org) user /= *org;
+    if (scope) user /= *scope;
     return {{"status", "ok"},
             {"user", {{"path", user.string()}, {"display_path", display_path(user)}}},
             {"factory", factory},
@@ -193,13 +197,13 @@ json data_location(const Environment& env, const Org& org) {
   }
 }
 
-std::string reveal_path(const Environment& env, const Org& org, const std::string& source) {
+std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, const std::string& source) {
   if (source == "factory") {
     Folders f = folders(env);
     ensure_folders(f);
     return f.factory.string();
   }
-  json answer = client::request(env, "GET", client::with_scope("/v1/knowledge/paths", org));
+  json answer = client::request(env, "GET", client::with_scope("/v1/knowledge/paths", tenant));
   std::string root;
   if (answer.contains("paths") && answer["paths"].is_object() && answer["paths"].contains("root") &&
       answer["paths"]["root"].is_string())
@@ -220,9 +224,11 @@ void open_in_file_manager(const std::string& folder) {
   process::run_or_leave_running(program, std::chrono::milliseconds(100));
 }
 
-json export_to_project(const Environment& env, const Org& org, const std::vector<std::string>& entry_ids,
+json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
                        const std::string& project_id, const std::string& dest_file) {
-  auto project = projects::find_project(projects::read_projects(), project_id);
+  client::scope_of(tenant);  // a caller without an organisation exports nothing
+  // A project of another organisation is an unknown one.
+  auto project = projects::find_project(tenant, project_id);
   if (!project) throw http::HttpError(404, "Project not found");
   std::string folder = project->contains("projectFolder") && (*project)["projectFolder"].is_string()
                            ? str::trim((*project)["projectFolder"].get<std::string>())
@@ -235,7 +241,7 @@ json export_to_project(const Environment& env, const Org& org, const std::vector
   for (const std::string& id : entry_ids) {
     json entry;
     try {
-      entry = get_knowledge(env, org, id)["entry"];
+      entry = get_knowledge(env, tenant, id)["entry"];
     } catch (const http::HttpError&) {
       missing.push_back(id);
       continue;

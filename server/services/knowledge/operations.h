@@ -1,6 +1,6 @@
 // The Knowledge Base operations behind /api/knowledge, as plain functions that the routes, the MCP
-// knowledge tools and the my-data transfer call alike. `org` is the caller's organisation (self-host),
-// or none: unscoped, as in local mode.
+// knowledge tools and the my-data transfer call alike. `tenant` says whose entries they are
+// (vek::client::with_scope: the organisation's scope of the node, or the unscoped store in local mode).
 //
 // User entries live in the VEK node (services/vek/client.h); the local factory seed (library.h) answers
 // list, search, read and export while the node cannot. Factory entries are never changed here.
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 
 namespace zom::knowledge {
 
 using json = nlohmann::ordered_json;
-using Org = std::optional<std::string>;
 
 inline constexpr const char* kListOffline =
     "VEK is offline. Tessaryn's local factory seed is available; user entries will return when VEK is running.";
@@ -33,13 +33,13 @@ json node_entry_view(const json& entry);
 std::string snippet(const json& entry);
 
 // {status, entries, vek_available[, warning]}
-json list_knowledge(const Environment& env, const Org& org);
+json list_knowledge(const Environment& env, const tenant::Tenant& tenant);
 // {status, query, results (each with snippet), vek_available[, warning]}; `limit` as asked (the local
 // search holds it between 1 and 100).
-json search_knowledge(const Environment& env, const Org& org, const std::string& q,
+json search_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& q,
                       const std::optional<std::string>& category, long long limit);
 // {status, entry}: the node's entry as it is; on 404 or 503 the factory file of that id, with content.
-json get_knowledge(const Environment& env, const Org& org, const std::string& id);
+json get_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
 
 struct EntryFields {
   std::optional<std::string> title, category, content, status;
@@ -47,28 +47,29 @@ struct EntryFields {
 };
 // {status, entry (node entry view)}: fail-fast first; every field is sent (defaults: "Untitled",
 // "Uncategorized", [], "", null).
-json create_knowledge(const Environment& env, const Org& org, const EntryFields& fields);
+json create_knowledge(const Environment& env, const tenant::Tenant& tenant, const EntryFields& fields);
 // {status, entry}: 403 "Tessaryn KB entries cannot be edited." for a factory id; only the given fields.
-json update_knowledge(const Environment& env, const Org& org, const std::string& id, const EntryFields& fields);
+json update_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id,
+                      const EntryFields& fields);
 // The node's answer: 403 "Tessaryn KB entries cannot be deleted." for a factory id.
-json delete_knowledge(const Environment& env, const Org& org, const std::string& id);
+json delete_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& id);
 
 // "~/" and the rest for a path under the home folder, else the path as it is.
 std::string display_path(const std::filesystem::path& p);
 
 // {status, user {path, display_path}, factory {path, display_path}, vek_available, warning}
-json data_location(const Environment& env, const Org& org);
+json data_location(const Environment& env, const tenant::Tenant& tenant);
 
 // The folder that reveal opens: the factory folder (created) for "factory", else the node's knowledge
 // root, which must be an existing absolute folder (else 502 "VEK returned an invalid knowledge folder").
-std::string reveal_path(const Environment& env, const Org& org, const std::string& source);
+std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, const std::string& source);
 // Opens a folder in the desktop's file manager (xdg-open), not waiting for it.
 void open_in_file_manager(const std::string& folder);
 
 // {status, exported, missing, dest, project}: each entry as get_knowledge reads it, as a marked block
 // in `dest_file` of the project's folder. 404 "Project not found", 400 "Project has no projectFolder
 // set", 400 "Invalid path".
-json export_to_project(const Environment& env, const Org& org, const std::vector<std::string>& entry_ids,
+json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
                        const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md");
 
 }  // namespace zom::knowledge

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "services/knowledge/library.h"
 #include "services/projects/registry.h"
@@ -17,6 +18,11 @@ namespace zom::knowledge {
 namespace {
 
 using testing_support::write_file;
+
+const tenant::Tenant kLocal = tenant::Tenant::local();
+const tenant::Tenant org_a = tenant::TenantTesting::organisation("org-a");
+const tenant::Tenant org_b = tenant::TenantTesting::organisation("org-b");
+const tenant::Tenant o1 = tenant::TenantTesting::organisation("o1");
 
 std::vector<std::string> ids_of(const json& list) {
   std::vector<std::string> out;
@@ -56,74 +62,74 @@ TEST_F(KnowledgeOperations, TheNodesListShowsUserEntriesAndOurFactoryEntriesOnly
   sync_factory_knowledge_to_vek(env());
   vek::client::sync_factory_entries(env(), "/v1/knowledge/factory", json::array({{{"id", "other-1"}, {"title", "O"}}}),
                                     "other");
-  json created = create_knowledge(env(), std::nullopt, {.title = "Mine", .content = "My fix"});
+  json created = create_knowledge(env(), kLocal, {.title = "Mine", .content = "My fix"});
   ASSERT_EQ(created["status"], "ok");
   std::string mine = created["entry"]["id"];
   EXPECT_EQ(created["entry"]["source"], "user");
   EXPECT_EQ(created["entry"]["category"], "Uncategorized");
   EXPECT_EQ(created["entry"]["version"], 1);
 
-  json listed = list_knowledge(env(), std::nullopt);
+  json listed = list_knowledge(env(), kLocal);
   EXPECT_EQ(listed["vek_available"], true);
   EXPECT_FALSE(listed.contains("warning"));
   EXPECT_EQ(ids_of(listed["entries"]), (std::vector<std::string>{"kb-seed-one", "kb-seed-two", mine}))
       << "the node's own seed and the other product's entries are left out";
   EXPECT_EQ(listed["entries"][0]["source"], "factory");
 
-  json found = search_knowledge(env(), std::nullopt, "restart", std::nullopt, 25);
+  json found = search_knowledge(env(), kLocal, "restart", std::nullopt, 25);
   EXPECT_EQ(ids_of(found["results"]), std::vector<std::string>{"kb-seed-one"});
   EXPECT_EQ(found["results"][0]["snippet"], "Restart the service after a deploy.");
 
-  json read = get_knowledge(env(), std::nullopt, mine);
+  json read = get_knowledge(env(), kLocal, mine);
   EXPECT_EQ(read["entry"]["content"], "My fix");
-  json changed = update_knowledge(env(), std::nullopt, mine, {.category = "Runbook"});
+  json changed = update_knowledge(env(), kLocal, mine, {.category = "Runbook"});
   EXPECT_EQ(changed["entry"]["category"], "Runbook");
   EXPECT_EQ(changed["entry"]["title"], "Mine");
   EXPECT_EQ(changed["entry"]["version"], 2);
-  EXPECT_EQ(delete_knowledge(env(), std::nullopt, mine), json({{"status", "ok"}, {"deleted", mine}}));
+  EXPECT_EQ(delete_knowledge(env(), kLocal, mine), json({{"status", "ok"}, {"deleted", mine}}));
 
   // An id holding "/" reaches the node percent-encoded: one unknown id, not another path.
-  EXPECT_EQ(refusal([&] { get_knowledge(env(), std::nullopt, "a/b"); }).first, 404);
-  EXPECT_EQ(refusal([&] { get_knowledge(env(), std::nullopt, "../../v1/knowledge"); }).first, 404);
+  EXPECT_EQ(refusal([&] { get_knowledge(env(), kLocal, "a/b"); }).first, 404);
+  EXPECT_EQ(refusal([&] { get_knowledge(env(), kLocal, "../../v1/knowledge"); }).first, 404);
 
-  json where = data_location(env(), std::nullopt);
+  json where = data_location(env(), kLocal);
   EXPECT_EQ(where["user"]["path"], (node.library() / "knowledge").string());
   EXPECT_EQ(where["vek_available"], true);
-  EXPECT_EQ(reveal_path(env(), std::nullopt, "user"), (node.library() / "knowledge").string());
+  EXPECT_EQ(reveal_path(env(), kLocal, "user"), (node.library() / "knowledge").string());
 }
 
 TEST_F(KnowledgeOperations, OrganisationsSeeOnlyTheirOwnEntries) {
   vek::testing::RealNode node;
   ASSERT_EQ(vek::status(env())["state"], "connected") << node.log();  // the supervision's first probe
-  std::string a = create_knowledge(env(), "org-a", {.title = "A's"})["entry"]["id"];
-  std::string b = create_knowledge(env(), "org-b", {.title = "B's"})["entry"]["id"];
-  EXPECT_EQ(ids_of(list_knowledge(env(), "org-a")["entries"]), (std::vector<std::string>{a}));
-  EXPECT_EQ(ids_of(list_knowledge(env(), "org-b")["entries"]), (std::vector<std::string>{b}));
-  EXPECT_EQ(ids_of(list_knowledge(env(), std::nullopt)["entries"]), std::vector<std::string>{});
-  EXPECT_EQ(refusal([&] { get_knowledge(env(), "org-b", a); }).first, 404);
-  EXPECT_EQ(refusal([&] { update_knowledge(env(), "org-b", a, {.title = "x"}); }).first, 404);
-  EXPECT_EQ(refusal([&] { delete_knowledge(env(), "org-b", a); }).first, 404);
-  EXPECT_EQ(get_knowledge(env(), "org-a", a)["entry"]["title"], "A's");
-  EXPECT_EQ(data_location(env(), "org-a")["user"]["path"], (node.library() / "knowledge" / "org-a").string());
+  std::string a = create_knowledge(env(), org_a, {.title = "A's"})["entry"]["id"];
+  std::string b = create_knowledge(env(), org_b, {.title = "B's"})["entry"]["id"];
+  EXPECT_EQ(ids_of(list_knowledge(env(), org_a)["entries"]), (std::vector<std::string>{a}));
+  EXPECT_EQ(ids_of(list_knowledge(env(), org_b)["entries"]), (std::vector<std::string>{b}));
+  EXPECT_EQ(ids_of(list_knowledge(env(), kLocal)["entries"]), std::vector<std::string>{});
+  EXPECT_EQ(refusal([&] { get_knowledge(env(), org_b, a); }).first, 404);
+  EXPECT_EQ(refusal([&] { update_knowledge(env(), org_b, a, {.title = "x"}); }).first, 404);
+  EXPECT_EQ(refusal([&] { delete_knowledge(env(), org_b, a); }).first, 404);
+  EXPECT_EQ(get_knowledge(env(), org_a, a)["entry"]["title"], "A's");
+  EXPECT_EQ(data_location(env(), org_a)["user"]["path"], (node.library() / "knowledge" / "org-a").string());
   EXPECT_TRUE(std::filesystem::exists(node.library() / "knowledge" / "org-a" / (a + ".md")));
 }
 
 TEST_F(KnowledgeOperations, WithTheNodeDownReadsFallBackAndWritesFailFast) {
   testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
-  json listed = list_knowledge(env(), std::nullopt);
+  json listed = list_knowledge(env(), kLocal);
   EXPECT_EQ(listed["vek_available"], false);
   EXPECT_EQ(listed["warning"], kListOffline);
   EXPECT_EQ(ids_of(listed["entries"]), (std::vector<std::string>{"kb-seed-one", "kb-seed-two"}));
   EXPECT_EQ(listed["entries"][0]["status"], "verified");
   EXPECT_FALSE(vek::is_known_healthy());
 
-  EXPECT_EQ(refusal([&] { create_knowledge(env(), std::nullopt, {}); }),
+  EXPECT_EQ(refusal([&] { create_knowledge(env(), kLocal, {}); }),
             (std::pair<int, std::string>{503, vek::client::kFailFastText}));
-  EXPECT_EQ(refusal([&] { update_knowledge(env(), std::nullopt, "kb-seed-one", {}); }),
+  EXPECT_EQ(refusal([&] { update_knowledge(env(), kLocal, "kb-seed-one", {}); }),
             (std::pair<int, std::string>{403, "Tessaryn KB entries cannot be edited."}));
-  EXPECT_EQ(refusal([&] { delete_knowledge(env(), std::nullopt, "kb-seed-two"); }),
+  EXPECT_EQ(refusal([&] { delete_knowledge(env(), kLocal, "kb-seed-two"); }),
             (std::pair<int, std::string>{403, "Tessaryn KB entries cannot be deleted."}));
-  EXPECT_EQ(refusal([&] { update_knowledge(env(), std::nullopt, "user-one", {}); }).first, 503);
+  EXPECT_EQ(refusal([&] { update_knowledge(env(), kLocal, "user-one", {}); }).first, 503);
 
   struct Search {
     std::string q;
@@ -133,24 +139,23 @@ TEST_F(KnowledgeOperations, WithTheNodeDownReadsFallBackAndWritesFailFast) {
                   {"", 500, {"kb-seed-one", "kb-seed-two"}}, {" CERTIFICATE ", 25, {"kb-seed-two"}},
                   {"deployment", 25, {"kb-seed-two"}},       {"nothing like it", 25, {}}};
   for (const auto& s : searches) {
-    json r = search_knowledge(env(), std::nullopt, s.q, "Runbook", s.limit);
+    json r = search_knowledge(env(), kLocal, s.q, "Runbook", s.limit);
     EXPECT_EQ(r["vek_available"], false);
     EXPECT_EQ(r["warning"], kSearchOffline);
     EXPECT_EQ(ids_of(r["results"]), s.ids) << s.q << " " << s.limit;
   }
 
-  EXPECT_EQ(get_knowledge(env(), std::nullopt, "kb-seed-one")["entry"]["content"],
-            "Restart the service after a deploy.");
-  EXPECT_EQ(refusal([&] { get_knowledge(env(), std::nullopt, "unknown"); }),
+  EXPECT_EQ(get_knowledge(env(), kLocal, "kb-seed-one")["entry"]["content"], "Restart the service after a deploy.");
+  EXPECT_EQ(refusal([&] { get_knowledge(env(), kLocal, "unknown"); }),
             (std::pair<int, std::string>{503, "VEK service unavailable"}));
 
-  json where = data_location(env(), "org-a");
+  json where = data_location(env(), org_a);
   EXPECT_EQ(where["vek_available"], false);
   EXPECT_EQ(where["warning"], kLocationOffline);
   EXPECT_EQ(where["user"]["path"], (ws.root() / "library" / "knowledge" / "org-a").string());
   EXPECT_EQ(where["factory"]["path"], (ws.root() / "data" / "knowledge" / "factory").string());
-  EXPECT_EQ(refusal([&] { reveal_path(env(), std::nullopt, "user"); }).first, 503);
-  EXPECT_EQ(reveal_path(env(), std::nullopt, "factory"), (ws.root() / "data" / "knowledge" / "factory").string());
+  EXPECT_EQ(refusal([&] { reveal_path(env(), kLocal, "user"); }).first, 503);
+  EXPECT_EQ(reveal_path(env(), kLocal, "factory"), (ws.root() / "data" / "knowledge" / "factory").string());
 }
 
 TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) {
@@ -160,26 +165,26 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
   projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}, {"projectFolder", project.string()}},
                                        {{"id", "p2"}, {"slug", "empty"}, {"projectFolder", "  "}}}));
 
-  json out = export_to_project(env(), std::nullopt, {"kb-seed-one", "nowhere"}, "p1");
+  json out = export_to_project(env(), kLocal, {"kb-seed-one", "nowhere"}, "p1");
   EXPECT_EQ(out["exported"], json({"kb-seed-one"}));
   EXPECT_EQ(out["missing"], json({"nowhere"}));
   EXPECT_EQ(out["project"], "Shop");
   auto dest = std::filesystem::canonical(project) / ".tessaryn" / "chunks.md";
   EXPECT_EQ(out["dest"], dest.string());
-  export_to_project(env(), std::nullopt, {"kb-seed-one"}, "p1");
+  export_to_project(env(), kLocal, {"kb-seed-one"}, "p1");
   std::string text = testing_support::read_file(dest);
   EXPECT_EQ(text.find("<!-- tessaryn-chunk:kb-seed-one:start -->"), 0u);
   EXPECT_EQ(text.find("tessaryn-chunk:kb-seed-one:start", 10), std::string::npos) << "one block: " << text;
   EXPECT_NE(text.find("> **ID**: `kb-seed-one` | **Category**: Runbook | **Tags**: seed"), std::string::npos) << text;
 
-  EXPECT_EQ(refusal([&] { export_to_project(env(), std::nullopt, {"kb-seed-one"}, "p9"); }),
+  EXPECT_EQ(refusal([&] { export_to_project(env(), kLocal, {"kb-seed-one"}, "p9"); }),
             (std::pair<int, std::string>{404, "Project not found"}));
-  EXPECT_EQ(refusal([&] { export_to_project(env(), std::nullopt, {"kb-seed-one"}, "p2"); }),
+  EXPECT_EQ(refusal([&] { export_to_project(env(), kLocal, {"kb-seed-one"}, "p2"); }),
             (std::pair<int, std::string>{400, "Project has no projectFolder set"}));
   std::filesystem::create_directories(ws.root() / "outside");
   std::filesystem::create_symlink(ws.root() / "outside", project / "out");
   for (const std::string& bad : std::vector<std::string>{"../x.md", (ws.root() / "x.md").string(), "out/x.md"}) {
-    EXPECT_EQ(refusal([&] { export_to_project(env(), std::nullopt, {"kb-seed-one"}, "p1", bad); }),
+    EXPECT_EQ(refusal([&] { export_to_project(env(), kLocal, {"kb-seed-one"}, "p1", bad); }),
               (std::pair<int, std::string>{400, "Invalid path"}))
         << bad;
   }
@@ -187,8 +192,32 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
   EXPECT_TRUE(std::filesystem::is_empty(ws.root() / "outside"));
 
   testing_support::write_file(project / "broken.md", "<!-- tessaryn-chunk:kb-seed-one:start -->\nno end\n");
-  EXPECT_THROW(export_to_project(env(), std::nullopt, {"kb-seed-one"}, "p1", "broken.md"), std::runtime_error);
+  EXPECT_THROW(export_to_project(env(), kLocal, {"kb-seed-one"}, "p1", "broken.md"), std::runtime_error);
   EXPECT_EQ(testing_support::read_file(project / "broken.md"), "<!-- tessaryn-chunk:kb-seed-one:start -->\nno end\n");
+}
+
+// An organisation exports only into its own projects: another organisation's project answers exactly
+// as an unknown one, its file untouched and its folder not named; a caller without an organisation is
+// refused before anything is read.
+TEST_F(KnowledgeOperations, ExportReachesOnlyTheCallersOwnProjects) {
+  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  auto theirs = ws.root() / "projects" / "a-site", mine = ws.root() / "projects" / "b-site";
+  std::filesystem::create_directories(mine);
+  write_file(theirs / "AGENTS.md", "A's instructions\n");
+  projects::save_projects(
+      json::array({{{"id", "pa"}, {"name", "A site"}, {"projectFolder", theirs.string()}, {"org_id", "org-a"}},
+                   {{"id", "pb"}, {"name", "B site"}, {"projectFolder", mine.string()}, {"org_id", "org-b"}}}));
+
+  auto unknown = refusal([&] { export_to_project(env(), org_b, {"kb-seed-one"}, "p-none", "AGENTS.md"); });
+  EXPECT_EQ(unknown, (std::pair<int, std::string>{404, "Project not found"}));
+  EXPECT_EQ(refusal([&] { export_to_project(env(), org_b, {"kb-seed-one"}, "pa", "AGENTS.md"); }), unknown);
+  EXPECT_EQ(
+      refusal([&] { export_to_project(env(), tenant::TenantTesting::nobody(), {"kb-seed-one"}, "pa", "AGENTS.md"); }),
+      (std::pair<int, std::string>{401, "Could not resolve organization membership"}));
+  EXPECT_EQ(testing_support::read_file(theirs / "AGENTS.md"), "A's instructions\n");
+
+  EXPECT_EQ(export_to_project(env(), org_b, {"kb-seed-one"}, "pb", "AGENTS.md")["exported"], json({"kb-seed-one"}));
+  EXPECT_EQ(export_to_project(env(), org_a, {"kb-seed-one"}, "pa", "AGENTS.md")["project"], "A site");
 }
 
 // A node that is killed and started again on the same folders gives every record back, each store
@@ -196,19 +225,19 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
 TEST_F(KnowledgeOperations, RecordsSurviveANodeCrashAndHandPlacedFilesShowAtOnce) {
   vek::testing::RealNode node;
   ASSERT_EQ(vek::status(env())["state"], "connected") << node.log();
-  std::string scoped = create_knowledge(env(), "o1", {.title = "Scoped"})["entry"]["id"];
-  std::string unscoped = create_knowledge(env(), std::nullopt, {.title = "Unscoped"})["entry"]["id"];
+  std::string scoped = create_knowledge(env(), o1, {.title = "Scoped"})["entry"]["id"];
+  std::string unscoped = create_knowledge(env(), kLocal, {.title = "Unscoped"})["entry"]["id"];
   node.kill();
-  EXPECT_EQ(list_knowledge(env(), "o1")["vek_available"], false);
+  EXPECT_EQ(list_knowledge(env(), o1)["vek_available"], false);
   node.restart();
-  EXPECT_EQ(ids_of(list_knowledge(env(), "o1")["entries"]), std::vector<std::string>{scoped});
-  EXPECT_EQ(ids_of(list_knowledge(env(), std::nullopt)["entries"]), std::vector<std::string>{unscoped});
+  EXPECT_EQ(ids_of(list_knowledge(env(), o1)["entries"]), std::vector<std::string>{scoped});
+  EXPECT_EQ(ids_of(list_knowledge(env(), kLocal)["entries"]), std::vector<std::string>{unscoped});
   std::string file = testing_support::read_file(node.library() / "knowledge" / "o1" / (scoped + ".md"));
   EXPECT_EQ(file.rfind("---\n", 0), 0u);
   EXPECT_NE(file.find("title: Scoped\n"), std::string::npos) << file;
 
   write_file(node.library() / "knowledge" / "o1" / "by-hand.md", "---\ntitle: By hand\ncreated_at: '9999'\n---\nB");
-  EXPECT_EQ(ids_of(list_knowledge(env(), "o1")["entries"]), (std::vector<std::string>{scoped, "by-hand"}));
+  EXPECT_EQ(ids_of(list_knowledge(env(), o1)["entries"]), (std::vector<std::string>{scoped, "by-hand"}));
 }
 
 }  // namespace

@@ -56,19 +56,15 @@ json request(const Environment& env, const std::string& method, const std::strin
   return parsed;
 }
 
-std::string with_scope(const std::string& path, const std::optional<std::string>& org_id) {
-  if (!org_id || org_id->empty()) return path;
-  return path + (path.find('?') == std::string::npos ? "?" : "&") + "scope=" + auth::percent_encode(*org_id);
+std::optional<std::string> scope_of(const tenant::Tenant& tenant) {
+  if (tenant.whole_instance()) return std::nullopt;
+  return tenant.require_org();
 }
 
-std::optional<std::string> safe_org_id(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> safe_org_id(const json& value) {
-  if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
-  return value.get<std::string>();
+std::string with_scope(const std::string& path, const tenant::Tenant& tenant) {
+  std::optional<std::string> scope = scope_of(tenant);
+  if (!scope) return path;
+  return path + (path.find('?') == std::string::npos ? "?" : "&") + "scope=" + auth::percent_encode(*scope);
 }
 
 void require_vek_or_fail_fast() {

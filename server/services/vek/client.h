@@ -1,8 +1,9 @@
 // The JSON client through which the backend stores and reads content in the VEK node (the agent-role
 // and global-briefing mirrors, and the content features): one base address, the attribution and
-// local-secret headers, the organisation scope, a 4 s limit and one error mapping.
+// local-secret headers, the tenant's scope, a 4 s limit and one error mapping.
 //
-//   json entry = client::request(s.env, "PUT", client::with_scope("/v1/knowledge/x", org), body);
+//   const tenant::Tenant& t = s.auth.tenant(req);
+//   json entry = client::request(s.env, "PUT", client::with_scope("/v1/knowledge/x", t), body);
 //   // throws http::HttpError: the node's status with its text, or 503 "VEK service unavailable"
 //
 // Every exchange feeds the health cache (status.h): an answer marks the node reachable, no answer
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 
 namespace zom::vek::client {
 
@@ -34,13 +36,14 @@ inline constexpr const char* kProduct = "tessaryn";
 json request(const Environment& env, const std::string& method, const std::string& path,
              const std::optional<json>& body = std::nullopt, std::chrono::milliseconds timeout = kTimeout);
 
-// `path` with "scope=<org id, percent-encoded>" after "?" (or "&" when it has a query); unchanged
-// without an organisation.
-std::string with_scope(const std::string& path, const std::optional<std::string>& org_id);
-
-// The organisation of an in-process caller: the value when it is a non-empty text, else none.
-std::optional<std::string> safe_org_id(const std::optional<std::string>& value);
-std::optional<std::string> safe_org_id(const json& value);
+// The node keeps each organisation's records in a scope of their own, and the whole instance's (local
+// mode) unscoped. The scope of the tenant's records: none for the whole instance (local, system), the
+// organisation's id for an organisation; nobody: throws http::HttpError 401 "Could not resolve
+// organization membership" (a caller without an organisation reads and writes nothing).
+std::optional<std::string> scope_of(const tenant::Tenant& tenant);
+// `path` with "scope=<scope_of(tenant), percent-encoded>" after "?" (or "&" when it has a query);
+// unchanged for the whole instance; nobody: the 401 of scope_of.
+std::string with_scope(const std::string& path, const tenant::Tenant& tenant);
 
 inline constexpr const char* kFailFastText =
     "Olvanor Intelligence Runtime could not start. Check Settings → Olvanor Intelligence, or retry from the VEK "

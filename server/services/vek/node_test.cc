@@ -2,6 +2,8 @@
 // and attribution headers, organisation scopes, factory pushes, policies, evidence and reports.
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
+
 #include "http/http_error.h"
 #include "services/vek/bridge.h"
 #include "services/vek/client.h"
@@ -45,19 +47,27 @@ TEST_F(VekOnOurNode, TheLocalSecretOpensTheNodeAndIsReadOnEveryRequest) {
 }
 
 TEST_F(VekOnOurNode, ScopesAndIdsReachTheNodeAsOnePathSegment) {
-  client::request(env, "POST", client::with_scope("/v1/notes", "org.1"), json{{"id", "n1"}});
+  client::request(env, "POST", client::with_scope("/v1/notes", tenant::TenantTesting::organisation("org.1")),
+                  json{{"id", "n1"}});
   EXPECT_TRUE(std::filesystem::exists(node.library() / "notes" / "org.1" / "n1.md"));
   try {
-    client::request(env, "GET", client::with_scope("/v1/notes", std::string("../../etc")));
+    client::request(env, "GET", client::with_scope("/v1/notes", tenant::TenantTesting::organisation("../../etc")));
     ADD_FAILURE();
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 400);
   }
-  EXPECT_EQ(client::with_scope("/v1/notes?x=1", "a/b"), "/v1/notes?x=1&scope=a%2Fb");
-  EXPECT_EQ(client::with_scope("/v1/notes", std::nullopt), "/v1/notes");
-  EXPECT_EQ(client::safe_org_id(json("")), std::nullopt);
-  EXPECT_EQ(client::safe_org_id(json(7)), std::nullopt);
-  EXPECT_EQ(client::safe_org_id(std::optional<std::string>("o")), "o");
+  EXPECT_EQ(client::with_scope("/v1/notes?x=1", tenant::TenantTesting::organisation("a/b")),
+            "/v1/notes?x=1&scope=a%2Fb");
+  // The whole instance keeps the unscoped store; a caller without an organisation reaches none.
+  EXPECT_EQ(client::with_scope("/v1/notes", tenant::Tenant::local()), "/v1/notes");
+  EXPECT_EQ(client::with_scope("/v1/notes", tenant::Tenant::system("test")), "/v1/notes");
+  try {
+    client::with_scope("/v1/notes", tenant::TenantTesting::nobody());
+    ADD_FAILURE();
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_STREQ(e.what(), "Could not resolve organization membership");
+  }
 }
 
 TEST_F(VekOnOurNode, FactoryPushesUpsertAndAnEmptyOneSendsNothing) {
