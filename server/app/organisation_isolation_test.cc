@@ -342,6 +342,8 @@ class OrganisationIsolationTest : public ::testing::Test {
                  {"slug", "bravo-shop"},
                  {"projectFolder", b_folder.string()},
                  {"serverId", "c_bravo"}};
+    made("B's registry project", "POST", "/api/mcp/projects", {{"projects", json::array({b_project})}}, b_admin);
+    restore_projects_of_a();
 
     // A release note, a deploy profile, a notification channel, a webhook mapping, a health record.
     values["note_id"] = find_text(made("release note", "POST", "/api/projects/" + values["project_id"] + "/release-notes",
@@ -436,8 +438,22 @@ class OrganisationIsolationTest : public ::testing::Test {
     values["org_id"] = org_of("ada@a.example");
     // The deploy job works in A's folder until it ends (at the closed port): wait for its end.
     wait_for_end("/api/deploy/progress/" + values["deploy_job"]);
+    // A's project as A reads it, release notes included: what restore_projects_of_a puts back.
+    for (const auto& p : a_admin->get("/api/mcp/projects").body.value("projects", json::array()))
+      if (p.value("id", "") == values["project_id"]) a_project = p;
     for (const auto& [k, v] : values)
       if (v.empty()) setup_problems.push_back("no value of A for " + k);
+  }
+
+  // Where a sync of one organisation replaced the whole registry (the registry leak), A's project is put
+  // back beside what is there, so that the cases after it still find a project of A.
+  static void restore_projects_of_a() {
+    JsonAnswer mine = a_admin->get("/api/mcp/projects");
+    json list = mine.body.value("projects", json::array());
+    for (const auto& p : list)
+      if (p.value("id", "") == a_project.value("id", "")) return;
+    list.push_back(a_project);
+    a_admin->post("/api/mcp/projects", {{"projects", list}});
   }
 
   // Polls a job's progress as A until it no longer runs (at most a minute).
@@ -499,6 +515,12 @@ const std::map<std::string, std::string> kNotExercised = {
     {"/api/plugins/", "script plugins: making one needs a plugin archive this test does not build"},
     {"/api/deploy/github-poll-mappings", "local mode only: self-host answers every caller 403"},
 };
+
+// Calls that make the caller's own record under a name: note folders and slugs are names within an
+// organisation, so B may have a folder of the same name as A's; after such a call A's name is no longer
+// unknown to B. Made with A's names they would make every later comparison of that name meaningless.
+const std::set<std::string> kMakesOwnRecordUnderName = {"POST /api/notes/create", "POST /api/notes/folders",
+                                                        "POST /api/notes/folders/rename", "MCP notes.create"};
 
 // Routes that deliberately serve every organisation.
 const std::map<std::string, std::string> kServesEveryOrganisation = {
@@ -864,6 +886,7 @@ TEST_F(OrganisationIsolationTest, EveryMcpToolAnswersBOnARecordOfAAsOnAnUnknownO
   size_t compared = 0;
   for (const auto& tool : list["result"]["tools"]) {
     const std::string name = tool["name"];
+    if (kMakesOwnRecordUnderName.count("MCP " + name)) continue;
     std::vector<std::pair<std::string, std::string>> subst_a, subst_u;
     std::vector<std::string> kinds, unused;
     json of_a = tool_arguments(name, tool["inputSchema"], true, *this, subst_a, kinds, problems);
@@ -991,11 +1014,7 @@ TEST_F(OrganisationIsolationTest, TheProjectRegistryOfBHoldsNothingOfAAndBsSyncL
   JsonAnswer mine = a_admin->get("/api/mcp/projects");
   bool kept = mine.raw.find(values["project_id"]) != std::string::npos;
   EXPECT_TRUE(kept) << "B's sync of its own project removed A's: " << shown(mine);
-  if (!kept) {  // put A's project back for the cases after this one
-    json list = mine.body.value("projects", json::array());
-    list.push_back(a_project);
-    a_admin->post("/api/mcp/projects", {{"projects", list}});
-  }
+  restore_projects_of_a();
 }
 
 TEST_F(OrganisationIsolationTest, BsAdministratorCannotCommitIntoAsFolder) {
@@ -1009,7 +1028,6 @@ TEST_F(OrganisationIsolationTest, BsAdministratorCannotCommitIntoAsFolder) {
 
 TEST_F(OrganisationIsolationTest, AsTeamTokenReachesNothingOfBsProjectFolder) {
   const std::string q = "?project_folder=" + httplib::detail::encode_query_param(b_project_folder);
-  b_admin->post("/api/mcp/projects", {{"projects", json::array({b_project})}});  // B's project is registered
   JsonAnswer snapshot = a_team->get("/api/deploy/source/download-snapshot" + q);
   EXPECT_NE(snapshot.status, 200) << "download of B's folder: " << shown(snapshot);
   JsonAnswer log = a_team->get("/api/team/git-log" + q);
@@ -1031,8 +1049,13 @@ TEST_F(OrganisationIsolationTest, BCannotListOrRevokeAsTeamToken) {
   JsonAnswer revoked = b_admin->del("/api/team/token/" + values["token_id"]);
   JsonAnswer unknown = b_admin->del("/api/team/token/" + twin("token_id"));
   EXPECT_EQ(revoked.status, unknown.status) << shown(revoked);
-  EXPECT_NE(a_admin->get("/api/team/tokens").raw.find(kMark + "-laptop"), std::string::npos)
-      << "A's token is gone after B's revoke";
+  bool kept = a_admin->get("/api/team/tokens").raw.find(kMark + "-laptop") != std::string::npos;
+  EXPECT_TRUE(kept) << "A's token is gone after B's revoke";
+  if (!kept) {  // a new token for A, for the cases after this one
+    JsonAnswer t = a_admin->post("/api/team/generate-token", {{"name", kMark + "-laptop"}, {"expires_days", 30}});
+    values["token_id"] = t.body.value("token_id", "");
+    *a_team = with_token(t.body.value("token", ""));
+  }
 }
 
 TEST_F(OrganisationIsolationTest, BCannotFollowOrCancelAsInstallJob) {
@@ -1080,6 +1103,7 @@ TEST_F(OrganisationIsolationTest, ATakenConnectionIdTellsNothingOfItsOrganisatio
 // with an unknown one; reads first, then changes, deletions last; then A reads its records back.
 TEST_F(OrganisationIsolationTest, EveryRouteAnswersBOnARecordOfAAsOnAnUnknownOne) {
   ASSERT_TRUE(setup_problems.empty()) << "records of A that could not be made:" << lines(setup_problems);
+  restore_projects_of_a();
   auto before = read_back_as_a(*this);
   std::vector<const RouteInfo*> walk;
   for (const auto& r : *routes) walk.push_back(&r);
@@ -1091,6 +1115,7 @@ TEST_F(OrganisationIsolationTest, EveryRouteAnswersBOnARecordOfAAsOnAnUnknownOne
   for (const RouteInfo* r : walk) {
     if (r->method == "OPTIONS") continue;
     if (listed(kServesEveryOrganisation, r->path)) continue;
+    if (kMakesOwnRecordUnderName.count(r->name())) continue;
     if (auto e = listed(kNotExercised, r->path)) {
       skipped.push_back(r->name() + ": " + e->second);
       continue;
