@@ -301,7 +301,8 @@ class OrganisationIsolationTest : public ::testing::Test {
   }
 
   static void make_records_of_a() {
-    const std::string port = std::to_string(testing_support::free_port());  // nothing listens there
+    closed_port = testing_support::free_port();  // nothing listens there
+    const std::string port = std::to_string(closed_port);
     // The project folders: A's, B's, and an unknown twin of A's beside them (existing, empty).
     // Under the backend's home folder: an allowed project root.
     const fs::path projects = backend->dir() / "home" / "projects";
@@ -478,6 +479,7 @@ class OrganisationIsolationTest : public ::testing::Test {
   static inline std::vector<std::string> setup_problems;
   static inline json a_project, b_project;
   static inline std::string b_project_folder, b_team_token_id;
+  static inline int closed_port = 0;
 
   // An unknown value of the kind, another one on every call. A folder's is a folder beside A's that does
   // not exist (under the same allowed root).
@@ -717,6 +719,11 @@ Prepared prepare(const RouteInfo& r, bool of_a, const Fixture& f) {
   p.target = target + query;
   if (r.body) {
     json body = r.body->example();
+    // A server named in a body is one that refuses at once: a job it starts ends at once, and the next
+    // call finds no job of the same target still running.
+    if (body.contains("host")) body["host"] = "127.0.0.1";
+    for (const auto& fld : r.body->fields)
+      if (fld.name == "port") body["port"] = f.closed_port;
     for (const auto& fld : r.body->fields) {
       if (!kind_of(r.path, fld.name) && !names_something(fld.name)) continue;
       std::optional<std::string> v = value_of(fld.name, "body member");
