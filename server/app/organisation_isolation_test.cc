@@ -106,13 +106,6 @@ std::string unknown_twin(const std::string& v, unsigned salt = 0) {
   return out;
 }
 
-// A folder path of A's: the unknown twin is a sibling folder that exists too, so the two differ only
-// in whose folder it is.
-struct Value {
-  std::string a;        // A's
-  std::string unknown;  // the same shape, naming nothing
-};
-
 // The answer with every value of A (or its twin) in `subst` put back to its placeholder, and what
 // changes from call to call (times, fresh ids) left out: two answers that differ after this differ
 // in what they tell.
@@ -284,9 +277,7 @@ class OrganisationIsolationTest : public ::testing::Test {
     json at = pairing(*a_admin, kMark + "-laptop");
     values["token_id"] = at.value("token_id", "");
     a_team = new JsonCaller(with_token(at.value("token", "")));
-    json bt = pairing(*b_admin, "b-laptop");
-    b_team_token_id = bt.value("token_id", "");
-    b_team = new JsonCaller(with_token(bt.value("token", "")));
+    b_team = new JsonCaller(with_token(pairing(*b_admin, "b-laptop").value("token", "")));
   }
 
   // Posts as A's administrator and gives the answer; a refusal stops the set-up with its text.
@@ -478,7 +469,7 @@ class OrganisationIsolationTest : public ::testing::Test {
   static inline std::map<std::string, std::string> values;  // A's values by kind
   static inline std::vector<std::string> setup_problems;
   static inline json a_project, b_project;
-  static inline std::string b_project_folder, b_team_token_id;
+  static inline std::string b_project_folder;
   static inline int closed_port = 0;
 
   // An unknown value of the kind, another one on every call. A folder's is a folder beside A's that does
@@ -1024,13 +1015,18 @@ TEST_F(OrganisationIsolationTest, TheProjectRegistryOfBHoldsNothingOfAAndBsSyncL
   restore_projects_of_a();
 }
 
+// Refused as a folder of nobody is: the answer does not show that A's folder is a repository.
 TEST_F(OrganisationIsolationTest, BsAdministratorCannotCommitIntoAsFolder) {
   testing_support::write_file(fs::path(values["project_folder"]) / "b-was-here.txt", "x");
   JsonAnswer a = b_admin->post("/api/git/commit-push", {{"folder", values["project_folder"]}, {"message", "b's commit"}});
+  const std::string nobodys = twin("project_folder");
+  JsonAnswer u = b_admin->post("/api/git/commit-push", {{"folder", nobodys}, {"message", "b's commit"}});
   auto log = testing_support::run_shell("git -C '" + values["project_folder"] + "' log --format=%s -n 5").out;
   fs::remove(fs::path(values["project_folder"]) / "b-was-here.txt");
-  EXPECT_NE(a.status, 200) << shown(a);
   EXPECT_EQ(log.find("b's commit"), std::string::npos) << log;
+  EXPECT_EQ(a.status, u.status) << "A's folder: " << shown(a) << " | a folder of nobody: " << shown(u);
+  EXPECT_EQ(normalised(a, {{values["project_folder"], "<folder>"}}), normalised(u, {{nobodys, "<folder>"}}))
+      << "A's folder: " << shown(a) << " | a folder of nobody: " << shown(u);
 }
 
 TEST_F(OrganisationIsolationTest, AsTeamTokenReachesNothingOfBsProjectFolder) {
