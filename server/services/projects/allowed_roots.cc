@@ -96,4 +96,24 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
   return "Project folder is not a project of your organization";
 }
 
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const tenant::Tenant& tenant, bool administrator) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!is_allowed_project_folder(s.env, s.paths, project_folder))
+    return "Project folder is outside the allowed project roots";
+  if (tenant.whole_instance()) return std::nullopt;
+  constexpr const char* kNotYours = "Project folder is not a project of your organization";
+  if (!tenant.is_organisation()) return kNotYours;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(project_folder))), ec);
+  if (ec) return kNotYours;
+  TenantFolders folders = project_folders(tenant);
+  for (const fs::path& theirs : folders.foreign)
+    if (lies_within(folder, theirs) || lies_within(theirs, folder)) return kNotYours;
+  for (const fs::path& own : folders.own)
+    if (lies_within(folder, own)) return std::nullopt;
+  if (administrator) return std::nullopt;
+  return kNotYours;
+}
+
 }  // namespace zom::projects
