@@ -501,10 +501,12 @@ void add_local_source_routes(http::Router& r, Services& s) {
   // handlers, which also take the snapshot token when one was given).
   r.get("/local-source/download/{project_id}/{snapshot_id}", with(s, download))
       .describe("A published snapshot (the snapshot token when one was given)")
-      .tag("deploy");
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   r.get("/local-source/latest/{project_id}", with(s, latest))
       .describe("The latest published snapshot of a project")
-      .tag("deploy");
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   r.get("/local-source/projects", with(s, projects))
       .describe("The projects of this instance's registry")
       .tag("deploy")
