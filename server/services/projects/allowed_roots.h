@@ -74,4 +74,10 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const tenant::Tenant& tenant, bool administrator);
 
+// The part of that rule for folders the instance's own roots admit (the administration file editor's
+// workspace roots): self-host, "Project folder is not a project of your organization" when the folder
+// lies in, or holds, the folder of another organisation's project, or the tenant owns nothing; else none.
+std::optional<std::string> foreign_folder_refusal(Services& s, const std::filesystem::path& folder,
+                                                  const tenant::Tenant& tenant);
+
 }  // namespace zom::projects
