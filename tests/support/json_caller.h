@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/encoding.h"
@@ -78,6 +79,33 @@ inline std::string user_id_of_token(const std::string& token) {
 inline std::pair<JsonCaller, std::string> new_account(const Backend& b, const std::string& email) {
   JsonCaller c{&b, sign_up_and_sign_in(b, email)};
   return {c, user_id_of_token(c.token)};
+}
+
+// Signs an existing account in again (after a change to it in the database); its new token.
+inline std::string sign_in_again(const Backend& b, const std::string& email,
+                                 const std::string& password = "Correct-Horse-42-battery") {
+  auto r = b.client()->Post("/auth/login", nlohmann::json{{"identifier", email}, {"password", password}}.dump(),
+                            "application/json");
+  if (!r || r->status != 200) throw std::runtime_error("sign-in of " + email + " failed: " + (r ? r->body : "no answer"));
+  return nlohmann::json::parse(r->body).at("access_token").get<std::string>();
+}
+
+// A new account of an organisation of its own (as every sign-up gets) that administers the instance: the
+// administrator of another organisation than the first account's.
+inline JsonCaller new_administrator(const Backend& b, const std::string& email) {
+  new_account(b, email);
+  run_sqlite(b.dir() / "data" / "tessaryn.db", "UPDATE users SET is_admin = 1 WHERE email = lower('" + email + "')");
+  return JsonCaller{&b, sign_in_again(b, email)};
+}
+
+// Moves the account of `email` into the organisation of the account of `owner_email`; the account signs in
+// again, its new caller.
+inline JsonCaller join_organisation_of(const Backend& b, const std::string& email, const std::string& owner_email) {
+  auto user = [](const std::string& e) { return "(SELECT id FROM users WHERE email = lower('" + e + "'))"; };
+  run_sqlite(b.dir() / "data" / "tessaryn.db",
+             "UPDATE organization_members SET org_id = (SELECT org_id FROM organization_members WHERE user_id = " +
+                 user(owner_email) + ") WHERE user_id = " + user(email));
+  return JsonCaller{&b, sign_in_again(b, email)};
 }
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "auth/current_user.h"
 #include "auth/instance_mode.h"
 #include "base/encoding.h"
 #include "base/local_time.h"
@@ -21,6 +22,7 @@
 #include "platform/state_file.h"
 #include "services/admin_projects/admin_projects.h"
 #include "services/feature_module.h"
+#include "services/projects/allowed_roots.h"
 #include "services/roots/allowed_roots.h"
 
 namespace zom::admin_files {
@@ -51,7 +53,7 @@ std::string relative_text(const fs::path& p, const fs::path& root) {
 }
 
 // The project's root for a scope, mapped, checked and (storage) created.
-fs::path project_root(Services& s, const std::string& slug, const json& scope_value) {
+fs::path project_root(Services& s, http::Request& req, const std::string& slug, const json& scope_value) {
   std::string scope = str::lower(text_of(scope_value).empty() ? "workspace" : text_of(scope_value));
   if (scope != "workspace" && scope != "storage") throw HttpError(400, "Invalid file scope");
   auto adapter = ap::require_ready(s.database);
@@ -83,6 +85,8 @@ fs::path project_root(Services& s, const std::string& slug, const json& scope_va
   // and a storage root is not created anywhere else.
   if (auth::instance_mode::is_self_host_runtime(s.env) && !roots::root_holding(root))
     throw HttpError(400, "Project root is outside the configured workspace roots");
+  // Nor, whatever root holds it, in or around another organisation's project folder.
+  if (auto why = projects::foreign_folder_refusal(s, root, s.auth.tenant(req))) throw HttpError(403, *why);
   if (scope == "workspace") {
     if (!fs::exists(root, ec)) throw HttpError(400, "Project workspace root does not exist");
     if (!fs::is_directory(root, ec)) throw HttpError(400, "Project workspace root is not a directory");
@@ -188,7 +192,7 @@ std::mutex& lock_for(const fs::path& p) {
 
 http::Response tree(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path folder = confined(root, text_of(q["path"]));
   std::error_code ec;
   if (!fs::exists(folder, ec)) throw HttpError(404, "Path not found");
@@ -199,7 +203,7 @@ http::Response tree(Services& s, http::Request& req) {
 
 http::Response read_file(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path target = confined(root, req.param("file_path"));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");
@@ -220,7 +224,7 @@ http::Response read_file(Services& s, http::Request& req) {
 http::Response write_file(Services& s, http::Request& req) {
   json q = req.valid_query();
   json body = req.valid_body();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path target = confined(root, req.param("file_path"));
   std::error_code ec;
   if (fs::is_directory(target, ec)) throw HttpError(400, "Path is a directory");
@@ -263,7 +267,7 @@ http::Response write_file(Services& s, http::Request& req) {
 
 http::Response diff(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path target = confined(root, text_of(q["path"]));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");

@@ -299,5 +299,35 @@ TEST(FileEditorSelfHost, RootsOutsideTheConfiguredRootsAreRefused) {
   EXPECT_EQ(admin.get("/admin/projects/inside/env-drift").error(), "No .env.example or .env found in project root");
 }
 
+// Whatever workspace root holds it, a project root in or around another organisation's registered
+// project folder is not opened for an administrator of another organisation.
+TEST(FileEditorSelfHost, AnotherOrganisationsProjectFolderIsNotOpened) {
+  TempDir tmp;
+  fs::create_directories(tmp / "allowed" / "app" / "src");
+  BackendOptions o;
+  o.config_yaml = testing_support::test_config_yaml();
+  o.env["TESSARYN_MODE"] = "self-host";
+  o.env["ZOM_WORKSPACE_ROOTS"] = "workspace:" + (tmp / "allowed").string();
+  o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = tmp.path().string();
+  Backend b(o);
+  JsonCaller ann = testing_support::new_account(b, "ann@a.example").first;
+  JsonCaller bob = testing_support::new_administrator(b, "bob@b.example");
+  const fs::path app = tmp / "allowed" / "app";
+  ASSERT_EQ(
+      ann.post("/api/mcp/projects", {{"projects", json::array({{{"id", "pa"}, {"projectFolder", app.string()}}})}})
+          .status,
+      200);
+  for (const auto& [slug, root] : {std::pair{"app", app}, std::pair{"inner", app / "src"},
+                                   std::pair{"around", tmp / "allowed"}})
+    ASSERT_EQ(ann.post("/admin/projects", {{"slug", slug}, {"name", slug}, {"workspace_root", root.string()}}).status,
+              201);
+  for (const char* slug : {"app", "inner", "around"}) {
+    JsonAnswer a = bob.get(url(slug, "tree"));
+    EXPECT_EQ(a.status, 403) << slug;
+    EXPECT_EQ(a.error(), "Project folder is not a project of your organization") << slug;
+    EXPECT_EQ(ann.get(url(slug, "tree")).status, 200) << slug;
+  }
+}
+
 }  // namespace
 }  // namespace zom::admin_files

@@ -25,6 +25,7 @@
 #include "services/outbound/http_client.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
+#include "services/server_edition/access.h"
 #include "services/remote/commands/git_source.h"
 
 namespace zom::deploy {
@@ -207,10 +208,14 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   std::string local_text = ja::text(body, "local_project_folder").value_or("");
   fs::path local = git::resolve_path(local_text);
   std::error_code ec;
+  // The caller's folders first: whether a folder elsewhere exists is none of its business.
+  auto caller = s.auth.get_optional_current_user(req);
+  if (!str::trim(local_text).empty() &&
+      projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
+                                       caller && server_edition::is_administrator(s, *caller)))
+    throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());
-  if (projects::project_folder_refusal(s, local.string(), projects::FolderCaller{std::nullopt, true}))
-    throw HttpError(403, "Project folder is outside the allowed project roots");
   std::string branch = checked_branch(body);
   std::string message = trimmed_or(body, "commit_message", "Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
   Target t = target_of(body, std::nullopt, false);

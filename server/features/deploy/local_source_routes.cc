@@ -9,6 +9,9 @@
 #include <random>
 #include <variant>
 
+#include "auth/current_user.h"
+#include "auth/instance_mode.h"
+#include "auth/team_tokens.h"
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/positive_number.h"
@@ -27,6 +30,7 @@
 #include "services/git/git.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
+#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -73,6 +77,30 @@ bool same_text(const std::string& a, const std::string& b) {
 
 json body_error(int status, const std::string& text) { return json{{"status", "error"}, {"error", text}}; }
 
+// ---- Whose snapshots ------------------------------------------------------------------------------
+// Local mode: every project id. Self-host: a snapshot belongs to the registry project of its id, and
+// only that project's organisation publishes or reads it (another organisation's project answers as an
+// unknown one).
+
+bool self_host(const Services& s) { return auth::instance_mode::is_self_host_runtime(s.env); }
+
+// Self-host: 404 "Project not found: <id>" unless the id names one of the caller's projects.
+void check_caller_project(Services& s, http::Request& req, const std::string& project) {
+  if (self_host(s) && !projects::find_project(s.auth.tenant(req), project))
+    throw HttpError(404, "Project not found: " + project);
+}
+
+// Self-host: whether the reader of a snapshot, a signed-in caller or else a team pairing token (401/403
+// without a valid one), sees the project: the caller's tenant, or the token's organisation.
+bool reader_sees_project(Services& s, http::Request& req, const std::string& project) {
+  if (!self_host(s)) return true;
+  if (s.auth.get_optional_current_user(req)) return projects::find_project(s.auth.tenant(req), project).has_value();
+  std::string token = auth::require_team_token(s.database, req);
+  auto row = auth::verify_pairing_token(s.database, token);
+  if (!row) throw HttpError(403, "Invalid, expired, or revoked team pairing token.");
+  return projects::find_project(s.auth.tenant_of_pairing_row(*row), project).has_value();
+}
+
 // Publishes the snapshot of `folder` as the project's latest: the archive under a new snapshot id, then
 // latest.json (the token sealed). Answers the publish fields.
 json publish_tree(Services& s, const fs::path& folder, const std::string& project, const std::string& token) {
@@ -105,13 +133,18 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
   std::string folder_text = body.value("project_folder", std::string());
   fs::path folder = git::resolve_path(folder_text);
   std::error_code ec;
+  // The caller's folders first: whether a folder elsewhere exists is none of its business.
+  auto caller = s.auth.get_optional_current_user(req);
+  if (!str::trim(folder_text).empty() &&
+      projects::project_folder_refusal(s, folder.string(), s.auth.tenant(req),
+                                       caller && server_edition::is_administrator(s, *caller)))
+    throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
     return http::Response::json_body(body_error(400, "Local folder not found: " + folder.string()), 400);
-  if (projects::project_folder_refusal(s, folder.string(), projects::FolderCaller{std::nullopt, true}))
-    throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(body.value("project_id", std::string())).empty())
     return http::Response::json_body(body_error(400, "project_id is required"), 400);
   std::string project = checked_id(body.value("project_id", std::string()), "project_id");
+  check_caller_project(s, req, project);
   std::string token = body.contains("token") && body["token"].is_string() ? body["token"].get<std::string>() : "";
   return http::Response::json_body(publish_tree(s, folder, project, token));
 }
@@ -139,6 +172,8 @@ std::variant<json, http::Response> checked_latest(Services& s, http::Request& re
 http::Response download(Services& s, http::Request& req) {
   std::string project = checked_id(req.param("project_id"), "project_id");
   std::string id = checked_id(req.param("snapshot_id"), "snapshot_id");
+  if (!reader_sees_project(s, req, project))
+    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
   auto latest = checked_latest(s, req, project);
   if (auto* r = std::get_if<http::Response>(&latest)) return std::move(*r);
   fs::path file = store(s) / project / (id + ".tgz");
@@ -149,6 +184,8 @@ http::Response download(Services& s, http::Request& req) {
 
 http::Response latest(Services& s, http::Request& req) {
   std::string project = checked_id(req.param("project_id"), "project_id");
+  if (!reader_sees_project(s, req, project))
+    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
   auto latest = checked_latest(s, req, project);
   if (auto* r = std::get_if<http::Response>(&latest)) return std::move(*r);
   const json& l = std::get<json>(latest);
@@ -158,11 +195,10 @@ http::Response latest(Services& s, http::Request& req) {
                                         {"updated_at", l.value("updated_at", json(nullptr))}});
 }
 
-http::Response projects(Services& s, http::Request&) {
-  (void)s;
+http::Response projects(Services& s, http::Request& req) {
   json out = json::array();
   try {
-    json list = state_file::read(projects::registry_file(), json::array());
+    json list = projects::read_projects(s.auth.tenant(req));
     if (list.is_array())
       for (const auto& p : list) {
         if (!p.is_object() || !p.contains("id") || !p["id"].is_string() ||
@@ -271,6 +307,7 @@ http::Response publish_upload(Services& s, http::Request& req, std::uint64_t cap
   std::string raw_project = form_text(req, "project_id");
   if (raw_project.empty()) return refused("project_id is required");
   std::string project = checked_id(raw_project, "project_id");
+  check_caller_project(s, req, project);
   const auto& parts = req.files_named("files");
   if (parts.empty()) return refused("No files uploaded");
   WorkFolder work("tessaryn-upload-root-");
@@ -312,6 +349,7 @@ http::Response start_session(Services& s, http::Request& req) {
   std::string raw_project = str::trim(body.value("project_id", std::string()));
   if (raw_project.empty()) return refused("project_id is required");
   std::string project = checked_id(raw_project, "project_id");
+  check_caller_project(s, req, project);
   try {
     purge_stale_upload_sessions(s);
     std::string id = new_session_id();
@@ -390,6 +428,7 @@ http::Response finish_session(Services& s, http::Request& req) {
   std::string project = str::trim(body.value("project_id", std::string()));
   if (id.empty() || project.empty()) return refused("session_id and project_id are required");
   project = checked_id(project, "project_id");
+  check_caller_project(s, req, project);
   auto session = open_session(s, id, project);
   if (auto* r = std::get_if<http::Response>(&session)) return std::move(*r);
   fs::path folder = std::get<fs::path>(session);
@@ -458,12 +497,16 @@ void add_local_source_routes(http::Router& r, Services& s) {
                                       http::str_field("project_id").required().max_len(255),
                                       http::str_field("token").nullable().max_len(4096)}))
              .describe("Publish an upload session's files as a snapshot"));
+  // Self-host: a signed-in member of the project's organisation, or a pairing token of it (checked in the
+  // handlers, which also take the snapshot token when one was given).
   r.get("/local-source/download/{project_id}/{snapshot_id}", with(s, download))
       .describe("A published snapshot (the snapshot token when one was given)")
-      .tag("deploy");
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   r.get("/local-source/latest/{project_id}", with(s, latest))
       .describe("The latest published snapshot of a project")
-      .tag("deploy");
+      .tag("deploy")
+      .refusals("Missing or invalid Authorization header. Expected: Bearer <team-token>");
   r.get("/local-source/projects", with(s, projects))
       .describe("The projects of this instance's registry")
       .tag("deploy")

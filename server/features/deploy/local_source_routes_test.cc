@@ -220,5 +220,79 @@ TEST(LocalSourceStore, UploadSessionsStopAtTheCap) {
   EXPECT_FALSE(fs::exists(roots / "deploy-data/local-source/.upload-session" / sid / "root/b"));
 }
 
+// Self-host: a snapshot belongs to the registry project of its id. Only that project's organisation
+// publishes it and reads it (a signed-in member, or a pairing token of the organisation); another
+// organisation's caller gets the answers of a project without snapshots, and changes nothing.
+TEST(LocalSourceStore, SelfHostSnapshotsAreTheirProjectsOrganisations) {
+  TempDir roots;
+  fs::path project = roots / "shop", theirs = roots / "bobs";
+  write_file(project / "src/main.ts", "a\n");
+  write_file(theirs / "src/main.ts", "b\n");
+  fs::path data = roots / "deploy-data";
+  BackendOptions o = options(roots, data, kKeyA);
+  o.env["TESSARYN_MODE"] = "self-host";
+  Backend b(o);
+  JsonCaller ann = testing_support::new_account(b, "ann@a.example").first;
+  JsonCaller bob = testing_support::new_administrator(b, "bob@b.example");
+  ASSERT_EQ(ann.post("/api/mcp/projects",
+                     {{"projects", json::array({{{"id", "shop"}, {"projectFolder", project.string()}}})}})
+                .status,
+            200);
+  ASSERT_EQ(
+      bob.post("/api/mcp/projects", {{"projects", json::array({{{"id", "bobs"}, {"projectFolder", theirs.string()}}})}})
+          .status,
+      200);
+  auto published =
+      ann.post("/api/deploy/local-source/publish-snapshot", {{"project_id", "shop"}, {"project_folder", project.string()}});
+  ASSERT_EQ(published.status, 200) << published.raw;
+  const std::string id = published.body["snapshot_id"];
+  const std::string latest_file = testing_support::read_file(data / "local-source/shop/latest.json");
+  auto a_token = ann.post("/api/team/generate-token", {{"name", "ann-laptop"}});
+  auto b_token = bob.post("/api/team/generate-token", {{"name", "bob-laptop"}});
+  ASSERT_EQ(a_token.status, 200);
+  ASSERT_EQ(b_token.status, 200);
+  testing_support::run_sqlite(b.dir() / "data" / "tessaryn.db",
+                              "UPDATE api_keys SET org_id = (SELECT org_id FROM organization_members m WHERE "
+                              "m.user_id = api_keys.user_id)");
+
+  JsonCaller anonymous{&b, ""};
+  EXPECT_EQ(anonymous.get("/api/deploy/local-source/latest/shop").status, 401);
+  EXPECT_EQ(anonymous.get("/api/deploy/local-source/download/shop/" + id).status, 401);
+
+  JsonCaller b_paired{&b, b_token.body["token"]};
+  for (const JsonCaller& other : {bob, b_paired}) {
+    auto unknown = other.get("/api/deploy/local-source/latest/nothing");
+    EXPECT_EQ(unknown.status, 404);
+    auto latest = other.get("/api/deploy/local-source/latest/shop");
+    EXPECT_EQ(latest.status, 404);
+    EXPECT_EQ(latest.raw, unknown.raw);
+    auto download = other.get("/api/deploy/local-source/download/shop/" + id);
+    EXPECT_EQ(download.status, 404);
+    EXPECT_EQ(download.raw, unknown.raw);
+  }
+  auto foreign = bob.post("/api/deploy/local-source/publish-snapshot",
+                          {{"project_id", "shop"}, {"project_folder", theirs.string()}});
+  auto unknown = bob.post("/api/deploy/local-source/publish-snapshot",
+                          {{"project_id", "nothing"}, {"project_folder", theirs.string()}});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(foreign.error(), "Project not found: shop");
+  EXPECT_EQ(unknown.error(), "Project not found: nothing");
+  auto into_theirs = bob.post("/api/deploy/local-source/publish-snapshot",
+                              {{"project_id", "bobs"}, {"project_folder", project.string()}});
+  EXPECT_EQ(into_theirs.status, 403) << into_theirs.raw;
+  EXPECT_EQ(testing_support::read_file(data / "local-source/shop/latest.json"), latest_file);
+  EXPECT_EQ(bob.get("/api/deploy/local-source/projects").body["projects"].size(), 1u);
+
+  // The project's own organisation reads it, signed in or paired.
+  EXPECT_EQ(ann.get("/api/deploy/local-source/latest/shop").body["snapshot_id"], id);
+  JsonCaller a_paired{&b, a_token.body["token"]};
+  EXPECT_EQ(a_paired.get("/api/deploy/local-source/latest/shop").body["snapshot_id"], id);
+  EXPECT_EQ(served_files(b, roots, "/api/deploy/local-source/download/shop/" + id), "not served");
+  auto got = b.client()->Get(("/api/deploy/local-source/download/shop/" + id).c_str(),
+                             httplib::Headers{{"Authorization", "Bearer " + a_token.body["token"].get<std::string>()}});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+}
+
 }  // namespace
 }  // namespace zom::deploy

@@ -7,9 +7,9 @@
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
-#include "services/deploy/deploy_scope.h"
 #include "services/deploy/job_flow.h"
 #include "services/projects/allowed_roots.h"
+#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -24,8 +24,9 @@ fs::path resolve_folder(const std::string& text) {
 
 void check_project_folder(Services& s, http::Request& req, const fs::path& folder) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  if (auto why = projects::project_folder_refusal(s, folder.string(),
-                                                  projects::FolderCaller{current_org_id_open(s, req), true}))
+  auto caller = s.auth.get_optional_current_user(req);
+  if (auto why = projects::project_folder_refusal(s, folder.string(), s.auth.tenant(req),
+                                                  caller && server_edition::is_administrator(s, *caller)))
     throw http::HttpError(403, *why);
 }
 

@@ -14,8 +14,9 @@ namespace zom::deploy {
 // "~" expanded, made absolute, links resolved (as far as the path exists).
 std::filesystem::path resolve_folder(const std::string& text);
 
-// Self-host mode: the folder must pass the allowed-project-roots rule (403 otherwise). Local mode: any
-// folder. The route itself requires an administrator in self-host mode.
+// Self-host mode: the folder must pass the project-folder rule of the caller's organisation
+// (projects::project_folder_refusal with the caller's tenant; 403 otherwise). Local mode: any folder.
+// The route itself requires an administrator in self-host mode.
 void check_project_folder(Services& s, http::Request& req, const std::filesystem::path& folder);
 
 // Self-host mode: `inner` (a folder inside the project such as server/zom or its data folder), with

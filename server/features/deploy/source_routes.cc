@@ -24,6 +24,7 @@
 #include "services/outbound/http_client.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
+#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 
@@ -39,14 +40,43 @@ auto& logger() {
 }
 
 constexpr const char* kNotShared = "Folder is not a shared project working copy";
-// A working copy a team caller names: resolved, inside the allowed project roots, clear of the
-// backend's own folders, and holding .git; else 403.
-fs::path shared_working_copy(Services& s, const std::string& folder) {
+
+// Who calls a source route and which folders it reaches: a signed-in caller's tenant (an administrator
+// also reaches its organisation's share of the allowed roots), or a team pairing token's organisation,
+// which reaches only the folders of that organisation's projects.
+struct SourceCaller {
+  tenant::Tenant tenant;
+  bool administrator = false;
+  std::optional<std::string> token;  // the pairing token, when the caller came with one
+};
+
+SourceCaller signed_in_caller(Services& s, http::Request& req) {
+  auto user = s.auth.get_optional_current_user(req);
+  bool admin = !auth::instance_mode::is_self_host_runtime(s.env) || (user && server_edition::is_administrator(s, *user));
+  return SourceCaller{s.auth.tenant(req), admin, std::nullopt};
+}
+
+SourceCaller pairing_caller(Services& s, http::Request& req) {
+  std::string token = auth::require_team_token(s.database, req);
+  auto row = auth::verify_pairing_token(s.database, token);
+  if (!row) throw HttpError(403, "Invalid, expired, or revoked team pairing token.");
+  return SourceCaller{s.auth.tenant_of_pairing_row(*row), false, token};
+}
+
+// Whether the folder passes the project-folder rule for the caller: the allowed roots first, then the
+// caller's organisation (projects::project_folder_refusal). Nothing about the folder is looked at before.
+bool folder_allowed(Services& s, const SourceCaller& caller, const fs::path& folder) {
+  if (!projects::is_allowed_project_folder(s.env, s.paths, folder)) return false;
+  return !projects::project_folder_refusal(s, folder.string(), caller.tenant, caller.administrator);
+}
+
+// A working copy a team caller names: resolved, allowed to the caller (folder_allowed), and holding
+// .git; else 403.
+fs::path shared_working_copy(Services& s, const SourceCaller& caller, const std::string& folder) {
   if (str::trim(folder).empty()) throw HttpError(403, kNotShared);
   fs::path p = git::resolve_path(folder);
   std::error_code ec;
-  if (!projects::is_allowed_project_folder(s.env, s.paths, p) || !fs::exists(p / ".git", ec))
-    throw HttpError(403, kNotShared);
+  if (!folder_allowed(s, caller, p) || !fs::exists(p / ".git", ec)) throw HttpError(403, kNotShared);
   return p;
 }
 
@@ -56,18 +86,21 @@ std::string form(const http::Request& req, const char* name, const std::string& 
 }
 
 http::Response receive_and_commit(Services& s, http::Request& req) {
-  std::optional<std::string> token;
   // A page of another origin comes with its pairing token only.
-  if (http::is_foreign_pairing_call(req) || !s.auth.get_optional_current_user(req))
-    token = auth::require_team_token(s.database, req);
+  SourceCaller caller = http::is_foreign_pairing_call(req) || !s.auth.get_optional_current_user(req)
+                            ? pairing_caller(s, req)
+                            : signed_in_caller(s, req);
+  const std::optional<std::string>& token = caller.token;
   // The parts are checked once the caller is known (the frame would answer 422 before any access check).
   if (!req.form_values.count("project_folder") || !req.files.count("archive")) throw HttpError(422, "Field required");
   std::string folder_text = form(req, "project_folder");
   fs::path folder = git::resolve_path(folder_text);
+  // The caller's folders first: whether a folder elsewhere holds .git is none of its business.
+  if (str::trim(folder_text).empty() || !folder_allowed(s, caller, folder)) throw HttpError(403, kNotShared);
   std::error_code ec;
   if (!fs::exists(folder / ".git", ec))
     return http::status_error(400, "Server project folder not found or not a git repo: " + folder.string());
-  folder = shared_working_copy(s, folder_text);
+  folder = shared_working_copy(s, caller, folder_text);
   std::string branch = form(req, "branch", "main");
   if (!git::is_valid_branch(branch)) throw HttpError(400, "branch is not a valid branch name");
   std::string pusher = str::trim(form(req, "pusher_name"));
@@ -105,8 +138,15 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
                                         {"server_project_folder", folder.string()}});
 }
 
+// A folder the caller may not reach has no push event for it (the answer of a folder without one).
+bool caller_reaches(Services& s, http::Request& req, const std::string& folder) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
+  return folder_allowed(s, signed_in_caller(s, req), folder);
+}
+
 http::Response push_status(Services& s, http::Request& req) {
   std::string folder = git::resolve_path(req.valid_query().value("project_folder", std::string())).string();
+  if (!caller_reaches(s, req, folder)) return http::Response::json_body(json{{"status", "ok"}, {"has_push", false}});
   auto event = read_push_event(s.paths.deploy_data, folder);
   if (!event) return http::Response::json_body(json{{"status", "ok"}, {"has_push", false}});
   json out = {{"status", "ok"}, {"has_push", true}};
@@ -116,16 +156,19 @@ http::Response push_status(Services& s, http::Request& req) {
 
 http::Response mark_deployed(Services& s, http::Request& req) {
   if (str::trim(form(req, "project_folder")).empty()) throw HttpError(422, "Field required");
-  mark_push_event_deployed(s.paths.deploy_data, git::resolve_path(form(req, "project_folder")).string());
+  std::string folder = git::resolve_path(form(req, "project_folder")).string();
+  // Another organisation's folder is left as it is, with the answer of a folder without a push event.
+  if (caller_reaches(s, req, folder)) mark_push_event_deployed(s.paths.deploy_data, folder);
   return http::Response::json_body(json{{"status", "ok"}});
 }
 
 http::Response download_snapshot(Services& s, http::Request& req) {
   // A paired instance sends its pairing token; this instance's own page packs a folder under the deploy
   // routes' rule (local mode: open; self-host: a signed-in caller).
-  if (auth::instance_mode::is_self_host_runtime(s.env) && !s.auth.get_optional_current_user(req))
-    auth::require_team_token(s.database, req);
-  fs::path folder = shared_working_copy(s, req.valid_query().value("project_folder", std::string()));
+  SourceCaller caller = auth::instance_mode::is_self_host_runtime(s.env) && !s.auth.get_optional_current_user(req)
+                            ? pairing_caller(s, req)
+                            : signed_in_caller(s, req);
+  fs::path folder = shared_working_copy(s, caller, req.valid_query().value("project_folder", std::string()));
   fs::path tgz;
   try {
     tgz = archive::build_snapshot_tar(folder);
@@ -150,10 +193,12 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   std::string local_text = form(req, "local_project_folder");
   fs::path local = git::resolve_path(local_text);
   std::error_code ec;
+  // The caller's folders first: whether a folder elsewhere exists is none of its business.
+  if (!str::trim(local_text).empty() && projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
+                                                                         signed_in_caller(s, req).administrator))
+    throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());
-  if (projects::project_folder_refusal(s, local.string(), projects::FolderCaller{std::nullopt, true}))
-    throw HttpError(403, "Project folder is outside the allowed project roots");
   std::string base = str::trim(form(req, "server_base_url"));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (!outbound::may_carry_secret(base))

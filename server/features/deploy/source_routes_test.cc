@@ -75,6 +75,19 @@ class TeamSourceTest : public ::testing::Test {
     ASSERT_EQ(t.status, 200) << t.raw;
     token = t.body["token"];
     token_id = t.body["token_id"];
+    // The working copy is a project of the administrator's organisation, and the pairing token is that
+    // organisation's: a token reaches only its organisation's project folders.
+    auto registered =
+        admin.post("/api/mcp/projects", {{"projects", json::array({{{"id", "app"}, {"projectFolder", work.string()}}})}});
+    ASSERT_EQ(registered.status, 200) << registered.raw;
+    stamp_tokens_with_their_organisation();
+  }
+
+  // A pairing token belongs to the organisation of the account that made it.
+  void stamp_tokens_with_their_organisation() {
+    testing_support::run_sqlite(server->dir() / "data" / "tessaryn.db",
+                                "UPDATE api_keys SET org_id = (SELECT org_id FROM organization_members m WHERE "
+                                "m.user_id = api_keys.user_id) WHERE org_id IS NULL OR org_id = ''");
   }
 
   // A snapshot of a member's copy: src/main.ts changed, src/old.ts deleted, a new file.
@@ -219,6 +232,78 @@ TEST_F(TeamSourceTest, DownloadAndPullFromServerIntoAMemberFolder) {
   EXPECT_EQ(wrong.status, 502);
   EXPECT_EQ(wrong.body.value("error", "").rfind("Server returned 403: ", 0), 0u) << wrong.raw;
   EXPECT_EQ(member.log().find(token), std::string::npos);
+}
+
+// Two organisations on one team server: a pairing token reaches the folders of its own organisation's
+// projects only. Another organisation's working copy answers as a folder that is no working copy, and
+// nothing of it is packed, committed or marked; a folder outside the allowed roots is refused before
+// anything tells whether it holds a repository.
+TEST_F(TeamSourceTest, APairingTokenReachesItsOwnOrganisationsFoldersOnly) {
+  fs::path bob_bare = roots / "srv/git/bob.git", bob_app = roots / "srv/bob-app";
+  sh("git init -q --bare -b main " + q(bob_bare) + " && git clone -q " + q(bob_bare) + " " + q(bob_app) +
+     " 2>/dev/null; cd " + q(bob_app) + " && git checkout -qb main && echo hush > secret.txt && git add -A && " +
+     "git -c user.name=Bob -c user.email=b@x.test commit -qm first && git push -q origin main");
+  JsonCaller bob = testing_support::new_administrator(*server, "bob@example.com");
+  ASSERT_EQ(
+      bob.post("/api/mcp/projects", {{"projects", json::array({{{"id", "bob"}, {"projectFolder", bob_app.string()}}})}})
+          .status,
+      200);
+  auto bob_token = bob.post("/api/team/generate-token", {{"name", "bob-laptop"}});
+  ASSERT_EQ(bob_token.status, 200);
+  stamp_tokens_with_their_organisation();
+  const std::string bob_head = sh("git -C " + q(bob_bare) + " rev-parse main");
+
+  auto c = server->client();
+  // The status and the refusal's text (the whole body of a success).
+  auto download = [&](const fs::path& folder, const std::string& with) {
+    auto r = c->Get(("/api/deploy/source/download-snapshot?project_folder=" + folder.string()).c_str(),
+                    httplib::Headers{{"Authorization", "Bearer " + with}});
+    if (!r) return std::pair{0, std::string()};
+    if (r->status == 200) return std::pair{r->status, r->body};
+    return std::pair{r->status, json::parse(r->body, nullptr, false).value("error", r->body)};
+  };
+  fs::path tgz = member_snapshot();
+  auto receive = [&](const fs::path& folder, const std::string& with) {
+    return post_form(*server, "/api/deploy/source/receive-and-commit", with,
+                     {{"project_folder", folder.string(), "", ""}, {"archive", read_file(tgz), "s.tgz", ""}});
+  };
+  // An unregistered working copy inside the roots: no organisation's project, so no token's.
+  fs::path loose = roots / "opt/loose";
+  sh("git init -q " + q(loose));
+
+  const auto not_shared = download(roots / "opt/plain", token);
+  EXPECT_EQ(not_shared, std::pair(403, std::string("Folder is not a shared project working copy")));
+  for (const fs::path& folder : {bob_app, bob_app / "sub", roots / "srv", loose}) {
+    EXPECT_EQ(download(folder, token), not_shared) << folder;
+    Reply r = receive(folder, token);
+    EXPECT_EQ(r.status, 403) << folder << " " << r.raw;
+    EXPECT_EQ(r.body.value("error", ""), "Folder is not a shared project working copy") << folder;
+  }
+  EXPECT_EQ(sh("git -C " + q(bob_bare) + " rev-parse main"), bob_head);
+  EXPECT_EQ(read_file(bob_app / "secret.txt"), "hush\n");
+  EXPECT_FALSE(fs::exists(bob_app / "src/new.ts"));
+  // Each token still reaches its own organisation's copy.
+  EXPECT_EQ(download(bob_app, bob_token.body["token"]).first, 200);
+  EXPECT_EQ(download(work, token).first, 200);
+
+  // Outside the roots, a folder holding a repository is refused as one that holds none.
+  TempDir outside;
+  sh("git init -q " + q(outside / "repo") + " && mkdir -p " + q(outside / "plain"));
+  Reply with_git = receive(outside / "repo", token), without = receive(outside / "plain", token);
+  EXPECT_EQ(with_git.status, 403);
+  EXPECT_EQ(without.status, 403);
+  EXPECT_EQ(with_git.body.value("error", ""), without.body.value("error", ""));
+
+  // The push events of A's copy are neither shown to nor marked by B.
+  ASSERT_EQ(receive(work, token).status, 200);
+  const auto a_status = admin.get("/api/deploy/source/push-status?project_folder=" + work.string());
+  ASSERT_EQ(a_status.body["has_push"], true);
+  const auto b_status = bob.get("/api/deploy/source/push-status?project_folder=" + work.string());
+  EXPECT_EQ(b_status.body, (json{{"status", "ok"}, {"has_push", false}}));
+  Reply marked = post_form(*server, "/api/deploy/source/mark-deployed", bob.token,
+                           {{"project_folder", work.string(), "", ""}});
+  EXPECT_EQ(marked.status, 200);
+  EXPECT_EQ(admin.get("/api/deploy/source/push-status?project_folder=" + work.string()).body, a_status.body);
 }
 
 // The server instance's own page uploads a folder the browser read as a zip (files only, no folder

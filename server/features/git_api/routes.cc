@@ -12,6 +12,7 @@
 #include "services/git/git.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
+#include "services/server_edition/access.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
@@ -26,12 +27,28 @@ namespace {
 
 constexpr const char* kOutsideRoots = "Project folder is outside the allowed project roots";
 
-// The organisation a self-host caller's saved connections belong to; none in local mode.
-remote::connections::OrgId caller_org(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+// The caller's saved connection of that id, as the caller's tenant sees the connections: the whole
+// instance's in local mode, the organisation's in self-host mode, none for a caller without one.
+std::optional<json> caller_connection(Services& s, http::Request& req, const std::string& id) {
+  const tenant::Tenant& t = s.auth.tenant(req);
+  if (t.owns_nothing()) return std::nullopt;
+  return remote::connections::get_connection_record(
+      id, t.whole_instance() ? remote::connections::OrgId() : remote::connections::OrgId(t.org_id()));
+}
+
+// Whether the caller administers the instance (the routes admit administrators only in self-host mode).
+bool administrator(Services& s, http::Request& req) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
   auto u = s.auth.get_optional_current_user(req);
-  if (!u || !u->org_id || u->org_id->empty()) return std::string("\x01no-organisation");
-  return u->org_id;
+  return u && server_edition::is_administrator(s, *u);
+}
+
+// A folder taken from the request: in self-host mode under the project-folder rule of the caller's
+// organisation (its projects' folders, or the allowed roots for its administrators; never another
+// organisation's project folder). A refusal is the 403 every route answers.
+void check_folder(Services& s, http::Request& req, const std::string& folder) {
+  if (projects::project_folder_refusal(s, folder, s.auth.tenant(req), administrator(s, req)))
+    throw HttpError(403, kOutsideRoots);
 }
 
 // A text member of the body; "" when absent or null.
@@ -47,12 +64,11 @@ std::optional<std::string> non_blank(const json& body, const char* key) {
   return v;
 }
 
-// A folder named by the body; self-host: inside the allowed project roots, clear of our own folders.
-std::string folder_or_400(Services& s, const json& body, const char* key, const char* missing) {
+// A folder named by the body, checked with check_folder.
+std::string folder_or_400(Services& s, http::Request& req, const json& body, const char* key, const char* missing) {
   auto folder = non_blank(body, key);
   if (!folder) throw HttpError(400, missing);
-  if (projects::project_folder_refusal(s, *folder, projects::FolderCaller{std::nullopt, true}))
-    throw HttpError(403, kOutsideRoots);
+  check_folder(s, req, *folder);
   return *folder;
 }
 
@@ -85,7 +101,7 @@ GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
   g.credentials.password = non_blank(body, "password");
   g.credentials.private_key = non_blank(body, "private_key");
   if (auto id = non_blank(body, "connection_id")) {
-    if (auto record = remote::connections::get_connection_record(*id, caller_org(s, req))) {
+    if (auto record = caller_connection(s, req, *id)) {
       json opened = remote::connections::decrypt_connection_secrets(*record);
       if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
       if (!g.credentials.private_key && opened.contains("privateKey")) g.credentials.private_key = opened["privateKey"];
@@ -122,8 +138,7 @@ http::Response error(int status, const std::string& text, json more = json::obje
 std::string query_folder(Services& s, http::Request& req) {
   std::string folder = str::trim(req.valid_query().value("folder", std::string()));
   if (folder.empty()) throw HttpError(400, "folder is required");
-  if (projects::project_folder_refusal(s, folder, projects::FolderCaller{std::nullopt, true}))
-    throw HttpError(403, kOutsideRoots);
+  check_folder(s, req, folder);
   return folder;
 }
 
@@ -153,7 +168,7 @@ json sync_status(Services& s, const std::string& folder, const std::string& bran
 
 http::Response status(Services& s, http::Request& req) {
   json body = req.valid_body();
-  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
   try {
@@ -170,7 +185,7 @@ http::Response status(Services& s, http::Request& req) {
 
 http::Response pull(Services& s, http::Request& req) {
   json body = req.valid_body();
-  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
   git::PullOutcome r =
@@ -185,7 +200,7 @@ http::Response pull(Services& s, http::Request& req) {
 
 http::Response commit_push(Services& s, http::Request& req) {
   json body = req.valid_body();
-  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
   auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials);
@@ -201,7 +216,7 @@ http::Response version_push(Services& s, http::Request& req) {
   auto folder = non_blank(body, "folder");
   auto version = non_blank(body, "version");
   if (!folder || !version) throw HttpError(400, "folder and version are required");
-  folder_or_400(s, body, "folder", "folder and version are required");
+  folder_or_400(s, req, body, "folder", "folder and version are required");
   if (auto [v, problem] = git::clean_version(*version); !v && problem != "Version is required")
     throw HttpError(400, problem);
   std::string branch = branch_or_400(body);
@@ -214,7 +229,7 @@ http::Response version_push(Services& s, http::Request& req) {
 
 http::Response init_local(Services& s, http::Request& req) {
   json body = req.valid_body();
-  std::string folder = folder_or_400(s, body, "folder", "folder is required");
+  std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   auto [ok, message] = git::init_local_repo(s.env, folder, git::bot_email(s.config));
   if (!ok) return error(500, message);
   return http::Response::json_body(
@@ -232,7 +247,7 @@ struct RemoteTarget {
 
 RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   RemoteTarget t;
-  t.local_folder = folder_or_400(s, body, "local_project_folder", "local_project_folder is required");
+  t.local_folder = folder_or_400(s, req, body, "local_project_folder", "local_project_folder is required");
   auto remote_folder = non_blank(body, "remote_folder");
   if (!remote_folder) throw HttpError(400, "remote_folder is required");
   t.remote_folder = *remote_folder;
@@ -251,7 +266,10 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   cr.password = non_blank(body, "password");
   cr.private_key = non_blank(body, "private_key");
   cr.connection_id = conn;
-  cr.org_id = caller_org(s, req);
+  const tenant::Tenant& tenant = s.auth.tenant(req);
+  // A caller of no organisation has no saved connection: the same refusal as an unknown one.
+  if (conn && tenant.owns_nothing()) throw HttpError(400, "Connection not found: " + *conn);
+  if (tenant.is_organisation()) cr.org_id = tenant.org_id();
   try {
     t.creds = remote::connections::build_ssh_credentials(cr);
   } catch (const std::invalid_argument& e) {

@@ -118,5 +118,45 @@ TEST(GitRoutes, SelfHostNeedsAnAdministratorAndAFolderInTheAllowedRoots) {
   EXPECT_EQ(admin.post("/api/git/init-local", {{"folder", (b.dir() / "data").string()}}).status, 403);
 }
 
+// The allowed roots are per organisation: an administrator reaches its organisation's project folders and
+// folders of no organisation's project under the instance roots, never another organisation's project
+// folder (nor one inside or around it), which answers as a folder outside the roots.
+TEST(GitRoutes, SelfHostAnAdministratorNeverReachesAnotherOrganisationsProjectFolder) {
+  TempDir roots;
+  make_repos(roots);
+  Backend b(options(roots, true));
+  JsonCaller ann = testing_support::new_account(b, "ann@a.example").first;
+  JsonCaller bob = testing_support::new_administrator(b, "bob@b.example");
+  const fs::path work = roots / "work";
+  auto registered =
+      ann.post("/api/mcp/projects", {{"projects", json::array({{{"id", "pa"}, {"projectFolder", work.string()}}})}});
+  ASSERT_EQ(registered.status, 200) << registered.raw;
+  testing_support::write_file(work / "mine.txt", "ann's change\n");
+  const std::string head = sh("git -C " + q(work) + " rev-parse HEAD");
+  const std::string origin_head = sh("git -C " + q(roots / "origin.git") + " rev-parse main");
+
+  auto refused = bob.get("/api/git/info?folder=/etc");
+  ASSERT_EQ(refused.status, 403);
+  ASSERT_EQ(refused.error(), "Project folder is outside the allowed project roots");
+  for (const fs::path& folder : {work, work / "sub", roots.path()}) {
+    auto info = bob.get("/api/git/info?folder=" + folder.string());
+    EXPECT_EQ(info.status, 403) << folder;
+    EXPECT_EQ(info.error(), refused.error()) << folder;
+    auto pushed = bob.post("/api/git/commit-push", {{"folder", folder.string()}, {"message", "bob was here"}});
+    EXPECT_EQ(pushed.status, 403) << folder;
+    EXPECT_EQ(pushed.error(), refused.error()) << folder;
+  }
+  auto init = bob.post("/api/git/init-local", {{"folder", (work / "nested").string()}});
+  EXPECT_EQ(init.status, 403);
+  EXPECT_EQ(init.error(), refused.error());
+  EXPECT_EQ(sh("git -C " + q(work) + " rev-parse HEAD"), head);
+  EXPECT_EQ(sh("git -C " + q(roots / "origin.git") + " rev-parse main"), origin_head);
+  EXPECT_FALSE(fs::exists(work / "nested"));
+
+  // A folder of no organisation's project under the roots is an administrator's to use; A's is A's.
+  EXPECT_EQ(bob.get("/api/git/info?folder=" + (roots / "other").string()).body["gitEnabled"], true);
+  EXPECT_EQ(ann.get("/api/git/info?folder=" + work.string()).body["gitEnabled"], true);
+}
+
 }  // namespace
 }  // namespace zom::git_api

@@ -143,8 +143,8 @@ http::Response export_files(Services& s, http::Request& req) {
   std::string target = body["target"].get<std::string>();
   std::string environment = body["environment"].get<std::string>();
   try {
-    json projects = projects::read_projects();
-    std::optional<json> found = projects::find_project_by_id_or_slug(projects, project_id);
+    // Only the caller's projects: another organisation's answers as an unknown id.
+    std::optional<json> found = projects::find_project_by_id_or_slug(s.auth.tenant(req), project_id);
     if (!found) return http::status_error(404, "Project not found: " + project_id + ".");
     const json& project = *found;
     json iac = project.contains("iac") && project["iac"].is_object() ? project["iac"] : json::object();

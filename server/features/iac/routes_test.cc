@@ -182,5 +182,33 @@ TEST(IacExport, AMissingTemplateIsARenderError) {
   EXPECT_EQ(r.body["error"], "Template render error: docker-compose.j2: line 2: unknown name 'nothing'");
 }
 
+// Self-host: the export reads the caller's organisation's projects only; another organisation's project,
+// by id or slug, answers as an unknown one.
+TEST(IacExport, SelfHostAnotherOrganisationsProjectIsAnUnknownOne) {
+  TempDir tmp;
+  BackendOptions o;
+  o.env["TESSARYN_MODE"] = "self-host";
+  Iac x(json::array(), o);
+  JsonCaller ann = testing_support::new_account(*x.b, "ann@a.example").first;
+  JsonCaller bob = testing_support::new_administrator(*x.b, "bob@b.example");
+  ASSERT_EQ(ann.post("/api/mcp/projects", {{"projects", shop(tmp.path() / "shop")}}).status, 200);
+  const std::string stored = read_file(x.b->dir() / "deploy_data" / "mcp_projects.json");
+
+  auto as = [](const JsonCaller& c, const std::string& key) {
+    return c.post("/api/iac/export", {{"project_id", key}, {"target", "systemd"}});
+  };
+  JsonAnswer unknown = as(bob, "p-unknown");
+  ASSERT_EQ(unknown.status, 404);
+  for (const std::string key : {"p-1", "shop"}) {
+    JsonAnswer foreign = as(bob, key);
+    EXPECT_EQ(foreign.status, 404) << key;
+    std::string raw = foreign.raw;
+    raw.replace(raw.find(key), key.size(), "p-unknown");
+    EXPECT_EQ(raw, unknown.raw) << key;
+  }
+  EXPECT_EQ(as(ann, "p-1").status, 200);
+  EXPECT_EQ(read_file(x.b->dir() / "deploy_data" / "mcp_projects.json"), stored);
+}
+
 }  // namespace
 }  // namespace zom::iac

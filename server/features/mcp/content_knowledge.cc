@@ -144,7 +144,7 @@ json add_note(const Call& c) {
   if (project.empty()) return error_answer("project_id is required.");
   try {
     json entry =
-        release_notes::add_release_note_entry(project, text_arg(c, "version").value_or(""),
+        release_notes::add_release_note_entry(call_tenant(c), project, text_arg(c, "version").value_or(""),
                                               text_arg(c, "title").value_or(""), text_arg(c, "notes").value_or(""));
     return {{"status", "ok"}, {"entry", entry}};
   } catch (const release_notes::ReleaseNoteError& e) {
@@ -160,7 +160,7 @@ json update_note(const Call& c) {
   for (const char* field : {"title", "notes", "version"})
     if (std::optional<std::string> v = text_arg(c, field)) updates[field] = *v;
   try {
-    return {{"status", "ok"}, {"entry", release_notes::update_release_note_entry(project, note, updates)}};
+    return {{"status", "ok"}, {"entry", release_notes::update_release_note_entry(call_tenant(c), project, note, updates)}};
   } catch (const release_notes::ReleaseNoteError& e) {
     return error_answer(e.what());
   }
@@ -262,6 +262,12 @@ std::vector<Tool> release_note_tools() {
                     text("notes", false, nullptr, "New notes."), text("version", false, nullptr, "New version.")},
            .run = update_note},
   };
+}
+
+tenant::Tenant call_tenant(const Call& c) {
+  // Self-host: the caller the MCP request was admitted with. Local mode: the request's (the whole instance).
+  if (c.caller) return c.s.auth.tenant_of(*c.caller);
+  return c.s.auth.tenant(const_cast<http::Request&>(c.request));
 }
 
 }  // namespace zom::mcp

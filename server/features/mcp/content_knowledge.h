@@ -21,4 +21,9 @@ std::vector<Tool> knowledge_tools();
 // release_notes.add, release_notes.update
 std::vector<Tool> release_note_tools();
 
+// Whose projects a tool call reaches: the authenticator's tenant of the call's caller (of its MCP
+// request when it has none: local mode). The registry lookups of the release-notes and content tools go
+// through it.
+tenant::Tenant call_tenant(const Call& c);
+
 }  // namespace zom::mcp

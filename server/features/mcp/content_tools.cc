@@ -26,8 +26,9 @@ struct ProjectLookup {
   json refusal;
 };
 
-ProjectLookup find_project(const std::string& key) {
-  if (auto record = projects::find_project_by_id_or_slug(projects::read_projects(), key)) return {record, nullptr};
+// Only the caller's projects (another organisation's answers as an unknown key).
+ProjectLookup find_project(const Call& c, const std::string& key) {
+  if (auto record = projects::find_project_by_id_or_slug(call_tenant(c), key)) return {record, nullptr};
   return {std::nullopt, error_answer("Project not found: " + key + ".")};
 }
 
@@ -37,8 +38,8 @@ struct FolderLookup {
   json refusal;
 };
 
-FolderLookup project_folder_of(const std::string& key) {
-  ProjectLookup found = find_project(key);
+FolderLookup project_folder_of(const Call& c, const std::string& key) {
+  ProjectLookup found = find_project(c, key);
   if (!found.record) return {"", found.refusal};
   std::optional<std::string> folder = projects::project_folder(*found.record);
   if (!folder) return {"", error_answer("Project has no folder configured.")};
@@ -84,7 +85,7 @@ json run_script(const Call& c) {
   }
   json context = nullptr;
   if (std::optional<std::string> key = text_arg(c, "project_id")) {
-    if (std::optional<json> record = find_project(*key).record) {
+    if (std::optional<json> record = find_project(c, *key).record) {
       std::optional<std::string> folder = projects::project_folder(*record);
       context = {{"projectFolder", folder ? json(*folder) : json(nullptr)},
                  {"domain", ja::text(*record, "domain") ? ja::member(*record, "domain") : json(nullptr)}};
@@ -104,7 +105,7 @@ json run_script(const Call& c) {
 
 json list_docs(const Call& c) {
   std::string key = text_arg(c, "project_id").value_or("");
-  FolderLookup found = project_folder_of(key);
+  FolderLookup found = project_folder_of(c, key);
   if (!found.refusal.is_null()) return found.refusal;
   json answer = c.route("POST", "/api/docs/list", {{"project_folder", found.folder}, {"docs_dir", kDocsDir}});
   if (is_error(answer)) return answer;
@@ -113,7 +114,7 @@ json list_docs(const Call& c) {
 }
 
 json read_doc(const Call& c) {
-  FolderLookup found = project_folder_of(text_arg(c, "project_id").value_or(""));
+  FolderLookup found = project_folder_of(c, text_arg(c, "project_id").value_or(""));
   if (!found.refusal.is_null()) return found.refusal;
   return c.route(
       "POST", "/api/docs/read",
@@ -124,7 +125,7 @@ json write_doc(const Call& c) {
   std::string key = text_arg(c, "project_id").value_or("");
   if (text_arg(c, "confirm_token").value_or("") != key)
     return error_answer("confirm_token must equal project_id to confirm overwrite.");
-  FolderLookup found = project_folder_of(key);
+  FolderLookup found = project_folder_of(c, key);
   if (!found.refusal.is_null()) return found.refusal;
   return c.route("POST", "/api/docs/save",
                  {{"project_folder", found.folder},
@@ -152,7 +153,7 @@ bool holds(const json& record, const char* key, const std::string& query) {
 json search_everything(const Call& c) {
   std::string query = text_arg(c, "query").value_or("");
   std::string lowered = str::lower(query);
-  json registry = projects::read_projects();
+  json registry = projects::read_projects(call_tenant(c));
 
   json found_projects = json::array();
   for (const json& record : registry) {

@@ -120,6 +120,21 @@ class ContentToolsWithNode : public ContentTools {
 class ContentToolsSelfHost : public ContentTools {
  protected:
   ContentToolsSelfHost() : ContentTools(false, true) {}
+  void SetUp() override {
+    ContentTools::SetUp();
+    // p1 is a project of root's organisation, pa one of alice's on the same folder.
+    projects::save_projects(json::array({{{"id", "p1"},
+                                          {"name", "Shop"},
+                                          {"slug", "shop"},
+                                          {"domain", "shop.example"},
+                                          {"projectFolder", shop.string()},
+                                          {"org_id", "org-r"}},
+                                         {{"id", "pa"},
+                                          {"name", "Alpha"},
+                                          {"slug", "alpha"},
+                                          {"projectFolder", shop.string()},
+                                          {"org_id", "org-a"}}}));
+  }
 };
 
 json error(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
@@ -352,7 +367,8 @@ TEST_F(ContentTools, ReleaseNotesAreAddedAndChangedInTheRegistry) {
 // knowledge tools need the caller's organisation.
 TEST_F(ContentToolsSelfHost, RouteCallsCarryTheCallersCredentials) {
   json write = {{"project_id", "p1"}, {"file_path", "a.md"}, {"content", "x"}, {"confirm_token", "p1"}};
-  json refused = run("docs.write", write, member_of("org-a", false, token(alice)));
+  json alpha_write = {{"project_id", "pa"}, {"file_path", "a.md"}, {"content", "x"}, {"confirm_token", "pa"}};
+  json refused = run("docs.write", alpha_write, member_of("org-a", false, token(alice)));
   EXPECT_EQ(refused["status"], "error");
   EXPECT_EQ(refused["error"], "Administrators only.") << refused.dump();
   EXPECT_FALSE(fs::exists(shop / "docs/a.md"));
@@ -362,7 +378,7 @@ TEST_F(ContentToolsSelfHost, RouteCallsCarryTheCallersCredentials) {
   EXPECT_EQ(saved["status"], "ok") << saved.dump();
 
   // A listing the route refuses is that refusal, not an empty list.
-  EXPECT_EQ(run("docs.list", {{"project_id", "p1"}}, member_of("org-a", false, token(alice))),
+  EXPECT_EQ(run("docs.list", {{"project_id", "pa"}}, member_of("org-a", false, token(alice))),
             error("Administrators only."));
   EXPECT_EQ(run("docs.list", {{"project_id", "p1"}}, member_of("org-r", true, admin_token(root)))["doc_count"], 1);
   EXPECT_EQ(run("scripts.list", json::object(), member_of("org-r", true))["status"], "error");
@@ -370,6 +386,33 @@ TEST_F(ContentToolsSelfHost, RouteCallsCarryTheCallersCredentials) {
 
   EXPECT_EQ(run("knowledge.dataLocation", json::object(), member_of("", true, admin_token(root))),
             error("Could not resolve organization membership"));
+}
+
+// Self-host: the registry lookups of the tools see the caller's organisation's projects only; another
+// organisation's project, by id or slug, answers as an unknown one, and its notes stay as they were.
+TEST_F(ContentToolsSelfHost, AnotherOrganisationsProjectIsAnUnknownOne) {
+  const Caller of_root = member_of("org-r", true, admin_token(root));
+  json added = run("release_notes.add", {{"project_id", "p1"}, {"version", "1.0.0"}, {"title", "Launch"}}, of_root);
+  ASSERT_EQ(added["status"], "ok") << added.dump();
+  const std::string note = added["entry"]["id"];
+  const std::string before = testing_support::read_file(projects::registry_file());
+
+  for (const Caller& other : {member_of("org-a", false, token(alice)), member_of("org-a", true, admin_token(alice))}) {
+    for (const std::string key : {"p1", "shop"}) {
+      EXPECT_EQ(run("release_notes.add", {{"project_id", key}, {"version", "2.0"}, {"title", "Mine"}}, other),
+                error("Project not found: " + key));
+      EXPECT_EQ(run("release_notes.update", {{"project_id", key}, {"note_id", note}, {"title", "Mine"}}, other),
+                error("Project not found: " + key));
+      EXPECT_EQ(run("docs.list", {{"project_id", key}}, other), error("Project not found: " + key + "."));
+      EXPECT_EQ(run("docs.read", {{"project_id", key}, {"file_path", "a.md"}}, other),
+                error("Project not found: " + key + "."));
+    }
+    json found = run("tessaryn.search", {{"query", "a"}}, other);
+    ASSERT_EQ(found["status"], "ok") << found.dump();
+    ASSERT_EQ(found["results"]["projects"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["results"]["projects"][0]["id"], "pa");
+  }
+  EXPECT_EQ(testing_support::read_file(projects::registry_file()), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "auth/current_user.h"
 #include "auth/instance_mode.h"
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -30,9 +31,11 @@ auto& logger() {
 }
 
 // ---- Who may call ------------------------------------------------------------------------------------
-// Local mode: everyone. Self-host: the registry is the instance's, so reading needs a signed-in caller
-// (401, Scope::SelfHostSignedIn), and replacing it or writing files on the server needs an administrator
-// (403, Scope::SelfHostAdmin); only administrators see the registry's secrets opened.
+// Local mode: everyone, on the whole registry. Self-host: each organisation has its own part of the
+// registry; reading it needs a signed-in caller (401, Scope::SelfHostSignedIn), replacing it or writing
+// files on the server needs an administrator (403, Scope::SelfHostAdmin), and only administrators see
+// their organisation's secrets opened. Another organisation's records are neither listed, replaced nor
+// changed: its project id answers as an unknown one.
 
 // Whether the caller the route admitted sees the secrets of the registry opened.
 bool may_open_secrets(Services& s, http::Request& req) {
@@ -103,7 +106,7 @@ void open_list_members(json& record, const char* list, const char* member, bool 
 
 http::Response list_projects(Services& s, http::Request& req) {
   bool reveal = may_open_secrets(s, req);
-  json list = projects::load_projects();
+  json list = projects::load_projects(s.auth.tenant(req));
   for (auto& record : list) {
     if (!record.is_object()) continue;
     if (auto dc = record.find("deployConfig"); dc != record.end()) open_member(*dc, "teamServerToken", reveal);
@@ -117,7 +120,12 @@ http::Response sync_projects(Services& s, http::Request& req) {
   json body = req.valid_body();
   if (json problems = projects::project_name_problems(body["projects"]); !problems.empty())
     throw http::ValidationError(problems);
-  std::shared_ptr<const json> saved = projects::sync_projects(std::move(body["projects"]));
+  std::shared_ptr<const json> saved;
+  try {
+    saved = projects::sync_projects(s.auth.tenant(req), std::move(body["projects"]));
+  } catch (const projects::SyncConflict& e) {
+    throw http::HttpError(409, e.what());
+  }
   const size_t count = saved->size();
   start_sync_followups(s, std::move(saved), mcp_url_of(req, s.listen_port));
   return http::Response::json_body(json{{"status", "ok"},
@@ -130,7 +138,7 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
   json body = req.valid_body();
   const std::string& project_id = req.param("project_id");
   auto keys =
-      projects::save_deploy_env(project_id, body["env_vars"], body["preserve_keys"].get<std::vector<std::string>>());
+      projects::save_deploy_env(s.auth.tenant(req), project_id, body["env_vars"], body["preserve_keys"].get<std::vector<std::string>>());
   if (!keys) throw http::HttpError(404, "Project not found: " + project_id);
   return http::Response::json_body(json{{"status", "ok"}, {"project_id", project_id}, {"keys", *keys}});
 }
@@ -213,7 +221,9 @@ void add_routes(http::Router& r, Services& s) {
       .guarded(http::Scope::SelfHostSignedIn);
   r.post("/projects", with(s, sync_projects))
       .body(projects_sync_schema())
-      .describe("Replace the project registry with the UI's list, then refresh agent files and VEK registrations")
+      .describe(
+          "Replace the project registry (self-host: the caller's organisation's projects) with the UI's list, then "
+          "refresh agent files and VEK registrations")
       .tag("mcp")
       .guarded(http::Scope::SelfHostAdmin)
       .sensitive();

@@ -470,7 +470,9 @@ TEST(McpCursorRoutes, ClientConfigGivesTheClaudeCodeCommandOrTheUrlEntry) {
 TEST(McpSelfHost, ReadingNeedsASignedInCallerChangingNeedsAnAdministrator) {
   McpBackend m("", {}, true);
   const std::string admin = testing_support::sign_up_and_sign_in(*m.b, "ann@a.example");
-  const std::string user = testing_support::sign_up_and_sign_in(*m.b, "bob@b.example");
+  testing_support::sign_up_and_sign_in(*m.b, "bob@b.example");
+  // A member of the administrator's organisation: it reads the organisation's registry, secrets closed.
+  const std::string user = testing_support::join_organisation_of(*m.b, "bob@b.example", "ann@a.example").token;
   const json projects = json::array({json{{"id", "p1"},
                                           {"deployConfig", {{"teamServerToken", "team-1"}, {"envVars", {{"A", "a"}}}}},
                                           {"adminLogins", json::array({{{"user", "root"}, {"pass", "pass-1"}}})}}});
@@ -507,6 +509,75 @@ TEST(McpSelfHost, ReadingNeedsASignedInCallerChangingNeedsAnAdministrator) {
   EXPECT_EQ(for_admin["deployConfig"]["teamServerToken"], "team-1");
   EXPECT_EQ(for_admin["adminLogins"][0]["pass"], "pass-1");
   EXPECT_TRUE(lockwyn::is_secret_envelope(for_user["deployConfig"]["envVars"]["A"]));
+}
+
+// Each organisation has its own part of the registry: another organisation's administrator neither sees,
+// replaces nor changes it, and its project id answers as an unknown one.
+TEST(McpSelfHost, EachOrganisationSyncsAndSeesItsOwnProjectsOnly) {
+  McpBackend m("", {}, true);
+  JsonCaller ann{m.b.get(), testing_support::sign_up_and_sign_in(*m.b, "ann@a.example")};
+  JsonCaller bob = testing_support::new_administrator(*m.b, "bob@b.example");
+  const fs::path alpha = m.folder("alpha");
+  json a_record = {{"id", "pa"},
+                   {"slug", "shop"},
+                   {"name", "Alpha shop"},
+                   {"projectFolder", alpha.string()},
+                   {"deployConfig", {{"teamServerToken", "team-a"}, {"envVars", {{"A_SECRET", "a-1"}}}}}};
+  ASSERT_EQ(m.sync(json::array({a_record}), ann.token).status, 200);
+  const json a_stored = m.stored();
+  ASSERT_EQ(a_stored.size(), 1u);
+  const std::string org_a = a_stored[0].value("org_id", "");
+  EXPECT_FALSE(org_a.empty());
+
+  // B sees nothing of A's and its own list (with the same slug) leaves A's record as it was.
+  EXPECT_EQ(bob.get("/api/mcp/projects").body["projects"], json::array());
+  json b_record = {{"id", "pb"}, {"slug", "shop"}, {"name", "Beta shop"}};
+  JsonAnswer synced = m.sync(json::array({b_record}), bob.token);
+  ASSERT_EQ(synced.status, 200) << synced.raw;
+  EXPECT_EQ(synced.body["count"], 1);
+  json after = m.stored();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], a_stored[0]);
+  EXPECT_NE(after[1].value("org_id", ""), org_a);
+  json b_sees = bob.get("/api/mcp/projects").body["projects"];
+  ASSERT_EQ(b_sees.size(), 1u);
+  EXPECT_EQ(b_sees[0]["id"], "pb");
+  json a_sees = ann.get("/api/mcp/projects").body["projects"];
+  ASSERT_EQ(a_sees.size(), 1u);
+  EXPECT_EQ(a_sees[0]["id"], "pa");
+  EXPECT_EQ(a_sees[0]["deployConfig"]["teamServerToken"], "team-a");
+  // An empty list from B empties B's part only.
+  ASSERT_EQ(m.sync(json::array(), bob.token).status, 200);
+  EXPECT_EQ(m.stored(), json::array({a_stored[0]}));
+  ASSERT_EQ(m.sync(json::array({b_record}), bob.token).status, 200);
+
+  // A record of B that would take A's id or reach into A's folder is refused, naming the field; nothing is
+  // written.
+  const std::string before = read_file(m.registry());
+  JsonAnswer taken = m.sync(json::array({b_record, json{{"id", "pa"}, {"name", "Mine now"}}}), bob.token);
+  EXPECT_EQ(taken.status, 409) << taken.raw;
+  EXPECT_NE(taken.raw.find("projects.1.id"), std::string::npos) << taken.raw;
+  fs::create_directories(alpha / "sub");
+  for (const fs::path& folder : {alpha / "sub", alpha.parent_path()}) {
+    JsonAnswer inside = m.sync(json::array({json{{"id", "pb"}, {"projectFolder", folder.string()}}}), bob.token);
+    EXPECT_EQ(inside.status, 409) << inside.raw;
+    EXPECT_NE(inside.raw.find("projects.0.projectFolder"), std::string::npos) << inside.raw;
+  }
+  EXPECT_EQ(read_file(m.registry()), before);
+
+  // B's deploy-env save of A's project answers as for an unknown project and changes nothing.
+  JsonAnswer foreign = bob.post("/api/mcp/projects/pa/deploy-env", json{{"env_vars", {{"A_SECRET", "b"}}}});
+  JsonAnswer unknown = bob.post("/api/mcp/projects/zz/deploy-env", json{{"env_vars", {{"A_SECRET", "b"}}}});
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(foreign.error(), "Project not found: pa");
+  EXPECT_EQ(unknown.error(), "Project not found: zz");
+  JsonAnswer by_slug = bob.post("/api/mcp/projects/shop/deploy-env", json{{"env_vars", {{"B_ONLY", "b"}}}});
+  ASSERT_EQ(by_slug.status, 200) << by_slug.raw;
+  EXPECT_EQ(by_slug.body["project_id"], "shop");
+  json end_state = m.stored();
+  EXPECT_EQ(end_state[0], a_stored[0]);
+  EXPECT_TRUE(end_state[1]["deployConfig"]["envVars"].contains("B_ONLY"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The /api/projects release-notes routes: list, add, edit and delete a project's release notes and
 // switch their publication on the deployed site (the operations live in services/release_notes/). Open
-// in local mode; self-host: a signed-in member (Scope::SelfHostMember, 401 "Sign in required.").
+// in local mode; self-host: a signed-in member (Scope::SelfHostMember, 401 "Sign in required."), on the
+// projects of the caller's organisation (another organisation's project answers as an unknown id).
+#include "auth/current_user.h"
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "services/feature_module.h"
@@ -17,14 +19,14 @@ namespace {
 }
 
 http::Response list_notes(Services& s, http::Request& req) {
-  ProjectNotes notes = get_release_notes_for_project(req.param("project_id"));
+  ProjectNotes notes = get_release_notes_for_project(s.auth.tenant(req), req.param("project_id"));
   return http::Response::json_body(json{{"status", "ok"}, {"entries", notes.entries}, {"public", notes.is_public}});
 }
 
 http::Response add_note(Services& s, http::Request& req) {
   const json& body = req.valid_body();
   try {
-    json entry = add_release_note_entry(req.param("project_id"), body.value("version", ""), body.value("title", ""),
+    json entry = add_release_note_entry(s.auth.tenant(req), req.param("project_id"), body.value("version", ""), body.value("title", ""),
                                         body.value("notes", ""));
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
   } catch (const ReleaseNoteError& e) {
@@ -34,7 +36,7 @@ http::Response add_note(Services& s, http::Request& req) {
 
 http::Response update_note(Services& s, http::Request& req) {
   try {
-    json entry = update_release_note_entry(req.param("project_id"), req.param("note_id"), req.valid_body());
+    json entry = update_release_note_entry(s.auth.tenant(req), req.param("project_id"), req.param("note_id"), req.valid_body());
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
   } catch (const ReleaseNoteError& e) {
     refuse(e);
@@ -43,7 +45,7 @@ http::Response update_note(Services& s, http::Request& req) {
 
 http::Response delete_note(Services& s, http::Request& req) {
   try {
-    delete_release_note_entry(req.param("project_id"), req.param("note_id"));
+    delete_release_note_entry(s.auth.tenant(req), req.param("project_id"), req.param("note_id"));
     return http::Response::json_body(json{{"status", "ok"}});
   } catch (const ReleaseNoteError& e) {
     refuse(e);
@@ -52,7 +54,7 @@ http::Response delete_note(Services& s, http::Request& req) {
 
 http::Response set_public(Services& s, http::Request& req) {
   try {
-    bool value = set_release_notes_public(req.param("project_id"), req.valid_body().value("public", false));
+    bool value = set_release_notes_public(s.auth.tenant(req), req.param("project_id"), req.valid_body().value("public", false));
     return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
   } catch (const ReleaseNoteError& e) {
     throw http::HttpError(404, e.what());

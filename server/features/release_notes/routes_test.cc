@@ -97,6 +97,11 @@ TEST_F(ReleaseNoteRoutes, EachRouteAnswersItsEntryOrItsRefusal) {
 class ReleaseNoteRoutesSelfHost : public ReleaseNoteRoutes {
  protected:
   ReleaseNoteRoutesSelfHost() : ReleaseNoteRoutes(true) {}
+  void SetUp() override {
+    ReleaseNoteRoutes::SetUp();
+    // p1 is a project of alice's organisation.
+    projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}, {"org_id", "org-a"}}}));
+  }
 };
 
 TEST_F(ReleaseNoteRoutesSelfHost, ASignedInCallerIsRequired) {
@@ -105,7 +110,47 @@ TEST_F(ReleaseNoteRoutesSelfHost, ASignedInCallerIsRequired) {
   EXPECT_EQ(detail(unsigned_call), "Sign in required.");
   EXPECT_EQ(call("POST", "/p1/release-notes", json{{"version", "1"}, {"title", "t"}}).status, 401);
   EXPECT_EQ(call("POST", "/p1/release-notes", json{{"version", "1"}, {"title", "t"}}, token(alice)).status, 200);
-  EXPECT_EQ(call("GET", "/p1/release-notes", nullptr, token(bob)).body["entries"].size(), 1u);
+  EXPECT_EQ(call("GET", "/p1/release-notes", nullptr, token(alice)).body["entries"].size(), 1u);
+}
+
+// Another organisation's member, administrator or not, reaches none of alice's notes: each route answers
+// exactly as for a project id that names no project, and the record stays as it was.
+TEST_F(ReleaseNoteRoutesSelfHost, AnotherOrganisationsProjectAnswersAsAnUnknownOne) {
+  Reply added = call("POST", "/p1/release-notes", json{{"version", "1.0"}, {"title", "Launch"}}, token(alice));
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  ASSERT_EQ(call("PUT", "/p1/release-notes-public", json{{"public", true}}, token(alice)).status, 200);
+  const std::string note = added.body["entry"]["id"];
+  const std::string before = testing_support::read_file(projects::registry_file());
+
+  struct Case {
+    std::string method, path;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/{p}/release-notes", nullptr},
+      {"POST", "/{p}/release-notes", json{{"version", "2.0"}, {"title", "Mine"}}},
+      {"PUT", "/{p}/release-notes/" + note, json{{"title", "Changed"}}},
+      {"DELETE", "/{p}/release-notes/" + note, nullptr},
+      {"PUT", "/{p}/release-notes-public", json{{"public", false}}},
+  };
+  auto at = [](std::string path, const std::string& project) { return path.replace(1, 3, project); };
+  for (const std::string& tok : {token(bob), admin_token(bob)}) {
+    for (const auto& c : cases) {
+      Reply foreign = call(c.method, at(c.path, "p1"), c.body, tok);
+      Reply unknown = call(c.method, at(c.path, "p9"), c.body, tok);
+      EXPECT_EQ(foreign.status, unknown.status) << c.method << " " << c.path;
+      if (foreign.status == 200) {
+        EXPECT_EQ(foreign.body, unknown.body) << c.method << " " << c.path;
+        continue;
+      }
+      std::string text = detail(foreign);
+      if (auto i = text.find("p1"); i != std::string::npos) text.replace(i, 2, "p9");
+      EXPECT_EQ(text, detail(unknown)) << c.method << " " << c.path;
+      EXPECT_FALSE(text.empty());
+    }
+  }
+  EXPECT_EQ(testing_support::read_file(projects::registry_file()), before);
+  EXPECT_EQ(call("GET", "/p1/release-notes", nullptr, token(alice)).body["public"], true);
 }
 
 }  // namespace

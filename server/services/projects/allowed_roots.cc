@@ -96,4 +96,42 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
   return "Project folder is not a project of your organization";
 }
 
+namespace {
+
+constexpr const char* kNotYours = "Project folder is not a project of your organization";
+
+// A resolved folder lies in, or holds, the folder of another organisation's project.
+bool reaches_foreign(const fs::path& folder, const TenantFolders& folders) {
+  for (const fs::path& theirs : folders.foreign)
+    if (lies_within(folder, theirs) || lies_within(theirs, folder)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const tenant::Tenant& tenant, bool administrator) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!is_allowed_project_folder(s.env, s.paths, project_folder))
+    return "Project folder is outside the allowed project roots";
+  if (tenant.whole_instance()) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(project_folder))), ec);
+  if (ec || !tenant.is_organisation()) return kNotYours;
+  TenantFolders folders = project_folders(tenant);
+  if (reaches_foreign(folder, folders)) return kNotYours;
+  for (const fs::path& own : folders.own)
+    if (lies_within(folder, own)) return std::nullopt;
+  if (administrator) return std::nullopt;
+  return kNotYours;
+}
+
+std::optional<std::string> foreign_folder_refusal(Services& s, const fs::path& folder, const tenant::Tenant& tenant) {
+  if (!auth::instance_mode::is_self_host_runtime(s.env) || tenant.whole_instance()) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(folder), ec);
+  if (ec || !tenant.is_organisation() || reaches_foreign(resolved, project_folders(tenant))) return kNotYours;
+  return std::nullopt;
+}
+
 }  // namespace zom::projects

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 
 namespace zom {
 struct Paths;  // services/services.h
@@ -59,5 +60,24 @@ struct FolderCaller {
 // before anything reads or writes the folder.
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const FolderCaller& caller);
+
+// The same rule for a tenant, with the allowed roots per organisation. Self-host mode, in this order:
+//   - "Project folder is outside the allowed project roots" unless the folder, resolved, lies in the
+//     allowed project roots and clear of the backend's own folders (is_allowed_project_folder);
+//   - "Project folder is not a project of your organization" when it lies in, or holds, the folder of
+//     another organisation's project (never allowed, whatever root it lies under), or the tenant owns
+//     nothing;
+//   - allowed when it lies inside the folder of one of the tenant's projects (projects::project_folders);
+//   - otherwise allowed only to an `administrator` of the tenant's organisation (the instance roots are
+//     administration settings), else "Project folder is not a project of your organization".
+// The whole instance: the first rule only. Local mode: none.
+std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
+                                                  const tenant::Tenant& tenant, bool administrator);
+
+// The part of that rule for folders the instance's own roots admit (the administration file editor's
+// workspace roots): self-host, "Project folder is not a project of your organization" when the folder
+// lies in, or holds, the folder of another organisation's project, or the tenant owns nothing; else none.
+std::optional<std::string> foreign_folder_refusal(Services& s, const std::filesystem::path& folder,
+                                                  const tenant::Tenant& tenant);
 
 }  // namespace zom::projects

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -420,6 +421,89 @@ std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
   return out;
 }
 
+namespace {
+
+// A record's folder resolved ("~" expanded, links resolved); none without one or when it does not resolve.
+std::optional<fs::path> resolved_folder(const json& record) {
+  auto folder = project_folder(record);
+  if (!folder) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(*folder))), ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
+// One folder lies in the other (by components).
+bool overlaps(const fs::path& a, const fs::path& b) {
+  auto within = [](const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (const auto& part : root) {
+      if (part.empty()) continue;
+      if (p == path.end() || *p != part) return false;
+      ++p;
+    }
+    return true;
+  };
+  return within(a, b) || within(b, a);
+}
+
+TenantFolders folders_in(const tenant::Tenant& tenant, const json& list) {
+  TenantFolders out;
+  if (!list.is_array()) return out;
+  for (const auto& record : list) {
+    auto folder = resolved_folder(record);
+    if (!folder) continue;
+    if (tenant_owns(tenant, record)) out.own.push_back(*folder);
+    else if (foreign_to(tenant, record)) out.foreign.push_back(*folder);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool foreign_to(const tenant::Tenant& tenant, const json& record) {
+  if (tenant.whole_instance() || !record.is_object() || tenant_owns(tenant, record)) return false;
+  return !str::trim(ja::text(record, "org_id").value_or("")).empty() ||
+         !str::trim(ja::text(record, "serverId").value_or("")).empty();
+}
+
+TenantFolders project_folders(const tenant::Tenant& tenant) { return folders_in(tenant, read_projects()); }
+
+json load_projects(const tenant::Tenant& tenant) {
+  json all = load_projects();
+  if (tenant.whole_instance()) return all;
+  json out = json::array();
+  for (auto& record : all)
+    if (tenant_owns(tenant, record)) out.push_back(std::move(record));
+  return out;
+}
+
+void update_projects(const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change) {
+  if (tenant.whole_instance()) return update_projects(change);
+  Held held(registry_mutex());
+  json all = *load_shared_locked();
+  std::vector<size_t> places;
+  json mine = json::array();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (!tenant_owns(tenant, all[i])) continue;
+    places.push_back(i);
+    mine.push_back(all[i]);
+  }
+  if (!change(mine)) return;
+  json next = json::array();
+  if (mine.size() == places.size()) {
+    next = std::move(all);
+    for (size_t k = 0; k < places.size(); ++k) next[places[k]] = std::move(mine[k]);
+  } else {
+    std::set<size_t> owned(places.begin(), places.end());
+    for (size_t i = 0; i < all.size(); ++i)
+      if (!owned.count(i)) next.push_back(std::move(all[i]));
+    for (auto& record : mine) next.push_back(std::move(record));
+  }
+  seal_in_place(next);
+  write_list(std::move(next));
+}
+
 bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
   if (tenant.whole_instance()) return true;
   if (!tenant.is_organisation() || !record.is_object()) return false;
@@ -517,10 +601,52 @@ std::shared_ptr<const json> sync_projects(json incoming) {
   return write_list(std::move(merged));
 }
 
-std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
+std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming) {
+  if (tenant.whole_instance()) return sync_projects(std::move(incoming));
+  const std::string owner = tenant.owner().value_or("");  // nobody: 401 before anything is read
+  if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
+  Held held(registry_mutex());
+  std::shared_ptr<const json> stored = load_shared_locked();
+  json mine = json::array(), others = json::array();
+  std::set<std::string> other_ids;
+  for (const auto& record : *stored) {
+    if (tenant_owns(tenant, record)) {
+      mine.push_back(record);
+      continue;
+    }
+    others.push_back(record);
+    if (std::string id = project_id_of(record); !id.empty()) other_ids.insert(id);
+  }
+  const std::vector<fs::path> foreign = folders_in(tenant, others).foreign;
+  for (size_t i = 0; i < incoming.size(); ++i) {
+    const json& record = incoming[i];
+    if (!record.is_object()) continue;  // merge_synced_projects refuses it
+    const std::string at = "projects." + std::to_string(i);
+    if (std::string id = project_id_of(record); !id.empty() && other_ids.count(id))
+      throw SyncConflict(at + ".id", at + ".id: the project id " + id +
+                                         " is already taken on this server; give the project a new id.");
+    if (auto folder = resolved_folder(record)) {
+      for (const auto& theirs : foreign)
+        if (overlaps(*folder, theirs))
+          throw SyncConflict(at + ".projectFolder",
+                             at + ".projectFolder: the folder " + folder->string() +
+                                 " lies in, or holds, another organization's project folder; choose another folder.");
+    }
+  }
+  json merged = merge_synced_projects(mine, std::move(incoming));
+  for (auto& record : merged) record["org_id"] = owner;
+  seal_in_place(merged);
+  json next = std::move(others);
+  for (const auto& record : merged) next.push_back(record);
+  write_list(std::move(next));
+  return std::make_shared<const json>(std::move(merged));
+}
+
+std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& tenant, const std::string& project_key,
+                                                        const json& env_vars,
                                                         const std::vector<std::string>& preserve_keys) {
   std::optional<std::vector<std::string>> keys;
-  update_projects([&](json& projects) {
+  update_projects(tenant, [&](json& projects) {
     json* record = nullptr;
     for (auto& p : projects) {
       if (!p.is_object()) continue;

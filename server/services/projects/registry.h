@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,26 @@ json read_projects(const tenant::Tenant& tenant);
 // find_project / find_project_by_id_or_slug over the records the tenant sees (the registry read here).
 std::optional<json> find_project(const tenant::Tenant& tenant, const std::string& project_id);
 std::optional<json> find_project_by_id_or_slug(const tenant::Tenant& tenant, const std::string& key);
+// The records the tenant sees, sealed (load_projects, then filtered).
+json load_projects(const tenant::Tenant& tenant);
+// Whether a record belongs to an organisation other than the tenant's: the tenant does not own it and it
+// has an owner (an `org_id`, or a saved server). Records of no organisation are nobody's; the whole
+// instance owns every record, so nothing is foreign to it.
+bool foreign_to(const tenant::Tenant& tenant, const json& record);
+
+// The local folders of the registry split by owner, each resolved ("~" expanded, links resolved): the
+// tenant's own projects' folders and those of other organisations' projects (foreign_to). Records
+// without a folder, or whose folder does not resolve, are passed over.
+struct TenantFolders {
+  std::vector<std::filesystem::path> own;
+  std::vector<std::filesystem::path> foreign;
+};
+TenantFolders project_folders(const tenant::Tenant& tenant);
+
+// update_projects over the tenant's records only: `change` gets the records the tenant sees (in file
+// order); the records of others stay as they are. When `change` keeps the number of records, each goes
+// back to its place in the file; otherwise the others come first and the tenant's list follows.
+void update_projects(const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change);
 
 // ---- The sync from the web UI -----------------------------------------------------------------------
 // The UI owns the registry and sends it whole after every change. A sync replaces the file with the
@@ -145,12 +166,30 @@ json project_name_problems(const json& incoming);
 // rather than copied: with thumbnails it is megabytes.
 std::shared_ptr<const json> sync_projects(json incoming);
 
-// The deploy-env save, under the registry lock: the first record found by find_project_by_id_or_slug
-// gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys` (names trimmed,
+// A sync refused because a record would reach into another organisation's: `field` names it
+// ("projects.<i>.id", "projects.<i>.projectFolder"); what() is the message.
+struct SyncConflict : std::runtime_error {
+  SyncConflict(std::string field_name, const std::string& message)
+      : std::runtime_error(message), field(std::move(field_name)) {}
+  std::string field;
+};
+
+// The sync of one tenant's list. The whole instance: sync_projects(incoming), the whole list. An
+// organisation: the incoming list replaces that organisation's records only (merged with them as
+// above; the records of others stay untouched), and every saved record is stamped with its `org_id`.
+// Refused with SyncConflict, nothing written, when an incoming record's id is the id of a record the
+// tenant does not own (ids name one project in the whole instance; slugs are per organisation), or its
+// folder lies in, or holds, the folder of another organisation's project. Nobody: the 401 of
+// Tenant::owner(). Answers the tenant's records as saved (sealed).
+std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming);
+
+// The deploy-env save, under the registry lock: the first of the tenant's records found by
+// find_project_by_id_or_slug gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys` (names trimmed,
 // only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name
 // in both takes the new value); every other name is removed. Saved sealed. Answers the names, sorted,
 // or none when no record matches (nothing is written then).
-std::optional<std::vector<std::string>> save_deploy_env(const std::string& project_key, const json& env_vars,
+std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& tenant, const std::string& project_key,
+                                                        const json& env_vars,
                                                         const std::vector<std::string>& preserve_keys);
 
 // Sets `vekProjectId` on the records whose id has an entry in `ids` and that have none yet (absent,

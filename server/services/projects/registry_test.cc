@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "support/testing.h"
 
@@ -422,6 +423,65 @@ TEST_F(RegistryTest, AFileChangedBehindTheBackendIsReadAfreshAndKeptAsideWhenDam
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   EXPECT_EQ(read_file(registry_file().parent_path() / names[1]), raw);
   EXPECT_EQ(stored(), json::array({json{{"id", "p2"}}}));
+}
+
+// An organisation's sync replaces its own records only, stamped with its id; the records of others (and
+// of no organisation) stay as they were. A record taking another's id, or reaching into another
+// organisation's folder, is refused before anything is written.
+TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
+  const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
+  const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
+  fs::path alpha = ws_.root() / "srv" / "alpha";
+  const json a_record = {{"id", "pa"}, {"slug", "shop"}, {"projectFolder", alpha.string()}, {"org_id", "org-a"},
+                         {"versionNotes", json::array({{{"version", "1"}}})}};
+  const json loose = {{"id", "p0"}, {"name", "Of no organisation"}};
+  put(json::array({a_record, loose, {{"id", "pb-old"}, {"org_id", "org-b"}}}));
+
+  auto saved = sync_projects(b, json::array({{{"id", "pb"}, {"slug", "shop"}, {"org_id", "org-a"}}}));
+  ASSERT_EQ(saved->size(), 1u);
+  EXPECT_EQ((*saved)[0]["org_id"], "org-b") << "the caller's organisation, whatever the record said";
+  json list = stored();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0], a_record);
+  EXPECT_EQ(list[1], loose);
+  EXPECT_EQ(list[2]["id"], "pb");
+  EXPECT_EQ(read_projects(b).size(), 1u);
+  EXPECT_EQ(read_projects(a), json::array({a_record}));
+  EXPECT_EQ(load_projects(b)[0]["id"], "pb");
+
+  const std::string before = read_file(registry_file());
+  struct Case {
+    json record;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "pa"}}, "projects.1.id"},
+      {{{"id", "p0"}}, "projects.1.id"},
+      {{{"id", "pc"}, {"projectFolder", (alpha / "inner").string()}}, "projects.1.projectFolder"},
+      {{{"id", "pc"}, {"projectFolder", alpha.parent_path().string()}}, "projects.1.projectFolder"},
+  };
+  for (const auto& c : cases) {
+    try {
+      sync_projects(b, json::array({{{"id", "pb"}}, c.record}));
+      ADD_FAILURE() << "no refusal for " << c.record.dump();
+    } catch (const SyncConflict& e) {
+      EXPECT_EQ(e.field, c.field);
+      EXPECT_EQ(std::string(e.what()).rfind(c.field + ": ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(read_file(registry_file()), before);
+  // A folder beside A's is B's to register, and A's own nested folder is A's.
+  EXPECT_NO_THROW(sync_projects(b, json::array({{{"id", "pb"}, {"projectFolder", (alpha.string() + "-b")}}})));
+  EXPECT_NO_THROW(
+      sync_projects(a, json::array({a_record, {{"id", "pa2"}, {"projectFolder", (alpha / "inner").string()}}})));
+  EXPECT_EQ(project_folders(b).foreign.size(), 2u);
+  EXPECT_EQ(project_folders(a).own.size(), 2u);
+
+  // A caller of no organisation syncs nothing; the whole instance syncs the whole list.
+  EXPECT_THROW(sync_projects(tenant::TenantTesting::nobody(), json::array()), std::exception);
+  EXPECT_EQ(stored().size(), 4u);
+  sync_projects(tenant::Tenant::local(), json::array({loose}));
+  EXPECT_EQ(stored(), json::array({loose}));
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ void check_text(const std::string& field, const std::string& value) {
 }
 
 // Runs `change` on the project's record under the registry lock and saves; throws "Project not found".
-void change_project(const std::string& project_id, const std::function<void(json& record)>& change) {
+void change_project(const tenant::Tenant& tenant, const std::string& project_id,
+                    const std::function<void(json& record)>& change) {
   bool found = false;
-  projects::update_projects([&](json& projects) {
+  projects::update_projects(tenant, [&](json& projects) {
     json* record = find_record(projects, project_id);
     if (!record) return false;
     found = true;
@@ -70,9 +71,10 @@ std::optional<std::string> text_problem(const std::string& field, const std::str
   return std::nullopt;
 }
 
-ProjectNotes get_release_notes_for_project(const std::string& project_id) {
+namespace {
+
+ProjectNotes notes_in(json projects, const std::string& project_id) {
   ProjectNotes out;
-  json projects = projects::read_projects();
   json* record = find_record(projects, str::trim(project_id));
   if (!record) return out;
   if (auto n = record->find("versionNotes"); n != record->end() && n->is_array()) out.entries = *n;
@@ -83,14 +85,24 @@ ProjectNotes get_release_notes_for_project(const std::string& project_id) {
   return out;
 }
 
-json add_release_note_entry(const std::string& project_id, const std::string& version, const std::string& title,
-                            const std::string& notes) {
+}  // namespace
+
+ProjectNotes get_release_notes_for_project(const tenant::Tenant& tenant, const std::string& project_id) {
+  return notes_in(projects::read_projects(tenant), project_id);
+}
+
+ProjectNotes get_release_notes_for_project(const std::string& project_id) {
+  return notes_in(projects::read_projects(), project_id);
+}
+
+json add_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& version,
+                            const std::string& title, const std::string& notes) {
   std::string v = str::trim(version), t = str::trim(title), n = str::trim(notes);
   check_text("version", v);
   check_text("title", t);
   check_text("notes", n);
   json entry;
-  change_project(project_id, [&](json& record) {
+  change_project(tenant, project_id, [&](json& record) {
     if (v.empty()) throw ReleaseNoteError("version is required");
     if (t.empty() && n.empty()) throw ReleaseNoteError("title or notes is required");
     entry = json{{"id", db::new_uuid()}, {"version", v}, {"title", t}, {"notes", n}, {"date", now_text()}};
@@ -100,12 +112,13 @@ json add_release_note_entry(const std::string& project_id, const std::string& ve
   return entry;
 }
 
-json update_release_note_entry(const std::string& project_id, const std::string& note_id, const json& updates) {
+json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id,
+                               const std::string& note_id, const json& updates) {
   for (const char* field : {"version", "title", "notes"})
     if (updates.is_object() && updates.contains(field) && !updates[field].is_null())
       check_text(field, str::trim(text_of(updates[field])));
   json changed;
-  change_project(project_id, [&](json& record) {
+  change_project(tenant, project_id, [&](json& record) {
     for (auto& entry : notes_of(record)) {
       if (id_of(entry) != note_id) continue;
       for (const char* field : {"version", "title", "notes"})
@@ -120,8 +133,9 @@ json update_release_note_entry(const std::string& project_id, const std::string&
   return changed;
 }
 
-void delete_release_note_entry(const std::string& project_id, const std::string& note_id) {
-  change_project(project_id, [&](json& record) {
+void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id,
+                               const std::string& note_id) {
+  change_project(tenant, project_id, [&](json& record) {
     json kept = json::array();
     bool removed = false;
     for (auto& entry : notes_of(record)) {
@@ -133,8 +147,8 @@ void delete_release_note_entry(const std::string& project_id, const std::string&
   });
 }
 
-bool set_release_notes_public(const std::string& project_id, bool is_public) {
-  change_project(project_id, [&](json& record) { record["releaseNotesPublic"] = is_public; });
+bool set_release_notes_public(const tenant::Tenant& tenant, const std::string& project_id, bool is_public) {
+  change_project(tenant, project_id, [&](json& record) { record["releaseNotesPublic"] = is_public; });
   return is_public;
 }
 
