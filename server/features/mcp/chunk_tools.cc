@@ -18,7 +18,7 @@ json failure(const std::string& text) { return {{"status", "error"}, {"error", t
 // refused; a caller without an organisation reaches no chunks.
 template <typename F>
 json answered(const Call& c, F&& work) {
-  std::optional<tenant::Tenant> tenant = call_tenant(c);
+  std::optional<tenant::Tenant> tenant = owning_tenant(c);
   if (!tenant) return failure(kNoOrganisation);
   try {
     return work(*tenant);

@@ -38,7 +38,7 @@ json unwrapped(const std::function<json()>& call) {
 // without one is answered the store's refusal), every entry locally.
 template <class Work>
 json in_scope(const Call& c, Work work) {
-  std::optional<tenant::Tenant> tenant = call_tenant(c);
+  std::optional<tenant::Tenant> tenant = owning_tenant(c);
   if (!tenant) return error_answer(kNoOrganisation);
   return unwrapped([&] { return work(*tenant); });
 }
@@ -184,12 +184,9 @@ const char* const kStatusText =
 
 }  // namespace
 
-std::optional<tenant::Tenant> call_tenant(const Call& c) {
+std::optional<tenant::Tenant> owning_tenant(const Call& c) {
   try {
-    // The caller the frame resolved for this call; without one, the call's own request (local mode).
-    // The frame hands every call its own, changeable request: the tenant is kept on it.
-    tenant::Tenant t =
-        c.caller ? c.s.auth.tenant_of(*c.caller) : c.s.auth.tenant(const_cast<http::Request&>(c.request));
+    tenant::Tenant t = call_tenant(c);
     if (t.owns_nothing()) return std::nullopt;
     return t;
   } catch (const http::HttpError&) {
@@ -266,6 +263,7 @@ std::vector<Tool> release_note_tools() {
 
 tenant::Tenant call_tenant(const Call& c) {
   // Self-host: the caller the MCP request was admitted with. Local mode: the request's (the whole instance).
+  // The frame hands every call its own, changeable request: the tenant is kept on it.
   if (c.caller) return c.s.auth.tenant_of(*c.caller);
   return c.s.auth.tenant(const_cast<http::Request&>(c.request));
 }

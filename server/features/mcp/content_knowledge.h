@@ -10,10 +10,10 @@
 
 namespace zom::mcp {
 
-// Whose knowledge and chunks a tool call reads and writes: the tenant of the call's request
-// (s.auth.tenant); none for a self-host caller without an organisation (or one the authenticator no
-// longer resolves), whom the tools answer kNoOrganisation.
-std::optional<tenant::Tenant> call_tenant(const Call& c);
+// Whose knowledge and chunks a tool call reads and writes: call_tenant below; none for a self-host
+// caller without an organisation (or one the authenticator no longer resolves), whom the tools answer
+// kNoOrganisation.
+std::optional<tenant::Tenant> owning_tenant(const Call& c);
 inline constexpr const char* kNoOrganisation = "Could not resolve organization membership";
 
 // knowledge.search, knowledge.read, knowledge.create, knowledge.update, knowledge.dataLocation
