@@ -51,14 +51,14 @@ std::string relative_text(const fs::path& p, const fs::path& root) {
 }
 
 // The project's root for a scope, mapped, checked and (storage) created.
-fs::path project_root(Services& s, const std::string& slug, const json& scope_value) {
+fs::path project_root(Services& s, http::Request& req, const std::string& slug, const json& scope_value) {
   std::string scope = str::lower(text_of(scope_value).empty() ? "workspace" : text_of(scope_value));
   if (scope != "workspace" && scope != "storage") throw HttpError(400, "Invalid file scope");
   auto adapter = ap::require_ready(s.database);
   json project;
   {
     auto session = adapter->get_read_session();
-    auto found = ap::find_project(*session, adapter->dialect(), slug);
+    auto found = ap::find_project(*session, adapter->dialect(), s.auth.tenant(req), slug);
     if (!found) throw HttpError(404, "Project not found");
     project = *found;
   }
@@ -71,8 +71,9 @@ fs::path project_root(Services& s, const std::string& slug, const json& scope_va
       throw HttpError(400, "External database projects cannot browse ZOM-managed storage");
     stored = text_of(project["storage_root"]);
     if (str::trim(stored).empty()) {
-      if (ap::slug_problem(slug)) throw HttpError(400, "Project storage root not configured");
-      stored = (ap::storage_base(s.env) / slug).string();
+      auto folder = ap::default_storage_folder(ap::storage_base(s.env), text_of(project["slug"]));
+      if (!folder) throw HttpError(400, "Project storage root not configured");
+      stored = folder->string();
     }
   }
   std::error_code ec;
@@ -188,7 +189,7 @@ std::mutex& lock_for(const fs::path& p) {
 
 http::Response tree(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path folder = confined(root, text_of(q["path"]));
   std::error_code ec;
   if (!fs::exists(folder, ec)) throw HttpError(404, "Path not found");
@@ -199,7 +200,7 @@ http::Response tree(Services& s, http::Request& req) {
 
 http::Response read_file(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path target = confined(root, req.param("file_path"));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");
@@ -220,7 +221,7 @@ http::Response read_file(Services& s, http::Request& req) {
 http::Response write_file(Services& s, http::Request& req) {
   json q = req.valid_query();
   json body = req.valid_body();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path target = confined(root, req.param("file_path"));
   std::error_code ec;
   if (fs::is_directory(target, ec)) throw HttpError(400, "Path is a directory");
@@ -263,7 +264,7 @@ http::Response write_file(Services& s, http::Request& req) {
 
 http::Response diff(Services& s, http::Request& req) {
   json q = req.valid_query();
-  fs::path root = project_root(s, req.param("slug"), q["scope"]);
+  fs::path root = project_root(s, req, req.param("slug"), q["scope"]);
   fs::path target = confined(root, text_of(q["path"]));
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) throw HttpError(404, "File not found");
