@@ -512,8 +512,10 @@ const std::map<std::string, std::string> kNotExercised = {
 // Calls that make the caller's own record under a name: note folders and slugs are names within an
 // organisation, so B may have a folder of the same name as A's; after such a call A's name is no longer
 // unknown to B. Made with A's names they would make every later comparison of that name meaningless.
+// Administration server slugs are names within an organisation in the same way.
 const std::set<std::string> kMakesOwnRecordUnderName = {"POST /api/notes/create", "POST /api/notes/folders",
-                                                        "POST /api/notes/folders/rename", "MCP notes.create"};
+                                                        "POST /api/notes/folders/rename", "MCP notes.create",
+                                                        "POST /admin/servers"};
 
 // Routes that deliberately serve every organisation.
 const std::map<std::string, std::string> kServesEveryOrganisation = {
@@ -522,6 +524,9 @@ const std::map<std::string, std::string> kServesEveryOrganisation = {
     {"/docs/assets/{path:path}", "the API explorer's files"},
     {"/workspace/calendar-feed/{token}", "the feed token is the credential"},
     {"/agents/tables/{table_name}/schema", "the database schema, not a record"},
+    {"/agents/tables", "the table list of the database schema (a vector collection is a table of the whole instance)"},
+    {"/api/system/database",
+     "instance database administration for administrators only: status and table counts, integrity check, backup"},
     {"/api/library/reveal/{category}", "a fixed category folder of the caller's own Library"},
 };
 
@@ -964,6 +969,7 @@ TEST_F(OrganisationIsolationTest, AnAdministratorWithoutAnOrganisationSeesNothin
   for (const auto& r : *routes) {
     if (r.method != "GET" || !r.path_params().empty()) continue;
     if (r.path == "/api/events/stream" || r.path.rfind("/docs", 0) == 0 || r.path == "/openapi.json") continue;
+    if (listed(kServesEveryOrganisation, r.path)) continue;
     std::string target = r.path;
     std::string query;
     for (const auto& q : r.query) {

@@ -150,6 +150,12 @@ std::optional<std::string> first_org_id(db::Session& s, const std::string& user_
   return std::nullopt;
 }
 
+bool is_member(db::Session& s, const std::string& user_id, const std::string& org_id) {
+  return !s.query("SELECT id FROM organization_members WHERE user_id = :u AND org_id = :o AND deleted_at IS NULL",
+                  {{"u", user_id}, {"o", org_id}})
+              .empty();
+}
+
 void create_organization(db::Session& s, db::Dialect d, const std::string& org_id, const std::string& user_id,
                          const std::string& name, const std::string& slug) {
   db::insert_row(s, d, "organizations",

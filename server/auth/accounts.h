@@ -66,6 +66,8 @@ std::string display_role(const json& user);
 
 // org_id of the account's first membership whose deleted_at is null.
 std::optional<std::string> first_org_id(db::Session& s, const std::string& user_id);
+// Whether the account has a membership of the organisation whose deleted_at is null.
+bool is_member(db::Session& s, const std::string& user_id, const std::string& org_id);
 
 // Adds a one-member organisation with this id, owned by the account (not committed).
 void create_organization(db::Session& s, db::Dialect d, const std::string& org_id, const std::string& user_id,

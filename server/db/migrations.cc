@@ -127,7 +127,8 @@ void run_legacy_additions(Adapter& a) {
       a, "admin_projects",
       {"primary_server_slug", "repo_url", "deploy_branch", "env_file_path", "install_commands", "restart_commands",
        "workspace_root", "external_database_provider", "storage_root", "backup_dir", "artifact_bucket",
-       "monitoring_urls", "file_mounts"});
+       "monitoring_urls", "file_mounts", "org_id"});
+  add_columns_in_one_transaction(a, "admin_servers", {"org_id"});
   add_columns_in_one_transaction(a, "users", {"token_version", "password_changed_at"});
 
   // Each of these is tried on its own; one that fails does not stop the others.

@@ -149,6 +149,7 @@ std::vector<Table> core_tables() {
                                                col("tags", J),
                                                col("last_deploy_at", DT),
                                                col("last_backup_at", DT),
+                                               col("org_id", T),
                                            }));
   t.push_back(make_table("admin_servers", {
                                               col("slug", T).not_null().unique(),
@@ -163,6 +164,7 @@ std::vector<Table> core_tables() {
                                               col("python_path", T),
                                               col("log_paths", J),
                                               col("notes", LT),
+                                              col("org_id", T),
                                           }));
   t.push_back(make_table("admin_project_targets",
                          {

@@ -54,16 +54,17 @@ json drift_json(const env_parser::EnvDrift& d) {
 Response env_drift(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
   auto d = adapter->dialect();
+  const tenant::Tenant t = s.auth.tenant(req);
   json project, server;
   std::string deploy_path;
   {
     auto session = adapter->get_read_session();
-    auto found = ap::find_project(*session, d, req.param("slug"));
+    auto found = ap::find_project(*session, d, t, req.param("slug"));
     if (!found) throw HttpError(404, "Project not found");
     project = *found;
     ap::post_process(project, ap::storage_base(s.env));
   }
-  std::string slug = text_of(project["slug"]);
+  const std::string stored = text_of(project["slug"]), slug = ap::shown_slug(t, stored);
   std::string folder = text_of(project[project["database_scope"] == "internal" ? "workspace_root" : "storage_root"]);
   if (folder.empty()) throw HttpError(400, "Project lacks a workspace or storage root");
   fs::path local = fs::absolute(app_paths::expand_user(folder));
@@ -78,16 +79,16 @@ Response env_drift(Services& s, Request& req) {
   }
   if (!local_text) throw HttpError(404, "No .env.example or .env found in project root");
 
-  std::string primary = text_of(project["primary_server_slug"]);
+  std::string primary = ap::shown_slug(t, text_of(project["primary_server_slug"]));
   if (primary.empty()) throw HttpError(400, "Project lacks a primary server for deployment");
   {
     auto session = adapter->get_read_session();
-    auto found = ap::find_server(*session, d, primary);
+    auto found = ap::find_server(*session, d, t, primary);
     if (!found) throw HttpError(404, "Primary server not found");
     server = *found;
     json targets = session->query("SELECT deploy_path FROM " + db::quote_ident("admin_project_targets", d) +
                                       " WHERE project_slug = :p AND server_slug = :s ORDER BY created_at",
-                                  {{"p", slug}, {"s", primary}});
+                                  {{"p", stored}, {"s", text_of(server["slug"])}});
     if (!targets.empty()) deploy_path = text_of(targets[0]["deploy_path"]);
   }
   if (deploy_path.empty()) deploy_path = "/var/www/" + slug;

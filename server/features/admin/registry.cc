@@ -144,26 +144,36 @@ void put(json& out, const json& row, const Col (&cols)[N]) {
   for (const auto& c : cols) out[c.name] = shaped(row.value(c.name, json()), c.shape);
 }
 
-json server_summary(const json& row) {
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+// A stored slug member of an answer as the tenant's own slug.
+void show_slug(const tenant::Tenant& t, json& out, const char* member) {
+  if (out[member].is_string()) out[member] = ap::shown_slug(t, out[member].get<std::string>());
+}
+
+json server_summary(const tenant::Tenant& t, const json& row) {
   json out = json::object();
   put(out, row, kServer);
+  show_slug(t, out, "slug");
   return out;
 }
 
-json project_summary(const fs::path& storage_base, json row) {
+json project_summary(const fs::path& storage_base, const tenant::Tenant& t, json row) {
   ap::post_process(row, storage_base);
   json out = json::object();
   put(out, row, kProjectSummary);
+  show_slug(t, out, "slug");
+  show_slug(t, out, "primary_server_slug");
   return out;
 }
 
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
-
-json project_detail(const fs::path& storage_base, db::Session& s, db::Dialect d, json row) {
+json project_detail(const fs::path& storage_base, db::Session& s, db::Dialect d, const tenant::Tenant& t, json row) {
   ap::post_process(row, storage_base);
   json out = json::object();
   put(out, row, kProjectSummary);
   put(out, row, kProjectDetailExtra);
+  show_slug(t, out, "slug");
+  show_slug(t, out, "primary_server_slug");
   std::string slug = text_of(row["slug"]);
   json deployments = json::array();
   for (const auto& dep : s.query("SELECT * FROM " + db::quote_ident("admin_deployments", d) +
@@ -175,57 +185,63 @@ json project_detail(const fs::path& storage_base, db::Session& s, db::Dialect d,
   }
   out["deployments"] = deployments;
   json targets = json::array();
-  for (const auto& t : s.query("SELECT * FROM " + db::quote_ident("admin_project_targets", d) +
-                                   " WHERE project_slug = :slug ORDER BY created_at",
-                               {{"slug", slug}})) {
-    json entry = {{"id", t.value("id", json())}};
-    put(entry, t, kTarget);
-    auto server = ap::find_server(s, d, text_of(t.value("server_slug", json())));
-    entry["server"] = server ? server_summary(*server) : json(nullptr);
+  for (const auto& target : s.query("SELECT * FROM " + db::quote_ident("admin_project_targets", d) +
+                                        " WHERE project_slug = :slug ORDER BY created_at",
+                                    {{"slug", slug}})) {
+    json entry = {{"id", target.value("id", json())}};
+    put(entry, target, kTarget);
+    show_slug(t, entry, "server_slug");
+    auto server = ap::find_server(s, d, t, text_of(entry["server_slug"]));
+    entry["server"] = server ? server_summary(t, *server) : json(nullptr);
     targets.push_back(std::move(entry));
   }
   out["targets"] = targets;
   return out;
 }
 
-json load_project(db::Session& s, db::Dialect d, const std::string& slug) {
-  auto row = ap::find_project(s, d, slug);
+// The tenant's stored rows; another organisation's slug is answered as an unknown one.
+json load_project(db::Session& s, db::Dialect d, const tenant::Tenant& t, const std::string& slug) {
+  auto row = ap::find_project(s, d, t, slug);
   if (!row) throw HttpError(404, "Project not found");
   return *row;
 }
 
-json load_server(db::Session& s, db::Dialect d, const std::string& slug) {
-  auto row = ap::find_server(s, d, slug);
+json load_server(db::Session& s, db::Dialect d, const tenant::Tenant& t, const std::string& slug) {
+  auto row = ap::find_server(s, d, t, slug);
   if (!row) throw HttpError(404, "Server not found");
   return *row;
 }
 
-// The primary server, then every target's server, must exist.
-void check_server_references(db::Session& s, db::Dialect d, const json& body) {
+// The primary server, then every target's server, must be one of the tenant's.
+void check_server_references(db::Session& s, db::Dialect d, const tenant::Tenant& t, const json& body) {
   const json& primary = body.value("primary_server_slug", json());
-  if (primary.is_string() && !primary.get<std::string>().empty() && !ap::find_server(s, d, primary.get<std::string>()))
+  if (primary.is_string() && !primary.get<std::string>().empty() &&
+      !ap::find_server(s, d, t, primary.get<std::string>()))
     throw HttpError(400, "Server '" + primary.get<std::string>() + "' not found");
   const json& targets = body.value("targets", json());
   if (!targets.is_array()) return;
   std::set<std::string> missing;
-  for (const auto& t : targets) {
-    std::string slug = text_of(t.value("server_slug", json()));
-    if (!ap::find_server(s, d, slug)) missing.insert(slug);
+  for (const auto& target : targets) {
+    std::string slug = text_of(target.value("server_slug", json()));
+    if (!ap::find_server(s, d, t, slug)) missing.insert(slug);
   }
   if (!missing.empty())
     throw HttpError(400, "Target server(s) not found: " + str::join({missing.begin(), missing.end()}, ", "));
 }
 
-// The body's fields that name project columns, as sent (null included).
-json given_project_fields(const json& raw, const json& body) {
+// The body's fields that name project columns, as sent (null included); the primary server by its
+// stored slug.
+json given_project_fields(const tenant::Tenant& t, const json& raw, const json& body) {
   json out = json::object();
   for (const char* f : kProjectWritable) {
     if (!raw.contains(f)) continue;
     json v = body[f];
     if ((std::string(f) == "storage_root" || std::string(f) == "workspace_root") && v.is_string()) {
-      std::string t = str::trim(v.get<std::string>());
-      v = t.empty() ? json(nullptr) : json(t);
+      std::string text = str::trim(v.get<std::string>());
+      v = text.empty() ? json(nullptr) : json(text);
     }
+    if (std::string(f) == "primary_server_slug" && v.is_string() && !v.get<std::string>().empty())
+      v = ap::stored_slug(t, v.get<std::string>());
     out[f] = v;
   }
   return out;
@@ -244,13 +260,17 @@ void check_database_configuration(const fs::path& storage_base, json& row) {
   if (scope != "external") row["external_database_provider"] = nullptr;
 }
 
-void replace_targets(db::Session& s, db::Dialect d, const std::string& slug, const json& targets) {
+// `slug`: the project's stored slug; the targets name servers by the tenant's slugs.
+void replace_targets(db::Session& s, db::Dialect d, const tenant::Tenant& t, const std::string& slug,
+                     const json& targets) {
   s.execute("DELETE FROM " + db::quote_ident("admin_project_targets", d) + " WHERE project_slug = :slug",
             {{"slug", slug}});
-  for (const auto& t : targets) {
+  for (const auto& target : targets) {
     json row = {{"project_slug", slug}};
     for (const auto& c : kTarget)
-      if (t.contains(c.name)) row[c.name] = t[c.name];
+      if (target.contains(c.name)) row[c.name] = target[c.name];
+    if (row.contains("server_slug") && row["server_slug"].is_string())
+      row["server_slug"] = ap::stored_slug(t, row["server_slug"].get<std::string>());
     db::insert_row(s, d, "admin_project_targets", row);
   }
 }
@@ -259,43 +279,47 @@ void replace_targets(db::Session& s, db::Dialect d, const std::string& slug, con
 
 Response list_projects(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_read_session();
   json data = json::array();
-  for (const auto& row :
-       session->query("SELECT * FROM " + db::quote_ident("admin_projects", adapter->dialect()) + " ORDER BY name"))
-    data.push_back(project_summary(ap::storage_base(s.env), row));
+  for (const auto& row : ap::list_projects(*session, adapter->dialect(), t))
+    data.push_back(project_summary(ap::storage_base(s.env), t, row));
   return Response::json_body(json{{"success", true}, {"data", data}});
 }
 
 Response get_project(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_read_session();
   auto d = adapter->dialect();
-  json row = load_project(*session, d, req.param("slug"));
+  json row = load_project(*session, d, t, req.param("slug"));
   return Response::json_body(
-      json{{"success", true}, {"data", project_detail(ap::storage_base(s.env), *session, d, row)}});
+      json{{"success", true}, {"data", project_detail(ap::storage_base(s.env), *session, d, t, row)}});
 }
 
 Response create_project(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
+  const tenant::Tenant t = s.auth.tenant(req);
+  json owner = ap::owner_of_new_row(t);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
   std::string slug = body["slug"].get<std::string>();
-  if (ap::find_project(*session, d, slug)) throw HttpError(409, "Project slug already exists");
-  check_server_references(*session, d, body);
-  json row = given_project_fields(raw, body);
-  row["slug"] = slug;
+  if (ap::find_project(*session, d, t, slug)) throw HttpError(409, "Project slug already exists");
+  check_server_references(*session, d, t, body);
+  json row = given_project_fields(t, raw, body);
+  row["slug"] = ap::stored_slug(t, slug);
+  row["org_id"] = owner;
   ap::post_process(row, ap::storage_base(s.env));
   check_database_configuration(ap::storage_base(s.env), row);
   db::insert_row(*session, d, "admin_projects", row);
-  replace_targets(*session, d, slug, body["targets"].is_array() ? body["targets"] : json::array());
+  replace_targets(*session, d, t, text_of(row["slug"]), body["targets"].is_array() ? body["targets"] : json::array());
   session->commit();
-  log::get("zom.admin")->info("Administration project {} created", slug);
+  log::get("zom.admin")->info("Administration project {} created ({})", slug, t.describe());
   return Response::json_body(
       json{{"success", true},
-           {"data", project_detail(ap::storage_base(s.env), *session, d, load_project(*session, d, slug))}},
+           {"data", project_detail(ap::storage_base(s.env), *session, d, t, load_project(*session, d, t, slug))}},
       201);
 }
 
@@ -303,78 +327,84 @@ Response update_project(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
-  json row = load_project(*session, d, req.param("slug"));
-  std::string slug = text_of(row["slug"]);
-  check_server_references(*session, d, body);
-  json changes = given_project_fields(raw, body);
+  json row = load_project(*session, d, t, req.param("slug"));
+  std::string stored = text_of(row["slug"]);
+  check_server_references(*session, d, t, body);
+  json changes = given_project_fields(t, raw, body);
   for (const auto& [k, v] : changes.items()) row[k] = v;
   ap::post_process(row, ap::storage_base(s.env));
-  if (raw.contains("targets") && body["targets"].is_array()) replace_targets(*session, d, slug, body["targets"]);
+  if (raw.contains("targets") && body["targets"].is_array()) replace_targets(*session, d, t, stored, body["targets"]);
   check_database_configuration(ap::storage_base(s.env), row);
   // The fields sent, and the columns the normal form and the scope rules decide.
   for (const char* f : {"database_scope", "storage_root", "external_database_provider"}) changes[f] = row[f];
   db::update_row(*session, d, "admin_projects", text_of(row["id"]), changes);
   session->commit();
-  return Response::json_body(
-      json{{"success", true},
-           {"data", project_detail(ap::storage_base(s.env), *session, d, load_project(*session, d, slug))}});
+  return Response::json_body(json{{"success", true},
+                                  {"data", project_detail(ap::storage_base(s.env), *session, d, t,
+                                                          load_project(*session, d, t, ap::shown_slug(t, stored)))}});
 }
 
 Response delete_project(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
-  json row = load_project(*session, d, req.param("slug"));
+  json row = load_project(*session, d, t, req.param("slug"));
   json slug = {{"slug", row["slug"]}};
   session->execute("DELETE FROM " + db::quote_ident("admin_project_targets", d) + " WHERE project_slug = :slug", slug);
   session->execute("DELETE FROM " + db::quote_ident("admin_deployments", d) + " WHERE project_slug = :slug", slug);
-  session->execute("DELETE FROM " + db::quote_ident("admin_projects", d) + " WHERE slug = :slug", slug);
+  session->execute("DELETE FROM " + db::quote_ident("admin_projects", d) + " WHERE id = :id", {{"id", row["id"]}});
   session->commit();
   return Response::json_body(json{{"success", true}});
 }
 
 Response list_servers(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_read_session();
   json data = json::array();
-  for (const auto& row : session->query("SELECT * FROM " + db::quote_ident("admin_servers", adapter->dialect()) +
-                                        " ORDER BY display_name"))
-    data.push_back(server_summary(row));
+  for (const auto& row : ap::list_servers(*session, adapter->dialect(), t)) data.push_back(server_summary(t, row));
   return Response::json_body(json{{"success", true}, {"data", data}});
 }
 
 Response get_server(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_read_session();
-  return Response::json_body(
-      json{{"success", true}, {"data", server_summary(load_server(*session, adapter->dialect(), req.param("slug")))}});
+  return Response::json_body(json{
+      {"success", true}, {"data", server_summary(t, load_server(*session, adapter->dialect(), t, req.param("slug")))}});
 }
 
 Response create_server(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
+  const tenant::Tenant t = s.auth.tenant(req);
+  json owner = ap::owner_of_new_row(t);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
   std::string slug = body["slug"].get<std::string>();
-  if (ap::find_server(*session, d, slug)) throw HttpError(409, "Server slug already exists");
-  json row = {{"slug", slug}};
+  if (ap::find_server(*session, d, t, slug)) throw HttpError(409, "Server slug already exists");
+  json row = {{"slug", ap::stored_slug(t, slug)}, {"org_id", owner}};
   for (const char* f : kServerWritable)
     if (raw.contains(f)) row[f] = body[f];
   db::insert_row(*session, d, "admin_servers", row);
   session->commit();
-  return Response::json_body(json{{"success", true}, {"data", server_summary(load_server(*session, d, slug))}}, 201);
+  return Response::json_body(json{{"success", true}, {"data", server_summary(t, load_server(*session, d, t, slug))}},
+                             201);
 }
 
 Response update_server(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
   json body = req.valid_body();
   json raw = req.json_body();
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
-  json row = load_server(*session, d, req.param("slug"));
+  json row = load_server(*session, d, t, req.param("slug"));
   json changes = json::object();
   for (const char* f : kServerWritable)
     if (raw.contains(f)) changes[f] = body[f];
@@ -383,14 +413,17 @@ Response update_server(Services& s, Request& req) {
     session->commit();
   }
   return Response::json_body(
-      json{{"success", true}, {"data", server_summary(load_server(*session, d, text_of(row["slug"])))}});
+      json{{"success", true},
+           {"data", server_summary(t, load_server(*session, d, t, ap::shown_slug(t, text_of(row["slug"]))))}});
 }
 
 Response delete_server(Services& s, Request& req) {
   auto adapter = ap::require_ready(s.database);
+  const tenant::Tenant t = s.auth.tenant(req);
   auto session = adapter->get_session();
   auto d = adapter->dialect();
-  json row = load_server(*session, d, req.param("slug"));
+  json row = load_server(*session, d, t, req.param("slug"));
+  // Stored slugs: a reference is one of the same organisation's.
   json slug = {{"slug", row["slug"]}};
   if (!session
            ->query("SELECT id FROM " + db::quote_ident("admin_projects", d) + " WHERE primary_server_slug = :slug",
@@ -401,7 +434,7 @@ Response delete_server(Services& s, Request& req) {
            ->query("SELECT id FROM " + db::quote_ident("admin_project_targets", d) + " WHERE server_slug = :slug", slug)
            .empty())
     throw HttpError(400, "Server still referenced by project targets");
-  session->execute("DELETE FROM " + db::quote_ident("admin_servers", d) + " WHERE slug = :slug", slug);
+  session->execute("DELETE FROM " + db::quote_ident("admin_servers", d) + " WHERE id = :id", {{"id", row["id"]}});
   session->commit();
   return Response::json_body(json{{"success", true}});
 }

@@ -60,7 +60,7 @@ fs::path project_root(Services& s, http::Request& req, const std::string& slug, 
   json project;
   {
     auto session = adapter->get_read_session();
-    auto found = ap::find_project(*session, adapter->dialect(), slug);
+    auto found = ap::find_project(*session, adapter->dialect(), s.auth.tenant(req), slug);
     if (!found) throw HttpError(404, "Project not found");
     project = *found;
   }
@@ -73,8 +73,9 @@ fs::path project_root(Services& s, http::Request& req, const std::string& slug, 
       throw HttpError(400, "External database projects cannot browse ZOM-managed storage");
     stored = text_of(project["storage_root"]);
     if (str::trim(stored).empty()) {
-      if (ap::slug_problem(slug)) throw HttpError(400, "Project storage root not configured");
-      stored = (ap::storage_base(s.env) / slug).string();
+      auto folder = ap::default_storage_folder(ap::storage_base(s.env), text_of(project["slug"]));
+      if (!folder) throw HttpError(400, "Project storage root not configured");
+      stored = folder->string();
     }
   }
   std::error_code ec;

@@ -121,12 +121,18 @@ fs::path WorkFolder::release() {
   return p;
 }
 
-void require_key_access(Services& s, const auth::CurrentUser& user, const std::string& key) {
+bool reaches_account(Services& s, const tenant::Tenant& t, const std::string& user_id) {
+  if (t.owns_nothing()) return false;
+  auto adapter = s.database.require();
+  auto session = adapter->get_read_session();
+  if (!auth::accounts::find_by_id(*session, user_id)) return false;
+  return t.whole_instance() || auth::accounts::is_member(*session, user_id, t.org_id());
+}
+
+void require_key_access(Services& s, http::Request& req, const auth::CurrentUser& user, const std::string& key) {
   require_self_or_admin(user, key);
   if (key == caller_key(user)) return;
-  auto adapter = s.database.require();
-  auto session = adapter->get_session();
-  if (!auth::accounts::find_by_id(*session, key)) throw http::HttpError(404, "User not found");
+  if (!reaches_account(s, s.auth.tenant(req), key)) throw http::HttpError(404, "User not found");
 }
 
 archive::ExtractLimits import_limits(Services& s, const std::string& key, bool replaces_folder) {

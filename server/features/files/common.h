@@ -26,8 +26,13 @@ using json = nlohmann::ordered_json;
 // (ZOM_MAX_IMPORT_BYTES, 1 GiB), settled when the routes are added. Throws ModuleSettingsError for a
 // value that is no positive whole number.
 // 403 unless `key` is the caller's own or the caller is an administrator; 404 "User not found" when
-// an administrator names a key that is no account's: reads and writes never make a folder for it.
-void require_key_access(Services& s, const auth::CurrentUser& user, const std::string& key);
+// an administrator names a key that is no account the caller's tenant reaches (reaches_account):
+// reads and writes never make a folder for it, and an account of another organisation is answered
+// as one that does not exist.
+void require_key_access(Services& s, http::Request& req, const auth::CurrentUser& user, const std::string& key);
+// Whether an account with this id is one `t` reaches: any account for the whole instance, a member
+// of its organisation for an organisation, none for nobody.
+bool reaches_account(Services& s, const tenant::Tenant& t, const std::string& user_id);
 
 // The extraction limits of an archive import into the key's folder: the user's storage cap
 // (storage.max_user_bytes in config.yaml, 10 GiB), less what the folder holds unless the import

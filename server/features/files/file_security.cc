@@ -62,6 +62,13 @@ bool is_own_path(const std::string& storage_path, const std::string& app_namespa
   return i != 0 && parts.size() > i;
 }
 
+std::optional<std::string> owner_key(const std::string& storage_path, const std::string& app_namespace) {
+  auto parts = components(storage_path);
+  size_t i = after_user_folder(parts, app_namespace, nullptr);
+  if (i == 0) return std::nullopt;
+  return parts[i - 1].substr(5);  // after "user_"
+}
+
 std::optional<std::string> canonical_storage_path(const fs::path& base, const std::string& requested) {
   std::string rel = storage::normalise_path(requested);
   if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string::npos) return std::nullopt;

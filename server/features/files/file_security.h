@@ -28,6 +28,10 @@ bool is_public_path(const std::string& storage_path, const std::string& app_name
 // users/user_<key>/<name...>.
 bool is_own_path(const std::string& storage_path, const std::string& app_namespace, const std::string& key);
 
+// The key of the user folder a storage path lies in (<namespace>/users/user_<key>/..., or the legacy
+// users/user_<key>/...); nullopt for a path in no user folder.
+std::optional<std::string> owner_key(const std::string& storage_path, const std::string& app_namespace);
+
 // `requested` (backslashes read as "/") resolved against `base` with dot segments and links followed;
 // the storage path it ends at, or nullopt when that lies outside the base.
 std::optional<std::string> canonical_storage_path(const std::filesystem::path& base, const std::string& requested);

@@ -78,7 +78,7 @@ http::Response upload_attachment(Services& s, http::Request& req) {
 http::Response list_files(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_key_access(s, user, key);
+  require_key_access(s, req, user, key);
   try {
     json files = s.storage.files().list_user_files(key, req.query_value("category"));
     size_t count = files.size();
@@ -91,7 +91,7 @@ http::Response list_files(Services& s, http::Request& req) {
 http::Response delete_file(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_key_access(s, user, key);
+  require_key_access(s, req, user, key);
   try {
     storage::check_user_key(key);
     auto path = canonical_storage_path(s.storage.files().base_storage_path(), req.param("file_path"));
@@ -112,7 +112,7 @@ http::Response delete_file(Services& s, http::Request& req) {
 http::Response storage_info(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_key_access(s, user, key);
+  require_key_access(s, req, user, key);
   try {
     json info = s.storage.files().get_user_storage_info(key);
     json stats = s.storage.user_databases().get_user_storage_stats(key);
@@ -170,8 +170,16 @@ http::Response serve_file(Services& s, http::Request& req) {
       } else {
         auto user = s.auth.get_optional_current_user(req);
         if (!user) throw http::HttpError(401, "Unauthorized");
-        if (!is_administrator(*user) && !is_own_path(*path, s.storage.files().app_namespace(), caller_key(*user)))
-          throw http::HttpError(403, "Access denied");
+        const std::string& ns = s.storage.files().app_namespace();
+        if (!is_own_path(*path, ns, caller_key(*user))) {
+          if (!is_administrator(*user)) throw http::HttpError(403, "Access denied");
+          // An administrator reads the files of the accounts its tenant reaches; for the others (and
+          // a path in no user folder, outside the whole instance) the file is as absent.
+          const tenant::Tenant& t = s.auth.tenant(req);
+          auto owner = owner_key(*path, ns);
+          if (!t.whole_instance() && (!owner || !reaches_account(s, t, *owner)))
+            throw http::HttpError(404, "File not found");
+        }
       }
     }
     fs::path file = fs::weakly_canonical(base) / *path;

@@ -31,7 +31,7 @@ auto& logger() {
 // The address's key, once the caller the route admitted passed the self-or-administrator check.
 std::string checked_key(Services& s, http::Request& req) {
   const std::string& key = req.param("user_id");
-  require_key_access(s, s.auth.get_current_user(req), key);
+  require_key_access(s, req, s.auth.get_current_user(req), key);
   return key;
 }
 

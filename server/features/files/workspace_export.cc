@@ -151,7 +151,7 @@ http::Response export_archive(Services& s, http::Request& req, const std::string
                               const std::function<Export(db::Session&, const fs::path&, json& tasks)>& fill) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_key_access(s, user, key);
+  require_key_access(s, req, user, key);
   try {
     // A user who never stored anything has no folder: the export reads an empty workspace, makes none.
     std::optional<fs::path> user_dir = s.storage.files().existing_user_storage_path(key);
@@ -390,7 +390,7 @@ void restore_attachments(const fs::path& images, const fs::path& user_dir) {
 http::Response import_list(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& key = req.param("user_id");
-  require_key_access(s, user, key);
+  require_key_access(s, req, user, key);
   const auto& upload = uploaded(req, "backup_file");
   auto format = archive::format_of_name(upload.filename);
   if (!format) throw http::HttpError(400, "Backup must be a .tgz, .tar.gz or .zip file");

@@ -1,5 +1,7 @@
 #include "services/admin_projects/admin_projects.h"
 
+#include <vector>
+
 #include "base/log.h"
 #include "base/strings.h"
 #include "db/tables.h"
@@ -15,10 +17,30 @@ namespace {
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
-std::optional<json> first_row(db::Session& s, db::Dialect d, const char* table, const std::string& slug) {
-  json rows = s.query("SELECT * FROM " + db::quote_ident(table, d) + " WHERE slug = :slug", {{"slug", slug}});
+// The tenant's row of `table` with that slug.
+std::optional<json> tenant_row(db::Session& s, db::Dialect d, const tenant::Tenant& t, const char* table,
+                               const std::string& slug) {
+  if (t.owns_nothing()) return std::nullopt;
+  std::string sql = "SELECT * FROM " + db::quote_ident(table, d) + " WHERE slug = :slug";
+  json params = {{"slug", stored_slug(t, slug)}};
+  if (!t.whole_instance()) {
+    sql += " AND org_id = :org";
+    params["org"] = t.org_id();
+  }
+  json rows = s.query(sql, params);
   if (rows.empty()) return std::nullopt;
   return rows[0];
+}
+
+json tenant_rows(db::Session& s, db::Dialect d, const tenant::Tenant& t, const char* table, const char* order) {
+  if (t.owns_nothing()) return json::array();
+  std::string sql = "SELECT * FROM " + db::quote_ident(table, d);
+  json params = json::object();
+  if (!t.whole_instance()) {
+    sql += " WHERE org_id = :org";
+    params["org"] = t.org_id();
+  }
+  return s.query(sql + " ORDER BY " + db::quote_ident(order, d), params);
 }
 
 }  // namespace
@@ -62,9 +84,23 @@ std::optional<std::string> slug_problem(const std::string& slug) {
   return std::nullopt;
 }
 
-std::optional<std::string> default_storage_root(const fs::path& storage_base, const std::string& slug) {
-  if (slug_problem(slug)) return std::nullopt;
-  fs::path root = storage_base / slug;
+std::optional<fs::path> default_storage_folder(const fs::path& storage_base, const std::string& stored_slug) {
+  // The whole instance's slug is one part; an organisation's two: its id, then the slug.
+  auto slash = stored_slug.find('/');
+  std::vector<std::string> parts = {stored_slug.substr(0, slash)};
+  if (slash != std::string::npos) parts.push_back(stored_slug.substr(slash + 1));
+  fs::path folder = storage_base;
+  for (const auto& part : parts) {
+    if (slug_problem(part)) return std::nullopt;
+    folder /= part;
+  }
+  return folder;
+}
+
+std::optional<std::string> default_storage_root(const fs::path& storage_base, const std::string& stored_slug) {
+  auto folder = default_storage_folder(storage_base, stored_slug);
+  if (!folder) return std::nullopt;
+  const fs::path& root = *folder;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) log::get("zom.admin")->warn("Could not create the default storage root {}: {}", root.string(), ec.message());
@@ -87,12 +123,36 @@ bool post_process(json& project, const fs::path& storage_base) {
          before["external_database_provider"] != project["external_database_provider"];
 }
 
-std::optional<json> find_project(db::Session& s, db::Dialect d, const std::string& slug) {
-  return first_row(s, d, "admin_projects", slug);
+std::string stored_slug(const tenant::Tenant& t, const std::string& slug) {
+  if (t.whole_instance()) return slug;
+  return t.require_org() + "/" + slug;
 }
 
-std::optional<json> find_server(db::Session& s, db::Dialect d, const std::string& slug) {
-  return first_row(s, d, "admin_servers", slug);
+std::string shown_slug(const tenant::Tenant& t, const std::string& stored) {
+  if (t.whole_instance()) return stored;
+  const std::string prefix = t.org_id() + "/";
+  return str::starts_with(stored, prefix) ? stored.substr(prefix.size()) : stored;
+}
+
+json owner_of_new_row(const tenant::Tenant& t) {
+  auto owner = t.owner();
+  return owner ? json(*owner) : json(nullptr);
+}
+
+std::optional<json> find_project(db::Session& s, db::Dialect d, const tenant::Tenant& t, const std::string& slug) {
+  return tenant_row(s, d, t, "admin_projects", slug);
+}
+
+std::optional<json> find_server(db::Session& s, db::Dialect d, const tenant::Tenant& t, const std::string& slug) {
+  return tenant_row(s, d, t, "admin_servers", slug);
+}
+
+json list_projects(db::Session& s, db::Dialect d, const tenant::Tenant& t) {
+  return tenant_rows(s, d, t, "admin_projects", "name");
+}
+
+json list_servers(db::Session& s, db::Dialect d, const tenant::Tenant& t) {
+  return tenant_rows(s, d, t, "admin_servers", "display_name");
 }
 
 void synchronize_project_configurations(db::Session& s, db::Dialect d, const fs::path& storage_base) {
