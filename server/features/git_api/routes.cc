@@ -26,14 +26,6 @@ namespace {
 
 constexpr const char* kOutsideRoots = "Project folder is outside the allowed project roots";
 
-// The organisation a self-host caller's saved connections belong to; none in local mode.
-remote::connections::OrgId caller_org(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  auto u = s.auth.get_optional_current_user(req);
-  if (!u || !u->org_id || u->org_id->empty()) return std::string("\x01no-organisation");
-  return u->org_id;
-}
-
 // A text member of the body; "" when absent or null.
 std::string text_of(const json& body, const char* key) {
   auto it = body.find(key);
@@ -85,7 +77,7 @@ GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
   g.credentials.password = non_blank(body, "password");
   g.credentials.private_key = non_blank(body, "private_key");
   if (auto id = non_blank(body, "connection_id")) {
-    if (auto record = remote::connections::get_connection_record(*id, caller_org(s, req))) {
+    if (auto record = remote::connections::get_connection_record(*id, s.auth.tenant(req))) {
       json opened = remote::connections::decrypt_connection_secrets(*record);
       if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
       if (!g.credentials.private_key && opened.contains("privateKey")) g.credentials.private_key = opened["privateKey"];
@@ -251,9 +243,8 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   cr.password = non_blank(body, "password");
   cr.private_key = non_blank(body, "private_key");
   cr.connection_id = conn;
-  cr.org_id = caller_org(s, req);
   try {
-    t.creds = remote::connections::build_ssh_credentials(cr);
+    t.creds = remote::connections::build_ssh_credentials(cr, s.auth.tenant(req));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }

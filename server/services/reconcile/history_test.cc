@@ -17,7 +17,7 @@ json row(const std::string& id, const std::string& server = "conn_a") {
 
 TEST(ReconcileHistory, BoundedNewestFirstOneRowPerIdentity) {
   TempDir dir;
-  History h(dir / "data");
+  History h(dir / "data", tenant::Tenant::local());
   for (int i = 1; i <= 41; ++i) h.append_entry(row("r" + std::to_string(i), i % 2 ? "conn_odd" : "conn_even"));
   json all = h.list_history(100);
   ASSERT_EQ(all.size(), 40u);
@@ -46,7 +46,7 @@ TEST(ReconcileHistory, BoundedNewestFirstOneRowPerIdentity) {
 
 TEST(ReconcileHistory, PatchSetsTopLevelKeysOrLeavesTheFileAlone) {
   TempDir dir;
-  History h(dir.path());
+  History h(dir.path(), tenant::Tenant::local());
   h.append_entry(row("a"));
   h.append_entry(row("b"));
   EXPECT_TRUE(h.patch_entry(" a ", {{"saved_to_kb", true}, {"result", {{"knowledge_trace", {{"x", 1}}}}}}));
@@ -64,7 +64,7 @@ TEST(ReconcileHistory, PatchSetsTopLevelKeysOrLeavesTheFileAlone) {
 
 TEST(ReconcileHistory, DamagedFilesReadEmptyAndAreKeptAside) {
   TempDir dir;
-  History h(dir.path());
+  History h(dir.path(), tenant::Tenant::local());
   EXPECT_EQ(h.list_history(), json::array());
   testing_support::write_file(h.file(), R"({"reconcile_id":"x"})");
   EXPECT_EQ(h.list_history(), json::array());

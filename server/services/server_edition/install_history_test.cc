@@ -18,21 +18,21 @@ TEST(InstallHistory, KeepsFiftyNewestFirstOncePerJob) {
   TempDir tmp;
   InstallHistory h(tmp.path());
   for (int i = 1; i <= 51; ++i) h.append(snap("j" + std::to_string(i)));
-  json list = h.list();
+  json list = h.list(tenant::Tenant::local());
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["job_id"], "j51");
   EXPECT_EQ(list[49]["job_id"], "j2");  // the oldest went
   json again = snap("j10");
   again["install_status"] = "error";
   h.append(again);
-  list = h.list();
+  list = h.list(tenant::Tenant::local());
   EXPECT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["job_id"], "j10");
   EXPECT_EQ(list[0]["install_status"], "error");
-  EXPECT_EQ(h.entry("j10")->at("install_status"), "error");
-  EXPECT_EQ(h.entry("nope"), std::nullopt);
+  EXPECT_EQ(h.entry("j10", tenant::Tenant::local())->at("install_status"), "error");
+  EXPECT_EQ(h.entry("nope", tenant::Tenant::local()), std::nullopt);
   h.append({{"host", "x"}});  // no job_id: ignored
-  EXPECT_EQ(h.list().size(), 50u);
+  EXPECT_EQ(h.list(tenant::Tenant::local()).size(), 50u);
   EXPECT_EQ(testing_support::file_mode(h.file()), 0600);
 }
 
@@ -40,15 +40,15 @@ TEST(InstallHistory, AnObjectFileReadsAsEmptyAndEnsureAddsOnce) {
   TempDir tmp;
   InstallHistory h(tmp.path());
   state_file::write(h.file(), json{{"not", "a list"}});
-  EXPECT_TRUE(h.list().empty());
+  EXPECT_TRUE(h.list(tenant::Tenant::local()).empty());
   h.ensure(snap("r1", " 203.0.113.5 "));
   h.ensure(snap("r1"));
   h.ensure(std::nullopt);
-  json list = h.list();
+  json list = h.list(tenant::Tenant::local());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["job_id"], "r1");
-  EXPECT_TRUE(h.latest_for("203.0.113.5", "/opt/tessaryn/"));
-  EXPECT_FALSE(h.latest_for("203.0.113.5", "/opt/other"));
+  EXPECT_TRUE(h.latest_for("203.0.113.5", "/opt/tessaryn/", tenant::Tenant::local()));
+  EXPECT_FALSE(h.latest_for("203.0.113.5", "/opt/other", tenant::Tenant::local()));
 }
 
 TEST(FinishedSnapshot, TailsAndFactsOfTheRecord) {
