@@ -2,7 +2,7 @@
 // deploys) is a record in a named table, written by the job's own thread and polled by the routes.
 //
 //   auto& t = s.jobs.table(jobs::kDeployProgress);
-//   const tenant::Tenant& tenant = s.auth.tenant(req);
+//   const tenant::Tenant tenant = s.auth.tenant(req);
 //   std::string id = t.create({{"status", "starting"}, {"progress", 0}, ...}, tenant);  // owner: tenant.owner()
 //   s.jobs.run(t, id, [](jobs::Job& job) { job.append_line("Connecting..."); ... }, [&] { release_lock(); });
 //   auto view = t.view(id, tenant);  // masked copy, or nullopt: unknown and foreign ids alike
