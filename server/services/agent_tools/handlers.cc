@@ -165,6 +165,7 @@ json get_deploy_logs(const HandlerCall& c) {
 
 tenant::Tenant caller_tenant(Services& s, const Caller& caller) {
   if (!caller.scoped) return tenant::Tenant::local();
+  // The authenticator's reading of a row that names its organisation (nobody for none).
   return s.auth.tenant_of_pairing_row(json{{"org_id", caller.org_id.value_or("")}});
 }
 
