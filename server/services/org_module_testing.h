@@ -102,6 +102,19 @@ class OrgModuleTest : public ::testing::Test {
     return app.handle(r);
   }
 
+  // Adds an account that belongs to no organisation (after mount); answers its id.
+  std::string add_user_without_organisation(const std::string& id = "dddddddd-0000-0000-0000-000000000004") {
+    auto session = adapter->get_session();
+    db::insert_row(*session, db::Dialect::kSqlite, "users",
+                   {{"id", id},
+                    {"username", "user-" + id},
+                    {"hashed_password", "x"},
+                    {"created_at", "2026-01-01 00:00:00.000000"},
+                    {"updated_at", "2026-01-01 00:00:00.000000"}});
+    session->commit();
+    return id;
+  }
+
   // A token of `user_id` with can_manage_users granted on it (an administrator without a role table).
   std::string admin_token(const std::string& user_id) {
     return services.auth_manager.get().create_access_token(nlohmann::ordered_json{

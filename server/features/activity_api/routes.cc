@@ -44,19 +44,11 @@ std::vector<json> local_server_items(const Services& s, const std::vector<Projec
 }
 
 http::Response activity_summary(Services& s, http::Request& req) {
-  // Local mode: everything. Self-host: a signed-in caller; administrators see every organisation's
-  // deploys and this machine's servers, members their organisation's deploys only.
-  jobs::Viewer viewer = jobs::Viewer::everyone();
+  // Local mode: everything. Self-host: a signed-in caller sees its organisation's deploys
+  // (administrators included); administrators also this machine's servers.
   bool show_local_servers = true;
-  if (auth::instance_mode::is_self_host_runtime(s.env)) {
-    auth::CurrentUser user = s.auth.get_current_user(req);
-    if (!user.is_admin) {
-      std::optional<std::string> org = user.org_id;
-      if (org && org->empty()) org.reset();
-      viewer = jobs::Viewer::member(org, false);
-      show_local_servers = false;
-    }
-  }
+  if (auth::instance_mode::is_self_host_runtime(s.env)) show_local_servers = s.auth.get_current_user(req).is_admin;
+  const tenant::Tenant viewer = s.auth.tenant(req);
 
   std::string now = utc_now();
   std::vector<json> items{backend_item(now), vek_item(vek::status(s.env), now)};

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/instance_mode.h"
+#include "base/tenant_testing.h"
 #include "features/activity_api/summary.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
@@ -390,16 +391,18 @@ TEST_F(ActivitySummaryTest, AtMostSixDevServersInRegistryOrder) {
                                       "local-port-p5", "local-port-p6"}));
 }
 
-TEST_F(ActivitySummaryTest, SelfHostMembersSeeTheirOrganisationsDeploysAndNoLocalServers) {
+TEST_F(ActivitySummaryTest, SelfHostCallersSeeTheirOrganisationsDeploysAndOnlyAdministratorsLocalServers) {
   auth::instance_mode::write_mode(services.env, "self-host");  // the switch the running instance takes
   fs::path app = folder("app");
   int port = testing_support::free_port();
   Listener dev = http_server(app, port);
   write_registry(json::array({{{"id", "a"}, {"slug", "app"}, {"projectFolder", app.string()}, {"port", port}}}));
-  std::string a_old = table().create(record("completed", "A-old"), "org-a");
-  std::string b_job = table().create(record("in_progress", "B-app"), "org-b");
-  std::string a_new = table().create(record("error", "A-new"), "org-a");
-  std::string ownerless = table().create(record("completed", "Nobody's"));
+  const tenant::Tenant org_a = tenant::TenantTesting::organisation("org-a");
+  std::string a_old = table().create(record("completed", "A-old"), org_a);
+  std::string b_job = table().create(record("in_progress", "B-app"), tenant::TenantTesting::organisation("org-b"));
+  std::string a_new = table().create(record("error", "A-new"), org_a);
+  table().create(record("completed", "Nobody's"));
+  std::string r_job = table().create(record("completed", "R-app"), tenant::TenantTesting::organisation("org-r"));
 
   json as_alice = summary(token(alice));
   EXPECT_EQ(ids_of(as_alice["items"]),
@@ -407,11 +410,11 @@ TEST_F(ActivitySummaryTest, SelfHostMembersSeeTheirOrganisationsDeploysAndNoLoca
   json as_bob = summary(token(bob));
   EXPECT_EQ(ids_of(as_bob["items"]),
             (std::vector<std::string>{"tessaryn-backend", "vek-local-node", "deploy-" + b_job}));
-  // An administrator sees every organisation's jobs, the ownerless ones, and this machine's servers.
+  // An administrator sees its own organisation's jobs (no other's, no ownerless one) and this
+  // machine's servers.
   json as_admin = summary(token(root, "admin"));
   EXPECT_EQ(ids_of(as_admin["items"]),
-            (std::vector<std::string>{"tessaryn-backend", "vek-local-node", "deploy-" + ownerless, "deploy-" + a_new,
-                                      "local-port-app"}));
+            (std::vector<std::string>{"tessaryn-backend", "vek-local-node", "deploy-" + r_job, "local-port-app"}));
   EXPECT_EQ(summary("", 401)["error"], "Missing authentication credentials");
   EXPECT_EQ(summary("not-a-token", 401)["error"], "Invalid authentication credentials");
 }

@@ -4,6 +4,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/strings.h"
+#include "base/tenant_testing.h"
 #include "services/agent_tools/roles.h"
 #include "services/feature_module.h"
 #include "services/org_module_testing.h"
@@ -130,7 +131,7 @@ TEST_F(AgentToolsRoutesTest, SelfHostNeedsAnAdministratorAndStaysInItsOrganisati
 
   remote::connections::save_connections_from_api(
       {{"conn_a", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}}},
-      std::string("org-a"));
+      tenant::TenantTesting::organisation("org-a"));
   fs::create_directories(tmp / "deploy_data");
   testing_support::write_file(tmp / "deploy_data" / "mcp_projects.json",
                               json::array({{{"id", "pa"}, {"slug", "pa"}, {"serverId", "conn_a"}}}).dump());

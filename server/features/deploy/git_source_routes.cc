@@ -59,15 +59,16 @@ std::string trimmed_or(const json& body, const char* key, const std::string& fal
   return v.empty() ? fallback : v;
 }
 
-CredentialFields credential_fields(const json& body, const std::optional<std::string>& org, bool saved_allowed) {
+// `saved`: whose saved connection the body's connection_id may name; none: the body names none.
+CredentialFields credential_fields(const json& body, const std::optional<tenant::Tenant>& saved) {
   CredentialFields f;
   f.host = str::trim(ja::text(body, "host").value_or(""));
   if (auto it = body.find("port"); it != body.end() && it->is_number_integer()) f.port = it->get<int>();
   f.username = str::trim(ja::text(body, "username").value_or(""));
   f.password = ja::text(body, "password");
   f.private_key = ja::text(body, "private_key");
-  if (saved_allowed) f.connection_id = ja::text(body, "connection_id");
-  f.org_id = org;
+  if (saved) f.connection_id = ja::text(body, "connection_id");
+  f.tenant = saved;
   return f;
 }
 
@@ -85,8 +86,8 @@ struct Target {
   std::vector<std::string> secrets;
 };
 
-Target target_of(const json& body, const std::optional<std::string>& org, bool saved_allowed) {
-  CredentialFields fields = credential_fields(body, org, saved_allowed);
+Target target_of(const json& body, const std::optional<tenant::Tenant>& saved) {
+  CredentialFields fields = credential_fields(body, saved);
   Target t;
   t.creds = ssh_credentials_from_request(fields);
   t.secrets = secrets_from_ssh(t.creds, fields);
@@ -122,13 +123,13 @@ json last_line(const std::string& out) {
 // ---- /source/bootstrap-git, /source/sync-git -------------------------------------------------------
 
 http::Response bootstrap_git(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   std::string repo = repo_name_of(ja::text(body, "repo_name").value_or(""));
   if (repo.empty()) return http::status_error(400, "repo_name is required");
   std::string slug = git::clean_name(str::trim(ja::text(body, "project_slug").value_or("")));
   if (slug.empty()) slug = repo;
-  Target t = target_of(body, org, true);
+  Target t = target_of(body, tenant);
   cmd::GitSourceLayout layout;
   layout.git_root = trimmed_or(body, "git_root", "/srv/git");
   layout.deploy_root = trimmed_or(body, "deploy_root", "/opt/projects");
@@ -155,10 +156,10 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
 }
 
 http::Response sync_git(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   std::string branch = checked_branch(body);
-  Target t = target_of(body, org, true);
+  Target t = target_of(body, tenant);
   std::string folder = str::trim(ja::text(body, "project_folder").value_or(""));
   remote::CommandResult r;
   try {
@@ -218,7 +219,7 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
     return http::status_error(400, "Local folder not found: " + local.string());
   std::string branch = checked_branch(body);
   std::string message = trimmed_or(body, "commit_message", "Tessaryn sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
-  Target t = target_of(body, std::nullopt, false);
+  Target t = target_of(body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
   WorkFolder work("tessaryn-snapshot-");
@@ -308,7 +309,7 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   if (auto refused = bridge_of(body, b)) return std::move(*refused);
   std::string branch = checked_branch(body);
   std::string message = trimmed_or(body, "commit_message", "Tessaryn bridge sync " + utc_stamp("%Y-%m-%dT%H:%M:%S"));
-  Target t = target_of(body, std::nullopt, false);
+  Target t = target_of(body, std::nullopt);
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
   outbound::HttpResult meta = get(b.latest_url(), std::chrono::seconds(30));

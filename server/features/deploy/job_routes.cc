@@ -12,14 +12,14 @@ namespace {
 using json = nlohmann::ordered_json;
 
 http::Response job_progress(Services& s, http::Request& req) {
-  jobs::Viewer viewer = job_viewer(s, req);
+  const tenant::Tenant viewer = current_tenant(s, req);
   auto record = s.jobs.table(jobs::kDeployProgress).view(req.param("job_id"), viewer);
   if (!record) return http::Response::json_body(json{{"status", "unknown"}, {"progress", 0}, {"log", json::array()}});
   return http::Response::json_body(*record);
 }
 
 http::Response active_job(Services& s, http::Request& req) {
-  jobs::Viewer viewer = job_viewer(s, req);
+  const tenant::Tenant viewer = current_tenant(s, req);
   auto entry = s.jobs.table(jobs::kDeployProgress).newest_active(viewer);
   if (!entry) return http::Response::json_body(json{{"status", "ok"}, {"active", false}});
   json out = {{"status", "ok"}, {"active", true}, {"job_id", entry->id}};
@@ -29,13 +29,6 @@ http::Response active_job(Services& s, http::Request& req) {
 }
 
 }  // namespace
-
-jobs::Viewer job_viewer(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return jobs::Viewer::everyone();
-  auto user = s.auth.get_optional_current_user(req);
-  return jobs::Viewer::member(org, user && user->is_admin);
-}
 
 void add_job_routes(http::Router& r, Services& s) {
   r.get("/progress/{job_id}", with(s, job_progress))

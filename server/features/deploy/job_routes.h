@@ -9,10 +9,6 @@
 
 namespace zom::deploy {
 
-// Who may read which jobs: local mode everyone everything; self-host mode the caller's organisation's
-// jobs, and ownerless ones only for administrators. Applies the organisation rule (401s) first.
-jobs::Viewer job_viewer(Services& s, http::Request& req);
-
 void add_job_routes(http::Router& r, Services& s);
 
 }  // namespace zom::deploy

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "auth/instance_mode.h"
+#include "base/tenant_testing.h"
 #include "services/feature_module.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/org_module_testing.h"
@@ -100,7 +101,8 @@ TEST_F(JobRoutesTest, EveryViewIsMasked) {
 
 TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
   auth::instance_mode::write_mode(services.env, "self-host");  // the switch the running instance takes
-  std::string a_job = table().create(running_record("in_progress", "A-app"), "org-a");
+  std::string a_job =
+      table().create(running_record("in_progress", "A-app"), tenant::TenantTesting::organisation("org-a"));
 
   EXPECT_EQ(get("/progress/" + a_job, token(alice))["namespace"], "A-app");
   EXPECT_EQ(get("/active", token(alice))["job_id"], a_job);
@@ -110,16 +112,18 @@ TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
     EXPECT_EQ(get("/active", other), json({{"status", "ok"}, {"active", false}}));
   }
   // B's own, older active job is B's answer while A's newer one is skipped.
-  std::string b_job = table().create(running_record("starting", "B-app"), "org-b");
-  std::string a_newer = table().create(running_record("in_progress", "A-newer"), "org-a");
+  std::string b_job = table().create(running_record("starting", "B-app"), tenant::TenantTesting::organisation("org-b"));
+  std::string a_newer =
+      table().create(running_record("in_progress", "A-newer"), tenant::TenantTesting::organisation("org-a"));
   EXPECT_EQ(get("/active", token(bob))["job_id"], b_job);
   EXPECT_EQ(get("/active", token(alice))["job_id"], a_newer);
 
-  // Ownerless jobs: administrators only.
+  // Ownerless jobs belong to no organisation: no self-host caller sees them, administrators included.
   std::string ownerless = table().create(running_record("running", "Nobody's"));
-  EXPECT_EQ(get("/progress/" + ownerless, token(root, "admin"))["namespace"], "Nobody's");
-  EXPECT_EQ(get("/active", token(root, "admin"))["job_id"], ownerless);
-  EXPECT_EQ(get("/progress/" + ownerless, token(alice))["status"], "unknown");
+  for (const auto& caller : {token(root, "admin"), token(alice)})
+    EXPECT_EQ(get("/progress/" + ownerless, caller),
+              json({{"status", "unknown"}, {"progress", 0}, {"log", json::array()}}));
+  EXPECT_EQ(get("/active", token(root, "admin")), json({{"status", "ok"}, {"active", false}}));
   EXPECT_EQ(get("/active", token(alice))["job_id"], a_newer);
 
   // No caller: the organisation rule answers first.
@@ -128,7 +132,8 @@ TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
 }
 
 TEST_F(JobRoutesTest, LocalModeShowsEveryJobToEveryone) {
-  std::string a_job = table().create(running_record("in_progress", "A-app"), "org-a");
+  std::string a_job =
+      table().create(running_record("in_progress", "A-app"), tenant::TenantTesting::organisation("org-a"));
   EXPECT_EQ(get("/progress/" + a_job)["namespace"], "A-app");
   EXPECT_EQ(get("/active", token(bob))["job_id"], a_job);
 }

@@ -44,9 +44,9 @@ http::Response get_dash_image(Services& s, http::Request& req) {
 }
 
 http::Response get_profiles(Services& s, http::Request& req) {
-  auto org = safe_org_id(current_org_id_open(s, req));
+  const tenant::Tenant tenant = current_tenant(s, req);
   return answer("Reading the deploy profiles", [&] {
-    json document = profiles::get_profiles_for_org(org);
+    json document = profiles::get_profiles_for_org(tenant);
     if (auto omit = req.query_value("omit")) {
       for (const auto& name : str::split(*omit, ',')) {
         std::string key = str::trim(name);
@@ -58,19 +58,19 @@ http::Response get_profiles(Services& s, http::Request& req) {
 }
 
 http::Response save_profiles(Services& s, http::Request& req) {
-  auto org = safe_org_id(current_org_id_open(s, req));
+  const tenant::Tenant tenant = current_tenant(s, req);
   json document = req.valid_body();
   return answer("Saving the deploy profiles", [&] {
-    profiles::save_profiles_for_org(document, org);
+    profiles::save_profiles_for_org(document, tenant);
     return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles saved"}});
   });
 }
 
 http::Response patch_profiles(Services& s, http::Request& req) {
-  auto org = safe_org_id(current_org_id_open(s, req));
+  const tenant::Tenant tenant = current_tenant(s, req);
   json patch = req.valid_body();
   return answer("Patching the deploy profiles", [&] {
-    profiles::patch_profiles(patch, org);
+    profiles::patch_profiles(patch, tenant);
     return http::Response::json_body(json{{"status", "ok"}, {"message", "Profiles patched"}});
   });
 }

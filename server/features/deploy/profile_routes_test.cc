@@ -201,29 +201,42 @@ TEST_F(SelfHostProfiles, OrganisationsKeepTheirOwnAccountsAndQuickLinks) {
   EXPECT_EQ(b_after["service_categories"], json::array({"web"}));
 }
 
-TEST_F(SelfHostProfiles, SavingAnotherOrganisationsConnectionFailsAndWritesNothing) {
+// An id another organisation holds answers exactly as a free one: the save succeeds as the caller's own
+// connection, and the holder's record, view and secrets stay as they were.
+TEST_F(SelfHostProfiles, AnIdAnotherOrganisationHoldsSavesLikeAFreeOneAndChangesNothingOfTheirs) {
   Reply b_saved =
       call(b_, "POST", "/api/deploy/connections",
            {{"conn_b", {{"name", "B's server"}, {"host", "203.0.113.9"}, {"password", "b-ssh-pass"}}}}, token_b_);
   ASSERT_EQ(b_saved.status, 200) << b_saved.raw;
-  const fs::path file = b_.dir() / "deploy_data" / "profiles" / "deploy-connections.json";
-  const std::string before = read_file(file);
+  const json b_view = call(b_, "GET", "/api/deploy/connections", nullptr, token_b_).body["connections"];
 
-  Reply stolen = call(b_, "POST", "/api/deploy/connections",
-                      {{"conn_b", {{"name", "mine now"}, {"host", "198.51.100.1"}}}}, token_a_);
-  // Told as a taken id: a client fault, and no word of whose it is.
-  EXPECT_EQ(stolen.status, 409);
-  EXPECT_EQ(stolen.body, json({{"status", "error"}, {"error", "Connection id conn_b is already taken."}}))
-      << stolen.raw;
-  EXPECT_EQ(read_file(file), before);
+  Reply free_one = call(b_, "POST", "/api/deploy/connections",
+                        {{"conn_free", {{"name", "mine now"}, {"host", "198.51.100.1"}}}}, token_a_);
+  Reply taken = call(b_, "POST", "/api/deploy/connections",
+                     {{"conn_b", {{"name", "mine now"}, {"host", "198.51.100.1"}}}}, token_a_);
+  ASSERT_EQ(taken.status, 200) << taken.raw;
+  EXPECT_EQ(taken.status, free_one.status);
+  EXPECT_EQ(taken.body["connections"]["conn_b"], free_one.body["connections"]["conn_free"]) << taken.raw;
+  EXPECT_EQ(taken.body["connections"].size(), 1u) << taken.raw;
+  EXPECT_EQ(taken.raw.find("B's server"), std::string::npos) << taken.raw;
+
+  EXPECT_EQ(call(b_, "GET", "/api/deploy/connections", nullptr, token_b_).body["connections"], b_view);
+  json a_view = call(b_, "GET", "/api/deploy/connections", nullptr, token_a_).body["connections"];
+  ASSERT_EQ(a_view.size(), 1u) << a_view;
+  EXPECT_EQ(a_view["conn_b"]["host"], "198.51.100.1");
+  EXPECT_FALSE(a_view["conn_b"]["hasPassword"]);
+  EXPECT_EQ(read_file(b_.dir() / "deploy_data" / "profiles" / "deploy-connections.json").find("b-ssh-pass"),
+            std::string::npos);
+
+  // A removes its own conn_b: B's stays.
+  ASSERT_EQ(call(b_, "POST", "/api/deploy/connections", json::object(), token_a_).status, 200);
   EXPECT_TRUE(call(b_, "GET", "/api/deploy/connections", nullptr, token_a_).body["connections"].empty());
-  EXPECT_EQ(call(b_, "GET", "/api/deploy/connections", nullptr, token_b_).body["connections"]["conn_b"]["name"],
-            "B's server");
+  EXPECT_EQ(call(b_, "GET", "/api/deploy/connections", nullptr, token_b_).body["connections"], b_view);
 }
 
 // A connection sent without an id (the empty key) gets one from the server: random, never the name,
 // and each organisation's new connection its own. A later save under that id updates the record,
-// and the other organisation cannot take it over.
+// and the other organisation's save under that id makes its own record, never touching the first.
 TEST_F(SelfHostProfiles, ConnectionsSentWithoutAnIdGetAServerMadeId) {
   auto add = [&](const std::string& token, const json& map) {
     return call(b_, "POST", "/api/deploy/connections", map, token);
@@ -262,10 +275,13 @@ TEST_F(SelfHostProfiles, ConnectionsSentWithoutAnIdGetAServerMadeId) {
   Reply named = add(token_b_, {{b_id, {{"name", "edge"}}}});
   ASSERT_EQ(named.status, 200) << named.raw;
   EXPECT_FALSE(named.body.contains("id")) << named.raw;
-  // B cannot take A's made id.
-  Reply stolen = add(token_b_, {{a_id, {{"name", "mine"}}}});
-  EXPECT_EQ(stolen.status, 409) << stolen.raw;
-  EXPECT_EQ(stolen.body["error"], "Connection id " + a_id + " is already taken.");
+  // B naming A's made id saves B's own record under it; A's is untouched.
+  Reply other = add(token_b_, {{b_id, {{"name", "edge"}}}, {a_id, {{"name", "mine"}}}});
+  EXPECT_EQ(other.status, 200) << other.raw;
+  EXPECT_EQ(other.body["connections"][a_id]["name"], "mine");
+  json a_after = add(token_a_, {{a_id, json::object()}, {second, json::object()}}).body["connections"];
+  EXPECT_EQ(a_after[a_id]["name"], "edge renamed");
+  EXPECT_TRUE(a_after[a_id]["hasPassword"]);
 }
 
 }  // namespace

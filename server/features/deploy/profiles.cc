@@ -79,13 +79,15 @@ void merge_keys(json& stored, const json& patch, bool skip_scoped) {
 
 fs::path profiles_file() { return remote::connections::profiles_dir() / "deploy-profiles.json"; }
 
-json get_profiles_for_org(const OrgId& org_id) {
+json get_profiles_for_org(const tenant::Tenant& tenant) {
+  if (tenant.owns_nothing()) return json::object();
   std::lock_guard<std::mutex> lock(file_mutex());
   json document = read_document(false);
-  return org_id ? org_view(std::move(document), *org_id) : document;
+  return tenant.whole_instance() ? document : org_view(std::move(document), tenant.org_id());
 }
 
-void save_profiles_for_org(const json& document, const OrgId& org_id) {
+void save_profiles_for_org(const json& document, const tenant::Tenant& tenant) {
+  const std::optional<std::string> org_id = tenant.owner();  // a caller without an organisation: 401
   std::lock_guard<std::mutex> lock(file_mutex());
   if (!org_id) {
     write_document(document);
@@ -96,7 +98,8 @@ void save_profiles_for_org(const json& document, const OrgId& org_id) {
   write_document(stored);
 }
 
-void patch_profiles(const json& patch, const OrgId& org_id) {
+void patch_profiles(const json& patch, const tenant::Tenant& tenant) {
+  const std::optional<std::string> org_id = tenant.owner();  // a caller without an organisation: 401
   std::lock_guard<std::mutex> lock(file_mutex());
   if (!org_id) {
     json stored = read_document(true);

@@ -11,10 +11,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/tenant.h"
+
 namespace zom::deploy::profiles {
 
 using json = nlohmann::ordered_json;
-using OrgId = std::optional<std::string>;  // none: unscoped (local mode)
 
 // The file holds something that is not JSON (or cannot be read); what() is the read error.
 class UnreadableProfiles : public std::runtime_error {
@@ -25,19 +26,21 @@ class UnreadableProfiles : public std::runtime_error {
 // <deploy-data>/profiles/deploy-profiles.json
 std::filesystem::path profiles_file();
 
-// The document (an empty object when the file is missing, unreadable or holds no object); with an
-// organisation, `accounts` and `quick_links` (when lists) hold only that organisation's object items.
-json get_profiles_for_org(const OrgId& org_id);
+// The document as the tenant sees it (an empty object when the file is missing, unreadable or holds no
+// object): the whole instance the whole document; an organisation's `accounts` and `quick_links` (when
+// lists) hold only its own object items; a caller without an organisation gets an empty object.
+json get_profiles_for_org(const tenant::Tenant& tenant);
 
-// Without an organisation the document replaces the whole file (an unreadable file is kept aside).
-// With one, only the organisation's items of `accounts` and `quick_links` are replaced, by the
-// document's object items stamped with `org_id`; the file's other keys stay as they are.
-void save_profiles_for_org(const json& document, const OrgId& org_id);
+// The whole instance: the document replaces the whole file (an unreadable file is kept aside). An
+// organisation: only its items of `accounts` and `quick_links` are replaced, by the document's object
+// items stamped with its `org_id`; the file's other keys stay as they are. A caller without an
+// organisation changes nothing (401, base/tenant.h).
+void save_profiles_for_org(const json& document, const tenant::Tenant& tenant);
 
-// Top-level keys: null removes a key, any other value replaces it. Without an organisation an
-// unreadable file throws UnreadableProfiles and is left as it is. With one, `accounts` and
-// `quick_links` change only the organisation's items (null counts as an empty list).
-void patch_profiles(const json& patch, const OrgId& org_id);
+// Top-level keys: null removes a key, any other value replaces it. The whole instance: an unreadable
+// file throws UnreadableProfiles and is left as it is. An organisation: `accounts` and `quick_links`
+// change only its own items (null counts as an empty list). A caller without an organisation: 401.
+void patch_profiles(const json& patch, const tenant::Tenant& tenant);
 
 // The stored `dash_image` when it is text beginning with "data:", else none. Throws
 // UnreadableProfiles for an unreadable file.

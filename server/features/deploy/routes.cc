@@ -8,6 +8,7 @@
 #include "features/deploy/profile_routes.h"
 #include "features/deploy/source_routes.h"
 #include "features/deploy/start_routes.h"
+#include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "services/deploy/app_types.h"
 #include "services/deploy/deploy_scope.h"
@@ -29,35 +30,34 @@ auto& logger() {
   return l;
 }
 
-// A taken connection id is the client's fault (409, the text of any taken id); anything else answers
-// a fixed text and goes to the log masked.
+// A failure answers a fixed text and goes to the log masked; the tenant's 401 stays a 401.
 http::Response failure(const std::exception& e, const char* fixed_text) {
-  if (dynamic_cast<const remote::connections::PermissionError*>(&e)) return http::status_error(409, e.what());
+  if (auto* status = dynamic_cast<const http::HttpError*>(&e)) throw *status;
   logger()->warn("{}: {}", fixed_text, redact::mask_sensitive_str(e.what()));
   return http::status_error(500, fixed_text);
 }
 
 http::Response list_connections(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   try {
     return http::Response::json_body(
-        json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(org)}});
+        json{{"status", "ok"}, {"connections", remote::connections::load_connections_for_api(tenant)}});
   } catch (const std::exception& e) {
     return failure(e, "Could not read the saved connections.");
   }
 }
 
 http::Response save_connections(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   // Checked against the record types, then taken as sent: a record merges into the stored one, so
   // the members it leaves out must stay absent rather than be filled in.
   json incoming = req.json_body();
   remote::connections::connections_body_schema()->validate(incoming);
   try {
-    auto made_id = remote::connections::save_connections_from_api(incoming, org);
+    auto made_id = remote::connections::save_connections_from_api(incoming, tenant);
     json answer{{"status", "ok"},
                 {"message", "Connections saved"},
-                {"connections", remote::connections::load_connections_for_api(org)}};
+                {"connections", remote::connections::load_connections_for_api(tenant)}};
     if (made_id) answer["id"] = *made_id;  // the id the server gave the record sent without one
     return http::Response::json_body(answer);
   } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ namespace {
 http::Response answer(const json& body, int status = 200) { return http::Response::json_body(body, status); }
 
 http::Response start(Services& s, http::Request& req) {
-  std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
+  const tenant::Tenant tenant = current_tenant(s, req);
   DeployRequest dr = read_deploy_request(req.valid_body());
 
   Initiator who{
@@ -31,7 +31,8 @@ http::Response start(Services& s, http::Request& req) {
     who.administrator = user->is_admin;
   }
   // The folder rule first: nothing reads a folder the caller may not deploy.
-  if (auto why = projects::project_folder_refusal(s, dr.project_folder, projects::FolderCaller{org, who.administrator}))
+  if (auto why = projects::project_folder_refusal(s, dr.project_folder,
+                                                  projects::FolderCaller{org_of(tenant), who.administrator}))
     return http::status_error(403, *why);
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {
@@ -40,7 +41,7 @@ http::Response start(Services& s, http::Request& req) {
     } catch (const std::exception&) {
     }
   }
-  StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, org, commit);
+  StartOutcome started = start_deploy(s, dr, StartPath::kRoute, who, tenant, commit);
   return answer(started.answer, started.http_status);
 }
 
@@ -75,7 +76,7 @@ void integer_of_text(json& body, const char* key) {
 // its deployConfig sets, else the slug's defaults), and the parts the body asks for; validated as a
 // deploy request, then started as an in-process start without an initiator.
 http::Response start_by_slug(Services& s, http::Request& req) {
-  std::optional<std::string> org = safe_org_id(current_org_id_open(s, req));
+  const tenant::Tenant tenant = current_tenant(s, req);
   json in = req.valid_body();
   std::string wanted = str::lower(in["slug"].get<std::string>());
 
@@ -83,7 +84,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json projects = projects::load_projects_for_secrets();
   std::optional<json> project;
   for (const auto& p : projects) {
-    if (p.is_object() && p.contains("slug") && p["slug"].is_string() &&
+    if (p.is_object() && projects::tenant_owns(tenant, p) && p.contains("slug") && p["slug"].is_string() &&
         str::lower(p["slug"].get<std::string>()) == wanted) {
       project = p;
       break;
@@ -94,7 +95,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   json server_id = ja::value_or(*project, "serverId", nullptr);
   if (server_id.is_null()) return http::status_error(400, "Project has no server linked");
   std::string conn_id = server_id.is_string() ? server_id.get<std::string>() : server_id.dump();
-  std::optional<json> conn = remote::connections::get_connection_record(conn_id, org);
+  std::optional<json> conn = remote::connections::get_connection_record(conn_id, tenant);
   if (!conn) return http::status_error(400, "Connection " + conn_id + " not found");
 
   json folder = ja::value_or(*project, "projectFolder", ja::value_or(*project, "project_folder", nullptr));
@@ -145,7 +146,7 @@ http::Response start_by_slug(Services& s, http::Request& req) {
   DeployRequest request = parse_deploy_request(body);
   Initiator who;
   if (auto user = s.auth.get_optional_current_user(req)) who.administrator = user->is_admin;
-  return answer(start_deploy(s, request, settings, StartPath::kInProcess, who, org, std::nullopt).answer);
+  return answer(start_deploy(s, request, settings, StartPath::kInProcess, who, tenant, std::nullopt).answer);
 }
 
 }  // namespace

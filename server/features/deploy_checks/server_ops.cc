@@ -97,7 +97,7 @@ http::SchemaPtr schema(const std::string& name, std::vector<http::Field> fields,
   return http::make_schema(name, std::move(fields));
 }
 
-CredentialFields fields_of(const json& body, const std::optional<std::string>& org, bool with_key) {
+CredentialFields fields_of(const json& body, const tenant::Tenant& tenant, bool with_key) {
   CredentialFields f;
   f.host = str::trim(ja::text(body, "host").value_or(""));
   if (auto it = body.find("port"); it != body.end() && it->is_number_integer()) f.port = it->get<int>();
@@ -105,16 +105,16 @@ CredentialFields fields_of(const json& body, const std::optional<std::string>& o
   f.password = ja::text(body, "password");
   if (with_key) f.private_key = ja::text(body, "private_key");
   f.connection_id = ja::text(body, "connection_id");
-  f.org_id = org;
+  f.tenant = tenant;
   return f;
 }
 
 // ---- /test-ssh, /check-zom-port -------------------------------------------------------------------
 
 http::Response test_ssh(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
-  CredentialFields fields = fields_of(body, org, true);
+  CredentialFields fields = fields_of(body, tenant, true);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
   remote::ConnectionTest t = remote::test_ssh_connection(creds);
@@ -124,9 +124,9 @@ http::Response test_ssh(Services& s, http::Request& req) {
 }
 
 http::Response check_port(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
-  CredentialFields fields = fields_of(body, org, true);
+  CredentialFields fields = fields_of(body, tenant, true);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::string service = body["service_name"].is_string() ? str::trim(body["service_name"].get<std::string>()) : "";
   if (service.empty()) service = "zom-myapp";
@@ -316,8 +316,8 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
 
 namespace {
 
-json run_remote_command(const json& body, const std::optional<std::string>& org, const std::string& context) {
-  CredentialFields fields = fields_of(body, org, false);
+json run_remote_command(const json& body, const tenant::Tenant& tenant, const std::string& context) {
+  CredentialFields fields = fields_of(body, tenant, false);
   if (fields.host.empty() || fields.username.empty())
     throw std::runtime_error("Remote commands require host and username");
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
@@ -346,7 +346,7 @@ void require_sign_in_when_required(Services& s, http::Request& req) {
 
 http::Response run_command(Services& s, http::Request& req) {
   require_sign_in_when_required(s, req);
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   std::string command = ja::text(body, "command").value_or("");
   std::string context = ja::text(body, "context").value_or("");
@@ -379,7 +379,7 @@ http::Response run_command(Services& s, http::Request& req) {
     }
   } else {
     try {
-      result = run_remote_command(body, org, context);
+      result = run_remote_command(body, tenant, context);
     } catch (const http::HttpError&) {
       throw;
     } catch (const std::exception& e) {
@@ -423,9 +423,9 @@ std::vector<std::string> words_of(const std::string& line, size_t max_fields) {
 }
 
 http::Response server_info(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
-  CredentialFields fields = fields_of(body, org, false);
+  CredentialFields fields = fields_of(body, tenant, false);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
   std::string path = body["path"].get<std::string>();
@@ -586,9 +586,9 @@ std::string last_segment(std::string path) {
 }
 
 http::Response detect_remote(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
-  CredentialFields fields = fields_of(body, org, false);
+  CredentialFields fields = fields_of(body, tenant, false);
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
   const json not_found = http::status_error_body("No zom-* services found");

@@ -127,7 +127,7 @@ json service_status(const remote::SSHCredentials& creds) {
 namespace {
 
 http::Response service_status_route(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   CredentialFields fields;
   fields.host = str::trim(body["host"].get<std::string>());
@@ -136,7 +136,7 @@ http::Response service_status_route(Services& s, http::Request& req) {
   fields.password = ja::text(body, "password");
   fields.private_key = ja::text(body, "private_key");
   fields.connection_id = ja::text(body, "connection_id");
-  fields.org_id = org;
+  fields.tenant = tenant;
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   json result = service_status(creds);
   std::vector<std::string> secrets = secrets_from_ssh(creds, fields);
@@ -150,7 +150,7 @@ http::Response service_status_route(Services& s, http::Request& req) {
 }
 
 http::Response diagnostics_route(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.valid_body();
   DiagnosticsRequest d;
   d.host = body["host"].get<std::string>();
@@ -166,7 +166,7 @@ http::Response diagnostics_route(Services& s, http::Request& req) {
   d.remote_app_root = ja::text(body, "remote_app_root");
   d.web_root = ja::text(body, "web_root");
   d.log_lines = body["log_lines"].get<int>();
-  json bundle = s.deploy.diagnostics(d, org);
+  json bundle = s.deploy.diagnostics(d, tenant);
   return http::Response::json_body(bundle, bundle.value("status", "") == "error" ? 500 : 200);
 }
 

@@ -195,7 +195,7 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
   github_.answer("cccccccccccccccccccccccccccccccccccccccc");
   jobs::Table& table = s_.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key("127.0.0.1", "/opt/polled");
-  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}));
+  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
   now_ += 61s;
   loop_.run_pass();
   a = by_id("gp_a");
@@ -213,7 +213,7 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
   // The token never reaches the file in plain text, nor a job record.
   std::string raw = testing_support::read_file(poll_mappings(s_).path());
   EXPECT_EQ(raw.find(kToken), std::string::npos);
-  for (const auto& e : table.list_newest_first(jobs::Viewer::everyone()))
+  for (const auto& e : table.list_newest_first(tenant::Tenant::local()))
     EXPECT_EQ(e.record.dump().find(kToken), std::string::npos);
 }
 

@@ -13,10 +13,10 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
   std::string conn_id =
       mapping.value("connection_id", json("")).is_string() ? str::trim(mapping.value("connection_id", "")) : "";
   if (conn_id.empty()) return {std::nullopt, "Mapping missing connection_id"};
-  std::optional<std::string> org = safe_org_id(mapping.contains("org_id") && mapping["org_id"].is_string()
-                                                   ? std::optional<std::string>(mapping["org_id"].get<std::string>())
-                                                   : std::nullopt);
-  auto connection = remote::connections::get_connection_record(conn_id, org);
+  // The organisation the stored mapping names, as the authenticator reads a stored row's `org_id`
+  // (local mode: the whole instance; self-host without one: nobody, which deploys nothing).
+  const tenant::Tenant owner = s.auth.tenant_of_pairing_row(mapping);
+  auto connection = remote::connections::get_connection_record(conn_id, owner);
   if (!connection) return {std::nullopt, "Connection not found"};
 
   ProjectSettings project = mapping_project_settings(mapping);
@@ -26,7 +26,7 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
 
   auto admin = mapping.find("registered_by_admin");
   bool administrator = admin != mapping.end() && admin->is_boolean() && admin->get<bool>();
-  MappingStart started = start_mapping_deploy(s, request, project, trigger, init_log, org, administrator);
+  MappingStart started = start_mapping_deploy(s, request, project, trigger, init_log, owner, administrator);
   if (started.job_id) return {started.job_id, std::nullopt};
   std::string error = started.error.value_or("The deploy could not be started.");
   return {std::nullopt, error, str::starts_with(error, "A deployment is already in progress")};

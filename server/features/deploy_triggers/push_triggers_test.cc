@@ -228,7 +228,8 @@ class MappingProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     remote::connections::save_connections_from_api(
-        json{{"conn_m", {{"name", "m"}, {"host", "203.0.113.9"}, {"username", "deploy"}, {"password", "pw-m-1"}}}});
+        json{{"conn_m", {{"name", "m"}, {"host", "203.0.113.9"}, {"username", "deploy"}, {"password", "pw-m-1"}}}},
+        tenant::Tenant::local());
   }
   void save_project(const json& deploy_config) {
     testing_support::write_file(
@@ -264,7 +265,7 @@ TEST_F(MappingProjectTest, TheProjectsPlacementWinsAndABadStoredValueStartsNothi
   // The project's root is taken: a deploy holding it makes this start busy.
   jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key("203.0.113.9", "/srv/shop");
-  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}));
+  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
   MappingSpawn m = spawn_deploy_from_mapping(services_, mapping(), "webhook", {});
   EXPECT_FALSE(m.job_id);
   EXPECT_TRUE(m.busy);

@@ -126,7 +126,7 @@ json new_mapping(const json& body, const std::string& id, const std::string& sec
 // administrator's folder rule.
 void check_new_mapping(Services& s, http::Request& req, json& mapping, const std::optional<std::string>& org) {
   std::string conn_id = ja::text(mapping, "connection_id").value_or("");
-  auto connection = remote::connections::get_connection_record(conn_id, org);
+  auto connection = remote::connections::get_connection_record(conn_id, s.auth.tenant(req));
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
   parse_deploy_request(mapping_deploy_body(mapping, *connection, mapping_project_settings(mapping).target));
   auto user = s.auth.get_optional_current_user(req);

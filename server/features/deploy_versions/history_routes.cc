@@ -44,20 +44,20 @@ std::string id_text(const json& v) {
 }
 
 http::Response list_history(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
   auto limit = q["limit"].get<long long>();
   auto offset = q["offset"].get<long long>();
   auto project = ja::trimmed_text(q, "app_project_id");
   bool include_remote = q["include_remote"].get<bool>();
 
-  json entries = history_filtered_for_project(get_deploy_history_for_org(org), project);
+  json entries = history_filtered_for_project(get_deploy_history_for_org(tenant), project);
   bool remote_available = false;
-  if (project && include_remote && !org) {
+  if (project && include_remote && tenant.whole_instance()) {
     if (auto found = projects::find_project(projects::load_projects_for_secrets(), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
-      auto remote = remote::call_within<RemoteHistory>(kRemoteHistoryLimit,
-                                                       [p = *found]() { return fetch_remote_deploy_history(p); });
+      auto remote = remote::call_within<RemoteHistory>(
+          kRemoteHistoryLimit, [p = *found, tenant]() { return fetch_remote_deploy_history(p, tenant); });
       if (remote) {
         remote_available = remote->reachable;
         if (remote->entries) {
@@ -87,17 +87,18 @@ http::Response list_history(Services& s, http::Request& req) {
 }
 
 http::Response clear_history(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
   auto project = ja::trimmed_text(q, "app_project_id");
   std::size_t removed = 0;
   try {
-    removed = clear_deploy_history(org, project);
+    removed = clear_deploy_history(tenant, project);
   } catch (const std::exception& e) {
     logger()->error("Clearing the deploy history failed: {}", redact::mask_sensitive_str(e.what()));
     return http::status_error(500, "Could not write the deploy history.");
   }
-  if (!org && !project) return http::Response::json_body(json{{"status", "ok"}, {"message", "Deploy history cleared"}});
+  if (tenant.whole_instance() && !project)
+    return http::Response::json_body(json{{"status", "ok"}, {"message", "Deploy history cleared"}});
   return http::Response::json_body(
       json{{"status", "ok"},
            {"message", "Removed " + std::to_string(removed) + " deploy record(s) for this project."},
@@ -105,9 +106,9 @@ http::Response clear_history(Services& s, http::Request& req) {
 }
 
 http::Response list_rollbacks(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   const std::string& conn_id = req.param("conn_id");
-  auto record = remote::connections::get_connection_record(conn_id, org);
+  auto record = remote::connections::get_connection_record(conn_id, tenant);
   if (!record) return http::status_error(404, "Connection not found");
 
   remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);

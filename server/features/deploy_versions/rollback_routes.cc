@@ -22,9 +22,9 @@ auto& logger() {
 }
 
 http::Response list_project_rollbacks(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
-  auto record = remote::connections::get_connection_record(req.param("conn_id"), org);
+  auto record = remote::connections::get_connection_record(req.param("conn_id"), tenant);
   if (!record) return http::status_error(404, "Connection not found");
 
   remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
@@ -44,7 +44,7 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
 }
 
 http::Response start_rollback(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
   const json body = req.valid_body();
   DeployRequest request = read_deploy_request(body);
@@ -64,7 +64,7 @@ http::Response start_rollback(Services& s, http::Request& req) {
   if (auto v = q.find("version"); v != q.end() && v->is_string() && !str::trim(v->get<std::string>()).empty())
     version = str::trim(v->get<std::string>());
   StartOutcome started =
-      s.deploy.rollback(request, snapshot, project_id, attribution_of(body), triggered_by, org, version);
+      s.deploy.rollback(request, snapshot, project_id, attribution_of(body), triggered_by, tenant, version);
   return http::Response::json_body(started.answer, started.http_status);
 }
 

@@ -273,7 +273,7 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   // A rollback while another job holds the target answers 409 and makes no job.
   jobs::Table& table = services_->jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(target_->host(), "/opt/shop");
-  ASSERT_TRUE(target_locks().acquire(table, key, "busy-holder", {{"status", "in_progress"}}));
+  ASSERT_TRUE(target_locks().acquire(table, key, "busy-holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
   std::size_t jobs_before = table.size();
   auto [busy_status, busy] =
       call("POST", "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + newest, rollback_body());

@@ -36,9 +36,8 @@ auto& logger() {
 }
 
 // Credentials of a saved connection of the caller's organisation; none when there is no such connection.
-std::optional<remote::SSHCredentials> connection_credentials(const std::string& conn_id,
-                                                             const std::optional<std::string>& org) {
-  auto record = remote::connections::get_connection_record(conn_id, org);
+std::optional<remote::SSHCredentials> connection_credentials(const std::string& conn_id, const tenant::Tenant& tenant) {
+  auto record = remote::connections::get_connection_record(conn_id, tenant);
   if (!record || !record->is_object()) return std::nullopt;
   return remote::connections::credentials_of_record(*record);
 }
@@ -64,11 +63,11 @@ struct VersionFiles {
 };
 
 http::Response read_remote_version(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
   std::string conn_id = str::trim(q["conn_id"].get<std::string>());
   std::string root = root_without_slash(q["remote_app_root"].get<std::string>());
-  std::optional<remote::SSHCredentials> creds = connection_credentials(conn_id, org);
+  std::optional<remote::SSHCredentials> creds = connection_credentials(conn_id, tenant);
   if (!creds) return connection_missing(conn_id);
 
   // The read owns copies of what it needs: it may outlive this request.
@@ -107,14 +106,14 @@ http::Response read_remote_version(Services& s, http::Request& req) {
 }
 
 http::Response write_remote_version(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  const tenant::Tenant tenant = current_tenant(s, req);
   json body = req.route->body_schema->validate(req.json_body());
   std::string version = str::trim(body["version"].get<std::string>());
   version.erase(0, std::min(version.find_first_not_of('v'), version.size()));
   if (version.empty()) return http::status_error(400, "Version cannot be empty");
   std::string conn_id = str::trim(body["conn_id"].get<std::string>());
   std::string root = root_without_slash(body["remote_app_root"].get<std::string>());
-  std::optional<remote::SSHCredentials> creds = connection_credentials(conn_id, org);
+  std::optional<remote::SSHCredentials> creds = connection_credentials(conn_id, tenant);
   if (!creds) return connection_missing(conn_id);
   try {
     remote::Session session = s.remote.open(*creds);

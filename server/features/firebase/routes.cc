@@ -236,17 +236,14 @@ http::Response deploy(Services& s, http::Request& req) {
               {"targets", targets},
               {"project_id", project_id ? json(*project_id) : json(nullptr)}};
   jobs::Table& t = table(s);
-  std::string id = t.create(record, deploy::safe_org_id(deploy::current_org_id_open(s, req)));
+  std::string id = t.create(record, deploy::current_tenant(s, req));
   long limit = deploy_limit_seconds(s.config);
   s.jobs.run(t, id, [argv, folder, limit](jobs::Job& job) { run_job(job, argv, folder, limit); });
   return http::Response::json_body(json{{"status", "started"}, {"job_id", id}});
 }
 
-jobs::Viewer viewer(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return jobs::Viewer::everyone();
-  auto user = s.auth.get_optional_current_user(req);
-  return jobs::Viewer::member(deploy::current_org_id_open(s, req), user && user->is_admin);
-}
+// Whose Firebase jobs the caller sees: its organisation's (administrators included), as base/tenant.h rules.
+tenant::Tenant viewer(Services& s, http::Request& req) { return deploy::current_tenant(s, req); }
 
 http::Response progress(Services& s, http::Request& req) {
   auto record = table(s).view(req.param("job_id"), viewer(s, req));

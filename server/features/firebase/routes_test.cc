@@ -5,10 +5,14 @@
 
 #include <thread>
 
+#include "base/tenant_testing.h"
+#include "services/org_module_testing.h"
 #include "support/json_caller.h"
 #include "support/testing.h"
 
 namespace zom::firebase {
+FeatureModule module();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,6 +231,47 @@ TEST(FirebaseDeploy, TheTimeLimitKillsTheTool) {
   json job = f.wait_done(r.body["job_id"]);
   EXPECT_EQ(job["status"], "error");
   EXPECT_EQ(job["error"], "Firebase command timed out after 1 s");
+}
+
+// Self-host mode in process: organisation A's Firebase job is another caller's unknown job.
+class SelfHostFirebaseJobs : public module_testing::OrgModuleTest {
+ protected:
+  SelfHostFirebaseJobs()
+      : OrgModuleTest([](const fs::path& tmp) {
+          return std::vector<testing_support::ScopedEnv::Var>{{"TESSARYN_MODE", "self-host"},
+                                                              {"TESSARYN_SETTINGS_DIR", tmp.string()},
+                                                              {"TESSARYN_DATA_DIR", (tmp / "data").string()}};
+        }) {
+    mount(module(), "firebase-jobs-secret");
+  }
+};
+
+TEST_F(SelfHostFirebaseJobs, AnotherOrganisationsJobAnswersAsAnUnknownOne) {
+  jobs::Table& table = services.jobs.table("firebase");
+  std::string a_job =
+      table.create({{"status", "completed"}, {"app_project_id", "shop"}, {"started_at", "2026-01-01T00:00:00"}},
+                   tenant::TenantTesting::organisation("org-a"));
+  table.create({{"status", "completed"}, {"started_at", "2026-01-02T00:00:00"}});  // ownerless: nobody's here
+  auto a_view = call("GET", "/api/firebase/progress/" + a_job, std::nullopt, token(alice));
+  EXPECT_EQ(a_view.status, 200);
+  EXPECT_EQ(a_view.body["app_project_id"], "shop");
+  auto a_list = call("GET", "/api/firebase/history", std::nullopt, token(alice)).body["data"];
+  ASSERT_EQ(a_list.size(), 1u) << a_list;
+  EXPECT_EQ(a_list[0]["job_id"], a_job);
+
+  const std::string nobody = add_user_without_organisation();
+  for (const auto& [who, tok] : {std::pair{"B's member", token(bob)}, std::pair{"B's administrator", admin_token(bob)},
+                                 std::pair{"an administrator without an organisation", admin_token(nobody)}}) {
+    SCOPED_TRACE(who);
+    auto theirs = call("GET", "/api/firebase/progress/" + a_job, std::nullopt, tok);
+    auto unknown = call("GET", "/api/firebase/progress/nope", std::nullopt, tok);
+    EXPECT_EQ(theirs.status, unknown.status);
+    EXPECT_EQ(theirs.body.value("error", ""), unknown.body.value("error", ""));
+    auto list = call("GET", "/api/firebase/history", std::nullopt, tok);
+    if (list.status == 200) EXPECT_EQ(list.body["data"], json::array());
+    else EXPECT_EQ(list.status, 401);
+  }
+  EXPECT_EQ(call("GET", "/api/firebase/progress/" + a_job, std::nullopt, token(alice)).body, a_view.body);
 }
 
 }  // namespace

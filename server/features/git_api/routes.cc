@@ -27,15 +27,6 @@ namespace {
 
 constexpr const char* kOutsideRoots = "Project folder is outside the allowed project roots";
 
-// The caller's saved connection of that id, as the caller's tenant sees the connections: the whole
-// instance's in local mode, the organisation's in self-host mode, none for a caller without one.
-std::optional<json> caller_connection(Services& s, http::Request& req, const std::string& id) {
-  const tenant::Tenant& t = s.auth.tenant(req);
-  if (t.owns_nothing()) return std::nullopt;
-  return remote::connections::get_connection_record(
-      id, t.whole_instance() ? remote::connections::OrgId() : remote::connections::OrgId(t.org_id()));
-}
-
 // Whether the caller administers the instance (the routes admit administrators only in self-host mode).
 bool administrator(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
@@ -101,7 +92,7 @@ GitSsh resolve_git_ssh(Services& s, http::Request& req, const json& body) {
   g.credentials.password = non_blank(body, "password");
   g.credentials.private_key = non_blank(body, "private_key");
   if (auto id = non_blank(body, "connection_id")) {
-    if (auto record = caller_connection(s, req, *id)) {
+    if (auto record = remote::connections::get_connection_record(*id, s.auth.tenant(req))) {
       json opened = remote::connections::decrypt_connection_secrets(*record);
       if (!g.credentials.password && opened.contains("password")) g.credentials.password = opened["password"];
       if (!g.credentials.private_key && opened.contains("privateKey")) g.credentials.private_key = opened["privateKey"];
@@ -266,12 +257,8 @@ RemoteTarget remote_target(Services& s, http::Request& req, const json& body) {
   cr.password = non_blank(body, "password");
   cr.private_key = non_blank(body, "private_key");
   cr.connection_id = conn;
-  const tenant::Tenant& tenant = s.auth.tenant(req);
-  // A caller of no organisation has no saved connection: the same refusal as an unknown one.
-  if (conn && tenant.owns_nothing()) throw HttpError(400, "Connection not found: " + *conn);
-  if (tenant.is_organisation()) cr.org_id = tenant.org_id();
   try {
-    t.creds = remote::connections::build_ssh_credentials(cr);
+    t.creds = remote::connections::build_ssh_credentials(cr, s.auth.tenant(req));
   } catch (const std::invalid_argument& e) {
     throw HttpError(400, e.what());
   }

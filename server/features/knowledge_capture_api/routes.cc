@@ -42,9 +42,10 @@ http::Response mark_used(Services& s, http::Request& req) {
   } catch (const std::exception&) {
     return http::message_error(404, "VEK Knowledge entry not found");
   }
-  s.reconcile.history().patch_entry(reconcile_id, {{"knowledge_used", ja::boolean(body, "was_helpful").value_or(true)},
-                                                   {"selected_knowledge_id", knowledge_id},
-                                                   {"knowledge_feedback_at", local_now()}});
+  s.reconcile.history(s.auth.tenant(req))
+      .patch_entry(reconcile_id, {{"knowledge_used", ja::boolean(body, "was_helpful").value_or(true)},
+                                  {"selected_knowledge_id", knowledge_id},
+                                  {"knowledge_feedback_at", local_now()}});
   json entry = ja::member(answer, "entry");
   return http::Response::json_body({{"status", "ok"}, {"entry", entry.is_object() ? entry : json::object()}});
 }
@@ -52,7 +53,7 @@ http::Response mark_used(Services& s, http::Request& req) {
 http::Response capture_from_reconcile(Services& s, http::Request& req) {
   se::require_admin_if_self_host(s, req, se::admin_only_rule());
   json body = req.valid_body();
-  const reconcile::History& history = s.reconcile.history();
+  const reconcile::History history = s.reconcile.history(s.auth.tenant(req));
   std::string reconcile_id = str::trim(ja::written_text(body, "reconcile_id"));
   std::optional<json> row = history.get_by_reconcile_id(reconcile_id);
   if (!row) return http::message_error(400, "reconcile_id not found in recent history");
@@ -93,7 +94,7 @@ http::Response capture_candidates(Services& s, http::Request& req) {
   se::require_admin_if_self_host(s, req, se::admin_only_rule());
   long long limit = std::clamp<long long>(ja::integer(req.valid_query(), "limit").value_or(15), 1, 40);
   json items = json::array();
-  for (const auto& row : s.reconcile.history().list_history(reconcile::kHistoryMax)) {
+  for (const auto& row : s.reconcile.history(s.auth.tenant(req)).list_history(reconcile::kHistoryMax)) {
     if (items.size() >= static_cast<size_t>(limit)) break;
     json result = ja::member(row, "result");
     bool row_flag = ja::boolean(row, "capture_candidate").value_or(false);

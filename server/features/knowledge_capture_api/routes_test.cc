@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "base/tenant_testing.h"
 #include "services/reconcile/history.h"
 #include "services/vek/vek_node_testing.h"
 #include "support/json_caller.h"
@@ -31,7 +34,7 @@ struct CaptureBackend {
     b = std::make_unique<Backend>(o);
     caller = JsonCaller{b.get(), ""};
   }
-  reconcile::History history() const { return reconcile::History(b->dir() / "data"); }
+  reconcile::History history() const { return reconcile::History(b->dir() / "data", tenant::Tenant::local()); }
   json row(const std::string& id) const { return history().get_by_reconcile_id(id).value_or(json(nullptr)); }
   // The entry reads the node has logged so far.
   size_t node_knowledge_requests() const {
@@ -196,7 +199,10 @@ TEST(KnowledgeCaptureRoutes, SelfHostNeedsAnAdministrator) {
   CaptureBackend c(true);
   std::string admin = testing_support::sign_up_and_sign_in(*c.b, "ann@a.example");
   std::string user = testing_support::sign_up_and_sign_in(*c.b, "bob@a.example");
-  c.history().append_entry(stored_run("run-a"));
+  // The run belongs to the administrator's organisation (the org_id its token carries).
+  auto claims = json::parse(auth::base64url_decode(str::split(admin, '.').at(1)).value_or("{}"));
+  reconcile::History(c.b->dir() / "data", tenant::TenantTesting::organisation(claims.value("org_id", "")))
+      .append_entry(stored_run("run-a"));
   const std::vector<std::pair<std::string, std::string>> routes = {{"GET", "/api/knowledge/capture-candidates"},
                                                                    {"POST", "/api/knowledge/mark-used"},
                                                                    {"POST", "/api/knowledge/capture-from-reconcile"}};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/instance_mode.h"
+#include "base/tenant_testing.h"
 #include "features/mcp/families.h"
 #include "services/agent_tools/roles.h"
 #include "services/jobs/deploy_progress.h"
@@ -163,8 +164,9 @@ TEST_F(McpSelfHostTest, CallersNeedSignInAdministratorsActAndOrganisationsStayAp
   // Deploy jobs: the running one wins "latest" over a newer finished one; another organisation's job
   // is not there.
   jobs::Table& table = services.jobs.table(jobs::kDeployProgress);
-  table.insert("run-b", {{"status", "in_progress"}, {"log", {"step one"}}}, std::string("org-b"));
-  table.insert("done-b", {{"status", "completed"}, {"log", {"done"}}}, std::string("org-b"));
+  table.insert("run-b", {{"status", "in_progress"}, {"log", {"step one"}}},
+               tenant::TenantTesting::organisation("org-b"));
+  table.insert("done-b", {{"status", "completed"}, {"log", {"done"}}}, tenant::TenantTesting::organisation("org-b"));
   json latest = tool("deploy.status", {{"deploy_id", "LATEST"}}, admin_token(bob));
   EXPECT_EQ(latest["deployment"]["job_id"], "run-b") << latest.dump(2);
   EXPECT_EQ(latest["deployment"]["latest_log"], "step one");

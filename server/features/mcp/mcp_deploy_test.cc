@@ -41,7 +41,8 @@ class McpDeployTest : public ::testing::Test {
                                                           {"host", target_->host()},
                                                           {"port", target_->port()},
                                                           {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}});
+                                                          {"password", target_->sudo_user().password}}}},
+                                                   tenant::Tenant::local());
     testing_support::write_file(
         tmp_ / "deploy_data" / "mcp_projects.json",
         json::array({{{"id", "shop-id"},

@@ -96,7 +96,7 @@ std::optional<std::string> lookup_org(const Call& c) {
 
 std::optional<json> connection(const Call& c, const std::string& id) {
   if (id.empty()) return std::nullopt;
-  return remote::connections::get_connection_record(id, lookup_org(c));
+  return remote::connections::get_connection_record(id, c.tenant());
 }
 
 agent_tools::Caller gate_caller(const Call& c) {

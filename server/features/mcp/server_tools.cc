@@ -29,24 +29,26 @@ constexpr seconds kFileSeconds{15};
 constexpr const char* kAdminsOnly = "Only administrators can use remote server install.";
 constexpr const char* kConfirmWrite = "Set confirm_token='confirmed' to proceed with the write.";
 
-// What every tool of the family checks first: the administrator rule, then whose connections it sees.
+// What every tool of the family checks first: the administrator rule, then whose connections it sees
+// (the caller's tenant, base/tenant.h: its organisation's, administrators included).
 struct Access {
-  std::optional<std::string> org;
+  std::optional<tenant::Tenant> tenant;  // none: refused
   std::optional<json> refusal;
 };
 
 Access access_of(const Call& c) {
   if (c.self_host && !c.is_admin) return {std::nullopt, error_answer(kAdminsOnly)};
   CallerScope scope = caller_scope(c);
-  return {scope.org, scope.refusal};
+  if (scope.refusal) return {std::nullopt, scope.refusal};
+  return {c.tenant(), std::nullopt};
 }
 
 std::string not_found_text(const std::string& id) { return "Connection '" + id + "' not found."; }
 
 // The ids of the connections the caller sees, in file order.
-json connection_ids(const std::optional<std::string>& org) {
+json connection_ids(const tenant::Tenant& tenant) {
   json ids = json::array();
-  const json saved = conns::load_connections_for_api(org);
+  const json saved = conns::load_connections_for_api(tenant);
   for (const auto& [id, record] : saved.items()) ids.push_back(id);
   return ids;
 }
@@ -94,7 +96,7 @@ json list_connections(const Call& c) {
   Access access = access_of(c);
   if (access.refusal) return *access.refusal;
   json out = json::array();
-  const json saved = conns::load_connections_for_api(access.org);
+  const json saved = conns::load_connections_for_api(*access.tenant);
   for (const auto& [id, record] : saved.items()) {
     out.push_back({{"connection_id", id},
                    {"name", ja::member(record, "name")},
@@ -108,7 +110,7 @@ json list_connections(const Call& c) {
 
 // The saved record of the call's `connection_id` in the caller's scope; none when it is not there.
 std::optional<json> lookup(const Call& c, const Access& access) {
-  return conns::get_connection_record(text_arg(c, "connection_id").value_or(""), access.org);
+  return conns::get_connection_record(text_arg(c, "connection_id").value_or(""), *access.tenant);
 }
 
 long long exec_seconds(const Call& c) {
@@ -123,7 +125,7 @@ json exec_command(const Call& c) {
   std::optional<json> record = lookup(c, access);
   if (!record) {
     json answer = error_answer(not_found_text(id));
-    answer["available_connections"] = connection_ids(access.org);
+    answer["available_connections"] = connection_ids(*access.tenant);
     return answer;
   }
   std::string command = text_arg(c, "command").value_or("");

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/tenant_testing.h"
 #include "features/mcp/tool_testing.h"
 #include "services/remote/connections.h"
 #include "support/testing.h"
@@ -103,7 +104,8 @@ class ServerToolsTest : public ::testing::Test {
 };
 
 TEST_F(ServerToolsTest, CommandsFilesAndTimeLimitsOnTheTarget) {
-  conns::save_connections_from_api(json{{"conn_1", login_record("web")}, {"conn_2", login_record("")}});
+  conns::save_connections_from_api(json{{"conn_1", login_record("web")}, {"conn_2", login_record("")}},
+                                   tenant::Tenant::local());
 
   json r = run("server.exec", {{"connection_id", "conn_1"}, {"command", "echo out; echo err >&2; exit 3"}});
   EXPECT_EQ(r, json({{"status", "ok"},
@@ -219,7 +221,7 @@ TEST_F(ServerToolsTest, KeysAndTheHostKeyPolicyOfTheLayer) {
                 {"port", std::to_string(target_->port())},
                 {"username", target_->login_user().name},
                 {"privateKey", target_->private_key(TargetKey::kEd25519)}};
-  conns::save_connections_from_api(json{{"conn_k", keyed}, {"conn_p", login_record("pw")}});
+  conns::save_connections_from_api(json{{"conn_k", keyed}, {"conn_p", login_record("pw")}}, tenant::Tenant::local());
   json r = run("server.exec", {{"connection_id", "conn_k"}, {"command", "whoami"}});
   EXPECT_EQ(r["stdout"], "tlogin\n") << r.dump();
   EXPECT_EQ(run("server.listConnections", json::object())["connections"][0]["port"], target_->port());
@@ -240,9 +242,10 @@ TEST_F(ServerToolsTest, KeysAndTheHostKeyPolicyOfTheLayer) {
 }
 
 TEST_F(ServerToolsTest, SelfHostAdministratorsOnlyOnTheirOrganisationsConnections) {
-  conns::save_connections_from_api(json{{"conn_a1", login_record("a-web")}}, std::string("org-a"));
+  conns::save_connections_from_api(json{{"conn_a1", login_record("a-web")}},
+                                   tenant::TenantTesting::organisation("org-a"));
   conns::save_connections_from_api(json{{"conn_b1", login_record("b-web")}, {"conn_b2", login_record("b-db")}},
-                                   std::string("org-b"));
+                                   tenant::TenantTesting::organisation("org-b"));
   const std::string refused = "Only administrators can use remote server install.";
 
   size_t before = logins();

@@ -6,6 +6,7 @@
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
+#include "features/mcp/caller_scope.h"
 #include "features/mcp/tool.h"
 #include "services/remote/connections.h"
 
@@ -40,11 +41,14 @@ std::optional<int> reader_timeout(const json& v) {
 
 json sqlite_query(const Call& c) {
   if (c.self_host && !c.is_admin) return error("Only administrators can use remote server install.");
+  // The caller's organisation's connections only (administrators included); none without one.
+  if (CallerScope scope = caller_scope(c); scope.refusal) return *scope.refusal;
+  const tenant::Tenant tenant = c.tenant();
   std::string id = ja::written_text(c.args, "connection_id");
-  auto record = remote::connections::get_connection_record(id, c.organisation());
+  auto record = remote::connections::get_connection_record(id, tenant);
   if (!record) {
     json ids = json::array();
-    json saved = remote::connections::load_connections_for_api(c.organisation());
+    json saved = remote::connections::load_connections_for_api(tenant);
     for (const auto& [key, _] : saved.items()) ids.push_back(key);
     return {{"status", "error"}, {"error", "Connection '" + id + "' not found."}, {"available_connections", ids}};
   }

@@ -15,7 +15,8 @@ class SqliteToolTest : public ::testing::Test {
   void SetUp() override {
     remote::connections::save_connections_from_api(
         json{{"conn_1", {{"name", "shop box"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw"}}},
-             {"conn_2", {{"host", "203.0.113.8"}, {"username", "deploy"}}}});
+             {"conn_2", {{"host", "203.0.113.8"}, {"username", "deploy"}}}},
+        tenant::Tenant::local());
   }
   json run(json args, bool self_host = false, bool is_admin = true) {
     Tool tool = sqlite_tools().at(0);

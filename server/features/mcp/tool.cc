@@ -11,6 +11,12 @@ std::optional<std::string> Call::organisation() const {
   return caller->org_id;
 }
 
+tenant::Tenant Call::tenant() const {
+  if (caller_tenant) return *caller_tenant;
+  if (!self_host) return tenant::Tenant::local();
+  return s.auth.tenant_of(caller.value_or(auth::CurrentUser{}));
+}
+
 json Call::route(const std::string& method, const std::string& target, const json& body) const {
   http::LocalCall c;
   c.method = method;

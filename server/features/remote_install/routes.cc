@@ -22,23 +22,24 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace se = server_edition;
 
-std::optional<std::string> org_of(Services& s, http::Request& req) {
-  auto admin = se::require_admin_if_self_host(s, req);
-  if (!admin) return std::nullopt;
-  return admin->org_id;
+// The caller's tenant (base/tenant.h) once the administrator rule of self-host mode passed: the jobs,
+// history and saved connections of its organisation, administrators included.
+tenant::Tenant tenant_of(Services& s, http::Request& req) {
+  se::require_admin_if_self_host(s, req);
+  return s.auth.tenant(req);
 }
 
-template <json (se::InstallDoor::*Start)(const json&, const json&, const std::optional<std::string>&)>
+template <json (se::InstallDoor::*Start)(const json&, const json&, const tenant::Tenant&)>
 http::Response start_job(Services& s, http::Request& req) {
-  auto org = org_of(s, req);
+  const tenant::Tenant tenant = tenant_of(s, req);
   json body = req.valid_body();
-  return http::Response::json_body((s.remote_install.*Start)(body, json::object(), org));
+  return http::Response::json_body((s.remote_install.*Start)(body, json::object(), tenant));
 }
 
 http::Response rollback_job(Services& s, http::Request& req) {
-  auto org = org_of(s, req);
+  const tenant::Tenant tenant = tenant_of(s, req);
   json body = req.valid_body();
-  return http::Response::json_body(s.remote_install.rollback(body, org));
+  return http::Response::json_body(s.remote_install.rollback(body, tenant));
 }
 
 http::Response probe(Services& s, http::Request& req) {
@@ -49,21 +50,21 @@ http::Response probe(Services& s, http::Request& req) {
 }
 
 http::Response progress(Services& s, http::Request& req) {
-  auto record = s.remote_install.progress(req.param("job_id"));
+  auto record = s.remote_install.progress(req.param("job_id"), tenant_of(s, req));
   if (!record) return http::Response::json_body({{"status", "unknown"}, {"progress", 0}, {"log", json::array()}});
   return http::Response::json_body(*record);
 }
 
-http::Response active(Services& s, http::Request&) {
-  auto entry = s.remote_install.active();
+http::Response active(Services& s, http::Request& req) {
+  auto entry = s.remote_install.active(tenant_of(s, req));
   if (!entry) return http::Response::json_body({{"status", "ok"}, {"active", false}});
   json out = {{"api_status", "ok"}, {"active", true}, {"job_id", entry->id}};
   for (const auto& [k, v] : entry->record.items()) out[k] = v;
   return http::Response::json_body(out);
 }
 
-http::Response last_finished(Services& s, http::Request&) {
-  auto snap = s.remote_install.last_finished();
+http::Response last_finished(Services& s, http::Request& req) {
+  auto snap = s.remote_install.last_finished(tenant_of(s, req));
   if (!snap) return http::Response::json_body({{"status", "ok"}, {"has_result", false}});
   s.remote_install.history().ensure(snap);
   json out = {{"status", "ok"}, {"has_result", true}};
@@ -72,11 +73,12 @@ http::Response last_finished(Services& s, http::Request&) {
   return http::Response::json_body(out);
 }
 
-http::Response history(Services& s, http::Request&) {
+http::Response history(Services& s, http::Request& req) {
+  const tenant::Tenant tenant = tenant_of(s, req);
   const auto& h = s.remote_install.history();
-  h.ensure(s.remote_install.last_finished());
+  h.ensure(s.remote_install.last_finished(tenant));
   json items = json::array();
-  for (const auto& e : h.list()) {
+  for (const auto& e : h.list(tenant)) {
     json item;
     for (const char* k : {"job_id", "session_kind", "host", "install_status", "finished_at", "started_at", "open_url",
                           "frontend_port"}) {
@@ -94,7 +96,7 @@ http::Response history(Services& s, http::Request&) {
 }
 
 http::Response history_entry(Services& s, http::Request& req) {
-  auto e = s.remote_install.history().entry(req.param("job_id"));
+  auto e = s.remote_install.history().entry(req.param("job_id"), tenant_of(s, req));
   if (!e) throw http::HttpError(404, "Install record not found");
   json out = {{"status", "ok"}};
   json masked = redact::mask_sensitive_dict(*e);
@@ -103,7 +105,7 @@ http::Response history_entry(Services& s, http::Request& req) {
 }
 
 http::Response cancel(Services& s, http::Request& req) {
-  json r = s.remote_install.cancel(req.param("job_id"));
+  json r = s.remote_install.cancel(req.param("job_id"), tenant_of(s, req));
   if (!r.value("success", false)) throw http::HttpError(404, r.value("message", "Unknown job"));
   if (!r.value("cancelled", false)) {
     return http::Response::json_body({{"status", "ok"}, {"cancelled", false}, {"message", r.value("message", "")}});

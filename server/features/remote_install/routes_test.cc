@@ -2,6 +2,9 @@
 // the history, the built-in install script and the administrator rule of self-host mode.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "base/tenant_testing.h"
 #include "services/org_module_testing.h"
 #include "services/server_edition/install_history.h"
 #include "support/testing.h"
@@ -16,6 +19,15 @@ namespace {
 using json = nlohmann::ordered_json;
 using testing_support::ScopedEnv;
 namespace fs = std::filesystem;
+
+// An answer as its caller learns from it: the error frame's echo of the request (path, time) left out.
+json told(json body) {
+  if (body.is_object()) {
+    body.erase("timestamp");
+    body.erase("path");
+  }
+  return body;
+}
 
 class RemoteInstallRoutes : public module_testing::OrgModuleTest {
  protected:
@@ -164,6 +176,71 @@ TEST_F(SelfHostRemoteInstallRoutes, AdministratorsOnlyButTheScript) {
   EXPECT_EQ(member.body["error"], "Only administrators can use remote server install.");
   EXPECT_EQ(call("GET", "/api/remote-install/history", std::nullopt, admin_token(alice)).status, 200);
   EXPECT_EQ(request("GET", "/api/remote-install/bundled-install.sh").status, 200);
+}
+
+// Organisation A's install jobs and history are another organisation's unknown ids: B's administrator,
+// B's member and an administrator without an organisation get exactly the unknown-id answers, and A's
+// records stay as they were.
+TEST_F(SelfHostRemoteInstallRoutes, AnotherOrganisationsJobsAndHistoryAnswerAsUnknownOnes) {
+  const tenant::Tenant org_a = tenant::TenantTesting::organisation("org-a");
+  auto& table = services.remote_install.table();
+  std::string running = table.create({{"status", "installing"}, {"host", "a.example"}, {"log", json::array()}}, org_a);
+  std::string done = table.create({{"status", "completed"}, {"host", "a.example"}}, org_a);
+  json snap = server_edition::build_finished_snapshot("a-job", {{"status", "completed"}, {"host", "a.example"}});
+  snap["org_id"] = "org-a";
+  services.remote_install.history().append(snap);
+  const json a_running = *table.get(running);
+
+  const std::string a_admin = admin_token(alice);
+  EXPECT_EQ(call("GET", "/api/remote-install/progress/" + running, std::nullopt, a_admin).body["host"], "a.example");
+  ASSERT_EQ(call("GET", "/api/remote-install/history", std::nullopt, a_admin).body["items"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/remote-install/active", std::nullopt, a_admin).body["job_id"], running);
+
+  const std::string nobody = add_user_without_organisation();
+  struct Caller {
+    const char* who;
+    std::string token;
+  };
+  const Caller others[] = {{"B's administrator", admin_token(bob)},
+                           {"B's member", token(bob)},
+                           {"an administrator without an organisation", admin_token(nobody)}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.who);
+    for (const auto& [method, foreign, unknown] :
+         {std::tuple{"GET", "/api/remote-install/progress/" + running,
+                     std::string("/api/remote-install/progress/nope")},
+          std::tuple{"GET", "/api/remote-install/progress/" + done, std::string("/api/remote-install/progress/nope")},
+          std::tuple{"POST", "/api/remote-install/cancel/" + running, std::string("/api/remote-install/cancel/nope")},
+          std::tuple{"POST", "/api/remote-install/cancel/" + done, std::string("/api/remote-install/cancel/nope")},
+          std::tuple{"GET", std::string("/api/remote-install/history/a-job"),
+                     std::string("/api/remote-install/history/nope")}}) {
+      auto theirs = call(method, foreign, std::nullopt, other.token);
+      auto none = call(method, unknown, std::nullopt, other.token);
+      EXPECT_EQ(theirs.status, none.status) << foreign;
+      EXPECT_EQ(told(theirs.body), told(none.body)) << foreign;
+    }
+    auto active = call("GET", "/api/remote-install/active", std::nullopt, other.token);
+    auto history = call("GET", "/api/remote-install/history", std::nullopt, other.token);
+    auto last = call("GET", "/api/remote-install/last-finished", std::nullopt, other.token);
+    if (active.status == 200) {
+      EXPECT_EQ(active.body, json({{"status", "ok"}, {"active", false}}));
+      EXPECT_EQ(history.body, json({{"status", "ok"}, {"items", json::array()}}));
+      EXPECT_EQ(last.body, json({{"status", "ok"}, {"has_result", false}}));
+    } else {
+      EXPECT_EQ(active.status, 403);  // a member: refused before any record is read
+    }
+  }
+  EXPECT_FALSE(table.cancel_requested(running));
+  EXPECT_EQ(*table.get(running), a_running);
+  EXPECT_EQ(call("GET", "/api/remote-install/history/a-job", std::nullopt, a_admin).body["install_status"],
+            "completed");
+  EXPECT_EQ(call("POST", "/api/remote-install/cancel/" + running, std::nullopt, a_admin).body,
+            json({{"status", "ok"}, {"cancelled", true}}));
+
+  // A caller without an organisation starts nothing.
+  auto start = call("POST", "/api/remote-install/start", start_body(), admin_token(nobody));
+  EXPECT_EQ(start.status, 401) << start.body;
+  EXPECT_EQ(table.size(), 2u);
 }
 
 }  // namespace

@@ -18,26 +18,20 @@ namespace se = server_edition;
 
 const se::AdminRule& rule() { return se::admin_only_rule(); }
 
-// The caller's organisation in self-host mode (the frame admitted an administrator), else none.
-std::optional<std::string> org_of(Services& s, http::Request& req) {
-  auto admin = se::require_admin_if_self_host(s, req, rule());
-  if (!admin) return std::nullopt;
-  return admin->org_id;
-}
-
-jobs::Viewer viewer_of(Services& s, http::Request& req) {
-  auto admin = se::require_admin_if_self_host(s, req, rule());
-  if (!admin) return jobs::Viewer::everyone();
-  return jobs::Viewer::member(admin->org_id, true);
+// The caller's tenant (base/tenant.h) once the administrator rule of self-host mode passed: its
+// organisation's saved connections, jobs and history rows, administrators included.
+tenant::Tenant tenant_of(Services& s, http::Request& req) {
+  se::require_admin_if_self_host(s, req, rule());
+  return s.auth.tenant(req);
 }
 
 http::Response run(Services& s, http::Request& req) {
-  auto org = org_of(s, req);
-  return http::Response::json_body(s.reconcile.start(req.valid_body(), org));
+  const tenant::Tenant tenant = tenant_of(s, req);
+  return http::Response::json_body(s.reconcile.start(req.valid_body(), tenant));
 }
 
 http::Response progress(Services& s, http::Request& req) {
-  auto record = s.reconcile.progress(req.param("job_id"), viewer_of(s, req));
+  auto record = s.reconcile.progress(req.param("job_id"), tenant_of(s, req));
   if (!record) return http::Response::json_body({{"status", "unknown"}, {"error", "job not found"}}, 404);
   return http::Response::json_body(*record);
 }
@@ -46,7 +40,7 @@ http::Response last(Services& s, http::Request& req) {
   json q = req.valid_query();
   std::optional<std::string> server;
   if (auto v = ja::trimmed_text(q, "server_id"); v && !v->empty()) server = *v;
-  auto row = s.reconcile.history().get_last_for_server(server);
+  auto row = s.reconcile.history(tenant_of(s, req)).get_last_for_server(server);
   if (!row) return http::Response::json_body({{"status", "ok"}, {"has_result", false}});
   json out = {{"status", "ok"}, {"has_result", true}};
   json masked = redact::mask_sensitive_dict(*row);
@@ -58,7 +52,7 @@ http::Response history(Services& s, http::Request& req) {
   json q = req.valid_query();
   long long limit = ja::integer(q, "limit").value_or(20);
   json items = json::array();
-  for (const auto& row : s.reconcile.history().list_history(limit)) {
+  for (const auto& row : s.reconcile.history(tenant_of(s, req)).list_history(limit)) {
     json item = {{"reconcile_id", reconcile::identity_of(row)}};
     for (const char* k : {"server_id", "host", "finished_at", "summary_status", "drift_count", "version_observed",
                           "initiated_by_role_id", "initiated_by_role_label", "knowledge_used", "saved_to_kb",

@@ -2,13 +2,16 @@
 // refusal before any job, a run against a host that refuses SSH, a failing engine, the reads of jobs
 // and the history, secrets kept out of records, rows and logs, and the administrator rule.
 #include <gtest/gtest.h>
+#include <lockwyn/lockwyn.h>
 
 #include <chrono>
 #include <thread>
 
+#include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "services/org_module_testing.h"
 #include "services/reconcile/door.h"
+#include "services/remote/connections.h"
 #include "services/services.h"
 #include "support/testing.h"
 
@@ -25,6 +28,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "pw-Secret-7731";
 
+// An answer as its caller learns from it: the error frame's echo of the request (path, time) left out.
+json told(json body) {
+  if (body.is_object()) {
+    body.erase("timestamp");
+    body.erase("path");
+  }
+  return body;
+}
+
 class ServerReconcileRoutes : public module_testing::OrgModuleTest {
  protected:
   explicit ServerReconcileRoutes(bool self_host = false)
@@ -36,7 +48,8 @@ class ServerReconcileRoutes : public module_testing::OrgModuleTest {
               {"TESSARYN_DATA_DIR", (tmp / "data").string()},
               {"TESSARYN_DEPLOY_DATA_DIR", (tmp / "deploy_data").string()},
               {"ZOM_SSH_KNOWN_HOSTS", (tmp / "known_hosts").string()},
-              {"SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT", "1"}};
+              {"SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT", "1"},
+              {lockwyn::kKeyEnvVar, "q0Ywv5x8Ld1vqZqkW3uNpgB7r2cJ0dKx7G5mVQn9yWc="}};
         }) {
     mount(server_reconcile::module(), "server-reconcile-routes-secret");
   }
@@ -111,7 +124,7 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   EXPECT_NE(r["log"][0].get<std::string>().find("] Reconcile: connecting SSH…"), std::string::npos);
   EXPECT_NE(r["log"][1].get<std::string>().find("[reconcile] SSH failed: "), std::string::npos);
 
-  auto row = services.reconcile.history().get_by_reconcile_id(id);
+  auto row = services.reconcile.history(tenant::Tenant::local()).get_by_reconcile_id(id);
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["install_dir"], "/opt/tessaryn");
   EXPECT_EQ((*row)["install_status"], "completed");
@@ -123,7 +136,8 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   EXPECT_EQ((*row)["selected_knowledge_id"], nullptr);
   EXPECT_EQ((*row)["knowledge_summary"], r["knowledge_suggestions"]["summary"]);
   EXPECT_EQ((*row)["capture_candidate"], r["kb_capture_candidate"]);
-  std::string everything = r.dump() + row->dump() + testing_support::read_file(services.reconcile.history().file());
+  std::string everything =
+      r.dump() + row->dump() + testing_support::read_file(services.reconcile.history(tenant::Tenant::local()).file());
   EXPECT_EQ(everything.find(kSecret), std::string::npos);
 
   auto missing = call("GET", "/api/server-reconcile/progress/x");
@@ -148,7 +162,7 @@ TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
   EXPECT_EQ(r["kb_capture_reason"], "Reconcile scan failed; capture what you learned on the host.");
   EXPECT_EQ(r["result"]["repair_guidance"]["summary"]["manual_actions_required"], 1);
   EXPECT_NE(r["error"].get<std::string>().find("engine broke"), std::string::npos);
-  auto row = services.reconcile.history().get_by_reconcile_id(started.body["job_id"]);
+  auto row = services.reconcile.history(tenant::Tenant::local()).get_by_reconcile_id(started.body["job_id"]);
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["install_status"], "error");
   EXPECT_EQ((*row)["summary_status"], "scan_failed");
@@ -159,7 +173,7 @@ TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
   EXPECT_EQ(everything.find(kSecret), std::string::npos) << everything;
 
   // The in-process run of the same engine: an answer, never a throw, and its own history row.
-  json answer = services.reconcile.run_in_process(body({{"install_dir", ""}}));
+  json answer = services.reconcile.run_in_process(body({{"install_dir", ""}}), tenant::Tenant::local());
   EXPECT_EQ(answer["status"], "error");
   EXPECT_EQ(answer["summary_status"], "scan_failed");
   EXPECT_EQ(answer["drift_items"], json::array());
@@ -169,15 +183,17 @@ TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
   EXPECT_EQ(answer["kb_capture_reason"], "Reconcile scan failed; capture what you learned on the host.");
   EXPECT_EQ(answer["knowledge_trace"]["kb_capture_reason"], answer["kb_capture_reason"]);
   EXPECT_EQ(answer.dump().find(kSecret), std::string::npos);
-  ASSERT_TRUE(services.reconcile.history().get_by_reconcile_id(answer["job_id"]));
-  EXPECT_EQ(services.reconcile.history().get_by_reconcile_id(answer["job_id"])->value("install_dir", ""),
+  ASSERT_TRUE(services.reconcile.history(tenant::Tenant::local()).get_by_reconcile_id(answer["job_id"]));
+  EXPECT_EQ(services.reconcile.history(tenant::Tenant::local())
+                .get_by_reconcile_id(answer["job_id"])
+                ->value("install_dir", ""),
             "/opt/tessaryn");
-  EXPECT_THROW(services.reconcile.run_in_process({{"host", "h"}}), http::ValidationError);
+  EXPECT_THROW(services.reconcile.run_in_process({{"host", "h"}}, tenant::Tenant::local()), http::ValidationError);
 }
 
 TEST_F(ServerReconcileRoutes, LastAndHistoryReadTheStoredRows) {
   EXPECT_EQ(call("GET", "/api/server-reconcile/last").body, json({{"status", "ok"}, {"has_result", false}}));
-  const auto& h = services.reconcile.history();
+  const auto& h = services.reconcile.history(tenant::Tenant::local());
   h.append_entry({{"reconcile_id", "r1"},
                   {"server_id", "conn_a"},
                   {"host", "a"},
@@ -237,6 +253,64 @@ TEST_F(SelfHostServerReconcileRoutes, AdministratorsOnly) {
   }
   EXPECT_EQ(call("GET", "/api/server-reconcile/history", std::nullopt, admin_token(alice)).status, 200);
   EXPECT_EQ(services.reconcile.table().size(), 0u);
+}
+
+// Organisation A's reconcile job and history rows are another organisation's unknown ids: B's
+// administrator, B's member and an administrator without an organisation get exactly the unknown-id
+// answers, run against none of A's saved connections, and A's records stay as they were.
+TEST_F(SelfHostServerReconcileRoutes, AnotherOrganisationsRunsAnswerAsUnknownOnes) {
+  services.reconcile.set_engine([](const reconcile::Target& target, const reconcile::LineSink& log) -> json {
+    log("probed " + target.host);
+    return {{"server_id", target.server_id ? json(*target.server_id) : json(nullptr)},
+            {"drift", {{"status", "in_sync"}, {"items", json::array()}}}};
+  });
+  const std::string a_admin = admin_token(alice);
+  remote::connections::save_connections_from_api(json{{"srv_a", {{"host", "127.0.0.1"}, {"password", kSecret}}}},
+                                                 tenant::TenantTesting::organisation("org-a"));
+  auto started = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_a"}}), a_admin);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.body["job_id"];
+  for (int i = 0; i < 1200 && (services.reconcile.table().is_active(id) || services.jobs.running() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const json a_progress = call("GET", "/api/server-reconcile/progress/" + id, std::nullopt, a_admin).body;
+  ASSERT_EQ(a_progress["status"], "completed") << a_progress;
+  const json a_history = call("GET", "/api/server-reconcile/history", std::nullopt, a_admin).body;
+  ASSERT_EQ(a_history["items"].size(), 1u);
+  EXPECT_EQ(call("GET", "/api/server-reconcile/last?server_id=srv_a", std::nullopt, a_admin).body["has_result"], true);
+
+  const std::string nobody = add_user_without_organisation();
+  for (const auto& [who, tok] : {std::pair{"B's administrator", admin_token(bob)}, std::pair{"B's member", token(bob)},
+                                 std::pair{"an administrator without an organisation", admin_token(nobody)}}) {
+    SCOPED_TRACE(who);
+    auto theirs = call("GET", "/api/server-reconcile/progress/" + id, std::nullopt, tok);
+    auto unknown = call("GET", "/api/server-reconcile/progress/nope", std::nullopt, tok);
+    EXPECT_EQ(theirs.status, unknown.status);
+    EXPECT_EQ(told(theirs.body), told(unknown.body));
+    auto history = call("GET", "/api/server-reconcile/history", std::nullopt, tok);
+    auto last = call("GET", "/api/server-reconcile/last?server_id=srv_a", std::nullopt, tok);
+    auto last_any = call("GET", "/api/server-reconcile/last", std::nullopt, tok);
+    auto run = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_a"}}), tok);
+    auto run_unknown = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_none"}}), tok);
+    if (std::string(who) == "B's member") {
+      for (const auto* a : {&theirs, &history, &last, &run}) EXPECT_EQ(a->status, 403);
+      continue;
+    }
+    EXPECT_EQ(history.body, json({{"status", "ok"}, {"items", json::array()}}));
+    EXPECT_EQ(last.body, json({{"status", "ok"}, {"has_result", false}}));
+    EXPECT_EQ(last_any.body, json({{"status", "ok"}, {"has_result", false}}));
+    if (std::string(who) == "B's administrator") {
+      // A's saved connection is an unknown one to B.
+      EXPECT_EQ(run.status, 400);
+      EXPECT_EQ(run.body["error"], "Connection not found: srv_a");
+      EXPECT_EQ(run_unknown.body["error"], "Connection not found: srv_none");
+    } else {
+      EXPECT_EQ(run.status, 401);
+      EXPECT_EQ(run.body["error"], "Could not resolve organization membership");
+    }
+  }
+  EXPECT_EQ(services.reconcile.table().size(), 1u) << "no other run started";
+  EXPECT_EQ(call("GET", "/api/server-reconcile/progress/" + id, std::nullopt, a_admin).body, a_progress);
+  EXPECT_EQ(call("GET", "/api/server-reconcile/history", std::nullopt, a_admin).body, a_history);
 }
 
 }  // namespace

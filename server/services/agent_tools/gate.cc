@@ -53,11 +53,11 @@ std::string role_label(const json& ctx) {
 
 // The gate's secret step: a saved connection's password, key and sudo password for the payload keys the
 // caller left empty. Only the handler sees the result.
-void fill_connection_secrets(json& payload, const Caller& caller) {
+void fill_connection_secrets(Services& s, json& payload, const Caller& caller) {
   std::string conn_id = trimmed_text(payload, "connection_id");
   if (conn_id.empty()) return;
   try {
-    std::optional<json> record = remote::connections::get_connection_record(conn_id, caller.lookup_org());
+    std::optional<json> record = remote::connections::get_connection_record(conn_id, caller_tenant(s, caller));
     if (!record) return;
     remote::connections::fill_missing_secrets(payload, *record);
   } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ json checked(Services& s, const std::string& tool_id, const json& ctx, const jso
     if (required) return failure("confirmation_required", "This action requires explicit confirmation.");
   }
 
-  fill_connection_secrets(payload, caller);
+  fill_connection_secrets(s, payload, caller);
 
   const Handler* handler = find_handler(tool_id);
   if (!handler)

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "auth/instance_mode.h"
+#include "base/tenant_testing.h"
 #include "base/version.h"
 #include "services/agent_tools/roles.h"
 #include "services/jobs/deploy_progress.h"
@@ -247,13 +249,14 @@ TEST_F(GateTest, RemoteInstallToolsStartThroughTheDoor) {
                      {"password", "pw"}});
   ASSERT_EQ(update["success"], true) << update.dump();
   std::string id = update["data"]["job_id"];
-  auto record = s.remote_install.progress(id);
+  auto record = s.remote_install.progress(id, tenant::Tenant::local());
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["session_kind"], "update");
   EXPECT_EQ((*record)["initiated_by_role_id"], "admin_agent");
   for (int i = 0; i < 300 && (s.remote_install.table().is_active(id) || s.jobs.running() > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ((*s.remote_install.progress(id))["verification_failure_code"], "update_health_failed");
+  EXPECT_EQ((*s.remote_install.progress(id, tenant::Tenant::local()))["verification_failure_code"],
+            "update_health_failed");
 }
 
 TEST_F(GateTest, DeployJobLookups) {
@@ -288,7 +291,8 @@ TEST_F(GateTest, DeployJobLookups) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 
   // Self-host: another organisation's job is not there.
-  std::string theirs = table.create({{"status", "completed"}}, "org-b");
+  auth::instance_mode::write_mode(s.env, "self-host");
+  std::string theirs = table.create({{"status", "completed"}}, tenant::TenantTesting::organisation("org-b"));
   Caller a{.scoped = true, .org_id = "org-a", .is_admin = true};
   EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}}, a)["error_code"], "deploy_not_found");
   EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}})["success"], true);
@@ -297,7 +301,8 @@ TEST_F(GateTest, DeployJobLookups) {
 TEST_F(GateTest, DiagnosticsPayloadAndLookupRefusals) {
   remote::connections::save_connections_from_api(
       {{"conn_1", {{"name", "a"}, {"host", "127.0.0.1"}, {"username", "u"}, {"password", "pw"}}},
-       {"conn_2", {{"name", "b"}, {"host", "127.0.0.1"}, {"username", "u"}}}});
+       {"conn_2", {{"name", "b"}, {"host", "127.0.0.1"}, {"username", "u"}}}},
+      tenant::Tenant::local());
   write_registry(json::array({{{"id", "p1"}, {"slug", "shop"}, {"name", "Shop"}},
                               {{"id", "p2"}, {"slug", "two"}, {"serverId", "conn_9"}},
                               {{"id", "p3"}, {"slug", "three"}, {"serverId", "conn_2"}}}));

@@ -64,10 +64,6 @@ int port_of(const json& record, const char* key, int fallback) {
   return r.value && *r.value > 0 ? static_cast<int>(*r.value) : fallback;
 }
 
-jobs::Viewer viewer_of(const Caller& caller) {
-  return caller.scoped ? jobs::Viewer::member(caller.org_id, caller.is_admin) : jobs::Viewer::everyone();
-}
-
 // ---- Project and its saved server -------------------------------------------------------------------
 
 struct LinkedProject {
@@ -80,7 +76,7 @@ struct LinkedProject {
   std::string error;  // set when the lookup failed
 };
 
-LinkedProject find_linked_project(const std::string& key, const Caller& caller) {
+LinkedProject find_linked_project(Services& s, const std::string& key, const Caller& caller) {
   LinkedProject out;
   json projects = projects::load_projects_for_secrets();
   std::optional<json> found;
@@ -103,7 +99,7 @@ LinkedProject find_linked_project(const std::string& key, const Caller& caller) 
     return out;
   }
   out.connection_id = server.is_string() ? server.get<std::string>() : server.dump();
-  std::optional<json> conn = remote::connections::get_connection_record(out.connection_id, caller.lookup_org());
+  std::optional<json> conn = remote::connections::get_connection_record(out.connection_id, caller_tenant(s, caller));
   if (!conn) {
     out.error = "Connection " + out.connection_id + " not found.";
     return out;
@@ -167,9 +163,15 @@ json get_deploy_logs(const HandlerCall& c) {
 
 }  // namespace
 
+tenant::Tenant caller_tenant(Services& s, const Caller& caller) {
+  if (!caller.scoped) return tenant::Tenant::local();
+  // The authenticator's reading of a row that names its organisation (nobody for none).
+  return s.auth.tenant_of_pairing_row(json{{"org_id", caller.org_id.value_or("")}});
+}
+
 std::optional<jobs::Entry> find_deploy_job(Services& s, const std::string& id, const Caller& caller) {
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
-  jobs::Viewer viewer = viewer_of(caller);
+  const tenant::Tenant viewer = caller_tenant(s, caller);
   if (str::lower(id) == "latest") {
     std::optional<jobs::Entry> entry = table.newest_active(viewer);
     return entry ? entry : table.newest(viewer);
@@ -210,7 +212,7 @@ json collect_diagnostics(const HandlerCall& c) {
   if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
   IntRead lines = int_of(c.payload, "log_lines");
   if (lines.bad) return failure("invalid_payload", "payload.log_lines must be an integer.");
-  LinkedProject p = find_linked_project(project_id, c.caller);
+  LinkedProject p = find_linked_project(c.s, project_id, c.caller);
   if (!p.error.empty()) return failure("invalid_payload", p.error);
 
   deploy::DiagnosticsRequest req;
@@ -232,7 +234,7 @@ json collect_diagnostics(const HandlerCall& c) {
   req.web_root = ja::trimmed_text(p.config, "webRoot").value_or("/var/www/" + p.slug);
   req.log_lines = lines.value && *lines.value != 0 ? static_cast<int>(*lines.value) : 200;
 
-  json bundle = c.s.deploy.diagnostics(req, c.caller.lookup_org());
+  json bundle = c.s.deploy.diagnostics(req, caller_tenant(c.s, c.caller));
   if (bundle.value("status", "") == "ok") return success(std::move(bundle));
   std::string error = bundle.contains("error") && bundle["error"].is_string() ? bundle["error"].get<std::string>()
                                                                               : "Diagnostics failed.";
@@ -242,7 +244,7 @@ json collect_diagnostics(const HandlerCall& c) {
 json deploy_project(const HandlerCall& c) {
   std::string project_id = text_of(c.payload, "project_id");
   if (project_id.empty()) return failure("invalid_payload", "payload.project_id is required.");
-  LinkedProject p = find_linked_project(project_id, c.caller);
+  LinkedProject p = find_linked_project(c.s, project_id, c.caller);
   if (!p.error.empty()) return failure("invalid_payload", p.error);
   json folder = ja::value_or(p.project, "projectFolder", ja::value_or(p.project, "project_folder", nullptr));
   json domain = ja::value_or(p.project, "domain", nullptr);
@@ -314,7 +316,7 @@ json deploy_project(const HandlerCall& c) {
                         .role_id = attribution["initiated_by_role_id"].get<std::string>(),
                         .role_label = attribution["initiated_by_role_label"].get<std::string>(),
                         .source = attribution["initiated_by_source"].get<std::string>()};
-  deploy::StartOutcome started = c.s.deploy.start(request, who, c.caller.lookup_org());
+  deploy::StartOutcome started = c.s.deploy.start(request, who, caller_tenant(c.s, c.caller));
   if (started.job_id && started.answer.value("status", "") == "started") return success(started.answer);
   std::string error = started.answer.contains("error") && started.answer["error"].is_string()
                           ? started.answer["error"].get<std::string>()
@@ -330,8 +332,7 @@ json cancel_deploy_job(const HandlerCall&) {
 
 // The payload checked against the request's schema, the job started through the door.
 json start_remote_install(const HandlerCall& c, const http::SchemaPtr& schema,
-                          json (server_edition::InstallDoor::*start)(const json&, const json&,
-                                                                     const std::optional<std::string>&)) {
+                          json (server_edition::InstallDoor::*start)(const json&, const json&, const tenant::Tenant&)) {
   json body = c.payload;
   body.erase("confirmed");
   json request;
@@ -342,7 +343,7 @@ json start_remote_install(const HandlerCall& c, const http::SchemaPtr& schema,
   }
   try {
     json started =
-        (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), c.caller.lookup_org());
+        (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), caller_tenant(c.s, c.caller));
     return success(started);
   } catch (const http::HttpError& e) {
     return failure("execution_failed", redact::mask_sensitive_str(e.what()));
@@ -368,7 +369,7 @@ json reverify_server(const HandlerCall& c) {
 json cancel_remote_install_job(const HandlerCall& c) {
   std::string id = text_of(c.payload, "job_id");
   if (id.empty()) return failure("invalid_payload", "payload.job_id is required.");
-  json r = c.s.remote_install.cancel(id);
+  json r = c.s.remote_install.cancel(id, caller_tenant(c.s, c.caller));
   if (!r.value("success", false))
     return failure(r.value("error_code", "job_not_found"), r.value("message", "Unknown job"));
   r.erase("success");
@@ -377,8 +378,9 @@ json cancel_remote_install_job(const HandlerCall& c) {
 
 json get_install_history(const HandlerCall& c) {
   const auto& door = c.s.remote_install;
-  door.history().ensure(door.last_finished());
-  return success({{"items", redact::mask_sensitive_dict(door.history().list())}});
+  const tenant::Tenant tenant = caller_tenant(c.s, c.caller);
+  door.history().ensure(door.last_finished(tenant));
+  return success({{"items", redact::mask_sensitive_dict(door.history().list(tenant))}});
 }
 
 // ---- Server reconcile and the read-only SQLite reader -------------------------------------------------
@@ -387,7 +389,8 @@ json get_reconcile_history(const HandlerCall& c) {
   IntRead limit = int_of(c.payload, "limit");
   long long n = limit.value && *limit.value != 0 ? *limit.value : 20;
   json items = json::array();
-  for (const auto& row : c.s.reconcile.history().list_history(std::clamp<long long>(n, 1, 40))) {
+  for (const auto& row :
+       c.s.reconcile.history(caller_tenant(c.s, c.caller)).list_history(std::clamp<long long>(n, 1, 40))) {
     json item = {{"reconcile_id", reconcile::identity_of(row)}};
     for (const char* k : {"server_id", "host", "finished_at", "summary_status", "drift_count", "version_observed"})
       item[k] = ja::member(row, k);
@@ -399,7 +402,7 @@ json get_reconcile_history(const HandlerCall& c) {
 json reconcile_server(const HandlerCall& c) {
   std::string id = text_of(c.payload, "connection_id");
   if (id.empty()) return failure("invalid_payload", "payload.connection_id is required.");
-  std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.lookup_org());
+  std::optional<json> conn = remote::connections::get_connection_record(id, caller_tenant(c.s, c.caller));
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".", {{"connection_id", id}});
   std::string dir = text_of(c.payload, "install_dir");
   json secrets = remote::connections::decrypt_connection_secrets(*conn);
@@ -426,7 +429,7 @@ json reconcile_server(const HandlerCall& c) {
     return failure("invalid_payload", "Connection has no password or private key.");
   json attribution = execution_attribution_from_ctx(c.context);
   for (const auto& [k, v] : attribution.items()) body[k] = v;
-  return success(c.s.reconcile.run_in_process(body, c.caller.lookup_org()));
+  return success(c.s.reconcile.run_in_process(body, caller_tenant(c.s, c.caller)));
 }
 
 json read_server_sqlite(const HandlerCall& c) {
@@ -435,7 +438,7 @@ json read_server_sqlite(const HandlerCall& c) {
   std::string query = ja::text(c.payload, "query").value_or("");
   if (id.empty() || path.empty() || str::trim(query).empty())
     return failure("invalid_payload", "payload.connection_id, database_path, and query are required.");
-  std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.lookup_org());
+  std::optional<json> conn = remote::connections::get_connection_record(id, caller_tenant(c.s, c.caller));
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".");
   server_edition::ReaderOptions options;
   if (std::string r = text_of(c.payload, "run_as"); !r.empty()) options.run_as = r;

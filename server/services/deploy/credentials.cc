@@ -29,9 +29,11 @@ remote::SSHCredentials ssh_credentials_from_request(const CredentialFields& fiel
   request.password = fields.password;
   request.private_key = fields.private_key;
   request.connection_id = connection_of(fields);
-  request.org_id = fields.org_id;
   try {
-    return remote::connections::build_ssh_credentials(request);
+    if (request.connection_id && !fields.tenant) throw std::invalid_argument("no tenant");
+    // Without a connection id no saved connection is read, so the tenant is not consulted.
+    return remote::connections::build_ssh_credentials(request,
+                                                      fields.tenant ? *fields.tenant : tenant::Tenant::local());
   } catch (const std::invalid_argument&) {
     throw http::HttpError(400, "Connection not found: " + request.connection_id.value_or(""));
   }
@@ -41,10 +43,10 @@ std::vector<std::string> secrets_from_ssh(const remote::SSHCredentials& creds, c
                                           const json& env_vars, const std::optional<std::string>& set_auth_secret) {
   std::optional<std::string> password = given(fields.password);
   std::optional<std::string> key = given(fields.private_key);
-  if (auto id = connection_of(fields); id && (!password || !key)) {
+  if (auto id = connection_of(fields); id && fields.tenant && (!password || !key)) {
     // An unknown connection adds nothing: the credentials' own values still apply below.
     try {
-      if (auto record = remote::connections::get_connection_record(*id, fields.org_id); record && !record->empty()) {
+      if (auto record = remote::connections::get_connection_record(*id, *fields.tenant); record && !record->empty()) {
         json saved = remote::connections::decrypt_connection_secrets(*record);
         if (!password && saved.contains("password") && saved["password"].is_string())
           password = given(saved["password"].get<std::string>());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tenant.h"
 #include "services/remote/connections.h"
 #include "services/remote/ssh_executor.h"
 
@@ -20,7 +21,8 @@ struct CredentialFields {
   std::optional<std::string> password;
   std::optional<std::string> private_key;
   std::optional<std::string> connection_id;  // trimmed; empty counts as none
-  std::optional<std::string> org_id;         // the saved connection must belong to it (self-host)
+  // Whose saved connection `connection_id` names (base/tenant.h); none: no saved connection may be named.
+  std::optional<tenant::Tenant> tenant;
 };
 
 // Credentials for the target; a password or key given in the request wins over the saved

@@ -6,19 +6,24 @@
 
 #include <algorithm>
 
+#include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "support/testing.h"
 
 namespace zom::deploy {
 namespace {
 
+const tenant::Tenant kOrgA = tenant::TenantTesting::organisation("org-a");
+
 class DeployCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     namespace conn = remote::connections;
     conn::save_connections_from_api(
-        json{{"conn_a", {{"host", "10.0.0.1"}, {"username", "saved"}, {"password", "saved-pass"}}}}, "org-a");
-    conn::save_connections_from_api(json{{"conn_b", {{"host", "10.0.0.2"}, {"password", "b-pass"}}}}, "org-b");
+        json{{"conn_a", {{"host", "10.0.0.1"}, {"username", "saved"}, {"password", "saved-pass"}}}},
+        tenant::TenantTesting::organisation("org-a"));
+    conn::save_connections_from_api(json{{"conn_b", {{"host", "10.0.0.2"}, {"password", "b-pass"}}}},
+                                    tenant::TenantTesting::organisation("org-b"));
   }
   testing_support::TempDir tmp_;
   testing_support::ScopedEnv env_{{{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()},
@@ -35,11 +40,20 @@ TEST_F(DeployCredentialsTest, PortsConnectionIdsAndWhichPasswordWins) {
       {"no port", {.host = "h", .username = "u"}, 22, std::nullopt},
       {"port 0", {.host = "h", .port = 0, .username = "u"}, 22, std::nullopt},
       {"port kept", {.host = "h", .port = 2200, .username = "u"}, 2200, std::nullopt},
-      {"saved password", {.host = "h", .connection_id = "  conn_a "}, 22, "saved-pass"},
+      {"saved password", {.host = "h", .connection_id = "  conn_a ", .tenant = kOrgA}, 22, "saved-pass"},
       {"empty connection id is none", {.host = "h", .password = "p1", .connection_id = "   "}, 22, "p1"},
-      {"request password wins", {.host = "h", .password = " given ", .connection_id = "conn_a"}, 22, "given"},
-      {"blank password falls back", {.host = "h", .password = "  ", .connection_id = "conn_a"}, 22, "saved-pass"},
-      {"own organisation", {.host = "h", .connection_id = "conn_a", .org_id = "org-a"}, 22, "saved-pass"},
+      {"request password wins",
+       {.host = "h", .password = " given ", .connection_id = "conn_a", .tenant = kOrgA},
+       22,
+       "given"},
+      {"blank password falls back",
+       {.host = "h", .password = "  ", .connection_id = "conn_a", .tenant = kOrgA},
+       22,
+       "saved-pass"},
+      {"the whole instance",
+       {.host = "h", .connection_id = "conn_a", .tenant = tenant::Tenant::local()},
+       22,
+       "saved-pass"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -53,16 +67,18 @@ TEST_F(DeployCredentialsTest, PortsConnectionIdsAndWhichPasswordWins) {
 TEST_F(DeployCredentialsTest, UnknownOrForeignConnectionIs400WithItsId) {
   struct Case {
     std::string id;
-    std::optional<std::string> org;
+    std::optional<tenant::Tenant> tenant;
     std::string detail;
   } cases[] = {
-      {"nope", std::nullopt, "Connection not found: nope"},
-      {" nope ", std::nullopt, "Connection not found: nope"},
-      {"conn_b", "org-a", "Connection not found: conn_b"},
+      {"nope", tenant::Tenant::local(), "Connection not found: nope"},
+      {" nope ", kOrgA, "Connection not found: nope"},
+      {"conn_b", kOrgA, "Connection not found: conn_b"},
+      {"conn_a", tenant::TenantTesting::nobody(), "Connection not found: conn_a"},
+      {"conn_a", std::nullopt, "Connection not found: conn_a"},  // no tenant names no saved connection
   };
   for (const auto& c : cases) {
     try {
-      ssh_credentials_from_request({.host = "h", .connection_id = c.id, .org_id = c.org});
+      ssh_credentials_from_request({.host = "h", .connection_id = c.id, .tenant = c.tenant});
       ADD_FAILURE() << c.id << " was accepted";
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 400);
@@ -72,7 +88,7 @@ TEST_F(DeployCredentialsTest, UnknownOrForeignConnectionIs400WithItsId) {
 }
 
 TEST_F(DeployCredentialsTest, SecretsCoverTheSavedPasswordAndAreRedacted) {
-  CredentialFields f{.host = "h", .connection_id = "conn_a"};
+  CredentialFields f{.host = "h", .connection_id = "conn_a", .tenant = kOrgA};
   auto creds = ssh_credentials_from_request(f);
   auto secrets = secrets_from_ssh(creds, f, json{{"API_TOKEN", "tok-123456"}});
   EXPECT_NE(std::find(secrets.begin(), secrets.end(), "saved-pass"), secrets.end());
@@ -81,7 +97,7 @@ TEST_F(DeployCredentialsTest, SecretsCoverTheSavedPasswordAndAreRedacted) {
   EXPECT_EQ(out.find("tok-123456"), std::string::npos) << out;
   EXPECT_EQ(sanitize_output_text(std::nullopt, secrets), "");
   // Another organisation's connection adds nothing: only the given values count.
-  CredentialFields foreign{.host = "h", .connection_id = "conn_b", .org_id = "org-a"};
+  CredentialFields foreign{.host = "h", .connection_id = "conn_b", .tenant = kOrgA};
   remote::SSHCredentials bare{.host = "h"};
   auto none = secrets_from_ssh(bare, foreign);
   EXPECT_EQ(std::find(none.begin(), none.end(), "b-pass"), none.end());

@@ -9,6 +9,16 @@ std::optional<std::string> safe_org_id(const std::optional<std::string>& value) 
   return value;
 }
 
+std::optional<std::string> org_of(const tenant::Tenant& tenant) {
+  if (!tenant.is_organisation()) return std::nullopt;
+  return tenant.org_id();
+}
+
+tenant::Tenant current_tenant(Services& s, http::Request& req) {
+  current_org_id_open(s, req);
+  return s.auth.tenant(req);
+}
+
 std::optional<std::string> current_org_id_open(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
   return safe_org_id(s.auth.member_org_id(req));

@@ -169,7 +169,7 @@ std::string utc_with_offset() { return local_time::iso(local_time::now_utc()) + 
 
 }  // namespace
 
-json collect_diagnostics_bundle(const DiagnosticsRequest& request, const std::optional<std::string>& org) {
+json collect_diagnostics_bundle(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
   CredentialFields fields;
   fields.host = str::trim(request.host);
   fields.port = request.port;
@@ -177,7 +177,7 @@ json collect_diagnostics_bundle(const DiagnosticsRequest& request, const std::op
   fields.password = request.password;
   fields.private_key = request.private_key;
   fields.connection_id = request.connection_id;
-  fields.org_id = org;
+  fields.tenant = tenant;
   remote::SSHCredentials creds = ssh_credentials_from_request(fields);
   std::vector<std::string> secrets;
   try {

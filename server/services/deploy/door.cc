@@ -8,20 +8,19 @@
 
 namespace zom::deploy {
 
-StartOutcome Door::start(const DeployRequest& request, const Initiator& initiator,
-                         const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
-                         const std::string& environment) {
-  return start_deploy(s_, request, StartPath::kInProcess, initiator, org_id, commit, environment);
+StartOutcome Door::start(const DeployRequest& request, const Initiator& initiator, const tenant::Tenant& tenant,
+                         const std::optional<std::string>& commit, const std::string& environment) {
+  return start_deploy(s_, request, StartPath::kInProcess, initiator, tenant, commit, environment);
 }
 
 StartOutcome Door::rollback(const DeployRequest& request, const std::string& snapshot, const std::string& project_id,
                             const json& attribution, const std::optional<std::string>& triggered_by,
-                            const std::optional<std::string>& org_id, const std::optional<std::string>& version) {
-  return start_project_rollback(s_, request, snapshot, project_id, attribution, triggered_by, org_id, version);
+                            const tenant::Tenant& tenant, const std::optional<std::string>& version) {
+  return start_project_rollback(s_, request, snapshot, project_id, attribution, triggered_by, tenant, version);
 }
 
-json Door::diagnostics(const DiagnosticsRequest& request, const std::optional<std::string>& org_id) {
-  return collect_diagnostics_bundle(request, org_id);
+json Door::diagnostics(const DiagnosticsRequest& request, const tenant::Tenant& tenant) {
+  return collect_diagnostics_bundle(request, tenant);
 }
 
 std::optional<std::string> Door::next_version(const std::string& project_folder,
@@ -33,13 +32,13 @@ std::optional<std::string> Door::next_version(const std::string& project_folder,
   return compute_next_version(current, bump);
 }
 
-std::optional<DeployJob> Door::job(const std::string& job_id, const jobs::Viewer& viewer) const {
+std::optional<DeployJob> Door::job(const std::string& job_id, const tenant::Tenant& viewer) const {
   std::optional<json> record = s_.jobs.table(jobs::kDeployProgress).view(job_id, viewer);
   if (!record) return std::nullopt;
   return DeployJob{job_id, DeployJobRecord::from_json(*record)};
 }
 
-std::vector<DeployJob> Door::jobs(const jobs::Viewer& viewer) const {
+std::vector<DeployJob> Door::jobs(const tenant::Tenant& viewer) const {
   std::vector<DeployJob> out;
   visit_jobs(viewer, [&](const DeployJob& job) {
     out.push_back(job);
@@ -48,17 +47,15 @@ std::vector<DeployJob> Door::jobs(const jobs::Viewer& viewer) const {
   return out;
 }
 
-void Door::visit_jobs(const jobs::Viewer& viewer, const std::function<bool(const DeployJob&)>& fn) const {
+void Door::visit_jobs(const tenant::Tenant& viewer, const std::function<bool(const DeployJob&)>& fn) const {
   s_.jobs.table(jobs::kDeployProgress).visit_newest_first(viewer, [&](const std::string& id, const json& record) {
     return fn(DeployJob{id, DeployJobRecord::from_json(record)});
   });
 }
 
-bool Door::cancel(const std::string& job_id, const jobs::Viewer& viewer) {
+bool Door::cancel(const std::string& job_id, const tenant::Tenant& viewer) {
   jobs::Table& table = s_.jobs.table(jobs::kDeployProgress);
-  if (!table.view(job_id, viewer) || !table.is_active(job_id)) return false;
-  table.request_cancel(job_id);
-  return true;
+  return table.request_cancel(job_id, viewer);
 }
 
 }  // namespace zom::deploy

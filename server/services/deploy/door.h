@@ -1,8 +1,8 @@
 // What other features ask of deploys, through `Services::deploy`: start a deploy, collect diagnostics, the
 // next version of an app, and the deploy job records (read, list, cancel).
 //
-//   StartOutcome started = s.deploy.start(request, {.role_id = "r1", .source = "agent"}, org);
-//   if (started.job_id) { ... s.deploy.job(*started.job_id, viewer) ... }
+//   StartOutcome started = s.deploy.start(request, {.role_id = "r1", .source = "agent"}, tenant);
+//   if (started.job_id) { ... s.deploy.job(*started.job_id, tenant) ... }
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -36,10 +36,10 @@ class Door {
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 
-  // Starts a deploy of a checked request (parse_deploy_request) for `org_id`, as the agent tools and other
+  // Starts a deploy of a checked request (parse_deploy_request) for `tenant`, as the agent tools and other
   // in-process starters do: the project folder rule (HttpError 403 in self-host mode), the VEK gate, the
   // target lock. Never waits for the deploy.
-  StartOutcome start(const DeployRequest& request, const Initiator& initiator, const std::optional<std::string>& org_id,
+  StartOutcome start(const DeployRequest& request, const Initiator& initiator, const tenant::Tenant& tenant,
                      const std::optional<std::string>& commit = std::nullopt,
                      const std::string& environment = "production");
 
@@ -47,11 +47,10 @@ class Door {
   // version the caller's history names for that snapshot.
   StartOutcome rollback(const DeployRequest& request, const std::string& snapshot, const std::string& project_id,
                         const json& attribution, const std::optional<std::string>& triggered_by,
-                        const std::optional<std::string>& org_id,
-                        const std::optional<std::string>& version = std::nullopt);
+                        const tenant::Tenant& tenant, const std::optional<std::string>& version = std::nullopt);
 
   // The diagnostics bundle of one deployed app (blocks for every section in turn).
-  json diagnostics(const DiagnosticsRequest& request, const std::optional<std::string>& org_id);
+  json diagnostics(const DiagnosticsRequest& request, const tenant::Tenant& tenant);
 
   // The version the next deploy of a project would get without an explicit one: the higher of the folder's
   // VERSION file and the local deploy history of the project, moved on by `bump` ("patch", "minor",
@@ -60,13 +59,14 @@ class Door {
                                           const std::optional<std::string>& app_project_id,
                                           const std::string& bump = "patch");
 
-  // Deploy and rollback jobs the viewer may see, masked; newest first for the list.
-  std::optional<DeployJob> job(const std::string& job_id, const jobs::Viewer& viewer) const;
-  std::vector<DeployJob> jobs(const jobs::Viewer& viewer) const;
+  // Deploy and rollback jobs the tenant sees, masked; newest first for the list. Another organisation's
+  // job is not there, as an unknown one is not.
+  std::optional<DeployJob> job(const std::string& job_id, const tenant::Tenant& viewer) const;
+  std::vector<DeployJob> jobs(const tenant::Tenant& viewer) const;
   // The same, handed to `fn` one at a time until it answers false.
-  void visit_jobs(const jobs::Viewer& viewer, const std::function<bool(const DeployJob&)>& fn) const;
-  // Asks a running job the viewer may see to stop at its next step; false when there is no such job.
-  bool cancel(const std::string& job_id, const jobs::Viewer& viewer);
+  void visit_jobs(const tenant::Tenant& viewer, const std::function<bool(const DeployJob&)>& fn) const;
+  // Asks a running job the tenant sees to stop at its next step; false when there is no such job.
+  bool cancel(const std::string& job_id, const tenant::Tenant& viewer);
 
  private:
   Services& s_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/tenant_testing.h"
 #include "http/app.h"
 #include "services/deploy/deploy_routes_testing.h"
 #include "services/deploy/target_lock.h"
@@ -49,7 +50,8 @@ class DeployDoorTest : public ::testing::Test {
                                                           {"host", target_->host()},
                                                           {"port", target_->port()},
                                                           {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}});
+                                                          {"password", target_->sudo_user().password}}}},
+                                                   tenant::Tenant::local());
     services_ = std::make_unique<Services>(json::object());
     deploy_testing::mount_deploy_routes(app_, *services_);
   }
@@ -98,12 +100,12 @@ class DeployDoorTest : public ::testing::Test {
 TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   StartOutcome started = services_->deploy.start(
       request(), {.user = "agent-user", .role_id = "role-7", .role_label = "Release bot", .source = "agent"},
-      std::nullopt);
+      tenant::Tenant::local());
   ASSERT_TRUE(started.job_id) << started.answer.dump();
   EXPECT_EQ(started.answer["status"], "started");
 
   // The same target is busy while the first deploy runs: a second start is refused with the busy answer.
-  StartOutcome second = services_->deploy.start(request(), {}, std::nullopt);
+  StartOutcome second = services_->deploy.start(request(), {}, tenant::Tenant::local());
   EXPECT_FALSE(second.job_id);
   EXPECT_EQ(second.http_status, 409);
 
@@ -113,7 +115,7 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   auto deadline = std::chrono::steady_clock::now() + 10min;
   while (target_locks().holder(key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(target_locks().holder(key)) << "the deploy did not end";
-  std::optional<DeployJob> job = services_->deploy.job(*started.job_id, jobs::Viewer::everyone());
+  std::optional<DeployJob> job = services_->deploy.job(*started.job_id, tenant::Tenant::local());
   ASSERT_TRUE(job);
   EXPECT_EQ(job->record.status, "completed") << job->record.to_json().dump(2);
   EXPECT_EQ(job->record.progress, 100);
@@ -128,13 +130,13 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   EXPECT_EQ(DeployJobRecord::from_json(over_http).to_json(), job->record.to_json());
 
   // It is listed, and a finished job cannot be cancelled.
-  std::vector<DeployJob> all = services_->deploy.jobs(jobs::Viewer::everyone());
+  std::vector<DeployJob> all = services_->deploy.jobs(tenant::Tenant::local());
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().id, *started.job_id);
-  EXPECT_FALSE(services_->deploy.cancel(*started.job_id, jobs::Viewer::everyone()));
+  EXPECT_FALSE(services_->deploy.cancel(*started.job_id, tenant::Tenant::local()));
 
-  // Another organisation's member sees none of it.
-  jobs::Viewer stranger = jobs::Viewer::member(std::string("org-other"), false);
+  // Another organisation's caller sees none of it.
+  const tenant::Tenant stranger = tenant::TenantTesting::organisation("org-other");
   EXPECT_FALSE(services_->deploy.job(*started.job_id, stranger));
   EXPECT_FALSE(services_->deploy.cancel(*started.job_id, stranger));
 }

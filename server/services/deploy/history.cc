@@ -49,9 +49,10 @@ std::string server_line(json entry) {
 
 std::filesystem::path deploy_history_file() { return paths::deploy_data_dir() / "history" / "deploy-history.json"; }
 
-void save_deploy_record(const json& entry, const std::optional<std::string>& org_id) {
+void save_deploy_record(const json& entry, const tenant::Tenant& tenant) {
   json record = entry;
-  if (org_id && !org_id->empty()) record["org_id"] = *org_id;
+  record.erase("org_id");
+  if (tenant.is_organisation()) record["org_id"] = tenant.org_id();
   try {
     state_file::update(
         deploy_history_file(),
@@ -79,10 +80,10 @@ void append_line(const json& entry, const std::string& root, remote::Session& se
 }
 
 // The stamped copy, saved locally; answers it.
-json stamped_and_saved(const json& entry, const std::optional<std::string>& org_id) {
+json stamped_and_saved(const json& entry, const tenant::Tenant& tenant) {
   json stamped = entry.is_object() ? entry : json::object();
   stamped["device"] = device::device_name();
-  save_deploy_record(stamped, org_id);
+  save_deploy_record(stamped, tenant);
   return stamped;
 }
 
@@ -99,17 +100,16 @@ void append_remote_deploy_history(const json& entry, const remote::SSHCredential
 }
 
 json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
-                           const std::optional<std::string>& remote_app_root,
-                           const std::optional<std::string>& org_id) {
-  json stamped = stamped_and_saved(entry, org_id);
+                           const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant) {
+  json stamped = stamped_and_saved(entry, tenant);
   if (creds && remote_app_root && !str::trim(*remote_app_root).empty())
     append_remote_deploy_history(stamped, *creds, str::trim(*remote_app_root));
   return stamped;
 }
 
 json record_deploy_history(const json& entry, JobSession& remote, const std::string& remote_app_root,
-                           const std::optional<std::string>& org_id) {
-  json stamped = stamped_and_saved(entry, org_id);
+                           const tenant::Tenant& tenant) {
+  json stamped = stamped_and_saved(entry, tenant);
   std::string root = str::trim(remote_app_root);
   if (root.empty()) return stamped;
   try {
@@ -120,12 +120,14 @@ json record_deploy_history(const json& entry, JobSession& remote, const std::str
   return stamped;
 }
 
-json get_deploy_history_for_org(const std::optional<std::string>& org_id) {
+json all_local_deploy_history() { return read_local(); }
+
+json get_deploy_history_for_org(const tenant::Tenant& tenant) {
   json list = read_local();
-  if (!org_id) return list;
+  if (tenant.whole_instance()) return list;
   json out = json::array();
   for (const auto& e : list)
-    if (ja::text(e, "org_id") == org_id) out.push_back(e);
+    if (tenant.sees(ja::text(e, "org_id"))) out.push_back(e);
   return out;
 }
 
@@ -147,13 +149,13 @@ json history_filtered_for_project(const json& entries, const std::optional<std::
   return out;
 }
 
-RemoteHistory fetch_remote_deploy_history(const json& project) {
+RemoteHistory fetch_remote_deploy_history(const json& project, const tenant::Tenant& tenant) {
   try {
     auto server_id = non_blank(ja::text(project, "serverId"));
     auto root = non_blank(
         ja::text(project.is_object() ? project.value("deployConfig", json::object()) : json(), "remoteAppRoot"));
     if (!server_id || !root) return {};
-    auto record = remote::connections::get_connection_record(*server_id);
+    auto record = remote::connections::get_connection_record(*server_id, tenant);
     if (!record) return {};
     remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
 
@@ -200,8 +202,7 @@ void sort_history_newest_first(json& entries) {
   std::stable_sort(entries.begin(), entries.end(), [&](const json& a, const json& b) { return when(a) > when(b); });
 }
 
-std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
-                                 const std::optional<std::string>& app_project_id) {
+std::size_t clear_deploy_history(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id) {
   auto project = non_blank(app_project_id);
   std::size_t removed = 0;
   state_file::update(
@@ -210,9 +211,7 @@ std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
         if (!list.is_array()) list = json::array();
         json kept = json::array();
         for (const auto& e : list) {
-          bool drop;
-          if (!org_id) drop = !project || ja::text(e, "app_project_id") == project;
-          else drop = ja::text(e, "org_id") == org_id && (!project || ja::text(e, "app_project_id") == project);
+          bool drop = tenant.sees(ja::text(e, "org_id")) && (!project || ja::text(e, "app_project_id") == project);
           if (drop) ++removed;
           else kept.push_back(e);
         }

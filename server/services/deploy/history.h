@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/tenant.h"
 #include "services/deploy/job_session.h"
 #include "services/remote/ssh_executor.h"
 
@@ -26,28 +27,33 @@ inline constexpr std::size_t kLocalHistoryLimit = 200;
 // <deploy-data>/history/deploy-history.json
 std::filesystem::path deploy_history_file();
 
-// Stamps `device` on a copy of the entry, saves it locally (with `org_id` when given) and appends
+// Stamps `device` on a copy of the entry, saves it locally (with the tenant's organisation as `org_id`) and appends
 // it to the server file (when credentials and an application root are given). Never throws: a
 // local write error is ignored, a server failure logged. Returns the stamped entry.
 json record_deploy_history(const json& entry, const std::optional<remote::SSHCredentials>& creds,
-                           const std::optional<std::string>& remote_app_root, const std::optional<std::string>& org_id);
+                           const std::optional<std::string>& remote_app_root, const tenant::Tenant& tenant);
 
 // A deploy job's form: the line goes through the job's session (opened now when no step opened it
 // yet) as root, the way the job's other writes in the application root run (the engines make that
 // root root's or the service user's, so a login that is not root could not append to it).
 json record_deploy_history(const json& entry, JobSession& remote, const std::string& remote_app_root,
-                           const std::optional<std::string>& org_id);
+                           const tenant::Tenant& tenant);
 
-// Puts the entry first in the local file and keeps the newest 200; a write error is ignored.
-void save_deploy_record(const json& entry, const std::optional<std::string>& org_id);
+// Puts the entry first in the local file (owned by the tenant's organisation) and keeps the newest 200;
+// a write error is ignored.
+void save_deploy_record(const json& entry, const tenant::Tenant& tenant);
 
 // Appends the entry's compact JSON line to the server file, once (no sudo, no retries). Failures
 // are logged as warnings.
 void append_remote_deploy_history(const json& entry, const remote::SSHCredentials& creds,
                                   const std::string& remote_app_root);
 
-// The local entries; with an organisation only those whose `org_id` equals it.
-json get_deploy_history_for_org(const std::optional<std::string>& org_id);
+// The local entries the tenant sees (base/tenant.h: an organisation exactly its own).
+json get_deploy_history_for_org(const tenant::Tenant& tenant);
+
+// Every organisation's local entries, for the version floor of a project (versions.h), which answers a
+// version number and never an entry. Readers that answer entries use get_deploy_history_for_org.
+json all_local_deploy_history();
 
 // A copy with values under sensitive keys masked and `error` redacted as deploy output.
 json mask_deploy_history_record(const json& entry);
@@ -60,10 +66,10 @@ struct RemoteHistory {
   std::optional<json> entries;  // none: nothing read (unreachable, or no history file yet)
 };
 
-// Reads the server history of a registry project (its `serverId` connection, looked up without an
-// organisation, and `deployConfig.remoteAppRoot`). Lines that are not JSON objects are skipped.
+// Reads the server history of a registry project (its `serverId`, a saved connection of the tenant, and
+// `deployConfig.remoteAppRoot`). Lines that are not JSON objects are skipped.
 // Never throws: a failure is logged and answers (false, none).
-RemoteHistory fetch_remote_deploy_history(const json& project);
+RemoteHistory fetch_remote_deploy_history(const json& project, const tenant::Tenant& tenant);
 
 // The entries of the server file's text: one JSON object a line; blank lines, lines that are not
 // JSON and JSON that is not an object are skipped.
@@ -72,9 +78,8 @@ json parse_remote_history_lines(const std::string& text);
 // Sorts by `finished_at`, else `started_at`, as text, newest first (stable).
 void sort_history_newest_first(json& entries);
 
-// Removes local entries (see DELETE /history) and answers how many went. Throws when the file
-// cannot be written.
-std::size_t clear_deploy_history(const std::optional<std::string>& org_id,
-                                 const std::optional<std::string>& app_project_id);
+// Removes the local entries the tenant sees (of one project when given; see DELETE /history) and
+// answers how many went. Throws when the file cannot be written.
+std::size_t clear_deploy_history(const tenant::Tenant& tenant, const std::optional<std::string>& app_project_id);
 
 }  // namespace zom::deploy

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <lockwyn/lockwyn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "base/device.h"
 #include "base/strings.h"
+#include "base/tenant_testing.h"
 #include "http/app.h"
 #include "services/feature_module.h"
 #include "services/remote/connections.h"
@@ -91,8 +93,9 @@ class DeployHistoryTest : public ::testing::Test {
 TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   for (int i = 0; i <= 200; ++i) {
     json e = entry("j" + std::to_string(i), "2024-01-01T00:00:00", i % 2 ? json("p1") : json(nullptr));
-    json stamped = record_deploy_history(e, std::nullopt, std::nullopt,
-                                         i == 200 ? std::optional<std::string>("org-a") : std::nullopt);
+    json stamped =
+        record_deploy_history(e, std::nullopt, std::nullopt,
+                              i == 200 ? tenant::TenantTesting::organisation("org-a") : tenant::Tenant::local());
     ASSERT_EQ(stamped["device"], device::device_name());
     ASSERT_FALSE(stamped.contains("org_id")) << "the organisation goes to the local file only";
   }
@@ -102,8 +105,8 @@ TEST_F(DeployHistoryTest, LocalFileKeepsTheNewest200AndTheRoutePagesIt) {
   EXPECT_EQ(saved.front()["org_id"], "org-a");
   EXPECT_EQ(saved.back()["job_id"], "j1") << "the oldest entry dropped off";
   EXPECT_FALSE(saved[1].contains("org_id"));
-  EXPECT_EQ(get_deploy_history_for_org("org-a").size(), 1u);
-  EXPECT_EQ(get_deploy_history_for_org(std::nullopt).size(), 200u);
+  EXPECT_EQ(get_deploy_history_for_org(tenant::TenantTesting::organisation("org-a")).size(), 1u);
+  EXPECT_EQ(get_deploy_history_for_org(tenant::Tenant::local()).size(), 200u);
 
   json body = get_json("/history");
   EXPECT_EQ(body["status"], "ok");
@@ -147,7 +150,7 @@ TEST_F(DeployHistoryTest, ADamagedFileIsKeptAsideBeforeTheNextRecord) {
   std::filesystem::create_directories(deploy_history_file().parent_path());
   testing_support::write_file(deploy_history_file(), "[{\"job_id\": ");
   EXPECT_EQ(get_json("/history")["total"], 0);
-  save_deploy_record(entry("new", "1"), std::nullopt);
+  save_deploy_record(entry("new", "1"), tenant::Tenant::local());
   EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"new"}));
   std::vector<std::string> aside;
   for (const auto& f : std::filesystem::directory_iterator(deploy_history_file().parent_path())) {
@@ -197,7 +200,7 @@ class DeployHistoryTargetTest : public DeployHistoryTest {
             .password = target_->login_user().password};
   }
   void save_connection(const std::string& id, json record) {
-    remote::connections::save_connections_from_api(json{{id, std::move(record)}});
+    remote::connections::save_connections_from_api(json{{id, std::move(record)}}, tenant::Tenant::local());
   }
   void register_project(const std::string& id, const std::string& server_id, const std::string& root) {
     testing_support::write_file(
@@ -217,9 +220,9 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   e["user_note"] = "say \"hi\" $(id) `whoami`\nsecond line 'q' é";
   // The application root is made when missing, in a folder the login user may write.
   ASSERT_EQ(target_->exec("mkdir -p /srv/deploys && chown " + target_->login_user().name + " /srv/deploys"), 0);
-  json stamped = record_deploy_history(e, creds(), "/srv/deploys/app/", "org-a");
-  json second =
-      record_deploy_history(entry("job-2", "2024-05-02T10:00:00.000000"), creds(), "/srv/deploys/app", std::nullopt);
+  json stamped = record_deploy_history(e, creds(), "/srv/deploys/app/", tenant::TenantTesting::organisation("org-a"));
+  json second = record_deploy_history(entry("job-2", "2024-05-02T10:00:00.000000"), creds(), "/srv/deploys/app",
+                                      tenant::Tenant::local());
 
   std::string expected = stamped.dump() + "\n" + second.dump() + "\n";
   EXPECT_EQ(server_file("/srv/deploys/app"), expected);
@@ -233,7 +236,7 @@ TEST_F(DeployHistoryTargetTest, ServerLineIsOneCompactLineByteExactWithoutTheOrg
   EXPECT_EQ(owner, target_->login_user().name + "\n");
 
   // A root the login user may not write: a warning, no sudo, the local record still saved.
-  record_deploy_history(entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app", std::nullopt);
+  record_deploy_history(entry("job-3", "2024-05-03T10:00:00.000000"), creds(), "/opt/app", tenant::Tenant::local());
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/app")));
   EXPECT_EQ(local()[0]["job_id"], "job-3");
 }
@@ -386,7 +389,8 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
   a1["org_id"] = org_a;
   a2["org_id"] = org_a;
   b1["org_id"] = org_b;
-  write_local(json::array({b1, a1, a2}));
+  json ownerless = entry("ownerless", "2024-04-01", "p1");  // written before the instance had organisations
+  write_local(json::array({ownerless, b1, a1, a2}));
 
   auto get = [&](const std::string& path, const std::string& token) {
     httplib::Headers h;
@@ -411,7 +415,11 @@ TEST_F(DeployHistoryTargetTest, SelfHostScopesByOrganisationAndNeverMerges) {
   auto del = c->Delete("/api/deploy/history?app_project_id=p1", {{"Authorization", "Bearer " + token_b}});
   ASSERT_TRUE(del);
   EXPECT_EQ(json::parse(del->body)["removed"], 1);
-  EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"ownerless", "a1", "a2"}));
+  // Clearing all of B's history leaves A's and the ownerless entry.
+  del = c->Delete("/api/deploy/history", {{"Authorization", "Bearer " + token_b}});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(job_ids(local()), (std::vector<std::string>{"ownerless", "a1", "a2"}));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct JobContext {
   DeployRequest req;
   ProjectSettings project;  // read when the deploy started
   std::string job_id;
-  std::optional<std::string> org_id;
+  tenant::Tenant tenant;  // whose job it is: the record's owner, the saved connection's, the history's
   std::optional<std::string> initiator;
   std::string trigger;  // the mapping path's "webhook" or "github_poll"
 };
@@ -213,7 +213,7 @@ class DeployJob {
   }
 
   CredentialFields credential_fields() const {
-    return {req_.host, req_.port, req_.username, req_.password, req_.private_key, req_.connection_id, c_.org_id};
+    return {req_.host, req_.port, req_.username, req_.password, req_.private_key, req_.connection_id, c_.tenant};
   }
 
   // POST /start probes the server when nothing was detected here. Answers the detection, or none
@@ -334,10 +334,10 @@ class DeployJob {
   // The local entry, and the server's line through the job's session once the job has credentials.
   void record_history(const json& entry, bool local_only = false) {
     if (local_only || !facts_.creds) {
-      record_deploy_history(entry, std::nullopt, std::nullopt, c_.org_id);
+      record_deploy_history(entry, std::nullopt, std::nullopt, c_.tenant);
       return;
     }
-    record_deploy_history(entry, job_session(), req_.remote_app_root, c_.org_id);
+    record_deploy_history(entry, job_session(), req_.remote_app_root, c_.tenant);
   }
 
   // Step 9 (and the mapping path's finish).
@@ -382,7 +382,7 @@ class DeployJob {
 
   void publish() {
     publish_deploy_outcome(c_.s.events, job_.table(), c_.job_id, non_blank(req_.app_project_id), req_.namespace_,
-                           req_.domain, c_.path == Path::kMapping ? std::nullopt : c_.initiator, c_.org_id);
+                           req_.domain, c_.path == Path::kMapping ? std::nullopt : c_.initiator, org_of(c_.tenant));
   }
 
   // POST /start and the in-process start: steps 1 to 11.
@@ -502,7 +502,7 @@ class DeployJob {
 bool launch(JobContext ctx, json record) {
   jobs::Table& table = ctx.s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(ctx.req.host, ctx.req.remote_app_root);
-  if (!target_locks().acquire(table, key, ctx.job_id, std::move(record), ctx.org_id)) return false;
+  if (!target_locks().acquire(table, key, ctx.job_id, std::move(record), ctx.tenant)) return false;
   std::string job_id = ctx.job_id;
   Services& s = ctx.s;
   s.jobs.run(
@@ -563,8 +563,8 @@ json attribution_of_initiator(const Initiator& who) {
 // Takes the lock with the record and starts the job: the started answer, or the busy one.
 StartOutcome launch_start(Services& s, const DeployRequest& request, const ProjectSettings& project, Path path,
                           const json& attribution, const std::optional<std::string>& user,
-                          const std::optional<std::string>& org_id) {
-  JobContext ctx{s, path, request, project, db::new_uuid(), org_id, user, ""};
+                          const tenant::Tenant& tenant) {
+  JobContext ctx{s, path, request, project, db::new_uuid(), tenant, user, ""};
   DeployJobRecord record = starting_record(request, attribution, user);
   std::string job_id = ctx.job_id;
   if (!launch(std::move(ctx), record.to_json())) return {std::nullopt, busy_answer(request), 409};
@@ -574,40 +574,39 @@ StartOutcome launch_start(Services& s, const DeployRequest& request, const Proje
 }  // namespace
 
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
-                          const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
+                          const tenant::Tenant& tenant, const std::optional<std::string>& commit,
                           const std::string& environment) {
   return start_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder), path,
-                      initiator, org_id, commit, environment);
+                      initiator, tenant, commit, environment);
 }
 
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
-                          const Initiator& initiator, const std::optional<std::string>& org_id,
+                          const Initiator& initiator, const tenant::Tenant& tenant,
                           const std::optional<std::string>& commit, const std::string& environment) {
-  refuse_folder(s, request.project_folder, projects::FolderCaller{safe_org_id(org_id), initiator.administrator});
+  refuse_folder(s, request.project_folder, projects::FolderCaller{org_of(tenant), initiator.administrator});
   json gate = ask_gate(s.env, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
-  return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user,
-                      safe_org_id(org_id));
+  return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user, tenant);
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
-                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id,
+                                  const std::vector<std::string>& init_log, const tenant::Tenant& tenant,
                                   bool administrator) {
   return start_mapping_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder),
-                              trigger, init_log, org_id, administrator);
+                              trigger, init_log, tenant, administrator);
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
                                   const std::string& trigger, const std::vector<std::string>& init_log,
-                                  const std::optional<std::string>& org_id, bool administrator) {
+                                  const tenant::Tenant& tenant, bool administrator) {
   if (auto why = projects::project_folder_refusal(s, request.project_folder,
-                                                  projects::FolderCaller{safe_org_id(org_id), administrator}))
+                                                  projects::FolderCaller{org_of(tenant), administrator}))
     return {std::nullopt, *why};
   DeployJobRecord record;
   record.current = "Triggered by " + trigger + "...";
   record.log = init_log;
   record.started_at = jobs::utc_now_iso();
-  JobContext ctx{s, Path::kMapping, request, project, db::new_uuid(), safe_org_id(org_id), std::nullopt, trigger};
+  JobContext ctx{s, Path::kMapping, request, project, db::new_uuid(), tenant, std::nullopt, trigger};
   std::string job_id = ctx.job_id;
   if (!launch(std::move(ctx), record.to_json())) return {std::nullopt, busy_text(request)};
   return {job_id, std::nullopt};

@@ -5,11 +5,11 @@
 // whatever happened. Each start reads its project's settings once (project_settings.h) and the job
 // builds its engine options from the request and them (options_for).
 //
-//   StartOutcome o = start_deploy(s, request, StartPath::kRoute, who, org, commit);
+//   StartOutcome o = start_deploy(s, request, StartPath::kRoute, who, s.auth.tenant(req), commit);
 //       // o.answer: {"status":"started","job_id":...}
 //       //           {"status":"blocked","error":...,"vek_policy":...}                          (409)
 //       //           {"status":"error","error":"A deployment is already in progress ..."}       (409)
-//   MappingStart m = start_mapping_deploy(s, request, project, "webhook", {"Webhook: push to main"}, org);
+//   MappingStart m = start_mapping_deploy(s, request, project, "webhook", {"Webhook: push to main"}, tenant);
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tenant.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/project_settings.h"
 
@@ -54,15 +55,15 @@ struct StartOutcome {
 // request's validation. The first form reads the settings of the request's project; the second takes
 // those the caller read already (start-by-slug).
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
-                          const std::optional<std::string>& org_id, const std::optional<std::string>& commit,
+                          const tenant::Tenant& tenant, const std::optional<std::string>& commit,
                           const std::string& environment = "production");
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
-                          const Initiator& initiator, const std::optional<std::string>& org_id,
+                          const Initiator& initiator, const tenant::Tenant& tenant,
                           const std::optional<std::string>& commit, const std::string& environment = "production");
 
 // A Git trigger's start: takes the target lock of the request (the busy text when another deploy
 // holds it), creates the record ("Triggered by <trigger>...", the `init_log` lines) owned by
-// `org_id`, and runs the mapping job (local detection, the registered engine of the detected type, no
+// `tenant`, and runs the mapping job (local detection, the registered engine of the detected type, no
 // version settling; history entries carry `trigger`). `trigger` is "webhook" or "github_poll". The request must have
 // passed the request's validation.
 struct MappingStart {
@@ -72,10 +73,10 @@ struct MappingStart {
 // The first form reads the settings of the request's project; the second takes those the caller read.
 // `administrator`: the mapping was registered by an administrator (any allowed folder).
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
-                                  const std::vector<std::string>& init_log, const std::optional<std::string>& org_id,
+                                  const std::vector<std::string>& init_log, const tenant::Tenant& tenant,
                                   bool administrator = false);
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
                                   const std::string& trigger, const std::vector<std::string>& init_log,
-                                  const std::optional<std::string>& org_id, bool administrator = false);
+                                  const tenant::Tenant& tenant, bool administrator = false);
 
 }  // namespace zom::deploy

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/tenant_testing.h"
 #include "features/deploy_triggers/webhook_signing_testing.h"
 #include "services/deploy/history.h"
 #include "services/deploy/target_lock.h"
@@ -88,7 +89,8 @@ class DeployFlowTest : public ::testing::Test {
                                                           {"host", target_->host()},
                                                           {"port", target_->port()},
                                                           {"username", target_->sudo_user().name},
-                                                          {"password", target_->sudo_user().password}}}});
+                                                          {"password", target_->sudo_user().password}}}},
+                                                   tenant::Tenant::local());
 
     // origin.git: main with the fixture, feature/login one commit further; the project is a clone on main.
     fs::path seed = tmp_ / "seed";
@@ -694,7 +696,8 @@ TEST_F(StartRefusalsTest, SlugStartAnswersAndSelfHostFolderRule) {
   {
     ScopedEnv env({{"TESSARYN_DEPLOY_DATA_DIR", (tmp_ / "deploy_data").string()}, {lockwyn::kKeyEnvVar, kSecretsKey}});
     remote::connections::save_connections_from_api(
-        json{{"conn_a", {{"name", "a"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-1234"}}}});
+        json{{"conn_a", {{"name", "a"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-1234"}}}},
+        tenant::Tenant::local());
   }
   testing_support::write_file(
       tmp_ / "deploy_data/mcp_projects.json",
@@ -980,7 +983,8 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   fs::path flask = tmp_ / "flask";
   testing_support::write_file(flask / "app.py", "");
   testing_support::write_file(flask / "requirements.txt", "flask\n");
-  MappingStart m = start_mapping_deploy(services_, request(flask), "webhook", {"Webhook: push to main"}, "org-a");
+  MappingStart m = start_mapping_deploy(services_, request(flask), "webhook", {"Webhook: push to main"},
+                                        tenant::TenantTesting::organisation("org-a"));
   ASSERT_TRUE(m.job_id) << m.error.value_or("");
   json r = wait(*m.job_id);
   EXPECT_EQ(r["status"], "error");
@@ -1002,7 +1006,7 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   DeployRequest req = request(app);
   req.connection_id = "conn_missing";
   req.password.reset();
-  m = start_mapping_deploy(services_, req, "github_poll", {}, std::nullopt);
+  m = start_mapping_deploy(services_, req, "github_poll", {}, tenant::Tenant::local());
   ASSERT_TRUE(m.job_id);
   r = wait(*m.job_id);
   ASSERT_TRUE(testing_support::next_event(queue));
@@ -1019,8 +1023,8 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   // A busy target: the busy text, nothing started.
   jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
   ASSERT_TRUE(target_locks().acquire(table, deploy_target_key("203.0.113.7", "/opt/mapped"), "holder",
-                                     {{"status", "in_progress"}}));
-  m = start_mapping_deploy(services_, request(flask), "webhook", {}, std::nullopt);
+                                     {{"status", "in_progress"}}, tenant::Tenant::local()));
+  m = start_mapping_deploy(services_, request(flask), "webhook", {}, tenant::Tenant::local());
   EXPECT_FALSE(m.job_id);
   EXPECT_EQ(m.error,
             "A deployment is already in progress for /opt/mapped on 203.0.113.7. Wait for it to finish "
@@ -1088,7 +1092,7 @@ TEST_F(MappingStartTest, AnUnreachableServerIsTriedOnceAndTheJobSaysWhy) {
   req.host = "127.0.0.1";
   req.port = server.port();
   req.app_version = "1.2.3";
-  StartOutcome started = start_deploy(services_, req, StartPath::kRoute, {}, std::nullopt, std::nullopt);
+  StartOutcome started = start_deploy(services_, req, StartPath::kRoute, {}, tenant::Tenant::local(), std::nullopt);
   ASSERT_TRUE(started.job_id) << started.answer.dump();
   json r = wait(*started.job_id);
   ASSERT_TRUE(testing_support::next_event(queue)) << "the outcome event comes after every step of the job";

@@ -1,4 +1,5 @@
 #include "services/deploy/rollback.h"
+#include "services/deploy/deploy_scope.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -266,8 +267,8 @@ std::string busy_text(const DeployRequest& request) {
 
 StartOutcome start_project_rollback(Services& s, const DeployRequest& request, const std::string& snapshot,
                                     const std::string& project_id, const json& attribution,
-                                    const std::optional<std::string>& triggered_by,
-                                    const std::optional<std::string>& org, const std::optional<std::string>& version) {
+                                    const std::optional<std::string>& triggered_by, const tenant::Tenant& tenant,
+                                    const std::optional<std::string>& version) {
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(request.host, request.remote_app_root);
   std::string job_id = db::new_uuid();
@@ -276,10 +277,10 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   record.total = kRollbackSteps;
   record.started_at = jobs::utc_now_iso();
   record.attribution = attribution;
-  if (!target_locks().acquire(table, key, job_id, record.to_json(), org))
+  if (!target_locks().acquire(table, key, job_id, record.to_json(), tenant))
     return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
-  auto run = [request, snapshot, org, version](jobs::Job& job) {
+  auto run = [request, snapshot, tenant, version](jobs::Job& job) {
     try {
       CredentialFields fields{.host = request.host,
                               .port = request.port,
@@ -287,7 +288,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
                               .password = request.password,
                               .private_key = request.private_key,
                               .connection_id = request.connection_id,
-                              .org_id = org};
+                              .tenant = tenant};
       remote::SSHCredentials creds;
       try {
         creds = ssh_credentials_from_request(fields);
@@ -308,7 +309,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
       job.merge({{"status", "error"}, {"error", "Rollback crashed: " + text}});
     }
   };
-  auto end = [&s, &table, key, job_id, project_id, request, triggered_by, org] {
+  auto end = [&s, &table, key, job_id, project_id, request, triggered_by, org = org_of(tenant)] {
     publish_deploy_outcome(s.events, table, job_id, project_id, request.namespace_, request.domain, triggered_by, org);
     target_locks().release(key, job_id);
   };

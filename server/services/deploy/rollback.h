@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tenant.h"
 #include "services/deploy/deploy_request.h"
 #include "services/deploy/framework_engine.h"
 #include "services/deploy/job_flow.h"
@@ -73,8 +74,7 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
 // `project_id`. The request must have passed parse_deploy_request and the server path checks.
 StartOutcome start_project_rollback(Services& s, const DeployRequest& request, const std::string& snapshot,
                                     const std::string& project_id, const nlohmann::ordered_json& attribution,
-                                    const std::optional<std::string>& triggered_by,
-                                    const std::optional<std::string>& org,
+                                    const std::optional<std::string>& triggered_by, const tenant::Tenant& tenant,
                                     const std::optional<std::string>& version = std::nullopt);
 
 }  // namespace zom::deploy

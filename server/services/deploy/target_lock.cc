@@ -16,11 +16,11 @@ std::string deploy_target_key(std::string_view host, std::string_view remote_app
 }
 
 bool TargetLocks::acquire(jobs::Table& jobs, const std::string& key, const std::string& job_id,
-                          nlohmann::ordered_json record, std::optional<std::string> owner) {
+                          nlohmann::ordered_json record, const tenant::Tenant& owner) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = holders_.find(key);
   if (it != holders_.end() && jobs.is_active(it->second)) return false;
-  jobs.insert(job_id, std::move(record), std::move(owner));
+  jobs.insert(job_id, std::move(record), owner);
   holders_[key] = job_id;
   return true;
 }

@@ -1,7 +1,7 @@
 // The per-target lock: one deploy or rollback at a time per server and application root.
 //
 //   auto& jobs = s.jobs.table(jobs::kDeployProgress);
-//   if (!target_locks().acquire(jobs, key, job_id, starting_record, org)) -> busy
+//   if (!target_locks().acquire(jobs, key, job_id, starting_record, tenant)) -> busy
 //   ... a start that fails before its job runs: target_locks().abandon(jobs, key, job_id, "why");
 //   ... the job's end step: target_locks().release(key, job_id);
 #pragma once
@@ -33,8 +33,9 @@ class TargetLocks {
   // holder that has no record yet and takes it for stale. A holder that left the active statuses, or
   // whose record is gone, no longer counts. Throws std::invalid_argument when `job_id` is taken
   // (the key is then left as it was).
+  // The record is owned as jobs::Table::insert owns it (`owner`'s organisation).
   bool acquire(jobs::Table& jobs, const std::string& key, const std::string& job_id, nlohmann::ordered_json record,
-               std::optional<std::string> owner = std::nullopt);
+               const tenant::Tenant& owner);
   // Frees the key when, and only when, `job_id` holds it; answers whether it did.
   bool release(const std::string& key, const std::string& job_id);
   // A start that failed after `acquire`: the record ends as "error" with `error` (masked) and the key

@@ -79,7 +79,7 @@ std::string utc_date_today() {
 // Read here directly until the deploy history module offers its own reader.
 std::optional<std::string> local_history_floor(const std::optional<std::string>& app_project_id) {
   try {
-    return history_max_version(get_deploy_history_for_org(std::nullopt), app_project_id);
+    return history_max_version(all_local_deploy_history(), app_project_id);
   } catch (const std::exception&) {
     return std::nullopt;
   }

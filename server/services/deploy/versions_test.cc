@@ -63,7 +63,8 @@ json body_of(const http::Response& r) { return json::parse(r.body, nullptr, fals
 void save_connection(const std::string& id, const std::string& host, int port, const std::string& user,
                      const std::string& password) {
   remote::connections::save_connections_from_api(
-      json{{id, {{"host", host}, {"port", port}, {"username", user}, {"password", password}}}});
+      json{{id, {{"host", host}, {"port", port}, {"username", user}, {"password", password}}}},
+      tenant::Tenant::local());
 }
 
 class VersionsTest : public ::testing::Test {
@@ -88,7 +89,7 @@ class VersionsTest : public ::testing::Test {
     json all = json::object();
     for (const auto& [id, u] : conns)
       all[id] = {{"host", target_->host()}, {"port", target_->port()}, {"username", u.name}, {"password", u.password}};
-    remote::connections::save_connections_from_api(all);
+    remote::connections::save_connections_from_api(all, tenant::Tenant::local());
   }
   // Runs a root shell script on the target; it must succeed.
   std::string sh(const std::string& script) {

@@ -25,12 +25,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 std::string utc_now_iso() { return local_time::iso(local_time::now_utc()); }
 
-bool Viewer::can_see(const std::optional<std::string>& owner) const {
-  if (!scoped) return true;
-  if (!owner) return is_admin;
-  return org_id && *org_id == *owner;
-}
-
 // ---- Table ----
 
 Table::Table(TableSpec kind) : spec_(std::move(kind)) {}
@@ -71,16 +65,18 @@ void Table::prune_locked() {
   }
 }
 
-std::string Table::create(json record, std::optional<std::string> owner) {
+std::string Table::create(json record, const tenant::Tenant& owner) {
+  std::optional<std::string> org = owner.owner();  // throws for a tenant without an organisation
   std::string id = db::new_uuid();
   std::lock_guard lk(mu_);
-  insert_locked(id, std::move(record), std::move(owner));
+  insert_locked(id, std::move(record), std::move(org));
   return id;
 }
 
-void Table::insert(const std::string& id, json record, std::optional<std::string> owner) {
+void Table::insert(const std::string& id, json record, const tenant::Tenant& owner) {
+  std::optional<std::string> org = owner.owner();
   std::lock_guard lk(mu_);
-  insert_locked(id, std::move(record), std::move(owner));
+  insert_locked(id, std::move(record), std::move(org));
 }
 
 template <class Fn>
@@ -191,48 +187,47 @@ std::shared_ptr<const json> Table::present_shared(const Snapshot& snap) const {
   return masked;
 }
 
-std::optional<json> Table::view(const std::string& id, const Viewer& viewer) const {
+std::optional<json> Table::view(const std::string& id, const tenant::Tenant& viewer) const {
   Snapshot snap;
   {
     std::lock_guard lk(mu_);
     auto it = index_.find(id);
-    if (it == index_.end() || !viewer.can_see(it->second->owner)) return std::nullopt;
+    if (it == index_.end() || !viewer.sees(it->second->owner)) return std::nullopt;
     snap = snapshot_locked(*it->second);
   }
   return present(snap);
 }
 
-std::optional<Entry> Table::newest_active(const Viewer& viewer) const {
+std::optional<Entry> Table::newest_active(const tenant::Tenant& viewer) const {
   Snapshot snap;
   {
     std::lock_guard lk(mu_);
     auto it = std::find_if(items_.rbegin(), items_.rend(),
-                           [&](const Item& item) { return active_locked(item) && viewer.can_see(item.owner); });
+                           [&](const Item& item) { return active_locked(item) && viewer.sees(item.owner); });
     if (it == items_.rend()) return std::nullopt;
     snap = snapshot_locked(*it);
   }
   return Entry{snap.id, present(snap)};
 }
 
-std::optional<Entry> Table::newest(const Viewer& viewer) const {
+std::optional<Entry> Table::newest(const tenant::Tenant& viewer) const {
   Snapshot snap;
   {
     std::lock_guard lk(mu_);
-    auto it =
-        std::find_if(items_.rbegin(), items_.rend(), [&](const Item& item) { return viewer.can_see(item.owner); });
+    auto it = std::find_if(items_.rbegin(), items_.rend(), [&](const Item& item) { return viewer.sees(item.owner); });
     if (it == items_.rend()) return std::nullopt;
     snap = snapshot_locked(*it);
   }
   return Entry{snap.id, present(snap)};
 }
 
-std::vector<Entry> Table::list_newest_first(const Viewer& viewer) const {
+std::vector<Entry> Table::list_newest_first(const tenant::Tenant& viewer) const {
   std::vector<Snapshot> snaps;
   {
     std::lock_guard lk(mu_);
     snaps.reserve(items_.size());
     for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-      if (viewer.can_see(it->owner)) snaps.push_back(snapshot_locked(*it));
+      if (viewer.sees(it->owner)) snaps.push_back(snapshot_locked(*it));
   }
   std::vector<Entry> out;
   out.reserve(snaps.size());
@@ -240,14 +235,14 @@ std::vector<Entry> Table::list_newest_first(const Viewer& viewer) const {
   return out;
 }
 
-void Table::visit_newest_first(const Viewer& viewer,
+void Table::visit_newest_first(const tenant::Tenant& viewer,
                                const std::function<bool(const std::string& id, const json& record)>& fn) const {
   std::vector<Snapshot> snaps;
   {
     std::lock_guard lk(mu_);
     snaps.reserve(items_.size());
     for (auto it = items_.rbegin(); it != items_.rend(); ++it)
-      if (viewer.can_see(it->owner)) snaps.push_back(snapshot_locked(*it));
+      if (viewer.sees(it->owner)) snaps.push_back(snapshot_locked(*it));
   }
   for (const auto& snap : snaps) {
     std::shared_ptr<const json> record = present_shared(snap);
@@ -255,10 +250,19 @@ void Table::visit_newest_first(const Viewer& viewer,
   }
 }
 
-void Table::request_cancel(const std::string& id) {
+bool Table::visible(const std::string& id, const tenant::Tenant& viewer) const {
   std::lock_guard lk(mu_);
   auto it = index_.find(id);
-  if (it != index_.end() && it->second->cancel) it->second->cancel->store(true);
+  return it != index_.end() && viewer.sees(it->second->owner);
+}
+
+bool Table::request_cancel(const std::string& id, const tenant::Tenant& viewer) {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end() || !viewer.sees(it->second->owner) || !active_locked(*it->second) || !it->second->cancel)
+    return false;
+  it->second->cancel->store(true);
+  return true;
 }
 
 bool Table::cancel_requested(const std::string& id) const {

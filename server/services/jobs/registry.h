@@ -2,13 +2,18 @@
 // deploys) is a record in a named table, written by the job's own thread and polled by the routes.
 //
 //   auto& t = s.jobs.table(jobs::kDeployProgress);
-//   std::string id = t.create({{"status", "starting"}, {"progress", 0}, ...}, org_id);
+//   const tenant::Tenant tenant = s.auth.tenant(req);
+//   std::string id = t.create({{"status", "starting"}, {"progress", 0}, ...}, tenant);  // owner: tenant.owner()
 //   s.jobs.run(t, id, [](jobs::Job& job) { job.append_line("Connecting..."); ... }, [&] { release_lock(); });
-//   auto view = t.view(id, jobs::Viewer::of(user, self_host));  // masked copy, or nullopt ("unknown")
+//   auto view = t.view(id, tenant);  // masked copy, or nullopt: unknown and foreign ids alike
 //
 // Each table has one mutex for every insertion, field write and copy; readers take a consistent version
 // of a record under it and copy and mask it outside it, so no reader ever sees a record half-written. Beside each
 // record, never in it, the table keeps the owner organisation and the job's cancel flag.
+//
+// Who sees a job is the tenant's rule (base/tenant.h): the whole instance (local mode, background work)
+// sees every job, an organisation's caller exactly its organisation's jobs (administrators included;
+// ownerless jobs are never theirs), a caller without an organisation none.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -29,24 +34,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/tenant.h"
+
 namespace zom::jobs {
 
 using json = nlohmann::ordered_json;
 
 // Current UTC time as job records store it: "YYYY-MM-DDTHH:MM:SS.ffffff", no zone designator.
 std::string utc_now_iso();
-
-// Who reads a job. In self-host mode callers see only their organisation's jobs and administrators
-// also the ownerless ones; in local mode everyone sees everything.
-struct Viewer {
-  bool scoped = false;
-  std::optional<std::string> org_id;
-  bool is_admin = false;
-
-  static Viewer everyone() { return {}; }
-  static Viewer member(std::optional<std::string> org_id, bool is_admin) { return {true, std::move(org_id), is_admin}; }
-  bool can_see(const std::optional<std::string>& owner) const;
-};
 
 // How a table behaves: which statuses count as active, how a record is masked for a caller, how many
 // finished records it keeps (the oldest finished go first; active records are never dropped).
@@ -80,11 +75,16 @@ class Table {
   const std::string& name() const { return spec_.name; }
   bool is_active_status(const std::string& status) const;
 
-  // Adds a record under a new random id and answers the id. `owner` is the organisation the job belongs to.
-  std::string create(json record, std::optional<std::string> owner = std::nullopt);
+  // Adds a record under a new random id and answers the id. The job belongs to `owner.owner()`: the
+  // organisation of an organisation tenant, nobody's for the whole instance; a tenant without an
+  // organisation creates nothing (401, base/tenant.h).
+  std::string create(json record, const tenant::Tenant& owner);
+  // An ownerless record, seen only by whole-instance tenants: tables no request reads, and tests.
+  std::string create(json record) { return create(std::move(record), tenant::Tenant::local()); }
   // Adds a record under an id the caller made (the target lock inserts the holder's record with the lock).
   // Throws std::invalid_argument when the id is taken.
-  void insert(const std::string& id, json record, std::optional<std::string> owner = std::nullopt);
+  void insert(const std::string& id, json record, const tenant::Tenant& owner);
+  void insert(const std::string& id, json record) { insert(id, std::move(record), tenant::Tenant::local()); }
 
   // Field writes; each answers false (and does nothing) for an unknown id.
   bool set(const std::string& id, const std::string& key, json value);
@@ -102,21 +102,25 @@ class Table {
   bool contains(const std::string& id) const;
   std::size_t size() const;
 
-  // Masked copies for a caller; jobs the viewer may not see are not there (a route answers "unknown").
-  std::optional<json> view(const std::string& id, const Viewer& viewer) const;
+  // Masked copies for a caller; jobs the tenant may not see are not there (a route answers "unknown").
+  std::optional<json> view(const std::string& id, const tenant::Tenant& viewer) const;
+  // Whether the tenant sees the job (an unknown id: false).
+  bool visible(const std::string& id, const tenant::Tenant& viewer) const;
   // The newest visible record whose status is active.
-  std::optional<Entry> newest_active(const Viewer& viewer) const;
+  std::optional<Entry> newest_active(const tenant::Tenant& viewer) const;
   // The newest visible record.
-  std::optional<Entry> newest(const Viewer& viewer) const;
+  std::optional<Entry> newest(const tenant::Tenant& viewer) const;
   // Every visible record, newest first.
-  std::vector<Entry> list_newest_first(const Viewer& viewer) const;
+  std::vector<Entry> list_newest_first(const tenant::Tenant& viewer) const;
   // Hands the visible records to `fn` newest first, masked and without a copy, until it answers false:
   // a reader that needs only the first few never copies the rest.
-  void visit_newest_first(const Viewer& viewer,
+  void visit_newest_first(const tenant::Tenant& viewer,
                           const std::function<bool(const std::string& id, const json& record)>& fn) const;
 
   // Cancel flag: made with the job, set once, dropped when the job ends (a dropped flag reads false).
-  void request_cancel(const std::string& id);
+  // Sets the flag of a job the tenant sees that still runs; answers false (and does nothing) for an
+  // unknown, foreign or finished job.
+  bool request_cancel(const std::string& id, const tenant::Tenant& viewer);
   bool cancel_requested(const std::string& id) const;
   // Sets the flag of every job that still has one; answers how many were set.
   std::size_t cancel_all();

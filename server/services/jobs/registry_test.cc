@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/errors.h"
 #include "base/local_time.h"
 #include "base/log_capture_testing.h"
+#include "base/tenant_testing.h"
 #include "services/jobs/deploy_progress.h"
 
 namespace zom::jobs {
@@ -17,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+const tenant::Tenant kLocal = tenant::Tenant::local();
+const tenant::Tenant kOrgA = tenant::TenantTesting::organisation("org-a");
+const tenant::Tenant kOrgB = tenant::TenantTesting::organisation("org-b");
+const tenant::Tenant kOrgC = tenant::TenantTesting::organisation("org-c");
+const tenant::Tenant kNobody = tenant::TenantTesting::nobody();
 
 json record(const std::string& status) {
   return json{{"status", status}, {"progress", 0}, {"current", "Initializing..."}, {"log", json::array()}};
@@ -49,10 +57,10 @@ TEST(JobRegistryTest, ConcurrentWritersAndReadersNeverSeeAHalfWrittenRecord) {
   for (int i = 0; i < 3; ++i)
     readers.emplace_back([&] {
       while (!stop) {
-        for (const auto& e : t.list_newest_first(Viewer::everyone()))
+        for (const auto& e : t.list_newest_first(kLocal))
           if (!consistent(e.record)) ++torn;
-        if (auto e = t.newest_active(Viewer::everyone()); e && !consistent(e->record)) ++torn;
-        if (auto r = t.view(ids[0], Viewer::everyone()); r && !consistent(*r)) ++torn;
+        if (auto e = t.newest_active(kLocal); e && !consistent(e->record)) ++torn;
+        if (auto r = t.view(ids[0], kLocal); r && !consistent(*r)) ++torn;
         ++reads;
       }
     });
@@ -160,55 +168,89 @@ TEST(JobRegistryTest, RetentionDropsOldestFinishedAndKeepsActive) {
   EXPECT_EQ(t.size(), 501u);
 }
 
-TEST(JobRegistryTest, VisibilityFollowsTheCallersOrganisation) {
+TEST(JobRegistryTest, VisibilityFollowsTheCallersTenant) {
   Registry reg;
   Table& t = reg.table(kDeployProgress);
-  std::string a = t.create(record("completed"), "org-a");
-  std::string b = t.create(record("completed"), "org-b");
-  std::string none = t.create(record("completed"));
+  std::string a = t.create(record("running"), kOrgA);
+  std::string b = t.create(record("running"), kOrgB);
+  std::string none = t.create(record("running"), kLocal);
+  std::string system = t.create(record("running"), tenant::Tenant::system("test"));
 
   struct Case {
     const char* who;
-    Viewer viewer;
+    tenant::Tenant viewer;
     bool sees_a, sees_b, sees_ownerless;
   };
   const Case cases[] = {
-      {"local mode", Viewer::everyone(), true, true, true},
-      {"member of A", Viewer::member("org-a", false), true, false, false},
-      {"administrator in A", Viewer::member("org-a", true), true, false, true},
-      {"member of B", Viewer::member("org-b", false), false, true, false},
-      {"administrator without organisation", Viewer::member(std::nullopt, true), false, false, true},
-      {"caller without organisation", Viewer::member(std::nullopt, false), false, false, false},
+      {"local mode", kLocal, true, true, true},
+      {"background work", tenant::Tenant::system("test"), true, true, true},
+      {"organisation A (members and administrators alike)", kOrgA, true, false, false},
+      {"organisation B", kOrgB, false, true, false},
+      {"an organisation without jobs", kOrgC, false, false, false},
+      {"caller without organisation", kNobody, false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.view(a, c.viewer).has_value(), c.sees_a) << c.who;
     EXPECT_EQ(t.view(b, c.viewer).has_value(), c.sees_b) << c.who;
     EXPECT_EQ(t.view(none, c.viewer).has_value(), c.sees_ownerless) << c.who;
+    EXPECT_EQ(t.view(system, c.viewer).has_value(), c.sees_ownerless) << c.who;
+    EXPECT_EQ(t.visible(a, c.viewer), c.sees_a) << c.who;
+    EXPECT_FALSE(t.visible("no-such-job", c.viewer)) << c.who;
     std::set<std::string> listed;
     for (const auto& e : t.list_newest_first(c.viewer)) listed.insert(e.id);
-    EXPECT_EQ(listed.size(), static_cast<std::size_t>(c.sees_a + c.sees_b + c.sees_ownerless)) << c.who;
+    EXPECT_EQ(listed.size(), static_cast<std::size_t>(c.sees_a + c.sees_b + 2 * c.sees_ownerless)) << c.who;
+    std::optional<Entry> active = t.newest_active(c.viewer);
+    EXPECT_EQ(active.has_value(), c.sees_a || c.sees_b || c.sees_ownerless) << c.who;
+
+    // A cancel reaches only a job the caller sees; a foreign job runs on as an unknown one does.
+    Table& own = reg.define({.name = std::string("cancel: ") + c.who, .active_statuses = {"running"}});
+    std::string job = own.create(record("running"), kOrgA);
+    EXPECT_EQ(own.request_cancel(job, c.viewer), c.sees_a) << c.who;
+    EXPECT_EQ(own.cancel_requested(job), c.sees_a) << c.who;
+    EXPECT_FALSE(own.request_cancel("no-such-job", c.viewer)) << c.who;
   }
+}
+
+TEST(JobRegistryTest, ACallerWithoutOrganisationCreatesNoJob) {
+  Registry reg;
+  Table& t = reg.table(kDeployProgress);
+  try {
+    t.create(record("starting"), kNobody);
+    ADD_FAILURE() << "created a job without an owner";
+  } catch (const errors::StatusError& e) {
+    EXPECT_EQ(e.status(), 401);
+  }
+  EXPECT_ANY_THROW(t.insert("held", record("starting"), kNobody));
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST(JobRegistryTest, CancelIsRefusedForAFinishedJob) {
+  Registry reg;
+  Table& t = reg.table(kDeployProgress);
+  std::string done = t.create(record("completed"), kOrgA);
+  EXPECT_FALSE(t.request_cancel(done, kOrgA));
+  EXPECT_FALSE(t.cancel_requested(done));
 }
 
 TEST(JobRegistryTest, NewestLookupsSkipJobsTheCallerMayNotSee) {
   Registry reg;
   Table& t = reg.table(kDeployProgress);
-  EXPECT_FALSE(t.newest_active(Viewer::everyone()));
-  EXPECT_FALSE(t.newest(Viewer::everyone()));
+  EXPECT_FALSE(t.newest_active(kLocal));
+  EXPECT_FALSE(t.newest(kLocal));
 
-  std::string a_running = t.create(record("running"), "org-a");
-  std::string b_deploying = t.create(record("in_progress"), "org-b");
-  std::string b_done = t.create(record("completed"), "org-b");
-  std::string a_newest = t.create(record("error"), "org-a");
+  std::string a_running = t.create(record("running"), kOrgA);
+  std::string b_deploying = t.create(record("in_progress"), kOrgB);
+  std::string b_done = t.create(record("completed"), kOrgB);
+  std::string a_newest = t.create(record("error"), kOrgA);
 
-  EXPECT_EQ(t.newest_active(Viewer::everyone())->id, b_deploying);
-  EXPECT_EQ(t.newest_active(Viewer::member("org-a", false))->id, a_running);
-  EXPECT_EQ(t.newest_active(Viewer::member("org-b", false))->id, b_deploying);
-  EXPECT_FALSE(t.newest_active(Viewer::member("org-c", true)));
-  EXPECT_EQ(t.newest(Viewer::everyone())->id, a_newest);
-  EXPECT_EQ(t.newest(Viewer::member("org-b", false))->id, b_done);
+  EXPECT_EQ(t.newest_active(kLocal)->id, b_deploying);
+  EXPECT_EQ(t.newest_active(kOrgA)->id, a_running);
+  EXPECT_EQ(t.newest_active(kOrgB)->id, b_deploying);
+  EXPECT_FALSE(t.newest_active(kOrgC));
+  EXPECT_EQ(t.newest(kLocal)->id, a_newest);
+  EXPECT_EQ(t.newest(kOrgB)->id, b_done);
 
-  auto listed = t.list_newest_first(Viewer::everyone());
+  auto listed = t.list_newest_first(kLocal);
   ASSERT_EQ(listed.size(), 4u);
   EXPECT_EQ(listed.front().id, a_newest);
   EXPECT_EQ(listed.back().id, a_running);
@@ -217,15 +259,15 @@ TEST(JobRegistryTest, NewestLookupsSkipJobsTheCallerMayNotSee) {
 TEST(JobRegistryTest, VisitingNewestFirstSeesOnlyVisibleMaskedRecordsAndStopsWhenAsked) {
   Registry reg;
   Table& t = reg.table(kDeployProgress);
-  std::string a_old = t.create(record("completed"), "org-a");
-  std::string b = t.create(record("completed"), "org-b");
-  std::string a_mid = t.create(record("error"), "org-a");
+  std::string a_old = t.create(record("completed"), kOrgA);
+  std::string b = t.create(record("completed"), kOrgB);
+  std::string a_mid = t.create(record("error"), kOrgA);
   json secret = record("in_progress");
   secret["api_token"] = "tok-visited";
-  std::string a_new = t.create(secret, "org-a");
+  std::string a_new = t.create(secret, kOrgA);
 
   std::vector<std::string> seen;
-  t.visit_newest_first(Viewer::member("org-a", false), [&](const std::string& id, const json& r) {
+  t.visit_newest_first(kOrgA, [&](const std::string& id, const json& r) {
     seen.push_back(id);
     EXPECT_EQ(r.dump().find("tok-visited"), std::string::npos) << r.dump();
     return seen.size() < 2;
@@ -233,7 +275,7 @@ TEST(JobRegistryTest, VisitingNewestFirstSeesOnlyVisibleMaskedRecordsAndStopsWhe
   EXPECT_EQ(seen, (std::vector<std::string>{a_new, a_mid}));
 
   seen.clear();
-  t.visit_newest_first(Viewer::everyone(), [&](const std::string& id, const json&) {
+  t.visit_newest_first(kLocal, [&](const std::string& id, const json&) {
     seen.push_back(id);
     return true;
   });
@@ -250,7 +292,7 @@ TEST(JobRegistryTest, DeployRecordsAreMaskedInEveryAnswerButNotInStorage) {
   r["api_token"] = "tok-123";
   r["nested"] = json{{"items", json::array({json{{"secret", "s3"}}})}};
   r["error"] = "Authorization: Bearer abc.def";
-  std::string id = t.create(r, "org-a");
+  std::string id = t.create(r, kOrgA);
 
   auto check = [](const json& v) {
     EXPECT_EQ(v["log"][0], "[10:00:00] Connecting to postgresql://***:***@db/x");
@@ -261,21 +303,21 @@ TEST(JobRegistryTest, DeployRecordsAreMaskedInEveryAnswerButNotInStorage) {
     for (const char* secret : {"pw@", "hunter2", "tok-123", "s3\"", "abc.def"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   };
-  check(*t.view(id, Viewer::everyone()));
-  check(t.newest_active(Viewer::member("org-a", false))->record);
-  check(t.list_newest_first(Viewer::everyone()).front().record);
+  check(*t.view(id, kLocal));
+  check(t.newest_active(kOrgA)->record);
+  check(t.list_newest_first(kLocal).front().record);
   // The job's own code reads what it wrote.
   EXPECT_EQ(t.get(id)->at("api_token"), "tok-123");
 
   // A masked answer is made once per version of the record: the next write shows in the next answer.
-  json before = *t.view(id, Viewer::everyone());
+  json before = *t.view(id, kLocal);
   t.append_line(id, "token=abc123 sent");
   t.set(id, "api_token", "tok-456");
-  json after = *t.view(id, Viewer::everyone());
+  json after = *t.view(id, kLocal);
   ASSERT_EQ(after["log"].size(), 3u);
   EXPECT_NE(after["log"][2].get<std::string>().find("token=***REDACTED***"), std::string::npos) << after["log"][2];
   EXPECT_EQ(before["log"].size(), 2u);  // an answer already given does not change
-  EXPECT_EQ(t.newest_active(Viewer::everyone())->record["log"].size(), 3u);
+  EXPECT_EQ(t.newest_active(kLocal)->record["log"].size(), 3u);
   check(after);
 }
 
@@ -337,12 +379,12 @@ TEST(JobRegistryTest, CancelFlagIsSetOnceAndDroppedWhenTheJobEnds) {
     saw_cancel = job.cancelled();
     job.set("status", "error");
   });
-  t.request_cancel(id);
-  t.request_cancel(id);  // a second request changes nothing
+  EXPECT_TRUE(t.request_cancel(id, kLocal));
+  t.request_cancel(id, kLocal);  // a second request changes nothing
   ASSERT_TRUE(wait_idle(reg));
   EXPECT_TRUE(saw_cancel);
   EXPECT_FALSE(t.cancel_requested(id));  // dropped at the end
-  t.request_cancel(id);
+  EXPECT_FALSE(t.request_cancel(id, kLocal));
   EXPECT_FALSE(t.cancel_requested(id));
 }
 

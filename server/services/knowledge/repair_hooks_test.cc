@@ -68,7 +68,7 @@ class RepairHooks : public ::testing::Test {
 
   testing_support::TempDir tmp;
   Folders f;
-  reconcile::History history{tmp.path()};
+  reconcile::History history{tmp.path(), tenant::Tenant::local()};
 };
 
 json drift_result(const std::string& status, const json& items, const json& g = json::object()) {

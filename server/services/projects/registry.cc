@@ -411,7 +411,7 @@ std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
     bool owned = ja::text(record, "org_id").value_or("") == org_id;
     if (!owned) {
       std::string server = str::trim(ja::text(record, "serverId").value_or(""));
-      owned = !server.empty() && remote::connections::get_connection_record(server, org_id).has_value();
+      owned = !server.empty() && remote::connections::organisation_holds_connection(server, org_id);
     }
     if (!owned) continue;
     std::error_code ec;
@@ -510,7 +510,7 @@ bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
   std::string owner = ja::text(record, "org_id").value_or("");
   if (!owner.empty()) return owner == tenant.org_id();
   std::string server = str::trim(ja::text(record, "serverId").value_or(""));
-  return !server.empty() && remote::connections::get_connection_record(server, tenant.org_id()).has_value();
+  return !server.empty() && remote::connections::get_connection_record(server, tenant).has_value();
 }
 
 json read_projects(const tenant::Tenant& tenant) {

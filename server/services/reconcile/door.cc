@@ -93,8 +93,9 @@ json counts_of(const json& result) {
 }  // namespace
 
 // The run's result with the ranked knowledge of guided repair, for the role that started it.
-json Door::decorated(const json& result, const std::string& id, const json& request, const Target& target) const {
-  knowledge::RepairContext ctx{knowledge::folders(s_.env), &history_, s_.env.kb_rank_debug};
+json Door::decorated(const json& result, const std::string& id, const json& request, const Target& target,
+                     const History& history) const {
+  knowledge::RepairContext ctx{knowledge::folders(s_.env), &history, s_.env.kb_rank_debug};
   return knowledge::attach_knowledge_to_reconcile_result(ctx, result, ja::written_text(request, "initiated_by_role_id"),
                                                          id, target.server_id.value_or(""), target.host);
 }
@@ -126,7 +127,7 @@ json failure_stub(const std::optional<std::string>& server_id) {
             {"items", json::array()}}}};
 }
 
-Door::Door(Services& s) : s_(s), table_(s.jobs.define(reconcile_jobs_spec())), history_(s.paths.data) {
+Door::Door(Services& s) : s_(s), table_(s.jobs.define(reconcile_jobs_spec())), data_dir_(s.paths.data) {
   engine_ = [this](const Target& target, const LineSink& sink) {
     Settings settings;
     settings.public_health_timeout = 12;
@@ -142,13 +143,14 @@ Door::Door(Services& s) : s_(s), table_(s.jobs.define(reconcile_jobs_spec())), h
   };
 }
 
-json Door::checked(const json& request, const std::optional<std::string>& org_id) const {
+json Door::checked(const json& request, const tenant::Tenant& tenant) const {
+  tenant.owner();  // a caller without an organisation runs nothing: 401
   json r = request;
   r["install_dir"] = server_edition::validate_install_dir(ja::member(request, "install_dir"));
   r["host"] = str::trim(ja::written_text(request, "host"));
   std::string server = str::trim(ja::written_text(request, "server_id"));
   if (!server.empty()) {
-    auto record = remote::connections::get_connection_record(server, org_id);
+    auto record = remote::connections::get_connection_record(server, tenant);
     if (!record) throw http::HttpError(400, "Connection not found: " + server);
     remote::connections::fill_missing_secrets(r, *record);
   }
@@ -157,8 +159,11 @@ json Door::checked(const json& request, const std::optional<std::string>& org_id
 
 // Engine, history row, and the fields the caller puts into its record or answer.
 json Door::execute(const std::string& id, const json& request, const std::string& started_at,
-                   const std::function<void(const std::string&)>& log, const std::function<json()>& log_lines) {
+                   const std::function<void(const std::string&)>& log, const std::function<json()>& log_lines,
+                   const tenant::Tenant& tenant) {
+  const History own_history = history(tenant);
   Target target = target_of(request);
+  target.owner = tenant;
   json row = {{"reconcile_id", id},
               {"job_id", id},
               {"server_id", target.server_id ? json(*target.server_id) : json(nullptr)},
@@ -167,7 +172,7 @@ json Door::execute(const std::string& id, const json& request, const std::string
               {"session_kind", "reconcile"}};
   json out;
   try {
-    json result = decorated(engine_(target, log), id, request, target);
+    json result = decorated(engine_(target, log), id, request, target, own_history);
     json counts = counts_of(result);
     row["install_status"] = "completed";
     row["started_at"] = started_at;
@@ -179,14 +184,14 @@ json Door::execute(const std::string& id, const json& request, const std::string
     for (const char* k : kAttribution)
       if (auto v = ja::trimmed_text(request, k); v && !v->empty()) row[k] = *v;
     row = redact::mask_sensitive_dict(row);
-    history_.append_entry(row);
+    own_history.append_entry(row);
     out = {{"ok", true}, {"result", row["result"]}, {"finished_at", row["finished_at"]}, {"counts", counts}};
   } catch (const std::exception& e) {
     std::string error = remote::redact_deploy_log_line(redact::mask_sensitive_str(e.what()), secrets_of(request));
     log("[error] " + error);
     json stub = failure_stub(target.server_id);
     try {
-      stub = decorated(stub, id, request, target);
+      stub = decorated(stub, id, request, target, own_history);
     } catch (const std::exception& again) {
       logger()->warn("knowledge of a failed reconcile run not attached: {}", again.what());
     }
@@ -201,7 +206,7 @@ json Door::execute(const std::string& id, const json& request, const std::string
     for (const char* k : kAttribution)
       if (auto v = ja::trimmed_text(request, k); v && !v->empty()) row[k] = *v;
     try {
-      history_.append_entry(redact::mask_sensitive_dict(row));
+      own_history.append_entry(redact::mask_sensitive_dict(row));
     } catch (const std::exception& again) {
       logger()->error("server reconcile history write failed: {}", again.what());
     }
@@ -210,8 +215,8 @@ json Door::execute(const std::string& id, const json& request, const std::string
   return out;
 }
 
-json Door::start(const json& request, const std::optional<std::string>& org_id) {
-  json r = checked(request, org_id);
+json Door::start(const json& request, const tenant::Tenant& tenant) {
+  json r = checked(request, tenant);
   json record = {{"status", "running"},
                  {"session_kind", "reconcile"},
                  {"progress", 5},
@@ -225,8 +230,8 @@ json Door::start(const json& request, const std::optional<std::string>& org_id) 
     if (auto v = ja::trimmed_text(r, k); v && !v->empty()) record[k] = *v;
   std::string started_at = record["started_at"];
   std::string id = db::new_uuid();
-  table_.insert(id, std::move(record), org_id);
-  s_.jobs.run(table_, id, [this, r, started_at](jobs::Job& job) {
+  table_.insert(id, std::move(record), tenant);
+  s_.jobs.run(table_, id, [this, r, started_at, tenant](jobs::Job& job) {
     std::vector<std::string> secrets = secrets_of(r);
     auto log = [&](const std::string& line) { job.append_line(remote::redact_deploy_log_line(line, secrets)); };
     auto lines = [&]() -> json {
@@ -235,7 +240,7 @@ json Door::start(const json& request, const std::optional<std::string>& org_id) 
       if (l.size() > 80) l.erase(l.begin(), l.end() - 80);
       return l;
     };
-    json out = execute(job.id(), r, started_at, log, lines);
+    json out = execute(job.id(), r, started_at, log, lines, tenant);
     json fields = {{"finished_at", out["finished_at"]}, {"result", out["result"]}};
     if (out["ok"].get<bool>()) {
       fields["status"] = "completed";
@@ -254,8 +259,8 @@ json Door::start(const json& request, const std::optional<std::string>& org_id) 
   return {{"status", "started"}, {"job_id", id}};
 }
 
-json Door::run_in_process(const json& body, const std::optional<std::string>& org_id) {
-  json r = checked(run_request_schema()->validate(body), org_id);
+json Door::run_in_process(const json& body, const tenant::Tenant& tenant) {
+  json r = checked(run_request_schema()->validate(body), tenant);
   std::string id = db::new_uuid();
   std::string started_at = jobs::utc_now_iso();
   std::vector<std::string> secrets = secrets_of(r);
@@ -268,7 +273,7 @@ json Door::run_in_process(const json& body, const std::optional<std::string>& or
     if (l.size() > 80) l.erase(l.begin(), l.end() - 80);
     return l;
   };
-  json out = execute(id, r, started_at, append, lines);
+  json out = execute(id, r, started_at, append, lines, tenant);
   const json& result = out["result"];
   json drift = ja::member(result, "drift");
   json items = ja::member(drift, "items");
@@ -293,8 +298,8 @@ json Door::run_in_process(const json& body, const std::optional<std::string>& or
   return redact::mask_sensitive_dict(answer);
 }
 
-std::optional<json> Door::progress(const std::string& job_id, const jobs::Viewer& viewer) const {
-  auto copy = table_.view(job_id, viewer);
+std::optional<json> Door::progress(const std::string& job_id, const tenant::Tenant& tenant) const {
+  auto copy = table_.view(job_id, tenant);
   if (!copy) return std::nullopt;
   json result = ja::member(*copy, "result");
   for (const char* k : kKnowledgeFields)

@@ -3,12 +3,16 @@
 // agent-tool gate), and read the job records and the reconcile history. Both paths run the engine,
 // store one history row (also for a failed run) and only then change the job record.
 //
-//   json started = s.reconcile.start(request, org);              // {status: "started", job_id}
-//   json answer = s.reconcile.run_in_process(body, org);        // blocks until the run is stored
+//   json started = s.reconcile.start(request, tenant);           // {status: "started", job_id}
+//   json answer = s.reconcile.run_in_process(body, tenant);     // blocks until the run is stored
+//
+// Jobs and history rows belong to the tenant that started them (base/tenant.h); readers see their
+// tenant's, and another organisation's job or reconcile id answers as an unknown one.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,18 +46,19 @@ class Door {
   Door& operator=(const Door&) = delete;
 
   // Takes a request checked against run_request_schema. Throws http::HttpError 400 for a refused
-  // install directory or a server_id that names no saved connection of `org_id` (whose stored
+  // install directory or a server_id that names no saved connection of `tenant` (whose stored
   // password, key and sudo password fill those the request left empty). Answers
   // {status: "started", job_id} at once; the run goes on a job thread.
-  json start(const json& request, const std::optional<std::string>& org_id = std::nullopt);
+  json start(const json& request, const tenant::Tenant& tenant);
   // The same run, in process: the body is checked here (http::ValidationError), the install directory
   // and the saved connection as above; everything after that is caught into the answer (status "ok" or
   // "error", job_id, summary_status, drift_items, repair_guidance, expected, actual, result, ...).
-  json run_in_process(const json& body, const std::optional<std::string>& org_id = std::nullopt);
+  json run_in_process(const json& body, const tenant::Tenant& tenant);
 
   // The job record with the knowledge fields of its result copied up, masked; none for an unknown id.
-  std::optional<json> progress(const std::string& job_id, const jobs::Viewer& viewer = jobs::Viewer::everyone()) const;
-  const History& history() const { return history_; }
+  std::optional<json> progress(const std::string& job_id, const tenant::Tenant& tenant) const;
+  // The reconcile history as the tenant sees it.
+  History history(const tenant::Tenant& tenant) const { return History(data_dir_, tenant); }
   jobs::Table& table() const { return table_; }
 
   // What runs the engine; tests put in one that fails.
@@ -62,14 +67,16 @@ class Door {
 
  private:
   struct Run;
-  json checked(const json& request, const std::optional<std::string>& org_id) const;
-  json decorated(const json& result, const std::string& id, const json& request, const Target& target) const;
+  json checked(const json& request, const tenant::Tenant& tenant) const;
+  json decorated(const json& result, const std::string& id, const json& request, const Target& target,
+                 const History& history) const;
   json execute(const std::string& id, const json& request, const std::string& started_at,
-               const std::function<void(const std::string&)>& log, const std::function<json()>& log_lines);
+               const std::function<void(const std::string&)>& log, const std::function<json()>& log_lines,
+               const tenant::Tenant& tenant);
 
   Services& s_;
   jobs::Table& table_;
-  History history_;
+  std::filesystem::path data_dir_;
   Engine engine_;
 };
 

@@ -154,7 +154,8 @@ json run_server_reconciliation(const remote::Executor& executor, const Target& t
   append("Reconcile: connecting SSH…");
   json result = {{"server_id", target.server_id ? json(*target.server_id) : json(nullptr)},
                  {"session_kind", "reconcile"}};
-  auto snapshot = history.latest_for(target.host, target.install_dir);
+  std::optional<json> snapshot;
+  if (target.owner) snapshot = history.latest_for(target.host, target.install_dir, *target.owner);
 
   std::optional<remote::Session> session;
   std::string failure;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/tenant.h"
 #include "services/remote/ssh_executor.h"
 #include "services/server_edition/install_history.h"
 #include "services/server_edition/target.h"
@@ -33,6 +34,8 @@ struct Target {
   bool is_root = false;  // else every probe runs through sudo
   std::optional<std::string> sudo_password;
   std::optional<std::string> control_plane_version;
+  // Whose install history gives the expected state (base/tenant.h); none: no install history is read.
+  std::optional<tenant::Tenant> owner;
 };
 
 struct Settings {

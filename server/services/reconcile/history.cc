@@ -47,14 +47,17 @@ std::string identity_of(const json& row) {
 
 void History::append_entry(const json& entry) const {
   std::string id = identity_of(entry);
-  if (id.empty()) return;
+  if (id.empty() || tenant_.owns_nothing() || !entry.is_object()) return;
+  json stamped = entry;
+  stamped.erase("org_id");
+  if (tenant_.is_organisation()) stamped["org_id"] = tenant_.org_id();
   std::lock_guard<std::mutex> lock(history_lock());
   try {
     json rows = read_rows_locked(file_);
-    json next = json::array({entry});
+    json next = json::array({stamped});
     for (const auto& row : rows) {
       if (next.size() >= kHistoryMax) break;
-      if (identity_of(row) != id) next.push_back(row);
+      if (identity_of(row) != id || !tenant_.sees(ja::written_text(row, "org_id"))) next.push_back(row);
     }
     write_rows_locked(file_, next);
   } catch (const std::exception& e) {
@@ -69,9 +72,10 @@ bool History::patch_entry(const std::string& reconcile_id, const json& updates) 
   try {
     json rows = read_rows_locked(file_);
     for (auto& row : rows) {
-      if (identity_of(row) != id) continue;
+      if (identity_of(row) != id || !tenant_.sees(ja::written_text(row, "org_id"))) continue;
       if (!row.is_object()) row = json::object();
-      for (const auto& [k, v] : updates.items()) row[k] = v;
+      for (const auto& [k, v] : updates.items())
+        if (k != "org_id") row[k] = v;
       write_rows_locked(file_, rows);
       return true;
     }
@@ -89,8 +93,12 @@ json History::list_history(long long limit) const {
     std::lock_guard<std::mutex> lock(history_lock());
     rows = read_rows_locked(file_);
   }
-  if (rows.size() > static_cast<size_t>(limit)) rows.erase(rows.begin() + limit, rows.end());
-  return rows;
+  json mine = json::array();
+  for (auto& row : rows) {
+    if (mine.size() >= static_cast<size_t>(limit)) break;
+    if (tenant_.sees(ja::written_text(row, "org_id"))) mine.push_back(std::move(row));
+  }
+  return mine;
 }
 
 std::optional<json> History::get_last_for_server(const std::optional<std::string>& server_id) const {

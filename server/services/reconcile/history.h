@@ -1,6 +1,12 @@
 // The reconcile history: `<data>/server_reconcile_history.json`, one row per run (successful or
 // failed), newest first, at most 40. A row's identity is its reconcile_id, else its job_id. The file is
 // the state: every operation reads it afresh under one process-wide lock, taken once per call.
+//
+// A History is the file as one tenant sees it (base/tenant.h): rows carry the organisation of their
+// run (`org_id`, absent for the whole instance's runs), an organisation reads and patches only its
+// own rows and appends rows stamped with itself; another organisation's reconcile id is an unknown one.
+//
+//   reconcile::History h = s.reconcile.history(s.auth.tenant(req));
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,6 +14,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/tenant.h"
 
 namespace zom::reconcile {
 
@@ -18,12 +26,17 @@ inline constexpr size_t kHistoryMax = 40;
 
 class History {
  public:
-  explicit History(const std::filesystem::path& data_dir) : file_(data_dir / kHistoryFile) {}
+  // The file of `data_dir` as `tenant` sees it.
+  History(const std::filesystem::path& data_dir, tenant::Tenant tenant)
+      : file_(data_dir / kHistoryFile), tenant_(std::move(tenant)) {}
 
   const std::filesystem::path& file() const { return file_; }
+  // The same file as another tenant sees it.
+  History for_tenant(const tenant::Tenant& tenant) const { return History(file_.parent_path(), tenant); }
 
-  // Puts the row in front (rows of the same identity go), keeps 40. A row without identity is
-  // ignored; a write failure is logged and the row lost.
+  // Puts the row (stamped with the tenant's organisation) in front (the tenant's rows of the same
+  // identity go), keeps 40. A row without identity is ignored; a write failure is logged and the row
+  // lost; a tenant without an organisation writes nothing.
   void append_entry(const json& entry) const;
   // Sets the top-level keys of `updates` on the first row of that identity (nested values replaced
   // whole). False for an empty id or update, an unknown id, or a failed write (logged).
@@ -36,6 +49,7 @@ class History {
 
  private:
   std::filesystem::path file_;
+  tenant::Tenant tenant_;
 };
 
 // A row's identity: its reconcile_id, else its job_id; empty when it has neither.

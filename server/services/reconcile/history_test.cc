@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "base/tenant_testing.h"
 #include "support/testing.h"
 
 namespace zom::reconcile {
@@ -17,7 +21,7 @@ json row(const std::string& id, const std::string& server = "conn_a") {
 
 TEST(ReconcileHistory, BoundedNewestFirstOneRowPerIdentity) {
   TempDir dir;
-  History h(dir / "data");
+  History h(dir / "data", tenant::Tenant::local());
   for (int i = 1; i <= 41; ++i) h.append_entry(row("r" + std::to_string(i), i % 2 ? "conn_odd" : "conn_even"));
   json all = h.list_history(100);
   ASSERT_EQ(all.size(), 40u);
@@ -46,7 +50,7 @@ TEST(ReconcileHistory, BoundedNewestFirstOneRowPerIdentity) {
 
 TEST(ReconcileHistory, PatchSetsTopLevelKeysOrLeavesTheFileAlone) {
   TempDir dir;
-  History h(dir.path());
+  History h(dir.path(), tenant::Tenant::local());
   h.append_entry(row("a"));
   h.append_entry(row("b"));
   EXPECT_TRUE(h.patch_entry(" a ", {{"saved_to_kb", true}, {"result", {{"knowledge_trace", {{"x", 1}}}}}}));
@@ -64,7 +68,7 @@ TEST(ReconcileHistory, PatchSetsTopLevelKeysOrLeavesTheFileAlone) {
 
 TEST(ReconcileHistory, DamagedFilesReadEmptyAndAreKeptAside) {
   TempDir dir;
-  History h(dir.path());
+  History h(dir.path(), tenant::Tenant::local());
   EXPECT_EQ(h.list_history(), json::array());
   testing_support::write_file(h.file(), R"({"reconcile_id":"x"})");
   EXPECT_EQ(h.list_history(), json::array());
@@ -77,6 +81,54 @@ TEST(ReconcileHistory, DamagedFilesReadEmptyAndAreKeptAside) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().find(".unreadable-") != std::string::npos) ++kept;
   EXPECT_EQ(kept, 1);
+}
+
+// One file, seen through each tenant: rows are stamped with their organisation, an organisation reads
+// and patches only its own rows, and another organisation's reconcile id is an unknown one.
+TEST(ReconcileHistory, EachTenantSeesAndPatchesItsOwnRows) {
+  TempDir dir;
+  const History whole(dir.path(), tenant::Tenant::local());
+  const History a = whole.for_tenant(tenant::TenantTesting::organisation("org-a"));
+  const History b = whole.for_tenant(tenant::TenantTesting::organisation("org-b"));
+  const History nobody = whole.for_tenant(tenant::TenantTesting::nobody());
+  json forged = row("run-a");
+  forged["org_id"] = "org-b";  // a row names no owner of its own
+  a.append_entry(forged);
+  b.append_entry(row("run-b", "conn_b"));
+  whole.append_entry(row("run-free"));
+  nobody.append_entry(row("run-nobody"));
+
+  struct Case {
+    const char* who;
+    const History& h;
+    std::vector<std::string> sees;
+  };
+  const Case cases[] = {{"organisation A", a, {"run-a"}},
+                        {"organisation B", b, {"run-b"}},
+                        {"the whole instance", whole, {"run-free", "run-b", "run-a"}},
+                        {"a caller without an organisation", nobody, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::vector<std::string> ids;
+    for (const auto& r : c.h.list_history(40)) ids.push_back(identity_of(r));
+    EXPECT_EQ(ids, c.sees);
+    for (const char* id : {"run-a", "run-b", "run-free"}) {
+      bool mine = std::find(c.sees.begin(), c.sees.end(), id) != c.sees.end();
+      EXPECT_EQ(c.h.get_by_reconcile_id(id).has_value(), mine) << id;
+    }
+    EXPECT_EQ(c.h.get_last_for_server(std::nullopt).has_value(), !c.sees.empty());
+  }
+  EXPECT_EQ(a.get_by_reconcile_id("run-a")->value("org_id", ""), "org-a");
+  EXPECT_FALSE(b.get_last_for_server(std::string("conn_a")));
+
+  // B's patch of A's row changes nothing; A's own does, and cannot move the row to another owner.
+  const std::string before = read_file(whole.file());
+  EXPECT_FALSE(b.patch_entry("run-a", {{"saved_to_kb", true}}));
+  EXPECT_FALSE(nobody.patch_entry("run-a", {{"saved_to_kb", true}}));
+  EXPECT_EQ(read_file(whole.file()), before);
+  EXPECT_TRUE(a.patch_entry("run-a", {{"saved_to_kb", true}, {"org_id", "org-b"}}));
+  EXPECT_EQ(a.get_by_reconcile_id("run-a")->value("saved_to_kb", false), true);
+  EXPECT_FALSE(b.get_by_reconcile_id("run-a"));
 }
 
 }  // namespace

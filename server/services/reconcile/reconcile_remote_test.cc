@@ -104,6 +104,7 @@ class ReconcileOnTarget : public ::testing::Test {
     t.host = target_->host();
     t.frontend_port = port;
     t.server_id = "conn_t";
+    t.owner = tenant::Tenant::local();  // the install history as local mode reads it
     return t;
   }
   json run(const Target& t) {
@@ -237,7 +238,8 @@ TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
                                                         {"host", target_->host()},
                                                         {"port", target_->port()},
                                                         {"username", target_->sudo_user().name},
-                                                        {"password", target_->sudo_user().password}}}});
+                                                        {"password", target_->sudo_user().password}}}},
+                                                 tenant::Tenant::local());
   up();
   json ctx = {{"role_id", "server_ops_agent"},
               {"has_ssh_credentials", true},
@@ -256,7 +258,7 @@ TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
   EXPECT_TRUE(str::ends_with(d["knowledge_trace"]["scoring"].get<std::string>(),
                              ";drift_status=partial_unknown;repeated_error=False"))
       << d["knowledge_trace"].dump();
-  auto row = s_->reconcile.history().get_by_reconcile_id(d["job_id"]);
+  auto row = s_->reconcile.history(tenant::Tenant::local()).get_by_reconcile_id(d["job_id"]);
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["server_id"], "conn_t");
   EXPECT_EQ((*row)["initiated_by_role_id"], "server_ops_agent");

@@ -66,10 +66,31 @@ void fold_old_name(json& rec, const char* old_name, const char* new_name) {
   rec.erase(old_name);
 }
 
-bool same_org(const json& record, const OrgId& org_id) {
+constexpr const char* kIdMember = "__connection_id";
+
+// The organisation a record belongs to ("" when none).
+std::string owner_of(const json& record) {
   auto it = record.find("org_id");
-  if (it == record.end() || !it->is_string()) return false;
-  return org_id && it->get<std::string>() == *org_id;
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool visible(const json& record, const tenant::Tenant& tenant) {
+  return record.is_object() && tenant.sees(owner_of(record));
+}
+
+// A record's connection id: the one it names when it is stored under an internal key, else its key.
+std::string id_of(const std::string& key, const json& record) {
+  auto it = record.find(kIdMember);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : key;
+}
+
+// The file key of the tenant's connection `id`; none when the tenant has none. A record stored under
+// its own id comes before one stored under an internal key.
+std::optional<std::string> key_of(const json& data, const std::string& id, const tenant::Tenant& tenant) {
+  if (auto it = data.find(id); it != data.end() && visible(*it, tenant) && id_of(id, *it) == id) return id;
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (visible(it.value(), tenant) && id_of(it.key(), it.value()) == id) return it.key();
+  return std::nullopt;
 }
 
 // Unguessable, so that an id tells nothing about when or by whom the connection was made.
@@ -215,66 +236,80 @@ json sanitize_connection_for_api(const json& record) {
   return view;
 }
 
-json load_connections_for_api(const OrgId& org_id) {
+json load_connections_for_api(const tenant::Tenant& tenant) {
   Held held(store_mutex());
   migrate_connections_locked();
   json out = json::object();
   json data = load_connections_locked();
   for (auto it = data.begin(); it != data.end(); ++it) {
-    if (!it->is_object()) continue;
-    if (org_id && !same_org(it.value(), org_id)) continue;
-    out[it.key()] = sanitize_connection_for_api(it.value());
+    if (!visible(it.value(), tenant)) continue;
+    out[id_of(it.key(), it.value())] = sanitize_connection_for_api(it.value());
   }
   return out;
 }
 
-std::optional<std::string> save_connections_from_api(const json& incoming, const OrgId& org_id) {
+std::optional<std::string> save_connections_from_api(const json& incoming, const tenant::Tenant& tenant) {
+  const std::optional<std::string> owner = tenant.owner();  // a tenant without an organisation: 401
+  const json owner_value = owner ? json(*owner) : json(nullptr);
   Held held(store_mutex());
   migrate_connections_locked();
   json stored = load_connections_locked();
+  // Everything the tenant does not see stays; the tenant's own records are replaced by the incoming set.
   json next = json::object();
+  for (auto it = stored.begin(); it != stored.end(); ++it)
+    if (it->is_object() && !visible(it.value(), tenant)) next[it.key()] = it.value();
+  auto key_taken = [&](const std::string& key) { return stored.contains(key) || next.contains(key); };
   std::optional<std::string> made_id;
-  if (org_id) {
-    for (auto it = stored.begin(); it != stored.end(); ++it)
-      if (it->is_object() && !same_org(it.value(), org_id)) next[it.key()] = it.value();
-  }
   if (incoming.is_object()) {
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
       if (!it->is_object()) continue;
+      json record = it.value();
+      record.erase(kIdMember);  // the server's own member, never the client's
       if (it.key().empty()) {
         do made_id = new_connection_id();
-        while (stored.contains(*made_id) || incoming.contains(*made_id));
-        json record = it.value();
+        while (key_taken(*made_id) || incoming.contains(*made_id));
         record["id"] = *made_id;
         json merged = encrypt_connection_record(record, json::object());
-        merged["org_id"] = org_id ? json(*org_id) : json(nullptr);
+        merged["org_id"] = owner_value;
         next[*made_id] = std::move(merged);
         continue;
       }
-      const std::string& key = it.key();
+      const std::string& id = it.key();
       json existing = json::object();
-      auto s = stored.find(key);
-      if (s != stored.end() && s->is_object()) {
-        if (org_id && !same_org(*s, org_id)) throw PermissionError("Connection id " + key + " is already taken.");
-        existing = *s;
+      std::optional<std::string> key = key_of(stored, id, tenant);
+      if (key) existing = stored[*key];
+      else if (!key_taken(id)) key = id;
+      else {  // another organisation's record holds the id as its key: this one gets an internal key
+        do key = new_connection_id();
+        while (key_taken(*key) || incoming.contains(*key));
       }
-      json merged = encrypt_connection_record(it.value(), existing);
-      merged["org_id"] = org_id ? json(*org_id) : json(nullptr);
-      next[key] = std::move(merged);
+      json merged = encrypt_connection_record(record, existing);
+      merged["org_id"] = owner_value;
+      if (*key == id) merged.erase(kIdMember);
+      else merged[kIdMember] = id;
+      next[*key] = std::move(merged);
     }
   }
   save_connections_locked(next);
   return made_id;
 }
 
-std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id) {
+std::optional<json> get_connection_record(const std::string& connection_id, const tenant::Tenant& tenant) {
   Held held(store_mutex());
   migrate_connections_locked();
   json data = load_connections_locked();
-  auto it = data.find(connection_id);
-  if (it == data.end() || !it->is_object()) return std::nullopt;
-  if (org_id && !same_org(*it, org_id)) return std::nullopt;
-  return *it;
+  std::optional<std::string> key = key_of(data, connection_id, tenant);
+  if (!key) return std::nullopt;
+  return data[*key];
+}
+
+bool organisation_holds_connection(const std::string& connection_id, const std::string& org_id) {
+  if (org_id.empty()) return false;
+  Held held(store_mutex());
+  json data = load_connections_locked();
+  for (auto it = data.begin(); it != data.end(); ++it)
+    if (it->is_object() && owner_of(it.value()) == org_id && id_of(it.key(), it.value()) == connection_id) return true;
+  return false;
 }
 
 json decrypt_connection_secrets(const json& record) {
@@ -330,7 +365,7 @@ SSHCredentials credentials_of_record(const json& record) {
   return creds;
 }
 
-SSHCredentials build_ssh_credentials(const CredentialsRequest& request) {
+SSHCredentials build_ssh_credentials(const CredentialsRequest& request, const tenant::Tenant& tenant) {
   auto given = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
     std::string t = str::trim(*v);
@@ -344,7 +379,7 @@ SSHCredentials build_ssh_credentials(const CredentialsRequest& request) {
   creds.password = given(request.password);
   creds.private_key = given(request.private_key);
   if (request.connection_id && !request.connection_id->empty()) {
-    auto record = get_connection_record(*request.connection_id, request.org_id);
+    auto record = get_connection_record(*request.connection_id, tenant);
     if (!record || record->empty()) throw std::invalid_argument("Connection not found: " + *request.connection_id);
     json secrets = decrypt_connection_secrets(*record);
     if (!creds.password && secrets.contains("password")) creds.password = secrets["password"].get<std::string>();

@@ -1,4 +1,12 @@
-// Saved server connections: one 0600 state file, secrets sealed with lockwyn, scoped by organisation.
+// Saved server connections: one 0600 state file, secrets sealed with lockwyn, seen through the caller's
+// tenant (base/tenant.h).
+//
+// Connection ids are per organisation: two organisations may each have a connection "c_bob", and an id
+// another organisation holds answers exactly like a free one. The file stays the map it always was
+// (file key -> record, the record's `org_id` its owner); a record whose id another organisation's
+// record already holds as its file key is stored under a fresh internal key and names its id in
+// "__connection_id" (never answered: the API view drops "__" members). Files written before that
+// load unchanged: a record without "__connection_id" has its file key as its id.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -8,19 +16,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/tenant.h"
 #include "http/schema.h"
 #include "services/remote/ssh_executor.h"
 
 namespace zom::remote::connections {
 
 using json = nlohmann::ordered_json;
-using OrgId = std::optional<std::string>;  // none: unscoped (local mode)
-
-// A scoped save that names another organisation's connection: told as a taken id, nothing more.
-class PermissionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // <deploy-data>/profiles and <deploy-data>/profiles/deploy-connections.json.
 std::filesystem::path profiles_dir();
@@ -47,15 +49,21 @@ bool migrate_connections_file();
 // The record without any secret field or "__" member, plus hasPassword and hasPrivateKey.
 json sanitize_connection_for_api(const json& record);
 
-// id -> API view; scoped to the organisation when one is given.
-json load_connections_for_api(const OrgId& org_id = std::nullopt);
-// The incoming map is the caller's complete set. A record under the empty key is a new connection
-// whose id the client left to the server: it is stored under a new random id ("conn_" and 32
-// hexadecimal digits), which is returned. Throws PermissionError "Connection id <id> is already
-// taken." (nothing written).
-std::optional<std::string> save_connections_from_api(const json& incoming, const OrgId& org_id = std::nullopt);
-// The stored record (secrets sealed); none when missing or owned by another organisation.
-std::optional<json> get_connection_record(const std::string& connection_id, const OrgId& org_id = std::nullopt);
+// id -> API view of the connections the tenant sees.
+json load_connections_for_api(const tenant::Tenant& tenant);
+// The incoming map is the tenant's complete set: its connections the map leaves out are removed,
+// every other organisation's stay as they are. A record under the empty key is a new connection whose
+// id the client left to the server: it is stored under a new random id ("conn_" and 32 hexadecimal
+// digits), which is returned. Records are stamped with the tenant's owner; a tenant without an
+// organisation changes nothing (401, base/tenant.h).
+std::optional<std::string> save_connections_from_api(const json& incoming, const tenant::Tenant& tenant);
+// The stored record (secrets sealed) of the tenant's connection with that id; none when it has none
+// (whether or not another organisation has one).
+std::optional<json> get_connection_record(const std::string& connection_id, const tenant::Tenant& tenant);
+
+// Whether organisation `org_id` holds a saved connection with this id (the question a record that names
+// its owner and a server asks: a project's serverId). "" holds none.
+bool organisation_holds_connection(const std::string& connection_id, const std::string& org_id);
 
 // The opened password, privateKey and sudoPassword, each only when not empty. Never throws:
 // a secret that cannot be opened is left out. For internal use only; no route answers it.
@@ -75,12 +83,11 @@ struct CredentialsRequest {
   std::string username;
   std::optional<std::string> password;
   std::optional<std::string> private_key;
-  std::optional<std::string> connection_id;
-  OrgId org_id;
+  std::optional<std::string> connection_id;  // a connection of the tenant build_ssh_credentials is given
 };
 
-// SSHCredentials for a target; a password or key not given is taken from the saved connection.
-// Throws std::invalid_argument "Connection not found: <id>".
-SSHCredentials build_ssh_credentials(const CredentialsRequest& request);
+// SSHCredentials for a target; a password or key not given is taken from the tenant's saved connection.
+// Throws std::invalid_argument "Connection not found: <id>" (an id of another organisation alike).
+SSHCredentials build_ssh_credentials(const CredentialsRequest& request, const tenant::Tenant& tenant);
 
 }  // namespace zom::remote::connections

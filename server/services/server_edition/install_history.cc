@@ -101,13 +101,21 @@ void InstallHistory::append(const json& snapshot) const {
   }
 }
 
-json InstallHistory::list() const {
-  std::lock_guard<std::mutex> lock(history_lock());
-  return read_list_locked(file_);
+json InstallHistory::list(const tenant::Tenant& tenant) const {
+  json all;
+  {
+    std::lock_guard<std::mutex> lock(history_lock());
+    all = read_list_locked(file_);
+  }
+  if (tenant.whole_instance()) return all;
+  json out = json::array();
+  for (auto& e : all)
+    if (tenant.sees(ja::written_text(e, "org_id"))) out.push_back(std::move(e));
+  return out;
 }
 
-std::optional<json> InstallHistory::entry(const std::string& job_id) const {
-  for (const auto& e : list()) {
+std::optional<json> InstallHistory::entry(const std::string& job_id, const tenant::Tenant& tenant) const {
+  for (const auto& e : list(tenant)) {
     if (ja::written_text(e, "job_id") == job_id) return e;
   }
   return std::nullopt;
@@ -118,17 +126,22 @@ void InstallHistory::ensure(const std::optional<json>& snapshot) const {
   std::string id = ja::written_text(*snapshot, "job_id");
   if (id.empty()) return;
   try {
-    if (entry(id)) return;
+    {
+      std::lock_guard<std::mutex> lock(history_lock());
+      for (const auto& e : read_list_locked(file_))
+        if (ja::written_text(e, "job_id") == id) return;
+    }
     append(*snapshot);
   } catch (const std::exception& e) {
     logger()->warn("ensure_snapshot_in_history failed for {}: {}", id, e.what());
   }
 }
 
-std::optional<json> InstallHistory::latest_for(const std::string& host, const std::string& install_dir) const {
+std::optional<json> InstallHistory::latest_for(const std::string& host, const std::string& install_dir,
+                                               const tenant::Tenant& tenant) const {
   std::string h = str::trim(host);
   std::string d = clean_dir(install_dir);
-  for (const auto& e : list()) {
+  for (const auto& e : list(tenant)) {
     if (str::trim(ja::written_text(e, "host")) == h && clean_dir(ja::written_text(e, "install_dir")) == d) return e;
   }
   return std::nullopt;

@@ -1,6 +1,8 @@
 // Finished remote installs: the snapshot of a job's record when it ends, and
 // `<data>/remote_install_history.json` (newest first, at most 50, under one process-wide lock) that
-// the install screen reopens and the reconcile reads as a server's expected state.
+// the install screen reopens and the reconcile reads as a server's expected state. Each entry carries
+// the organisation of its job (`org_id`, absent for the whole instance's jobs); readers see the
+// entries their tenant sees (base/tenant.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "base/tenant.h"
 
 namespace zom::server_edition {
 
@@ -26,15 +30,18 @@ class InstallHistory {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // Puts the snapshot at the front (an entry with the same job_id goes), keeps 50. Logs a failure.
+  // Puts the snapshot (stamped with its owner by the door) at the front (an entry with the same job_id
+  // goes), keeps 50. Logs a failure.
   void append(const json& snapshot) const;
-  // Newest first; a missing, unreadable or non-array file reads as empty.
-  json list() const;
-  std::optional<json> entry(const std::string& job_id) const;
+  // The entries the tenant sees, newest first; a missing, unreadable or non-array file reads as empty.
+  json list(const tenant::Tenant& tenant) const;
+  // An entry the tenant sees; another organisation's reads as an unknown one.
+  std::optional<json> entry(const std::string& job_id, const tenant::Tenant& tenant) const;
   // Appends the snapshot unless an entry with its job_id is there; logs a failure.
   void ensure(const std::optional<json>& snapshot) const;
-  // The newest entry of a host and install directory (both compared cleaned), for the reconcile.
-  std::optional<json> latest_for(const std::string& host, const std::string& install_dir) const;
+  // The newest entry the tenant sees of a host and install directory (both compared cleaned), for the reconcile.
+  std::optional<json> latest_for(const std::string& host, const std::string& install_dir,
+                                 const tenant::Tenant& tenant) const;
 
  private:
   std::filesystem::path file_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tenant_testing.h"
 #include "platform/state_file.h"
 #include "support/testing.h"
 
@@ -18,21 +19,21 @@ TEST(InstallHistory, KeepsFiftyNewestFirstOncePerJob) {
   TempDir tmp;
   InstallHistory h(tmp.path());
   for (int i = 1; i <= 51; ++i) h.append(snap("j" + std::to_string(i)));
-  json list = h.list();
+  json list = h.list(tenant::Tenant::local());
   ASSERT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["job_id"], "j51");
   EXPECT_EQ(list[49]["job_id"], "j2");  // the oldest went
   json again = snap("j10");
   again["install_status"] = "error";
   h.append(again);
-  list = h.list();
+  list = h.list(tenant::Tenant::local());
   EXPECT_EQ(list.size(), 50u);
   EXPECT_EQ(list[0]["job_id"], "j10");
   EXPECT_EQ(list[0]["install_status"], "error");
-  EXPECT_EQ(h.entry("j10")->at("install_status"), "error");
-  EXPECT_EQ(h.entry("nope"), std::nullopt);
+  EXPECT_EQ(h.entry("j10", tenant::Tenant::local())->at("install_status"), "error");
+  EXPECT_EQ(h.entry("nope", tenant::Tenant::local()), std::nullopt);
   h.append({{"host", "x"}});  // no job_id: ignored
-  EXPECT_EQ(h.list().size(), 50u);
+  EXPECT_EQ(h.list(tenant::Tenant::local()).size(), 50u);
   EXPECT_EQ(testing_support::file_mode(h.file()), 0600);
 }
 
@@ -40,15 +41,40 @@ TEST(InstallHistory, AnObjectFileReadsAsEmptyAndEnsureAddsOnce) {
   TempDir tmp;
   InstallHistory h(tmp.path());
   state_file::write(h.file(), json{{"not", "a list"}});
-  EXPECT_TRUE(h.list().empty());
+  EXPECT_TRUE(h.list(tenant::Tenant::local()).empty());
   h.ensure(snap("r1", " 203.0.113.5 "));
   h.ensure(snap("r1"));
   h.ensure(std::nullopt);
-  json list = h.list();
+  json list = h.list(tenant::Tenant::local());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["job_id"], "r1");
-  EXPECT_TRUE(h.latest_for("203.0.113.5", "/opt/tessaryn/"));
-  EXPECT_FALSE(h.latest_for("203.0.113.5", "/opt/other"));
+  EXPECT_TRUE(h.latest_for("203.0.113.5", "/opt/tessaryn/", tenant::Tenant::local()));
+  EXPECT_FALSE(h.latest_for("203.0.113.5", "/opt/other", tenant::Tenant::local()));
+}
+
+// Entries carry their job's organisation: each tenant reads its own, the reconcile's expected state
+// included, and another organisation's job id is an unknown one.
+TEST(InstallHistory, EachTenantReadsItsOwnEntries) {
+  TempDir tmp;
+  InstallHistory h(tmp.path());
+  json a = snap("a1", "203.0.113.5"), b = snap("b1", "203.0.113.5");
+  a["org_id"] = "org-a";
+  b["org_id"] = "org-b";
+  h.append(a);
+  h.append(b);
+  h.append(snap("free", "203.0.113.5"));
+  const tenant::Tenant org_a = tenant::TenantTesting::organisation("org-a");
+  const tenant::Tenant nobody = tenant::TenantTesting::nobody();
+  ASSERT_EQ(h.list(org_a).size(), 1u);
+  EXPECT_EQ(h.list(org_a)[0]["job_id"], "a1");
+  EXPECT_TRUE(h.entry("a1", org_a));
+  EXPECT_FALSE(h.entry("b1", org_a));
+  EXPECT_FALSE(h.entry("free", org_a));
+  EXPECT_EQ(h.latest_for("203.0.113.5", "/opt/tessaryn", org_a)->at("job_id"), "a1");
+  EXPECT_EQ(h.latest_for("203.0.113.5", "/opt/tessaryn", tenant::Tenant::local())->at("job_id"), "free");
+  EXPECT_TRUE(h.list(nobody).empty());
+  EXPECT_FALSE(h.latest_for("203.0.113.5", "/opt/tessaryn", nobody));
+  EXPECT_EQ(h.list(tenant::Tenant::local()).size(), 3u);
 }
 
 TEST(FinishedSnapshot, TailsAndFactsOfTheRecord) {

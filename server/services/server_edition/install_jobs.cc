@@ -800,23 +800,23 @@ constexpr InstallDoor::Kind kRollback{"rollback", "update", "running", "Queued (
 
 InstallDoor::InstallDoor(Services& s) : s_(s), table_(s.jobs.define(install_progress_spec())), history_(s.paths.data) {}
 
-json InstallDoor::start(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
-  return enqueue(kInstall, request, attribution, org_id);
+json InstallDoor::start(const json& request, const json& attribution, const tenant::Tenant& tenant) {
+  return enqueue(kInstall, request, attribution, tenant);
 }
-json InstallDoor::upgrade(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
-  return enqueue(kUpgrade, request, attribution, org_id);
+json InstallDoor::upgrade(const json& request, const json& attribution, const tenant::Tenant& tenant) {
+  return enqueue(kUpgrade, request, attribution, tenant);
 }
-json InstallDoor::repair(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
-  return enqueue(kRepair, request, attribution, org_id);
+json InstallDoor::repair(const json& request, const json& attribution, const tenant::Tenant& tenant) {
+  return enqueue(kRepair, request, attribution, tenant);
 }
-json InstallDoor::reverify(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
-  return enqueue(kReverify, request, attribution, org_id);
+json InstallDoor::reverify(const json& request, const json& attribution, const tenant::Tenant& tenant) {
+  return enqueue(kReverify, request, attribution, tenant);
 }
-json InstallDoor::update(const json& request, const json& attribution, const std::optional<std::string>& org_id) {
-  return enqueue(kUpdate, request, attribution, org_id);
+json InstallDoor::update(const json& request, const json& attribution, const tenant::Tenant& tenant) {
+  return enqueue(kUpdate, request, attribution, tenant);
 }
-json InstallDoor::rollback(const json& request, const std::optional<std::string>& org_id) {
-  return enqueue(kRollback, request, json::object(), org_id);
+json InstallDoor::rollback(const json& request, const tenant::Tenant& tenant) {
+  return enqueue(kRollback, request, json::object(), tenant);
 }
 
 std::string validate_rollback_filename(const json& value) {
@@ -833,7 +833,8 @@ std::string validate_rollback_filename(const json& value) {
 }
 
 json InstallDoor::enqueue(const Kind& kind, const json& request, const json& attribution,
-                          const std::optional<std::string>& org_id) {
+                          const tenant::Tenant& tenant) {
+  const std::optional<std::string> owner = tenant.owner();  // a caller without an organisation: 401
   json r = request;
   r["install_dir"] = validate_install_dir(ja::member(request, "install_dir"));
   std::string runner = kind.runner;
@@ -841,7 +842,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
   // A saved connection of the caller's organisation fills the secrets the request left empty.
   std::string conn = str::trim(ja::written_text(request, "connection_id"));
   if (!conn.empty()) {
-    auto record = remote::connections::get_connection_record(conn, org_id);
+    auto record = remote::connections::get_connection_record(conn, tenant);
     if (!record) throw http::HttpError(400, "Connection not found: " + conn);
     remote::connections::fill_missing_secrets(r, *record);
   }
@@ -878,7 +879,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
   for (const char* k : {"initiated_by_role_id", "initiated_by_role_label", "initiated_by_source"}) {
     if (auto v = opt_text(attribution, k)) record[k] = *v;
   }
-  std::string id = table_.create(std::move(record), org_id);
+  std::string id = table_.create(std::move(record), tenant);
   s_.jobs.run(
       table_, id,
       [this, r, runner](jobs::Job& job) {
@@ -901,11 +902,12 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
           job.replace_log(log);
         }
       },
-      [this, id, lock_key, runner] { finish(id, lock_key, runner != "rollback"); });
+      [this, id, lock_key, runner, owner] { finish(id, lock_key, runner != "rollback", owner); });
   return {{"status", "started"}, {"job_id", id}};
 }
 
-void InstallDoor::finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot) {
+void InstallDoor::finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot,
+                         const std::optional<std::string>& owner) {
   if (!lock_key.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     busy_.erase(lock_key);
@@ -916,9 +918,11 @@ void InstallDoor::finish(const std::string& job_id, const std::string& lock_key,
   std::string status = ja::written_text(*record, "status");
   if (status != "completed" && status != "error" && status != "cancelled") return;
   json snap = build_finished_snapshot(job_id, *record);
+  if (owner) snap["org_id"] = *owner;
   {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = std::make_shared<const json>(snap);
+    last_by_owner_[owner.value_or("")] = last_;
   }
   std::string kind = ja::written_text(*record, "session_kind");
   if (kind == "install" || kind == "update") {
@@ -930,27 +934,30 @@ void InstallDoor::finish(const std::string& job_id, const std::string& lock_key,
   }
 }
 
-json InstallDoor::cancel(const std::string& job_id) {
-  auto status = table_.status(job_id);
-  if (!table_.contains(job_id))
+json InstallDoor::cancel(const std::string& job_id, const tenant::Tenant& tenant) {
+  if (!table_.visible(job_id, tenant))
     return {{"success", false}, {"error_code", "job_not_found"}, {"message", "Unknown job"}};
-  if (!status || !table_.is_active_status(*status)) {
+  if (!table_.request_cancel(job_id, tenant)) {
     return {{"success", true}, {"cancelled", false}, {"message", "Job is not active"}};
   }
-  table_.request_cancel(job_id);
   return {{"success", true}, {"cancelled", true}};
 }
 
-std::optional<json> InstallDoor::progress(const std::string& job_id) const {
-  return table_.view(job_id, jobs::Viewer::everyone());
+std::optional<json> InstallDoor::progress(const std::string& job_id, const tenant::Tenant& tenant) const {
+  return table_.view(job_id, tenant);
 }
 
-std::optional<jobs::Entry> InstallDoor::active() const { return table_.newest_active(jobs::Viewer::everyone()); }
+std::optional<jobs::Entry> InstallDoor::active(const tenant::Tenant& tenant) const {
+  return table_.newest_active(tenant);
+}
 
-std::optional<json> InstallDoor::last_finished() const {
+std::optional<json> InstallDoor::last_finished(const tenant::Tenant& tenant) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!last_) return std::nullopt;
-  return *last_;
+  if (tenant.whole_instance()) return last_ ? std::optional<json>(*last_) : std::nullopt;
+  if (!tenant.is_organisation()) return std::nullopt;
+  auto it = last_by_owner_.find(tenant.org_id());
+  if (it == last_by_owner_.end()) return std::nullopt;
+  return *it->second;
 }
 
 }  // namespace zom::server_edition

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,48 +46,47 @@ class InstallDoor {
   // (initiated_by_role_id, _role_label, _source; empty ones are left out), starts the job and answers
   // {status: "started", job_id}. Throws http::HttpError 400 for a bad install directory or an unknown
   // saved connection, 409 while another install, upgrade or repair runs for the same install directory
-  // on the same host. `org_id`: the caller's organisation (its saved connections fill empty secrets).
-  json start(const json& request, const json& attribution = json::object(),
-             const std::optional<std::string>& org_id = std::nullopt);
-  json upgrade(const json& request, const json& attribution = json::object(),
-               const std::optional<std::string>& org_id = std::nullopt);
-  json repair(const json& request, const json& attribution = json::object(),
-              const std::optional<std::string>& org_id = std::nullopt);
-  json reverify(const json& request, const json& attribution = json::object(),
-                const std::optional<std::string>& org_id = std::nullopt);
+  // on the same host. `tenant`: the caller's (the job's owner; its saved connections fill empty secrets;
+  // a caller without an organisation starts nothing: 401).
+  json start(const json& request, const json& attribution, const tenant::Tenant& tenant);
+  json upgrade(const json& request, const json& attribution, const tenant::Tenant& tenant);
+  json repair(const json& request, const json& attribution, const tenant::Tenant& tenant);
+  json reverify(const json& request, const json& attribution, const tenant::Tenant& tenant);
   // Safe update from this machine (session "update"): precheck, the server's version, a code
   // snapshot on the target, the install script in upgrade mode, verification and the exact version;
   // the snapshot is restored when the script fails, is cancelled or the result is wrong.
-  json update(const json& request, const json& attribution = json::object(),
-              const std::optional<std::string>& org_id = std::nullopt);
+  json update(const json& request, const json& attribution, const tenant::Tenant& tenant);
   // Restores one kept snapshot of .tessaryn-rollback (`filename`) and verifies; never in the history
   // nor the last snapshot. 400 for a file name that is not a plain tessaryn-code-*.tar.gz name.
-  json rollback(const json& request, const std::optional<std::string>& org_id = std::nullopt);
+  json rollback(const json& request, const tenant::Tenant& tenant);
 
+  // The readers and the cancel see the jobs the tenant sees (base/tenant.h); another organisation's job
+  // answers exactly as an unknown one.
   // {success, cancelled[, message]} or {success: false, error_code: "job_not_found", message: "Unknown job"}.
-  json cancel(const std::string& job_id);
+  json cancel(const std::string& job_id, const tenant::Tenant& tenant);
   // The record, masked; none for an unknown id.
-  std::optional<json> progress(const std::string& job_id) const;
+  std::optional<json> progress(const std::string& job_id, const tenant::Tenant& tenant) const;
   // The newest active record with its id.
-  std::optional<jobs::Entry> active() const;
-  // The snapshot of the last job that ended, none since start-up.
-  std::optional<json> last_finished() const;
+  std::optional<jobs::Entry> active(const tenant::Tenant& tenant) const;
+  // The snapshot of the tenant's last job that ended (the whole instance: of any job), none since start-up.
+  std::optional<json> last_finished(const tenant::Tenant& tenant) const;
   const InstallHistory& history() const { return history_; }
   jobs::Table& table() const { return table_; }
 
   struct Kind;  // what starts a job of one session kind
 
  private:
-  json enqueue(const Kind& kind, const json& request, const json& attribution,
-               const std::optional<std::string>& org_id);
-  void finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot);
+  json enqueue(const Kind& kind, const json& request, const json& attribution, const tenant::Tenant& tenant);
+  void finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot,
+              const std::optional<std::string>& owner);
 
   Services& s_;
   jobs::Table& table_;
   InstallHistory history_;
   mutable std::mutex mu_;
   std::set<std::string> busy_;  // host::install_dir of the changing jobs that run
-  std::shared_ptr<const json> last_;
+  std::shared_ptr<const json> last_;                                  // of any job
+  std::map<std::string, std::shared_ptr<const json>> last_by_owner_;  // owner ("" none) -> its last
 };
 
 }  // namespace zom::server_edition

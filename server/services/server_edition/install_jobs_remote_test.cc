@@ -165,12 +165,12 @@ class InstallJobsOnTarget : public ::testing::Test {
 
   json wait_done(const std::string& id) {
     for (int i = 0; i < 1200; ++i) {
-      auto r = s_->remote_install.progress(id);
+      auto r = s_->remote_install.progress(id, tenant::Tenant::local());
       if (r && !s_->remote_install.table().is_active(id) && s_->jobs.running() == 0) return *r;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "job did not end";
-    return *s_->remote_install.progress(id);
+    return *s_->remote_install.progress(id, tenant::Tenant::local());
   }
 
   static std::string log_of(const json& r) {
@@ -189,7 +189,7 @@ class InstallJobsOnTarget : public ::testing::Test {
 
 TEST_F(InstallJobsOnTarget, ReverifyReadsThePortAndTheHealthFactsThroughSudo) {
   up();
-  json started = s_->remote_install.reverify(request());
+  json started = s_->remote_install.reverify(request(), json::object(), tenant::Tenant::local());
   json r = wait_done(started["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
@@ -210,8 +210,8 @@ TEST_F(InstallJobsOnTarget, ReverifyReadsThePortAndTheHealthFactsThroughSudo) {
   std::string left;
   target_->exec("ls /tmp | grep -c tessaryn-job || true", &left);
   EXPECT_EQ(str::trim(left), "0");  // the job's folder is gone
-  s_->remote_install.history().ensure(s_->remote_install.last_finished());
-  EXPECT_EQ(s_->remote_install.history().list().size(), 1u);
+  s_->remote_install.history().ensure(s_->remote_install.last_finished(tenant::Tenant::local()));
+  EXPECT_EQ(s_->remote_install.history().list(tenant::Tenant::local()).size(), 1u);
 }
 
 // A key login whose sudo asks for a password of its own: every step, and the removal of the job's
@@ -222,7 +222,7 @@ TEST_F(InstallJobsOnTarget, KeyLoginWithASudoPasswordLeavesNothingBehind) {
   body.erase("password");
   body["private_key"] = target_->private_key(testing_support::TargetKey::kEd25519);
   body["sudo_password"] = target_->sudo_user().password;
-  json r = wait_done(s_->remote_install.reverify(body)["job_id"]);
+  json r = wait_done(s_->remote_install.reverify(body, json::object(), tenant::Tenant::local())["job_id"]);
   ASSERT_EQ(r["status"], "completed") << log_of(r);
   std::string left;
   target_->exec("ls /tmp | grep -c tessaryn-job || true", &left);
@@ -236,7 +236,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   body["frontend_port"] = 8080;
   body["bootstrap_admin_email"] = "admin@example.com";
   body["bootstrap_admin_password"] = "s3cret-Pass";
-  json r = wait_done(s_->remote_install.start(body)["job_id"]);
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["progress"], 100);
@@ -261,9 +261,10 @@ TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   for (const std::string& secret :
        {std::string("s3cret-Pass"), std::string("czNjcmV0LVBhc3M="), target_->sudo_user().password}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(s_->remote_install.history().list().dump().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(s_->remote_install.history().list(tenant::Tenant::local()).dump().find(secret), std::string::npos)
+        << secret;
   }
-  EXPECT_EQ(s_->remote_install.history().list().size(), 1u);
+  EXPECT_EQ(s_->remote_install.history().list(tenant::Tenant::local()).size(), 1u);
   std::string left;
   target_->exec("ls /tmp | grep -c tessaryn-job || true", &left);
   EXPECT_EQ(str::trim(left), "0");
@@ -273,16 +274,16 @@ TEST_F(InstallJobsOnTarget, CancelDuringTheInstallScript) {
   target_->exec("rm -rf /opt/tessaryn && echo '30 1' > /etc/fake-docker/up-slow");
   json body = request();
   body["frontend_port"] = 8080;
-  std::string id = s_->remote_install.start(body)["job_id"];
+  std::string id = s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"];
   bool in_script = false;
   for (int i = 0; i < 1200 && !in_script; ++i) {
-    auto rec = s_->remote_install.progress(id);
+    auto rec = s_->remote_install.progress(id, tenant::Tenant::local());
     in_script = rec && log_of(*rec).find("[8/8]") != std::string::npos;
     if (!in_script) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(in_script);
-  EXPECT_EQ(s_->remote_install.progress(id)->at("progress"), 95);  // "[8/8]"
-  EXPECT_EQ(s_->remote_install.cancel(id)["cancelled"], true);
+  EXPECT_EQ(s_->remote_install.progress(id, tenant::Tenant::local())->at("progress"), 95);  // "[8/8]"
+  EXPECT_EQ(s_->remote_install.cancel(id, tenant::Tenant::local())["cancelled"], true);
   json r = wait_done(id);
   const json& log = r["log"];
   ASSERT_EQ(r["status"], "cancelled") << log_of(r);
@@ -293,7 +294,7 @@ TEST_F(InstallJobsOnTarget, CancelDuringTheInstallScript) {
   EXPECT_NE(last_script_line.find("] [cancelled] Stopped by user (SSH session closed)."), std::string::npos)
       << log_of(r);
   EXPECT_NE(last.find("] Install stopped (cancelled)."), std::string::npos) << log_of(r);
-  EXPECT_EQ(s_->remote_install.history().list()[0]["install_status"], "cancelled");
+  EXPECT_EQ(s_->remote_install.history().list(tenant::Tenant::local())[0]["install_status"], "cancelled");
   // (The script itself may run on after its channel closed; the target's teardown ends it.)
 }
 
@@ -328,7 +329,7 @@ cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INST
   json body = request();
   body["frontend_port"] = 8080;
   body["install_script_url"] = "http://127.0.0.1:8765/install.sh";
-  json r = wait_done(s_->remote_install.start(body)["job_id"]);
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["frontend_port"], 8090);
@@ -351,7 +352,7 @@ cd "$TESSARYN_INSTALL_DIR" && docker compose --project-directory "$TESSARYN_INST
   down();
   target_->exec("rm -rf /opt/tessaryn");
   body["install_script_url"] = "http://127.0.0.1:8765/empty.sh";
-  r = wait_done(s_->remote_install.start(body)["job_id"]);
+  r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
   log = log_of(r);
   EXPECT_EQ(r["status"], "error") << log;
   EXPECT_NE(log.find("[tessaryn-remote] ERROR: downloaded script is empty (bad URL, 404, or network)."),
@@ -407,7 +408,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
   body["db_port"] = std::stoi(pg_port);
   body["db_user"] = "a@b";
   body["db_password"] = "p:w/d%";
-  json r = wait_done(s_->remote_install.start(body)["job_id"]);
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   std::string backend_log;
   target_->exec(
@@ -432,7 +433,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
             0);
   EXPECT_GT(std::stoi(str::trim(out)), 0) << out;
   // Neither the password nor the address that holds it is in the record or the history.
-  std::string all = r.dump() + s_->remote_install.history().list().dump();
+  std::string all = r.dump() + s_->remote_install.history().list(tenant::Tenant::local()).dump();
   for (const char* secret : {"p:w/d%", "%70%3A%77%2F%64%25", "p%3Aw%2Fd%25"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
@@ -480,7 +481,7 @@ TEST_F(InstallJobsOnTarget, VerificationFailuresNameTheirCodes) {
     up();
     json body = request();
     body["frontend_port"] = 8090;
-    json r = wait_done(s_->remote_install.reverify(body)["job_id"]);
+    json r = wait_done(s_->remote_install.reverify(body, json::object(), tenant::Tenant::local())["job_id"]);
     std::string log = log_of(r);
     EXPECT_EQ(r["status"], "error") << log;
     EXPECT_EQ(r["verification_failure_code"], c.code) << log;
@@ -520,7 +521,7 @@ TEST_F(InstallJobsOnTarget, VerificationPassesWhereTheContractAllows) {
     reset_stack();
     set_health(c.health);
     up();
-    json r = wait_done(s_->remote_install.reverify(request())["job_id"]);
+    json r = wait_done(s_->remote_install.reverify(request(), json::object(), tenant::Tenant::local())["job_id"]);
     ASSERT_EQ(r["status"], "completed") << log_of(r);
     EXPECT_EQ(r["install_verified_public"], true);
     EXPECT_TRUE(r["install_resolved"]["backend_migrations_ready"].is_null()) << r["install_resolved"];
@@ -539,7 +540,7 @@ TEST_F(InstallJobsOnTarget, PublicChecksFromThisBackend) {
   up();
   json body = request();
   body["host"] = "127.0.0.2";
-  json r = wait_done(s_->remote_install.reverify(body)["job_id"]);
+  json r = wait_done(s_->remote_install.reverify(body, json::object(), tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["install_verified_local"], true);
@@ -572,7 +573,7 @@ TEST_F(InstallJobsOnTarget, PublicChecksFromThisBackend) {
     reset_stack();
     testing_support::write_file(target_->path("/etc/fake-docker/index.html"), c.page);
     up();
-    r = wait_done(s_->remote_install.reverify(request())["job_id"]);
+    r = wait_done(s_->remote_install.reverify(request(), json::object(), tenant::Tenant::local())["job_id"]);
     EXPECT_EQ(r["status"], c.status) << log_of(r);
     bool short_page = c.page.size() < 64;
     EXPECT_EQ(r["install_resolved"]["public_ui_ok"], !short_page);
@@ -600,7 +601,7 @@ TEST_F(InstallJobsOnTarget, RootRepairsWithoutSudoAfterTheDefaultGrace) {
                {"port", target_->port()},
                {"username", "root"},
                {"private_key", target_->private_key(testing_support::TargetKey::kEd25519)}};
-  json r = wait_done(s_->remote_install.repair(body)["job_id"]);
+  json r = wait_done(s_->remote_install.repair(body, json::object(), tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["session_kind"], "repair");
@@ -624,15 +625,16 @@ TEST_F(InstallJobsOnTarget, RootRepairsWithoutSudoAfterTheDefaultGrace) {
 }
 
 TEST_F(InstallJobsOnTarget, RepairPullsStartsWaitsAndVerifies) {
-  json started = s_->remote_install.repair(request());
+  json started = s_->remote_install.repair(request(), json::object(), tenant::Tenant::local());
   try {
-    s_->remote_install.upgrade(request());
+    s_->remote_install.upgrade(request(), json::object(), tenant::Tenant::local());
     ADD_FAILURE() << "a second changing job for the same directory started";
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 409);
     EXPECT_EQ(std::string(e.what()), "A remote install job is already running for /opt/tessaryn on 127.0.0.1.");
   }
-  EXPECT_EQ(s_->remote_install.cancel(started["job_id"])["cancelled"], true);  // accepted, no effect
+  EXPECT_EQ(s_->remote_install.cancel(started["job_id"], tenant::Tenant::local())["cancelled"],
+            true);  // accepted, no effect
   json r = wait_done(started["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
@@ -640,13 +642,13 @@ TEST_F(InstallJobsOnTarget, RepairPullsStartsWaitsAndVerifies) {
   EXPECT_NE(log.find("[preflight] Skipping port-free check (repair / existing stack)."), std::string::npos);
   EXPECT_NE(log.find("[repair] Waiting 0.2s for services…"), std::string::npos) << log;
   EXPECT_NE(log.find("[repair] Succeeded — stack updated and verified."), std::string::npos);
-  EXPECT_EQ(s_->remote_install.cancel(started["job_id"])["message"], "Job is not active");
-  EXPECT_EQ(s_->remote_install.cancel("nope")["error_code"], "job_not_found");
+  EXPECT_EQ(s_->remote_install.cancel(started["job_id"], tenant::Tenant::local())["message"], "Job is not active");
+  EXPECT_EQ(s_->remote_install.cancel("nope", tenant::Tenant::local())["error_code"], "job_not_found");
 }
 
 TEST_F(InstallJobsOnTarget, PreflightFailureStopsTheJobWithItsCode) {
   target_->exec("touch /etc/fake-docker/fail-info");
-  json r = wait_done(s_->remote_install.repair(request())["job_id"]);
+  json r = wait_done(s_->remote_install.repair(request(), json::object(), tenant::Tenant::local())["job_id"]);
   EXPECT_EQ(r["status"], "error") << log_of(r);
   EXPECT_EQ(r["verification_failure_code"], "preflight_docker_unavailable");
   EXPECT_EQ(r["error"], "Docker is not running or not reachable on the target (preflight).");
@@ -670,7 +672,9 @@ class UpdateOnTarget : public InstallJobsOnTarget {
     up();
   }
 
-  json update() { return wait_done(s_->remote_install.update(request())["job_id"]); }
+  json update() {
+    return wait_done(s_->remote_install.update(request(), json::object(), tenant::Tenant::local())["job_id"]);
+  }
   std::string tree_digest(const std::string& dir) {
     std::string out;
     target_->exec(
@@ -720,7 +724,7 @@ TEST_F(UpdateOnTarget, SuccessReachesTheLocalVersionAndKeepsTheData) {
   EXPECT_NE(log.find("[update:precheck] Existing install, compose, and data paths OK."), std::string::npos);
   EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
   EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/VERSION")), "2.0.0\n");
-  auto history = s_->remote_install.history().list();
+  auto history = s_->remote_install.history().list(tenant::Tenant::local());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["session_kind"], "update");
   EXPECT_EQ(history[0]["from_version"], "1.0.0");
@@ -777,21 +781,21 @@ TEST_F(UpdateOnTarget, AFailingInstallScriptIsRestoredOrReportedRaw) {
 TEST_F(UpdateOnTarget, CancelDuringTheScriptRestores) {
   std::string before = tree_digest("/opt/tessaryn/app");
   target_->exec("echo '6 1' > /etc/fake-docker/up-slow");  // only the install script's up waits
-  std::string id = s_->remote_install.update(request())["job_id"];
+  std::string id = s_->remote_install.update(request(), json::object(), tenant::Tenant::local())["job_id"];
   json rollback = request();
   rollback["filename"] = "tessaryn-code-20200101T000000Z.tar.gz";
   try {
-    s_->remote_install.rollback(rollback);  // one changing job per install directory
+    s_->remote_install.rollback(rollback, tenant::Tenant::local());  // one changing job per install directory
     ADD_FAILURE() << "a rollback started beside a running update";
   } catch (const http::HttpError& e) {
     EXPECT_EQ(e.status(), 409);
   }
   for (int i = 0; i < 600; ++i) {
-    auto rec = s_->remote_install.progress(id);
+    auto rec = s_->remote_install.progress(id, tenant::Tenant::local());
     if (rec && log_of(*rec).find("[8/8]") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(s_->remote_install.cancel(id)["cancelled"], true);
+  EXPECT_EQ(s_->remote_install.cancel(id, tenant::Tenant::local())["cancelled"], true);
   json r = wait_done(id);
   std::string log = log_of(r);
   EXPECT_EQ(r["status"], "cancelled") << log;
@@ -870,7 +874,7 @@ TEST_F(UpdateOnTarget, PortTakenMigrationsAndSsh) {
 
   json body = request();
   body["password"] = "wrong-password";
-  r = wait_done(s_->remote_install.update(body)["job_id"]);
+  r = wait_done(s_->remote_install.update(body, json::object(), tenant::Tenant::local())["job_id"]);
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["verification_failure_code"], "update_health_failed");
   EXPECT_FALSE(r["error"].get<std::string>().empty());
@@ -882,12 +886,12 @@ TEST_F(UpdateOnTarget, ManualRollbackRestoresAKeptSnapshot) {
   json updated = update();
   ASSERT_EQ(updated["status"], "completed") << log_of(updated);
   std::string name = std::filesystem::path(updated["rollback_artifact_path"].get<std::string>()).filename();
-  json last = *s_->remote_install.last_finished();
-  size_t history = s_->remote_install.history().list().size();
+  json last = *s_->remote_install.last_finished(tenant::Tenant::local());
+  size_t history = s_->remote_install.history().list(tenant::Tenant::local()).size();
 
   json body = request();
   body["filename"] = name;
-  json r = wait_done(s_->remote_install.rollback(body)["job_id"]);
+  json r = wait_done(s_->remote_install.rollback(body, tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["progress"], 100);
@@ -896,13 +900,13 @@ TEST_F(UpdateOnTarget, ManualRollbackRestoresAKeptSnapshot) {
   EXPECT_NE(log.find("Starting rollback to " + name + "..."), std::string::npos);
   EXPECT_EQ(tree_digest("/opt/tessaryn/app"), v1);
   EXPECT_EQ(data_digest(), "rows 1 2 3old rows");
-  EXPECT_EQ(*s_->remote_install.last_finished(), last);
-  EXPECT_EQ(s_->remote_install.history().list().size(), history);
+  EXPECT_EQ(*s_->remote_install.last_finished(tenant::Tenant::local()), last);
+  EXPECT_EQ(s_->remote_install.history().list(tenant::Tenant::local()).size(), history);
 
   // A missing archive: the restore exits 2 before anything changes.
   target_->exec(": > /var/log/fake-docker.log");
   body["filename"] = "tessaryn-code-20200101T000000Z.tar.gz";
-  r = wait_done(s_->remote_install.rollback(body)["job_id"]);
+  r = wait_done(s_->remote_install.rollback(body, tenant::Tenant::local())["job_id"]);
   EXPECT_EQ(r["status"], "error");
   EXPECT_EQ(r["error"], "Rollback script failed.");
   EXPECT_NE(log_of(r).find("[update:rollback] Restore script exited 2"), std::string::npos) << log_of(r);
@@ -931,7 +935,7 @@ chmod 600 tessaryn-code-*.tar.gz)SH"),
     SCOPED_TRACE(evil);
     target_->exec(": > /var/log/fake-docker.log");
     body["filename"] = evil;
-    r = wait_done(s_->remote_install.rollback(body)["job_id"]);
+    r = wait_done(s_->remote_install.rollback(body, tenant::Tenant::local())["job_id"]);
     EXPECT_EQ(r["error"], "Rollback script failed.") << log_of(r);
     EXPECT_EQ(target_->fake_calls("docker").find(" down"), std::string::npos);
     EXPECT_EQ(tree_digest("/opt/tessaryn/app"), now);
@@ -945,7 +949,7 @@ chmod 600 tessaryn-code-*.tar.gz)SH"),
   for (const char* bad : {"a/b", "..", "x.txt", "a\\b", ""}) {
     body["filename"] = bad;
     try {
-      s_->remote_install.rollback(body);
+      s_->remote_install.rollback(body, tenant::Tenant::local());
       ADD_FAILURE() << bad;
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 400) << bad;
@@ -959,7 +963,7 @@ chmod 600 tessaryn-code-*.tar.gz)SH"),
 TEST_F(UpdateOnTarget, UpgradeKeepsSettingsAndDataAndReplacesTheCode) {
   target_->exec("echo 'KEPT_SETTING=1' >> /opt/tessaryn/.env && echo old > /opt/tessaryn/app/only-on-target.txt");
   std::string env_before = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
-  json r = wait_done(s_->remote_install.upgrade(request())["job_id"]);
+  json r = wait_done(s_->remote_install.upgrade(request(), json::object(), tenant::Tenant::local())["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["session_kind"], "upgrade");
@@ -982,14 +986,14 @@ TEST_F(UpdateOnTarget, UpgradeKeepsSettingsAndDataAndReplacesTheCode) {
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app/only-on-target.txt")));
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app/server/data/tessaryn.db")));
   EXPECT_TRUE(archives().empty());                           // only the safe update keeps a snapshot
-  EXPECT_TRUE(s_->remote_install.history().list().empty());  // nor is an upgrade in the history
+  EXPECT_TRUE(s_->remote_install.history().list(tenant::Tenant::local()).empty());  // nor is an upgrade in the history
 }
 
 TEST_F(UpdateOnTarget, UpgradeWithoutAPortLineUses8080) {
   down();
   target_->exec("sed -i '/^TESSARYN_FRONTEND_PORT=/d' /opt/tessaryn/.env");
   up();  // the web service falls back to 8080 too
-  json r = wait_done(s_->remote_install.upgrade(request())["job_id"]);
+  json r = wait_done(s_->remote_install.upgrade(request(), json::object(), tenant::Tenant::local())["job_id"]);
   ASSERT_EQ(r["status"], "completed") << log_of(r);
   EXPECT_EQ(r["frontend_port"], 8080);
   EXPECT_EQ(r["open_url"], "http://127.0.0.1:8080/");
@@ -1001,7 +1005,7 @@ TEST_F(UpdateOnTarget, UpgradeWithoutAPortLineUses8080) {
 // A preflight failure after the stop starts the stack that the upgrade stopped again.
 TEST_F(UpdateOnTarget, UpgradePreflightFailureStartsTheStackAgain) {
   target_->exec("touch /etc/fake-docker/fail-info && : > /var/log/fake-docker.log");
-  json r = wait_done(s_->remote_install.upgrade(request())["job_id"]);
+  json r = wait_done(s_->remote_install.upgrade(request(), json::object(), tenant::Tenant::local())["job_id"]);
   EXPECT_EQ(r["status"], "error") << log_of(r);
   EXPECT_EQ(r["verification_failure_code"], "preflight_docker_unavailable");
   EXPECT_EQ(r["error"], failure_message("preflight_docker_unavailable"));
