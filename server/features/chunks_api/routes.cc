@@ -23,7 +23,7 @@ constexpr size_t kMaxContentChars = 64 * 1024;
 // guard has refused a caller who is not signed in).
 kb::Org current_org(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return s.auth.member_org_id(req);
+  return s.auth.tenant(req).require_org();
 }
 
 // The operation's own refusals as {status: "error", message}; other errors reach the frame.

@@ -59,7 +59,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   std::optional<std::string> token;
   // A page of another origin comes with its pairing token only.
   if (http::is_foreign_pairing_call(req) || !s.auth.get_optional_current_user(req))
-    token = auth::require_team_token(s.database, req);
+    token = auth::require_team_token(s.database, req).token;
   // The parts are checked once the caller is known (the frame would answer 422 before any access check).
   if (!req.form_values.count("project_folder") || !req.files.count("archive")) throw HttpError(422, "Field required");
   std::string folder_text = form(req, "project_folder");

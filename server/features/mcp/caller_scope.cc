@@ -1,14 +1,20 @@
 #include "features/mcp/caller_scope.h"
 
 #include "base/json_access.h"
+#include "services/services.h"
 
 namespace zom::mcp {
 
+tenant::Tenant caller_tenant(const Call& c) {
+  if (!c.self_host) return tenant::Tenant::local();
+  // Without a caller: the tenant of nobody (a caller without an organisation).
+  return c.s.auth.tenant_of(c.caller.value_or(auth::CurrentUser{}));
+}
+
 CallerScope caller_scope(const Call& c) {
-  if (!c.self_host) return {};
-  std::optional<std::string> org = c.organisation();
-  if (!org || org->empty()) return {std::nullopt, error_answer("Could not resolve organization membership")};
-  return {org, std::nullopt};
+  tenant::Tenant t = caller_tenant(c);
+  if (t.owns_nothing()) return {t, std::nullopt, error_answer("Could not resolve organization membership")};
+  return {t, t.whole_instance() ? std::nullopt : std::optional<std::string>(t.org_id()), std::nullopt};
 }
 
 json error_answer(const std::string& text) { return {{"status", "error"}, {"error", text}}; }

@@ -4,13 +4,21 @@
 #include <optional>
 #include <string>
 
+#include "base/tenant.h"
 #include "features/mcp/tool.h"
 
 namespace zom::mcp {
 
-// Local mode: every record (no organisation). Self-host mode: the caller's organisation; a caller
-// without one sees nothing and is answered `refusal`.
+// Whose records an MCP tool call sees: the caller's tenant (base/tenant.h), made by the authenticator
+// from the caller of the MCP request: local mode the whole instance; self-host mode the caller's
+// organisation, nobody for a caller without one (or without a caller).
+tenant::Tenant caller_tenant(const Call& c);
+
+// The tenant with what the tool families that answer a caller without an organisation with a refusal
+// need: `org`, the organisation argument of stores that take one (none for the whole instance), and
+// `refusal` {status: "error", error: "Could not resolve organization membership"} for nobody.
 struct CallerScope {
+  tenant::Tenant tenant;
   std::optional<std::string> org;
   std::optional<json> refusal;
 };

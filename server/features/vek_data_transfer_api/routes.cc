@@ -27,7 +27,7 @@ struct Caller {
 Caller caller_of(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return {};
   Caller c;
-  c.org = s.auth.member_org_id(req);
+  c.org = s.auth.tenant(req).require_org();
   c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
   return c;
 }
@@ -99,7 +99,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
   }
   json roles = json::array();
   if (c.may_manage_roles) {
-    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.org)) {
+    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(s.auth.tenant(req))) {
       if (role.value("built_in", false)) continue;
       json item = {{"id", member_or(role, "role_id", "")}};
       for (const char* key : {"label", "description", "scope", "allowed_tools", "confirmation_policy", "model_config",
@@ -178,7 +178,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
                      {"model_config", member_or(item, "model_config", json::object())},
                      {"system_instructions", text_or(item, "system_instructions", "")},
                      {"notes", text_or(item, "notes", "")}};
-      agent_tools::RoleStore(s).create_role(record, c.org);
+      agent_tools::RoleStore(s).create_role(s.auth.tenant(req), record);
       ++roles.created;
     } catch (const std::exception& e) {
       roles.fail(e.what());

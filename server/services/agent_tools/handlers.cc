@@ -65,7 +65,8 @@ int port_of(const json& record, const char* key, int fallback) {
 }
 
 jobs::Viewer viewer_of(const Caller& caller) {
-  return caller.scoped ? jobs::Viewer::member(caller.org_id, caller.is_admin) : jobs::Viewer::everyone();
+  if (caller.tenant.whole_instance()) return jobs::Viewer::everyone();
+  return jobs::Viewer::member(caller.lookup_org(), caller.is_admin);
 }
 
 // ---- Project and its saved server -------------------------------------------------------------------

@@ -15,7 +15,7 @@ namespace zom::knowledge {
 // organization membership" without one; the route's guard has refused a caller who is not signed in).
 inline std::optional<std::string> caller_org(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return s.auth.member_org_id(req);
+  return s.auth.tenant(req).require_org();
 }
 
 // Runs `work(org)` and answers its JSON; a Refusal answers {status: "error", message} with its status.
