@@ -317,7 +317,10 @@ tenant::Tenant Authenticator::tenant(http::Request& req) const {
 }
 
 tenant::Tenant Authenticator::organisation_tenant(http::Request& req) const {
-  CurrentUser user = get_current_user(req);
+  return organisation_tenant_of(get_current_user(req));
+}
+
+tenant::Tenant Authenticator::organisation_tenant_of(const CurrentUser& user) const {
   if (!user.org_id || user.org_id->empty()) return tenant::Tenant::nobody();
   return tenant::Tenant::organisation(*user.org_id);
 }

@@ -75,6 +75,9 @@ class Authenticator {
   // organisation in either mode, nobody without one (whose require_org() answers 401 "Could not
   // resolve organization membership"). 401 "Missing authentication credentials" without a caller.
   tenant::Tenant organisation_tenant(http::Request& req) const;
+  // The same for a resolved caller: its organisation, nobody without one, in either mode (the MCP
+  // calls of a self-host instance, whose mode the call carries).
+  tenant::Tenant organisation_tenant_of(const CurrentUser& user) const;
   // The tenant of a team pairing token's api_keys row (auth/team_tokens.h): its organisation, nobody
   // without one; the whole instance in local mode.
   tenant::Tenant tenant_of_pairing_row(const nlohmann::ordered_json& row) const;

@@ -7,8 +7,9 @@ namespace zom::mcp {
 
 tenant::Tenant caller_tenant(const Call& c) {
   if (!c.self_host) return tenant::Tenant::local();
-  // Without a caller: the tenant of nobody (a caller without an organisation).
-  return c.s.auth.tenant_of(c.caller.value_or(auth::CurrentUser{}));
+  // Self-host mode (as the call carries it): the caller's organisation; without a caller, or for one
+  // without an organisation, nobody.
+  return c.s.auth.organisation_tenant_of(c.caller.value_or(auth::CurrentUser{}));
 }
 
 CallerScope caller_scope(const Call& c) {

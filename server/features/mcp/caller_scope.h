@@ -11,7 +11,7 @@ namespace zom::mcp {
 
 // Whose records an MCP tool call sees: the caller's tenant (base/tenant.h), made by the authenticator
 // from the caller of the MCP request: local mode the whole instance; self-host mode the caller's
-// organisation, nobody for a caller without one (or without a caller).
+// organisation (the mode as the call carries it), nobody for a caller without one (or without a caller).
 tenant::Tenant caller_tenant(const Call& c);
 
 // The tenant with what the tool families that answer a caller without an organisation with a refusal
