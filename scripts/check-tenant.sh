@@ -14,6 +14,7 @@ allowed=(
 )
 # Background work outside app/ (pollers, retention, dispatchers), one file a line with its reason:
 allowed_files=(
+  'server/features/notifications/dispatcher.cc   # sends each deploy/health event to its own organisation'"'"'s channels'
 )
 
 mapfile -t hits < <(grep -rnE 'Tenant::system[[:space:]]*\(' server --include='*.cc' --include='*.h' |

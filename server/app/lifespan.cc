@@ -46,6 +46,7 @@ void initialize_database(Services& services) {
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {
     identity::run_bootstrap_admin_if_configured(adapter, services.env);
+    identity::ensure_bootstrap_admin_organization(adapter, services.env);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
   }

@@ -316,18 +316,20 @@ tenant::Tenant Authenticator::tenant(http::Request& req) const {
   return t;
 }
 
+tenant::Tenant Authenticator::organisation_tenant(http::Request& req) const {
+  return organisation_tenant_of(get_current_user(req));
+}
+
+tenant::Tenant Authenticator::organisation_tenant_of(const CurrentUser& user) const {
+  if (!user.org_id || user.org_id->empty()) return tenant::Tenant::nobody();
+  return tenant::Tenant::organisation(*user.org_id);
+}
+
 tenant::Tenant Authenticator::tenant_of_pairing_row(const json& row) const {
   if (!instance_mode::is_self_host_runtime(env_)) return tenant::Tenant::local();
   std::string org = accounts::text(row, "org_id");
   if (org.empty()) return tenant::Tenant::nobody();
   return tenant::Tenant::organisation(org);
-}
-
-std::string Authenticator::member_org_id(http::Request& req) const {
-  std::optional<CurrentUser> user = get_optional_current_user(req);
-  if (!user) throw http::HttpError(401, "Sign in required.");
-  if (!user->org_id || user->org_id->empty()) throw http::HttpError(401, "Could not resolve organization membership");
-  return *user->org_id;
 }
 
 CurrentUser Authenticator::signed_in_for(http::Request& req, const http::Route& route) const {
@@ -361,9 +363,14 @@ void Authenticator::admit(http::Request& req, const http::Route& route) const {
           !u.has_permission("can_manage_users") && !auth_manager_.get().check_permission(u.role, "can_manage_users"))
         throw http::HttpError(403, route.permission_refusal);
       return;
-    case Scope::SelfHostMember:
-      if (self_host) member_org_id(req);
+    case Scope::SelfHostMember: {
+      // A self-host caller of an organisation: 401 "Sign in required." without a caller, and the
+      // tenant's 401 "Could not resolve organization membership" without an organisation.
+      if (!self_host) return;
+      if (!get_optional_current_user(req)) throw http::HttpError(401, "Sign in required.");
+      tenant(req).require_org();
       return;
+    }
     case Scope::SelfHostOperator: {
       if (!self_host) return;
       auto user = get_optional_current_user(req);

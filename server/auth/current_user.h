@@ -71,12 +71,16 @@ class Authenticator {
   tenant::Tenant tenant(http::Request& req) const;
   // The tenant of a resolved caller (as above, without a request).
   tenant::Tenant tenant_of(const CurrentUser& user) const;
+  // The tenant of a store kept per organisation in local mode too (agent keys): the caller's
+  // organisation in either mode, nobody without one (whose require_org() answers 401 "Could not
+  // resolve organization membership"). 401 "Missing authentication credentials" without a caller.
+  tenant::Tenant organisation_tenant(http::Request& req) const;
+  // The same for a resolved caller: its organisation, nobody without one, in either mode (the MCP
+  // calls of a self-host instance, whose mode the call carries).
+  tenant::Tenant organisation_tenant_of(const CurrentUser& user) const;
   // The tenant of a team pairing token's api_keys row (auth/team_tokens.h): its organisation, nobody
   // without one; the whole instance in local mode.
   tenant::Tenant tenant_of_pairing_row(const nlohmann::ordered_json& row) const;
-  // The organisation of a self-host caller: 401 "Sign in required." without a caller, 401 "Could not
-  // resolve organization membership" without an organisation (the deploy routes' SelfHostMember).
-  std::string member_org_id(http::Request& req) const;
 
   // Guards: throw HttpError 401/403 with the fixed messages, else return the caller.
   CurrentUser require_read(http::Request& req) const;

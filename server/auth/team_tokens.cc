@@ -59,13 +59,13 @@ std::optional<std::string> bearer_value(const http::Request& req) {
   return str::trim(h->substr(7));
 }
 
-std::string require_team_token(const db::MainDatabase& database, const http::Request& req) {
+PairingToken require_team_token(const db::MainDatabase& database, const http::Request& req) {
   auto token = bearer_value(req);
   if (!token) throw http::HttpError(401, "Missing or invalid Authorization header. Expected: Bearer <team-token>");
   if (token->empty()) throw http::HttpError(401, "Empty bearer token.");
-  if (!verify_pairing_token(database, *token))
-    throw http::HttpError(403, "Invalid, expired, or revoked team pairing token.");
-  return *token;
+  auto row = verify_pairing_token(database, *token);
+  if (!row) throw http::HttpError(403, "Invalid, expired, or revoked team pairing token.");
+  return {*token, std::move(*row)};
 }
 
 std::string resolve_token_name(const db::MainDatabase& database, const std::string& token) {

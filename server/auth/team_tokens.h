@@ -20,11 +20,19 @@ inline constexpr const char* kTeamPairPermission = "team_pair";
 // to now (UTC); nullopt when there is none, no database yet, or the lookup fails (logged, never raised).
 std::optional<nlohmann::ordered_json> verify_pairing_token(const db::MainDatabase& database, const std::string& token);
 
-// The raw pairing token of a request's "Authorization: Bearer <token>" header, checked with
+// A checked pairing token of a request: the raw token and its api_keys row. The row names the
+// organisation the token was made in (`org_id`): the routes it opens work in that organisation only,
+// through `s.auth.tenant_of_pairing_row(row)` (a token without one reaches nothing in self-host mode).
+struct PairingToken {
+  std::string token;
+  nlohmann::ordered_json row;
+};
+
+// The pairing token of a request's "Authorization: Bearer <token>" header, checked with
 // verify_pairing_token. Throws HttpError 401 "Missing or invalid Authorization header. Expected: Bearer
 // <team-token>" (no header or another scheme), 401 "Empty bearer token." and 403 "Invalid, expired, or
 // revoked team pairing token.".
-std::string require_team_token(const db::MainDatabase& database, const http::Request& req);
+PairingToken require_team_token(const db::MainDatabase& database, const http::Request& req);
 
 // The bearer value of a request that a pairing check would take: the header after "Bearer ", trimmed;
 // nullopt without such a header.

@@ -74,7 +74,7 @@ TEST_F(TeamTokenTest, OnlyActiveUnexpiredTeamClientRowsAreAccepted) {
 TEST_F(TeamTokenTest, BearerGuardAnswersTheFixedTexts) {
   std::string good = add_key("laptop", kTeamClientRole, true, "");
   std::string revoked = add_key("old", kTeamClientRole, false, "");
-  EXPECT_EQ(require_team_token(database_, with_header("Bearer  " + good + " ")), good);
+  EXPECT_EQ(require_team_token(database_, with_header("Bearer  " + good + " ")).token, good);
 
   const char* missing = "Missing or invalid Authorization header. Expected: Bearer <team-token>";
   const char* invalid = "Invalid, expired, or revoked team pairing token.";

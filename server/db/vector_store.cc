@@ -95,23 +95,23 @@ void VectorStore::ensure_owner_column() const {
 
 namespace {
 
-// Whether a stored owner matches the organisation asked for (none asked: every record).
-bool owned_by(const json& stored, const std::optional<std::string>& org_id) {
-  if (!org_id) return true;
-  return stored.is_string() && stored.get<std::string>() == *org_id;
+// Whether the tenant sees a record of that stored owner.
+bool owned_by(const json& stored, const tenant::Tenant& tenant) {
+  return tenant.sees(stored.is_string() ? stored.get<std::string>() : std::string());
 }
 
 }  // namespace
 
-bool VectorStore::upsert(const std::string& record_id, const std::vector<double>& embedding,
-                         const std::optional<std::string>& user_id, const json& metadata,
-                         const std::optional<std::string>& org_id) const {
+bool VectorStore::upsert(const tenant::Tenant& tenant, const std::string& record_id,
+                         const std::vector<double>& embedding, const std::optional<std::string>& user_id,
+                         const json& metadata) const {
+  std::optional<std::string> org_id = tenant.owner();  // nobody: 401
   auto s = adapter_->get_session();
   json meta = metadata.is_null() ? json(nullptr) : json(metadata.dump());
   std::string vec = embedding_json(embedding);
   auto found =
       s->query("SELECT rowid, org_id FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
-  if (!found.empty() && !owned_by(found[0]["org_id"], org_id)) return false;
+  if (!found.empty() && !owned_by(found[0]["org_id"], tenant)) return false;
   if (!found.empty()) {
     long long rid = found[0]["rowid"].get<long long>();
     s->execute("DELETE FROM " + quote(vec_table()) + " WHERE rowid = :id", {{"id", rid}});
@@ -130,9 +130,8 @@ bool VectorStore::upsert(const std::string& record_id, const std::vector<double>
   return true;
 }
 
-std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int k,
-                                           const std::optional<std::string>& user_id,
-                                           const std::optional<std::string>& org_id) const {
+std::vector<SearchHit> VectorStore::search(const tenant::Tenant& tenant, const std::vector<double>& query, int k,
+                                           const std::optional<std::string>& user_id) const {
   auto s = adapter_->get_session();
   auto rows = s->query("WITH knn AS (SELECT rowid, distance FROM " + quote(vec_table()) +
                            " WHERE embedding MATCH :q AND k = :k) "
@@ -142,7 +141,7 @@ std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int
   std::vector<SearchHit> hits;
   for (const auto& r : rows) {
     if (user_id && (!r["user_id"].is_string() || r["user_id"].get<std::string>() != *user_id)) continue;
-    if (!owned_by(r["org_id"], org_id)) continue;
+    if (!owned_by(r["org_id"], tenant)) continue;
     SearchHit h;
     h.record_id = r["record_id"].get<std::string>();
     h.distance = r["distance"].is_number() ? r["distance"].get<double>() : 0.0;
@@ -156,11 +155,11 @@ std::vector<SearchHit> VectorStore::search(const std::vector<double>& query, int
   return hits;
 }
 
-bool VectorStore::remove(const std::string& record_id, const std::optional<std::string>& org_id) const {
+bool VectorStore::remove(const tenant::Tenant& tenant, const std::string& record_id) const {
   auto s = adapter_->get_session();
   auto found =
       s->query("SELECT rowid, org_id FROM " + quote(map_table()) + " WHERE record_id = :r", {{"r", record_id}});
-  if (found.empty() || !owned_by(found[0]["org_id"], org_id)) return false;
+  if (found.empty() || !owned_by(found[0]["org_id"], tenant)) return false;
   long long rid = found[0]["rowid"].get<long long>();
   s->execute("DELETE FROM " + quote(vec_table()) + " WHERE rowid = :id", {{"id", rid}});
   s->execute("DELETE FROM " + quote(map_table()) + " WHERE rowid = :id", {{"id", rid}});
@@ -168,8 +167,8 @@ bool VectorStore::remove(const std::string& record_id, const std::optional<std::
   return true;
 }
 
-long long VectorStore::count(const std::optional<std::string>& user_id,
-                             const std::optional<std::string>& org_id) const {
+long long VectorStore::count(const tenant::Tenant& tenant, const std::optional<std::string>& user_id) const {
+  if (tenant.owns_nothing()) return 0;
   auto s = adapter_->get_session();
   std::string sql = "SELECT COUNT(*) AS n FROM " + quote(map_table()) + " WHERE 1 = 1";
   json params = json::object();
@@ -177,9 +176,9 @@ long long VectorStore::count(const std::optional<std::string>& user_id,
     sql += " AND user_id = :u";
     params["u"] = *user_id;
   }
-  if (org_id) {
+  if (tenant.is_organisation()) {
     sql += " AND org_id = :o";
-    params["o"] = *org_id;
+    params["o"] = tenant.org_id();
   }
   json rows = s->query(sql, params);
   return rows[0]["n"].get<long long>();

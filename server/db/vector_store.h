@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tenant.h"
 #include "db/adapter.h"
 
 namespace zom::db {
@@ -50,22 +51,21 @@ class VectorStore {
   // Adds the org_id column to a map table made before it had one (nothing when it has it).
   void ensure_owner_column() const;
 
-  // `org_id` below: the caller's organisation in a self-hosted instance (none: every record counts).
-  // A record of another organisation, or one stored without an organisation, is then absent.
+  // `tenant` below: whose records count (base/tenant.h): the whole instance every record, an
+  // organisation its own, nobody none. A record the tenant does not see is absent.
 
   // Inserts or replaces the vector and metadata of a record; the stored user_id and org_id of a record
-  // stay. False (nothing written) when the record id is another organisation's.
-  bool upsert(const std::string& record_id, const std::vector<double>& embedding,
-              const std::optional<std::string>& user_id, const json& metadata,
-              const std::optional<std::string>& org_id = std::nullopt) const;
-  // The k nearest of the whole collection, nearest first; with a user_id only those of that user
-  // remain, with an org_id only those of that organisation.
-  std::vector<SearchHit> search(const std::vector<double>& query, int k, const std::optional<std::string>& user_id,
-                                const std::optional<std::string>& org_id = std::nullopt) const;
-  // True when the record existed (for the organisation); the vector and its map row go together.
-  bool remove(const std::string& record_id, const std::optional<std::string>& org_id = std::nullopt) const;
-  long long count(const std::optional<std::string>& user_id,
-                  const std::optional<std::string>& org_id = std::nullopt) const;
+  // stay, a new record is stamped with the tenant's organisation (nobody: 401, nothing written).
+  // False (nothing written) when the record id is one the tenant does not see.
+  bool upsert(const tenant::Tenant& tenant, const std::string& record_id, const std::vector<double>& embedding,
+              const std::optional<std::string>& user_id, const json& metadata) const;
+  // The k nearest of the whole collection, nearest first, of those the tenant sees; with a user_id
+  // only those of that user remain.
+  std::vector<SearchHit> search(const tenant::Tenant& tenant, const std::vector<double>& query, int k,
+                                const std::optional<std::string>& user_id) const;
+  // True when the record existed for the tenant; the vector and its map row go together.
+  bool remove(const tenant::Tenant& tenant, const std::string& record_id) const;
+  long long count(const tenant::Tenant& tenant, const std::optional<std::string>& user_id) const;
 
   // Names of every collection in the file, in name order.
   static std::vector<std::string> list_collections(db::Adapter& adapter);

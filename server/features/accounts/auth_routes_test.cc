@@ -592,8 +592,18 @@ TEST(AuthRoutesTest, BootstrapAdministrator) {
   EXPECT_EQ(users[0]["email"], "admin@ex.com");
   EXPECT_EQ(users[0]["email_verified"], 1);
   EXPECT_EQ(json::parse(users[0]["user_metadata"].get<std::string>()), json({{"name", "Administrator"}}));
-  EXPECT_TRUE(sql(db_of(b), "SELECT id FROM organizations").empty());
+  // The administrator has an organisation of its own, so its servers, keys and channels have an owner.
+  json orgs = sql(db_of(b),
+                  "SELECT m.org_role FROM organizations o JOIN organization_members m ON m.org_id = o.id "
+                  "JOIN users u ON u.id = m.user_id WHERE u.email = 'admin@ex.com'");
+  ASSERT_EQ(orgs.size(), 1u);
+  EXPECT_EQ(orgs[0]["org_role"], "owner");
   EXPECT_EQ(json::parse(file_text(settings / "tessaryn_settings.json")), json({{"mode", "self-host"}}));
+  httplib::Headers bearer = {{"Authorization", "Bearer " + login.body.value("access_token", std::string())}};
+  for (const char* path : {"/api/deploy/connections", "/api/deploy/notifications/channels", "/api/agent-keys"}) {
+    Reply r = call(b, "GET", path, nullptr, bearer);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.raw;
+  }
   EXPECT_NE(b.log().find("Bootstrap admin created (username=admin)"), std::string::npos);
   expect_log_free_of(b, {password, b64, "ignored-plain", login.body.value("access_token", std::string())});
 }

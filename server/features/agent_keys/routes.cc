@@ -58,12 +58,12 @@ const http::SchemaPtr& patch_schema() {
   return s;
 }
 
-// The organisation context of the caller the route admitted; an agent key may list keys but not mint or
-// manage them.
-std::unique_ptr<rls::OrgContext> org_ctx(Services& s, http::Request& req, bool manages) {
+// The keys of the caller's organisation (in either mode, administrators included; a caller without one
+// is answered 401); an agent key may list keys but not mint or manage them.
+std::unique_ptr<rls::ScopedContext> org_ctx(Services& s, http::Request& req, bool manages) {
   auto user = s.auth.get_current_user(req);
   if (manages && user.is_agent_key()) throw http::HttpError(403, "Agent keys cannot create or manage agent keys");
-  return rls::get_org_ctx(s, req);
+  return rls::organisation_context(s, req);
 }
 
 const db::Table& keys_table() {
@@ -73,7 +73,7 @@ const db::Table& keys_table() {
 
 const char* kLive = "\"deleted_at\" IS NULL";
 
-json live_key_or_404(rls::OrgContext& ctx, const std::string& id) {
+json live_key_or_404(rls::ScopedContext& ctx, const std::string& id) {
   try {
     return ctx.get_or_404(keys_table(), id, std::string(kLive) + " AND \"scopes\" IS NOT NULL");
   } catch (const http::HttpError& e) {

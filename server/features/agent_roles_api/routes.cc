@@ -38,12 +38,20 @@ const server_edition::AdminRule& roles_rule() {
   return rule;
 }
 
-// The organisation the caller works in (none in local mode).
-std::optional<std::string> current_org_id(Services& s, http::Request& req) {
-  std::optional<auth::CurrentUser> admin = server_edition::require_admin_if_self_host(s, req, roles_rule());
-  if (!admin) return std::nullopt;
-  if (!admin->org_id || admin->org_id->empty()) throw http::HttpError(401, "Could not resolve organization membership");
-  return admin->org_id;
+// Whose roles: the caller's tenant (its organisation in self-host mode, where an administrator is
+// required and one without an organisation is answered 401 "Could not resolve organization
+// membership"; the whole instance locally).
+tenant::Tenant roles_tenant(Services& s, http::Request& req) {
+  server_edition::require_admin_if_self_host(s, req, roles_rule());
+  tenant::Tenant t = s.auth.tenant(req);
+  t.require_org();
+  return t;
+}
+
+// The organisation of the VEK copies: none for the whole instance.
+std::optional<std::string> vek_scope(const tenant::Tenant& t) {
+  if (t.whole_instance()) return std::nullopt;
+  return t.org_id();
 }
 
 // ---- Bodies ------------------------------------------------------------------------------------------
@@ -146,16 +154,16 @@ bool contains_ci(const std::string& text, const std::string& part) {
 // ---- Routes ------------------------------------------------------------------------------------------
 
 http::Response list_roles(Services& s, http::Request& req) {
-  return roles_answer(RoleStore(s).list_roles_for_api(current_org_id(s, req)));
+  return roles_answer(RoleStore(s).list_roles_for_api(roles_tenant(s, req)));
 }
 
 http::Response templates(Services& s, http::Request& req) {
-  current_org_id(s, req);
+  roles_tenant(s, req);
   return roles_answer(RoleStore(s).list_templates());
 }
 
 http::Response validate_tools(Services& s, http::Request& req) {
-  current_org_id(s, req);
+  roles_tenant(s, req);
   json pieces = json::array();
   for (const auto& piece : str::split(req.valid_query()["tools"].get<std::string>(), ','))
     if (!str::trim(piece).empty()) pieces.push_back(str::trim(piece));
@@ -164,7 +172,7 @@ http::Response validate_tools(Services& s, http::Request& req) {
 }
 
 http::Response get_briefing(Services& s, http::Request& req) {
-  current_org_id(s, req);
+  roles_tenant(s, req);
   return http::Response::json_body({{"status", "ok"}, {"content", agent_config::read_global_briefing().value_or("")}});
 }
 
@@ -197,7 +205,7 @@ void copy_briefing_to_vek(Services& s, const std::string& content, const tenant:
 }
 
 http::Response save_briefing(Services& s, http::Request& req) {
-  std::optional<std::string> org = current_org_id(s, req);
+  std::optional<std::string> org = vek_scope(roles_tenant(s, req));
   std::string content = req.valid_body()["content"].get<std::string>();
   state_file::write_text(agent_config::global_briefing_file(), content);
   copy_briefing_to_vek(s, content, s.auth.tenant(req));
@@ -210,29 +218,26 @@ http::Response save_briefing(Services& s, http::Request& req) {
 }
 
 http::Response get_role(Services& s, http::Request& req) {
-  std::optional<std::string> org = current_org_id(s, req);
-  std::optional<json> role = RoleStore(s).get_role(req.param("role_id"));
-  bool visible =
-      role && (!org || role->value("built_in", false) || (role->contains("org_id") && (*role)["org_id"] == *org));
-  if (!visible) throw http::HttpError(404, "Role not found");
+  std::optional<json> role = RoleStore(s).get_role(roles_tenant(s, req), req.param("role_id"));
+  if (!role) throw http::HttpError(404, "Role not found");
   return role_answer(*role);
 }
 
 http::Response create_role(Services& s, http::Request& req) {
-  std::optional<std::string> org = current_org_id(s, req);
+  tenant::Tenant t = roles_tenant(s, req);
   json body = sent_members(req.valid_body(), req);
   try {
-    return role_answer(RoleStore(s).create_role(body, org));
+    return role_answer(RoleStore(s).create_role(t, body));
   } catch (const RoleError& e) {
     throw http::HttpError(400, e.what());
   }
 }
 
 http::Response update_role(Services& s, http::Request& req) {
-  std::optional<std::string> org = current_org_id(s, req);
+  tenant::Tenant t = roles_tenant(s, req);
   json body = sent_members(req.valid_body(), req);
   try {
-    return role_answer(RoleStore(s).update_role(req.param("role_id"), body, org));
+    return role_answer(RoleStore(s).update_role(t, req.param("role_id"), body));
   } catch (const RoleError& e) {
     std::string m = e.what();
     throw http::HttpError(contains_ci(m, "not found") ? 404 : contains_ci(m, "read-only") ? 403 : 400, m);
@@ -240,9 +245,9 @@ http::Response update_role(Services& s, http::Request& req) {
 }
 
 http::Response delete_role(Services& s, http::Request& req) {
-  std::optional<std::string> org = current_org_id(s, req);
+  tenant::Tenant t = roles_tenant(s, req);
   try {
-    RoleStore(s).delete_role(req.param("role_id"), org);
+    RoleStore(s).delete_role(t, req.param("role_id"));
   } catch (const RoleError& e) {
     std::string m = e.what();
     throw http::HttpError(contains_ci(m, "not found") ? 404 : contains_ci(m, "built-in") ? 403 : 400, m);
@@ -251,10 +256,10 @@ http::Response delete_role(Services& s, http::Request& req) {
 }
 
 http::Response clone_role(Services& s, http::Request& req) {
-  std::optional<std::string> org = current_org_id(s, req);
+  tenant::Tenant t = roles_tenant(s, req);
   json body = req.valid_body();
   try {
-    return role_answer(RoleStore(s).clone_role(req.param("role_id"), body["new_role_id"].get<std::string>(), org));
+    return role_answer(RoleStore(s).clone_role(t, req.param("role_id"), body["new_role_id"].get<std::string>()));
   } catch (const RoleError& e) {
     throw http::HttpError(400, e.what());
   }

@@ -73,7 +73,7 @@ http::Response roles_for_tool(Services& s, http::Request& req) {
   if (!tool || !tool->enabled)
     return http::Response::json_body({{"status", "error"}, {"error", "unknown_tool_id"}}, 404);
   json allowed = json::array();
-  for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(std::nullopt)) {
+  for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(s.auth.tenant(req))) {
     std::string id = role.value("role_id", "");
     if (!role.value("enabled", true) || !tool->allows_role(id)) continue;
     bool listed = false;
@@ -107,12 +107,13 @@ http::Response execute(Services& s, http::Request& req) {
   json ctx = json::object();
   for (const auto& [k, v] : body["context"].items())
     if (!v.is_null()) ctx[k] = v;
-  agent_tools::Caller caller;
+  // The caller's tenant: its organisation in self-host mode (roles, connections and jobs of another are
+  // unknown to it), the whole instance locally.
+  agent_tools::Caller caller{s.auth.tenant(req), true};
   if (admin) {
     // The instance decides what a self-host caller is, whatever the body claims.
     ctx["runtime_mode"] = "self_host";
     ctx["is_admin"] = true;
-    caller = {.scoped = true, .org_id = admin->org_id, .is_admin = true};
   }
   return http::Response::json_body(
       agent_tools::execute_tool(s, body["tool_id"].get<std::string>(), ctx, body["payload"], caller));

@@ -95,10 +95,8 @@ void check_caller_project(Services& s, http::Request& req, const std::string& pr
 bool reader_sees_project(Services& s, http::Request& req, const std::string& project) {
   if (!self_host(s)) return true;
   if (s.auth.get_optional_current_user(req)) return projects::find_project(s.auth.tenant(req), project).has_value();
-  std::string token = auth::require_team_token(s.database, req);
-  auto row = auth::verify_pairing_token(s.database, token);
-  if (!row) throw HttpError(403, "Invalid, expired, or revoked team pairing token.");
-  return projects::find_project(s.auth.tenant_of_pairing_row(*row), project).has_value();
+  auth::PairingToken pairing = auth::require_team_token(s.database, req);
+  return projects::find_project(s.auth.tenant_of_pairing_row(pairing.row), project).has_value();
 }
 
 // Publishes the snapshot of `folder` as the project's latest: the archive under a new snapshot id, then

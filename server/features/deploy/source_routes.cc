@@ -57,10 +57,8 @@ SourceCaller signed_in_caller(Services& s, http::Request& req) {
 }
 
 SourceCaller pairing_caller(Services& s, http::Request& req) {
-  std::string token = auth::require_team_token(s.database, req);
-  auto row = auth::verify_pairing_token(s.database, token);
-  if (!row) throw HttpError(403, "Invalid, expired, or revoked team pairing token.");
-  return SourceCaller{s.auth.tenant_of_pairing_row(*row), false, token};
+  auth::PairingToken pairing = auth::require_team_token(s.database, req);
+  return SourceCaller{s.auth.tenant_of_pairing_row(pairing.row), false, pairing.token};
 }
 
 // Whether the folder passes the project-folder rule for the caller: the allowed roots first, then the

@@ -45,9 +45,10 @@ std::string mapping_id(const char* prefix) {
   return prefix + hex.substr(0, 12);
 }
 
-bool visible_to(const json& mapping, const std::optional<std::string>& org) {
-  if (!org) return true;
-  return mapping.is_object() && ja::text(mapping, "org_id").value_or("") == *org;
+// A webhook mapping as the caller's tenant sees it: the whole instance every mapping, an organisation
+// its own, nobody none; another organisation's mapping is an unknown mapping.
+bool visible_to(const json& mapping, const tenant::Tenant& t) {
+  return mapping.is_object() && t.sees(ja::text(mapping, "org_id").value_or(""));
 }
 
 json masked(json mapping, const std::string& member) {
@@ -100,7 +101,8 @@ http::SchemaPtr poll_mapping_schema() {
 
 // The stored mapping of a create body: id, repo, branch, the secret member, then the deploy settings.
 json new_mapping(const json& body, const std::string& id, const std::string& secret_member, const json& secret,
-                 const std::optional<std::string>& org) {
+                 const tenant::Tenant& t) {
+  std::optional<std::string> org = t.owner();  // nobody: 401
   std::string branch = str::trim(ja::text(body, "branch").value_or(""));
   json m = {{"id", id},
             {"repo", str::trim(ja::text(body, "repo").value_or(""))},
@@ -219,10 +221,10 @@ http::Response receive_webhook(Services& s, http::Request& req) {
 // ---- Webhook mappings ---------------------------------------------------------------------------
 
 http::Response list_webhook_mappings(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  tenant::Tenant t = s.auth.tenant(req);
   json out = json::array();
   for (const auto& m : webhook_mappings(s).read()) {
-    if (visible_to(m, org)) out.push_back(masked(m, "secret"));
+    if (visible_to(m, t)) out.push_back(masked(m, "secret"));
   }
   return answer(200, json{{"status", "ok"}, {"mappings", out}});
 }
@@ -231,7 +233,7 @@ http::Response create_webhook_mapping(Services& s, http::Request& req) {
   auto org = current_org_id_open(s, req);
   json body = req.valid_body();
   std::string secret = auth::token_urlsafe(32);
-  json mapping = new_mapping(body, mapping_id("wm_"), "secret", secret, org);
+  json mapping = new_mapping(body, mapping_id("wm_"), "secret", secret, s.auth.tenant(req));
   try {
     check_new_mapping(s, req, mapping, org);
   } catch (const http::HttpError& e) {
@@ -246,13 +248,13 @@ http::Response create_webhook_mapping(Services& s, http::Request& req) {
 }
 
 http::Response delete_webhook_mapping(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  tenant::Tenant t = s.auth.tenant(req);
   const std::string& id = req.param("mapping_id");
   bool found = false;
   webhook_mappings(s).update([&](json& list) {
     json kept = json::array();
     for (auto& m : list) {
-      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id && visible_to(m, org)) {
+      if (!found && m.is_object() && ja::text(m, "id").value_or("") == id && visible_to(m, t)) {
         found = true;
         continue;
       }
@@ -282,7 +284,7 @@ http::Response create_poll_mapping(Services& s, http::Request& req) {
   std::string token = str::trim(ja::text(body, "github_token").value_or(""));
   if (token.empty()) throw http::ValidationError("github_token", "github_token must not be blank");
 
-  json mapping = new_mapping(body, mapping_id("gp_"), "github_token", token, org);
+  json mapping = new_mapping(body, mapping_id("gp_"), "github_token", token, s.auth.tenant(req));
   check_new_mapping(s, req, mapping, org);
   mapping["poll_interval_seconds"] = body["poll_interval_seconds"];
   mapping["enabled"] = body["enabled"];

@@ -1,14 +1,14 @@
 #include "features/mcp/caller_scope.h"
 
 #include "base/json_access.h"
+#include "services/services.h"
 
 namespace zom::mcp {
 
 CallerScope caller_scope(const Call& c) {
-  if (!c.self_host) return {};
-  std::optional<std::string> org = c.organisation();
-  if (!org || org->empty()) return {std::nullopt, error_answer("Could not resolve organization membership")};
-  return {org, std::nullopt};
+  tenant::Tenant t = c.tenant();
+  if (t.owns_nothing()) return {t, error_answer("Could not resolve organization membership")};
+  return {t, std::nullopt};
 }
 
 json error_answer(const std::string& text) { return {{"status", "error"}, {"error", text}}; }

@@ -4,14 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "base/tenant.h"
 #include "features/mcp/tool.h"
 
 namespace zom::mcp {
 
-// Local mode: every record (no organisation). Self-host mode: the caller's organisation; a caller
-// without one sees nothing and is answered `refusal`.
+// The call's tenant (Call::tenant) for the tool families that create or act on organisation records:
+// `refusal` {status: "error", error: "Could not resolve organization membership"} for nobody.
 struct CallerScope {
-  std::optional<std::string> org;
+  tenant::Tenant tenant;
   std::optional<json> refusal;
 };
 CallerScope caller_scope(const Call& c);

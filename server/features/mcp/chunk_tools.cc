@@ -2,6 +2,7 @@
 // for the call's tenant (the caller's organisation in self-host mode: the chunks its own screens show),
 // their answers passed on as they come.
 #include "base/strings.h"
+#include "features/mcp/caller_scope.h"
 #include "features/mcp/content_knowledge.h"
 #include "features/mcp/tool.h"
 #include "services/knowledge/chunks.h"
@@ -18,10 +19,10 @@ json failure(const std::string& text) { return {{"status", "error"}, {"error", t
 // refused; a caller without an organisation reaches no chunks.
 template <typename F>
 json answered(const Call& c, F&& work) {
-  std::optional<tenant::Tenant> tenant = owning_tenant(c);
-  if (!tenant) return failure(kNoOrganisation);
+  CallerScope scope = caller_scope(c);
+  if (scope.refusal) return *scope.refusal;
   try {
-    return work(*tenant);
+    return work(scope.tenant);
   } catch (const http::HttpError& e) {
     return failure(e.what());
   }

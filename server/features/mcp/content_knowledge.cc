@@ -38,9 +38,9 @@ json unwrapped(const std::function<json()>& call) {
 // without one is answered the store's refusal), every entry locally.
 template <class Work>
 json in_scope(const Call& c, Work work) {
-  std::optional<tenant::Tenant> tenant = owning_tenant(c);
-  if (!tenant) return error_answer(kNoOrganisation);
-  return unwrapped([&] { return work(*tenant); });
+  CallerScope scope = caller_scope(c);
+  if (scope.refusal) return *scope.refusal;
+  return unwrapped([&] { return work(scope.tenant); });
 }
 
 // A limit as a whole number, whatever form it came in (20 when it is none), held between 1 and 50.
@@ -144,7 +144,7 @@ json add_note(const Call& c) {
   if (project.empty()) return error_answer("project_id is required.");
   try {
     json entry =
-        release_notes::add_release_note_entry(call_tenant(c), project, text_arg(c, "version").value_or(""),
+        release_notes::add_release_note_entry(c.tenant(), project, text_arg(c, "version").value_or(""),
                                               text_arg(c, "title").value_or(""), text_arg(c, "notes").value_or(""));
     return {{"status", "ok"}, {"entry", entry}};
   } catch (const release_notes::ReleaseNoteError& e) {
@@ -160,7 +160,7 @@ json update_note(const Call& c) {
   for (const char* field : {"title", "notes", "version"})
     if (std::optional<std::string> v = text_arg(c, field)) updates[field] = *v;
   try {
-    return {{"status", "ok"}, {"entry", release_notes::update_release_note_entry(call_tenant(c), project, note, updates)}};
+    return {{"status", "ok"}, {"entry", release_notes::update_release_note_entry(c.tenant(), project, note, updates)}};
   } catch (const release_notes::ReleaseNoteError& e) {
     return error_answer(e.what());
   }
@@ -183,16 +183,6 @@ const char* const kStatusText =
     "confirmed in the running app, 'verified' only after the user confirmed it.";
 
 }  // namespace
-
-std::optional<tenant::Tenant> owning_tenant(const Call& c) {
-  try {
-    tenant::Tenant t = call_tenant(c);
-    if (t.owns_nothing()) return std::nullopt;
-    return t;
-  } catch (const http::HttpError&) {
-    return std::nullopt;  // an account removed since the frame admitted the call
-  }
-}
 
 std::vector<Tool> knowledge_tools() {
   return {
@@ -259,13 +249,6 @@ std::vector<Tool> release_note_tools() {
                     text("notes", false, nullptr, "New notes."), text("version", false, nullptr, "New version.")},
            .run = update_note},
   };
-}
-
-tenant::Tenant call_tenant(const Call& c) {
-  // Self-host: the caller the MCP request was admitted with. Local mode: the request's (the whole instance).
-  // The frame hands every call its own, changeable request: the tenant is kept on it.
-  if (c.caller) return c.s.auth.tenant_of(*c.caller);
-  return c.s.auth.tenant(const_cast<http::Request&>(c.request));
 }
 
 }  // namespace zom::mcp

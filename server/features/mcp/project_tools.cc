@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "features/mcp/caller_scope.h"
 #include "features/mcp/tool.h"
 #include "services/agent_config/agent_config.h"
 #include "services/agent_tools/gate.h"
@@ -64,14 +65,15 @@ std::string base_url(const Services& s) {
   return url.empty() ? "http://127.0.0.1:" + std::to_string(s.listen_port.load()) : url;
 }
 
-// The registry as stored: sealed values stay sealed, and nothing is written.
-json registry() {
-  json list = projects::read_projects();
+// The registry as stored, of the projects the caller's tenant sees: sealed values stay sealed, and
+// nothing is written. Another organisation's project is an unknown project.
+json registry(const Call& c) {
+  json list = projects::read_projects(c.tenant());
   return list.is_array() ? list : json::array();
 }
 
-std::optional<json> find_project(const std::string& key) {
-  return projects::find_project_by_id_or_slug(registry(), key);
+std::optional<json> find_project(const Call& c, const std::string& key) {
+  return projects::find_project_by_id_or_slug(registry(c), key);
 }
 
 json not_found(const std::string& key) { return error("Project not found: " + key + "."); }
@@ -88,28 +90,17 @@ std::string server_id_of(const json& record) { return ja::scalar_text(record, "s
 
 const json& deploy_config(const json& record) { return ja::member(record, "deployConfig"); }
 
-// The organisation the caller's lookups are limited to: none in local mode; in self-host mode the
-// caller's ("" when none, which owns nothing).
-std::optional<std::string> lookup_org(const Call& c) {
-  return c.self_host ? std::optional<std::string>(c.organisation().value_or("")) : std::nullopt;
-}
-
+// A saved connection the caller's tenant sees (a caller without an organisation sees none).
 std::optional<json> connection(const Call& c, const std::string& id) {
   if (id.empty()) return std::nullopt;
   return remote::connections::get_connection_record(id, c.tenant());
 }
 
-agent_tools::Caller gate_caller(const Call& c) {
-  return {.scoped = c.self_host, .org_id = c.organisation(), .is_admin = c.is_admin};
-}
+agent_tools::Caller gate_caller(const Call& c) { return {c.tenant(), c.is_admin}; }
 
-// A role the caller may act as: in self-host mode a built-in role or one of the caller's organisation.
+// A role the caller may act as: a built-in role or one of the caller's tenant.
 std::optional<json> visible_role(const Call& c, const std::string& role_id) {
-  std::optional<json> role = agent_tools::RoleStore(c.s).get_role(role_id);
-  if (!role || !c.self_host || role->value("built_in", false)) return role;
-  std::optional<std::string> org = ja::text(*role, "org_id");
-  if (org && c.organisation() && *org == *c.organisation()) return role;
-  return std::nullopt;
+  return agent_tools::RoleStore(c.s).get_role(c.tenant(), role_id);
 }
 
 // The context the gated tools run under: the MCP default (admin_agent, every hint, source "mcp") with
@@ -162,7 +153,7 @@ json gated(const Call& c, const char* tool_id, const json& payload, const std::s
 // ---- Roles and capabilities --------------------------------------------------------------------------
 
 json list_roles(const Call& c) {
-  return agent_tools::RoleStore(c.s).list_roles_for_api(c.self_host ? lookup_org(c) : std::nullopt);
+  return agent_tools::RoleStore(c.s).list_roles_for_api(c.tenant());
 }
 
 json get_capabilities(const Call& c) {
@@ -239,8 +230,8 @@ json get_capabilities(const Call& c) {
 
 // ---- Projects ----------------------------------------------------------------------------------------
 
-json list_projects(const Call&) {
-  json list = registry();
+json list_projects(const Call& c) {
+  json list = registry(c);
   if (list.empty())
     return {{"status", "ok"},
             {"message", "No projects yet. Add projects in Tessaryn\u2014they sync automatically."},
@@ -260,7 +251,7 @@ json list_projects(const Call&) {
 
 json get_project(const Call& c) {
   std::string key = text_arg(c, "project_id");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   json kept = json::object();
   for (const auto& [k, v] : p->items()) {
@@ -281,7 +272,7 @@ json deploy_start(const Call& c) {
   auto elapsed = [&] { return std::chrono::duration<double>(clock::now() - t0).count(); };
   logger()->info("[MCP deploy.start] entry project_id={} frontend={} backend={}", id, c.args["frontend"].dump(),
                  c.args["backend"].dump());
-  json list = registry();
+  json list = registry(c);
   std::error_code ec;
   auto bytes = fs::file_size(projects::registry_file(), ec);
   logger()->info("[MCP deploy.start] registry loaded in {:.3f}s: {} projects, {:.3f} MB", elapsed(), list.size(),
@@ -344,7 +335,7 @@ bool is_error(const json& answer) { return answer.is_object() && answer.value("s
 
 json health_history(const Call& c) {
   std::string key = text_arg(c, "project_id");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   json answer = health_samples(c, projects::project_id_of(*p), 100, 168);
   if (is_error(answer)) return answer;
@@ -364,7 +355,7 @@ json health_history(const Call& c) {
 
 json validate(const Call& c) {
   std::string key = text_arg(c, "project_id");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   json blocking = json::array(), warnings = json::array();
   std::string server = server_id_of(*p);
@@ -421,7 +412,7 @@ json deploy_history(const Call& c) {
 
 json drift_check(const Call& c) {
   std::string key = text_arg(c, "project_id");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   std::optional<std::string> folder = projects::project_folder(*p);
   if (!folder) return error("Project has no folder configured.");
@@ -460,7 +451,7 @@ json drift_sync(const Call& c) {
   std::string key = text_arg(c, "project_id");
   if (text_arg(c, "confirm_token") != key)
     return error("confirm_token mismatch. Pass project_id as confirm_token to confirm this destructive action.");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   std::optional<std::string> folder = projects::project_folder(*p);
   if (!folder) return error("Project has no folder configured.");
@@ -538,7 +529,7 @@ std::optional<std::string> snapshot_of(const Checkpoint& point, const std::strin
 
 json rollback_plan(const Call& c) {
   std::string key = text_arg(c, "project_id");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   bool failed = false;
   std::vector<Checkpoint> points = checkpoints(c, *p, failed);
@@ -578,7 +569,7 @@ json rollback_perform(const Call& c) {
   std::string key = text_arg(c, "project_id"), job_id = text_arg(c, "job_id");
   if (text_arg(c, "confirm_token") != job_id)
     return error("confirm_token must equal job_id. Call rollback.plan first to get the token.");
-  std::optional<json> p = find_project(key);
+  std::optional<json> p = find_project(c, key);
   if (!p) return not_found(key);
   std::string server = server_id_of(*p);
   std::optional<json> conn = connection(c, server);
@@ -665,7 +656,7 @@ json diagnostics(const Call& c) {
 json inject_configs(const Call& c) {
   std::string mcp_url = base_url(c.s) + "/mcp";
   std::string key = text_arg(c, "project_id");
-  json list = registry();
+  json list = registry(c);
   if (key.empty()) {
     json summary = agent_config::backfill_all_projects(c.s.env, list, mcp_url);
     size_t written = 0, skipped = 0;

@@ -6,15 +6,11 @@
 
 namespace zom::mcp {
 
-std::optional<std::string> Call::organisation() const {
-  if (!caller) return std::nullopt;
-  return caller->org_id;
-}
-
 tenant::Tenant Call::tenant() const {
-  if (caller_tenant) return *caller_tenant;
   if (!self_host) return tenant::Tenant::local();
-  return s.auth.tenant_of(caller.value_or(auth::CurrentUser{}));
+  // Self-host mode (as the call carries it): the caller's organisation; without a caller, or for one
+  // without an organisation, nobody.
+  return s.auth.organisation_tenant_of(caller.value_or(auth::CurrentUser{}));
 }
 
 json Call::route(const std::string& method, const std::string& target, const json& body) const {

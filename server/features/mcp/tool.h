@@ -41,13 +41,9 @@ struct Call {
   bool self_host = false;
   // Local mode: true. Self-host: whether the caller holds can_manage_users (server_edition::is_administrator).
   bool is_admin = true;
-  // Whose records the call sees (base/tenant.h), as the frame resolved it for `caller`.
-  std::optional<tenant::Tenant> caller_tenant;
 
-  // The caller's organisation in self-host mode; none in local mode.
-  std::optional<std::string> organisation() const;
-  // The caller's tenant: `caller_tenant` when the frame set it; else the whole instance in local mode
-  // and, in self-host mode, the authenticator's reading of `caller` (nobody without one).
+  // Whose records the call sees and changes (base/tenant.h): the whole instance in local mode; in
+  // self-host mode the caller's organisation, nobody without one. Every tool family asks this.
   tenant::Tenant tenant() const;
 
   // One of our own routes, called in process with this request's credentials. A 2xx JSON answer comes

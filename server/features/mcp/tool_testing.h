@@ -41,11 +41,6 @@ class ToolRunner {
     req.headers.emplace_back("Host", "127.0.0.1");
     if (!caller.bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + caller.bearer);
     Call c{s_, req, std::move(args), caller.user, caller.user.has_value(), caller.user ? caller.is_admin : true};
-    // A self-host caller's organisation, or nobody without one, as the frame resolves it.
-    if (caller.user)
-      c.caller_tenant = caller.user->org_id && !caller.user->org_id->empty()
-                            ? tenant::TenantTesting::organisation(*caller.user->org_id)
-                            : tenant::TenantTesting::nobody();
     return t.run(c);
   }
 

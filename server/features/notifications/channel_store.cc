@@ -64,7 +64,7 @@ void persist(const std::filesystem::path& file, const std::map<std::string, Chan
   state_file::write(file, doc, state_file::WriteOptions{.secret = true, .keep_unreadable = true});
 }
 
-bool visible(const ChannelRecord& c, const std::optional<std::string>& org_id) { return !org_id || c.org_id == org_id; }
+bool visible(const ChannelRecord& c, const tenant::Tenant& tenant) { return tenant.sees(c.org_id); }
 
 }  // namespace
 
@@ -140,7 +140,7 @@ ChannelRecord ChannelRecord::from_json(const std::string& id, const json& v) {
   return c;
 }
 
-std::vector<ChannelRecord> ChannelStore::load_channels(const std::optional<std::string>& org_id) const {
+std::vector<ChannelRecord> ChannelStore::load_channels(const tenant::Tenant& tenant) const {
   std::map<std::string, ChannelRecord> all;
   {
     std::lock_guard lk(store_mutex());
@@ -148,22 +148,26 @@ std::vector<ChannelRecord> ChannelStore::load_channels(const std::optional<std::
   }
   std::vector<ChannelRecord> out;
   for (auto& [id, c] : all)
-    if (visible(c, org_id)) out.push_back(std::move(c));
+    if (visible(c, tenant)) out.push_back(std::move(c));
   return out;
 }
 
-std::optional<ChannelRecord> ChannelStore::get_channel(const std::string& channel_id,
-                                                       const std::optional<std::string>& org_id) const {
+std::optional<ChannelRecord> ChannelStore::get_channel(const tenant::Tenant& tenant,
+                                                       const std::string& channel_id) const {
   std::string id = str::trim(channel_id);
   if (id.empty()) return std::nullopt;
-  for (auto& c : load_channels(org_id))
+  for (auto& c : load_channels(tenant))
     if (c.id == id) return std::move(c);
   return std::nullopt;
 }
 
-std::vector<ChannelRecord> ChannelStore::get_channels_for_project(const std::optional<std::string>& project_id,
-                                                                  const std::optional<std::string>& org_id) const {
-  std::vector<ChannelRecord> all = load_channels(org_id);
+std::vector<ChannelRecord> ChannelStore::get_channels_for_project(const tenant::Tenant& tenant,
+                                                                  const std::optional<std::string>& project_id) const {
+  return channels_for_project(load_channels(tenant), project_id);
+}
+
+std::vector<ChannelRecord> channels_for_project(std::vector<ChannelRecord> all,
+                                                const std::optional<std::string>& project_id) {
   std::vector<ChannelRecord> own, global;
   std::string pid = project_id ? str::trim(*project_id) : "";
   for (auto& c : all) {
@@ -173,16 +177,18 @@ std::vector<ChannelRecord> ChannelStore::get_channels_for_project(const std::opt
   return own.empty() ? global : own;
 }
 
-ChannelRecord ChannelStore::save_channel(ChannelRecord record, const std::optional<std::string>& plaintext_target_url,
-                                         const std::optional<std::string>& org_id) const {
+ChannelRecord ChannelStore::save_channel(const tenant::Tenant& tenant, ChannelRecord record,
+                                         const std::optional<std::string>& plaintext_target_url) const {
+  std::optional<std::string> owner = tenant.owner();  // nobody: 401
   std::lock_guard lk(store_mutex());
   std::map<std::string, ChannelRecord> all = parse_channels(file_);
   auto stored = all.find(record.id);
-  if (stored != all.end() && org_id && stored->second.org_id != org_id)
-    throw std::runtime_error("Notification channel belongs to a different organization.");
+  // Another organisation's channel is an unknown channel, and its id is never taken over.
+  if (stored != all.end() && !visible(stored->second, tenant)) throw ChannelNotFound();
   if (plaintext_target_url) record.target_url = lockwyn::encrypt_secret(*plaintext_target_url);
   else if (stored != all.end()) record.target_url = stored->second.target_url;
-  record.org_id = org_id;
+  // The whole instance keeps a channel's owner; a new one of it has none.
+  record.org_id = owner ? owner : stored != all.end() ? stored->second.org_id : std::nullopt;
   std::string now = utc_now_text();
   if (stored != all.end()) record.created_at = stored->second.created_at;
   else if (record.created_at.empty()) record.created_at = now;
@@ -192,12 +198,12 @@ ChannelRecord ChannelStore::save_channel(ChannelRecord record, const std::option
   return record;
 }
 
-void ChannelStore::delete_channel(const std::string& channel_id, const std::optional<std::string>& org_id) const {
+void ChannelStore::delete_channel(const tenant::Tenant& tenant, const std::string& channel_id) const {
   std::string id = str::trim(channel_id);
   std::lock_guard lk(store_mutex());
   std::map<std::string, ChannelRecord> all = parse_channels(file_);
   auto stored = all.find(id);
-  if (id.empty() || stored == all.end() || !visible(stored->second, org_id)) throw ChannelNotFound();
+  if (id.empty() || stored == all.end() || !visible(stored->second, tenant)) throw ChannelNotFound();
   all.erase(stored);
   persist(file_, all);
 }

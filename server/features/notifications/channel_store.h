@@ -3,8 +3,8 @@
 // selection of a project's channels for the dispatcher.
 //
 //   ChannelStore store(s.paths.deploy_data / kChannelsFileName);
-//   ChannelRecord saved = store.save_channel(record, "https://hooks.slack.com/services/T/B/x", org);
-//   for (const auto& c : store.get_channels_for_project("p1", org)) ...
+//   ChannelRecord saved = store.save_channel(s.auth.tenant(req), record, "https://hooks.slack.com/services/T/B/x");
+//   for (const auto& c : store.get_channels_for_project(tenant, "p1")) ...
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/tenant.h"
 
 namespace zom::notifications {
 
@@ -53,33 +55,37 @@ struct ChannelNotFound : std::runtime_error {
   ChannelNotFound() : std::runtime_error("Notification channel not found.") {}
 };
 
-// An organisation id of none means local mode: no filtering and no check.
+// The channels as one tenant sees them (base/tenant.h): the whole instance every channel, an
+// organisation its own, nobody none.
 class ChannelStore {
  public:
   explicit ChannelStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // Every channel in id order; with an organisation only its channels. An unreadable file reads as empty.
-  std::vector<ChannelRecord> load_channels(const std::optional<std::string>& org_id = std::nullopt) const;
-  // None for a blank id, an unknown id, or a channel of another organisation.
-  std::optional<ChannelRecord> get_channel(const std::string& channel_id,
-                                           const std::optional<std::string>& org_id = std::nullopt) const;
+  // The tenant's channels in id order. An unreadable file reads as empty.
+  std::vector<ChannelRecord> load_channels(const tenant::Tenant& tenant) const;
+  // None for a blank id, an unknown id, or a channel the tenant does not see.
+  std::optional<ChannelRecord> get_channel(const tenant::Tenant& tenant, const std::string& channel_id) const;
   // The project's own channels when it has any, else the global ones (blank project id: the global ones).
-  std::vector<ChannelRecord> get_channels_for_project(const std::optional<std::string>& project_id,
-                                                      const std::optional<std::string>& org_id = std::nullopt) const;
-  // Seals a passed URL (a new envelope each time), else keeps the stored target; stamps the organisation,
-  // keeps the creation time, sets updated_at. Throws std::runtime_error "Notification channel belongs to
-  // a different organization." and on a write failure (the old file then stays).
-  ChannelRecord save_channel(ChannelRecord record,
-                             const std::optional<std::string>& plaintext_target_url = std::nullopt,
-                             const std::optional<std::string>& org_id = std::nullopt) const;
-  // Throws ChannelNotFound for a blank or unknown id or a channel of another organisation.
-  void delete_channel(const std::string& channel_id, const std::optional<std::string>& org_id = std::nullopt) const;
+  std::vector<ChannelRecord> get_channels_for_project(const tenant::Tenant& tenant,
+                                                      const std::optional<std::string>& project_id) const;
+  // Seals a passed URL (a new envelope each time), else keeps the stored target; stamps the tenant's
+  // organisation (tenant.owner(): nobody is refused with 401), keeps the creation time, sets updated_at.
+  // Throws ChannelNotFound for an existing id the tenant does not see, std::runtime_error on a write
+  // failure (the old file then stays).
+  ChannelRecord save_channel(const tenant::Tenant& tenant, ChannelRecord record,
+                             const std::optional<std::string>& plaintext_target_url = std::nullopt) const;
+  // Throws ChannelNotFound for a blank or unknown id or a channel the tenant does not see.
+  void delete_channel(const tenant::Tenant& tenant, const std::string& channel_id) const;
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
   std::filesystem::path file_;
 };
+
+// Of `channels`, the project's own when it has any, else the global ones (blank project id: the global ones).
+std::vector<ChannelRecord> channels_for_project(std::vector<ChannelRecord> channels,
+                                                const std::optional<std::string>& project_id);
 
 // The plain target URL, "" when none is stored. Throws lockwyn's error when the envelope cannot be
 // opened. For the senders only: never answered or logged.

@@ -6,6 +6,8 @@
 #include <lockwyn/lockwyn.h>
 #include <sys/stat.h>
 
+#include "base/tenant_testing.h"
+#include "http/http_error.h"
 #include "support/testing.h"
 
 namespace zom::notifications {
@@ -37,12 +39,13 @@ class ChannelStoreTest : public ::testing::Test {
   TempDir tmp;
   ScopedEnv key{lockwyn::kKeyEnvVar, kKey};
   ChannelStore store{tmp.path() / kChannelsFileName};
+  const tenant::Tenant local = tenant::Tenant::local();
 };
 
 TEST_F(ChannelStoreTest, SavesSealedTargetsInAPrivateFileAndKeepsOrReplacesThem) {
   const std::string url = "https://hooks.slack.com/services/T000/B000/secretTOKENabcd";
-  ChannelRecord saved = store.save_channel(channel("bb"), url);
-  store.save_channel(channel("aa"), "https://example.org/hook");
+  ChannelRecord saved = store.save_channel(local, channel("bb"), url);
+  store.save_channel(local, channel("aa"), "https://example.org/hook");
   EXPECT_EQ(resolve_channel_secret(saved), url);
   EXPECT_TRUE(lockwyn::is_secret_envelope(saved.target_url));
   EXPECT_EQ(saved.created_at, saved.updated_at);
@@ -69,39 +72,46 @@ TEST_F(ChannelStoreTest, SavesSealedTargetsInAPrivateFileAndKeepsOrReplacesThem)
   // No URL: the stored envelope stays as it was; a new URL: a new envelope.
   ChannelRecord relabel = channel("bb");
   relabel.label = "ops";
-  ChannelRecord kept = store.save_channel(relabel);
+  ChannelRecord kept = store.save_channel(local, relabel);
   EXPECT_EQ(kept.target_url, saved.target_url);
   EXPECT_EQ(kept.created_at, saved.created_at);
-  ChannelRecord replaced = store.save_channel(channel("bb"), url);
+  ChannelRecord replaced = store.save_channel(local, channel("bb"), url);
   EXPECT_NE(replaced.target_url["ciphertext"], saved.target_url["ciphertext"]);
   EXPECT_EQ(resolve_channel_secret(replaced), url);
 }
 
 TEST_F(ChannelStoreTest, OrganisationsSeeOnlyTheirOwnChannels) {
-  store.save_channel(channel("a1"), "https://a.example/x", std::string("org-a"));
-  store.save_channel(channel("b1"), "https://b.example/x", std::string("org-b"));
-  EXPECT_EQ(store.load_channels().size(), 2u);
-  ASSERT_EQ(store.load_channels(std::string("org-a")).size(), 1u);
-  EXPECT_EQ(store.load_channels(std::string("org-a"))[0].org_id, "org-a");
-  EXPECT_FALSE(store.get_channel("b1", std::string("org-a")));
-  EXPECT_TRUE(store.get_channel(" b1 ", std::string("org-b")));
-  EXPECT_FALSE(store.get_channel("  "));
-  EXPECT_THROW(store.delete_channel("b1", std::string("org-a")), ChannelNotFound);
-  try {
-    store.save_channel(channel("b1"), std::nullopt, std::string("org-a"));
-    FAIL() << "saved over another organisation's channel";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Notification channel belongs to a different organization.");
-  }
-  store.delete_channel("b1", std::string("org-b"));
-  EXPECT_THROW(store.delete_channel("b1"), ChannelNotFound);
-  EXPECT_EQ(store.load_channels().size(), 1u);
+  const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
+  const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
+  const tenant::Tenant nobody = tenant::TenantTesting::nobody();
+  store.save_channel(a, channel("a1"), "https://a.example/x");
+  store.save_channel(b, channel("b1"), "https://b.example/x");
+  EXPECT_EQ(store.load_channels(local).size(), 2u);
+  ASSERT_EQ(store.load_channels(a).size(), 1u);
+  EXPECT_EQ(store.load_channels(a)[0].org_id, "org-a");
+  EXPECT_FALSE(store.get_channel(a, "b1"));
+  EXPECT_TRUE(store.get_channel(b, " b1 "));
+  EXPECT_FALSE(store.get_channel(local, "  "));
+  EXPECT_THROW(store.delete_channel(a, "b1"), ChannelNotFound);
+  // Another organisation's id is an unknown id, and saving under it takes nothing over.
+  EXPECT_THROW(store.save_channel(a, channel("b1"), std::nullopt), ChannelNotFound);
+  EXPECT_EQ(store.get_channel(b, "b1")->org_id, "org-b");
+  // A caller without an organisation sees none and makes none.
+  EXPECT_TRUE(store.load_channels(nobody).empty());
+  EXPECT_FALSE(store.get_channel(nobody, "a1"));
+  EXPECT_THROW(store.delete_channel(nobody, "a1"), ChannelNotFound);
+  EXPECT_THROW(store.save_channel(nobody, channel("n1"), "https://n.example/x"), http::HttpError);
+  // The whole instance changing a channel keeps its organisation.
+  EXPECT_EQ(store.save_channel(local, channel("a1"), std::nullopt).org_id, "org-a");
+  store.delete_channel(b, "b1");
+  EXPECT_THROW(store.delete_channel(local, "b1"), ChannelNotFound);
+  EXPECT_EQ(store.load_channels(local).size(), 1u);
 }
 
 TEST_F(ChannelStoreTest, AProjectsOwnChannelsReplaceTheGlobalOnes) {
-  store.save_channel(channel("g1"), "https://g.example/x");
-  store.save_channel(channel("p1a", "p1"), "https://p.example/x");
-  store.save_channel(channel("p1b", "p1"), "https://p.example/y");
+  store.save_channel(local, channel("g1"), "https://g.example/x");
+  store.save_channel(local, channel("p1a", "p1"), "https://p.example/x");
+  store.save_channel(local, channel("p1b", "p1"), "https://p.example/y");
   struct Case {
     std::optional<std::string> project;
     std::vector<std::string> want;
@@ -110,7 +120,7 @@ TEST_F(ChannelStoreTest, AProjectsOwnChannelsReplaceTheGlobalOnes) {
       {"p1", {"p1a", "p1b"}}, {" p1 ", {"p1a", "p1b"}}, {"p2", {"g1"}}, {"", {"g1"}}, {std::nullopt, {"g1"}}};
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& r : store.get_channels_for_project(c.project)) got.push_back(r.id);
+    for (const auto& r : store.get_channels_for_project(local, c.project)) got.push_back(r.id);
     EXPECT_EQ(got, c.want) << c.project.value_or("(none)");
   }
 }
@@ -124,7 +134,7 @@ TEST_F(ChannelStoreTest, InvalidEntriesAndUnreadableFilesReadAsNothing) {
                 {"bad-field", {{"type", "slack"}, {"enabled", "yes"}}},
                 {"no-object", 3}}}};
   testing_support::write_file(store.file(), doc.dump());
-  auto all = store.load_channels();
+  auto all = store.load_channels(local);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, "ok");
   EXPECT_EQ(all[0].events, all_event_types());
@@ -132,9 +142,9 @@ TEST_F(ChannelStoreTest, InvalidEntriesAndUnreadableFilesReadAsNothing) {
   EXPECT_EQ(resolve_channel_secret(all[0]), "http://127.0.0.1:9/x");  // a plain value is accepted
 
   testing_support::write_file(store.file(), "{not json");
-  EXPECT_TRUE(store.load_channels().empty());
-  store.save_channel(channel("n1"), "https://n.example/x");
-  EXPECT_EQ(store.load_channels().size(), 1u);
+  EXPECT_TRUE(store.load_channels(local).empty());
+  store.save_channel(local, channel("n1"), "https://n.example/x");
+  EXPECT_EQ(store.load_channels(local).size(), 1u);
   bool kept_aside = false;
   for (const auto& e : fs::directory_iterator(tmp.path()))
     kept_aside |= e.path().filename().string().find(".unreadable-") != std::string::npos;
@@ -142,7 +152,7 @@ TEST_F(ChannelStoreTest, InvalidEntriesAndUnreadableFilesReadAsNothing) {
 }
 
 TEST_F(ChannelStoreTest, AnswerFormHidesTheTargetAndSurvivesAForeignKey) {
-  ChannelRecord saved = store.save_channel(channel("c1"), "https://hooks.slack.com/services/T0/B0/abcdWXYZ");
+  ChannelRecord saved = store.save_channel(local, channel("c1"), "https://hooks.slack.com/services/T0/B0/abcdWXYZ");
   json answer = sanitize_channel_for_api(saved);
   EXPECT_FALSE(answer.contains("target_url"));
   EXPECT_EQ(answer["hasTargetUrl"], true);

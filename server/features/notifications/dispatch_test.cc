@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
+#include "base/tenant_testing.h"
 #include "features/notifications/dispatcher.h"
 #include "features/notifications/senders.h"
 #include "services/vek/vek_stand_in_testing.h"
@@ -88,7 +89,7 @@ class Delivery : public ::testing::Test {
     c.project_id = std::move(project);
     c.events = std::move(events);
     c.enabled = enabled;
-    return store.save_channel(c, url, org);
+    return store.save_channel(org ? tenant::TenantTesting::organisation(*org) : tenant::Tenant::local(), c, url);
   }
 
   TempDir tmp;
@@ -191,9 +192,9 @@ TEST_F(Delivery, EventsReachTheChannelsTheySelect) {
   // Disabled: nothing; enabled again: the next event.
   EXPECT_TRUE(d.dispatch(health_event("p3"), {}).empty());
   EXPECT_EQ(vek.requests().back().path, "/v1/health-results");
-  ChannelRecord on = *store.get_channel("off");
+  ChannelRecord on = *store.get_channel(tenant::Tenant::local(), "off");
   on.enabled = true;
-  store.save_channel(on);
+  store.save_channel(tenant::Tenant::local(), on);
   EXPECT_EQ(d.dispatch(health_event("p3"), {}).size(), 1u);
   EXPECT_EQ(disabled.requests().size(), 1u);
   EXPECT_EQ(global.requests().size(), 1u);

@@ -1,5 +1,7 @@
 #include "features/notifications/dispatcher.h"
 
+#include "auth/instance_mode.h"
+
 #include "base/json_access.h"
 #include "base/log.h"
 #include "base/redact.h"
@@ -56,13 +58,17 @@ void emit_vek(const Environment& env, const json& payload) {
 }
 
 std::vector<ChannelRecord> channels_for_event(const ChannelStore& store, const json& payload,
-                                              const events::EventScope& scope) {
+                                              const events::EventScope& scope, bool self_host) {
   std::optional<std::string> org = nonempty(payload, "org_id");
   if (!org && scope.org_id && !scope.org_id->empty()) org = scope.org_id;
   std::optional<std::string> project = nonempty(payload, "project_id");
   std::string event = text_of(payload, "event");
+  // Background work for every organisation: each event is matched to its own organisation's channels here.
+  std::vector<ChannelRecord> mine;
+  for (auto& c : store.load_channels(tenant::Tenant::system("notification dispatcher")))
+    if (org ? c.org_id == org : !self_host || !c.org_id) mine.push_back(std::move(c));
   std::vector<ChannelRecord> out;
-  for (auto& c : store.get_channels_for_project(project, org)) {
+  for (auto& c : channels_for_project(std::move(mine), project)) {
     if (!c.enabled) continue;
     if (std::find(c.events.begin(), c.events.end(), event) == c.events.end()) continue;
     out.push_back(std::move(c));
@@ -118,7 +124,7 @@ void Dispatcher::consume(const std::string& topic, events::QueuePtr queue, std::
 
 std::vector<SendResult> Dispatcher::dispatch(const json& payload, const events::EventScope& scope) {
   emit_vek(env_, payload);
-  std::vector<ChannelRecord> channels = channels_for_event(store_, payload, scope);
+  std::vector<ChannelRecord> channels = channels_for_event(store_, payload, scope, auth::instance_mode::is_self_host_runtime(env_));
   std::vector<SendResult> results(channels.size());
   std::vector<std::thread> sends;
   sends.reserve(channels.size());

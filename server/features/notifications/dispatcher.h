@@ -28,9 +28,11 @@ inline constexpr const char* kHealthTopic = "health:transition";
 void emit_vek(const Environment& env, const json& payload);
 
 // The channels an event goes to: selected by its project and organisation (the payload's org_id, else
-// the event's scope, else every organisation's), enabled, subscribed to the event.
+// the event's scope), enabled, subscribed to the event. An event of an organisation reaches only that
+// organisation's channels; one of no organisation reaches every channel in local mode (`self_host`
+// false: one operator's instance) and only channels of no organisation in self-host mode.
 std::vector<ChannelRecord> channels_for_event(const ChannelStore& store, const json& payload,
-                                              const events::EventScope& scope);
+                                              const events::EventScope& scope, bool self_host);
 
 class Dispatcher {
  public:

@@ -13,7 +13,6 @@
 #include "http/http_error.h"
 #include "services/feature_module.h"
 #include "services/outbound/secret_rule.h"
-#include "services/rls/rls.h"
 
 namespace zom::notifications {
 
@@ -37,11 +36,13 @@ http::Response ok(json fields) {
   return http::Response::json_body(out);
 }
 
-// Local mode: no organisation, open. Self-host: the frame admitted an administrator (can_manage_users, the
-// routes' Scope::SelfHostAdmin); the channels are those of the caller's organisation.
-std::optional<std::string> current_org_id(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return rls::_extract_org_id(s.auth.get_current_user(req));
+// Whose channels: local mode, every channel (open). Self-host: the frame admitted an administrator
+// (can_manage_users, the routes' Scope::SelfHostAdmin); the channels are those of the caller's
+// organisation, and a caller without one is answered 401 "Could not resolve organization membership".
+tenant::Tenant channel_tenant(Services& s, http::Request& req) {
+  tenant::Tenant t = s.auth.tenant(req);
+  t.require_org();
+  return t;
 }
 
 bool has_control_char(const std::string& text) {
@@ -86,42 +87,42 @@ ChannelRecord record_from(const json& body, std::string id) {
 }
 
 http::Response list_channels(Services& s, http::Request& req) {
-  auto org = current_org_id(s, req);
+  tenant::Tenant t = channel_tenant(s, req);
   std::optional<std::string> project = req.query_value("project_id");
   json out = json::array();
-  for (const auto& c : store_of(s).get_channels_for_project(project, org)) out.push_back(sanitize_channel_for_api(c));
+  for (const auto& c : store_of(s).get_channels_for_project(t, project)) out.push_back(sanitize_channel_for_api(c));
   return ok({{"channels", out}});
 }
 
 http::Response create_channel(Services& s, http::Request& req) {
-  auto org = current_org_id(s, req);
+  tenant::Tenant t = channel_tenant(s, req);
   const json& body = req.valid_body();
   std::optional<std::string> url = given_url(body);
   if (auto refusal = check_body(body, url)) return http::status_error(400, *refusal);
   if (!url) return http::status_error(400, "target_url is required when creating a channel.");
-  ChannelRecord saved = store_of(s).save_channel(record_from(body, new_channel_id()), url, org);
+  ChannelRecord saved = store_of(s).save_channel(t, record_from(body, new_channel_id()), url);
   return ok({{"channel", sanitize_channel_for_api(saved)}});
 }
 
 http::Response update_channel(Services& s, http::Request& req) {
-  auto org = current_org_id(s, req);
+  tenant::Tenant t = channel_tenant(s, req);
   ChannelStore store = store_of(s);
   const std::string& id = req.param("channel_id");
-  std::optional<ChannelRecord> stored = store.get_channel(id, org);
+  std::optional<ChannelRecord> stored = store.get_channel(t, id);
   if (!stored) return http::status_error(404, "Notification channel not found.");
   const json& body = req.valid_body();
   std::optional<std::string> url = given_url(body);
   if (auto refusal = check_body(body, url)) return http::status_error(400, *refusal);
   ChannelRecord record = record_from(body, stored->id);
   record.created_at = stored->created_at;
-  ChannelRecord saved = store.save_channel(record, url, org);
+  ChannelRecord saved = store.save_channel(t, record, url);
   return ok({{"channel", sanitize_channel_for_api(saved)}});
 }
 
 http::Response delete_channel(Services& s, http::Request& req) {
-  auto org = current_org_id(s, req);
+  tenant::Tenant t = channel_tenant(s, req);
   try {
-    store_of(s).delete_channel(req.param("channel_id"), org);
+    store_of(s).delete_channel(t, req.param("channel_id"));
   } catch (const ChannelNotFound& e) {
     return http::status_error(404, e.what());
   }
@@ -129,8 +130,8 @@ http::Response delete_channel(Services& s, http::Request& req) {
 }
 
 http::Response test_channel(Services& s, http::Request& req, const SendOptions& send) {
-  auto org = current_org_id(s, req);
-  std::optional<ChannelRecord> channel = store_of(s).get_channel(req.param("channel_id"), org);
+  tenant::Tenant t = channel_tenant(s, req);
+  std::optional<ChannelRecord> channel = store_of(s).get_channel(t, req.param("channel_id"));
   if (!channel) return http::status_error(404, "Notification channel not found.");
   json payload = {{"event", "test"},
                   {"project_name", "Tessaryn"},

@@ -23,6 +23,7 @@
 #include "services/git/git.h"
 #include "services/git/repo_name.h"
 #include "services/projects/allowed_roots.h"
+#include "services/projects/registry.h"
 
 namespace zom::team {
 
@@ -66,26 +67,35 @@ auth::CurrentUser require_manager(Services& s, http::Request& req) {
   }
 }
 
+// Who calls a pairing route, and whose projects it reaches: a pairing token works in the organisation
+// it was made in, an administrator in its own.
 struct Caller {
   bool pairing = false;
   std::string username;
+  tenant::Tenant tenant;
 };
 
 // A valid pairing token, else a signed-in administrator; anyone else 403 `refusal`.
 Caller admin_or_pairing(Services& s, http::Request& req, const char* refusal) {
   if (http::is_foreign_pairing_call(req)) {
-    auth::require_team_token(s.database, req);
-    return {true, ""};
+    auth::PairingToken t = auth::require_team_token(s.database, req);
+    return {true, "", s.auth.tenant_of_pairing_row(t.row)};
   }
   if (auto token = auth::bearer_value(req); token && !token->empty())
-    if (auth::verify_pairing_token(s.database, *token)) return {true, ""};
+    if (auto row = auth::verify_pairing_token(s.database, *token)) return {true, "", s.auth.tenant_of_pairing_row(*row)};
   auth::CurrentUser u = s.auth.get_current_user(req);
   if (u.role != "admin" && !u.has_permission(kManagePermission)) throw HttpError(403, refusal);
-  return {false, u.username};
+  return {false, u.username, s.auth.tenant(req)};
 }
+
+// A pairing token's api_keys row as the caller's tenant sees it: tokens are made in an organisation
+// and only that organisation lists or revokes them.
+bool token_visible(const tenant::Tenant& t, const json& row) { return t.sees(auth::accounts::text(row, "org_id")); }
 
 http::Response generate_token(Services& s, http::Request& req) {
   auth::CurrentUser u = require_manager(s, req);
+  // The token belongs to its maker's organisation (a caller without one makes none: 401).
+  std::optional<std::string> org = s.auth.tenant(req).owner();
   auto adapter = adapter_or_503(s);
   json body = req.valid_body();
   long long days = body.value("expires_days", 365LL);
@@ -104,6 +114,7 @@ http::Response generate_token(Services& s, http::Request& req) {
   json row = {{"key_hash", auth::hash_api_key(token)},
               {"name", name},
               {"user_id", owner},
+              {"org_id", org ? json(*org) : json(nullptr)},
               {"role", auth::kTeamClientRole},
               {"permissions", json::array({auth::kTeamPairPermission})},
               {"is_active", true},
@@ -128,16 +139,17 @@ http::Response generate_token(Services& s, http::Request& req) {
 
 http::Response list_tokens(Services& s, http::Request& req) {
   require_manager(s, req);
+  tenant::Tenant t = s.auth.tenant(req);
   auto adapter = adapter_or_503(s);
   json out = json::array();
   try {
     auto session = adapter->get_read_session();
     json rows = session->query(
-        "SELECT id, name, is_active, expires_at, last_used, created_at FROM api_keys WHERE role = :r "
+        "SELECT id, name, is_active, expires_at, last_used, created_at, org_id FROM api_keys WHERE role = :r "
         "ORDER BY created_at DESC",
         {{"r", auth::kTeamClientRole}});
     for (const auto& row : rows) {
-      if (!auth::accounts::truthy(row.value("is_active", json(false)))) continue;
+      if (!auth::accounts::truthy(row.value("is_active", json(false))) || !token_visible(t, row)) continue;
       json created = utc_text(row.value("created_at", json()));
       out.push_back(json{{"token_id", row["id"]},
                          {"name", row["name"]},
@@ -155,13 +167,15 @@ http::Response list_tokens(Services& s, http::Request& req) {
 
 http::Response revoke_token(Services& s, http::Request& req) {
   require_manager(s, req);
+  tenant::Tenant t = s.auth.tenant(req);
   auto adapter = adapter_or_503(s);
   const std::string& id = req.param("token_id");
   try {
     auto session = adapter->get_session();
-    json rows = session->query("SELECT id FROM api_keys WHERE id = :id AND role = :r",
+    json rows = session->query("SELECT id, org_id FROM api_keys WHERE id = :id AND role = :r",
                                {{"id", id}, {"r", auth::kTeamClientRole}});
-    if (rows.empty()) throw HttpError(404, "Token not found.");
+    // Another organisation's token is an unknown token.
+    if (rows.empty() || !token_visible(t, rows[0])) throw HttpError(404, "Token not found.");
     session->execute("UPDATE api_keys SET is_active = :off, updated_at = :t WHERE id = :id",
                      {{"off", false}, {"t", auth::utc_now_db()}, {"id", id}});
     session->commit();
@@ -185,12 +199,32 @@ http::Response team_info(Services& s, http::Request& req) {
                                         {"token_name", c.pairing ? "pairing-token" : c.username}});
 }
 
+constexpr const char* kNotShared = "Folder is not a shared project working copy";
+
 // A folder a team caller names: canonical, inside the allowed project roots and clear of the backend's
 // own folders; else 403.
 fs::path team_folder(Services& s, const std::string& folder) {
   fs::path p = git::resolve_path(folder);
   if (str::trim(folder).empty() || !projects::is_allowed_project_folder(s.env, s.paths, p))
-    throw HttpError(403, "Folder is not a shared project working copy");
+    throw HttpError(403, kNotShared);
+  return p;
+}
+
+// Whether the tenant reaches the folder: the whole instance every allowed folder; an organisation the
+// folders of its registered projects (and what lies inside them); nobody none.
+bool tenant_reaches(const tenant::Tenant& t, const fs::path& folder) {
+  if (t.whole_instance()) return true;
+  if (!t.is_organisation()) return false;
+  for (const fs::path& root : projects::organisation_project_folders(t.org_id()))
+    if (projects::lies_within(folder, root)) return true;
+  return false;
+}
+
+// A project working copy of the tenant: team_folder, then a folder of one of its projects; another
+// organisation's folder answers as one that is not shared at all (403).
+fs::path tenant_folder(Services& s, const tenant::Tenant& t, const std::string& folder) {
+  fs::path p = team_folder(s, folder);
+  if (!tenant_reaches(t, p)) throw HttpError(403, kNotShared);
   return p;
 }
 
@@ -215,7 +249,7 @@ std::string host_name(const Services& s) {
 }
 
 http::Response setup_repo(Services& s, http::Request& req) {
-  admin_or_pairing(s, req, "Not authorised.");
+  Caller c = admin_or_pairing(s, req, "Not authorised.");
   json body = req.valid_body();
   std::string repo_name = str::trim(body.value("repo_name", std::string()));
   static const std::regex kRepoName("^[a-zA-Z0-9._-]+$");
@@ -231,6 +265,18 @@ http::Response setup_repo(Services& s, http::Request& req) {
   fs::path bare = git_root / (repo_name + ".git");
   fs::path work = deploy_root / slug;
   std::error_code ec;
+  // A working copy that is already there must be a project of the caller's organisation, and a bare
+  // repository that is already there the origin of that working copy: setting up never reaches into
+  // another organisation's repository.
+  if (!c.tenant.whole_instance()) {
+    bool work_there = fs::exists(work, ec);
+    if (work_there && !tenant_reaches(c.tenant, git::resolve_path(work.string()))) throw HttpError(403, kNotShared);
+    if (fs::exists(bare, ec)) {
+      git::GitResult origin = work_there ? git::run_git(work, {"remote", "get-url", "origin"}) : git::GitResult{};
+      if (!work_there || !origin.ok() || git::resolve_path(str::trim(origin.out)) != git::resolve_path(bare.string()))
+        throw HttpError(403, kNotShared);
+    }
+  }
   if (!fs::exists(bare, ec)) {
     git::GitResult r = git::run_git(git_root, {"init", "--bare", "--", bare.string()}, std::chrono::seconds(120));
     if (!r.ok()) throw HttpError(500, "git init --bare failed: " + r.err);
@@ -253,8 +299,8 @@ http::Response setup_repo(Services& s, http::Request& req) {
 }
 
 // The working copy of a git-log or git-head query, or none (answered inside a 200).
-std::optional<fs::path> query_repo(Services& s, const std::string& folder) {
-  fs::path p = team_folder(s, folder);
+std::optional<fs::path> query_repo(Services& s, const tenant::Tenant& t, const std::string& folder) {
+  fs::path p = tenant_folder(s, t, folder);
   std::error_code ec;
   if (!fs::exists(p / ".git", ec)) return std::nullopt;
   return p;
@@ -267,12 +313,12 @@ std::string checked_branch(const json& q) {
 }
 
 http::Response git_log(Services& s, http::Request& req) {
-  admin_or_pairing(s, req, "Not authorised.");
+  Caller c = admin_or_pairing(s, req, "Not authorised.");
   json q = req.valid_query();
   std::string folder = q.value("project_folder", std::string());
   std::string branch = checked_branch(q);
   long long limit = std::clamp(q.value("limit", 10LL), 1LL, 50LL);
-  auto root = query_repo(s, folder);
+  auto root = query_repo(s, c.tenant, folder);
   if (!root)
     return http::Response::json_body(json{{"status", "error"},
                                           {"commits", json::array()},
@@ -298,13 +344,13 @@ http::Response git_log(Services& s, http::Request& req) {
 }
 
 http::Response git_head(Services& s, http::Request& req) {
-  admin_or_pairing(s, req, "Not authorised.");
+  Caller c = admin_or_pairing(s, req, "Not authorised.");
   json q = req.valid_query();
   std::string folder = q.value("project_folder", std::string());
   std::string branch = checked_branch(q);
   json out = {{"status", "ok"},     {"commit", nullptr}, {"short_commit", nullptr}, {"branch", branch},
               {"message", nullptr}, {"author", nullptr}, {"error", nullptr}};
-  auto root = query_repo(s, folder);
+  auto root = query_repo(s, c.tenant, folder);
   if (!root) {
     out["status"] = "error";
     out["error"] = "Not a git repo: " + git::resolve_path(folder).string();

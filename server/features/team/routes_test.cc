@@ -48,6 +48,36 @@ class TeamRoutesTest : public ::testing::Test {
     return a.body.value("token", "");
   }
   static JsonCaller paired(const std::string& token) { return JsonCaller{backend, token}; }
+  static fs::path db_file() { return backend->dir() / "data" / "tessaryn.db"; }
+  // The organisation of the account with that e-mail address.
+  static std::string org_of(const std::string& email) {
+    auto rows = testing_support::query_sqlite(db_file(),
+                                              "SELECT m.org_id FROM organization_members m JOIN users u ON u.id = "
+                                              "m.user_id WHERE u.email = '" + email + "'");
+    EXPECT_EQ(rows.size(), 1u) << email;
+    return rows.empty() ? "" : rows[0]["org_id"];
+  }
+  // Adds projects to the registry: (folder, organisation) each.
+  static void register_projects(const std::vector<std::pair<fs::path, std::string>>& add) {
+    fs::path file = backend->dir() / "deploy_data" / "mcp_projects.json";
+    json list = fs::exists(file) ? json::parse(testing_support::read_file(file)) : json::array();
+    for (const auto& [folder, org] : add) {
+      std::string id = "p" + std::to_string(list.size() + 1);
+      list.push_back({{"id", id}, {"name", folder.filename().string()}, {"projectFolder", folder.string()},
+                      {"org_id", org}});
+    }
+    fs::create_directories(file.parent_path());
+    testing_support::write_file(file, list.dump(2));
+  }
+  // A signed-in administrator of a new organisation of its own.
+  static JsonCaller new_administrator(const std::string& email) {
+    testing_support::sign_up_and_sign_in(*backend, email);
+    testing_support::run_sqlite(db_file(), "UPDATE users SET is_admin = 1 WHERE email = '" + email + "'");
+    auto r = backend->client()->Post(
+        "/auth/login", json{{"identifier", email}, {"password", "Correct-Horse-42-battery"}}.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return JsonCaller{backend, r ? json::parse(r->body).value("access_token", "") : ""};
+  }
 
   static TempDir* roots;
   static Backend* backend;
@@ -117,6 +147,8 @@ TEST_F(TeamRoutesTest, SetupRepoMakesABareRepositoryAndAWorkingCopyOnce) {
                {"project_slug", "Shop Front!"},
                {"git_root", git_root.string()},
                {"deploy_root", deploy_root.string()}};
+  // The working copy it makes is then registered as a project of the token's organisation.
+  register_projects({{deploy_root / "Shop-Front", org_of("root@example.com")}});
   auto a = client.post("/api/team/setup-repo", body);
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["bare_repo_path"], (git_root / "shop.git").string());
@@ -142,7 +174,10 @@ TEST_F(TeamRoutesTest, SetupRepoMakesABareRepositoryAndAWorkingCopyOnce) {
 TEST_F(TeamRoutesTest, GitLogAndHeadReadAWorkingCopyAndRefuseOptionBranches) {
   JsonCaller client = paired(new_token("reader"));
   fs::path work = roots->path() / "opt/log-copy";
+  fs::path plain = roots->path() / "opt/plain";
   fs::create_directories(work);
+  fs::create_directories(plain);
+  register_projects({{work, org_of("root@example.com")}, {plain, org_of("root@example.com")}});
   sh("cd '" + work.string() + "' && git init -q -b main");
   std::string head_path = "/api/team/git-head?project_folder=" + work.string();
   auto empty = client.get(head_path);
@@ -171,11 +206,72 @@ TEST_F(TeamRoutesTest, GitLogAndHeadReadAWorkingCopyAndRefuseOptionBranches) {
   }
   EXPECT_FALSE(fs::exists(written));
 
-  auto not_repo = client.get("/api/team/git-log?project_folder=" + roots->path().string());
+  auto not_repo = client.get("/api/team/git-log?project_folder=" + plain.string());
   EXPECT_EQ(not_repo.body["status"], "error");
-  EXPECT_EQ(not_repo.body["error"], "Not a git repo: " + roots->path().string());
+  EXPECT_EQ(not_repo.body["error"], "Not a git repo: " + plain.string());
+  // A folder that is no project of the token's organisation is not shared.
+  EXPECT_EQ(client.get("/api/team/git-log?project_folder=" + roots->path().string()).error(),
+            "Folder is not a shared project working copy");
   EXPECT_EQ(client.get("/api/team/git-log?project_folder=" + backend->dir().string() + "/data").status, 403);
   EXPECT_EQ(member->get("/api/team/git-log?project_folder=" + work.string()).error(), "Not authorised.");
+}
+
+TEST_F(TeamRoutesTest, TokensAndProjectsStayInsideTheirOrganisation) {
+  JsonCaller other = new_administrator("boss@other.example");
+  fs::path ours = roots->path() / "opt/ours-copy", theirs = roots->path() / "opt/theirs-copy";
+  for (const fs::path& p : {ours, theirs}) {
+    fs::create_directories(p);
+    sh("cd '" + p.string() + "' && git init -q -b main && echo x > f && git add f && git -c user.name=Dev -c "
+       "user.email=d@x.test commit -qm 'first of " + p.filename().string() + "'");
+  }
+  register_projects({{ours, org_of("root@example.com")}, {theirs, org_of("boss@other.example")}});
+  auto made = admin->post("/api/team/generate-token", {{"name", "ours"}});
+  auto made_theirs = other.post("/api/team/generate-token", {{"name", "theirs"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  ASSERT_EQ(made_theirs.status, 200) << made_theirs.raw;
+  std::string our_id = made.body["token_id"].get<std::string>();
+  JsonCaller our_token = paired(made.body["token"].get<std::string>());
+  JsonCaller their_token = paired(made_theirs.body["token"].get<std::string>());
+
+  // Each token reads its own organisation's project; the other's answers as a folder that is not shared.
+  EXPECT_EQ(their_token.get("/api/team/git-log?project_folder=" + theirs.string()).body["commits"].size(), 1u);
+  EXPECT_EQ(our_token.get("/api/team/git-log?project_folder=" + ours.string()).body["commits"].size(), 1u);
+  for (const char* route : {"/api/team/git-log", "/api/team/git-head"}) {
+    auto foreign = our_token.get(std::string(route) + "?project_folder=" + theirs.string());
+    EXPECT_EQ(foreign.status, 403) << route << foreign.raw;
+    EXPECT_EQ(foreign.error(), "Folder is not a shared project working copy") << route;
+    EXPECT_EQ(foreign.raw.find("first of"), std::string::npos) << route;
+    // An administrator of one organisation reaches no project of another either.
+    EXPECT_EQ(other.get(std::string(route) + "?project_folder=" + ours.string()).status, 403) << route;
+  }
+  // Setting up a repository never takes over another organisation's working copy.
+  auto hijack = our_token.post("/api/team/setup-repo", {{"repo_name", "theirs-copy"},
+                                                         {"project_slug", "theirs-copy"},
+                                                         {"git_root", (roots->path() / "srv/git").string()},
+                                                         {"deploy_root", (roots->path() / "opt").string()}});
+  EXPECT_EQ(hijack.status, 403) << hijack.raw;
+  EXPECT_EQ(sh("cd '" + theirs.string() + "' && git remote"), "");
+
+  // Tokens are listed and revoked inside their organisation: another's id is an unknown id.
+  auto listed = other.get("/api/team/tokens");
+  ASSERT_EQ(listed.status, 200);
+  for (const auto& t : listed.body) EXPECT_NE(t["token_id"], our_id);
+  bool own_listed = false;
+  for (const auto& t : admin->get("/api/team/tokens").body) own_listed |= t["token_id"] == our_id;
+  EXPECT_TRUE(own_listed);
+  auto foreign_revoke = other.del("/api/team/token/" + our_id);
+  auto unknown_revoke = other.del("/api/team/token/no-such-token");
+  EXPECT_EQ(foreign_revoke.status, 404);
+  EXPECT_EQ(foreign_revoke.status, unknown_revoke.status);
+  EXPECT_EQ(foreign_revoke.error(), unknown_revoke.error());
+  EXPECT_EQ(our_token.get("/api/team/info").status, 200) << "the token is still active";
+
+  // A token made before tokens carried an organisation belongs to nobody: it reaches no project.
+  auto rows = testing_support::query_sqlite(db_file(), "SELECT org_id FROM api_keys WHERE id = '" + our_id + "'");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["org_id"], org_of("root@example.com"));
+  testing_support::run_sqlite(db_file(), "UPDATE api_keys SET org_id = NULL WHERE id = '" + our_id + "'");
+  EXPECT_EQ(our_token.get("/api/team/git-log?project_folder=" + ours.string()).status, 403);
 }
 
 }  // namespace

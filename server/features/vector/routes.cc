@@ -40,12 +40,6 @@ VectorStore existing(Services& s, const std::string& collection) {
   return store;
 }
 
-// A self-hosted instance keeps organisations apart: records of another organisation are absent to
-// the caller (also where any signed-in caller may change a record by its id). Local mode: none.
-std::optional<std::string> org_scope(Services& s, const auth::CurrentUser& user) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  return user.org_id;
-}
 
 // 422 when the collection holds embeddings of another length than `given`.
 void check_dims(const VectorStore& store, size_t given) {
@@ -63,15 +57,18 @@ std::vector<double> to_vector(const json& arr) {
 
 std::optional<std::string> scope_of(const auth::CurrentUser& user, bool user_scoped) {
   if (!user_scoped) return std::nullopt;
-  return rls::_extract_user_id(user);
+  return rls::caller_user_id(user);
 }
 
-// An upsert's or search's body, collection and row scope, checked in that order after the caller.
+// An upsert's or search's body, collection and row scope, checked in that order after the caller. The
+// records are the caller's tenant's (base/tenant.h): a self-hosted instance keeps organisations apart,
+// records of another organisation are absent to the caller (also where any signed-in caller may change
+// a record by its id), and a caller without an organisation has none.
 struct ScopedCall {
   json body;
   std::string collection;
   std::optional<std::string> user_id;
-  std::optional<std::string> org_id;
+  tenant::Tenant tenant;
 };
 
 ScopedCall scoped_call(Services& s, http::Request& req) {
@@ -79,7 +76,7 @@ ScopedCall scoped_call(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string collection = checked_collection(req);
   auto user_id = scope_of(user, body["user_scoped"].get<bool>());
-  return ScopedCall{std::move(body), std::move(collection), std::move(user_id), org_scope(s, user)};
+  return ScopedCall{std::move(body), std::move(collection), std::move(user_id), s.auth.tenant(req)};
 }
 
 http::Response list_collections(Services& s, http::Request& req) {
@@ -97,7 +94,7 @@ http::Response ensure_collection(Services& s, http::Request& req) {
 }
 
 http::Response upsert_embedding(Services& s, http::Request& req) {
-  auto [body, collection, user_id, org_id] = scoped_call(s, req);
+  auto [body, collection, user_id, tenant] = scoped_call(s, req);
   auto embedding = to_vector(body["embedding"]);
   int dims = static_cast<int>(embedding.size());
   VectorStore store(engine(s), collection, dims);
@@ -106,40 +103,40 @@ http::Response upsert_embedding(Services& s, http::Request& req) {
   check_dims(store, embedding.size());
   std::string record_id = body["record_id"].get<std::string>();
   // Another organisation's id is told as a taken id, nothing more.
-  if (!store.upsert(record_id, embedding, user_id, body.contains("metadata") ? body["metadata"] : json(nullptr),
-                    org_id))
+  if (!store.upsert(tenant, record_id, embedding, user_id,
+                    body.contains("metadata") ? body["metadata"] : json(nullptr)))
     throw http::HttpError(409, "Record id " + record_id + " is already taken");
   return http::Response::json_body(json{{"record_id", record_id}, {"dims", dims}, {"collection", collection}});
 }
 
 http::Response search_embeddings(Services& s, http::Request& req) {
-  auto [body, collection, user_id, org_id] = scoped_call(s, req);
+  auto [body, collection, user_id, tenant] = scoped_call(s, req);
   auto store = existing(s, collection);
   auto query = to_vector(body["embedding"]);
   check_dims(store, query.size());
   json out = json::array();
-  for (const auto& h : store.search(query, body["k"].get<int>(), user_id, org_id))
+  for (const auto& h : store.search(tenant, query, body["k"].get<int>(), user_id))
     out.push_back(json{{"record_id", h.record_id}, {"distance", h.distance}, {"metadata", h.metadata}});
   return http::Response::json_body(out);
 }
 
 http::Response delete_embedding(Services& s, http::Request& req) {
-  auto org_id = org_scope(s, s.auth.get_current_user(req));
+  tenant::Tenant tenant = s.auth.tenant(req);
   const std::string& collection = checked_collection(req);
   auto store = existing(s, collection);
-  if (!store.remove(req.param("record_id"), org_id)) throw http::HttpError(404, "Embedding not found");
+  if (!store.remove(tenant, req.param("record_id"))) throw http::HttpError(404, "Embedding not found");
   return http::Response::no_content();
 }
 
 http::Response collection_info(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& collection = checked_collection(req);
-  std::string user_id = rls::_extract_user_id(user);
+  std::string user_id = rls::caller_user_id(user);
   auto store = existing(s, collection);
-  auto org_id = org_scope(s, user);
+  tenant::Tenant tenant = s.auth.tenant(req);
   return http::Response::json_body(json{{"collection", collection},
-                                        {"total", store.count(std::nullopt, org_id)},
-                                        {"user_count", store.count(user_id, org_id)}});
+                                        {"total", store.count(tenant, std::nullopt)},
+                                        {"user_count", store.count(tenant, user_id)}});
 }
 
 void add_routes(http::Router& r, Services& s) {

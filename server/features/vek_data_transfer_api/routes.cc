@@ -24,14 +24,11 @@ constexpr const char* kRolesAdminOnly = "Administrator access required to manage
 // with 401 before anything is read or written), and whether its roles go along.
 struct Caller {
   tenant::Tenant tenant;
-  // The role store's organisation of the tenant (none in local mode).
-  std::optional<std::string> role_org;
   bool may_manage_roles = true;
 };
 
 Caller caller_of(Services& s, http::Request& req) {
-  Caller c{s.auth.tenant(req), std::nullopt};
-  c.role_org = vek::client::scope_of(c.tenant);
+  Caller c{s.auth.tenant(req)};
   if (auth::instance_mode::is_self_host_runtime(s.env))
     c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
   return c;
@@ -104,7 +101,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
   }
   json roles = json::array();
   if (c.may_manage_roles) {
-    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.role_org)) {
+    for (const auto& role : agent_tools::RoleStore(s).list_roles_for_api(c.tenant)) {
       if (role.value("built_in", false)) continue;
       json item = {{"id", member_or(role, "role_id", "")}};
       for (const char* key : {"label", "description", "scope", "allowed_tools", "confirmation_policy", "model_config",
@@ -183,7 +180,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
                      {"model_config", member_or(item, "model_config", json::object())},
                      {"system_instructions", text_or(item, "system_instructions", "")},
                      {"notes", text_or(item, "notes", "")}};
-      agent_tools::RoleStore(s).create_role(record, c.role_org);
+      agent_tools::RoleStore(s).create_role(c.tenant, record);
       ++roles.created;
     } catch (const std::exception& e) {
       roles.fail(e.what());

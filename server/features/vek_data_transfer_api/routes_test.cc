@@ -65,7 +65,7 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
                                       {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
   json ext = knowledge::create_chunk(env(), tenant::Tenant::local(),
                                      {.title = "Ext", .content = "more", .extends = "chk-0002"})["chunk"];
-  agent_tools::RoleStore(services).create_role({{"role_id", "release_bot"}, {"label", "Release bot"}}, std::nullopt);
+  agent_tools::RoleStore(services).create_role(tenant::Tenant::local(), {{"role_id", "release_bot"}, {"label", "Release bot"}});
 
   http::Response res = request("GET", "/api/vek-data/export");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -112,7 +112,7 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
 }
 
 TEST_F(DataTransfer, TheNodeStoppedRefusesTheExportAndFailsEachContentItem) {
-  agent_tools::RoleStore(services).create_role({{"role_id", "kept_bot"}, {"label", "Kept"}}, std::nullopt);
+  agent_tools::RoleStore(services).create_role(tenant::Tenant::local(), {{"role_id", "kept_bot"}, {"label", "Kept"}});
   ASSERT_EQ(call("GET", "/api/vek-data/export").status, 200);
   node.kill();
   Answer down = call("GET", "/api/vek-data/export");
@@ -127,7 +127,7 @@ TEST_F(DataTransfer, TheNodeStoppedRefusesTheExportAndFailsEachContentItem) {
   EXPECT_EQ(imported.body["result"]["knowledge"]["errors"], json({fail_fast}));
   EXPECT_EQ(imported.body["result"]["chunks"]["errors"], json({fail_fast}));
   EXPECT_EQ(imported.body["result"]["agent_roles"]["created"], 1);
-  EXPECT_TRUE(agent_tools::RoleStore(services).get_role("new_bot"));
+  EXPECT_TRUE(agent_tools::RoleStore(services).get_role(tenant::Tenant::local(), "new_bot"));
 }
 
 TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
@@ -137,7 +137,7 @@ TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
     EXPECT_EQ(a.status, 401) << path;
     EXPECT_EQ(a.body.value("error", ""), "Sign in required to use Chunks.");
   }
-  agent_tools::RoleStore(services).create_role({{"role_id", "org_bot"}, {"label", "Org"}}, std::string("org-a"));
+  agent_tools::RoleStore(services).create_role(tenant::TenantTesting::organisation("org-a"), {{"role_id", "org_bot"}, {"label", "Org"}});
   ASSERT_EQ(call("GET", "/api/vek-data/export", std::nullopt, token(alice)).status, 200);
   knowledge::create_chunk(env(), tenant::TenantTesting::organisation("org-a"), {.title = "A's"});
 

@@ -29,7 +29,7 @@ void add_routes(http::Router& r, Services& s) {
 const Settings& settings() { return g_settings; }
 
 std::string caller_key(Services& s, http::Request& req) {
-  return user_key_of(s.auth.get_current_user(req), req, g_settings.default_user);
+  return user_key_of(s, req, s.auth.get_current_user(req), g_settings.default_user);
 }
 
 json sent_fields(const http::Request& req) {

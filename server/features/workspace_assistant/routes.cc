@@ -44,7 +44,7 @@ struct Caller {
 // The caller the route admitted (Scope::Write) and its workspace key.
 Caller caller_of(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
-  return {workspace::user_key_of(user, req, g_workspace.default_user), user.username};
+  return {workspace::user_key_of(s, req, user, g_workspace.default_user), user.username};
 }
 
 // The text of a failure that may go to the client: what the workspace itself wrote, else a fixed

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/tenant.h"
 #include "base/log.h"
 #include "services/agent_tools/gate.h"
 #include "services/deploy/history.h"
@@ -93,11 +94,11 @@ TEST_F(DeployToolTest, AnAgentDeployUsesTheProjectsSettingsTheNextVersionAndItsR
   json ctx = {
       {"role_id", "deploy_agent"}, {"has_project", true}, {"has_server_connection", true}, {"source", "extension"}};
   json payload = {{"project_id", "shop"}, {"version_bump", "minor"}};
-  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload)["error_code"], "confirmation_required");
+  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()})["error_code"], "confirmation_required");
   payload["confirmed"] = "true";
-  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload)["error_code"], "confirmation_required");
+  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()})["error_code"], "confirmation_required");
   payload["confirmed"] = true;
-  json started = execute_tool(*services_, "deploy_project", ctx, payload);
+  json started = execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()});
   ASSERT_EQ(started["success"], true) << started.dump(2);
   EXPECT_EQ(started["data"]["status"], "started");
   std::string job_id = started["data"]["job_id"];
@@ -131,7 +132,7 @@ TEST_F(DeployToolTest, AnAgentDeployUsesTheProjectsSettingsTheNextVersionAndItsR
   json diagnostics =
       execute_tool(*services_, "collect_diagnostics",
                    {{"role_id", "planner_agent"}, {"has_project", true}, {"has_server_connection", true}},
-                   {{"project_id", "shop-id"}, {"log_lines", 60}});
+                   {{"project_id", "shop-id"}, {"log_lines", 60}}, {tenant::Tenant::local()});
   ASSERT_EQ(diagnostics["success"], true) << diagnostics.dump(2).substr(0, 2000);
   EXPECT_EQ(diagnostics["data"]["status"], "ok");
   EXPECT_NE(diagnostics["data"].dump().find("/srv/shop"), std::string::npos);

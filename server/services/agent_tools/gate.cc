@@ -57,7 +57,7 @@ void fill_connection_secrets(Services& s, json& payload, const Caller& caller) {
   std::string conn_id = trimmed_text(payload, "connection_id");
   if (conn_id.empty()) return;
   try {
-    std::optional<json> record = remote::connections::get_connection_record(conn_id, caller_tenant(s, caller));
+    std::optional<json> record = remote::connections::get_connection_record(conn_id, caller.tenant);
     if (!record) return;
     remote::connections::fill_missing_secrets(payload, *record);
   } catch (const std::exception& e) {
@@ -80,7 +80,7 @@ json failure(const std::string& code, const std::string& message, const json& de
   return r;
 }
 
-std::pair<bool, json> normalize_execution_context(Services& s, const json& raw) {
+std::pair<bool, json> normalize_execution_context(Services& s, const json& raw, const tenant::Tenant& tenant) {
   if (!raw.is_object() || raw.empty()) return {false, failure("invalid_context", "Execution context is required.")};
   std::string role_id = trimmed_text(raw, "role_id"), role = trimmed_text(raw, "role");
   if (role_id.empty() && role.empty())
@@ -91,7 +91,7 @@ std::pair<bool, json> normalize_execution_context(Services& s, const json& raw) 
       return {false, failure("invalid_context", "runtime_mode must be 'local' or 'self_host'.")};
     mode = it->get<std::string>();
   }
-  auto [profile, error] = RoleStore(s).get_role_for_execution(role_id, role);
+  auto [profile, error] = RoleStore(s).get_role_for_execution(tenant, role_id, role);
   if (error) return {false, failure("unknown_role", *error)};
   std::string effective = profile ? (*profile)["role_id"].get<std::string>() : (!role_id.empty() ? role_id : role);
   json ctx = {{"role", effective}, {"role_id", effective}};
@@ -192,7 +192,7 @@ json checked(Services& s, const std::string& tool_id, const json& ctx, const jso
 
 json execute_tool(Services& s, const std::string& tool_id, const json& context, const json& payload,
                   const Caller& caller) {
-  auto [ok, ctx] = normalize_execution_context(s, context);
+  auto [ok, ctx] = normalize_execution_context(s, context, caller.tenant);
   if (!ok) {
     logger()->info("agent tool {} role=- source=- outcome={}", tool_id, ctx.value("error_code", ""));
     return ctx;

@@ -6,7 +6,7 @@
 // never throws for them.
 //
 //   json r = execute_tool(s, "deploy_project", {{"role_id", "deploy_agent"}, {"has_project", true}, ...},
-//                         {{"project_id", "shop"}, {"confirmed", true}}, Caller::of_request(...));
+//                         {{"project_id", "shop"}, {"confirmed", true}}, Caller{s.auth.tenant(req)});
 //   // {"success": true, "data": {"status": "started", "job_id": ...}, "execution_meta": {...}}
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 
 namespace zom {
 class Services;
@@ -25,22 +26,17 @@ namespace zom::agent_tools {
 
 using json = nlohmann::ordered_json;
 
-// Who the call is made for, as the instance sees it. In self-host mode (`scoped`) saved connections and
-// deploy jobs are looked up in the caller's organisation only.
+// Who the call is made for, as the instance sees it: its tenant (base/tenant.h) decides which roles,
+// saved connections and deploy jobs it reaches (the caller's organisation in self-host mode, the
+// whole instance locally; nobody reaches none).
 struct Caller {
-  bool scoped = false;
-  std::optional<std::string> org_id;
+  tenant::Tenant tenant;
   bool is_admin = true;
-
-  // The organisation lookups are scoped to: none unscoped; a scoped caller without an organisation
-  // gets "", which owns nothing.
-  std::optional<std::string> lookup_org() const {
-    return scoped ? std::optional<std::string>(org_id.value_or("")) : std::nullopt;
-  }
 };
 
-// (ok, normalised context) or (false, the failure result): the context step of the gate.
-std::pair<bool, json> normalize_execution_context(Services& s, const json& raw);
+// (ok, normalised context) or (false, the failure result): the context step of the gate; the role is
+// one the tenant sees.
+std::pair<bool, json> normalize_execution_context(Services& s, const json& raw, const tenant::Tenant& tenant);
 
 // initiated_by_role_id, initiated_by_role_label (the profile's label, else the role id),
 // initiated_by_source (the execution source, "internal" when absent).
@@ -54,9 +50,9 @@ json mcp_default_execution_context(const Environment& env);
 json failure(const std::string& code, const std::string& message, const json& details = json::object());
 
 json execute_tool(Services& s, const std::string& tool_id, const json& context, const json& payload,
-                  const Caller& caller = {});
+                  const Caller& caller);
 // A copy of `base_context` with role_id, role (both `role_id`) and source put in, through the gate.
 json execute_with_role(Services& s, const std::string& tool_id, const std::string& role_id, const json& base_context,
-                       const json& payload, const std::string& source = "internal", const Caller& caller = {});
+                       const json& payload, const std::string& source, const Caller& caller);
 
 }  // namespace zom::agent_tools

@@ -1,3 +1,4 @@
+#include "base/tenant_testing.h"
 #include "services/agent_tools/gate.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ class GateTest : public ::testing::Test {
   Services s{json::object()};
   RoleStore store{s};
 
-  json run(const std::string& tool, const json& ctx, const json& payload = json::object(), const Caller& caller = {}) {
+  json run(const std::string& tool, const json& ctx, const json& payload = json::object(), const Caller& caller = {tenant::Tenant::local()}) {
     return execute_tool(s, tool, ctx, payload, caller);
   }
   void write_registry(const json& projects) {
@@ -51,10 +52,8 @@ class GateTest : public ::testing::Test {
 };
 
 TEST_F(GateTest, RolesToolsAndConfirmation) {
-  json admin_clone = store.clone_role("admin_agent", "admin_clone", std::nullopt);
-  store.create_role(
-      {{"role_id", "sleepy"}, {"label", "Sleepy"}, {"enabled", false}, {"allowed_tools", {"deploy_project"}}},
-      std::nullopt);
+  json admin_clone = store.clone_role(tenant::Tenant::local(), "admin_agent", "admin_clone");
+  store.create_role(tenant::Tenant::local(), {{"role_id", "sleepy"}, {"label", "Sleepy"}, {"enabled", false}, {"allowed_tools", {"deploy_project"}}});
   json confirmed = {{"confirmed", true}};
   json local_self_host = all_hints();
   local_self_host["runtime_mode"] = "self_host";
@@ -190,7 +189,7 @@ TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
   json mcp = mcp_default_execution_context(s.env);
   EXPECT_EQ(mcp["role_id"], "admin_agent");
   EXPECT_EQ(mcp["runtime_mode"], "local");
-  EXPECT_EQ(execute_with_role(s, "get_capabilities", "planner_agent", {}, {}, "extension")["data"]["mcp_tools"].size(),
+  EXPECT_EQ(execute_with_role(s, "get_capabilities", "planner_agent", {}, {}, "extension", {tenant::Tenant::local()})["data"]["mcp_tools"].size(),
             40u);
 }
 
@@ -293,7 +292,7 @@ TEST_F(GateTest, DeployJobLookups) {
   // Self-host: another organisation's job is not there.
   auth::instance_mode::write_mode(s.env, "self-host");
   std::string theirs = table.create({{"status", "completed"}}, tenant::TenantTesting::organisation("org-b"));
-  Caller a{.scoped = true, .org_id = "org-a", .is_admin = true};
+  Caller a{tenant::TenantTesting::organisation("org-a"), true};
   EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}}, a)["error_code"], "deploy_not_found");
   EXPECT_EQ(run("get_deploy_status", admin, {{"deploy_id", theirs}})["success"], true);
 }

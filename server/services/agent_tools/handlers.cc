@@ -99,7 +99,7 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
     return out;
   }
   out.connection_id = server.is_string() ? server.get<std::string>() : server.dump();
-  std::optional<json> conn = remote::connections::get_connection_record(out.connection_id, caller_tenant(s, caller));
+  std::optional<json> conn = remote::connections::get_connection_record(out.connection_id, caller.tenant);
   if (!conn) {
     out.error = "Connection " + out.connection_id + " not found.";
     return out;
@@ -163,15 +163,9 @@ json get_deploy_logs(const HandlerCall& c) {
 
 }  // namespace
 
-tenant::Tenant caller_tenant(Services& s, const Caller& caller) {
-  if (!caller.scoped) return tenant::Tenant::local();
-  // The authenticator's reading of a row that names its organisation (nobody for none).
-  return s.auth.tenant_of_pairing_row(json{{"org_id", caller.org_id.value_or("")}});
-}
-
 std::optional<jobs::Entry> find_deploy_job(Services& s, const std::string& id, const Caller& caller) {
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
-  const tenant::Tenant viewer = caller_tenant(s, caller);
+  const tenant::Tenant viewer = caller.tenant;
   if (str::lower(id) == "latest") {
     std::optional<jobs::Entry> entry = table.newest_active(viewer);
     return entry ? entry : table.newest(viewer);
@@ -234,7 +228,7 @@ json collect_diagnostics(const HandlerCall& c) {
   req.web_root = ja::trimmed_text(p.config, "webRoot").value_or("/var/www/" + p.slug);
   req.log_lines = lines.value && *lines.value != 0 ? static_cast<int>(*lines.value) : 200;
 
-  json bundle = c.s.deploy.diagnostics(req, caller_tenant(c.s, c.caller));
+  json bundle = c.s.deploy.diagnostics(req, c.caller.tenant);
   if (bundle.value("status", "") == "ok") return success(std::move(bundle));
   std::string error = bundle.contains("error") && bundle["error"].is_string() ? bundle["error"].get<std::string>()
                                                                               : "Diagnostics failed.";
@@ -316,7 +310,7 @@ json deploy_project(const HandlerCall& c) {
                         .role_id = attribution["initiated_by_role_id"].get<std::string>(),
                         .role_label = attribution["initiated_by_role_label"].get<std::string>(),
                         .source = attribution["initiated_by_source"].get<std::string>()};
-  deploy::StartOutcome started = c.s.deploy.start(request, who, caller_tenant(c.s, c.caller));
+  deploy::StartOutcome started = c.s.deploy.start(request, who, c.caller.tenant);
   if (started.job_id && started.answer.value("status", "") == "started") return success(started.answer);
   std::string error = started.answer.contains("error") && started.answer["error"].is_string()
                           ? started.answer["error"].get<std::string>()
@@ -343,7 +337,7 @@ json start_remote_install(const HandlerCall& c, const http::SchemaPtr& schema,
   }
   try {
     json started =
-        (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), caller_tenant(c.s, c.caller));
+        (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), c.caller.tenant);
     return success(started);
   } catch (const http::HttpError& e) {
     return failure("execution_failed", redact::mask_sensitive_str(e.what()));
@@ -369,7 +363,7 @@ json reverify_server(const HandlerCall& c) {
 json cancel_remote_install_job(const HandlerCall& c) {
   std::string id = text_of(c.payload, "job_id");
   if (id.empty()) return failure("invalid_payload", "payload.job_id is required.");
-  json r = c.s.remote_install.cancel(id, caller_tenant(c.s, c.caller));
+  json r = c.s.remote_install.cancel(id, c.caller.tenant);
   if (!r.value("success", false))
     return failure(r.value("error_code", "job_not_found"), r.value("message", "Unknown job"));
   r.erase("success");
@@ -378,7 +372,7 @@ json cancel_remote_install_job(const HandlerCall& c) {
 
 json get_install_history(const HandlerCall& c) {
   const auto& door = c.s.remote_install;
-  const tenant::Tenant tenant = caller_tenant(c.s, c.caller);
+  const tenant::Tenant tenant = c.caller.tenant;
   door.history().ensure(door.last_finished(tenant));
   return success({{"items", redact::mask_sensitive_dict(door.history().list(tenant))}});
 }
@@ -390,7 +384,7 @@ json get_reconcile_history(const HandlerCall& c) {
   long long n = limit.value && *limit.value != 0 ? *limit.value : 20;
   json items = json::array();
   for (const auto& row :
-       c.s.reconcile.history(caller_tenant(c.s, c.caller)).list_history(std::clamp<long long>(n, 1, 40))) {
+       c.s.reconcile.history(c.caller.tenant).list_history(std::clamp<long long>(n, 1, 40))) {
     json item = {{"reconcile_id", reconcile::identity_of(row)}};
     for (const char* k : {"server_id", "host", "finished_at", "summary_status", "drift_count", "version_observed"})
       item[k] = ja::member(row, k);
@@ -402,7 +396,7 @@ json get_reconcile_history(const HandlerCall& c) {
 json reconcile_server(const HandlerCall& c) {
   std::string id = text_of(c.payload, "connection_id");
   if (id.empty()) return failure("invalid_payload", "payload.connection_id is required.");
-  std::optional<json> conn = remote::connections::get_connection_record(id, caller_tenant(c.s, c.caller));
+  std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.tenant);
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".", {{"connection_id", id}});
   std::string dir = text_of(c.payload, "install_dir");
   json secrets = remote::connections::decrypt_connection_secrets(*conn);
@@ -429,7 +423,7 @@ json reconcile_server(const HandlerCall& c) {
     return failure("invalid_payload", "Connection has no password or private key.");
   json attribution = execution_attribution_from_ctx(c.context);
   for (const auto& [k, v] : attribution.items()) body[k] = v;
-  return success(c.s.reconcile.run_in_process(body, caller_tenant(c.s, c.caller)));
+  return success(c.s.reconcile.run_in_process(body, c.caller.tenant));
 }
 
 json read_server_sqlite(const HandlerCall& c) {
@@ -438,7 +432,7 @@ json read_server_sqlite(const HandlerCall& c) {
   std::string query = ja::text(c.payload, "query").value_or("");
   if (id.empty() || path.empty() || str::trim(query).empty())
     return failure("invalid_payload", "payload.connection_id, database_path, and query are required.");
-  std::optional<json> conn = remote::connections::get_connection_record(id, caller_tenant(c.s, c.caller));
+  std::optional<json> conn = remote::connections::get_connection_record(id, c.caller.tenant);
   if (!conn) return failure("invalid_payload", "Connection not found: " + id + ".");
   server_edition::ReaderOptions options;
   if (std::string r = text_of(c.payload, "run_as"); !r.empty()) options.run_as = r;

@@ -27,9 +27,6 @@ using Handler = std::function<json(const HandlerCall&)>;
 // the caller may see it, masked; none when there is no such job.
 std::optional<jobs::Entry> find_deploy_job(Services& s, const std::string& id, const Caller& caller);
 
-// The tenant (base/tenant.h) of a caller: its organisation's, or nobody's without one, when scoped;
-// the whole instance when not.
-tenant::Tenant caller_tenant(Services& s, const Caller& caller);
 // The status answer of a deploy job: job_id, status, completed, error, progress_percent, current_step,
 // latest_log, deployment_url.
 json deploy_status_view(const jobs::Entry& entry);

@@ -167,11 +167,10 @@ json sorted_object(const json& m) {
   return out;
 }
 
-bool visible_to(const json& record, const std::optional<std::string>& org_id) {
-  if (!org_id) return true;
+bool visible_to(const json& record, const tenant::Tenant& tenant) {
   if (record.value("built_in", false)) return true;
   auto it = record.find("org_id");
-  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == *org_id;
+  return tenant.sees(it != record.end() && it->is_string() ? it->get<std::string>() : std::string());
 }
 
 std::string role_doc_path(const std::string& role_id) {
@@ -430,20 +429,20 @@ json RoleStore::load_roles() {
   return state.roles;
 }
 
-std::optional<json> RoleStore::get_role(const std::string& role_id) {
+std::optional<json> RoleStore::get_role(const tenant::Tenant& tenant, const std::string& role_id) {
   std::string id = str::trim(role_id);
   if (id.empty()) return std::nullopt;
   json roles = load_roles();
   auto it = roles.find(id);
-  if (it == roles.end()) return std::nullopt;
+  if (it == roles.end() || !visible_to(*it, tenant)) return std::nullopt;
   return api_form(*it);
 }
 
-json RoleStore::list_roles_for_api(const std::optional<std::string>& org_id) {
+json RoleStore::list_roles_for_api(const tenant::Tenant& tenant) {
   json out = json::array();
   const json roles = load_roles();
   for (const auto& [id, record] : roles.items())
-    if (visible_to(record, org_id)) out.push_back(api_form(record));
+    if (visible_to(record, tenant)) out.push_back(api_form(record));
   return out;
 }
 
@@ -455,7 +454,8 @@ json RoleStore::list_templates() {
   return out;
 }
 
-json RoleStore::create_role(const json& record, const std::optional<std::string>& org_id) {
+json RoleStore::create_role(const tenant::Tenant& tenant, const json& record) {
+  std::optional<std::string> org_id = tenant.owner();  // nobody: 401
   json stored;
   {
     std::lock_guard lock(store_lock());
@@ -484,14 +484,15 @@ json RoleStore::create_role(const json& record, const std::optional<std::string>
   return stored;
 }
 
-json RoleStore::clone_role(const std::string& source_id, const std::string& new_role_id,
-                           const std::optional<std::string>& org_id) {
+json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& source_id,
+                           const std::string& new_role_id) {
+  std::optional<std::string> org_id = tenant.owner();  // nobody: 401
   json stored;
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
     auto src = state.roles.find(str::trim(source_id));
-    if (src == state.roles.end() || !visible_to(*src, org_id)) throw RoleError("Source role not found.");
+    if (src == state.roles.end() || !visible_to(*src, tenant)) throw RoleError("Source role not found.");
     std::string id = str::trim(new_role_id);
     if (!is_valid_role_id(id)) throw RoleError("Invalid new_role_id.");
     if (state.roles.contains(id) || is_builtin_id(id)) throw RoleError("A role with this role_id already exists.");
@@ -516,14 +517,14 @@ json RoleStore::clone_role(const std::string& source_id, const std::string& new_
   return stored;
 }
 
-json RoleStore::update_role(const std::string& role_id, const json& updates, const std::optional<std::string>& org_id) {
+json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& role_id, const json& updates) {
   json stored;
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
     std::string id = str::trim(role_id);
     auto it = state.roles.find(id);
-    if (it == state.roles.end() || !visible_to(*it, org_id)) throw RoleError("Role not found.");
+    if (it == state.roles.end() || !visible_to(*it, tenant)) throw RoleError("Role not found.");
     if (it->value("built_in", false)) throw RoleError("Built-in roles are read-only. Clone this role to customize.");
     json next = *it;
     if (updates.is_object()) {
@@ -546,13 +547,13 @@ json RoleStore::update_role(const std::string& role_id, const json& updates, con
   return stored;
 }
 
-void RoleStore::delete_role(const std::string& role_id, const std::optional<std::string>& org_id) {
+void RoleStore::delete_role(const tenant::Tenant& tenant, const std::string& role_id) {
   std::string id = str::trim(role_id);
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
     auto it = state.roles.find(id);
-    if (it == state.roles.end() || !visible_to(*it, org_id)) throw RoleError("Role not found.");
+    if (it == state.roles.end() || !visible_to(*it, tenant)) throw RoleError("Role not found.");
     if (it->value("built_in", false)) throw RoleError("Cannot delete built-in roles.");
     state.roles.erase(id);
     state.invalid.erase(id);
@@ -562,12 +563,12 @@ void RoleStore::delete_role(const std::string& role_id, const std::optional<std:
 }
 
 std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_for_execution(
-    const std::string& role_id, const std::string& role_fallback) {
+    const tenant::Tenant& tenant, const std::string& role_id, const std::string& role_fallback) {
   std::string id = str::trim(role_id), fallback = str::trim(role_fallback);
   std::string key = id.empty() ? fallback : id;
   if (key.empty()) return {std::nullopt, "Execution context must include role_id or role."};
   json roles = load_roles();
-  if (auto it = roles.find(key); it != roles.end()) return {api_form(*it), std::nullopt};
+  if (auto it = roles.find(key); it != roles.end() && visible_to(*it, tenant)) return {api_form(*it), std::nullopt};
   if (!id.empty()) return {std::nullopt, "Unknown role_id: " + id};
   return {std::nullopt, std::nullopt};
 }

@@ -5,7 +5,7 @@
 // change, never under the store's lock.
 //
 //   RoleStore store(s);
-//   json role = store.create_role({{"role_id", "release_bot"}, {"label", "Release bot"}}, org);
+//   json role = store.create_role(s.auth.tenant(req), {{"role_id", "release_bot"}, {"label", "Release bot"}});
 //   // throws RoleError("A role with this role_id already exists.") and the like
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/tenant.h"
 
 namespace zom {
 class Services;
@@ -65,20 +66,25 @@ class RoleStore {
   // role id -> record (file form): the stored valid roles with the built-ins merged in; writes the file
   // when that changed anything or there was no file.
   json load_roles();
-  // API form under the trimmed id; none when empty or unknown.
-  std::optional<json> get_role(const std::string& role_id);
-  // API form, ascending by id. No organisation: every role; with one: the built-ins and its own roles.
-  json list_roles_for_api(const std::optional<std::string>& org_id);
+  // The roles as one tenant sees them (base/tenant.h): the built-ins for everyone; a custom role for
+  // the whole instance and for its own organisation; another organisation's role is an unknown role.
+
+  // API form under the trimmed id; none when empty, unknown or not the tenant's.
+  std::optional<json> get_role(const tenant::Tenant& tenant, const std::string& role_id);
+  // API form, ascending by id: the roles the tenant sees.
+  json list_roles_for_api(const tenant::Tenant& tenant);
   json list_templates();
 
-  json create_role(const json& record, const std::optional<std::string>& org_id);
-  json clone_role(const std::string& source_id, const std::string& new_role_id,
-                  const std::optional<std::string>& org_id);
-  json update_role(const std::string& role_id, const json& updates, const std::optional<std::string>& org_id);
-  void delete_role(const std::string& role_id, const std::optional<std::string>& org_id);
+  // A new role is stamped with the tenant's organisation (tenant.owner(): nobody is refused with 401).
+  json create_role(const tenant::Tenant& tenant, const json& record);
+  json clone_role(const tenant::Tenant& tenant, const std::string& source_id, const std::string& new_role_id);
+  json update_role(const tenant::Tenant& tenant, const std::string& role_id, const json& updates);
+  void delete_role(const tenant::Tenant& tenant, const std::string& role_id);
 
-  // (profile in API form, error): the key is role_id, else the fallback (both trimmed).
-  std::pair<std::optional<json>, std::optional<std::string>> get_role_for_execution(const std::string& role_id,
+  // (profile in API form, error): the key is role_id, else the fallback (both trimmed), among the
+  // roles the tenant sees.
+  std::pair<std::optional<json>, std::optional<std::string>> get_role_for_execution(const tenant::Tenant& tenant,
+                                                                                    const std::string& role_id,
                                                                                     const std::string& role_fallback);
 
   // Mirrors every built-in role to the VEK node once; never throws.

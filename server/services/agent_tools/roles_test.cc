@@ -1,3 +1,5 @@
+#include "base/tenant_testing.h"
+#include "http/http_error.h"
 #include "services/agent_tools/roles.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +76,8 @@ TEST_F(RoleStoreTest, TheFirstLoadWritesTheBuiltInsAndASecondLeavesTheFileAlone)
   EXPECT_EQ(read_text(store.file()), bytes);
   EXPECT_EQ(fs::last_write_time(store.file()), mtime);
   // The API form names the model configuration model_config.
-  EXPECT_TRUE(store.get_role(" deploy_agent ")->contains("model_config"));
-  EXPECT_FALSE(store.get_role("").has_value());
+  EXPECT_TRUE(store.get_role(tenant::Tenant::local(), " deploy_agent ")->contains("model_config"));
+  EXPECT_FALSE(store.get_role(tenant::Tenant::local(), "").has_value());
 }
 
 TEST_F(RoleStoreTest, AStaleBuiltInIsRefreshedAndUnusableEntriesStayInTheFileUnserved) {
@@ -93,14 +95,14 @@ TEST_F(RoleStoreTest, AStaleBuiltInIsRefreshedAndUnusableEntriesStayInTheFileUns
   EXPECT_NE(roles["deploy_agent"]["updated_at"], "2020-01-01T00:00:00Z");
   EXPECT_EQ(roles["deploy_agent"]["notes"], "hand edited");  // kept: only the registry-derived fields refresh
   EXPECT_FALSE(roles.contains("cloudy"));
-  EXPECT_FALSE(store.get_role("cloudy"));
+  EXPECT_FALSE(store.get_role(tenant::Tenant::local(), "cloudy"));
   EXPECT_EQ(file()["roles"]["deploy_agent"]["allowed_tools"].size(), 24u);
 
-  store.create_role(custom("later"), std::nullopt);
+  store.create_role(tenant::Tenant::local(), custom("later"));
   json after = file();
   EXPECT_TRUE(after["roles"].contains("later"));
   EXPECT_EQ(after["roles"]["cloudy"]["scope"], "cloud");  // survives the rewrite
-  EXPECT_THROW(store.update_role("cloudy", {{"label", "x"}}, std::nullopt), RoleError);
+  EXPECT_THROW(store.update_role(tenant::Tenant::local(), "cloudy", {{"label", "x"}}), RoleError);
   // Non-ASCII text is written escaped.
   EXPECT_NE(read_text(store.file()).find("Caf\\u00e9"), std::string::npos);
 }
@@ -121,58 +123,58 @@ TEST_F(RoleStoreTest, AnUnparsableFileIsSetAsideAndTheBuiltInsServed) {
 }
 
 TEST_F(RoleStoreTest, StoreRefusals) {
-  store.create_role(custom("mine"), std::string("org-a"));
+  store.create_role(tenant::TenantTesting::organisation("org-a"), custom("mine"));
   struct Case {
     const char* what;
     std::function<void()> op;
     const char* message;
   } cases[] = {
-      {"reserved id", [&] { store.create_role(custom("admin_agent"), std::nullopt); },
+      {"reserved id", [&] { store.create_role(tenant::Tenant::local(), custom("admin_agent")); },
        "This role_id is reserved for built-in roles."},
       {"unknown tool wins over the reserved id",
        [&] {
-         store.create_role(custom("deploy_agent", {{"allowed_tools", {"nope", "b_nope"}}}), std::nullopt);
+         store.create_role(tenant::Tenant::local(), custom("deploy_agent", {{"allowed_tools", {"nope", "b_nope"}}}));
        },
        "Unknown tool_id(s) in allowed_tools: b_nope, nope"},
-      {"taken id", [&] { store.create_role(custom("mine"), std::nullopt); },
+      {"taken id", [&] { store.create_role(tenant::Tenant::local(), custom("mine")); },
        "A role with this role_id already exists."},
-      {"bad id", [&] { store.create_role(custom("Bad-Id"), std::nullopt); }, kRoleIdRule},
+      {"bad id", [&] { store.create_role(tenant::Tenant::local(), custom("Bad-Id")); }, kRoleIdRule},
       {"update a built-in",
        [&] {
-         store.update_role("admin_agent", {{"label", "x"}}, std::nullopt);
+         store.update_role(tenant::Tenant::local(), "admin_agent", {{"label", "x"}});
        },
        "Built-in roles are read-only. Clone this role to customize."},
       {"update a missing role",
        [&] {
-         store.update_role("ghost", {{"label", "x"}}, std::nullopt);
+         store.update_role(tenant::Tenant::local(), "ghost", {{"label", "x"}});
        },
        "Role not found."},
       {"update another organisation's role",
        [&] {
-         store.update_role("mine", {{"label", "x"}}, std::string("org-b"));
+         store.update_role(tenant::TenantTesting::organisation("org-b"), "mine", {{"label", "x"}});
        },
        "Role not found."},
       {"scope cloud",
        [&] {
-         store.update_role("mine", {{"scope", "cloud"}}, std::nullopt);
+         store.update_role(tenant::Tenant::local(), "mine", {{"scope", "cloud"}});
        },
        kScopeRule},
       {"temperature 3",
        [&] {
-         store.update_role("mine", {{"model_config", {{"temperature", 3}}}}, std::nullopt);
+         store.update_role(tenant::Tenant::local(), "mine", {{"model_config", {{"temperature", 3}}}});
        },
        "temperature must be between 0 and 2."},
-      {"delete a built-in", [&] { store.delete_role("admin_agent", std::nullopt); }, "Cannot delete built-in roles."},
-      {"delete a missing role", [&] { store.delete_role("ghost", std::nullopt); }, "Role not found."},
-      {"delete another organisation's role", [&] { store.delete_role("mine", std::string("org-b")); },
+      {"delete a built-in", [&] { store.delete_role(tenant::Tenant::local(), "admin_agent"); }, "Cannot delete built-in roles."},
+      {"delete a missing role", [&] { store.delete_role(tenant::Tenant::local(), "ghost"); }, "Role not found."},
+      {"delete another organisation's role", [&] { store.delete_role(tenant::TenantTesting::organisation("org-b"), "mine"); },
        "Role not found."},
-      {"clone a missing role", [&] { store.clone_role("ghost", "x1", std::nullopt); }, "Source role not found."},
-      {"clone another organisation's role", [&] { store.clone_role("mine", "x1", std::string("org-b")); },
+      {"clone a missing role", [&] { store.clone_role(tenant::Tenant::local(), "ghost", "x1"); }, "Source role not found."},
+      {"clone another organisation's role", [&] { store.clone_role(tenant::TenantTesting::organisation("org-b"), "mine", "x1"); },
        "Source role not found."},
-      {"clone to an upper-case id", [&] { store.clone_role("deploy_agent", "Ship", std::nullopt); },
+      {"clone to an upper-case id", [&] { store.clone_role(tenant::Tenant::local(), "deploy_agent", "Ship"); },
        "Invalid new_role_id."},
-      {"clone to a hyphen", [&] { store.clone_role("deploy_agent", "ship-it", std::nullopt); }, "Invalid new_role_id."},
-      {"clone to a built-in id", [&] { store.clone_role("mine", "observer_agent", std::nullopt); },
+      {"clone to a hyphen", [&] { store.clone_role(tenant::Tenant::local(), "deploy_agent", "ship-it"); }, "Invalid new_role_id."},
+      {"clone to a built-in id", [&] { store.clone_role(tenant::Tenant::local(), "mine", "observer_agent"); },
        "A role with this role_id already exists."},
   };
   for (const auto& c : cases) {
@@ -183,41 +185,47 @@ TEST_F(RoleStoreTest, StoreRefusals) {
       EXPECT_STREQ(e.what(), c.message) << c.what;
     }
   }
-  EXPECT_EQ(store.get_role("mine")->value("label", ""), "Custom mine");
+  EXPECT_EQ(store.get_role(tenant::Tenant::local(), "mine")->value("label", ""), "Custom mine");
 }
 
 TEST_F(RoleStoreTest, CreateCloneUpdateDeleteAndOrganisations) {
-  json made = store.create_role(custom("mine", {{"built_in", true}, {"org_id", "spoofed"}}), std::string("org-a"));
+  json made = store.create_role(tenant::TenantTesting::organisation("org-a"), custom("mine", {{"built_in", true}, {"org_id", "spoofed"}}));
   EXPECT_EQ(made["built_in"], false);
   EXPECT_EQ(made["org_id"], "org-a");
   EXPECT_EQ(made["model_config"]["model"], "gpt-4.1");
 
-  json clone = store.clone_role("deploy_agent", " ship_it ", std::string("org-b"));
+  json clone = store.clone_role(tenant::TenantTesting::organisation("org-b"), "deploy_agent", " ship_it ");
   EXPECT_EQ(clone["role_id"], "ship_it");
   EXPECT_EQ(clone["label"], "Deploy Agent (copy)");
   EXPECT_EQ(clone["built_in"], false);
   EXPECT_EQ(clone["org_id"], "org-b");
   EXPECT_EQ(clone["notes"], "Built-in template. Clone to customize.");
-  EXPECT_EQ(clone["allowed_tools"], store.get_role("deploy_agent")->at("allowed_tools"));
+  EXPECT_EQ(clone["allowed_tools"], store.get_role(tenant::Tenant::local(), "deploy_agent")->at("allowed_tools"));
 
-  auto ids = [&](const std::optional<std::string>& org) {
+  auto ids = [&](const tenant::Tenant& t) {
     std::vector<std::string> out;
-    for (const auto& r : store.list_roles_for_api(org)) out.push_back(r["role_id"]);
+    for (const auto& r : store.list_roles_for_api(t)) out.push_back(r["role_id"]);
     return out;
   };
-  EXPECT_EQ(ids(std::nullopt).size(), 9u);
-  std::vector<std::string> for_a = ids(std::string("org-a"));
+  EXPECT_EQ(ids(tenant::Tenant::local()).size(), 9u);
+  // A caller without an organisation sees the built-ins only, and makes no role.
+  EXPECT_EQ(ids(tenant::TenantTesting::nobody()).size(), 7u);
+  EXPECT_FALSE(store.get_role(tenant::TenantTesting::nobody(), "mine"));
+  EXPECT_THROW(store.create_role(tenant::TenantTesting::nobody(), custom("nobodys")), http::HttpError);
+  EXPECT_FALSE(store.get_role(tenant::TenantTesting::organisation("org-b"), "mine"));
+  EXPECT_TRUE(store.get_role(tenant::TenantTesting::organisation("org-a"), "mine"));
+  EXPECT_TRUE(store.get_role_for_execution(tenant::TenantTesting::organisation("org-b"), "mine", "").second);
+  std::vector<std::string> for_a = ids(tenant::TenantTesting::organisation("org-a"));
   EXPECT_EQ(for_a.size(), 8u);
   EXPECT_NE(std::find(for_a.begin(), for_a.end(), "mine"), for_a.end());
   EXPECT_EQ(std::find(for_a.begin(), for_a.end(), "ship_it"), for_a.end());
   EXPECT_EQ(store.list_templates().size(), 7u);
 
-  json updated = store.update_role("mine",
+  json updated = store.update_role(tenant::TenantTesting::organisation("org-a"), "mine",
                                    {{"llm_config", {{"model", "ignored"}}},
                                     {"confirmation_policy", {{"force_confirmation_for_high_risk", false}}},
                                     {"role_id", "renamed"},
-                                    {"org_id", "org-z"}},
-                                   std::string("org-a"));
+                                    {"org_id", "org-z"}});
   EXPECT_EQ(updated["model_config"]["model"], "gpt-4.1");
   EXPECT_EQ(updated["role_id"], "mine");
   EXPECT_EQ(updated["org_id"], "org-a");
@@ -225,26 +233,26 @@ TEST_F(RoleStoreTest, CreateCloneUpdateDeleteAndOrganisations) {
                                                   {"allow_read_only_without_confirmation", true},
                                                   {"force_confirmation_for_high_risk", false},
                                                   {"force_confirmation_for_all_operational", false}}));
-  updated = store.update_role("mine", {{"model_config", {{"model", "o3"}, {"temperature", 0.5}}}}, std::nullopt);
+  updated = store.update_role(tenant::Tenant::local(), "mine", {{"model_config", {{"model", "o3"}, {"temperature", 0.5}}}});
   EXPECT_EQ(updated["model_config"]["model"], "o3");
   EXPECT_EQ(updated["model_config"]["provider"], "openai");
 
-  store.delete_role("mine", std::string("org-a"));
-  EXPECT_FALSE(store.get_role("mine"));
+  store.delete_role(tenant::TenantTesting::organisation("org-a"), "mine");
+  EXPECT_FALSE(store.get_role(tenant::Tenant::local(), "mine"));
 }
 
 TEST_F(RoleStoreTest, RoleForExecution) {
-  auto [deploy, e1] = store.get_role_for_execution("deploy_agent", "admin_agent");
+  auto [deploy, e1] = store.get_role_for_execution(tenant::Tenant::local(), "deploy_agent", "admin_agent");
   EXPECT_EQ(deploy->value("role_id", ""), "deploy_agent");
-  auto [legacy, e2] = store.get_role_for_execution("", " admin_agent ");
+  auto [legacy, e2] = store.get_role_for_execution(tenant::Tenant::local(), "", " admin_agent ");
   EXPECT_EQ(legacy->value("role_id", ""), "admin_agent");
-  auto [none, e3] = store.get_role_for_execution("  ghost ", "");
+  auto [none, e3] = store.get_role_for_execution(tenant::Tenant::local(), "  ghost ", "");
   EXPECT_FALSE(none);
   EXPECT_EQ(e3, "Unknown role_id: ghost");
-  auto [quiet, e4] = store.get_role_for_execution("", "ghost");
+  auto [quiet, e4] = store.get_role_for_execution(tenant::Tenant::local(), "", "ghost");
   EXPECT_FALSE(quiet);
   EXPECT_FALSE(e4);
-  auto [empty, e5] = store.get_role_for_execution(" ", "");
+  auto [empty, e5] = store.get_role_for_execution(tenant::Tenant::local(), " ", "");
   EXPECT_EQ(e5, "Execution context must include role_id or role.");
 
   EXPECT_FALSE(scope_allows_runtime("server_runtime", "local"));
@@ -260,7 +268,7 @@ TEST_F(RoleStoreTest, RoleForExecution) {
 TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   store.load_roles();
   node.clear();
-  store.create_role(custom("mine"), std::string("org-a"));
+  store.create_role(tenant::TenantTesting::organisation("org-a"), custom("mine"));
   ASSERT_EQ(node.requests().size(), 1u);
   auto put = node.requests()[0];
   EXPECT_EQ(put.method, "PUT");
@@ -277,9 +285,9 @@ TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   EXPECT_EQ(doc["content"]["tessarynRole"]["role_id"], "mine");
   EXPECT_EQ(doc["runtimeDefaults"]["llmConfig"].size(), 5u);
 
-  store.clone_role("mine", "mine_two", std::nullopt);
-  store.update_role("mine_two", {{"label", "Two"}}, std::nullopt);
-  store.delete_role("mine_two", std::nullopt);
+  store.clone_role(tenant::Tenant::local(), "mine", "mine_two");
+  store.update_role(tenant::Tenant::local(), "mine_two", {{"label", "Two"}});
+  store.delete_role(tenant::Tenant::local(), "mine_two");
   auto all = node.requests();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(json::parse(all[1].body)["tags"], json({"tessaryn", "user", "both", "local"}));
@@ -303,9 +311,9 @@ TEST_F(RoleStoreTest, ANodeThatFailsOrHangsNeverFailsTheStore) {
     node.set_mode(mode);
     auto start = std::chrono::steady_clock::now();
     std::string id = mode == VekStandIn::Mode::Hang ? "hung" : "broken";
-    EXPECT_EQ(store.create_role(custom(id), std::nullopt)["role_id"], id);
+    EXPECT_EQ(store.create_role(tenant::Tenant::local(), custom(id))["role_id"], id);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(store.get_role(id));
+    EXPECT_TRUE(store.get_role(tenant::Tenant::local(), id));
     node.release();
   }
   node.set_mode(VekStandIn::Mode::Ok);
@@ -316,8 +324,8 @@ TEST(RoleStoreClosedNode, ACreateWithTheNodeDownSucceeds) {
   testing_support::Workspace ws;
   Environment env = read_environment();
   RoleStore store(ws / "data", env);
-  EXPECT_EQ(store.create_role({{"role_id", "solo"}, {"label", "Solo"}}, std::nullopt)["label"], "Solo");
-  store.delete_role("solo", std::nullopt);
+  EXPECT_EQ(store.create_role(tenant::Tenant::local(), {{"role_id", "solo"}, {"label", "Solo"}})["label"], "Solo");
+  store.delete_role(tenant::Tenant::local(), "solo");
 }
 
 }  // namespace

@@ -26,15 +26,12 @@ struct CrudTable {
   std::set<std::string> writeable;
 };
 
-// Checks the caller and the adapter; gives a context limited to the caller's rows when scoped.
+// Checks the caller and the adapter; gives the caller's tenant's rows, limited to the caller's own
+// when the table is user scoped.
 std::unique_ptr<rls::ScopedContext> open_ctx(Services& s, http::Request& req, const CrudTable& crud) {
-  auto user = s.auth.get_current_user(req);
-  std::string user_id = rls::_extract_user_id(user);
-  auto a = s.database.require();
-  bool scoped = crud.user_scoped && crud.table.has_column("user_id");
-  auto session = rls::reads_only(req) ? a->get_read_session() : a->get_session();
-  return std::make_unique<rls::ScopedContext>(std::move(session), db::dialect_of(a->type()), scoped ? "user_id" : "",
-                                              scoped ? user_id : "");
+  if (crud.user_scoped && crud.table.has_column("user_id")) return rls::user_context(s, req);
+  rls::caller_user_id(s.auth.get_current_user(req));
+  return rls::tenant_context(s, req);
 }
 
 json body_object(http::Request& req) {
@@ -97,7 +94,7 @@ void add_crud_routes(http::Router& r, Services& s, const std::string& table, con
                    for (const auto& [k, v] : body.items())
                      if (crud->writeable.count(k)) row[k] = v;
                    if (!row.contains("id") || row["id"].is_null()) row["id"] = db::new_uuid();
-                   if (!ctx->scope_column().empty()) row["user_id"] = ctx->scope_value();
+                   row = ctx->owned(crud->table, std::move(row));
                    std::string id = row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump();
                    row["id"] = id;
                    db::insert_row(ctx->session(), ctx->dialect(), crud->table.name, row);
@@ -114,7 +111,8 @@ void add_crud_routes(http::Router& r, Services& s, const std::string& table, con
              ctx->get_or_404(crud->table, id);
              json changes = json::object();
              for (const auto& [k, v] : body.items())
-               if (crud->writeable.count(k) && k != "id") changes[k] = v;
+               if (crud->writeable.count(k) && k != "id" && (k != "org_id" || ctx->tenant().whole_instance()))
+                 changes[k] = v;
              db::update_row(ctx->session(), ctx->dialect(), crud->table.name, id, changes);
              ctx->session().commit();
              return http::Response::json_body(ctx->get_or_404(crud->table, id));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_manager.h"
+#include "base/tenant_testing.h"
 #include "db/adapter.h"
 #include "db/tables.h"
 #include "http/app.h"
@@ -115,9 +116,9 @@ TEST_F(CrudRouterTest, PagingBoundsAndTablesWithoutUserId) {
   EXPECT_EQ(call("GET", "/records/", token(u1)).status, 503);
 }
 
-TEST_F(CrudRouterTest, OrgContextHidesOtherOrganisationsAndBlocksSystemFields) {
+TEST_F(CrudRouterTest, TenantContextHidesOtherOrganisationsAndBlocksSystemFields) {
   auto table = rls::table_of("settings");
-  rls::OrgContext a(adapter->get_session(), db::Dialect::kSqlite, "org-a");
+  rls::ScopedContext a(adapter->get_session(), db::Dialect::kSqlite, tenant::TenantTesting::organisation("org-a"));
   json row = a.create(table, {{"id", "mine"}, {"key", "k"}, {"value", 1}, {"created_at", "1999-01-01"}});
   EXPECT_NE(row["id"], "mine");
   EXPECT_NE(row["created_at"], "1999-01-01");
@@ -126,18 +127,44 @@ TEST_F(CrudRouterTest, OrgContextHidesOtherOrganisationsAndBlocksSystemFields) {
   EXPECT_EQ(a.query(table, o).size(), 1u);
   // settings has no org_id column, so the organisation scope does not apply there; api_keys has one.
   auto keys = rls::table_of("api_keys");
-  json key =
-      a.create(keys, {{"name", "n"}, {"org_id", "org-b"}}, {{"key_hash", "h1"}, {"user_id", u1}, {"role", "agent"}});
+  json key = a.create(keys, {{"name", "n"}, {"org_id", "org-b"}},
+                      {{"key_hash", "h1"}, {"user_id", u1}, {"role", "agent"}, {"org_id", "org-b"}});
   EXPECT_EQ(key["org_id"], "org-a");
-  rls::OrgContext b(adapter->get_session(), db::Dialect::kSqlite, "org-b");
-  try {
-    b.get_or_404(keys, key["id"]);
-    FAIL() << "another organisation's row was found";
-  } catch (const http::HttpError& e) {
-    EXPECT_EQ(e.status(), 404);
-    EXPECT_STREQ(e.what(), "Not found");
+  rls::ScopedContext b(adapter->get_session(), db::Dialect::kSqlite, tenant::TenantTesting::organisation("org-b"));
+  for (rls::ScopedContext* other : {&b}) {
+    try {
+      other->get_or_404(keys, key["id"]);
+      FAIL() << "another organisation's row was found";
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.status(), 404);
+      EXPECT_STREQ(e.what(), "Not found");
+    }
+    EXPECT_TRUE(other->query(keys).empty());
+    EXPECT_THROW(other->update(keys, key["id"], {{"name", "taken"}}), http::HttpError);
+    EXPECT_THROW(other->remove(keys, key["id"]), http::HttpError);
   }
-  EXPECT_TRUE(b.query(keys).empty());
+  EXPECT_EQ(a.get_or_404(keys, key["id"])["name"], "n");
+  // The whole instance sees every organisation's row.
+  rls::ScopedContext local(adapter->get_session(), db::Dialect::kSqlite, tenant::Tenant::local());
+  EXPECT_EQ(local.query(keys).size(), 1u);
+}
+
+TEST_F(CrudRouterTest, NobodySeesNoRowAndCreatesNone) {
+  auto keys = rls::table_of("api_keys");
+  rls::ScopedContext a(adapter->get_session(), db::Dialect::kSqlite, tenant::TenantTesting::organisation("org-a"));
+  a.create(keys, {{"name", "n"}}, {{"key_hash", "h1"}, {"user_id", u1}, {"role", "agent"}});
+  a.create(rls::table_of("settings"), {{"key", "k"}, {"value", 1}});
+  rls::ScopedContext nobody(adapter->get_session(), db::Dialect::kSqlite, tenant::TenantTesting::nobody(), u1);
+  // Not even instance tables or the caller's own user rows: nobody is never unscoped.
+  EXPECT_TRUE(nobody.query(keys).empty());
+  EXPECT_TRUE(nobody.query(rls::table_of("settings")).empty());
+  try {
+    nobody.create(keys, {{"name", "n"}}, {{"key_hash", "h2"}, {"role", "agent"}});
+    FAIL() << "nobody created a row";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_STREQ(e.what(), "Could not resolve organization membership");
+  }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace zom::deploy {
 
 // The caller's organisation on a route declaring http::Scope::SelfHostMember (which the frame checked
-// before the handler: Authenticator::member_org_id). Local mode: none. Self-host mode: the organisation
+// before the handler: the tenant's require_org). Local mode: none. Self-host mode: the organisation
 // id of the caller kept on the request; 401 "Sign in required." / "Could not resolve organization
 // membership" as the scope's check.
 std::optional<std::string> current_org_id_open(Services& s, http::Request& req);

@@ -84,6 +84,11 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
                       {"email_verified", true},
                       {"created_via_signup", false},
                       {"signup_approved", true}});
+      // The administrator and its own organisation are one unit, as a signed-up account's are: its
+      // servers, keys and channels belong to that organisation.
+      std::string org_id = db::new_uuid();
+      acc::create_organization(*s, db::dialect_of(adapter->type()), org_id, user_id, username + "'s Organization",
+                               acc::normalize_username(username, "admin") + "-" + org_id.substr(0, 8));
       s->commit();
     }
     try {
@@ -97,6 +102,34 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
                    username);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin creation failed: {}", redact::safe_error_message(e));
+  }
+}
+
+void ensure_bootstrap_admin_organization(const std::shared_ptr<db::Adapter>& adapter, const Environment& env) {
+  try {
+    if (!adapter || !auth::instance_mode::is_self_host_runtime(env)) return;
+    auto s = adapter->get_session();
+    // The bootstrap administrator is the first account of the server (bootstrap runs only while there
+    // is none): made by the installer, not through sign-up, an administrator.
+    std::optional<json> first;
+    for (auto& row : s->query("SELECT * FROM users ORDER BY created_at, id")) {
+      if (acc::is_system_account(row)) continue;
+      first = std::move(row);
+      break;
+    }
+    if (!first || !acc::truthy(first->value("is_admin", json(false))) ||
+        acc::truthy(first->value("created_via_signup", json(false))))
+      return;
+    std::string user_id = acc::text(*first, "id");
+    if (acc::first_org_id(*s, user_id)) return;
+    std::string username = acc::text(*first, "username");
+    std::string org_id = db::new_uuid();
+    acc::create_organization(*s, db::dialect_of(adapter->type()), org_id, user_id, username + "'s Organization",
+                             acc::normalize_username(username, "admin") + "-" + org_id.substr(0, 8));
+    s->commit();
+    logger()->info("Bootstrap admin {} given an organization of its own (org_id={})", username, org_id);
+  } catch (const std::exception& e) {
+    logger()->error("Bootstrap admin organization step failed: {}", redact::safe_error_message(e));
   }
 }
 

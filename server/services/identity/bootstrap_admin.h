@@ -17,8 +17,13 @@ std::optional<std::string> decode_bootstrap_password(const Environment& env);
 // TESSARYN_BOOTSTRAP_ADMIN_EMAIL trimmed and lower-cased ("" when unset).
 std::string bootstrap_email(const Environment& env);
 
-// Creates the administrator while the users table is empty, prepares its storage and switches the
-// instance to self-host mode. Never throws; problems are logged.
+// Creates the administrator, with an organisation of its own, while the users table is empty, prepares
+// its storage and switches the instance to self-host mode. Never throws; problems are logged.
 void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapter, const Environment& env);
+
+// Self-host mode: gives the bootstrap administrator (the server's first account, an administrator made
+// outside sign-up) an organisation of its own when it has none (servers made before administrators got
+// one at creation). Never throws; problems are logged.
+void ensure_bootstrap_admin_organization(const std::shared_ptr<db::Adapter>& adapter, const Environment& env);
 
 }  // namespace zom::identity

@@ -25,18 +25,12 @@ std::unique_ptr<db::Session> new_session(const db::MainDatabase& database, db::D
 
 }  // namespace
 
-bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
-
-std::string _extract_user_id(const auth::CurrentUser& user) {
+std::string caller_user_id(const auth::CurrentUser& user) {
   if (user.user_id.empty() || is_blank(user.user_id)) throw http::HttpError(401, "Could not resolve user identity");
   return user.user_id;
 }
 
-std::string _extract_org_id(const auth::CurrentUser& user) {
-  if (!user.org_id || user.org_id->empty() || is_blank(*user.org_id))
-    throw http::HttpError(401, "Could not resolve organization membership");
-  return *user.org_id;
-}
+bool reads_only(const http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
 db::Table table_of(const std::string& name) {
   auto t = db::find_table(name);
@@ -55,25 +49,46 @@ json decode_row(const db::Table& t, json row) {
   return row;
 }
 
-ScopedContext::ScopedContext(std::unique_ptr<db::Session> session, db::Dialect dialect, std::string scope_column,
-                             std::string scope_value, events::EventBus* bus)
+ScopedContext::ScopedContext(std::unique_ptr<db::Session> session, db::Dialect dialect, tenant::Tenant tenant,
+                             std::string user_id, events::EventBus* bus)
     : session_(std::move(session)),
       dialect_(dialect),
-      scope_column_(std::move(scope_column)),
-      scope_value_(std::move(scope_value)),
+      tenant_(std::move(tenant)),
+      user_id_(std::move(user_id)),
       bus_(bus) {}
 
+bool ScopedContext::scope_column(const std::string& column) const {
+  return (column == "org_id" && !tenant_.whole_instance()) || (column == "user_id" && !user_id_.empty());
+}
+
 std::string ScopedContext::scope_sql(const db::Table& t, json& params) const {
-  if (scope_column_.empty() || !t.has_column(scope_column_)) return "";
-  params["scope_value"] = scope_value_;
-  return db::quote_ident(scope_column_, dialect_) + " = :scope_value";
+  // Nobody sees no row of any table.
+  if (tenant_.owns_nothing()) return "1 = 0";
+  std::string cond;
+  if (tenant_.is_organisation() && t.has_column("org_id")) {
+    params["scope_org"] = tenant_.org_id();
+    cond = db::quote_ident("org_id", dialect_) + " = :scope_org";
+  }
+  if (!user_id_.empty() && t.has_column("user_id")) {
+    params["scope_user"] = user_id_;
+    cond += (cond.empty() ? "" : " AND ") + db::quote_ident("user_id", dialect_) + " = :scope_user";
+  }
+  return cond;
 }
 
 std::set<std::string> ScopedContext::blocked(const std::set<std::string>& extra) const {
   std::set<std::string> b{"id", "created_at", "updated_at"};
-  if (!scope_column_.empty()) b.insert(scope_column_);
+  for (const char* c : {"org_id", "user_id"})
+    if (scope_column(c)) b.insert(c);
   b.insert(extra.begin(), extra.end());
   return b;
+}
+
+json ScopedContext::owned(const db::Table& t, json row) const {
+  std::optional<std::string> org = tenant_.owner();  // nobody: 401
+  if (org && t.has_column("org_id")) row["org_id"] = *org;
+  if (!user_id_.empty() && t.has_column("user_id")) row["user_id"] = user_id_;
+  return row;
 }
 
 json ScopedContext::query(const db::Table& t, const QueryOptions& opts) {
@@ -117,10 +132,10 @@ json ScopedContext::create(const db::Table& t, const json& data, const json& sys
       if (t.has_column(k) && !block.count(k)) row[k] = v;
   if (system_fields.is_object())
     for (const auto& [k, v] : system_fields.items())
-      if (t.has_column(k) && k != "id" && k != scope_column_) row[k] = v;
+      if (t.has_column(k) && k != "id" && !scope_column(k)) row[k] = v;
   std::string id = db::new_uuid();
   row["id"] = id;
-  if (!scope_column_.empty() && t.has_column(scope_column_)) row[scope_column_] = scope_value_;
+  row = owned(t, std::move(row));
   db::insert_row(*session_, dialect_, t.name, row);
   session_->commit();
   json stored = get_or_404(t, id);
@@ -139,7 +154,7 @@ json ScopedContext::update(const db::Table& t, const std::string& item_id, const
   changes["updated_at"] = db::now_db();
   if (system_fields.is_object())
     for (const auto& [k, v] : system_fields.items())
-      if (t.has_column(k) && k != "id" && k != scope_column_) changes[k] = v;
+      if (t.has_column(k) && k != "id" && !scope_column(k)) changes[k] = v;
   std::string sets;
   json params = json::object();
   int i = 0;
@@ -175,33 +190,36 @@ void ScopedContext::publish(const db::Table& t, const char* type, const std::str
   if (!bus_) return;
   try {
     events::EventScope scope;
-    if (scope_column_ == "org_id") scope.org_id = scope_value_;
-    if (scope_column_ == "user_id") scope.user_id = scope_value_;
+    if (tenant_.is_organisation()) scope.org_id = tenant_.org_id();
+    if (!user_id_.empty()) scope.user_id = user_id_;
     bus_->publish_threadsafe("table:" + t.name, json{{"type", type}, {"id", id}}, scope);
   } catch (...) {
     // Publishing never fails the write.
   }
 }
 
-std::unique_ptr<RLSContext> get_rls(Services& services, http::Request& req) {
-  auto user = services.auth.get_current_user(req);
+std::unique_ptr<ScopedContext> tenant_context(Services& services, http::Request& req) {
+  services.auth.get_current_user(req);
+  tenant::Tenant t = services.auth.tenant(req);
   db::Dialect d;
   auto s = new_session(services.database, d, req);
-  return std::make_unique<RLSContext>(std::move(s), d, _extract_user_id(user), &services.events);
+  return std::make_unique<ScopedContext>(std::move(s), d, std::move(t), "", &services.events);
 }
 
-std::unique_ptr<OrgContext> get_org_ctx(Services& services, http::Request& req) {
-  auto user = services.auth.get_current_user(req);
+std::unique_ptr<ScopedContext> organisation_context(Services& services, http::Request& req) {
+  tenant::Tenant t = services.auth.organisation_tenant(req);
+  t.require_org();
   db::Dialect d;
   auto s = new_session(services.database, d, req);
-  return std::make_unique<OrgContext>(std::move(s), d, _extract_org_id(user), &services.events);
+  return std::make_unique<ScopedContext>(std::move(s), d, std::move(t), "", &services.events);
 }
 
-std::unique_ptr<AdminContext> get_admin_ctx(Services& services, http::Request& req) {
-  services.auth.require_admin(req);
+std::unique_ptr<ScopedContext> user_context(Services& services, http::Request& req) {
+  std::string user_id = caller_user_id(services.auth.get_current_user(req));
+  tenant::Tenant t = services.auth.tenant(req);
   db::Dialect d;
   auto s = new_session(services.database, d, req);
-  return std::make_unique<AdminContext>(std::move(s), d, &services.events);
+  return std::make_unique<ScopedContext>(std::move(s), d, std::move(t), std::move(user_id), &services.events);
 }
 
 }  // namespace zom::rls

@@ -89,12 +89,29 @@ Settings Settings::from(const Environment& env) {
   return s;
 }
 
-std::string user_key_of(const auth::CurrentUser& user, const http::Request& req, const std::string& default_user) {
+namespace {
+
+// Whether the tenant holds the account `user_id`: the whole instance every key; an organisation its
+// live members; nobody none.
+bool tenant_holds_user(Services& s, const tenant::Tenant& t, const std::string& user_id) {
+  if (t.whole_instance()) return true;
+  if (!t.is_organisation()) return false;
+  auto session = s.database.require()->get_read_session();
+  json rows = session->query(
+      "SELECT user_id FROM organization_members WHERE org_id = :o AND user_id = :u AND deleted_at IS NULL",
+      {{"o", t.org_id()}, {"u", user_id}});
+  return !rows.empty();
+}
+
+}  // namespace
+
+std::string user_key_of(Services& s, http::Request& req, const auth::CurrentUser& user,
+                        const std::string& default_user) {
   const std::string& own = user.user_id;
   std::string header = req.header("X-User-ID").value_or("");
   if (header.empty()) return own.empty() ? default_user : own;
   if (!own.empty() && header == own) return header;
-  if (user.is_admin && !bad_key_text(header)) return header;
+  if (user.is_admin && !bad_key_text(header) && tenant_holds_user(s, s.auth.tenant(req), header)) return header;
   throw http::HttpError(403, "Cannot access another user's workspace");
 }
 

@@ -48,8 +48,11 @@ std::string route_prefix(const Services& s);
 
 // The user key whose workspace the request works on: the caller's own id, the default user for a
 // caller without one, or the X-User-ID header's value when it is the caller's own or the caller is
-// an administrator. Throws HttpError 403 "Cannot access another user's workspace" otherwise.
-std::string user_key_of(const auth::CurrentUser& user, const http::Request& req, const std::string& default_user);
+// an administrator whose tenant holds that user (local mode: any user; self-host: a member of the
+// administrator's own organisation). Throws HttpError 403 "Cannot access another user's workspace"
+// otherwise: a user of another organisation is answered exactly like one that does not exist.
+std::string user_key_of(Services& s, http::Request& req, const auth::CurrentUser& user,
+                        const std::string& default_user);
 
 // A new session on the key's workspace database (opened and prepared on first use). Uncommitted work
 // is discarded when it goes.

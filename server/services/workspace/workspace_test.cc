@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http/http_error.h"
+#include "services/services.h"
+#include "support/testing.h"
 
 namespace zom::workspace {
 namespace {
@@ -23,6 +25,8 @@ TEST(WorkspacePrefix, IsNormalised) {
 }
 
 TEST(WorkspaceUserKey, HeaderRule) {
+  testing_support::ScopedEnv local_mode{"TESSARYN_MODE", std::nullopt};
+  Services s{json::object()};
   auto req_with = [](const std::string& header) {
     http::Request r;
     if (!header.empty()) r.headers.emplace_back("X-User-ID", header);
@@ -46,11 +50,11 @@ TEST(WorkspaceUserKey, HeaderRule) {
                                          {&config_key, "demo_user", std::nullopt}}) {
     auto req = req_with(c.header);
     if (c.want) {
-      EXPECT_EQ(user_key_of(*c.user, req, "demo_user"), *c.want) << c.user->username << " " << c.header;
+      EXPECT_EQ(user_key_of(s, req, *c.user, "demo_user"), *c.want) << c.user->username << " " << c.header;
       continue;
     }
     try {
-      user_key_of(*c.user, req, "demo_user");
+      user_key_of(s, req, *c.user, "demo_user");
       ADD_FAILURE() << c.user->username << " " << c.header << " was let through";
     } catch (const http::HttpError& e) {
       EXPECT_EQ(e.status(), 403);
