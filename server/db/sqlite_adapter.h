@@ -27,8 +27,11 @@ class ConnectionPool;
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
-  // `tuning`: the settings from the environment over config.yaml (none by default).
-  explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
+  // `tuning`: the settings from the environment over config.yaml (none by default). With
+  // MigrationRecord::kOwnFile the run changes no record, and a file whose user_version is the
+  // current schema_version() is not migrated again; a completed run stores that version.
+  explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
+                         MigrationRecord record = MigrationRecord::kMain);
   ~SqliteAdapter() override;
 
   std::string type() const override { return "sqlite"; }
