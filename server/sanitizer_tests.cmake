@@ -34,5 +34,5 @@ target_link_libraries(zom_storage_asan_tests PRIVATE zom_http zom_base tessaryn_
   PkgConfig::LIBPQ PkgConfig::MARIADB GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
 set_target_properties(zom_storage_asan_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/asan)
 add_test(NAME zom_storage_asan COMMAND zom_storage_asan_tests)
-set_tests_properties(zom_storage_asan PROPERTIES TIMEOUT 900
+set_tests_properties(zom_storage_asan PROPERTIES TIMEOUT 600
   ENVIRONMENT "TESSARYN_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

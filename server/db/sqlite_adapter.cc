@@ -442,7 +442,8 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
   }
   if (err.empty()) {
     vec_loaded_ = true;
-  } else if (!vec_warned_.exchange(true)) {
+  } else if (static std::atomic<bool> warned{false}; !warned.exchange(true)) {
+    // Once per process: every user's database opens again after its idle close.
     logger()->warn("sqlite-vec could not be loaded: {}", err);
   }
   return conn;

@@ -57,7 +57,6 @@ class SqliteAdapter : public Adapter {
   std::unique_ptr<ConnectionPool<SqliteConn>> pool_;
   std::filesystem::path vec_path_;
   std::atomic<bool> vec_loaded_{false};
-  std::atomic<bool> vec_warned_{false};
 };
 
 // Process-wide SQLite settings, applied once before the library's first use (the adapter calls it):
