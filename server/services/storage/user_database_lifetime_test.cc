@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/log_capture_testing.h"
 #include "db/migrations.h"
 #include "platform/state_file.h"
 #include "services/storage/user_database_manager.h"
@@ -256,6 +257,7 @@ TEST(UserDatabaseLifetime, WhatAUserDeletesStaysDeletedAcrossReopens) {
     fs::path bg = f.tmp / "bg.jpg";
     write_file(bg, "jpeg bytes");
     if (c.default_background) settings.default_bg_path = bg.string();
+    log::LogCapture capture;
     UserDatabaseManager m(f.files, settings);
     const std::string key = key_of(3);
     fs::path settings_file = f.user(key) / "settings.json";
@@ -281,6 +283,7 @@ TEST(UserDatabaseLifetime, WhatAUserDeletesStaysDeletedAcrossReopens) {
     }
     c.check(m, key, json::parse(read_file(settings_file)));
     EXPECT_EQ(background_files(), c.default_background ? 1u : 0u) << "a reopen copied the background again";
+    EXPECT_EQ(capture.count("Created database for user"), 1) << "a reopen said it created the database";
   }
 }
 
