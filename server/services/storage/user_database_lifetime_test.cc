@@ -194,6 +194,66 @@ TEST(UserDatabaseLifetime, FolderWorkWaitsForOpenSessionsOrAnswersInUse) {
   EXPECT_EQ(m.open_count(), 0u);
 }
 
+TEST(UserDatabaseLifetime, OpeningADatabaseHoldsUpOnlyItsOwnUser) {
+  Fixture f;
+  // Opens of the key in `blocked` wait until the test lets them go on.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  std::string blocked;
+  std::map<std::string, int> opens;
+  UserDatabaseManager m(f.files, f.settings(), [&](const std::string& uri) {
+    {
+      std::unique_lock<std::mutex> lock(gate_mu);
+      std::string key = uri.substr(uri.find("user_") + 5, 36);
+      ++opens[key];
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return key != blocked; });
+    }
+    return db::create_adapter("sqlite", uri, {}, db::MigrationRecord::kOwnFile);
+  });
+  auto block = [&](const std::string& key) {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    blocked = key;
+  };
+  auto unblock = [&] {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    blocked.clear();
+    gate_cv.notify_all();
+  };
+  auto opens_of = [&](const std::string& key) {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    return opens[key];
+  };
+
+  // Two requests of one user while its database opens: one open, both served; another user's
+  // requests go on meanwhile.
+  const std::string slow = key_of(11);
+  block(slow);
+  auto first = std::async(std::launch::async, [&] { m.create_user_data(slow, "list", {{"name", "A"}}); });
+  ASSERT_TRUE(eventually([&] { return opens_of(slow) == 1; }));
+  auto second = std::async(std::launch::async, [&] { m.create_user_data(slow, "list", {{"name", "B"}}); });
+  m.create_user_data(key_of(12), "list", {{"name", "Other"}});
+  EXPECT_EQ(rows_named(m, key_of(12), "Other"), 1u);
+  unblock();
+  first.get();
+  second.get();
+  EXPECT_EQ(opens_of(slow), 1) << "two requests opened the same database";
+  EXPECT_EQ(rows_named(m, slow, "A") + rows_named(m, slow, "B"), 2u);
+
+  // Folder work waits for an open in progress, as for a session.
+  const std::string opening = key_of(13);
+  block(opening);
+  auto request = std::async(std::launch::async, [&] { m.create_user_data(opening, "list", {{"name", "C"}}); });
+  ASSERT_TRUE(eventually([&] { return opens_of(opening) == 1; }));
+  auto work = std::async(std::launch::async, [&] { auto hold = m.hold_for_folder_work(opening); });
+  ASSERT_TRUE(eventually([&] { return m.folder_work_pending(opening); }));
+  EXPECT_EQ(work.wait_for(0s), std::future_status::timeout) << "folder work ran while the database was opening";
+  unblock();
+  request.get();
+  work.get();
+  EXPECT_EQ(rows_named(m, opening, "C"), 1u);
+}
+
 // Every reopen below closes the database through the idle closer, whose idle time the test sets.
 TEST(UserDatabaseLifetime, WhatAUserDeletesStaysDeletedAcrossReopens) {
   struct Case {

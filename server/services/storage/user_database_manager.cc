@@ -185,22 +185,47 @@ void UserDatabaseManager::trim(std::vector<std::shared_ptr<db::Adapter>>& closin
 std::shared_ptr<UserDatabaseManager::OpenDatabase> UserDatabaseManager::entry_for(const std::string& key,
                                                                                   std::unique_lock<std::mutex>& lock,
                                                                                   bool& opened) {
-  if (holds_.count(key)) {
-    auto deadline = std::chrono::steady_clock::now() + settings_.busy_wait;
-    if (!changed_cv_.wait_until(lock, deadline, [&] { return stopping_ || !holds_.count(key); }) || stopping_)
+  auto deadline = std::chrono::steady_clock::now() + settings_.busy_wait;
+  for (;;) {
+    if (holds_.count(key) &&
+        (!changed_cv_.wait_until(lock, deadline, [&] { return stopping_ || !holds_.count(key); }) || stopping_))
       throw UserDataInUse();
+    auto it = user_databases_.find(key);
+    if (it == user_databases_.end()) break;
+    std::shared_ptr<OpenDatabase> found = it->second;
+    if (found->opening) {  // another request opens it: wait for that, then look again
+      changed_cv_.wait(lock, [&] { return stopping_ || !found->opening; });
+      if (stopping_) throw UserDataInUse();
+      continue;
+    }
+    found->used = std::chrono::steady_clock::now();
+    opened = false;
+    return found;
   }
-  auto now = std::chrono::steady_clock::now();
-  auto it = user_databases_.find(key);
-  opened = it == user_databases_.end();
-  if (!opened) {
-    it->second->used = now;
-    return it->second;
-  }
+  // Opened outside the lock (other users' requests go on meanwhile); requests for this key wait for it.
   auto entry = std::make_shared<OpenDatabase>();
-  entry->adapter = open(key);
-  entry->used = now;
+  entry->opening = true;
   user_databases_[key] = entry;
+  bool first = seeded_.insert(key).second;
+  std::shared_ptr<db::Adapter> adapter;
+  lock.unlock();
+  try {
+    adapter = open(key, first);
+  } catch (...) {
+    lock.lock();
+    if (first) seeded_.erase(key);
+    auto it = user_databases_.find(key);
+    if (it != user_databases_.end() && it->second == entry) user_databases_.erase(it);
+    entry->opening = false;
+    changed_cv_.notify_all();
+    throw;
+  }
+  lock.lock();
+  entry->adapter = std::move(adapter);
+  entry->opening = false;
+  entry->used = std::chrono::steady_clock::now();
+  changed_cv_.notify_all();
+  opened = true;
   return entry;
 }
 
@@ -312,7 +337,11 @@ UserDatabaseManager::FolderHold UserDatabaseManager::hold_for_folder_work(const 
   std::unique_lock<std::mutex> lock(mu_);
   ++holds_[key];  // from here on, new sessions of the key wait
   auto deadline = std::chrono::steady_clock::now() + settings_.busy_wait;
-  bool ended = changed_cv_.wait_until(lock, deadline, [&] { return stopping_ || !live_sessions_.count(key); });
+  auto idle = [&] {
+    auto it = user_databases_.find(key);
+    return !live_sessions_.count(key) && (it == user_databases_.end() || !it->second->opening);
+  };
+  bool ended = changed_cv_.wait_until(lock, deadline, [&] { return stopping_ || idle(); });
   if (!ended || stopping_) {
     if (--holds_[key] <= 0) holds_.erase(key);
     lock.unlock();
@@ -328,7 +357,7 @@ UserDatabaseManager::FolderHold UserDatabaseManager::hold_for_folder_work(const 
   return FolderHold(this, key);
 }
 
-std::shared_ptr<db::Adapter> UserDatabaseManager::open(const std::string& key) {
+std::shared_ptr<db::Adapter> UserDatabaseManager::open(const std::string& key, bool first) {
   std::string path = files_.get_user_database_path(key);
   std::error_code ec;
   bool created = !fs::exists(path, ec);
@@ -338,9 +367,8 @@ std::shared_ptr<db::Adapter> UserDatabaseManager::open(const std::string& key) {
   if (!health.value("success", false)) throw std::runtime_error("Database health check failed: " + health.dump());
   ensure_tables(*adapter);
   ensure_columns(*adapter);
-  // Once per user in this manager's life, and for a new file: a reopened database keeps what its
-  // user deleted since.
-  bool first = seeded_.insert(key).second;
+  // Once per user in this manager's life (`first`), and for a new file: a reopened database keeps
+  // what its user deleted since.
   if (first || created) seed(key, *adapter);
   if (created) {
     logger()->info("Created database for user {} at {}", key, path);

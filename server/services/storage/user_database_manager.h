@@ -69,8 +69,8 @@ class UserDatabaseManager {
   const UserDatabaseSettings& settings() const { return settings_; }
   const WorkspaceTableNames& tables() const { return table_names_; }
 
-  // The key's adapter, opened and prepared on first use under the cache lock (the user's folder and
-  // database file are created then). It stays open while in use or recently used, within
+  // The key's adapter, opened and prepared on first use (the user's folder and database file are
+  // created then; other users' requests go on meanwhile, this user's wait for it). It stays open while in use or recently used, within
   // settings().max_open. Seeding runs once per user in the life of the manager (and when the
   // database file is new); the schema is migrated only when the file's version is not current.
   std::shared_ptr<db::Adapter> get_user_database(const std::string& key);
@@ -145,15 +145,17 @@ class UserDatabaseManager {
   std::unique_lock<std::mutex> lock_folder(const std::string& key);
 
  private:
-  std::shared_ptr<db::Adapter> open(const std::string& key);
+  // Opens and prepares the key's database (outside mu_); seeds it when `first` or the file is new.
+  std::shared_ptr<db::Adapter> open(const std::string& key, bool first);
   void ensure_tables(db::Adapter& adapter);
   void ensure_columns(db::Adapter& adapter);
   void backfill_project_refs(db::Adapter& adapter);
   void seed(const std::string& key, db::Adapter& adapter);
   class HeldSession;
   struct OpenDatabase;
-  // Under mu_: waits while folder work holds the key (UserDataInUse after busy_wait), then the key's
-  // entry, opened when there is none (`opened`; the caller then trims, once it holds its share).
+  // Under mu_ (released while opening): waits while folder work holds the key (UserDataInUse after
+  // busy_wait) or another request opens it, then the key's entry, opened when there is none
+  // (`opened`; the caller then trims, once it holds its share).
   std::shared_ptr<OpenDatabase> entry_for(const std::string& key, std::unique_lock<std::mutex>& lock, bool& opened);
   void session_ended(OpenDatabase& entry, const std::string& key);
   void release_hold(const std::string& key);
@@ -167,7 +169,8 @@ class UserDatabaseManager {
   struct OpenDatabase {
     std::shared_ptr<db::Adapter> adapter;  // sessions reach it through their share of the entry
     std::chrono::steady_clock::time_point used;
-    int sessions = 0;  // open sessions of this adapter (under mu_)
+    int sessions = 0;      // open sessions of this adapter (under mu_)
+    bool opening = false;  // a request is opening it outside the lock; adapter is null until then
   };
   // Drops entries without sessions that nobody else holds: idle ones, then the least recently used
   // beyond max_open. Under mu_; the dropped adapters go to `closing`, to be closed outside the lock.
