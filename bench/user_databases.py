@@ -37,8 +37,29 @@ def open_files(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def open_file_kinds(pid):
+    """Open files by kind: users' databases, the main database, sockets, other."""
+    kinds = {"user databases": 0, "main database": 0, "sockets": 0, "other": 0}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if "/users/user_" in target:
+            kinds["user databases"] += 1
+        elif "tessaryn.db" in target:
+            kinds["main database"] += 1
+        elif target.startswith("socket:"):
+            kinds["sockets"] += 1
+        else:
+            kinds["other"] += 1
+    return kinds
+
+
 def figures(backend, label):
-    print(f"{label:<44} RSS {backend.rss_mb():6.1f} MB   open files {open_files(backend.pid):4d}", flush=True)
+    kinds = ", ".join(f"{k} {v}" for k, v in open_file_kinds(backend.pid).items())
+    print(f"{label:<44} RSS {backend.rss_mb():6.1f} MB   open files {open_files(backend.pid):4d} ({kinds})",
+          flush=True)
     return backend.rss_mb(), open_files(backend.pid)
 
 
@@ -150,9 +171,9 @@ def main():
             # 3. Quiet until the idle closer has closed the databases.
             def wait_idle_close():
                 t0 = time.monotonic()
-                while open_files(backend.pid) > start_files + 10 and time.monotonic() - t0 < 90:
+                while open_file_kinds(backend.pid)["user databases"] > 0 and time.monotonic() - t0 < 90:
                     time.sleep(0.5)
-                print(f"idle close: open files back near the start after {time.monotonic() - t0:.0f} s")
+                print(f"idle close: no user's database open after {time.monotonic() - t0:.0f} s")
             wait_idle_close()
             figures(backend, "after the idle close")
 
@@ -182,6 +203,11 @@ def main():
             print(f"round {round_no}: RSS {start_rss:.1f} -> {end_rss:.1f} MB, open files {start_files} -> {end_files}")
             failed = failed or bool(counts["5xx"] or counts["error"] or "5xx" in results or came_back
                                     or backend.proc.poll() is not None)
+        # The main database's pool shrinks back to its usual five connections once the backend idles.
+        t0 = time.monotonic()
+        while open_file_kinds(backend.pid)["main database"] > 12 and time.monotonic() - t0 < 120:
+            time.sleep(1)
+        figures(backend, f"quiet {time.monotonic() - t0:.0f} s more")
         if failed:
             sys.exit("FAILED")
         print("ok")

@@ -1,5 +1,6 @@
-// One SQLite database per user in the user's folder: opened and prepared once per process, with
-// generic row operations, usage counts, and backup and restore of the user's whole folder.
+// One SQLite database per user in the user's folder: opened on use, closed when idle or past the
+// bound but never under an open session, prepared and seeded once per process, with generic row
+// operations, usage counts, and backup and restore of the user's whole folder.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
