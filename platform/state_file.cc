@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace zom::state_file {
 
@@ -272,6 +273,38 @@ bool update_text(const fs::path& path,
   if (!next || next == current) return false;
   write_unlocked(path, *next, opts);
   return true;
+}
+
+bool is_temporary_name(const std::string& name) {
+  static const std::string kMark = ".tmp-";
+  if (name.size() < 1 + 1 + kMark.size() + 1 || name[0] != '.') return false;
+  size_t mark = name.rfind(kMark);
+  if (mark == std::string::npos || mark < 2) return false;
+  size_t digits = name.size() - (mark + kMark.size());
+  if (digits < 1 || digits > 20) return false;  // std::to_string of a 64-bit number
+  for (size_t i = mark + kMark.size(); i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, int depth) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    fs::file_status st = it->symlink_status(kind_ec);
+    if (kind_ec) continue;
+    if (st.type() == fs::file_type::directory) {
+      if (depth > 0) {
+        auto below = remove_stale_temporaries(it->path(), depth - 1);
+        removed.insert(removed.end(), below.begin(), below.end());
+      }
+    } else if (st.type() == fs::file_type::regular && is_temporary_name(it->path().filename().string())) {
+      std::error_code rm_ec;
+      if (fs::remove(it->path(), rm_ec)) removed.push_back(it->path());
+    }
+  }
+  return removed;
 }
 
 void set_warning_handler(std::function<void(const std::string&)> handler) {

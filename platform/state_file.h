@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zom::state_file {
 
@@ -80,6 +81,16 @@ void write_text(const std::filesystem::path& path, const std::string& text, Writ
 bool update_text(const std::filesystem::path& path,
                  const std::function<std::optional<std::string>(const std::optional<std::string>&)>& mutate,
                  WriteOptions opts = {});
+
+// Whether `name` is one of the temporary names the writers above give a file before renaming it
+// into place: ".<file name>.tmp-<decimal number>".
+bool is_temporary_name(const std::string& name);
+
+// Removes the temporary files a killed process left beside its state files: regular files with a
+// temporary name (is_temporary_name) in `folder` and, down to `depth` levels, in its sub-folders
+// (links are not followed; nothing else is touched). For start-up, before anything writes there.
+// Answers the paths removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder, int depth = 0);
 
 // Where warnings of this module go (the backend sends them to its log); standard error by default.
 void set_warning_handler(std::function<void(const std::string&)> handler);

@@ -38,6 +38,7 @@
 #include "lockwyn/lockwyn.h"
 #include "platform/app_paths.h"
 #include "platform/data_folder_lock.h"
+#include "platform/state_file.h"
 #include "platform/port_file.h"
 #include "services/events/event_stream.h"
 #include "services/outbound/http_client.h"
@@ -354,6 +355,10 @@ int run_backend(int argc, char** argv) {
   if (!claim_start(command_line.port, &folder_lock)) return 1;
   log::setup(paths::log_dir().string());
   open_files::raise_soft_limit();
+  // Temporary files of state-file writes that a killed backend left (the folder is this one's now).
+  for (const fs::path& folder : {paths::data_dir(), paths::deploy_data_dir()})
+    for (const auto& stale : state_file::remove_stale_temporaries(folder, 3))
+      logger()->info("Removed a stale temporary file: {}", stale.string());
 
   // Signals go to one thread that stops the server; block them before any thread starts.
   sigset_t sigs;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/environment.h"
+#include "db/migrations.h"
 #include "db/tables.h"
 
 namespace zom::db {
@@ -85,8 +86,11 @@ class Adapter {
 // Throws std::invalid_argument "Unsupported database type: {type}" for any other type, and the
 // engine's or the migrations' error when the adapter cannot be made.
 // SQLite addresses are "sqlite:///<path>"; a relative path is taken under the backend root. `tuning`:
-// the database settings from the environment (Environment::db_tuning), none by default.
+// the database settings from the environment (Environment::db_tuning), none by default. `record`:
+// kOwnFile for an SQLite database of its own (a user's workspace), whose runs change no record and
+// are skipped while the file's schema version is current (schema_version()).
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri,
-                                        const DatabaseTuning& tuning = {});
+                                        const DatabaseTuning& tuning = {},
+                                        MigrationRecord record = MigrationRecord::kMain);
 
 }  // namespace zom::db

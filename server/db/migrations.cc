@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ auto& logger() {
 }
 
 constexpr const char* kRunnerReason = "revision runner not available";
+// Raised whenever the migrations below change what they do to a database.
+constexpr int kMigrationsRevision = 1;
 
 json initial_status() {
   return json{{"mode", nullptr},
@@ -44,20 +47,27 @@ struct Registry {
   json mode = nullptr;
   std::vector<std::pair<std::string, PluginMigration>> plugins;
   // What status and mode say now, replaced whole when either changes and read with one load: no lock
-  // and no reference count shared by every reader. A replaced summary is kept, not freed, since a
-  // reader may still hold it; each migration run changes it a few times.
+  // and no reference count shared by every reader. A reader may still hold a replaced summary, so
+  // none is freed: there is one per distinct (mode, status) pair, made the first time the pair
+  // occurs and published again whenever it recurs, so however many runs there are, a handful exist.
   std::atomic<const MigrationSummary*> summary{nullptr};
-  std::vector<std::unique_ptr<const MigrationSummary>> kept;  // under mu
+  std::vector<std::unique_ptr<const MigrationSummary>> distinct;  // under mu
   Registry() { publish_locked(); }
 
   // Under the lock: publishes the summary of the record as it stands, when it differs.
   void publish_locked() {
-    json now = status["status"];
+    const json& now = status["status"];
     if (const MigrationSummary* last = summary.load(std::memory_order_relaxed);
         last && last->mode == mode && last->status == now)
       return;
-    kept.push_back(std::make_unique<const MigrationSummary>(MigrationSummary{mode, std::move(now)}));
-    summary.store(kept.back().get(), std::memory_order_release);
+    const MigrationSummary* found = nullptr;
+    for (const auto& d : distinct)
+      if (d->mode == mode && d->status == now) found = d.get();
+    if (!found) {
+      distinct.push_back(std::make_unique<const MigrationSummary>(MigrationSummary{mode, now}));
+      found = distinct.back().get();
+    }
+    summary.store(found, std::memory_order_release);
   }
 };
 
@@ -66,7 +76,11 @@ Registry& reg() {
   return *r;
 }
 
+// Whether a run changes the record /health reports (the main database's) or only logs.
+thread_local bool t_quiet = false;
+
 void update(const json& changes) {
+  if (t_quiet) return;
   auto& r = reg();
   std::lock_guard<std::mutex> lock(r.mu);
   for (const auto& [k, v] : changes.items()) r.status[k] = v;
@@ -179,7 +193,12 @@ void run_recovery(Adapter& a) {
 
 }  // namespace
 
-void apply_schema_migrations(Adapter& a) {
+void apply_schema_migrations(Adapter& a, MigrationRecord record) {
+  struct Quiet {
+    bool before = t_quiet;
+    explicit Quiet(bool quiet) { t_quiet = quiet; }
+    ~Quiet() { t_quiet = before; }
+  } quiet(record == MigrationRecord::kOwnFile);
   update({{"mode", nullptr},
           {"status", "running"},
           {"error", nullptr},
@@ -228,6 +247,31 @@ void apply_schema_migrations(Adapter& a) {
     }
   }
   update({{"status", failed ? "plugin_errors" : "ok"}, {"finished_at", utc_now()}, {"plugin_migrations", entries}});
+}
+
+std::int32_t schema_version() {
+  // FNV-1a over what decides the runs' work: this code's revision, the table set (names, columns,
+  // types, flags) and the registered plugin migrations' names.
+  std::uint32_t h = 2166136261u;
+  auto mix = [&h](const std::string& text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 16777619u;
+    }
+    h ^= 0xff;
+    h *= 16777619u;
+  };
+  mix(std::to_string(kMigrationsRevision));
+  for (const auto& t : table_set()) {
+    mix(create_table_sql(t, Dialect::kSqlite));
+    for (const auto& ix : create_index_sql(t, Dialect::kSqlite)) mix(ix);
+  }
+  {
+    std::lock_guard<std::mutex> lock(reg().mu);
+    for (const auto& [name, fn] : reg().plugins) mix("plugin:" + name);
+  }
+  std::int32_t v = static_cast<std::int32_t>(h & 0x7fffffffu);
+  return v == 0 ? 1 : v;  // 0 is a new file's
 }
 
 json get_migration_mode() {

@@ -351,7 +351,8 @@ std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.s
 // Idle connections kept once the backend has gone idle.
 constexpr size_t kIdleConnectionsKept = 5;
 
-SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning) : Adapter(database_uri) {
+SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning, MigrationRecord record)
+    : Adapter(database_uri) {
   try {
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
     path_ = sqlite_file_path(database_uri, paths::backend_root());
@@ -386,8 +387,20 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
       pool_->close_idle_beyond(kIdleConnectionsKept);
       pool_->for_each_idle([](SqliteConn& c) { sqlite3_db_release_memory(c.db()); });
     });
-    apply_schema_migrations(*this);
-    logger()->info("SQLite adapter initialized successfully");
+    if (record == MigrationRecord::kMain) {
+      apply_schema_migrations(*this);
+    } else {
+      std::int32_t wanted = schema_version();
+      json rows = get_read_session()->query("PRAGMA user_version");
+      long long have = rows.empty() || rows[0].empty() ? 0 : rows[0].begin()->get<long long>();
+      if (have != wanted) {
+        apply_schema_migrations(*this, MigrationRecord::kOwnFile);
+        auto s = get_session();
+        s->execute("PRAGMA user_version = " + std::to_string(wanted));
+        s->commit();
+      }
+    }
+    if (record == MigrationRecord::kMain) logger()->info("SQLite adapter initialized successfully");
   } catch (const std::exception& e) {
     idle_tasks::remove(this);
     logger()->error("Failed to initialize SQLite adapter: {}", redact::safe_error_message(e));
@@ -429,7 +442,8 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
   }
   if (err.empty()) {
     vec_loaded_ = true;
-  } else if (!vec_warned_.exchange(true)) {
+  } else if (static std::atomic<bool> warned{false}; !warned.exchange(true)) {
+    // Once per process: every user's database opens again after its idle close.
     logger()->warn("sqlite-vec could not be loaded: {}", err);
   }
   return conn;

@@ -27,8 +27,11 @@ class ConnectionPool;
 class SqliteAdapter : public Adapter {
  public:
   // Builds the engine and runs the schema migrations; throws on failure.
-  // `tuning`: the settings from the environment over config.yaml (none by default).
-  explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {});
+  // `tuning`: the settings from the environment over config.yaml (none by default). With
+  // MigrationRecord::kOwnFile the run changes no record, and a file whose user_version is the
+  // current schema_version() is not migrated again; a completed run stores that version.
+  explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
+                         MigrationRecord record = MigrationRecord::kMain);
   ~SqliteAdapter() override;
 
   std::string type() const override { return "sqlite"; }
@@ -54,7 +57,6 @@ class SqliteAdapter : public Adapter {
   std::unique_ptr<ConnectionPool<SqliteConn>> pool_;
   std::filesystem::path vec_path_;
   std::atomic<bool> vec_loaded_{false};
-  std::atomic<bool> vec_warned_{false};
 };
 
 // Process-wide SQLite settings, applied once before the library's first use (the adapter calls it):

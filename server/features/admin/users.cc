@@ -443,9 +443,19 @@ Response update_user(Services& s, Request& req) {
 
 Response delete_user(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
+  std::string id;
+  {
+    auto read = adapter->get_read_session();
+    id = acc::text(load_user(*read, req.param("username")), "id");
+  }
+  // Under the folder lock: no archive export, import, backup or restore of the user runs meanwhile;
+  // the hold waits for the user's open sessions to end (409 when they do not; nothing deleted then).
+  auto& databases = s.storage.user_databases();
+  auto folder = databases.lock_folder(id);
+  auto hold = databases.hold_for_folder_work(id);
   auto session = adapter->get_session();
   json user = load_user(*session, req.param("username"));
-  std::string id = acc::text(user, "id");
+  if (acc::text(user, "id") != id) throw storage::UserDataInUse();
   if (acc::truthy(user.value("is_admin", json(false))) && admin_count(*session) <= 1)
     throw HttpError(409, "Cannot remove the last administrator");
   try {
@@ -459,10 +469,6 @@ Response delete_user(Services& s, Request& req) {
   }
   logger()->info("Administrator deleted user {}", acc::text(user, "username"));
   try {
-    // Under the folder lock: no archive export, import, backup or restore of the user runs meanwhile.
-    auto& databases = s.storage.user_databases();
-    auto folder = databases.lock_folder(id);
-    databases.drop_cached(id);
     s.storage.files().cleanup_user_storage(id);
   } catch (const std::exception& e) {
     logger()->warn("Storage of deleted user {} left in place: {}", id, redact::safe_error_message(e));
@@ -485,13 +491,14 @@ Response repair_metadata(Services& s, Request& req) {
   json repairs;
   try {
     auto folder = s.storage.user_databases().lock_folder(id);
+    // No session of the user is open during the repair (409 when they do not end in time).
+    auto hold = s.storage.user_databases().hold_for_folder_work(id);
     repairs = repair_lists(db_file, s.storage.user_databases().tables().lists);
   } catch (const HttpError&) {
     throw;
   } catch (const std::exception& e) {
     internal_failure("Repair failed: ", e);
   }
-  s.storage.user_databases().drop_cached(id);
   long long total = 0;
   for (const auto& r : repairs) total += r["reduction"].get<long long>();
   return Response::json_body(json{{"success", true},

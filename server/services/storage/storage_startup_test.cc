@@ -75,6 +75,33 @@ TEST(StorageStartup, FirstWriteCreatesTheUsersFolderDatabaseAndSettings) {
   EXPECT_TRUE(tables_of(b.dir() / "data" / "tessaryn.db").count("foo_lists"));
 }
 
+// What a backend killed in the middle of its state-file writes leaves: the writer's temporary files
+// beside the data folder's state files and in a user's folder. The next start removes those, and only
+// those.
+TEST(StorageStartup, TemporaryFilesOfAKilledBackendGoAtTheNextStart) {
+  testing_support::TempDir root;
+  fs::path data = root / "data";
+  fs::path user = root / "storage" / "app_workspace" / "users" / "user_6c1d0f3a-1111-4222-8333-444455556666";
+  std::vector<fs::path> ours = {data / ".mcp_projects.json.tmp-8146020392937458187",
+                                data / "history" / ".deploy-history.json.tmp-17",
+                                user / ".settings.json.tmp-5021889938718520441"};
+  std::vector<fs::path> kept = {data / "notes.tmp-1", user / "settings.json",
+                                user / "images" / "backgrounds" / ".photo.jpg.tmp-3",
+                                user / "attachments" / ".draft.tmp-12"};
+  for (const auto& p : ours) testing_support::write_file(p, "{\"half\": ");
+  for (const auto& p : kept) testing_support::write_file(p, "{}");
+  BackendOptions opts;
+  opts.config_yaml = testing_support::test_config_yaml();
+  opts.env["TESSARYN_DATA_DIR"] = data.string();
+  opts.env["ZOM_DB_PATH"] = (data / "tessaryn.db").string();
+  opts.env["ZOM_DEFAULT_STORAGE_BASE"] = (root / "storage").string();
+  Backend b(opts);
+  auto r = b.client()->Get("/health");
+  ASSERT_TRUE(r);
+  for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p << "\n" << b.log();
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST(StorageStartup, InvalidTablePrefixStopsStartUp) {
   BackendOptions opts;
   opts.config_yaml = testing_support::test_config_yaml();

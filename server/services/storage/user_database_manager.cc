@@ -94,7 +94,7 @@ UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDa
   check_table_prefix(settings_.table_prefix);
   if (!factory_)
     factory_ = [tuning = settings_.db_tuning](const std::string& uri) {
-      return db::create_adapter("sqlite", uri, tuning);
+      return db::create_adapter("sqlite", uri, tuning, db::MigrationRecord::kOwnFile);
     };
   table_defs_ = workspace_tables(settings_.table_prefix);
   table_names_ = workspace_table_names(settings_.table_prefix);
@@ -118,16 +118,54 @@ UserDatabaseManager::~UserDatabaseManager() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  changed_cv_.notify_all();
   if (closer_.joinable()) closer_.join();
+}
+
+// A session of a user's database holding its share of the manager's entry: the adapter stays open
+// until the session ends, whatever the cache does meanwhile.
+class UserDatabaseManager::HeldSession : public db::Session {
+ public:
+  HeldSession(UserDatabaseManager* m, std::string key, std::shared_ptr<OpenDatabase> entry,
+              std::unique_ptr<db::Session> inner)
+      : manager_(m), key_(std::move(key)), entry_(std::move(entry)), inner_(std::move(inner)) {}
+  ~HeldSession() override {
+    inner_.reset();  // rolls back unless committed, while the adapter still stands
+    manager_->session_ended(*entry_, key_);
+    // entry_ goes last, outside the manager's lock: a dropped adapter closes here.
+  }
+  json query(const std::string& sql, const json& params) override { return inner_->query(sql, params); }
+  json fetch_all(const std::string& sql, const json& params) override { return inner_->fetch_all(sql, params); }
+  long long execute(const std::string& sql, const json& params) override { return inner_->execute(sql, params); }
+  long long last_insert_id() override { return inner_->last_insert_id(); }
+  void commit() override { inner_->commit(); }
+  void rollback() override { inner_->rollback(); }
+
+ private:
+  UserDatabaseManager* manager_;
+  std::string key_;
+  std::shared_ptr<OpenDatabase> entry_;
+  std::unique_ptr<db::Session> inner_;
+};
+
+void UserDatabaseManager::session_ended(OpenDatabase& entry, const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --entry.sessions;
+    entry.used = std::chrono::steady_clock::now();
+    auto it = live_sessions_.find(key);
+    if (it != live_sessions_.end() && --it->second <= 0) live_sessions_.erase(it);
+  }
+  changed_cv_.notify_all();
 }
 
 void UserDatabaseManager::trim(std::vector<std::shared_ptr<db::Adapter>>& closing) {
   auto now = std::chrono::steady_clock::now();
-  // An adapter a request still holds has more owners than the cache: it stays.
-  auto unused = [](const OpenDatabase& d) { return d.adapter.use_count() == 1; };
+  // An adapter with a session, or one a caller of get_user_database still holds, stays.
+  auto unused = [](const OpenDatabase& d) { return d.sessions == 0 && d.adapter.use_count() == 1; };
   for (auto it = user_databases_.begin(); it != user_databases_.end();) {
-    if (unused(it->second) && now - it->second.used >= settings_.idle_close) {
-      closing.push_back(std::move(it->second.adapter));
+    if (unused(*it->second) && now - it->second->used >= settings_.idle_close) {
+      closing.push_back(std::move(it->second->adapter));
       it = user_databases_.erase(it);
     } else {
       ++it;
@@ -136,26 +174,68 @@ void UserDatabaseManager::trim(std::vector<std::shared_ptr<db::Adapter>>& closin
   while (user_databases_.size() > settings_.max_open) {
     auto oldest = user_databases_.end();
     for (auto it = user_databases_.begin(); it != user_databases_.end(); ++it)
-      if (unused(it->second) && (oldest == user_databases_.end() || it->second.used < oldest->second.used)) oldest = it;
-    if (oldest == user_databases_.end()) break;  // every one is in use
-    closing.push_back(std::move(oldest->second.adapter));
+      if (unused(*it->second) && (oldest == user_databases_.end() || it->second->used < oldest->second->used))
+        oldest = it;
+    if (oldest == user_databases_.end()) break;  // every one is in use: more stay open for now
+    closing.push_back(std::move(oldest->second->adapter));
     user_databases_.erase(oldest);
   }
 }
 
+std::shared_ptr<UserDatabaseManager::OpenDatabase> UserDatabaseManager::entry_for(const std::string& key,
+                                                                                  std::unique_lock<std::mutex>& lock,
+                                                                                  bool& opened) {
+  auto deadline = std::chrono::steady_clock::now() + settings_.busy_wait;
+  for (;;) {
+    if (holds_.count(key) &&
+        (!changed_cv_.wait_until(lock, deadline, [&] { return stopping_ || !holds_.count(key); }) || stopping_))
+      throw UserDataInUse();
+    auto it = user_databases_.find(key);
+    if (it == user_databases_.end()) break;
+    std::shared_ptr<OpenDatabase> found = it->second;
+    if (found->opening) {  // another request opens it: wait for that, then look again
+      changed_cv_.wait(lock, [&] { return stopping_ || !found->opening; });
+      if (stopping_) throw UserDataInUse();
+      continue;
+    }
+    found->used = std::chrono::steady_clock::now();
+    opened = false;
+    return found;
+  }
+  // Opened outside the lock (other users' requests go on meanwhile); requests for this key wait for it.
+  auto entry = std::make_shared<OpenDatabase>();
+  entry->opening = true;
+  user_databases_[key] = entry;
+  bool first = seeded_.insert(key).second;
+  std::shared_ptr<db::Adapter> adapter;
+  lock.unlock();
+  try {
+    adapter = open(key, first);
+  } catch (...) {
+    lock.lock();
+    if (first) seeded_.erase(key);
+    auto it = user_databases_.find(key);
+    if (it != user_databases_.end() && it->second == entry) user_databases_.erase(it);
+    entry->opening = false;
+    changed_cv_.notify_all();
+    throw;
+  }
+  lock.lock();
+  entry->adapter = std::move(adapter);
+  entry->opening = false;
+  entry->used = std::chrono::steady_clock::now();
+  changed_cv_.notify_all();
+  opened = true;
+  return entry;
+}
+
 std::shared_ptr<db::Adapter> UserDatabaseManager::get_user_database(const std::string& key) {
   check_user_key(key);
-  std::vector<std::shared_ptr<db::Adapter>> closing;  // closed after the lock is released
-  std::lock_guard<std::mutex> lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  auto it = user_databases_.find(key);
-  if (it != user_databases_.end()) {
-    it->second.used = now;
-    return it->second.adapter;
-  }
-  auto adapter = open(key);
-  user_databases_[key] = OpenDatabase{adapter, now};
-  trim(closing);
+  std::vector<std::shared_ptr<db::Adapter>> closing;  // declared first: closed after the lock is released
+  std::unique_lock<std::mutex> lock(mu_);
+  bool opened = false;
+  std::shared_ptr<db::Adapter> adapter = entry_for(key, lock, opened)->adapter;
+  if (opened) trim(closing);  // after the caller's share is taken: the new one stays
   return adapter;
 }
 
@@ -176,8 +256,38 @@ size_t UserDatabaseManager::open_count() {
   return user_databases_.size();
 }
 
+int UserDatabaseManager::open_sessions(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = live_sessions_.find(key);
+  return it == live_sessions_.end() ? 0 : it->second;
+}
+
+bool UserDatabaseManager::folder_work_pending(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holds_.count(key) > 0;
+}
+
 std::unique_ptr<db::Session> UserDatabaseManager::get_user_session(const std::string& key) {
-  return get_user_database(key)->get_session();
+  check_user_key(key);
+  std::shared_ptr<OpenDatabase> entry;
+  {
+    std::vector<std::shared_ptr<db::Adapter>> closing;
+    std::unique_lock<std::mutex> lock(mu_);
+    bool opened = false;
+    entry = entry_for(key, lock, opened);
+    ++entry->sessions;
+    ++live_sessions_[key];
+    if (opened) trim(closing);  // after the session is counted: the new one stays
+    lock.unlock();
+  }
+  std::unique_ptr<db::Session> inner;
+  try {
+    inner = entry->adapter->get_session();
+  } catch (...) {
+    session_ended(*entry, key);
+    throw;
+  }
+  return std::make_unique<HeldSession>(this, key, std::move(entry), std::move(inner));
 }
 
 std::unique_ptr<db::Session> UserDatabaseManager::get_user_read_session(const std::string& key) {
@@ -191,22 +301,80 @@ void UserDatabaseManager::drop_cached(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = user_databases_.find(key);
     if (it == user_databases_.end()) return;
-    old = std::move(it->second.adapter);
+    // With sessions open the entry leaves the cache and its adapter closes with the last of them.
+    if (it->second->sessions == 0) old = std::move(it->second->adapter);
     user_databases_.erase(it);
   }
-  // `old` closes its connections here unless a request still holds it.
+  // `old` closes its connections here unless a caller of get_user_database still holds it.
 }
 
-std::shared_ptr<db::Adapter> UserDatabaseManager::open(const std::string& key) {
+UserDatabaseManager::FolderHold& UserDatabaseManager::FolderHold::operator=(FolderHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    manager_ = o.manager_;
+    key_ = std::move(o.key_);
+    o.manager_ = nullptr;
+  }
+  return *this;
+}
+
+void UserDatabaseManager::FolderHold::release() {
+  if (manager_) manager_->release_hold(key_);
+  manager_ = nullptr;
+}
+
+void UserDatabaseManager::release_hold(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = holds_.find(key);
+    if (it != holds_.end() && --it->second <= 0) holds_.erase(it);
+  }
+  changed_cv_.notify_all();
+}
+
+UserDatabaseManager::FolderHold UserDatabaseManager::hold_for_folder_work(const std::string& key) {
+  std::shared_ptr<db::Adapter> old;  // declared first: closed after the lock is released
+  std::unique_lock<std::mutex> lock(mu_);
+  ++holds_[key];  // from here on, new sessions of the key wait
+  auto deadline = std::chrono::steady_clock::now() + settings_.busy_wait;
+  auto idle = [&] {
+    auto it = user_databases_.find(key);
+    return !live_sessions_.count(key) && (it == user_databases_.end() || !it->second->opening);
+  };
+  bool ended = changed_cv_.wait_until(lock, deadline, [&] { return stopping_ || idle(); });
+  if (!ended || stopping_) {
+    if (--holds_[key] <= 0) holds_.erase(key);
+    lock.unlock();
+    changed_cv_.notify_all();
+    logger()->warn("Work on the folder of user {} refused: its sessions did not end in time", key);
+    throw UserDataInUse();
+  }
+  auto it = user_databases_.find(key);
+  if (it != user_databases_.end()) {
+    old = std::move(it->second->adapter);
+    user_databases_.erase(it);
+  }
+  return FolderHold(this, key);
+}
+
+std::shared_ptr<db::Adapter> UserDatabaseManager::open(const std::string& key, bool first) {
   std::string path = files_.get_user_database_path(key);
+  std::error_code ec;
+  bool created = !fs::exists(path, ec);
   auto adapter = factory_("sqlite:///" + path);
   if (!adapter) throw std::runtime_error("Could not create the database adapter for user " + key);
   json health = adapter->health_check();
   if (!health.value("success", false)) throw std::runtime_error("Database health check failed: " + health.dump());
   ensure_tables(*adapter);
   ensure_columns(*adapter);
-  seed(key, *adapter);
-  logger()->info("Created database for user {} at {}", key, path);
+  // Once per user in this manager's life (`first`), and for a new file: a reopened database keeps
+  // what its user deleted since.
+  if (first || created) seed(key, *adapter);
+  if (created) {
+    logger()->info("Created database for user {} at {}", key, path);
+  } else {
+    logger()->debug("Opened database for user {}", key);
+  }
   return adapter;
 }
 
@@ -331,40 +499,43 @@ void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
     }
 
     fs::path user = files_.get_user_storage_path(key);
-    fs::path settings_path = user / "settings.json";
-    json st = state_file::read(settings_path, json::object());
-    if (!st.is_object()) st = json::object();
-    bool changed = false;
-
-    bool has_bg = st.contains("background_image") && st["background_image"].is_string() &&
-                  !st["background_image"].get<std::string>().empty();
-    if (!has_bg && !settings_.default_bg_path.empty()) {
-      fs::path src = app_paths::expand_user(settings_.default_bg_path);
-      std::error_code ec;
-      if (!fs::is_regular_file(src, ec)) {
-        logger()->warn("Default background image not found: {}", src.string());
-      } else {
-        try {
-          fs::path dir = user / "images" / "backgrounds";
-          fs::create_directories(dir);
-          fs::path dst = dir / ("background_default_" + timestamp_for_names() + src.extension().string());
-          fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
-          st["background_image"] = fs::absolute(dst).string();
-          changed = true;
-        } catch (const std::exception& e) {
-          logger()->error("Could not copy default background for user {}: {}", key, e.what());
+    // Under the settings file's lock (the one the settings routes write under): a change made
+    // meanwhile is read here, never overwritten.
+    state_file::update_text(user / "settings.json", [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+      json st = text ? json_reader::parse_or_discarded<json>(*text) : json::object();
+      if (!st.is_object()) st = json::object();  // an unreadable file counts as empty
+      bool changed = false;
+      bool has_bg = st.contains("background_image") && st["background_image"].is_string() &&
+                    !st["background_image"].get<std::string>().empty();
+      if (!has_bg && !settings_.default_bg_path.empty()) {
+        fs::path src = app_paths::expand_user(settings_.default_bg_path);
+        std::error_code ec;
+        if (!fs::is_regular_file(src, ec)) {
+          logger()->warn("Default background image not found: {}", src.string());
+        } else {
+          try {
+            fs::path dir = user / "images" / "backgrounds";
+            fs::create_directories(dir);
+            fs::path dst = dir / ("background_default_" + timestamp_for_names() + src.extension().string());
+            fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+            st["background_image"] = fs::absolute(dst).string();
+            changed = true;
+          } catch (const std::exception& e) {
+            logger()->error("Could not copy default background for user {}: {}", key, e.what());
+          }
         }
       }
-    }
-    if (!st.contains("background_dim")) {
-      st["background_dim"] = background_dim(settings_.default_bg_dim);
-      changed = true;
-    }
-    if (!st.contains("user_message")) {
-      st["user_message"] = settings_.default_user_message;
-      changed = true;
-    }
-    if (changed) state_file::write(settings_path, st);
+      if (!st.contains("background_dim")) {
+        st["background_dim"] = background_dim(settings_.default_bg_dim);
+        changed = true;
+      }
+      if (!st.contains("user_message")) {
+        st["user_message"] = settings_.default_user_message;
+        changed = true;
+      }
+      if (!changed) return std::nullopt;
+      return st.dump(2, ' ', false, json::error_handler_t::replace);
+    });
   } catch (const std::exception& e) {
     logger()->error("Error seeding default records for user {}: {}", key, redact::safe_error_message(e));
   }
@@ -546,8 +717,8 @@ void UserDatabaseManager::swap_in_user_folder(const std::string& key, const fs::
     for (const auto& name : drop_stored_code(staged_db))
       logger()->warn("User {}: trigger or view {} of the new database dropped", key, name);
   }
-  // Connections to the old file close before it moves, so none of them touches the new folder.
-  drop_cached(key);
+  // No session of the old file is open while it moves, and none opens until the new one is in place.
+  FolderHold hold = hold_for_folder_work(key);
   fs::path user = files_.users_dir() / ("user_" + key);
   fs::path old = files_.users_dir() / (".replaced_user_" + key + "_" + short_id());
   bool had_old = fs::exists(fs::symlink_status(user));
@@ -560,7 +731,6 @@ void UserDatabaseManager::swap_in_user_folder(const std::string& key, const fs::
   }
   std::error_code ec;
   if (had_old) fs::remove_all(old, ec);
-  drop_cached(key);
 }
 
 std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string& key) {
@@ -601,8 +771,15 @@ void provision_user_storage(Storage& storage, const std::string& key) {
   storage.user_databases().get_user_database(key);
 }
 
+void remove_stale_temporaries(const FileStorageManager& files) {
+  // The users' folder and each user's own folder, where the settings file is written; the folders
+  // below hold the users' own files, which are left alone.
+  for (const auto& stale : state_file::remove_stale_temporaries(files.users_dir(), 1))
+    logger()->info("Removed a stale temporary file: {}", stale.string());
+}
+
 void init_storage(Storage& storage, std::function<std::string()> secret) {
-  storage.files();
+  remove_stale_temporaries(storage.files());
   storage.user_databases();
   // The image library starts on first use: loading its format modules costs start-up time.
   if (secret) set_signing_secret_source(std::move(secret));
