@@ -19,6 +19,7 @@
 
 #include "deploy_records.h"
 #include "services/jobs/deploy_progress.h"
+#include "base/tenant.h"
 #include "services/jobs/registry.h"
 
 using namespace std::chrono;
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
                                           {"started_at", zom::jobs::utc_now_iso()}});
 
   std::atomic<bool> stop{false};
-  const auto everyone = zom::jobs::Viewer::everyone();
+  const auto everyone = zom::tenant::Tenant::local();
 
   // The job: one line every 10 ms, timing each write (mutex wait included).
   Latencies writer;

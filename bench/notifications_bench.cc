@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/tenant.h"
 #include "features/notifications/dispatcher.h"
 #include "services/vek/vek_stand_in_testing.h"
 #include "support/testing.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     notifications::ChannelRecord c;
     c.id = notifications::new_channel_id();
     c.type = i % 3 == 0 ? "slack" : i % 3 == 1 ? "discord" : "webhook";
-    store.save_channel(c, receivers.back()->url() + "/hook/" + std::to_string(i));
+    store.save_channel(tenant::Tenant::local(), c, receivers.back()->url() + "/hook/" + std::to_string(i));
   }
 
   events::EventBus bus;
@@ -77,14 +78,14 @@ int main(int argc, char** argv) {
     notifications::ChannelRecord c;
     c.id = notifications::new_channel_id();
     c.type = "webhook";
-    store.save_channel(c, "https://hooks.example.org/" + std::to_string(i));
+    store.save_channel(tenant::Tenant::local(), c, "https://hooks.example.org/" + std::to_string(i));
   }
   std::vector<double> saves;
   for (int i = 0; i < 50; ++i) {
-    notifications::ChannelRecord c = store.load_channels()[static_cast<size_t>(i)];
+    notifications::ChannelRecord c = store.load_channels(tenant::Tenant::local())[static_cast<size_t>(i)];
     c.label = "relabelled " + std::to_string(i);
     auto t0 = steady_clock::now();
-    store.save_channel(c);
+    store.save_channel(tenant::Tenant::local(), c);
     saves.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
   }
   report("channel save among 500 channels", saves);

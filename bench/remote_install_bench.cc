@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tenant.h"
 #include "base/environment.h"
 #include "emulated_stack.h"
 #include "services/server_edition/install_jobs.h"
@@ -76,10 +77,10 @@ int main(int argc, char** argv) {
   size_t logins_before = count(target.log(), "Accepted password for");
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    std::string id = s.remote_install.reverify(request)["job_id"];
+    std::string id = s.remote_install.reverify(request, json::object(), zom::tenant::Tenant::local())["job_id"];
     json r;
     for (;;) {
-      r = *s.remote_install.progress(id);
+      r = *s.remote_install.progress(id, zom::tenant::Tenant::local());
       if (!s.remote_install.table().is_active(id)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

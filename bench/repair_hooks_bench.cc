@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "base/tenant.h"
 #include "services/knowledge/repair_hooks.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
         << "\n---\n"
         << body << "\n";
   }
-  reconcile::History history(tmp);
+  reconcile::History history(tmp, zom::tenant::Tenant::local());
   for (int i = 0; i < 40; ++i)
     history.append_entry({{"reconcile_id", "r" + std::to_string(i)},
                           {"server_id", "srv-" + std::to_string(i % 4)},
