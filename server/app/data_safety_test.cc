@@ -278,7 +278,24 @@ TEST(DataSafety, RawSqlKeepsOrganisationsApartInSelfHostMode) {
   EXPECT_EQ(emails(member, "SELECT CAST(COUNT(*) AS TEXT) FROM organization_members"), std::vector<std::string>{"1"});
   EXPECT_EQ(emails(admin, "SELECT email FROM users"),
             (std::vector<std::string>{"a@example.org", "admin@example.org", "b@example.org"}));
-  for (const char* sql : {"SELECT email FROM main.users", "SELECT org_id FROM main.organization_members"}) {
+  // Every table of organisation records (an org_id column) reads as the member's organisation's rows.
+  const std::string b_org =
+      rows("SELECT m.org_id FROM organization_members m JOIN users u ON u.id = m.user_id WHERE u.email = "
+           "'b@example.org'")
+          .at(0)
+          .at("org_id");
+  testing_support::run_sqlite(db,
+                              "INSERT INTO admin_servers (id, slug, display_name, host, org_id) VALUES "
+                              "('s2', 'other/srv', 'theirs', 'h', 'some-other-org'), ('s3', '" +
+                                  b_org + "/srv', 'ours', 'h', '" + b_org + "')");
+  EXPECT_EQ(emails(member, "SELECT display_name FROM admin_servers"), std::vector<std::string>{"ours"});
+  EXPECT_EQ(emails(member, "SELECT s.display_name FROM admin_servers s JOIN admin_servers t ON t.id = s.id"),
+            std::vector<std::string>{"ours"});
+  EXPECT_EQ(emails(admin, "SELECT display_name FROM admin_servers"),
+            (std::vector<std::string>{"ours", "srv", "theirs"}))
+      << "the database operator's view is the whole instance";
+  for (const char* sql : {"SELECT email FROM main.users", "SELECT org_id FROM main.organization_members",
+                          "SELECT display_name FROM main.admin_servers"}) {
     Answer a = query(member, sql);
     EXPECT_EQ(a.body["success"], false) << sql << " " << a.body.dump();
     EXPECT_TRUE(a.body["data"].is_null());

@@ -75,7 +75,7 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
     json rows;
     if (adapter.type() == "sqlite") {
       db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
-      if (scoped) scope_to_organisation(conn.get(), s.auth.get_current_user(req).org_id.value_or(""));
+      if (scoped) scope_to_organisation(conn.get(), s.auth.tenant(req).org_id());
       std::string sqlite_error;
       auto checked = check_sqlite(conn.get(), sql, true, manager, scoped, &sqlite_error);
       log_sqlite_error("Query could not be prepared", sqlite_error);

@@ -13,6 +13,7 @@ struct CheckedStatement::Authorizer {
   bool for_read = false;
   bool can_read_secrets = false;
   bool organisation_scoped = false;
+  std::set<std::string> scoped_tables;  // organisation_tables(db) when organisation_scoped
   std::string refusal;
   bool secret_read = false;
   std::set<std::string> written;
@@ -39,8 +40,8 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
   switch (action) {
     case SQLITE_READ:
       // Another organisation's accounts: only the organisation's own views reach the main tables.
-      if (c->organisation_scoped && a1 && organisation_tables().count(str::lower(a1)) &&
-          (!database || std::string(database) != "temp") && !(view && organisation_tables().count(str::lower(view))))
+      if (c->organisation_scoped && a1 && c->scoped_tables.count(str::lower(a1)) &&
+          (!database || std::string(database) != "temp") && !(view && c->scoped_tables.count(str::lower(view))))
         return deny("the table " + str::lower(a1) + " is readable only for your organization");
       if (a1 && a2 && is_secret_column(a1, a2)) {
         c->secret_read = true;
@@ -89,6 +90,38 @@ const std::set<std::string>& organisation_tables() {
   return t;
 }
 
+namespace {
+
+// The main tables beside the account tables that hold organisation records: those with an org_id column.
+std::vector<std::string> tables_with_owner(sqlite3* db) {
+  std::vector<std::string> out;
+  sqlite3_stmt* raw = nullptr;
+  const char* sql =
+      "SELECT m.name FROM main.sqlite_master m WHERE m.type = 'table' AND EXISTS (SELECT 1 FROM "
+      "pragma_table_info(m.name) p WHERE p.name = 'org_id') ORDER BY m.name";
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return out;
+  }
+  while (sqlite3_step(raw) == SQLITE_ROW)
+    if (const unsigned char* name = sqlite3_column_text(raw, 0)) {
+      std::string t = str::lower(reinterpret_cast<const char*>(name));
+      if (!organisation_tables().count(t)) out.push_back(t);
+    }
+  sqlite3_finalize(raw);
+  return out;
+}
+
+std::string quoted_name(const std::string& name) { return "\"" + str::replace_all(name, "\"", "\"\"") + "\""; }
+
+}  // namespace
+
+std::set<std::string> organisation_tables(sqlite3* db) {
+  std::set<std::string> t = organisation_tables();
+  for (auto& name : tables_with_owner(db)) t.insert(std::move(name));
+  return t;
+}
+
 void scope_to_organisation(sqlite3* db, const std::string& org_id) {
   std::string org = "'" + str::replace_all(org_id, "'", "''") + "'";
   const std::string views[] = {
@@ -100,6 +133,12 @@ void scope_to_organisation(sqlite3* db, const std::string& org_id) {
       "CREATE TEMP VIEW api_keys AS SELECT * FROM main.api_keys WHERE org_id = " + org,
   };
   for (const auto& v : views) sqlite3_exec(db, v.c_str(), nullptr, nullptr, nullptr);
+  // Every other table of organisation records reads as the organisation's rows.
+  for (const auto& table : tables_with_owner(db)) {
+    std::string v = "CREATE TEMP VIEW " + quoted_name(table) + " AS SELECT * FROM main." + quoted_name(table) +
+                    " WHERE org_id = " + org;
+    sqlite3_exec(db, v.c_str(), nullptr, nullptr, nullptr);
+  }
 }
 
 bool is_secret_column(const std::string& table, const std::string& column) {
@@ -116,6 +155,7 @@ CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read
   auth.for_read = for_read;
   auth.can_read_secrets = can_read_secrets;
   auth.organisation_scoped = organisation_scoped;
+  if (organisation_scoped) auth.scoped_tables = organisation_tables(db);
   sqlite3_set_authorizer(db, authorize, &auth);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;

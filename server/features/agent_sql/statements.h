@@ -21,6 +21,8 @@ const std::set<std::string>& admin_tables();
 // The tables a self-host caller without can_manage_users reads only for the own organisation:
 // users, organization_members, organizations, api_keys.
 const std::set<std::string>& organisation_tables();
+// Those and every main table of organisation records (a table with an org_id column) of this database.
+std::set<std::string> organisation_tables(sqlite3* db);
 bool is_secret_column(const std::string& table, const std::string& column);
 
 // What inspecting one SQLite statement found. `refusal` is empty when the statement may run.
@@ -60,7 +62,7 @@ Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bo
 
 // Makes the organisation tables, on this connection, read as the rows of one organisation: temporary
 // views of the same names (found before the main tables) over the organisation's members, the
-// organisation itself and its API keys. A view that cannot be made is left out (its table then
+// organisation itself, its API keys and the rows of every table with an org_id column that are its own. A view that cannot be made is left out (its table then
 // refuses every read under organisation_scoped).
 void scope_to_organisation(sqlite3* db, const std::string& org_id);
 
