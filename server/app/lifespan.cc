@@ -7,6 +7,9 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "base/redact.h"
+#include "base/tenant.h"
+#include "auth/accounts.h"
+#include "auth/instance_mode.h"
 #include "db/adapter.h"
 #include "db/retention.h"
 #include "services/events/event_bus.h"
@@ -14,6 +17,7 @@
 #include "services/identity/bootstrap_admin.h"
 #include "services/identity/local_identity.h"
 #include "services/mcp_proxy/install.h"
+#include "services/projects/registry.h"
 #include "services/remote/secret_hygiene.h"
 
 namespace zom::lifespan {
@@ -49,6 +53,26 @@ void initialize_database(Services& services) {
     identity::ensure_bootstrap_admin_organization(adapter, services.env);
   } catch (const std::exception& e) {
     logger()->error("Bootstrap admin step failed: {}", redact::safe_error_message(e));
+  }
+  // A self-hosted instance whose projects were saved before they carried their organisation: each gets
+  // the organisation of its saved server, else that of the instance's first administrator.
+  if (auth::instance_mode::is_self_host_runtime(services.env)) {
+    try {
+      std::optional<std::string> org;
+      {
+        auto s = adapter->get_read_session();
+        for (auto& row : s->query("SELECT id, is_admin FROM users WHERE deleted_at IS NULL ORDER BY created_at, id", {}))
+          if (auth::accounts::truthy(row.value("is_admin", nlohmann::ordered_json(false))) &&
+              (org = auth::accounts::first_org_id(*s, auth::accounts::text(row, "id"))))
+            break;
+      }
+      if (org) {
+        std::size_t n = projects::adopt_ownerless_projects(tenant::Tenant::system("start-up: owners of older projects"), *org);
+        if (n > 0) logger()->info("{} project(s) saved without an organisation given one (the first administrator's: {})", n, *org);
+      }
+    } catch (const std::exception& e) {
+      logger()->error("Project owner step failed: {}", redact::safe_error_message(e));
+    }
   }
   try {
     identity::ensure_local_identity(adapter, services.env);

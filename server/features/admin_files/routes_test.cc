@@ -317,16 +317,20 @@ TEST(FileEditorSelfHost, AnotherOrganisationsProjectFolderIsNotOpened) {
       ann.post("/api/mcp/projects", {{"projects", json::array({{{"id", "pa"}, {"projectFolder", app.string()}}})}})
           .status,
       200);
+  // Bob's own administration projects whose roots are in or around Ann's folder.
   for (const auto& [slug, root] : {std::pair{"app", app}, std::pair{"inner", app / "src"},
                                    std::pair{"around", tmp / "allowed"}})
-    ASSERT_EQ(ann.post("/admin/projects", {{"slug", slug}, {"name", slug}, {"workspace_root", root.string()}}).status,
+    ASSERT_EQ(bob.post("/admin/projects", {{"slug", slug}, {"name", slug}, {"workspace_root", root.string()}}).status,
               201);
+  ASSERT_EQ(ann.post("/admin/projects", {{"slug", "app"}, {"name", "app"}, {"workspace_root", app.string()}}).status,
+            201);
   for (const char* slug : {"app", "inner", "around"}) {
     JsonAnswer a = bob.get(url(slug, "tree"));
     EXPECT_EQ(a.status, 403) << slug;
     EXPECT_EQ(a.error(), "Project folder is not a project of your organization") << slug;
-    EXPECT_EQ(ann.get(url(slug, "tree")).status, 200) << slug;
   }
+  EXPECT_EQ(ann.get(url("app", "tree")).status, 200);
+  EXPECT_EQ(ann.get(url("inner", "tree")).status, 404) << "Bob's administration project is not Ann's";
 }
 
 }  // namespace

@@ -513,6 +513,26 @@ bool tenant_owns(const tenant::Tenant& tenant, const json& record) {
   return !server.empty() && remote::connections::get_connection_record(server, tenant).has_value();
 }
 
+std::size_t adopt_ownerless_projects(const tenant::Tenant& everyone, const std::string& org_id) {
+  std::size_t stamped = 0;
+  if (org_id.empty() || !everyone.whole_instance()) return 0;
+  update_projects([&](json& projects) {
+    if (!projects.is_array()) return false;
+    for (auto& record : projects) {
+      if (!record.is_object() || !ja::text(record, "org_id").value_or("").empty()) continue;
+      std::string owner = org_id;
+      std::string server = str::trim(ja::text(record, "serverId").value_or(""));
+      if (!server.empty())
+        if (auto connection = remote::connections::get_connection_record(server, everyone))
+          if (std::string theirs = ja::text(*connection, "org_id").value_or(""); !theirs.empty()) owner = theirs;
+      record["org_id"] = owner;
+      ++stamped;
+    }
+    return stamped > 0;
+  });
+  return stamped;
+}
+
 json read_projects(const tenant::Tenant& tenant) {
   json all = read_projects();
   if (tenant.whole_instance()) return all;

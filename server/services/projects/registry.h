@@ -89,6 +89,11 @@ std::vector<std::filesystem::path> organisation_project_folders(const std::strin
 // that organisation. The whole instance (local mode, system work) sees every record; nobody sees none.
 // Every lookup a request makes goes through these; a foreign project answers exactly like a missing one.
 bool tenant_owns(const tenant::Tenant& tenant, const json& record);
+// Start-up of a self-hosted instance: records saved before projects were stamped (no `org_id`) get
+// an owner, so that no project becomes unreachable: the organisation of their saved server when it has
+// one, else `org_id` (the instance's first administrator's). `everyone` must see the whole instance
+// (it reads the saved servers). Answers how many records it stamped; nothing is written for none.
+std::size_t adopt_ownerless_projects(const tenant::Tenant& everyone, const std::string& org_id);
 // The records the tenant sees, as stored (neither sealed nor opened).
 json read_projects(const tenant::Tenant& tenant);
 // find_project / find_project_by_id_or_slug over the records the tenant sees (the registry read here).

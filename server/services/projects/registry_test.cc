@@ -1,6 +1,8 @@
 // The project registry file and the deploy settings taken from it, against real lockwyn sealing.
 #include "services/projects/registry.h"
 
+#include "services/remote/connections.h"
+
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
@@ -482,6 +484,25 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
   EXPECT_EQ(stored().size(), 4u);
   sync_projects(tenant::Tenant::local(), json::array({loose}));
   EXPECT_EQ(stored(), json::array({loose}));
+}
+
+TEST_F(RegistryTest, ProjectsSavedWithoutAnOrganisationAreGivenOneAtStartUp) {
+  remote::connections::save_connections_raw(json{{"c_b", {{"name", "b's server"}, {"org_id", "org-b"}}}});
+  const json owned = {{"id", "pa"}, {"org_id", "org-a"}};
+  put(json::array({owned, {{"id", "p1"}, {"name", "older"}}, {{"id", "p2"}, {"serverId", "c_b"}},
+                   {{"id", "p3"}, {"serverId", "c_gone"}}}));
+
+  EXPECT_EQ(adopt_ownerless_projects(tenant::TenantTesting::organisation("org-a"), "org-first"), 0u)
+      << "only a tenant of the whole instance reads every saved server";
+  EXPECT_EQ(adopt_ownerless_projects(tenant::Tenant::system("test"), "org-first"), 3u);
+  json list = stored();
+  EXPECT_EQ(list[0], owned);
+  EXPECT_EQ(list[1]["org_id"], "org-first");
+  EXPECT_EQ(list[2]["org_id"], "org-b") << "the organisation of its saved server";
+  EXPECT_EQ(list[3]["org_id"], "org-first");
+  const std::string before = read_file(registry_file());
+  EXPECT_EQ(adopt_ownerless_projects(tenant::Tenant::system("test"), "org-first"), 0u);
+  EXPECT_EQ(read_file(registry_file()), before) << "nothing to stamp: the file is not written";
 }
 
 }  // namespace
