@@ -5,7 +5,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { REAL_BACKEND, httpJson, launchBrowser, screenshot, until } from './harness.mjs';
+import { REAL_BACKEND, httpJson, launchBrowser, screenshot, settled, until } from './harness.mjs';
 import { BACKEND_PROGRAM, selfHostInstance, signInTab } from './app-helpers.mjs';
 
 const program = BACKEND_PROGRAM || REAL_BACKEND;
@@ -101,6 +101,7 @@ describe('organisations kept apart (real backend, self-host)', { skip }, () => {
       assert.deepEqual(await projectNames(backend, tokens.bob), [], "Bob's organisation starts without projects");
       assert.equal((await cardNames(bob.page)).some((t) => t.includes('Alpha Shop')), false, "Ann's project is not on Bob's screen");
       await createProject(bob.page, origin, 'Beta Books', join(folders, 'beta'));
+      await settled(bob.page);
       await screenshot(bob.page, 'organisations-bob-projects');
 
       // Bob's save of his own list (the whole list his page knows) left Ann's project where it was.
@@ -109,6 +110,7 @@ describe('organisations kept apart (real backend, self-host)', { skip }, () => {
       await ann.page.goto(`${origin}/projects`);
       await ann.page.waitForSelector('[data-testid="project-card"] >> text=Alpha Shop');
       assert.equal((await cardNames(ann.page)).some((t) => t.includes('Beta Books')), false, "Bob's project is not on Ann's screen");
+      await settled(ann.page);
       await screenshot(ann.page, 'organisations-ann-projects');
 
       // Saved servers: each sees its own; the other's id answers as an unknown one.
@@ -122,6 +124,7 @@ describe('organisations kept apart (real backend, self-host)', { skip }, () => {
       await bob.page.goto(`${origin}/servers`);
       await until(async () => (await bob.page.locator('body').innerText()).includes('bob-prod'), { message: "Bob's server on his Servers screen" });
       assert.doesNotMatch(await bob.page.locator('body').innerText(), /ann-prod/);
+      await settled(bob.page);
       await screenshot(bob.page, 'organisations-bob-servers');
     } finally {
       for (const tab of tabs) await tab.close();
