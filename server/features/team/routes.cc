@@ -211,7 +211,8 @@ fs::path team_folder(Services& s, const std::string& folder) {
 }
 
 // Whether the tenant reaches the folder: the whole instance every allowed folder; an organisation the
-// folders of its registered projects (and what lies inside them); nobody none.
+// folders of its registered projects and the working copies set up for it (and what lies inside them);
+// nobody none.
 bool tenant_reaches(const tenant::Tenant& t, const fs::path& folder) {
   if (t.whole_instance()) return true;
   if (!t.is_organisation()) return false;
@@ -269,6 +270,7 @@ http::Response setup_repo(Services& s, http::Request& req) {
   // repository that is already there the origin of that working copy: setting up never reaches into
   // another organisation's repository.
   if (!c.tenant.whole_instance()) {
+    if (projects::foreign_folder_refusal(s, work, c.tenant)) throw HttpError(403, kNotShared);
     bool work_there = fs::exists(work, ec);
     if (work_there && !tenant_reaches(c.tenant, git::resolve_path(work.string()))) throw HttpError(403, kNotShared);
     if (fs::exists(bare, ec)) {
@@ -289,6 +291,7 @@ http::Response setup_repo(Services& s, http::Request& req) {
   }
   trust_directory(work);
   git::run_git(work, {"remote", "set-url", "--", "origin", bare.string()});
+  projects::record_team_working_copy(c.tenant, git::resolve_path(work.string()));
   return http::Response::json_body(
       json{{"status", "ok"},
            {"bare_repo_path", bare.string()},

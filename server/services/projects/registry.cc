@@ -402,6 +402,10 @@ std::optional<std::string> project_folder(const json& record) {
   return std::nullopt;
 }
 
+namespace {
+json team_working_copies();
+}  // namespace
+
 std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
   std::vector<fs::path> out;
   if (org_id.empty()) return out;
@@ -418,6 +422,9 @@ std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
     fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(*folder))), ec);
     if (!ec) out.push_back(resolved);
   }
+  for (const auto& copy : team_working_copies())
+    if (ja::text(copy, "org_id").value_or("") == org_id)
+      if (auto folder = project_folder(copy)) out.push_back(fs::path(*folder));
   return out;
 }
 
@@ -467,7 +474,38 @@ bool foreign_to(const tenant::Tenant& tenant, const json& record) {
          !str::trim(ja::text(record, "serverId").value_or("")).empty();
 }
 
-TenantFolders project_folders(const tenant::Tenant& tenant) { return folders_in(tenant, read_projects()); }
+fs::path team_working_copies_file() { return paths::deploy_data_dir() / "team_working_copies.json"; }
+
+namespace {
+
+json team_working_copies() {
+  json list = state_file::read(team_working_copies_file(), json::array());
+  return list.is_array() ? list : json::array();
+}
+
+}  // namespace
+
+void record_team_working_copy(const tenant::Tenant& tenant, const fs::path& folder) {
+  if (!tenant.is_organisation()) return;
+  state_file::update(
+      team_working_copies_file(),
+      [&](json& list) {
+        if (!list.is_array()) list = json::array();
+        for (const auto& e : list)
+          if (ja::text(e, "projectFolder").value_or("") == folder.string() &&
+              ja::text(e, "org_id").value_or("") == tenant.org_id())
+            return;
+        list.push_back({{"projectFolder", folder.string()}, {"org_id", tenant.org_id()}});
+      },
+      {.secret = true}, json::array());
+}
+
+TenantFolders project_folders(const tenant::Tenant& tenant) {
+  json records = read_projects();
+  if (!records.is_array()) records = json::array();
+  for (auto& copy : team_working_copies()) records.push_back(std::move(copy));
+  return folders_in(tenant, records);
+}
 
 json load_projects(const tenant::Tenant& tenant) {
   json all = load_projects();

@@ -115,6 +115,12 @@ struct TenantFolders {
 };
 TenantFolders project_folders(const tenant::Tenant& tenant);
 
+// The working copies a team set-up made for an organisation (<deploy-data>/team_working_copies.json, a
+// list of {projectFolder, org_id}, 0600): each is a project folder of that organisation from its set-up
+// on, before any record of the registry names it (project_folders, organisation_project_folders).
+std::filesystem::path team_working_copies_file();
+void record_team_working_copy(const tenant::Tenant& tenant, const std::filesystem::path& folder);
+
 // update_projects over the tenant's records only: `change` gets the records the tenant sees (in file
 // order); the records of others stay as they are. When `change` keeps the number of records, each goes
 // back to its place in the file; otherwise the others come first and the tenant's list follows.
