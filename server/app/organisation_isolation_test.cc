@@ -294,9 +294,17 @@ class OrganisationIsolationTest : public ::testing::Test {
   static void make_records_of_a() {
     closed_port = testing_support::free_port();  // nothing listens there
     const std::string port = std::to_string(closed_port);
-    // The project folders: A's, B's, and an unknown twin of A's beside them (existing, empty).
-    // Under the backend's home folder: an allowed project root.
+    // The project folders: A's and B's, under the backend's home folder (an allowed project root).
     const fs::path projects = backend->dir() / "home" / "projects";
+    // The unknown twins of A's folder lie outside every allowed root (twin): the backend's roots are its
+    // home folder and /opt, /srv, /var/www, /home, none of which may hold the backend's folder here.
+    const fs::path elsewhere = fs::weakly_canonical(outside_roots());
+    for (const char* root : {"/opt", "/srv", "/var/www", "/home"}) {
+      const fs::path r = fs::weakly_canonical(root);
+      if (std::mismatch(r.begin(), r.end(), elsewhere.begin(), elsewhere.end()).first == r.end())
+        setup_problems.push_back("the backend's folder lies in the allowed root " + std::string(root) +
+                                 ": the folders outside every root are not");
+    }
     fs::path a_folder = projects / (kMark + "-shop");
     fs::path b_folder = projects / "bravo-shop";
     testing_support::write_file(a_folder / "README.md", "# " + kMark + "\n");
@@ -472,14 +480,18 @@ class OrganisationIsolationTest : public ::testing::Test {
   static inline std::string b_project_folder;
   static inline int closed_port = 0;
 
-  // An unknown value of the kind, another one on every call. A folder's is a folder beside A's that does
-  // not exist (under the same allowed root).
+  // Beside the backend's home folder: outside every allowed project root.
+  static fs::path outside_roots() { return backend->dir() / "elsewhere"; }
+
+  // An unknown value of the kind, another one on every call. A folder's is one outside every allowed
+  // project root that does not exist: the folder nobody may use, which another organisation's folder
+  // must answer like (a folder beside A's under the allowed root is one an administrator may use).
   static std::string twin(const std::string& kind) {
     static unsigned calls = 0;
     const unsigned salt = ++calls;
     if (kind == "project_folder") {
       fs::path a(values.at(kind));
-      return (a.parent_path() / unknown_twin(a.filename().string(), salt)).string();
+      return (outside_roots() / unknown_twin(a.filename().string(), salt)).string();
     }
     return unknown_twin(values.at(kind), salt);
   }
@@ -1021,7 +1033,8 @@ TEST_F(OrganisationIsolationTest, TheProjectRegistryOfBHoldsNothingOfAAndBsSyncL
   restore_projects_of_a();
 }
 
-// Refused as a folder of nobody is: the answer does not show that A's folder is a repository.
+// Refused as a folder outside every allowed root is: the answer does not show that A's folder is a
+// repository, nor that it is a project folder at all; nothing is committed there.
 TEST_F(OrganisationIsolationTest, BsAdministratorCannotCommitIntoAsFolder) {
   testing_support::write_file(fs::path(values["project_folder"]) / "b-was-here.txt", "x");
   JsonAnswer a = b_admin->post("/api/git/commit-push", {{"folder", values["project_folder"]}, {"message", "b's commit"}});
@@ -1030,9 +1043,9 @@ TEST_F(OrganisationIsolationTest, BsAdministratorCannotCommitIntoAsFolder) {
   auto log = testing_support::run_shell("git -C '" + values["project_folder"] + "' log --format=%s -n 5").out;
   fs::remove(fs::path(values["project_folder"]) / "b-was-here.txt");
   EXPECT_EQ(log.find("b's commit"), std::string::npos) << log;
-  EXPECT_EQ(a.status, u.status) << "A's folder: " << shown(a) << " | a folder of nobody: " << shown(u);
+  EXPECT_EQ(a.status, u.status) << "A's folder: " << shown(a) << " | a folder outside the roots: " << shown(u);
   EXPECT_EQ(normalised(a, {{values["project_folder"], "<folder>"}}), normalised(u, {{nobodys, "<folder>"}}))
-      << "A's folder: " << shown(a) << " | a folder of nobody: " << shown(u);
+      << "A's folder: " << shown(a) << " | a folder outside the roots: " << shown(u);
 }
 
 TEST_F(OrganisationIsolationTest, AsTeamTokenReachesNothingOfBsProjectFolder) {

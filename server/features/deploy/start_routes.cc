@@ -31,8 +31,7 @@ http::Response start(Services& s, http::Request& req) {
     who.administrator = user->is_admin;
   }
   // The folder rule first: nothing reads a folder the caller may not deploy.
-  if (auto why = projects::project_folder_refusal(s, dr.project_folder,
-                                                  projects::FolderCaller{org_of(tenant), who.administrator}))
+  if (auto why = projects::project_folder_refusal(s, dr.project_folder, tenant, who.administrator))
     return http::status_error(403, *why);
   std::optional<std::string> commit;
   if (dr.source_mode.value_or("") != "direct_deploy") {

@@ -126,7 +126,7 @@ json new_mapping(const json& body, const std::string& id, const std::string& sec
 // folder (self-host, 403).
 // The mapping remembers whether an administrator registered it: its pushes then deploy under the
 // administrator's folder rule.
-void check_new_mapping(Services& s, http::Request& req, json& mapping, const std::optional<std::string>& org) {
+void check_new_mapping(Services& s, http::Request& req, json& mapping) {
   std::string conn_id = ja::text(mapping, "connection_id").value_or("");
   auto connection = remote::connections::get_connection_record(conn_id, s.auth.tenant(req));
   if (!connection) throw http::HttpError(400, "Connection not found: " + conn_id);
@@ -134,7 +134,7 @@ void check_new_mapping(Services& s, http::Request& req, json& mapping, const std
   auto user = s.auth.get_optional_current_user(req);
   bool administrator = user && user->is_admin;
   if (auto refusal = projects::project_folder_refusal(s, ja::text(mapping, "project_folder").value_or(""),
-                                                      projects::FolderCaller{safe_org_id(org), administrator}))
+                                                      s.auth.tenant(req), administrator))
     throw http::HttpError(403, *refusal);
   if (administrator) mapping["registered_by_admin"] = true;
 }
@@ -230,12 +230,12 @@ http::Response list_webhook_mappings(Services& s, http::Request& req) {
 }
 
 http::Response create_webhook_mapping(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  current_org_id_open(s, req);  // the 401s of a caller without an organisation
   json body = req.valid_body();
   std::string secret = auth::token_urlsafe(32);
   json mapping = new_mapping(body, mapping_id("wm_"), "secret", secret, s.auth.tenant(req));
   try {
-    check_new_mapping(s, req, mapping, org);
+    check_new_mapping(s, req, mapping);
   } catch (const http::HttpError& e) {
     if (e.status() == 400) return http::status_error(400, e.what());
     throw;
@@ -275,7 +275,7 @@ http::Response list_poll_mappings(Services& s, http::Request& req) {
 }
 
 http::Response create_poll_mapping(Services& s, http::Request& req) {
-  auto org = current_org_id_open(s, req);
+  current_org_id_open(s, req);  // the 401s of a caller without an organisation
   json body = req.valid_body();
   std::string normalized = normalize_repo(ja::text(body, "repo").value_or(""));
   auto parts = split_owner_repo(normalized);
@@ -285,7 +285,7 @@ http::Response create_poll_mapping(Services& s, http::Request& req) {
   if (token.empty()) throw http::ValidationError("github_token", "github_token must not be blank");
 
   json mapping = new_mapping(body, mapping_id("gp_"), "github_token", token, s.auth.tenant(req));
-  check_new_mapping(s, req, mapping, org);
+  check_new_mapping(s, req, mapping);
   mapping["poll_interval_seconds"] = body["poll_interval_seconds"];
   mapping["enabled"] = body["enabled"];
 

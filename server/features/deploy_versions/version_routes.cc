@@ -134,12 +134,13 @@ fs::path expand_home(const std::string& text) { return app_paths::expand_user(st
 
 fs::path resolved(const std::string& text) { return fs::weakly_canonical(fs::absolute(expand_home(text))); }
 
-// The folders a self-hosted instance lets /local-version read: each registered project's folder and its
-// server working copy, read as stored (folders need no secret opened); items that are not records are
-// passed over, and a registry that cannot be read admits nothing.
-std::vector<fs::path> registered_project_roots() {
+// The folders a self-hosted instance lets /local-version read: the folder and server working copy of
+// each registered project the tenant sees (another organisation's answer as an unknown folder), read as
+// stored (folders need no secret opened); items that are not records are passed over, and a registry
+// that cannot be read admits nothing.
+std::vector<fs::path> registered_project_roots(const tenant::Tenant& tenant) {
   std::vector<fs::path> roots;
-  json projects = projects::read_projects();
+  json projects = projects::read_projects(tenant);
   auto add = [&](const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) return false;
@@ -166,7 +167,7 @@ http::Response read_local_version(Services& s, http::Request& req) {
     fs::path file = fs::weakly_canonical(dir / "VERSION");
     if (auth::instance_mode::is_self_host_runtime(s.env)) {
       bool allowed = false;
-      for (const auto& root : registered_project_roots()) {
+      for (const auto& root : registered_project_roots(s.auth.tenant(req))) {
         if (path_within(dir, root) && path_within(file, root)) {
           allowed = true;
           break;

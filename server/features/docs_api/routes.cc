@@ -28,10 +28,11 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxPathChars = 4096;
 constexpr size_t kMaxContentChars = 16u << 20;
 
-// The docs folder of the body, after the self-host rule on the project folder.
-DocsFolder folder_of(Services& s, const json& body) {
+// The docs folder of the body, after the self-host rule on the project folder for the caller's
+// organisation (the routes admit administrators only).
+DocsFolder folder_of(Services& s, http::Request& req, const json& body) {
   std::string project = body.value("project_folder", "");
-  if (auto why = projects::project_folder_refusal(s, project, projects::FolderCaller{std::nullopt, true}))
+  if (auto why = projects::project_folder_refusal(s, project, s.auth.tenant(req), true))
     throw Refusal(403, *why);
   return docs_folder(project, body.value("docs_dir", "docs"));
 }
@@ -42,7 +43,7 @@ template <class Work>
 http::Response answer(Services& s, http::Request& req, Work work) {
   try {
     const json& body = req.valid_body();
-    DocsFolder f = folder_of(s, body);
+    DocsFolder f = folder_of(s, req, body);
     return http::Response::json_body(work(f, body));
   } catch (const Refusal& r) {
     return http::message_error(r.status(), r.what());

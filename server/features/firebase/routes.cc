@@ -79,8 +79,8 @@ process::SpawnSpec tool(std::vector<std::string> argv, const fs::path& cwd) {
 
 void check_folder_rule(Services& s, http::Request& req, const fs::path& folder) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  if (auto why = projects::project_folder_refusal(s, folder.string(),
-                                                  projects::FolderCaller{deploy::current_org_id_open(s, req), true}))
+  // The routes admit administrators only.
+  if (auto why = projects::project_folder_refusal(s, folder.string(), deploy::current_tenant(s, req), true))
     throw http::HttpError(403, *why);
 }
 

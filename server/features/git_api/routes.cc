@@ -25,8 +25,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kOutsideRoots = "Project folder is outside the allowed project roots";
-
 // Whether the caller administers the instance (the routes admit administrators only in self-host mode).
 bool administrator(Services& s, http::Request& req) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
@@ -38,8 +36,8 @@ bool administrator(Services& s, http::Request& req) {
 // organisation (its projects' folders, or the allowed roots for its administrators; never another
 // organisation's project folder). A refusal is the 403 every route answers.
 void check_folder(Services& s, http::Request& req, const std::string& folder) {
-  if (projects::project_folder_refusal(s, folder, s.auth.tenant(req), administrator(s, req)))
-    throw HttpError(403, kOutsideRoots);
+  if (auto why = projects::project_folder_refusal(s, folder, s.auth.tenant(req), administrator(s, req)))
+    throw HttpError(403, *why);
 }
 
 // A text member of the body; "" when absent or null.

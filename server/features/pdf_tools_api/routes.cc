@@ -18,7 +18,8 @@ http::Response convert_to_text(Services& s, http::Request& req) {
   if (body.contains("output_path") && body["output_path"].is_string()) output = body["output_path"].get<std::string>();
   ConvertPaths paths = resolve_paths(body.value("pdf_path", ""), output);
   for (const fs::path& file : {paths.pdf, paths.output}) {
-    if (auto why = projects::project_folder_refusal(s, file.parent_path().string(), {std::nullopt, true}))
+    // The route admits administrators only.
+    if (auto why = projects::project_folder_refusal(s, file.parent_path().string(), s.auth.tenant(req), true))
       return http::message_error(403, *why);
   }
   ConvertAnswer answer = convert_resolved(paths, body.value("overwrite", false));

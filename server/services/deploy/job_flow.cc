@@ -542,8 +542,8 @@ json blocked_answer(const json& gate) {
 json started_answer(const std::string& job_id) { return json{{"status", "started"}, {"job_id", job_id}}; }
 json busy_answer(const DeployRequest& req) { return http::status_error_body(busy_text(req)); }
 
-void refuse_folder(Services& s, const std::string& folder, const projects::FolderCaller& caller) {
-  if (auto why = projects::project_folder_refusal(s, folder, caller)) throw http::HttpError(403, *why);
+void refuse_folder(Services& s, const std::string& folder, const tenant::Tenant& tenant, bool administrator) {
+  if (auto why = projects::project_folder_refusal(s, folder, tenant, administrator)) throw http::HttpError(403, *why);
 }
 
 }  // namespace
@@ -583,7 +583,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath p
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
                           const Initiator& initiator, const tenant::Tenant& tenant,
                           const std::optional<std::string>& commit, const std::string& environment) {
-  refuse_folder(s, request.project_folder, projects::FolderCaller{org_of(tenant), initiator.administrator});
+  refuse_folder(s, request.project_folder, tenant, initiator.administrator);
   json gate = ask_gate(s.env, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
   return launch_start(s, request, project, path_of(path), attribution_of_initiator(initiator), initiator.user, tenant);
@@ -599,8 +599,7 @@ MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, con
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,
                                   const std::string& trigger, const std::vector<std::string>& init_log,
                                   const tenant::Tenant& tenant, bool administrator) {
-  if (auto why = projects::project_folder_refusal(s, request.project_folder,
-                                                  projects::FolderCaller{org_of(tenant), administrator}))
+  if (auto why = projects::project_folder_refusal(s, request.project_folder, tenant, administrator))
     return {std::nullopt, *why};
   DeployJobRecord record;
   record.current = "Triggered by " + trigger + "...";

@@ -774,7 +774,8 @@ TEST_F(StartRefusalsTest, SelfHostProjectFoldersOutsideTheRootsAreRefused) {
 
 // Self-host mode with two organisations and an administrator: a member deploys only the folders of
 // its organisation's registered projects, and a refused folder is neither read nor written (no Git
-// snapshot, no mapping); the administrator may deploy any allowed folder.
+// snapshot, no mapping); the administrator may deploy any allowed folder but another organisation's.
+// Every refusal reads as a folder outside the allowed roots.
 TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
   if (!testing_support::find_program("git")) GTEST_SKIP() << "git is not installed";
   fs::path roots = tmp_ / "roots";
@@ -801,7 +802,8 @@ TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
                {"password", "pw"},
                {"domain", "d.example.test"},
                {"source_mode", "git_source"}};
-  const std::string refusal = "Project folder is not a project of your organization";
+  // A folder of another organisation is refused exactly as one outside every allowed root.
+  const std::string refusal = "Project folder is outside the allowed project roots";
   for (const fs::path& folder : {roots / "a-shop", roots / "a-shop" / "sub", roots / "loose"}) {
     body["project_folder"] = folder.string();
     JsonAnswer r = bee.post("/api/deploy/start", body);
@@ -815,11 +817,18 @@ TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
                                                                      {"domain", "d.example.test"}});
   EXPECT_EQ(mapping.status, 403) << mapping.raw;
   EXPECT_EQ(mapping.error(), refusal);
-  EXPECT_EQ(bee.post("/api/deploy/start-by-slug", json{{"slug", "a-shop"}}).error(), "Connection conn_a not found");
+  EXPECT_EQ(bee.post("/api/deploy/start-by-slug", json{{"slug", "a-shop"}}).error(), "Project not found: a-shop")
+      << "A's slug answers as an unknown one";
   EXPECT_FALSE(fs::exists(roots / "a-shop/.git")) << "no snapshot in a folder the caller does not own";
   EXPECT_EQ(testing_support::list_folder(roots / "a-shop"), std::vector<std::string>{"private.txt"});
 
-  // The owner deploys its project; the administrator any allowed folder.
+  // The administrator, of another organisation, is refused A's folder as a folder outside the roots.
+  JsonAnswer theirs = admin.post("/api/deploy/start", body);
+  EXPECT_EQ(theirs.status, 403) << theirs.raw;
+  EXPECT_EQ(theirs.error(), refusal);
+  EXPECT_FALSE(fs::exists(roots / "a-shop/.git"));
+
+  // The owner deploys its project; the administrator any other allowed folder.
   JsonAnswer own = a.post("/api/deploy/start", body);
   EXPECT_EQ(own.status, 200) << own.raw;
   body["project_folder"] = (roots / "loose").string();

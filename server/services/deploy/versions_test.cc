@@ -458,7 +458,8 @@ TEST(VersionRoutesTest, LocalVersionReadsTheProjectFolder) {
 namespace zom::deploy {
 namespace {
 
-// A self-hosted instance reads VERSION only inside registered project folders, symbolic links resolved.
+// A self-hosted instance reads VERSION only inside the registered project folders of the caller's
+// organisation, symbolic links resolved; another organisation's folder answers as an unknown one.
 TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
   TempDir data, projects;
   fs::create_directories(projects / "app");
@@ -467,15 +468,10 @@ TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
   testing_support::write_file(projects / "app/VERSION", "1.0.0\n");
   testing_support::write_file(projects / "work/copy/VERSION", "2.0.0\n");
   testing_support::write_file(projects / "outside/VERSION", "9.9.9\n");
+  testing_support::write_file(projects / "theirs/VERSION", "7.0.0\n");
   fs::create_directory_symlink(projects / "outside", projects / "app/escape");
   fs::create_directories(projects / "app/linked");
   fs::create_symlink(projects / "outside/VERSION", projects / "app/linked/VERSION");
-  testing_support::write_file(
-      data / "mcp_projects.json",
-      json::array({{{"id", "p1"}, {"projectFolder", (projects / "app/").string()}},
-                   {{"id", "p2"}, {"deployConfig", {{"gitSourceServerFolder", (projects / "work").string()}}}},
-                   "not a project"})
-          .dump());
   testing_support::BackendOptions o;
   o.config_yaml =
       "database:\n  type: sqlite\n  uri: \"sqlite:///./data/tessaryn.db\"\n"
@@ -485,6 +481,19 @@ TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
   testing_support::Backend b(o);
   auto c = b.client();
   httplib::Headers auth = {{"Authorization", "Bearer " + testing_support::sign_up_and_sign_in(b, "boss@x.io")}};
+  auto member = testing_support::query_sqlite(b.dir() / "data" / "tessaryn.db",
+                                              "SELECT org_id FROM organization_members WHERE deleted_at IS NULL");
+  ASSERT_EQ(member.size(), 1u);
+  const std::string org = member[0]["org_id"];
+  testing_support::write_file(
+      data / "mcp_projects.json",
+      json::array({{{"id", "p1"}, {"org_id", org}, {"projectFolder", (projects / "app/").string()}},
+                   {{"id", "p2"},
+                    {"org_id", org},
+                    {"deployConfig", {{"gitSourceServerFolder", (projects / "work").string()}}}},
+                   {{"id", "p3"}, {"org_id", "another-org"}, {"projectFolder", (projects / "theirs").string()}},
+                   "not a project"})
+          .dump());
 
   auto get = [&](const fs::path& folder, const httplib::Headers& h) {
     return c->Get("/api/deploy/local-version?project_folder=" + httplib::detail::encode_query_param(folder.string()),
@@ -503,6 +512,7 @@ TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
       {"a link out of it", projects / "app/escape", 403, refused},
       {"a VERSION that links out", projects / "app/linked", 403, refused},
       {"a sibling sharing the prefix", projects.path().string() + "/app-other", 403, refused},
+      {"another organisation's project folder", projects / "theirs", 403, refused},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

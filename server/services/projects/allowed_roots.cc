@@ -81,21 +81,6 @@ bool is_allowed_project_folder(const Environment& env, const Paths& paths, const
   return is_allowed_project_folder(env, folder, backend_own_folders(env, paths));
 }
 
-std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
-                                                  const FolderCaller& caller) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  if (!is_allowed_project_folder(s.env, s.paths, project_folder))
-    return "Project folder is outside the allowed project roots";
-  if (caller.administrator) return std::nullopt;
-  std::error_code ec;
-  fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(project_folder)), ec);
-  if (!ec && caller.org_id) {
-    for (const fs::path& root : organisation_project_folders(*caller.org_id))
-      if (lies_within(folder, root)) return std::nullopt;
-  }
-  return "Project folder is not a project of your organization";
-}
-
 namespace {
 
 constexpr const char* kNotYours = "Project folder is not a project of your organization";
@@ -112,18 +97,17 @@ bool reaches_foreign(const fs::path& folder, const TenantFolders& folders) {
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const tenant::Tenant& tenant, bool administrator) {
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
-  if (!is_allowed_project_folder(s.env, s.paths, project_folder))
-    return "Project folder is outside the allowed project roots";
+  if (!is_allowed_project_folder(s.env, s.paths, project_folder)) return kFolderRefusal;
   if (tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(project_folder))), ec);
-  if (ec || !tenant.is_organisation()) return kNotYours;
+  if (ec || !tenant.is_organisation()) return kFolderRefusal;
   TenantFolders folders = project_folders(tenant);
-  if (reaches_foreign(folder, folders)) return kNotYours;
+  if (reaches_foreign(folder, folders)) return kFolderRefusal;
   for (const fs::path& own : folders.own)
     if (lies_within(folder, own)) return std::nullopt;
   if (administrator) return std::nullopt;
-  return kNotYours;
+  return kFolderRefusal;
 }
 
 std::optional<std::string> foreign_folder_refusal(Services& s, const fs::path& folder, const tenant::Tenant& tenant) {

@@ -45,32 +45,20 @@ bool is_allowed_project_folder(const Environment& env, const Paths& paths, const
 // inside "/a/b"). Both are taken as given: resolve them first.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Who a folder is checked for: the caller's organisation, and whether the caller administers the instance.
-struct FolderCaller {
-  std::optional<std::string> org_id;
-  bool administrator = false;
-};
-
-// The one self-host rule for a project folder taken from a request or a stored record. Self-host
-// mode: "Project folder is outside the allowed project roots" unless the folder, resolved, lies in
-// the allowed project roots and clear of the backend's installation and writable folders
-// (is_allowed_project_folder); then, for a caller who is no administrator, "Project folder is not a
-// project of your organization" unless it lies inside the folder of a registered project of the
-// caller's organisation (organisation_project_folders). Local mode: none. Routes answer it with 403,
-// before anything reads or writes the folder.
-std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
-                                                  const FolderCaller& caller);
-
-// The same rule for a tenant, with the allowed roots per organisation. Self-host mode, in this order:
-//   - "Project folder is outside the allowed project roots" unless the folder, resolved, lies in the
-//     allowed project roots and clear of the backend's own folders (is_allowed_project_folder);
-//   - "Project folder is not a project of your organization" when it lies in, or holds, the folder of
-//     another organisation's project (never allowed, whatever root it lies under), or the tenant owns
-//     nothing;
+// The one self-host rule for a project folder taken from a request or a stored record, for a tenant.
+// Self-host mode, in this order:
+//   - refused unless the folder, resolved, lies in the allowed project roots and clear of the backend's
+//     own folders (is_allowed_project_folder);
+//   - refused when it lies in, or holds, the folder of another organisation's project (never allowed,
+//     whatever root it lies under), or the tenant owns nothing;
 //   - allowed when it lies inside the folder of one of the tenant's projects (projects::project_folders);
 //   - otherwise allowed only to an `administrator` of the tenant's organisation (the instance roots are
-//     administration settings), else "Project folder is not a project of your organization".
-// The whole instance: the first rule only. Local mode: none.
+//     administration settings), else refused.
+// Every refusal is the same text, kFolderRefusal ("Project folder is outside the allowed project
+// roots": for a caller, the roots it may use), so that another organisation's folder answers exactly
+// like a folder outside every root. Routes answer it with 403, before anything reads or writes the
+// folder (existence included). The whole instance: the first rule only. Local mode: none.
+inline constexpr const char* kFolderRefusal = "Project folder is outside the allowed project roots";
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const tenant::Tenant& tenant, bool administrator);
 
