@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -204,8 +205,18 @@ std::vector<const json*> visible_roles(const json& roles, const tenant::Tenant& 
   return out;
 }
 
-std::string role_doc_path(const std::string& role_id) {
-  return "/v1/library/records/assistant_profiles/tessaryn-role-" + role_id;
+// The VEK copy of a role: an organisation's role in the node's scope of that organisation (as the
+// client's with_scope names it), so that two organisations' roles of one id are two copies.
+std::string role_doc_path(const std::string& role_id, const std::optional<std::string>& org_id = std::nullopt) {
+  std::string path = "/v1/library/records/assistant_profiles/tessaryn-role-" + role_id;
+  if (org_id && !org_id->empty()) path += "?scope=" + auth::percent_encode(*org_id);
+  return path;
+}
+
+std::optional<std::string> org_of(const json& record) {
+  auto it = record.find("org_id");
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -584,17 +595,19 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
 
 void RoleStore::delete_role(const tenant::Tenant& tenant, const std::string& role_id) {
   std::string id = str::trim(role_id);
+  std::optional<std::string> org;
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
     std::optional<std::string> key = found_key(state.roles, tenant, id);
     if (!key) throw RoleError("Role not found.");
     if (state.roles[*key].value("built_in", false)) throw RoleError("Cannot delete built-in roles.");
+    org = org_of(state.roles[*key]);
     state.roles.erase(*key);
     state.invalid.erase(*key);
     write_locked(state);
   }
-  unmirror(id);
+  unmirror(id, org);
 }
 
 std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_for_execution(
@@ -611,15 +624,15 @@ std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_f
 void RoleStore::mirror(const json& api_role) {
   std::string id = api_role.value("role_id", "");
   try {
-    vek::client::request(env_, "PUT", role_doc_path(id), profile_document(api_role));
+    vek::client::request(env_, "PUT", role_doc_path(id, org_of(api_role)), profile_document(api_role));
   } catch (const std::exception& e) {
     logger()->info("agent roles: VEK copy of role '{}' not written: {}", id, redact::mask_sensitive_str(e.what()));
   }
 }
 
-void RoleStore::unmirror(const std::string& role_id) {
+void RoleStore::unmirror(const std::string& role_id, const std::optional<std::string>& org_id) {
   try {
-    vek::client::request(env_, "DELETE", role_doc_path(role_id));
+    vek::client::request(env_, "DELETE", role_doc_path(role_id, org_id));
   } catch (const std::exception& e) {
     logger()->info("agent roles: VEK copy of role '{}' not removed: {}", role_id, redact::mask_sensitive_str(e.what()));
   }

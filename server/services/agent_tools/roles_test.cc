@@ -319,6 +319,8 @@ TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   auto put = node.requests()[0];
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.path, "/v1/library/records/assistant_profiles/tessaryn-role-mine");
+  EXPECT_EQ(put.target, "/v1/library/records/assistant_profiles/tessaryn-role-mine?scope=org-a")
+      << "an organisation's copy is in its own scope";
   EXPECT_EQ(put.header("x-olvanor-source-application"), "tessaryn");
   json doc = json::parse(put.body);
   std::vector<std::string> keys;
@@ -339,6 +341,7 @@ TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   EXPECT_EQ(json::parse(all[1].body)["tags"], json({"tessaryn", "user", "both", "local"}));
   EXPECT_EQ(all[3].method, "DELETE");
   EXPECT_EQ(all[3].path, "/v1/library/records/assistant_profiles/tessaryn-role-mine_two");
+  EXPECT_EQ(all[1].target, all[1].path) << "a role of no organisation is copied unscoped";
 
   node.clear();
   store.sync_builtin_roles_to_vek();
