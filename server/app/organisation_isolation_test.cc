@@ -524,10 +524,14 @@ const std::map<std::string, std::string> kNotExercised = {
 // Calls that make the caller's own record under a name: note folders and slugs are names within an
 // organisation, so B may have a folder of the same name as A's; after such a call A's name is no longer
 // unknown to B. Made with A's names they would make every later comparison of that name meaningless.
-// Administration server slugs are names within an organisation in the same way.
+// Administration server slugs, vector collection names and agent role ids are names within an
+// organisation in the same way (BMakesItsOwnCollectionAndRoleUnderAsNames compares those calls).
 const std::set<std::string> kMakesOwnRecordUnderName = {"POST /api/notes/create", "POST /api/notes/folders",
                                                         "POST /api/notes/folders/rename", "MCP notes.create",
-                                                        "POST /admin/servers"};
+                                                        "POST /admin/servers",
+                                                        "POST /api/vector/{collection}/ensure",
+                                                        "POST /api/vector/{collection}/upsert",
+                                                        "POST /api/agent-roles"};
 
 // Routes that deliberately serve every organisation.
 const std::map<std::string, std::string> kServesEveryOrganisation = {
@@ -1165,6 +1169,47 @@ TEST_F(OrganisationIsolationTest, EveryRouteAnswersBOnARecordOfAAsOnAnUnknownOne
   auto after = read_back_as_a(*this);
   for (const auto& [path, was] : before)
     EXPECT_EQ(after[path], was) << "A's record changed after B's calls: GET " << path;
+}
+
+// The calls that make B's own collection or role under a name: with A's name they answer as with an
+// unknown name, and A's collection and role stay as they were. (After the route walk: from here on A's
+// names are B's too.)
+TEST_F(OrganisationIsolationTest, BMakesItsOwnCollectionAndRoleUnderAsNames) {
+  ASSERT_TRUE(setup_problems.empty()) << lines(setup_problems);
+  const std::string collection = values["collection"], role = values["role_id"];
+  JsonAnswer a_info = a_admin->get("/api/vector/" + collection + "/info");
+  JsonAnswer a_role = a_admin->get("/api/agent-roles/" + role);
+  ASSERT_EQ(a_info.status, 200) << shown(a_info);
+  const std::string other_collection = twin("collection"), other_role = "zz_" + kMark + "_unknown";
+  auto same = [&](const std::string& what, const JsonAnswer& got, const JsonAnswer& expected,
+                  const std::string& name, const std::string& unknown) {
+    EXPECT_EQ(got.status, expected.status) << what << ": " << shown(got) << " | " << shown(expected);
+    EXPECT_EQ(normalised(got, {{name, "NAME"}}), normalised(expected, {{unknown, "NAME"}}))
+        << what << ": " << shown(got) << " | " << shown(expected);
+  };
+  // B's own collection of A's name has another length than A's (3).
+  same("ensure", b_admin->post("/api/vector/" + collection + "/ensure", {{"dims", 2}}),
+       b_admin->post("/api/vector/" + other_collection + "/ensure", {{"dims", 2}}), collection, other_collection);
+  json rec = {{"record_id", values["record_id"]}, {"embedding", {0.5, 0.5}}, {"user_scoped", false}};
+  same("upsert", b_agent->post("/api/vector/" + collection + "/upsert", rec),
+       b_agent->post("/api/vector/" + other_collection + "/upsert", rec), collection, other_collection);
+  same("info", b_member->get("/api/vector/" + collection + "/info"),
+       b_member->get("/api/vector/" + other_collection + "/info"), collection, other_collection);
+  json made = {{"role_id", role}, {"label", "B's role"}, {"allowed_tools", json::array()}};
+  json made_unknown = made;
+  made_unknown["role_id"] = other_role;
+  same("create role", b_admin->post("/api/agent-roles", made), b_admin->post("/api/agent-roles", made_unknown), role,
+       other_role);
+  EXPECT_EQ(b_admin->get("/api/agent-roles/" + role).body["role"]["label"], "B's role");
+
+  EXPECT_EQ(a_admin->get("/api/vector/" + collection + "/info").body, a_info.body);
+  JsonAnswer a_search =
+      a_admin->post("/api/vector/" + collection + "/search", {{"embedding", {0.1, 0.2, 0.3}}, {"user_scoped", false}});
+  ASSERT_EQ(a_search.status, 200) << shown(a_search);
+  ASSERT_EQ(a_search.body.size(), 1u) << shown(a_search);
+  EXPECT_EQ(a_search.body[0]["metadata"]["mark"], kMark);
+  EXPECT_EQ(a_admin->get("/api/agent-roles/" + role).body, a_role.body);
+  EXPECT_EQ(a_admin->get("/api/vector/collections").body, json::array({collection}));
 }
 
 // The first administrator a self-host server makes from its settings has an organisation of its own:

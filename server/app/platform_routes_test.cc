@@ -276,9 +276,10 @@ TEST(TableEventOrganisations, SelfHostMembersHearOnlyTheirOrganisationsRows) {
   EXPECT_FALSE(theirs.next(1500ms)) << "another organisation's row id";
 }
 
-// Self-host mode, an administrator and two organisations: another organisation's embedding is absent
-// to the caller, by its id (replace, delete) and in searches that are not user-scoped.
-TEST(VectorOrganisations, AnotherOrganisationsRecordsAreAbsent) {
+// Self-host mode, an administrator and two organisations: each organisation has its own collections.
+// A name another organisation uses is an unknown name (listing, info, search, delete); an organisation
+// makes its own collection of that name, of its own length, and its records never meet the other's.
+TEST(VectorOrganisations, EachOrganisationHasItsOwnCollections) {
   SelfHostOrganisations org;
   testing_support::Backend& b = org.backend;
   const std::string &admin = org.admin, &a = org.a, &other = org.b;
@@ -297,31 +298,38 @@ TEST(VectorOrganisations, AnotherOrganisationsRecordsAreAbsent) {
     for (const auto& h : hits) out.push_back(h["record_id"]);
     return out;
   };
-  ASSERT_EQ(call("POST", "/api/vector/kb/ensure", admin, {{"dims", 3}}).first, 201);
+  ASSERT_EQ(call("POST", "/api/vector/admins_kb/ensure", admin, {{"dims", 3}}).first, 201);
   json doc = {
       {"record_id", "doc-1"}, {"embedding", {1, 0, 0}}, {"metadata", {{"text", "A's own"}}}, {"user_scoped", false}};
   ASSERT_EQ(call("POST", "/api/vector/kb/upsert", a, doc).first, 200);
-
-  json planted = doc;
-  planted["metadata"] = {{"text", "planted by B"}};
-  auto replaced = call("POST", "/api/vector/kb/upsert", other, planted);
-  EXPECT_EQ(replaced.first, 409) << replaced.second;
-  EXPECT_EQ(replaced.second["error"], "Record id doc-1 is already taken");
-  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", other, nullptr).first, 404);
-  ASSERT_EQ(
-      call(
-          "POST", "/api/vector/kb/upsert", other,
-          {{"record_id", "doc-b"}, {"embedding", {1, 0, 0.1}}, {"metadata", {{"text", "B's"}}}, {"user_scoped", false}})
-          .first,
-      200);
-
   json query = {{"embedding", {1, 0, 0}}, {"k", 5}, {"user_scoped", false}};
+
+  // To B, A's "kb" answers as a name nobody uses.
+  for (std::string name : {"kb", "never_made"}) {
+    auto info = call("GET", "/api/vector/" + name + "/info", other);
+    EXPECT_EQ(info.first, 404) << name;
+    EXPECT_EQ(info.second["error"], "Collection '" + name + "' not found");
+    auto found = call("POST", "/api/vector/" + name + "/search", other, {{"embedding", {1, 0, 0, 0}}});
+    EXPECT_EQ(found.first, 404) << name << found.second;
+    EXPECT_EQ(call("DELETE", "/api/vector/" + name + "/doc-1", other).first, 404) << name;
+  }
+  EXPECT_EQ(call("GET", "/api/vector/collections", admin).second, json::array({"admins_kb"}));
+
+  // B makes its own "kb" of another length under A's record id.
+  json planted = {{"record_id", "doc-1"}, {"embedding", {0, 1, 0, 0}}, {"metadata", {{"text", "B's"}}},
+                  {"user_scoped", false}};
+  auto replaced = call("POST", "/api/vector/kb/upsert", other, planted);
+  EXPECT_EQ(replaced.first, 200) << replaced.second;
   auto mine = call("POST", "/api/vector/kb/search", a, query).second;
   EXPECT_EQ(ids(mine), std::vector<std::string>{"doc-1"}) << mine;
   EXPECT_EQ(mine[0]["metadata"]["text"], "A's own");
-  EXPECT_EQ(ids(call("POST", "/api/vector/kb/search", other, query).second), std::vector<std::string>{"doc-b"});
-  EXPECT_EQ(call("GET", "/api/vector/kb/info", a, nullptr).second["total"], 1);
-  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", a, nullptr).first, 204);
+  auto theirs = call("POST", "/api/vector/kb/search", other, {{"embedding", {0, 1, 0, 0}}, {"user_scoped", false}});
+  EXPECT_EQ(theirs.second[0]["metadata"]["text"], "B's") << theirs.second;
+  EXPECT_EQ(call("POST", "/api/vector/kb/search", a, {{"embedding", {0, 1, 0, 0}}}).first, 422)
+      << "A's collection keeps its own length";
+  EXPECT_EQ(call("DELETE", "/api/vector/kb/doc-1", other).first, 204);
+  EXPECT_EQ(call("GET", "/api/vector/kb/info", a).second["total"], 1) << "B's delete left A's record";
+  EXPECT_EQ(call("GET", "/api/vector/kb/info", other).second["total"], 0);
 }
 
 TEST_F(PlatformRoutesTest, RawSqlReadsOnlyAndGuardsAccountData) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/encoding.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 
@@ -24,6 +25,13 @@ std::string embedding_json(const std::vector<double>& v) {
   return arr.dump();
 }
 
+// The table prefix of the tenant's collections; nobody: 401 (require_org).
+std::string table_prefix(const tenant::Tenant& tenant) {
+  const std::string& org = tenant.require_org();
+  if (tenant.whole_instance()) return "vec_";
+  return "vo_" + auth::sha256_hex(org).substr(0, 16) + "_";
+}
+
 }  // namespace
 
 bool sqlite_vec_available(const db::Adapter& adapter) {
@@ -42,14 +50,20 @@ bool valid_collection_name(const std::string& name) {
   return true;
 }
 
-VectorStore::VectorStore(std::shared_ptr<db::Adapter> adapter, std::string collection, int dims)
+VectorStore::VectorStore(std::shared_ptr<db::Adapter> adapter, const tenant::Tenant& tenant, std::string collection,
+                         int dims)
     : adapter_(std::move(adapter)), collection_(std::move(collection)), dims_(dims) {
   if (!adapter_ || !sqlite_vec_available(*adapter_)) throw VecUnavailable(sqlite_vec_error());
   if (!valid_collection_name(collection_)) throw std::invalid_argument("invalid collection name");
+  prefix_ = table_prefix(tenant);
 }
 
-std::string VectorStore::vec_table() const { return "vec_" + collection_; }
-std::string VectorStore::map_table() const { return "vec_map_" + collection_; }
+std::string VectorStore::vec_table() const {
+  return prefix_ == "vec_" ? "vec_" + collection_ : prefix_ + "v_" + collection_;
+}
+std::string VectorStore::map_table() const {
+  return prefix_ == "vec_" ? "vec_map_" + collection_ : prefix_ + "m_" + collection_;
+}
 
 bool VectorStore::exists() const {
   auto s = adapter_->get_session();
@@ -184,13 +198,17 @@ long long VectorStore::count(const tenant::Tenant& tenant, const std::optional<s
   return rows[0]["n"].get<long long>();
 }
 
-std::vector<std::string> VectorStore::list_collections(db::Adapter& adapter) {
+std::vector<std::string> VectorStore::list_collections(db::Adapter& adapter, const tenant::Tenant& tenant) {
+  if (tenant.owns_nothing()) return {};
+  const std::string prefix = table_prefix(tenant);
+  const std::string maps = prefix == "vec_" ? "vec_map_" : prefix + "m_";
   auto s = adapter.get_session();
   auto rows = s->query(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, 8) = 'vec_map_' "
-      "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name");
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND substr(name, 1, :len) = :maps "
+      "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name",
+      {{"len", static_cast<long long>(maps.size())}, {"maps", maps}});
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r["name"].get<std::string>().substr(8));
+  for (const auto& r : rows) out.push_back(r["name"].get<std::string>().substr(maps.size()));
   return out;
 }
 

@@ -37,11 +37,18 @@ struct SearchHit {
   json metadata;  // object or null
 };
 
+// Collections belong to a tenant (base/tenant.h). The whole instance (local mode) keeps a collection
+// in the tables "vec_<name>" (the vectors) and "vec_map_<name>" (record ids, owners, metadata), as it
+// always has; an organisation keeps its own in "vo_<tag>_v_<name>" and "vo_<tag>_m_<name>", where
+// <tag> is the first 16 hex digits of the SHA-256 of its id. So each organisation has its own
+// collections: another's name is an unknown name, and two organisations may use one name.
+// A caller without an organisation has no collections (a write is refused with 401).
 class VectorStore {
  public:
   // dims 0: opened on an existing collection for reading or deleting. Throws VecUnavailable.
-  // Each operation runs in a session of its own on the adapter.
-  VectorStore(std::shared_ptr<db::Adapter> adapter, std::string collection, int dims = 0);
+  // Each operation runs in a session of its own on the adapter. Nobody: 401 (errors::StatusError).
+  VectorStore(std::shared_ptr<db::Adapter> adapter, const tenant::Tenant& tenant, std::string collection,
+              int dims = 0);
 
   bool exists() const;
   // The number of dimensions the existing collection was made with; 0 when it does not exist.
@@ -67,14 +74,15 @@ class VectorStore {
   bool remove(const tenant::Tenant& tenant, const std::string& record_id) const;
   long long count(const tenant::Tenant& tenant, const std::optional<std::string>& user_id) const;
 
-  // Names of every collection in the file, in name order.
-  static std::vector<std::string> list_collections(db::Adapter& adapter);
+  // Names of the tenant's collections, in name order (nobody: none).
+  static std::vector<std::string> list_collections(db::Adapter& adapter, const tenant::Tenant& tenant);
 
  private:
   std::string vec_table() const;
   std::string map_table() const;
 
   std::shared_ptr<db::Adapter> adapter_;
+  std::string prefix_;  // "vec_" for the whole instance, "vo_<tag>_" for an organisation
   std::string collection_;
   int dims_;
 };

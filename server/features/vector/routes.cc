@@ -33,8 +33,9 @@ std::shared_ptr<db::Adapter> engine(Services& s) {
   return a;
 }
 
-VectorStore existing(Services& s, const std::string& collection) {
-  VectorStore store(engine(s), collection, 0);
+// The tenant's collection of that name; 404 when the tenant has none of that name.
+VectorStore existing(Services& s, const tenant::Tenant& tenant, const std::string& collection) {
+  VectorStore store(engine(s), tenant, collection, 0);
   if (!store.exists()) throw http::HttpError(404, "Collection '" + collection + "' not found");
   store.ensure_owner_column();
   return store;
@@ -81,7 +82,7 @@ ScopedCall scoped_call(Services& s, http::Request& req) {
 
 http::Response list_collections(Services& s, http::Request& req) {
   json out = json::array();
-  for (const auto& n : VectorStore::list_collections(*engine(s))) out.push_back(n);
+  for (const auto& n : VectorStore::list_collections(*engine(s), s.auth.tenant(req))) out.push_back(n);
   return http::Response::json_body(out);
 }
 
@@ -89,7 +90,7 @@ http::Response ensure_collection(Services& s, http::Request& req) {
   json body = req.valid_body();
   const std::string& collection = checked_collection(req);
   int dims = body["dims"].get<int>();
-  VectorStore(engine(s), collection, dims).ensure_table();
+  VectorStore(engine(s), s.auth.tenant(req), collection, dims).ensure_table();
   return http::Response::json_body(json{{"collection", collection}, {"dims", dims}, {"status", "ready"}}, 201);
 }
 
@@ -97,7 +98,7 @@ http::Response upsert_embedding(Services& s, http::Request& req) {
   auto [body, collection, user_id, tenant] = scoped_call(s, req);
   auto embedding = to_vector(body["embedding"]);
   int dims = static_cast<int>(embedding.size());
-  VectorStore store(engine(s), collection, dims);
+  VectorStore store(engine(s), tenant, collection, dims);
   if (!store.exists()) store.ensure_table();
   else store.ensure_owner_column();
   check_dims(store, embedding.size());
@@ -111,7 +112,7 @@ http::Response upsert_embedding(Services& s, http::Request& req) {
 
 http::Response search_embeddings(Services& s, http::Request& req) {
   auto [body, collection, user_id, tenant] = scoped_call(s, req);
-  auto store = existing(s, collection);
+  auto store = existing(s, tenant, collection);
   auto query = to_vector(body["embedding"]);
   check_dims(store, query.size());
   json out = json::array();
@@ -123,7 +124,7 @@ http::Response search_embeddings(Services& s, http::Request& req) {
 http::Response delete_embedding(Services& s, http::Request& req) {
   tenant::Tenant tenant = s.auth.tenant(req);
   const std::string& collection = checked_collection(req);
-  auto store = existing(s, collection);
+  auto store = existing(s, tenant, collection);
   if (!store.remove(tenant, req.param("record_id"))) throw http::HttpError(404, "Embedding not found");
   return http::Response::no_content();
 }
@@ -132,8 +133,8 @@ http::Response collection_info(Services& s, http::Request& req) {
   auto user = s.auth.get_current_user(req);
   const std::string& collection = checked_collection(req);
   std::string user_id = rls::caller_user_id(user);
-  auto store = existing(s, collection);
   tenant::Tenant tenant = s.auth.tenant(req);
+  auto store = existing(s, tenant, collection);
   return http::Response::json_body(json{{"collection", collection},
                                         {"total", store.count(tenant, std::nullopt)},
                                         {"user_count", store.count(tenant, user_id)}});

@@ -324,5 +324,32 @@ TEST_F(GateTest, DiagnosticsPayloadAndLookupRefusals) {
   }
 }
 
+// The project tools find a project among the caller's organisation's only: another organisation's
+// project, by id or slug, is told exactly as an unknown one, and a slug two organisations share names
+// each caller's own project.
+TEST_F(GateTest, ProjectToolsFindOnlyTheCallersOrganisationsProjects) {
+  write_registry(json::array({{{"id", "pa"}, {"slug", "shop"}, {"org_id", "org-a"}, {"serverId", "conn_a"}},
+                              {{"id", "pb"}, {"slug", "shop"}, {"org_id", "org-b"}, {"serverId", "conn_b"}}}));
+  const Caller a{tenant::TenantTesting::organisation("org-a"), true};
+  const Caller b{tenant::TenantTesting::organisation("org-b"), true};
+  const Caller nobody{tenant::TenantTesting::nobody(), true};
+  json ctx = with_role("admin_agent");
+  auto message = [&](const std::string& tool, const std::string& key, const Caller& who) {
+    json payload = {{"project_id", key}, {"confirmed", true}};
+    return run(tool, ctx, payload, who).value("message", "");
+  };
+  for (const std::string tool : {"deploy_project", "collect_diagnostics"}) {
+    EXPECT_EQ(message(tool, "pa", b), "Project not found: pa.") << tool;
+    EXPECT_EQ(message(tool, "pa", nobody), "Project not found: pa.") << tool;
+    EXPECT_EQ(message(tool, "pb", a), "Project not found: pb.") << tool;
+    // Each finds its own project (and then its own connection, which neither saved).
+    EXPECT_EQ(message(tool, "pa", a), "Connection conn_a not found.") << tool;
+    EXPECT_EQ(message(tool, "SHOP", b), "Connection conn_b not found.") << tool;
+    EXPECT_EQ(message(tool, "shop", a), "Connection conn_a not found.") << tool;
+    // The whole instance sees both.
+    EXPECT_EQ(message(tool, "pb", Caller{tenant::Tenant::local()}), "Connection conn_b not found.") << tool;
+  }
+}
+
 }  // namespace
 }  // namespace zom::agent_tools

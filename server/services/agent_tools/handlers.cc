@@ -78,16 +78,13 @@ struct LinkedProject {
 
 LinkedProject find_linked_project(Services& s, const std::string& key, const Caller& caller) {
   LinkedProject out;
-  json projects = projects::load_projects_for_secrets();
-  std::optional<json> found;
-  for (const auto& p : projects) {
-    if (!p.is_object()) continue;
-    if (ja::value_or(p, "id", nullptr) == key ||
-        (p.contains("slug") && p["slug"].is_string() && str::lower(p["slug"].get<std::string>()) == str::lower(key))) {
-      found = p;
-      break;
-    }
-  }
+  // The caller's tenant's projects only: another organisation's project is an unknown project. The
+  // registry as the deploy code reads it (deploy secrets sealed), then the tenant's view of it.
+  json mine = json::array();
+  for (auto& p : projects::load_projects_for_secrets())
+    if (projects::tenant_owns(caller.tenant, p))
+      mine.push_back(std::move(p));
+  std::optional<json> found = projects::find_project_by_id_or_slug(mine, key);
   if (!found) {
     out.error = "Project not found: " + key + ".";
     return out;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -173,8 +174,49 @@ bool visible_to(const json& record, const tenant::Tenant& tenant) {
   return tenant.sees(it != record.end() && it->is_string() ? it->get<std::string>() : std::string());
 }
 
-std::string role_doc_path(const std::string& role_id) {
-  return "/v1/library/records/assistant_profiles/tessaryn-role-" + role_id;
+// Where a role is kept in the file: a role of no organisation under its role_id (as the file has always
+// kept roles), an organisation's role under "<role_id>@<org_id>" ('@' is in no role id), so that two
+// organisations may each have a role of one id. Roles an organisation made before its roles were keyed
+// so stay under their role_id and are found as well: lookups go by the record's role_id among the roles
+// the tenant sees (found_key), never by the key alone.
+std::string storage_key(const std::string& role_id, const std::optional<std::string>& org_id) {
+  return org_id ? role_id + "@" + *org_id : role_id;
+}
+
+// The key of the role of that id the tenant sees (a built-in first); none when it sees none.
+std::optional<std::string> found_key(const json& roles, const tenant::Tenant& tenant, const std::string& role_id) {
+  if (role_id.empty()) return std::nullopt;
+  if (auto it = roles.find(role_id); it != roles.end() && it->value("role_id", "") == role_id &&
+                                     visible_to(*it, tenant))
+    return role_id;
+  for (const auto& [key, record] : roles.items())
+    if (record.value("role_id", "") == role_id && visible_to(record, tenant)) return key;
+  return std::nullopt;
+}
+
+// The roles the tenant sees, ascending by role id (then by key).
+std::vector<const json*> visible_roles(const json& roles, const tenant::Tenant& tenant) {
+  std::vector<std::pair<std::pair<std::string, std::string>, const json*>> found;
+  for (const auto& [key, record] : roles.items())
+    if (visible_to(record, tenant)) found.push_back({{record.value("role_id", key), key}, &record});
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const json*> out;
+  for (const auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+// The VEK copy of a role: an organisation's role in the node's scope of that organisation (as the
+// client's with_scope names it), so that two organisations' roles of one id are two copies.
+std::string role_doc_path(const std::string& role_id, const std::optional<std::string>& org_id = std::nullopt) {
+  std::string path = "/v1/library/records/assistant_profiles/tessaryn-role-" + role_id;
+  if (org_id && !org_id->empty()) path += "?scope=" + auth::percent_encode(*org_id);
+  return path;
+}
+
+std::optional<std::string> org_of(const json& record) {
+  auto it = record.find("org_id");
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -433,16 +475,15 @@ std::optional<json> RoleStore::get_role(const tenant::Tenant& tenant, const std:
   std::string id = str::trim(role_id);
   if (id.empty()) return std::nullopt;
   json roles = load_roles();
-  auto it = roles.find(id);
-  if (it == roles.end() || !visible_to(*it, tenant)) return std::nullopt;
-  return api_form(*it);
+  std::optional<std::string> key = found_key(roles, tenant, id);
+  if (!key) return std::nullopt;
+  return api_form(roles[*key]);
 }
 
 json RoleStore::list_roles_for_api(const tenant::Tenant& tenant) {
   json out = json::array();
   const json roles = load_roles();
-  for (const auto& [id, record] : roles.items())
-    if (visible_to(record, tenant)) out.push_back(api_form(record));
+  for (const json* record : visible_roles(roles, tenant)) out.push_back(api_form(*record));
   return out;
 }
 
@@ -474,8 +515,10 @@ json RoleStore::create_role(const tenant::Tenant& tenant, const json& record) {
     std::string id = (*normalized)["role_id"].get<std::string>();
     if (is_builtin_id(id)) throw RoleError("This role_id is reserved for built-in roles.");
     Loaded state = load_locked();
-    if (state.roles.contains(id)) throw RoleError("A role with this role_id already exists.");
-    state.roles[id] = *normalized;
+    const std::string key = storage_key(id, org_id);
+    if (found_key(state.roles, tenant, id) || state.roles.contains(key))
+      throw RoleError("A role with this role_id already exists.");
+    state.roles[key] = *normalized;
     state.roles = sorted_object(state.roles);
     write_locked(state);
     stored = api_form(*normalized);
@@ -491,11 +534,14 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
-    auto src = state.roles.find(str::trim(source_id));
-    if (src == state.roles.end() || !visible_to(*src, tenant)) throw RoleError("Source role not found.");
+    std::optional<std::string> source_key = found_key(state.roles, tenant, str::trim(source_id));
+    if (!source_key) throw RoleError("Source role not found.");
+    const json* src = &state.roles[*source_key];
     std::string id = str::trim(new_role_id);
     if (!is_valid_role_id(id)) throw RoleError("Invalid new_role_id.");
-    if (state.roles.contains(id) || is_builtin_id(id)) throw RoleError("A role with this role_id already exists.");
+    const std::string key = storage_key(id, org_id);
+    if (found_key(state.roles, tenant, id) || state.roles.contains(key) || is_builtin_id(id))
+      throw RoleError("A role with this role_id already exists.");
     const std::string now = utc_now_seconds();
     json copy = *src;
     copy["role_id"] = id;
@@ -508,7 +554,7 @@ json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& sour
     std::string error;
     std::optional<json> normalized = normalize_role(copy, error, now);
     if (!normalized) throw RoleError(error);
-    state.roles[id] = *normalized;
+    state.roles[key] = *normalized;
     state.roles = sorted_object(state.roles);
     write_locked(state);
     stored = api_form(*normalized);
@@ -522,11 +568,11 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
-    std::string id = str::trim(role_id);
-    auto it = state.roles.find(id);
-    if (it == state.roles.end() || !visible_to(*it, tenant)) throw RoleError("Role not found.");
-    if (it->value("built_in", false)) throw RoleError("Built-in roles are read-only. Clone this role to customize.");
-    json next = *it;
+    std::optional<std::string> key = found_key(state.roles, tenant, str::trim(role_id));
+    if (!key) throw RoleError("Role not found.");
+    const json& found = state.roles[*key];
+    if (found.value("built_in", false)) throw RoleError("Built-in roles are read-only. Clone this role to customize.");
+    json next = found;
     if (updates.is_object()) {
       for (const char* key : {"label", "description", "enabled", "scope", "allowed_tools", "confirmation_policy",
                               "system_instructions", "notes"})
@@ -539,7 +585,7 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
     if (!normalized) throw RoleError(error);
     auto [valid, unknown] = validate_allowed_tools((*normalized)["allowed_tools"]);
     if (!unknown.empty()) throw RoleError("Unknown tool_id(s) in allowed_tools: " + str::join(unknown, ", "));
-    state.roles[id] = *normalized;
+    state.roles[*key] = *normalized;
     write_locked(state);
     stored = api_form(*normalized);
   }
@@ -549,17 +595,19 @@ json RoleStore::update_role(const tenant::Tenant& tenant, const std::string& rol
 
 void RoleStore::delete_role(const tenant::Tenant& tenant, const std::string& role_id) {
   std::string id = str::trim(role_id);
+  std::optional<std::string> org;
   {
     std::lock_guard lock(store_lock());
     Loaded state = load_locked();
-    auto it = state.roles.find(id);
-    if (it == state.roles.end() || !visible_to(*it, tenant)) throw RoleError("Role not found.");
-    if (it->value("built_in", false)) throw RoleError("Cannot delete built-in roles.");
-    state.roles.erase(id);
-    state.invalid.erase(id);
+    std::optional<std::string> key = found_key(state.roles, tenant, id);
+    if (!key) throw RoleError("Role not found.");
+    if (state.roles[*key].value("built_in", false)) throw RoleError("Cannot delete built-in roles.");
+    org = org_of(state.roles[*key]);
+    state.roles.erase(*key);
+    state.invalid.erase(*key);
     write_locked(state);
   }
-  unmirror(id);
+  unmirror(id, org);
 }
 
 std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_for_execution(
@@ -568,7 +616,7 @@ std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_f
   std::string key = id.empty() ? fallback : id;
   if (key.empty()) return {std::nullopt, "Execution context must include role_id or role."};
   json roles = load_roles();
-  if (auto it = roles.find(key); it != roles.end() && visible_to(*it, tenant)) return {api_form(*it), std::nullopt};
+  if (auto found = found_key(roles, tenant, key)) return {api_form(roles[*found]), std::nullopt};
   if (!id.empty()) return {std::nullopt, "Unknown role_id: " + id};
   return {std::nullopt, std::nullopt};
 }
@@ -576,15 +624,15 @@ std::pair<std::optional<json>, std::optional<std::string>> RoleStore::get_role_f
 void RoleStore::mirror(const json& api_role) {
   std::string id = api_role.value("role_id", "");
   try {
-    vek::client::request(env_, "PUT", role_doc_path(id), profile_document(api_role));
+    vek::client::request(env_, "PUT", role_doc_path(id, org_of(api_role)), profile_document(api_role));
   } catch (const std::exception& e) {
     logger()->info("agent roles: VEK copy of role '{}' not written: {}", id, redact::mask_sensitive_str(e.what()));
   }
 }
 
-void RoleStore::unmirror(const std::string& role_id) {
+void RoleStore::unmirror(const std::string& role_id, const std::optional<std::string>& org_id) {
   try {
-    vek::client::request(env_, "DELETE", role_doc_path(role_id));
+    vek::client::request(env_, "DELETE", role_doc_path(role_id, org_id));
   } catch (const std::exception& e) {
     logger()->info("agent roles: VEK copy of role '{}' not removed: {}", role_id, redact::mask_sensitive_str(e.what()));
   }

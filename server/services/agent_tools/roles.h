@@ -99,7 +99,7 @@ class RoleStore {
   Loaded load_locked();
   void write_locked(const Loaded& state);
   void mirror(const json& api_role);
-  void unmirror(const std::string& role_id);
+  void unmirror(const std::string& role_id, const std::optional<std::string>& org_id);
 
   std::filesystem::path file_;
   const Environment& env_;

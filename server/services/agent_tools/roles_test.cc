@@ -265,6 +265,52 @@ TEST_F(RoleStoreTest, RoleForExecution) {
   EXPECT_EQ(unknown, (std::vector<std::string>{"5", "nope"}));
 }
 
+// Role ids are per organisation: two organisations each have their own role of one id, each sees,
+// changes and deletes only its own; a role an organisation stored under its bare id (as the file kept
+// roles before) is still its own and still blocks that id for it alone.
+TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
+  const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
+  const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
+  write_file({{"version", 1},
+              {"roles", {{"legacy", {{"role_id", "legacy"}, {"label", "A's old role"}, {"org_id", "org-a"}}}}}});
+  store.create_role(a, custom("release_bot", {{"label", "A's bot"}}));
+  json bs = store.create_role(b, custom("release_bot", {{"label", "B's bot"}}));
+  EXPECT_EQ(bs["org_id"], "org-b");
+  EXPECT_THROW(store.create_role(a, custom("release_bot")), RoleError) << "A's own id stays taken for A";
+  EXPECT_THROW(store.create_role(a, custom("legacy")), RoleError);
+  // B makes its own "legacy" beside A's old one, by create and by clone.
+  EXPECT_EQ(store.create_role(b, custom("legacy", {{"label", "B's legacy"}}))["org_id"], "org-b");
+  EXPECT_THROW(store.clone_role(b, "release_bot", "legacy"), RoleError);
+  EXPECT_EQ(store.clone_role(a, "release_bot", "copy_bot")["org_id"], "org-a");
+  EXPECT_EQ(store.clone_role(b, "release_bot", "copy_bot")["label"], "B's bot (copy)");
+
+  auto labels = [&](const tenant::Tenant& t) {
+    std::vector<std::string> out;
+    for (const auto& r : store.list_roles_for_api(t))
+      if (!r.value("built_in", false)) out.push_back(r.value("role_id", "") + "=" + r.value("label", ""));
+    return out;
+  };
+  EXPECT_EQ(labels(a), (std::vector<std::string>{"copy_bot=A's bot (copy)", "legacy=A's old role", "release_bot=A's bot"}));
+  EXPECT_EQ(labels(b), (std::vector<std::string>{"copy_bot=B's bot (copy)", "legacy=B's legacy", "release_bot=B's bot"}));
+
+  store.update_role(b, "release_bot", {{"label", "B's bot 2"}});
+  store.update_role(a, "legacy", {{"label", "A's old role 2"}});
+  EXPECT_EQ(store.get_role(a, "release_bot")->value("label", ""), "A's bot");
+  EXPECT_EQ(store.get_role(b, "legacy")->value("label", ""), "B's legacy");
+  EXPECT_EQ(store.get_role_for_execution(b, "release_bot", "").first->value("label", ""), "B's bot 2");
+  store.delete_role(b, "release_bot");
+  store.delete_role(b, "legacy");
+  EXPECT_EQ(store.get_role(a, "release_bot")->value("label", ""), "A's bot");
+  EXPECT_EQ(store.get_role(a, "legacy")->value("label", ""), "A's old role 2");
+  EXPECT_FALSE(store.get_role(b, "release_bot"));
+  EXPECT_THROW(store.delete_role(b, "release_bot"), RoleError);
+  // The file keeps A's old role under its bare id, and every role it holds is read back.
+  EXPECT_EQ(file()["roles"]["legacy"]["label"], "A's old role 2");
+  RoleStore again{ws / "data", env};
+  EXPECT_EQ(labels(b), (std::vector<std::string>{"copy_bot=B's bot (copy)"}));
+  EXPECT_EQ(again.list_roles_for_api(tenant::Tenant::local()).size(), 7u + 4u);
+}
+
 TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   store.load_roles();
   node.clear();
@@ -273,6 +319,8 @@ TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   auto put = node.requests()[0];
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.path, "/v1/library/records/assistant_profiles/tessaryn-role-mine");
+  EXPECT_EQ(put.target, "/v1/library/records/assistant_profiles/tessaryn-role-mine?scope=org-a")
+      << "an organisation's copy is in its own scope";
   EXPECT_EQ(put.header("x-olvanor-source-application"), "tessaryn");
   json doc = json::parse(put.body);
   std::vector<std::string> keys;
@@ -293,6 +341,7 @@ TEST_F(RoleStoreTest, EveryChangeIsMirroredToTheVekNode) {
   EXPECT_EQ(json::parse(all[1].body)["tags"], json({"tessaryn", "user", "both", "local"}));
   EXPECT_EQ(all[3].method, "DELETE");
   EXPECT_EQ(all[3].path, "/v1/library/records/assistant_profiles/tessaryn-role-mine_two");
+  EXPECT_EQ(all[1].target, all[1].path) << "a role of no organisation is copied unscoped";
 
   node.clear();
   store.sync_builtin_roles_to_vek();

@@ -39,6 +39,13 @@ remote::SSHCredentials ssh_credentials_from_request(const CredentialFields& fiel
   }
 }
 
+void refuse_unseen_connection(const std::optional<std::string>& connection_id, const tenant::Tenant& tenant) {
+  if (tenant.whole_instance()) return;
+  std::optional<std::string> id = given(connection_id);
+  if (id && !remote::connections::get_connection_record(*id, tenant))
+    throw http::HttpError(400, "Connection not found: " + *id);
+}
+
 std::vector<std::string> secrets_from_ssh(const remote::SSHCredentials& creds, const CredentialFields& fields,
                                           const json& env_vars, const std::optional<std::string>& set_auth_secret) {
   std::optional<std::string> password = given(fields.password);

@@ -576,13 +576,14 @@ StartOutcome launch_start(Services& s, const DeployRequest& request, const Proje
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
                           const tenant::Tenant& tenant, const std::optional<std::string>& commit,
                           const std::string& environment) {
-  return start_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder), path,
+  return start_deploy(s, request, resolve_project_settings(tenant, request.app_project_id, request.project_folder), path,
                       initiator, tenant, commit, environment);
 }
 
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
                           const Initiator& initiator, const tenant::Tenant& tenant,
                           const std::optional<std::string>& commit, const std::string& environment) {
+  refuse_unseen_connection(request.connection_id, tenant);
   refuse_folder(s, request.project_folder, tenant, initiator.administrator);
   json gate = ask_gate(s.env, request.app_project_id, commit, environment);
   if (!gate.value("allowed", true)) return {std::nullopt, blocked_answer(gate), 409};
@@ -592,7 +593,7 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
                                   const std::vector<std::string>& init_log, const tenant::Tenant& tenant,
                                   bool administrator) {
-  return start_mapping_deploy(s, request, resolve_project_settings(request.app_project_id, request.project_folder),
+  return start_mapping_deploy(s, request, resolve_project_settings(tenant, request.app_project_id, request.project_folder),
                               trigger, init_log, tenant, administrator);
 }
 

@@ -839,6 +839,45 @@ TEST_F(StartRefusalsTest, MembersDeployOnlyTheirOrganisationsProjectFolders) {
   EXPECT_EQ(admin.post("/api/deploy/start", body).error(), "Project folder is outside the allowed project roots");
 }
 
+// A deploy or rollback naming another organisation's saved connection starts nothing: it is refused
+// before the start exactly as an unknown connection is (no job, no target lock), an administrator's
+// too; the organisation's own connection starts.
+TEST_F(StartRefusalsTest, AnotherOrganisationsConnectionStartsNothing) {
+  fs::path roots = tmp_ / "roots";
+  fs::create_directories(roots / "shop");
+  testing_support::Backend b(self_host_options(roots));
+  JsonCaller admin{&b, testing_support::sign_up_and_sign_in(b, "admin@example.test")};
+  JsonCaller a{&b, testing_support::sign_up_and_sign_in(b, "a@example.test")};
+  json server = {{"name", "s"}, {"host", "203.0.113.7"}, {"username", "deploy"}, {"password", "pw-flow-1"}};
+  ASSERT_EQ(a.post("/api/deploy/connections", json{{"conn_a", server}}).status, 200);
+  json body = {{"host", "203.0.113.7"},
+               {"username", "deploy"},
+               {"password", "pw"},
+               {"domain", "d.example.test"},
+               {"project_folder", (roots / "shop").string()},
+               {"source_mode", "direct_deploy"}};
+  auto start = [&](const JsonCaller& who, const std::string& conn) {
+    json with = body;
+    with["connection_id"] = conn;
+    return who.post("/api/deploy/start", with);
+  };
+  auto rollback = [&](const JsonCaller& who, const std::string& conn) {
+    json with = body;
+    with["connection_id"] = conn;
+    return who.post("/api/deploy/connections/" + conn + "/projects/p1/rollback?snapshotFilename=x.tar.gz", with);
+  };
+  for (const std::string conn : {"conn_a", "conn_nowhere"}) {
+    for (const JsonAnswer& r : {start(admin, conn), rollback(admin, conn)}) {
+      EXPECT_EQ(r.status, 400) << conn << ": " << r.raw;
+      EXPECT_EQ(r.error(), "Connection not found: " + conn);
+    }
+  }
+  EXPECT_EQ(admin.get("/api/deploy/active").body.value("active", true), false) << "no job of the refused starts";
+  ASSERT_EQ(admin.post("/api/deploy/connections", json{{"conn_own", server}}).status, 200);
+  JsonAnswer own = start(admin, "conn_own");
+  EXPECT_EQ(own.status, 200) << own.raw;
+}
+
 // A deploy's outcome through the notifications module and the release-notes page: a Slack channel of the
 // project on a loopback receiver, the VEK node answering. The succeeding deploy posts "Deploy succeeded"
 // with the job's fields, records the deployment at the node under the job id, and publishes the project's

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lockwyn/lockwyn.h>
 
+#include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "support/testing.h"
 
@@ -36,6 +37,22 @@ class ProjectSettingsTest : public ::testing::Test {
   std::filesystem::path folder_ = tmp_ / "home/app";
 };
 
+// Another organisation's project gives a deploy nothing: its settings are those of an unknown id.
+TEST_F(ProjectSettingsTest, AnotherOrganisationsProjectGivesNoSettings) {
+  put(json::array({json{{"id", "p1"},
+                        {"org_id", "org-a"},
+                        {"deployConfig", {{"envVars", {{"DB_PASSWORD", "a-secret"}}}, {"remoteAppRoot", "/srv/a"}}}}}));
+  const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
+  for (const tenant::Tenant& t : {tenant::TenantTesting::organisation("org-b"), tenant::TenantTesting::nobody()}) {
+    ProjectSettings theirs = resolve_project_settings(t, "p1", std::nullopt);
+    EXPECT_EQ(theirs.env_vars, json::object()) << t.describe();
+    EXPECT_FALSE(theirs.target.remote_app_root) << t.describe();
+  }
+  EXPECT_EQ(resolve_project_settings(a, "p1", std::nullopt).target.remote_app_root, "/srv/a");
+  EXPECT_EQ(resolve_project_settings(a, "p1", std::nullopt).env_vars, json({{"DB_PASSWORD", "a-secret"}}));
+  EXPECT_EQ(resolve_project_settings(tenant::Tenant::local(), "p1", std::nullopt).target.remote_app_root, "/srv/a");
+}
+
 TEST_F(ProjectSettingsTest, OneReadGivesVariablesTimezoneSecurityAndPlacement) {
   testing_support::write_file(folder_ / "server/zom/config.yaml", "platform:\n  timezone: Asia/Tokyo\n");
   put(json::array({json{{"id", "p1"},
@@ -49,7 +66,7 @@ TEST_F(ProjectSettingsTest, OneReadGivesVariablesTimezoneSecurityAndPlacement) {
                           {"serviceName", nullptr},
                           {"namespace", 5},
                           {"routePrefix", "/shop-api"}}}}}));
-  ProjectSettings p = resolve_project_settings("p1", folder_.string());
+  ProjectSettings p = resolve_project_settings(tenant::Tenant::local(), "p1", folder_.string());
   EXPECT_EQ(p.env_vars, json({{"API_URL", "https://api.example.org"}, {"DB_PASSWORD", "db-secret-1"}}));
   EXPECT_FALSE(p.env_vars_error);
   EXPECT_EQ(p.timezone, "Europe/Berlin");
@@ -65,7 +82,7 @@ TEST_F(ProjectSettingsTest, OneReadGivesVariablesTimezoneSecurityAndPlacement) {
 
   // No project (no id, an unknown one): nothing but the folder's timezone.
   for (O id : {O(), O(""), O("nope")}) {
-    ProjectSettings none = resolve_project_settings(id, "~/app");
+    ProjectSettings none = resolve_project_settings(tenant::Tenant::local(), id, "~/app");
     EXPECT_EQ(none.env_vars, json::object());
     EXPECT_EQ(none.timezone, "Asia/Tokyo");
     EXPECT_EQ(none.security, projects::SecurityFields{});
@@ -122,7 +139,7 @@ TEST_F(ProjectSettingsTest, VariablesThatDoNotOpenFailTheOptionsNotTheRead) {
   testing_support::ScopedEnv back(lockwyn::kKeyEnvVar, kKey);
   put(json::array(
       {json{{"id", "p1"}, {"deployConfig", {{"envVars", {{"TOKEN", foreign}}}, {"remoteAppRoot", "/srv/shop"}}}}}));
-  ProjectSettings p = resolve_project_settings("p1", std::nullopt);
+  ProjectSettings p = resolve_project_settings(tenant::Tenant::local(), "p1", std::nullopt);
   EXPECT_EQ(p.env_vars_error, std::string(lockwyn::kDecryptFailedMessage));
   EXPECT_EQ(p.target.remote_app_root, "/srv/shop");
   try {

@@ -269,6 +269,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
                                     const std::string& project_id, const json& attribution,
                                     const std::optional<std::string>& triggered_by, const tenant::Tenant& tenant,
                                     const std::optional<std::string>& version) {
+  refuse_unseen_connection(request.connection_id, tenant);
   jobs::Table& table = s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(request.host, request.remote_app_root);
   std::string job_id = db::new_uuid();

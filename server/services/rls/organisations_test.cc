@@ -103,27 +103,33 @@ TEST_F(Organisations, AgentKeysOfOneOrganisationAreAbsentToAnotherAdministrator)
   EXPECT_EQ(a->get("/api/agent-keys").body.size(), 1u) << "nothing changed A's key";
 }
 
-TEST_F(Organisations, VectorRecordsOfOneOrganisationAreAbsentToAnotherAndToNobody) {
-  auto ensured = b->post("/api/vector/org_kb/ensure", {{"dims", 3}});
+TEST_F(Organisations, VectorCollectionsOfOneOrganisationAreAbsentToAnotherAndToNobody) {
+  auto ensured = a->post("/api/vector/org_kb/ensure", {{"dims", 3}});
   ASSERT_EQ(ensured.status, 201) << ensured.raw;
   json doc = {{"record_id", "doc-a"}, {"embedding", {1, 0, 0}}, {"metadata", {{"text", "A's"}}}, {"user_scoped", false}};
   ASSERT_EQ(a->post("/api/vector/org_kb/upsert", doc).status, 200);
   json query = {{"embedding", {1, 0, 0}}, {"k", 5}, {"user_scoped", false}};
   EXPECT_EQ(a->post("/api/vector/org_kb/search", query).body.size(), 1u);
-  EXPECT_EQ(b->post("/api/vector/org_kb/search", query).body, json::array());
-  EXPECT_EQ(b->get("/api/vector/org_kb/info").body["total"], 0);
-  EXPECT_EQ(comparable(b->del("/api/vector/org_kb/doc-a")), comparable(b->del("/api/vector/org_kb/doc-none")));
+  // To B's administrator A's collection is an unknown one.
+  EXPECT_EQ(b->get("/api/vector/collections").body, json::array());
+  auto info = b->get("/api/vector/org_kb/info");
+  EXPECT_EQ(info.status, 404) << info.raw;
+  EXPECT_EQ(info.error(), "Collection 'org_kb' not found");
+  EXPECT_EQ(b->post("/api/vector/org_kb/search", query).status, 404);
+  EXPECT_EQ(b->del("/api/vector/org_kb/doc-a").error(), "Collection 'org_kb' not found");
 
-  // A self-host administrator without an organisation has no records and makes none.
-  EXPECT_EQ(nobody->post("/api/vector/org_kb/search", query).body, json::array());
-  EXPECT_EQ(nobody->get("/api/vector/org_kb/info").body["total"], 0);
-  EXPECT_EQ(nobody->del("/api/vector/org_kb/doc-a").status, 404);
+  // A self-host administrator without an organisation has no collections and makes none.
+  EXPECT_EQ(nobody->get("/api/vector/collections").body, json::array());
   json planted = doc;
   planted["record_id"] = "doc-nobody";
-  auto refused = nobody->post("/api/vector/org_kb/upsert", planted);
-  EXPECT_EQ(refused.status, 401) << refused.raw;
-  EXPECT_EQ(refused.error(), kNoOrganisation);
+  for (const auto& answer : {nobody->post("/api/vector/org_kb/search", query), nobody->get("/api/vector/org_kb/info"),
+                             nobody->del("/api/vector/org_kb/doc-a"), nobody->post("/api/vector/org_kb/upsert", planted),
+                             nobody->post("/api/vector/own_kb/ensure", {{"dims", 3}})}) {
+    EXPECT_EQ(answer.status, 401) << answer.raw;
+    EXPECT_EQ(answer.error(), kNoOrganisation);
+  }
   EXPECT_EQ(a->post("/api/vector/org_kb/search", query).body.size(), 1u) << "A's record is still there";
+  EXPECT_EQ(a->get("/api/vector/collections").body, json::array({"org_kb"}));
 }
 
 TEST_F(Organisations, ChannelsAndRolesOfOneOrganisationAreAbsentToAnotherAdministrator) {
@@ -152,6 +158,16 @@ TEST_F(Organisations, ChannelsAndRolesOfOneOrganisationAreAbsentToAnotherAdminis
   }
   EXPECT_EQ(a->get("/api/deploy/notifications/channels").body["channels"].size(), 1u);
   EXPECT_EQ(a->get("/api/agent-roles/a_release").status, 200);
+
+  // Role ids are per organisation: B makes its own role of A's id; each reads its own.
+  auto bs = b->post("/api/agent-roles", {{"role_id", "a_release"}, {"label", "B's release role"}});
+  ASSERT_EQ(bs.status, 200) << bs.raw;
+  EXPECT_EQ(b->post("/api/agent-roles", {{"role_id", "a_release"}, {"label", "again"}}).error(),
+            "A role with this role_id already exists.");
+  EXPECT_EQ(b->get("/api/agent-roles/a_release").body["role"]["label"], "B's release role");
+  EXPECT_EQ(a->get("/api/agent-roles/a_release").body["role"]["label"], "A's release role");
+  EXPECT_EQ(b->del("/api/agent-roles/a_release").status, 200);
+  EXPECT_EQ(a->get("/api/agent-roles/a_release").body["role"]["label"], "A's release role");
 }
 
 TEST_F(Organisations, AnAdministratorReachesOnlyWorkspacesOfItsOwnOrganisation) {
