@@ -280,8 +280,9 @@ TEST(DataSafety, RawSqlKeepsOrganisationsApartInSelfHostMode) {
             (std::vector<std::string>{"a@example.org", "admin@example.org", "b@example.org"}));
   // Every table of organisation records (an org_id column) reads as the member's organisation's rows.
   const std::string b_org =
-      rows("SELECT m.org_id FROM organization_members m JOIN users u ON u.id = m.user_id WHERE u.email = "
-           "'b@example.org'")
+      rows(
+          "SELECT m.org_id FROM organization_members m JOIN users u ON u.id = m.user_id WHERE u.email = "
+          "'b@example.org'")
           .at(0)
           .at("org_id");
   testing_support::run_sqlite(db,

@@ -4,12 +4,12 @@
 #include <functional>
 #include <string>
 
+#include "auth/accounts.h"
+#include "auth/instance_mode.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/tenant.h"
-#include "auth/accounts.h"
-#include "auth/instance_mode.h"
 #include "db/adapter.h"
 #include "db/retention.h"
 #include "services/events/event_bus.h"
@@ -61,14 +61,18 @@ void initialize_database(Services& services) {
       std::optional<std::string> org;
       {
         auto s = adapter->get_read_session();
-        for (auto& row : s->query("SELECT id, is_admin FROM users WHERE deleted_at IS NULL ORDER BY created_at, id", {}))
+        for (auto& row :
+             s->query("SELECT id, is_admin FROM users WHERE deleted_at IS NULL ORDER BY created_at, id", {}))
           if (auth::accounts::truthy(row.value("is_admin", nlohmann::ordered_json(false))) &&
               (org = auth::accounts::first_org_id(*s, auth::accounts::text(row, "id"))))
             break;
       }
       if (org) {
-        std::size_t n = projects::adopt_ownerless_projects(tenant::Tenant::system("start-up: owners of older projects"), *org);
-        if (n > 0) logger()->info("{} project(s) saved without an organisation given one (the first administrator's: {})", n, *org);
+        std::size_t n =
+            projects::adopt_ownerless_projects(tenant::Tenant::system("start-up: owners of older projects"), *org);
+        if (n > 0)
+          logger()->info("{} project(s) saved without an organisation given one (the first administrator's: {})", n,
+                         *org);
       }
     } catch (const std::exception& e) {
       logger()->error("Project owner step failed: {}", redact::safe_error_message(e));

@@ -156,7 +156,8 @@ std::string find_text(const json& j, const std::vector<std::string>& keys) {
 
 // Leaves out members that change by themselves (times, counters of use) before two reads are compared.
 json without_volatile(const json& j) {
-  static const std::regex volatile_key(R"(.*(_at|_time|timestamp|last_used|uptime|duration.*|elapsed.*|revision|etag))");
+  static const std::regex volatile_key(
+      R"(.*(_at|_time|timestamp|last_used|uptime|duration.*|elapsed.*|revision|etag))");
   if (j.is_object()) {
     json out = json::object();
     for (const auto& [k, v] : j.items())
@@ -221,15 +222,17 @@ class OrganisationIsolationTest : public ::testing::Test {
     std::string user = "(SELECT id FROM users WHERE email = " + sql_text(email) + ")";
     std::string sql = "UPDATE users SET signup_approved = 1 WHERE email = " + sql_text(email) + ";";
     if (!org_of.empty()) {
-      sql += "UPDATE organization_members SET org_id = (SELECT m.org_id FROM organization_members m JOIN users u ON "
-             "u.id = m.user_id WHERE u.email = " +
-             sql_text(org_of) + "), org_role = 'member' WHERE user_id = " + user + ";";
+      sql +=
+          "UPDATE organization_members SET org_id = (SELECT m.org_id FROM organization_members m JOIN users u ON "
+          "u.id = m.user_id WHERE u.email = " +
+          sql_text(org_of) + "), org_role = 'member' WHERE user_id = " + user + ";";
     }
     if (no_org) sql += "UPDATE organization_members SET deleted_at = CURRENT_TIMESTAMP WHERE user_id = " + user + ";";
     if (admin) {
-      sql += "UPDATE users SET is_admin = 1, user_metadata = json_set(coalesce(user_metadata, '{}'), '$.role', "
-             "'admin') WHERE email = " +
-             sql_text(email) + ";";
+      sql +=
+          "UPDATE users SET is_admin = 1, user_metadata = json_set(coalesce(user_metadata, '{}'), '$.role', "
+          "'admin') WHERE email = " +
+          sql_text(email) + ";";
     }
     testing_support::run_sqlite(db_file(), sql);
     r = c->Post("/auth/login", json{{"identifier", email}, {"password", "Correct-Horse-42-battery"}}.dump(),
@@ -240,9 +243,10 @@ class OrganisationIsolationTest : public ::testing::Test {
 
   static std::string org_of(const std::string& email) {
     auto rows = testing_support::query_sqlite(
-        db_file(), "SELECT m.org_id AS org FROM organization_members m JOIN users u ON u.id = m.user_id WHERE "
-                   "m.deleted_at IS NULL AND u.email = " +
-                       sql_text(email));
+        db_file(),
+        "SELECT m.org_id AS org FROM organization_members m JOIN users u ON u.id = m.user_id WHERE "
+        "m.deleted_at IS NULL AND u.email = " +
+            sql_text(email));
     return rows.empty() ? "" : rows[0]["org"];
   }
 
@@ -322,7 +326,10 @@ class OrganisationIsolationTest : public ::testing::Test {
     values["connection_id"] = "c_" + kMark;
     made("saved connection", "POST", "/api/deploy/connections",
          {{values["connection_id"],
-           {{"name", kMark + " server"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"username", "deploy"},
+           {{"name", kMark + " server"},
+            {"host", "127.0.0.1"},
+            {"port", std::stoi(port)},
+            {"username", "deploy"},
             {"password", "pw-" + kMark}}}});
     made("B's saved connection", "POST", "/api/deploy/connections",
          {{"c_bravo", {{"name", "bravo server"}, {"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"username", "b"}}}},
@@ -346,11 +353,13 @@ class OrganisationIsolationTest : public ::testing::Test {
     restore_projects_of_a();
 
     // A release note, a deploy profile, a notification channel, a webhook mapping, a health record.
-    values["note_id"] = find_text(made("release note", "POST", "/api/projects/" + values["project_id"] + "/release-notes",
-                                       {{"version", "1.2.3"}, {"title", kMark + " release"}, {"notes", "n"}}),
-                                  {"id"});
+    values["note_id"] =
+        find_text(made("release note", "POST", "/api/projects/" + values["project_id"] + "/release-notes",
+                       {{"version", "1.2.3"}, {"title", kMark + " release"}, {"notes", "n"}}),
+                  {"id"});
     made("deploy profile", "PATCH", "/api/deploy/profiles",
-         {{"accounts", json::array({{{"name", kMark + "-github"}}})}, {"quick_links", json::array({{{"url", "https://" + kMark + ".example"}}})}});
+         {{"accounts", json::array({{{"name", kMark + "-github"}}})},
+          {"quick_links", json::array({{{"url", "https://" + kMark + ".example"}}})}});
     values["channel_id"] = find_text(made("notification channel", "POST", "/api/deploy/notifications/channels",
                                           {{"type", "webhook"},
                                            {"label", kMark + " hook"},
@@ -373,10 +382,11 @@ class OrganisationIsolationTest : public ::testing::Test {
     values["entry_id"] = find_text(made("knowledge entry", "POST", "/api/knowledge",
                                         {{"title", kMark + " fix"}, {"content", kMark + " body"}, {"tags", {"nginx"}}}),
                                    {"id"});
-    values["chunk_id"] = find_text(made("chunk", "POST", "/api/chunks", {{"title", kMark + " chunk"}, {"content", kMark}}),
-                                   {"id"});
+    values["chunk_id"] =
+        find_text(made("chunk", "POST", "/api/chunks", {{"title", kMark + " chunk"}, {"content", kMark}}), {"id"});
     values["cmd_id"] = find_text(
-        made("command", "POST", "/api/commands", {{"title", kMark + " restart"}, {"command", "echo " + kMark}}), {"id"});
+        made("command", "POST", "/api/commands", {{"title", kMark + " restart"}, {"command", "echo " + kMark}}),
+        {"id"});
     values["folder_name"] = kMark + "-ops";
     made("notes folder", "POST", "/api/notes/folders", {{"name", values["folder_name"]}});
     json note = made("note", "POST", "/api/notes/create",
@@ -402,7 +412,8 @@ class OrganisationIsolationTest : public ::testing::Test {
 
     // The personal workspace of A's administrator.
     values["user_id"] = testing_support::user_id_of_token(a_admin->token);
-    values["ws_project"] = find_text(made("workspace project", "POST", "/workspace/projects", {{"name", kMark}}), {"id"});
+    values["ws_project"] =
+        find_text(made("workspace project", "POST", "/workspace/projects", {{"name", kMark}}), {"id"});
     values["list_id"] = find_text(made("workspace list", "POST", "/workspace/lists", {{"name", kMark}}), {"id"});
     values["task_id"] = find_text(
         made("workspace task", "POST", "/workspace/tasks", {{"list_id", values["list_id"]}, {"title", kMark}}), {"id"});
@@ -415,26 +426,27 @@ class OrganisationIsolationTest : public ::testing::Test {
     values["reminder_id"] = find_text(
         made("workspace reminder", "POST", "/workspace/reminders", {{"title", kMark}, {"remind_date", "2030-01-31"}}),
         {"id"});
-    values["event_id"] = find_text(made("workspace event", "POST", "/workspace/calendar-events",
-                                        {{"title", kMark},
-                                         {"start_time", "2030-01-31T09:00:00"},
-                                         {"end_time", "2030-01-31T10:00:00"}}),
-                                   {"id"});
+    values["event_id"] =
+        find_text(made("workspace event", "POST", "/workspace/calendar-events",
+                       {{"title", kMark}, {"start_time", "2030-01-31T09:00:00"}, {"end_time", "2030-01-31T10:00:00"}}),
+                  {"id"});
     values["client_id"] = kMark + "-client";
     made("workspace id mapping", "POST", "/workspace/id-mapping",
          {{"resource_type", "list"}, {"client_id", values["client_id"]}, {"server_id", values["list_id"]}});
 
     // Jobs of A: each starts, fails at the closed port, and keeps its record.
-    json ssh = {{"host", "127.0.0.1"}, {"port", std::stoi(port)}, {"username", "deploy"}, {"password", "x"},
+    json ssh = {{"host", "127.0.0.1"},
+                {"port", std::stoi(port)},
+                {"username", "deploy"},
+                {"password", "x"},
                 {"connection_id", values["connection_id"]}};
     json deploy = ssh;
     deploy.update({{"project_folder", a_folder.string()}, {"domain", kMark + ".example"}});
     values["deploy_job"] = find_text(made("deploy job", "POST", "/api/deploy/start", deploy), {"job_id", "deploy_id"});
     values["install_job"] = find_text(made("install job", "POST", "/api/remote-install/start", ssh), {"job_id"});
     values["reconcile_job"] = find_text(made("reconcile job", "POST", "/api/server-reconcile/run", ssh), {"job_id"});
-    values["firebase_job"] =
-        find_text(made("firebase job", "POST", "/api/firebase/deploy", {{"project_folder", a_folder.string()}}),
-                  {"job_id"});
+    values["firebase_job"] = find_text(
+        made("firebase job", "POST", "/api/firebase/deploy", {{"project_folder", a_folder.string()}}), {"job_id"});
     values["org_id"] = org_of("ada@a.example");
     // The deploy job works in A's folder until it ends (at the closed port): wait for its end.
     wait_for_end("/api/deploy/progress/" + values["deploy_job"]);
@@ -496,8 +508,8 @@ class OrganisationIsolationTest : public ::testing::Test {
     return unknown_twin(values.at(kind), salt);
   }
   static std::vector<Caller> b_callers() {
-    return {{"B administrator", *b_admin}, {"B member", *b_member}, {"B agent key", *b_agent},
-            {"B team token", *b_team}};
+    return {
+        {"B administrator", *b_admin}, {"B member", *b_member}, {"B agent key", *b_agent}, {"B team token", *b_team}};
   }
 };
 
@@ -526,8 +538,10 @@ const std::map<std::string, std::string> kNotExercised = {
 // unknown to B. Made with A's names they would make every later comparison of that name meaningless.
 // Administration server slugs, vector collection names and agent role ids are names within an
 // organisation in the same way (BMakesItsOwnCollectionAndRoleUnderAsNames compares those calls).
-const std::set<std::string> kMakesOwnRecordUnderName = {"POST /api/notes/create", "POST /api/notes/folders",
-                                                        "POST /api/notes/folders/rename", "MCP notes.create",
+const std::set<std::string> kMakesOwnRecordUnderName = {"POST /api/notes/create",
+                                                        "POST /api/notes/folders",
+                                                        "POST /api/notes/folders/rename",
+                                                        "MCP notes.create",
                                                         "POST /admin/servers",
                                                         "POST /api/vector/{collection}/ensure",
                                                         "POST /api/vector/{collection}/upsert",
@@ -552,12 +566,19 @@ std::optional<std::string> kind_of(const std::string& path, const std::string& i
   auto under = [&](const char* prefix) { return path.rfind(prefix, 0) == 0; };
   if (kNotARecord.count(input)) return "";
   if (under("/workspace/") || under("/files/")) {
-    static const std::map<std::string, std::string> ws = {
-        {"project_id", "ws_project"}, {"list_id", "list_id"},         {"task_id", "task_id"},
-        {"category_id", "category_id"}, {"staff_id", "staff_id"},     {"note_id", "ws_note"},
-        {"reminder_id", "reminder_id"}, {"event_id", "event_id"},     {"client_id", "client_id"},
-        {"user_id", "user_id"},         {"collaborator_id", "user_id"}, {"file_path", ""},
-        {"backup_path", ""}};
+    static const std::map<std::string, std::string> ws = {{"project_id", "ws_project"},
+                                                          {"list_id", "list_id"},
+                                                          {"task_id", "task_id"},
+                                                          {"category_id", "category_id"},
+                                                          {"staff_id", "staff_id"},
+                                                          {"note_id", "ws_note"},
+                                                          {"reminder_id", "reminder_id"},
+                                                          {"event_id", "event_id"},
+                                                          {"client_id", "client_id"},
+                                                          {"user_id", "user_id"},
+                                                          {"collaborator_id", "user_id"},
+                                                          {"file_path", ""},
+                                                          {"backup_path", ""}};
     if (auto it = ws.find(input); it != ws.end()) return it->second;
   }
   if (under("/admin/projects")) {
@@ -798,7 +819,8 @@ std::map<std::string, json> read_back_as_a(const Fixture& f) {
   std::map<std::string, json> out;
   const std::string folder = v.at("project_folder");
   out["A's project folder"] =
-      testing_support::run_shell("cd '" + folder + "' && git log --format='%H %s' --all && git status --porcelain && ls -a")
+      testing_support::run_shell("cd '" + folder +
+                                 "' && git log --format='%H %s' --all && git status --porcelain && ls -a")
           .out;
   for (const auto& path : reads) {
     JsonAnswer a = f.a_admin->get(path);
@@ -877,7 +899,8 @@ json tool_arguments(const std::string& tool, const json& schema, bool of_a, cons
   for (const auto& [name, prop] : properties.items()) {
     std::optional<std::string> kind = kind_of("/mcp/" + tool, name);
     if (!kind && names_something(name)) {
-      problems.push_back("tool " + tool + ": the argument '" + name + "' has no value of A in this test (map it in kind_of)");
+      problems.push_back("tool " + tool + ": the argument '" + name +
+                         "' has no value of A in this test (map it in kind_of)");
       continue;
     }
     std::string type = prop.value("type", "string");
@@ -888,10 +911,10 @@ json tool_arguments(const std::string& tool, const json& schema, bool of_a, cons
       args[name] = type == "array" ? json::array({v}) : json(v);
     } else if (required.count(name)) {
       args[name] = type == "integer" || type == "number" ? json(1)
-                   : type == "boolean"                    ? json(false)
-                   : type == "array"                      ? json::array()
-                   : type == "object"                     ? json::object()
-                                                          : json("echo " + std::string("x"));
+                   : type == "boolean"                   ? json(false)
+                   : type == "array"                     ? json::array()
+                   : type == "object"                    ? json::object()
+                                                         : json("echo " + std::string("x"));
     }
   }
   return args;
@@ -910,8 +933,8 @@ TEST_F(OrganisationIsolationTest, EveryMcpToolAnswersBOnARecordOfAAsOnAnUnknownO
     std::vector<std::string> kinds, unused;
     json of_a = tool_arguments(name, tool["inputSchema"], true, *this, subst_a, kinds, problems);
     if (kinds.empty()) continue;
-    for (const Caller& who : {Caller{"B agent key", *b_agent}, Caller{"B administrator", *b_admin},
-                              Caller{"B member", *b_member}}) {
+    for (const Caller& who :
+         {Caller{"B agent key", *b_agent}, Caller{"B administrator", *b_admin}, Caller{"B member", *b_member}}) {
       subst_u.clear();
       json unknown = tool_arguments(name, tool["inputSchema"], false, *this, subst_u, unused, unused);
       JsonAnswer got = tool_answer(mcp(who.c, "tools/call", {{"name", name}, {"arguments", of_a}}));
@@ -1002,8 +1025,9 @@ TEST_F(OrganisationIsolationTest, AnAdministratorWithoutAnOrganisationSeesNothin
   EXPECT_TRUE(seen.empty()) << "answers to an administrator without an organisation that hold A's records:"
                             << lines(seen);
   // Nor does it change A's records.
-  EXPECT_NE(orgless_admin->put("/api/projects/" + values["project_id"] + "/release-notes-public", {{"public", true}}).status,
-            200);
+  EXPECT_NE(
+      orgless_admin->put("/api/projects/" + values["project_id"] + "/release-notes-public", {{"public", true}}).status,
+      200);
   JsonAnswer del = orgless_admin->del("/api/agent-roles/" + values["role_id"]);
   EXPECT_NE(del.status / 100, 2) << shown(del);
   EXPECT_EQ(a_admin->get("/api/agent-roles/" + values["role_id"]).status, 200);
@@ -1041,7 +1065,8 @@ TEST_F(OrganisationIsolationTest, TheProjectRegistryOfBHoldsNothingOfAAndBsSyncL
 // repository, nor that it is a project folder at all; nothing is committed there.
 TEST_F(OrganisationIsolationTest, BsAdministratorCannotCommitIntoAsFolder) {
   testing_support::write_file(fs::path(values["project_folder"]) / "b-was-here.txt", "x");
-  JsonAnswer a = b_admin->post("/api/git/commit-push", {{"folder", values["project_folder"]}, {"message", "b's commit"}});
+  JsonAnswer a =
+      b_admin->post("/api/git/commit-push", {{"folder", values["project_folder"]}, {"message", "b's commit"}});
   const std::string nobodys = twin("project_folder");
   JsonAnswer u = b_admin->post("/api/git/commit-push", {{"folder", nobodys}, {"message", "b's commit"}});
   auto log = testing_support::run_shell("git -C '" + values["project_folder"] + "' log --format=%s -n 5").out;
@@ -1099,20 +1124,20 @@ TEST_F(OrganisationIsolationTest, BCannotExportKnowledgeIntoAsProject) {
   JsonAnswer own = b_admin->post("/api/knowledge", {{"title", "bravo entry"}, {"content", "b"}});
   ASSERT_EQ(own.status / 100, 2) << shown(own);
   std::string entry = find_text(own.body, {"id"});
-  JsonAnswer a = b_admin->post("/api/knowledge/export-to-project",
-                               {{"entry_ids", {entry}}, {"project_id", values["project_id"]}});
-  JsonAnswer u = b_admin->post("/api/knowledge/export-to-project",
-                               {{"entry_ids", {entry}}, {"project_id", twin("project_id")}});
+  JsonAnswer a =
+      b_admin->post("/api/knowledge/export-to-project", {{"entry_ids", {entry}}, {"project_id", values["project_id"]}});
+  JsonAnswer u =
+      b_admin->post("/api/knowledge/export-to-project", {{"entry_ids", {entry}}, {"project_id", twin("project_id")}});
   EXPECT_EQ(a.status, u.status) << "export into A's project: " << shown(a) << " | unknown project: " << shown(u);
   auto files = testing_support::run_shell("grep -rl 'bravo entry' '" + values["project_folder"] + "'").out;
   EXPECT_EQ(files, "") << "B's entry was written into A's folder";
 }
 
 TEST_F(OrganisationIsolationTest, ATakenConnectionIdTellsNothingOfItsOrganisation) {
-  JsonAnswer squat = b_admin->post("/api/deploy/connections",
-                                   {{values["connection_id"], {{"name", "squat"}, {"host", "127.0.0.1"}}}});
-  JsonAnswer own_taken = b_admin->post("/api/deploy/connections",
-                                       {{"c_bravo", {{"name", "bravo server"}, {"host", "127.0.0.1"}}}});
+  JsonAnswer squat =
+      b_admin->post("/api/deploy/connections", {{values["connection_id"], {{"name", "squat"}, {"host", "127.0.0.1"}}}});
+  JsonAnswer own_taken =
+      b_admin->post("/api/deploy/connections", {{"c_bravo", {{"name", "bravo server"}, {"host", "127.0.0.1"}}}});
   EXPECT_EQ(squat.raw.find(values["org_id"]), std::string::npos) << shown(squat);
   EXPECT_EQ(squat.raw.find(kMark + " server"), std::string::npos) << shown(squat);
   JsonAnswer as_a = a_admin->get("/api/deploy/connections");
@@ -1181,8 +1206,8 @@ TEST_F(OrganisationIsolationTest, BMakesItsOwnCollectionAndRoleUnderAsNames) {
   JsonAnswer a_role = a_admin->get("/api/agent-roles/" + role);
   ASSERT_EQ(a_info.status, 200) << shown(a_info);
   const std::string other_collection = twin("collection"), other_role = "zz_" + kMark + "_unknown";
-  auto same = [&](const std::string& what, const JsonAnswer& got, const JsonAnswer& expected,
-                  const std::string& name, const std::string& unknown) {
+  auto same = [&](const std::string& what, const JsonAnswer& got, const JsonAnswer& expected, const std::string& name,
+                  const std::string& unknown) {
     EXPECT_EQ(got.status, expected.status) << what << ": " << shown(got) << " | " << shown(expected);
     EXPECT_EQ(normalised(got, {{name, "NAME"}}), normalised(expected, {{unknown, "NAME"}}))
         << what << ": " << shown(got) << " | " << shown(expected);
@@ -1221,9 +1246,9 @@ TEST(BootstrapAdministrator, HasAnOrganisationOnAFreshSelfHostStart) {
   o.env["TESSARYN_BOOTSTRAP_ADMIN_PASSWORD"] = "Correct-Horse-42-battery";
   o.config_yaml = testing_support::test_config_yaml();
   Backend b(o);
-  auto r = b.client()->Post(
-      "/auth/login", json{{"identifier", "root@example.org"}, {"password", "Correct-Horse-42-battery"}}.dump(),
-      "application/json");
+  auto r = b.client()->Post("/auth/login",
+                            json{{"identifier", "root@example.org"}, {"password", "Correct-Horse-42-battery"}}.dump(),
+                            "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   JsonCaller admin{&b, json::parse(r->body)["access_token"]};

@@ -316,8 +316,8 @@ TEST(VectorOrganisations, EachOrganisationHasItsOwnCollections) {
   EXPECT_EQ(call("GET", "/api/vector/collections", admin).second, json::array({"admins_kb"}));
 
   // B makes its own "kb" of another length under A's record id.
-  json planted = {{"record_id", "doc-1"}, {"embedding", {0, 1, 0, 0}}, {"metadata", {{"text", "B's"}}},
-                  {"user_scoped", false}};
+  json planted = {
+      {"record_id", "doc-1"}, {"embedding", {0, 1, 0, 0}}, {"metadata", {{"text", "B's"}}}, {"user_scoped", false}};
   auto replaced = call("POST", "/api/vector/kb/upsert", other, planted);
   EXPECT_EQ(replaced.first, 200) << replaced.second;
   auto mine = call("POST", "/api/vector/kb/search", a, query).second;

@@ -311,7 +311,8 @@ tenant::Tenant Authenticator::tenant_of(const CurrentUser& user) const {
 
 tenant::Tenant Authenticator::tenant(http::Request& req) const {
   if (auto it = req.ctx.find(kTenantKey); it != req.ctx.end()) return std::any_cast<tenant::Tenant>(it->second);
-  tenant::Tenant t = instance_mode::is_self_host_runtime(env_) ? tenant_of(get_current_user(req)) : tenant::Tenant::local();
+  tenant::Tenant t =
+      instance_mode::is_self_host_runtime(env_) ? tenant_of(get_current_user(req)) : tenant::Tenant::local();
   req.ctx[kTenantKey] = t;
   return t;
 }

@@ -47,8 +47,7 @@ class VectorStore {
  public:
   // dims 0: opened on an existing collection for reading or deleting. Throws VecUnavailable.
   // Each operation runs in a session of its own on the adapter. Nobody: 401 (errors::StatusError).
-  VectorStore(std::shared_ptr<db::Adapter> adapter, const tenant::Tenant& tenant, std::string collection,
-              int dims = 0);
+  VectorStore(std::shared_ptr<db::Adapter> adapter, const tenant::Tenant& tenant, std::string collection, int dims = 0);
 
   bool exists() const;
   // The number of dimensions the existing collection was made with; 0 when it does not exist.

@@ -43,8 +43,9 @@ TEST_F(VectorStoreTest, ALocalDatabasesCollectionsReadAsBefore) {
   {
     auto s = adapter->get_session();
     s->execute("CREATE VIRTUAL TABLE vec_docs USING vec0(embedding float[3])");
-    s->execute("CREATE TABLE vec_map_docs (rowid INTEGER PRIMARY KEY AUTOINCREMENT, record_id TEXT NOT NULL UNIQUE, "
-               "user_id TEXT, metadata TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
+    s->execute(
+        "CREATE TABLE vec_map_docs (rowid INTEGER PRIMARY KEY AUTOINCREMENT, record_id TEXT NOT NULL UNIQUE, "
+        "user_id TEXT, metadata TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)");
     s->execute("INSERT INTO vec_map_docs (record_id, user_id, metadata) VALUES ('old', 'u1', '{\"t\":1}')");
     s->execute("INSERT INTO vec_docs (rowid, embedding) VALUES (1, '[1,0,0]')");
     s->commit();

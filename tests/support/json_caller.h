@@ -86,7 +86,8 @@ inline std::string sign_in_again(const Backend& b, const std::string& email,
                                  const std::string& password = "Correct-Horse-42-battery") {
   auto r = b.client()->Post("/auth/login", nlohmann::json{{"identifier", email}, {"password", password}}.dump(),
                             "application/json");
-  if (!r || r->status != 200) throw std::runtime_error("sign-in of " + email + " failed: " + (r ? r->body : "no answer"));
+  if (!r || r->status != 200)
+    throw std::runtime_error("sign-in of " + email + " failed: " + (r ? r->body : "no answer"));
   return nlohmann::json::parse(r->body).at("access_token").get<std::string>();
 }
 

@@ -318,8 +318,8 @@ TEST(FileEditorSelfHost, AnotherOrganisationsProjectFolderIsNotOpened) {
           .status,
       200);
   // Bob's own administration projects whose roots are in or around Ann's folder.
-  for (const auto& [slug, root] : {std::pair{"app", app}, std::pair{"inner", app / "src"},
-                                   std::pair{"around", tmp / "allowed"}})
+  for (const auto& [slug, root] :
+       {std::pair{"app", app}, std::pair{"inner", app / "src"}, std::pair{"around", tmp / "allowed"}})
     ASSERT_EQ(bob.post("/admin/projects", {{"slug", slug}, {"name", slug}, {"workspace_root", root.string()}}).status,
               201);
   ASSERT_EQ(ann.post("/admin/projects", {{"slug", "app"}, {"name", "app"}, {"workspace_root", app.string()}}).status,

@@ -62,8 +62,8 @@ Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bo
 
 // Makes the organisation tables, on this connection, read as the rows of one organisation: temporary
 // views of the same names (found before the main tables) over the organisation's members, the
-// organisation itself, its API keys and the rows of every table with an org_id column that are its own. A view that cannot be made is left out (its table then
-// refuses every read under organisation_scoped).
+// organisation itself, its API keys and the rows of every table with an org_id column that are its own. A view that
+// cannot be made is left out (its table then refuses every read under organisation_scoped).
 void scope_to_organisation(sqlite3* db, const std::string& org_id);
 
 // Server databases: whether the text holds one statement (the first ends at the first ";" outside

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "base/tenant_testing.h"
 #include "auth/instance_mode.h"
 #include "base/strings.h"
 #include "base/tenant_testing.h"
@@ -61,7 +60,8 @@ TEST_F(AgentToolsRoutesTest, RegistryLookupsAndRolesForATool) {
             json({{"status", "error"}, {"error", "unknown_tool_id"}}));
   EXPECT_EQ(call("GET", "/api/agent-tools/roles-for-tool").status, 422);
 
-  store().create_role(tenant::Tenant::local(), {{"role_id", "shipper"}, {"label", "Shipper"}, {"allowed_tools", {"deploy_project"}}});
+  store().create_role(tenant::Tenant::local(),
+                      {{"role_id", "shipper"}, {"label", "Shipper"}, {"allowed_tools", {"deploy_project"}}});
   Answer deploy = call("GET", "/api/agent-tools/roles-for-tool?tool_id=deploy_project");
   EXPECT_EQ(deploy.body["allowed_roles"], json::parse(R"([{"role_id":"admin_agent","label":"Admin Agent"},
                                                          {"role_id":"deploy_agent","label":"Deploy Agent"}])"));

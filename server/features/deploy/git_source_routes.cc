@@ -25,8 +25,8 @@
 #include "services/outbound/http_client.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
-#include "services/server_edition/access.h"
 #include "services/remote/commands/git_source.h"
+#include "services/server_edition/access.h"
 
 namespace zom::deploy {
 

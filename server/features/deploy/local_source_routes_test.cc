@@ -242,8 +242,8 @@ TEST(LocalSourceStore, SelfHostSnapshotsAreTheirProjectsOrganisations) {
       bob.post("/api/mcp/projects", {{"projects", json::array({{{"id", "bobs"}, {"projectFolder", theirs.string()}}})}})
           .status,
       200);
-  auto published =
-      ann.post("/api/deploy/local-source/publish-snapshot", {{"project_id", "shop"}, {"project_folder", project.string()}});
+  auto published = ann.post("/api/deploy/local-source/publish-snapshot",
+                            {{"project_id", "shop"}, {"project_folder", project.string()}});
   ASSERT_EQ(published.status, 200) << published.raw;
   const std::string id = published.body["snapshot_id"];
   const std::string latest_file = testing_support::read_file(data / "local-source/shop/latest.json");

@@ -52,7 +52,8 @@ struct SourceCaller {
 
 SourceCaller signed_in_caller(Services& s, http::Request& req) {
   auto user = s.auth.get_optional_current_user(req);
-  bool admin = !auth::instance_mode::is_self_host_runtime(s.env) || (user && server_edition::is_administrator(s, *user));
+  bool admin =
+      !auth::instance_mode::is_self_host_runtime(s.env) || (user && server_edition::is_administrator(s, *user));
   return SourceCaller{s.auth.tenant(req), admin, std::nullopt};
 }
 
@@ -192,8 +193,8 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   fs::path local = git::resolve_path(local_text);
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
-  if (!str::trim(local_text).empty() && projects::project_folder_refusal(s, local.string(), s.auth.tenant(req),
-                                                                         signed_in_caller(s, req).administrator))
+  if (!str::trim(local_text).empty() &&
+      projects::project_folder_refusal(s, local.string(), s.auth.tenant(req), signed_in_caller(s, req).administrator))
     throw HttpError(403, "Project folder is outside the allowed project roots");
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());

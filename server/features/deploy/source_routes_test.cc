@@ -77,8 +77,8 @@ class TeamSourceTest : public ::testing::Test {
     token_id = t.body["token_id"];
     // The working copy is a project of the administrator's organisation, and the pairing token is that
     // organisation's: a token reaches only its organisation's project folders.
-    auto registered =
-        admin.post("/api/mcp/projects", {{"projects", json::array({{{"id", "app"}, {"projectFolder", work.string()}}})}});
+    auto registered = admin.post("/api/mcp/projects",
+                                 {{"projects", json::array({{{"id", "app"}, {"projectFolder", work.string()}}})}});
     ASSERT_EQ(registered.status, 200) << registered.raw;
     stamp_tokens_with_their_organisation();
   }
@@ -300,8 +300,8 @@ TEST_F(TeamSourceTest, APairingTokenReachesItsOwnOrganisationsFoldersOnly) {
   ASSERT_EQ(a_status.body["has_push"], true);
   const auto b_status = bob.get("/api/deploy/source/push-status?project_folder=" + work.string());
   EXPECT_EQ(b_status.body, (json{{"status", "ok"}, {"has_push", false}}));
-  Reply marked = post_form(*server, "/api/deploy/source/mark-deployed", bob.token,
-                           {{"project_folder", work.string(), "", ""}});
+  Reply marked =
+      post_form(*server, "/api/deploy/source/mark-deployed", bob.token, {{"project_folder", work.string(), "", ""}});
   EXPECT_EQ(marked.status, 200);
   EXPECT_EQ(admin.get("/api/deploy/source/push-status?project_folder=" + work.string()).body, a_status.body);
 }

@@ -12,11 +12,11 @@
 #include "services/git/git.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
-#include "services/server_edition/access.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
 #include "services/remote/ssh_executor.h"
+#include "services/server_edition/access.h"
 
 namespace zom::git_api {
 

@@ -10,11 +10,9 @@
 
 namespace zom::mcp {
 
-
 // knowledge.search, knowledge.read, knowledge.create, knowledge.update, knowledge.dataLocation
 std::vector<Tool> knowledge_tools();
 // release_notes.add, release_notes.update
 std::vector<Tool> release_note_tools();
-
 
 }  // namespace zom::mcp

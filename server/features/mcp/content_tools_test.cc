@@ -123,17 +123,14 @@ class ContentToolsSelfHost : public ContentTools {
   void SetUp() override {
     ContentTools::SetUp();
     // p1 is a project of root's organisation, pa one of alice's on the same folder.
-    projects::save_projects(json::array({{{"id", "p1"},
-                                          {"name", "Shop"},
-                                          {"slug", "shop"},
-                                          {"domain", "shop.example"},
-                                          {"projectFolder", shop.string()},
-                                          {"org_id", "org-r"}},
-                                         {{"id", "pa"},
-                                          {"name", "Alpha"},
-                                          {"slug", "alpha"},
-                                          {"projectFolder", shop.string()},
-                                          {"org_id", "org-a"}}}));
+    projects::save_projects(json::array(
+        {{{"id", "p1"},
+          {"name", "Shop"},
+          {"slug", "shop"},
+          {"domain", "shop.example"},
+          {"projectFolder", shop.string()},
+          {"org_id", "org-r"}},
+         {{"id", "pa"}, {"name", "Alpha"}, {"slug", "alpha"}, {"projectFolder", shop.string()}, {"org_id", "org-a"}}}));
   }
 };
 

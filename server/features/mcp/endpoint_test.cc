@@ -1,7 +1,7 @@
 // The MCP frame in process: argument checks, input schemas, the tool table, and a self-hosted
 // instance's callers (sign-in, the administrator rule, organisations).
-#include "base/tenant_testing.h"
 #include "features/mcp/endpoint.h"
+#include "base/tenant_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +142,9 @@ TEST_F(McpSelfHostTest, CallersNeedSignInAdministratorsActAndOrganisationsStayAp
   EXPECT_EQ(tool("server.exec", {{"connection_id", "c"}, {"command", "id"}}, agent_key), refusal);
 
   // Roles: built-ins and the caller's organisation's own.
-  agent_tools::RoleStore(services).create_role(tenant::TenantTesting::organisation("org-a"), {{"role_id", "a_custom"}, {"label", "A's role"}, {"allowed_tools", {"collect_diagnostics"}}});
+  agent_tools::RoleStore(services).create_role(
+      tenant::TenantTesting::organisation("org-a"),
+      {{"role_id", "a_custom"}, {"label", "A's role"}, {"allowed_tools", {"collect_diagnostics"}}});
   auto ids = [&](const std::string& tok) {
     std::vector<std::string> out;
     json answer = tool("tessaryn.listAgentRoles", json::object(), tok);

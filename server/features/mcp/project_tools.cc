@@ -152,9 +152,7 @@ json gated(const Call& c, const char* tool_id, const json& payload, const std::s
 
 // ---- Roles and capabilities --------------------------------------------------------------------------
 
-json list_roles(const Call& c) {
-  return agent_tools::RoleStore(c.s).list_roles_for_api(c.tenant());
-}
+json list_roles(const Call& c) { return agent_tools::RoleStore(c.s).list_roles_for_api(c.tenant()); }
 
 json get_capabilities(const Call& c) {
   std::set<std::string> names;

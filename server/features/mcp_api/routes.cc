@@ -137,8 +137,8 @@ http::Response sync_projects(Services& s, http::Request& req) {
 http::Response save_deploy_env(Services& s, http::Request& req) {
   json body = req.valid_body();
   const std::string& project_id = req.param("project_id");
-  auto keys =
-      projects::save_deploy_env(s.auth.tenant(req), project_id, body["env_vars"], body["preserve_keys"].get<std::vector<std::string>>());
+  auto keys = projects::save_deploy_env(s.auth.tenant(req), project_id, body["env_vars"],
+                                        body["preserve_keys"].get<std::vector<std::string>>());
   if (!keys) throw http::HttpError(404, "Project not found: " + project_id);
   return http::Response::json_body(json{{"status", "ok"}, {"project_id", project_id}, {"keys", *keys}});
 }

@@ -124,7 +124,8 @@ void Dispatcher::consume(const std::string& topic, events::QueuePtr queue, std::
 
 std::vector<SendResult> Dispatcher::dispatch(const json& payload, const events::EventScope& scope) {
   emit_vek(env_, payload);
-  std::vector<ChannelRecord> channels = channels_for_event(store_, payload, scope, auth::instance_mode::is_self_host_runtime(env_));
+  std::vector<ChannelRecord> channels =
+      channels_for_event(store_, payload, scope, auth::instance_mode::is_self_host_runtime(env_));
   std::vector<SendResult> results(channels.size());
   std::vector<std::thread> sends;
   sends.reserve(channels.size());

@@ -26,8 +26,8 @@ http::Response list_notes(Services& s, http::Request& req) {
 http::Response add_note(Services& s, http::Request& req) {
   const json& body = req.valid_body();
   try {
-    json entry = add_release_note_entry(s.auth.tenant(req), req.param("project_id"), body.value("version", ""), body.value("title", ""),
-                                        body.value("notes", ""));
+    json entry = add_release_note_entry(s.auth.tenant(req), req.param("project_id"), body.value("version", ""),
+                                        body.value("title", ""), body.value("notes", ""));
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
   } catch (const ReleaseNoteError& e) {
     throw http::HttpError(400, e.what());
@@ -36,7 +36,8 @@ http::Response add_note(Services& s, http::Request& req) {
 
 http::Response update_note(Services& s, http::Request& req) {
   try {
-    json entry = update_release_note_entry(s.auth.tenant(req), req.param("project_id"), req.param("note_id"), req.valid_body());
+    json entry =
+        update_release_note_entry(s.auth.tenant(req), req.param("project_id"), req.param("note_id"), req.valid_body());
     return http::Response::json_body(json{{"status", "ok"}, {"entry", entry}});
   } catch (const ReleaseNoteError& e) {
     refuse(e);
@@ -54,7 +55,8 @@ http::Response delete_note(Services& s, http::Request& req) {
 
 http::Response set_public(Services& s, http::Request& req) {
   try {
-    bool value = set_release_notes_public(s.auth.tenant(req), req.param("project_id"), req.valid_body().value("public", false));
+    bool value =
+        set_release_notes_public(s.auth.tenant(req), req.param("project_id"), req.valid_body().value("public", false));
     return http::Response::json_body(json{{"status", "ok"}, {"public", value}});
   } catch (const ReleaseNoteError& e) {
     throw http::HttpError(404, e.what());

@@ -82,7 +82,8 @@ Caller admin_or_pairing(Services& s, http::Request& req, const char* refusal) {
     return {true, "", s.auth.tenant_of_pairing_row(t.row)};
   }
   if (auto token = auth::bearer_value(req); token && !token->empty())
-    if (auto row = auth::verify_pairing_token(s.database, *token)) return {true, "", s.auth.tenant_of_pairing_row(*row)};
+    if (auto row = auth::verify_pairing_token(s.database, *token))
+      return {true, "", s.auth.tenant_of_pairing_row(*row)};
   auth::CurrentUser u = s.auth.get_current_user(req);
   if (u.role != "admin" && !u.has_permission(kManagePermission)) throw HttpError(403, refusal);
   return {false, u.username, s.auth.tenant(req)};

@@ -53,7 +53,8 @@ class TeamRoutesTest : public ::testing::Test {
   static std::string org_of(const std::string& email) {
     auto rows = testing_support::query_sqlite(db_file(),
                                               "SELECT m.org_id FROM organization_members m JOIN users u ON u.id = "
-                                              "m.user_id WHERE u.email = '" + email + "'");
+                                              "m.user_id WHERE u.email = '" +
+                                                  email + "'");
     EXPECT_EQ(rows.size(), 1u) << email;
     return rows.empty() ? "" : rows[0]["org_id"];
   }
@@ -63,8 +64,8 @@ class TeamRoutesTest : public ::testing::Test {
     json list = fs::exists(file) ? json::parse(testing_support::read_file(file)) : json::array();
     for (const auto& [folder, org] : add) {
       std::string id = "p" + std::to_string(list.size() + 1);
-      list.push_back({{"id", id}, {"name", folder.filename().string()}, {"projectFolder", folder.string()},
-                      {"org_id", org}});
+      list.push_back(
+          {{"id", id}, {"name", folder.filename().string()}, {"projectFolder", folder.string()}, {"org_id", org}});
     }
     fs::create_directories(file.parent_path());
     testing_support::write_file(file, list.dump(2));
@@ -73,8 +74,9 @@ class TeamRoutesTest : public ::testing::Test {
   static JsonCaller new_administrator(const std::string& email) {
     testing_support::sign_up_and_sign_in(*backend, email);
     testing_support::run_sqlite(db_file(), "UPDATE users SET is_admin = 1 WHERE email = '" + email + "'");
-    auto r = backend->client()->Post(
-        "/auth/login", json{{"identifier", email}, {"password", "Correct-Horse-42-battery"}}.dump(), "application/json");
+    auto r = backend->client()->Post("/auth/login",
+                                     json{{"identifier", email}, {"password", "Correct-Horse-42-battery"}}.dump(),
+                                     "application/json");
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     return JsonCaller{backend, r ? json::parse(r->body).value("access_token", "") : ""};
   }
@@ -221,8 +223,10 @@ TEST_F(TeamRoutesTest, TokensAndProjectsStayInsideTheirOrganisation) {
   fs::path ours = roots->path() / "opt/ours-copy", theirs = roots->path() / "opt/theirs-copy";
   for (const fs::path& p : {ours, theirs}) {
     fs::create_directories(p);
-    sh("cd '" + p.string() + "' && git init -q -b main && echo x > f && git add f && git -c user.name=Dev -c "
-       "user.email=d@x.test commit -qm 'first of " + p.filename().string() + "'");
+    sh("cd '" + p.string() +
+       "' && git init -q -b main && echo x > f && git add f && git -c user.name=Dev -c "
+       "user.email=d@x.test commit -qm 'first of " +
+       p.filename().string() + "'");
   }
   register_projects({{ours, org_of("root@example.com")}, {theirs, org_of("boss@other.example")}});
   auto made = admin->post("/api/team/generate-token", {{"name", "ours"}});
@@ -246,9 +250,9 @@ TEST_F(TeamRoutesTest, TokensAndProjectsStayInsideTheirOrganisation) {
   }
   // Setting up a repository never takes over another organisation's working copy.
   auto hijack = our_token.post("/api/team/setup-repo", {{"repo_name", "theirs-copy"},
-                                                         {"project_slug", "theirs-copy"},
-                                                         {"git_root", (roots->path() / "srv/git").string()},
-                                                         {"deploy_root", (roots->path() / "opt").string()}});
+                                                        {"project_slug", "theirs-copy"},
+                                                        {"git_root", (roots->path() / "srv/git").string()},
+                                                        {"deploy_root", (roots->path() / "opt").string()}});
   EXPECT_EQ(hijack.status, 403) << hijack.raw;
   EXPECT_EQ(sh("cd '" + theirs.string() + "' && git remote"), "");
 

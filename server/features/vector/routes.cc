@@ -41,7 +41,6 @@ VectorStore existing(Services& s, const tenant::Tenant& tenant, const std::strin
   return store;
 }
 
-
 // 422 when the collection holds embeddings of another length than `given`.
 void check_dims(const VectorStore& store, size_t given) {
   int stored = store.stored_dims();

@@ -65,7 +65,8 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
                                       {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
   json ext = knowledge::create_chunk(env(), tenant::Tenant::local(),
                                      {.title = "Ext", .content = "more", .extends = "chk-0002"})["chunk"];
-  agent_tools::RoleStore(services).create_role(tenant::Tenant::local(), {{"role_id", "release_bot"}, {"label", "Release bot"}});
+  agent_tools::RoleStore(services).create_role(tenant::Tenant::local(),
+                                               {{"role_id", "release_bot"}, {"label", "Release bot"}});
 
   http::Response res = request("GET", "/api/vek-data/export");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -137,7 +138,8 @@ TEST_F(SelfHostDataTransfer, SignInAndTheAdministratorRuleOfRoles) {
     EXPECT_EQ(a.status, 401) << path;
     EXPECT_EQ(a.body.value("error", ""), "Sign in required to use Chunks.");
   }
-  agent_tools::RoleStore(services).create_role(tenant::TenantTesting::organisation("org-a"), {{"role_id", "org_bot"}, {"label", "Org"}});
+  agent_tools::RoleStore(services).create_role(tenant::TenantTesting::organisation("org-a"),
+                                               {{"role_id", "org_bot"}, {"label", "Org"}});
   ASSERT_EQ(call("GET", "/api/vek-data/export", std::nullopt, token(alice)).status, 200);
   knowledge::create_chunk(env(), tenant::TenantTesting::organisation("org-a"), {.title = "A's"});
 

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/tenant.h"
 #include "base/log.h"
+#include "base/tenant.h"
 #include "services/agent_tools/gate.h"
 #include "services/deploy/history.h"
 #include "services/jobs/deploy_progress.h"
@@ -94,9 +94,11 @@ TEST_F(DeployToolTest, AnAgentDeployUsesTheProjectsSettingsTheNextVersionAndItsR
   json ctx = {
       {"role_id", "deploy_agent"}, {"has_project", true}, {"has_server_connection", true}, {"source", "extension"}};
   json payload = {{"project_id", "shop"}, {"version_bump", "minor"}};
-  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()})["error_code"], "confirmation_required");
+  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()})["error_code"],
+            "confirmation_required");
   payload["confirmed"] = "true";
-  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()})["error_code"], "confirmation_required");
+  EXPECT_EQ(execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()})["error_code"],
+            "confirmation_required");
   payload["confirmed"] = true;
   json started = execute_tool(*services_, "deploy_project", ctx, payload, {tenant::Tenant::local()});
   ASSERT_EQ(started["success"], true) << started.dump(2);

@@ -1,5 +1,5 @@
-#include "base/tenant_testing.h"
 #include "services/agent_tools/gate.h"
+#include "base/tenant_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ class GateTest : public ::testing::Test {
   Services s{json::object()};
   RoleStore store{s};
 
-  json run(const std::string& tool, const json& ctx, const json& payload = json::object(), const Caller& caller = {tenant::Tenant::local()}) {
+  json run(const std::string& tool, const json& ctx, const json& payload = json::object(),
+           const Caller& caller = {tenant::Tenant::local()}) {
     return execute_tool(s, tool, ctx, payload, caller);
   }
   void write_registry(const json& projects) {
@@ -53,7 +54,9 @@ class GateTest : public ::testing::Test {
 
 TEST_F(GateTest, RolesToolsAndConfirmation) {
   json admin_clone = store.clone_role(tenant::Tenant::local(), "admin_agent", "admin_clone");
-  store.create_role(tenant::Tenant::local(), {{"role_id", "sleepy"}, {"label", "Sleepy"}, {"enabled", false}, {"allowed_tools", {"deploy_project"}}});
+  store.create_role(
+      tenant::Tenant::local(),
+      {{"role_id", "sleepy"}, {"label", "Sleepy"}, {"enabled", false}, {"allowed_tools", {"deploy_project"}}});
   json confirmed = {{"confirmed", true}};
   json local_self_host = all_hints();
   local_self_host["runtime_mode"] = "self_host";
@@ -189,7 +192,9 @@ TEST_F(GateTest, ContextFailuresCarryNoExecutionMeta) {
   json mcp = mcp_default_execution_context(s.env);
   EXPECT_EQ(mcp["role_id"], "admin_agent");
   EXPECT_EQ(mcp["runtime_mode"], "local");
-  EXPECT_EQ(execute_with_role(s, "get_capabilities", "planner_agent", {}, {}, "extension", {tenant::Tenant::local()})["data"]["mcp_tools"].size(),
+  EXPECT_EQ(execute_with_role(s, "get_capabilities", "planner_agent", {}, {}, "extension",
+                              {tenant::Tenant::local()})["data"]["mcp_tools"]
+                .size(),
             40u);
 }
 

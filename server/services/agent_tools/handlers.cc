@@ -82,8 +82,7 @@ LinkedProject find_linked_project(Services& s, const std::string& key, const Cal
   // registry as the deploy code reads it (deploy secrets sealed), then the tenant's view of it.
   json mine = json::array();
   for (auto& p : projects::load_projects_for_secrets())
-    if (projects::tenant_owns(caller.tenant, p))
-      mine.push_back(std::move(p));
+    if (projects::tenant_owns(caller.tenant, p)) mine.push_back(std::move(p));
   std::optional<json> found = projects::find_project_by_id_or_slug(mine, key);
   if (!found) {
     out.error = "Project not found: " + key + ".";
@@ -333,8 +332,7 @@ json start_remote_install(const HandlerCall& c, const http::SchemaPtr& schema,
     return failure("invalid_payload", "The payload is not a valid request.", {{"field_errors", e.field_errors()}});
   }
   try {
-    json started =
-        (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), c.caller.tenant);
+    json started = (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), c.caller.tenant);
     return success(started);
   } catch (const http::HttpError& e) {
     return failure("execution_failed", redact::mask_sensitive_str(e.what()));
@@ -380,8 +378,7 @@ json get_reconcile_history(const HandlerCall& c) {
   IntRead limit = int_of(c.payload, "limit");
   long long n = limit.value && *limit.value != 0 ? *limit.value : 20;
   json items = json::array();
-  for (const auto& row :
-       c.s.reconcile.history(c.caller.tenant).list_history(std::clamp<long long>(n, 1, 40))) {
+  for (const auto& row : c.s.reconcile.history(c.caller.tenant).list_history(std::clamp<long long>(n, 1, 40))) {
     json item = {{"reconcile_id", reconcile::identity_of(row)}};
     for (const char* k : {"server_id", "host", "finished_at", "summary_status", "drift_count", "version_observed"})
       item[k] = ja::member(row, k);

@@ -186,8 +186,8 @@ std::string storage_key(const std::string& role_id, const std::optional<std::str
 // The key of the role of that id the tenant sees (a built-in first); none when it sees none.
 std::optional<std::string> found_key(const json& roles, const tenant::Tenant& tenant, const std::string& role_id) {
   if (role_id.empty()) return std::nullopt;
-  if (auto it = roles.find(role_id); it != roles.end() && it->value("role_id", "") == role_id &&
-                                     visible_to(*it, tenant))
+  if (auto it = roles.find(role_id);
+      it != roles.end() && it->value("role_id", "") == role_id && visible_to(*it, tenant))
     return role_id;
   for (const auto& [key, record] : roles.items())
     if (record.value("role_id", "") == role_id && visible_to(record, tenant)) return key;
@@ -527,8 +527,7 @@ json RoleStore::create_role(const tenant::Tenant& tenant, const json& record) {
   return stored;
 }
 
-json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& source_id,
-                           const std::string& new_role_id) {
+json RoleStore::clone_role(const tenant::Tenant& tenant, const std::string& source_id, const std::string& new_role_id) {
   std::optional<std::string> org_id = tenant.owner();  // nobody: 401
   json stored;
   {

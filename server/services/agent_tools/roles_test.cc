@@ -1,6 +1,6 @@
+#include "services/agent_tools/roles.h"
 #include "base/tenant_testing.h"
 #include "http/http_error.h"
-#include "services/agent_tools/roles.h"
 
 #include <gtest/gtest.h>
 
@@ -164,16 +164,19 @@ TEST_F(RoleStoreTest, StoreRefusals) {
          store.update_role(tenant::Tenant::local(), "mine", {{"model_config", {{"temperature", 3}}}});
        },
        "temperature must be between 0 and 2."},
-      {"delete a built-in", [&] { store.delete_role(tenant::Tenant::local(), "admin_agent"); }, "Cannot delete built-in roles."},
+      {"delete a built-in", [&] { store.delete_role(tenant::Tenant::local(), "admin_agent"); },
+       "Cannot delete built-in roles."},
       {"delete a missing role", [&] { store.delete_role(tenant::Tenant::local(), "ghost"); }, "Role not found."},
-      {"delete another organisation's role", [&] { store.delete_role(tenant::TenantTesting::organisation("org-b"), "mine"); },
-       "Role not found."},
-      {"clone a missing role", [&] { store.clone_role(tenant::Tenant::local(), "ghost", "x1"); }, "Source role not found."},
-      {"clone another organisation's role", [&] { store.clone_role(tenant::TenantTesting::organisation("org-b"), "mine", "x1"); },
+      {"delete another organisation's role",
+       [&] { store.delete_role(tenant::TenantTesting::organisation("org-b"), "mine"); }, "Role not found."},
+      {"clone a missing role", [&] { store.clone_role(tenant::Tenant::local(), "ghost", "x1"); },
        "Source role not found."},
+      {"clone another organisation's role",
+       [&] { store.clone_role(tenant::TenantTesting::organisation("org-b"), "mine", "x1"); }, "Source role not found."},
       {"clone to an upper-case id", [&] { store.clone_role(tenant::Tenant::local(), "deploy_agent", "Ship"); },
        "Invalid new_role_id."},
-      {"clone to a hyphen", [&] { store.clone_role(tenant::Tenant::local(), "deploy_agent", "ship-it"); }, "Invalid new_role_id."},
+      {"clone to a hyphen", [&] { store.clone_role(tenant::Tenant::local(), "deploy_agent", "ship-it"); },
+       "Invalid new_role_id."},
       {"clone to a built-in id", [&] { store.clone_role(tenant::Tenant::local(), "mine", "observer_agent"); },
        "A role with this role_id already exists."},
   };
@@ -189,7 +192,8 @@ TEST_F(RoleStoreTest, StoreRefusals) {
 }
 
 TEST_F(RoleStoreTest, CreateCloneUpdateDeleteAndOrganisations) {
-  json made = store.create_role(tenant::TenantTesting::organisation("org-a"), custom("mine", {{"built_in", true}, {"org_id", "spoofed"}}));
+  json made = store.create_role(tenant::TenantTesting::organisation("org-a"),
+                                custom("mine", {{"built_in", true}, {"org_id", "spoofed"}}));
   EXPECT_EQ(made["built_in"], false);
   EXPECT_EQ(made["org_id"], "org-a");
   EXPECT_EQ(made["model_config"]["model"], "gpt-4.1");
@@ -233,7 +237,8 @@ TEST_F(RoleStoreTest, CreateCloneUpdateDeleteAndOrganisations) {
                                                   {"allow_read_only_without_confirmation", true},
                                                   {"force_confirmation_for_high_risk", false},
                                                   {"force_confirmation_for_all_operational", false}}));
-  updated = store.update_role(tenant::Tenant::local(), "mine", {{"model_config", {{"model", "o3"}, {"temperature", 0.5}}}});
+  updated =
+      store.update_role(tenant::Tenant::local(), "mine", {{"model_config", {{"model", "o3"}, {"temperature", 0.5}}}});
   EXPECT_EQ(updated["model_config"]["model"], "o3");
   EXPECT_EQ(updated["model_config"]["provider"], "openai");
 
@@ -290,8 +295,10 @@ TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
       if (!r.value("built_in", false)) out.push_back(r.value("role_id", "") + "=" + r.value("label", ""));
     return out;
   };
-  EXPECT_EQ(labels(a), (std::vector<std::string>{"copy_bot=A's bot (copy)", "legacy=A's old role", "release_bot=A's bot"}));
-  EXPECT_EQ(labels(b), (std::vector<std::string>{"copy_bot=B's bot (copy)", "legacy=B's legacy", "release_bot=B's bot"}));
+  EXPECT_EQ(labels(a),
+            (std::vector<std::string>{"copy_bot=A's bot (copy)", "legacy=A's old role", "release_bot=A's bot"}));
+  EXPECT_EQ(labels(b),
+            (std::vector<std::string>{"copy_bot=B's bot (copy)", "legacy=B's legacy", "release_bot=B's bot"}));
 
   store.update_role(b, "release_bot", {{"label", "B's bot 2"}});
   store.update_role(a, "legacy", {{"label", "A's old role 2"}});

@@ -576,8 +576,8 @@ StartOutcome launch_start(Services& s, const DeployRequest& request, const Proje
 StartOutcome start_deploy(Services& s, const DeployRequest& request, StartPath path, const Initiator& initiator,
                           const tenant::Tenant& tenant, const std::optional<std::string>& commit,
                           const std::string& environment) {
-  return start_deploy(s, request, resolve_project_settings(tenant, request.app_project_id, request.project_folder), path,
-                      initiator, tenant, commit, environment);
+  return start_deploy(s, request, resolve_project_settings(tenant, request.app_project_id, request.project_folder),
+                      path, initiator, tenant, commit, environment);
 }
 
 StartOutcome start_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project, StartPath path,
@@ -593,8 +593,9 @@ StartOutcome start_deploy(Services& s, const DeployRequest& request, const Proje
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const std::string& trigger,
                                   const std::vector<std::string>& init_log, const tenant::Tenant& tenant,
                                   bool administrator) {
-  return start_mapping_deploy(s, request, resolve_project_settings(tenant, request.app_project_id, request.project_folder),
-                              trigger, init_log, tenant, administrator);
+  return start_mapping_deploy(s, request,
+                              resolve_project_settings(tenant, request.app_project_id, request.project_folder), trigger,
+                              init_log, tenant, administrator);
 }
 
 MappingStart start_mapping_deploy(Services& s, const DeployRequest& request, const ProjectSettings& project,

@@ -487,12 +487,11 @@ TEST(VersionRoutesTest, SelfHostLocalVersionStaysInsideRegisteredFolders) {
   const std::string org = member[0]["org_id"];
   testing_support::write_file(
       data / "mcp_projects.json",
-      json::array({{{"id", "p1"}, {"org_id", org}, {"projectFolder", (projects / "app/").string()}},
-                   {{"id", "p2"},
-                    {"org_id", org},
-                    {"deployConfig", {{"gitSourceServerFolder", (projects / "work").string()}}}},
-                   {{"id", "p3"}, {"org_id", "another-org"}, {"projectFolder", (projects / "theirs").string()}},
-                   "not a project"})
+      json::array(
+          {{{"id", "p1"}, {"org_id", org}, {"projectFolder", (projects / "app/").string()}},
+           {{"id", "p2"}, {"org_id", org}, {"deployConfig", {{"gitSourceServerFolder", (projects / "work").string()}}}},
+           {{"id", "p3"}, {"org_id", "another-org"}, {"projectFolder", (projects / "theirs").string()}},
+           "not a project"})
           .dump());
 
   auto get = [&](const fs::path& folder, const httplib::Headers& h) {

@@ -195,8 +195,8 @@ struct SyncConflict : std::runtime_error {
 std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming);
 
 // The deploy-env save, under the registry lock: the first of the tenant's records found by
-// find_project_by_id_or_slug gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys` (names trimmed,
-// only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name
+// find_project_by_id_or_slug gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys`
+// (names trimmed, only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name
 // in both takes the new value); every other name is removed. Saved sealed. Answers the names, sorted,
 // or none when no record matches (nothing is written then).
 std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& tenant, const std::string& project_key,

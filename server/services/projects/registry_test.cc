@@ -434,7 +434,10 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
   const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
   const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
   fs::path alpha = ws_.root() / "srv" / "alpha";
-  const json a_record = {{"id", "pa"}, {"slug", "shop"}, {"projectFolder", alpha.string()}, {"org_id", "org-a"},
+  const json a_record = {{"id", "pa"},
+                         {"slug", "shop"},
+                         {"projectFolder", alpha.string()},
+                         {"org_id", "org-a"},
                          {"versionNotes", json::array({{{"version", "1"}}})}};
   const json loose = {{"id", "p0"}, {"name", "Of no organisation"}};
   put(json::array({a_record, loose, {{"id", "pb-old"}, {"org_id", "org-b"}}}));
@@ -489,7 +492,9 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
 TEST_F(RegistryTest, ProjectsSavedWithoutAnOrganisationAreGivenOneAtStartUp) {
   remote::connections::save_connections_raw(json{{"c_b", {{"name", "b's server"}, {"org_id", "org-b"}}}});
   const json owned = {{"id", "pa"}, {"org_id", "org-a"}};
-  put(json::array({owned, {{"id", "p1"}, {"name", "older"}}, {{"id", "p2"}, {"serverId", "c_b"}},
+  put(json::array({owned,
+                   {{"id", "p1"}, {"name", "older"}},
+                   {{"id", "p2"}, {"serverId", "c_b"}},
                    {{"id", "p3"}, {"serverId", "c_gone"}}}));
 
   EXPECT_EQ(adopt_ownerless_projects(tenant::TenantTesting::organisation("org-a"), "org-first"), 0u)

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tenant.h"
 #include "base/strings.h"
+#include "base/tenant.h"
 #include "services/agent_tools/gate.h"
 #include "services/reconcile/door.h"
 #include "services/reconcile/engine.h"
@@ -247,7 +247,8 @@ TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
               {"has_server_connection", true},
               {"has_install_context", true},
               {"is_admin", true}};
-  json r = agent_tools::execute_tool(*s_, "reconcile_server", ctx, {{"connection_id", "conn_t"}}, {tenant::Tenant::local()});
+  json r =
+      agent_tools::execute_tool(*s_, "reconcile_server", ctx, {{"connection_id", "conn_t"}}, {tenant::Tenant::local()});
   ASSERT_EQ(r["success"], true) << r.dump(2);
   const json& d = r["data"];
   EXPECT_EQ(d["status"], "ok");
@@ -265,7 +266,8 @@ TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
   EXPECT_EQ((*row)["initiated_by_role_id"], "server_ops_agent");
   EXPECT_EQ(row->dump().find(target_->sudo_user().password), std::string::npos);
 
-  json missing = agent_tools::execute_tool(*s_, "reconcile_server", ctx, {{"connection_id", "conn_x"}}, {tenant::Tenant::local()});
+  json missing =
+      agent_tools::execute_tool(*s_, "reconcile_server", ctx, {{"connection_id", "conn_x"}}, {tenant::Tenant::local()});
   EXPECT_EQ(missing["error_code"], "invalid_payload");
   EXPECT_EQ(missing["message"], "Connection not found: conn_x.");
 
@@ -275,12 +277,14 @@ TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {
             0);
   json q = agent_tools::execute_tool(
       *s_, "read_server_sqlite", ctx,
-      {{"connection_id", "conn_t"}, {"database_path", "/srv/app/a.db"}, {"query", "SELECT x FROM t"}}, {tenant::Tenant::local()});
+      {{"connection_id", "conn_t"}, {"database_path", "/srv/app/a.db"}, {"query", "SELECT x FROM t"}},
+      {tenant::Tenant::local()});
   ASSERT_EQ(q["success"], true) << q.dump(2);
   EXPECT_EQ(q["data"]["rows"], json({{42}}));
   json bad = agent_tools::execute_tool(
       *s_, "read_server_sqlite", ctx,
-      {{"connection_id", "conn_t"}, {"database_path", "/srv/app/a.db"}, {"query", "DELETE FROM t"}}, {tenant::Tenant::local()});
+      {{"connection_id", "conn_t"}, {"database_path", "/srv/app/a.db"}, {"query", "DELETE FROM t"}},
+      {tenant::Tenant::local()});
   EXPECT_EQ(bad["error_code"], "invalid_payload");
   EXPECT_EQ(bad["message"], "only SELECT queries are allowed");
 }

@@ -112,8 +112,8 @@ json add_release_note_entry(const tenant::Tenant& tenant, const std::string& pro
   return entry;
 }
 
-json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id,
-                               const std::string& note_id, const json& updates) {
+json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& note_id,
+                               const json& updates) {
   for (const char* field : {"version", "title", "notes"})
     if (updates.is_object() && updates.contains(field) && !updates[field].is_null())
       check_text(field, str::trim(text_of(updates[field])));

@@ -49,10 +49,9 @@ json add_release_note_entry(const tenant::Tenant& tenant, const std::string& pro
                             const std::string& title, const std::string& notes);
 // `updates` may hold version, title and notes; present non-null values replace the entry's, trimmed.
 // Throws "Project not found: <id>", "Release note not found: <note id>".
-json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id,
-                               const std::string& note_id, const json& updates);
-void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id,
-                               const std::string& note_id);
+json update_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& note_id,
+                               const json& updates);
+void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& project_id, const std::string& note_id);
 bool set_release_notes_public(const tenant::Tenant& tenant, const std::string& project_id, bool is_public);
 
 }  // namespace zom::release_notes

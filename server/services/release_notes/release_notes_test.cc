@@ -58,7 +58,8 @@ TEST_F(ReleaseNotesTest, AddEditDeleteAndPublish) {
   EXPECT_EQ(listed[0]["id"], third["id"]) << "newest first";
   EXPECT_EQ(get_release_notes_for_project("7").entries[0]["id"], second["id"]);
 
-  json edited = update_release_note_entry(kLocal, "p1", first["id"], json{{"title", " New title "}, {"notes", nullptr}});
+  json edited =
+      update_release_note_entry(kLocal, "p1", first["id"], json{{"title", " New title "}, {"notes", nullptr}});
   EXPECT_EQ(edited["title"], "New title");
   EXPECT_EQ(edited["version"], "1.0.0");
   EXPECT_EQ(edited["notes"], "Only notes");
@@ -120,11 +121,10 @@ TEST_F(ReleaseNotesTest, ASyncFromTheInterfaceAlongsideAdditionsKeepsEveryEntry)
 // Each organisation reaches the notes of its own projects only; another's project is an unknown id, and
 // its record stays exactly as it was.
 TEST_F(ReleaseNotesTest, AnotherOrganisationsProjectIsAnUnknownId) {
-  write_file(projects::registry_file(),
-             json::array({{{"id", "pa"}, {"name", "Alpha"}, {"org_id", "org-a"}},
-                          {{"id", "pb"}, {"name", "Beta"}, {"org_id", "org-b"}},
-                          {{"id", "p0"}, {"name", "Nobody's"}}})
-                 .dump(2));
+  write_file(projects::registry_file(), json::array({{{"id", "pa"}, {"name", "Alpha"}, {"org_id", "org-a"}},
+                                                     {{"id", "pb"}, {"name", "Beta"}, {"org_id", "org-b"}},
+                                                     {{"id", "p0"}, {"name", "Nobody's"}}})
+                                            .dump(2));
   const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
   const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
   json entry = add_release_note_entry(a, "pa", "1.0", "Launch", "");
@@ -138,12 +138,14 @@ TEST_F(ReleaseNotesTest, AnotherOrganisationsProjectIsAnUnknownId) {
   };
   const std::vector<Case> cases = {
       {[&] { add_release_note_entry(b, "pa", "2.0", "t", ""); }, "Project not found: pa"},
-      {[&] { update_release_note_entry(b, "pa", id, json{{"title", "x"}}); }, "Project not found: pa"},
+      {[&] {
+         update_release_note_entry(b, "pa", id, json{{"title", "x"}});
+       },
+       "Project not found: pa"},
       {[&] { delete_release_note_entry(b, "pa", id); }, "Project not found: pa"},
       {[&] { set_release_notes_public(b, "pa", false); }, "Project not found: pa"},
       {[&] { add_release_note_entry(b, "p0", "2.0", "t", ""); }, "Project not found: p0"},
-      {[&] { add_release_note_entry(tenant::TenantTesting::nobody(), "pa", "2.0", "t", ""); },
-       "Project not found: pa"},
+      {[&] { add_release_note_entry(tenant::TenantTesting::nobody(), "pa", "2.0", "t", ""); }, "Project not found: pa"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.run), c.refusal);
   EXPECT_EQ(read_file(projects::registry_file()), before);

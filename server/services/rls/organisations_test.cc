@@ -28,8 +28,7 @@ class Organisations : public ::testing::Test {
     BackendOptions o;
     o.config_yaml = testing_support::TestConfig{.secret_key = "change-me-in-production",
                                                 .token_minutes = 60,
-                                                .roles = {testing_support::kAdminRole,
-                                                          testing_support::kTechnicianRole,
+                                                .roles = {testing_support::kAdminRole, testing_support::kTechnicianRole,
                                                           testing_support::kAgentRole},
                                                 .host = std::nullopt}
                         .yaml();
@@ -94,9 +93,9 @@ TEST_F(Organisations, AgentKeysOfOneOrganisationAreAbsentToAnotherAdministrator)
   EXPECT_EQ(comparable(b->del("/api/agent-keys/" + id)), comparable(b->del("/api/agent-keys/no-such-key")));
   EXPECT_EQ(b->del("/api/agent-keys/" + id).status, 404);
   // Without an organisation: no key is listed and none is made.
-  for (const auto& answer : {nobody->get("/api/agent-keys"),
-                             nobody->post("/api/agent-keys", {{"name", "x"}, {"scopes", json::array()}}),
-                             nobody->del("/api/agent-keys/" + id)}) {
+  for (const auto& answer :
+       {nobody->get("/api/agent-keys"), nobody->post("/api/agent-keys", {{"name", "x"}, {"scopes", json::array()}}),
+        nobody->del("/api/agent-keys/" + id)}) {
     EXPECT_EQ(answer.status, 401) << answer.raw;
     EXPECT_EQ(answer.error(), kNoOrganisation);
   }
@@ -106,7 +105,8 @@ TEST_F(Organisations, AgentKeysOfOneOrganisationAreAbsentToAnotherAdministrator)
 TEST_F(Organisations, VectorCollectionsOfOneOrganisationAreAbsentToAnotherAndToNobody) {
   auto ensured = a->post("/api/vector/org_kb/ensure", {{"dims", 3}});
   ASSERT_EQ(ensured.status, 201) << ensured.raw;
-  json doc = {{"record_id", "doc-a"}, {"embedding", {1, 0, 0}}, {"metadata", {{"text", "A's"}}}, {"user_scoped", false}};
+  json doc = {
+      {"record_id", "doc-a"}, {"embedding", {1, 0, 0}}, {"metadata", {{"text", "A's"}}}, {"user_scoped", false}};
   ASSERT_EQ(a->post("/api/vector/org_kb/upsert", doc).status, 200);
   json query = {{"embedding", {1, 0, 0}}, {"k", 5}, {"user_scoped", false}};
   EXPECT_EQ(a->post("/api/vector/org_kb/search", query).body.size(), 1u);
@@ -122,9 +122,10 @@ TEST_F(Organisations, VectorCollectionsOfOneOrganisationAreAbsentToAnotherAndToN
   EXPECT_EQ(nobody->get("/api/vector/collections").body, json::array());
   json planted = doc;
   planted["record_id"] = "doc-nobody";
-  for (const auto& answer : {nobody->post("/api/vector/org_kb/search", query), nobody->get("/api/vector/org_kb/info"),
-                             nobody->del("/api/vector/org_kb/doc-a"), nobody->post("/api/vector/org_kb/upsert", planted),
-                             nobody->post("/api/vector/own_kb/ensure", {{"dims", 3}})}) {
+  for (const auto& answer :
+       {nobody->post("/api/vector/org_kb/search", query), nobody->get("/api/vector/org_kb/info"),
+        nobody->del("/api/vector/org_kb/doc-a"), nobody->post("/api/vector/org_kb/upsert", planted),
+        nobody->post("/api/vector/own_kb/ensure", {{"dims", 3}})}) {
     EXPECT_EQ(answer.status, 401) << answer.raw;
     EXPECT_EQ(answer.error(), kNoOrganisation);
   }
@@ -134,7 +135,7 @@ TEST_F(Organisations, VectorCollectionsOfOneOrganisationAreAbsentToAnotherAndToN
 
 TEST_F(Organisations, ChannelsAndRolesOfOneOrganisationAreAbsentToAnotherAdministrator) {
   auto channel = a->post("/api/deploy/notifications/channels",
-                              {{"type", "webhook"}, {"target_url", "https://hooks.example.org/a"}});
+                         {{"type", "webhook"}, {"target_url", "https://hooks.example.org/a"}});
   ASSERT_EQ(channel.status, 200) << channel.raw;
   std::string channel_id = channel.body["channel"]["id"];
   EXPECT_EQ(b->get("/api/deploy/notifications/channels").body["channels"], json::array());
@@ -184,11 +185,13 @@ TEST_F(Organisations, AnAdministratorReachesOnlyWorkspacesOfItsOwnOrganisation) 
   EXPECT_EQ(nobody->as(a_user).get("/workspace/lists").status, 403);
 
   // A member of the administrator's own organisation is reachable.
-  auto orgs = testing_support::query_sqlite(
-      db_file(), "SELECT org_id FROM organization_members WHERE user_id = '" + b_user + "'");
+  auto orgs = testing_support::query_sqlite(db_file(),
+                                            "SELECT org_id FROM organization_members WHERE user_id = '" + b_user + "'");
   ASSERT_EQ(orgs.size(), 1u);
-  testing_support::run_sqlite(db_file(), "INSERT INTO organization_members (id, org_id, user_id, org_role) VALUES "
-                                         "('m-a-in-b', '" + orgs[0]["org_id"] + "', '" + a_user + "', 'member')");
+  testing_support::run_sqlite(db_file(),
+                              "INSERT INTO organization_members (id, org_id, user_id, org_role) VALUES "
+                              "('m-a-in-b', '" +
+                                  orgs[0]["org_id"] + "', '" + a_user + "', 'member')");
   auto reached = b->as(a_user).get("/workspace/lists");
   EXPECT_EQ(reached.status, 200) << reached.raw;
   EXPECT_NE(reached.raw.find("A's list"), std::string::npos) << reached.raw;

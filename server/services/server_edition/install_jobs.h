@@ -84,7 +84,7 @@ class InstallDoor {
   jobs::Table& table_;
   InstallHistory history_;
   mutable std::mutex mu_;
-  std::set<std::string> busy_;  // host::install_dir of the changing jobs that run
+  std::set<std::string> busy_;                                        // host::install_dir of the changing jobs that run
   std::shared_ptr<const json> last_;                                  // of any job
   std::map<std::string, std::shared_ptr<const json>> last_by_owner_;  // owner ("" none) -> its last
 };

@@ -985,7 +985,7 @@ TEST_F(UpdateOnTarget, UpgradeKeepsSettingsAndDataAndReplacesTheCode) {
   EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/server/app/main.cc")), "int main() {}\n");
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app/only-on-target.txt")));
   EXPECT_FALSE(std::filesystem::exists(target_->path("/opt/tessaryn/app/server/data/tessaryn.db")));
-  EXPECT_TRUE(archives().empty());                           // only the safe update keeps a snapshot
+  EXPECT_TRUE(archives().empty());  // only the safe update keeps a snapshot
   EXPECT_TRUE(s_->remote_install.history().list(tenant::Tenant::local()).empty());  // nor is an upgrade in the history
 }
 

@@ -405,11 +405,11 @@ TEST(UserDatabaseLifetime, StartUpRemovesOnlyOurOwnStaleTemporaryFiles) {
   fs::create_directories(f.user(key) / "images");
   std::vector<fs::path> ours = {f.user(key) / ".settings.json.tmp-1234567890123456789",
                                 f.files.users_dir() / ".index.json.tmp-42"};
-  std::vector<fs::path> theirs = {f.user(key) / "settings.json.tmp-1",        // no leading dot
-                                  f.user(key) / ".settings.json.tmp-",        // no number
-                                  f.user(key) / ".settings.json.tmp-12ab",    // not a number
-                                  f.user(key) / ".tmp-12",                    // no file name
-                                  f.user(key) / "images" / ".photo.tmp-12",   // the user's files
+  std::vector<fs::path> theirs = {f.user(key) / "settings.json.tmp-1",       // no leading dot
+                                  f.user(key) / ".settings.json.tmp-",       // no number
+                                  f.user(key) / ".settings.json.tmp-12ab",   // not a number
+                                  f.user(key) / ".tmp-12",                   // no file name
+                                  f.user(key) / "images" / ".photo.tmp-12",  // the user's files
                                   f.user(key) / "notes.tmp"};
   for (const auto& p : ours) write_file(p, "partial");
   for (const auto& p : theirs) write_file(p, "user data");

@@ -501,41 +501,42 @@ void UserDatabaseManager::seed(const std::string& key, db::Adapter& adapter) {
     fs::path user = files_.get_user_storage_path(key);
     // Under the settings file's lock (the one the settings routes write under): a change made
     // meanwhile is read here, never overwritten.
-    state_file::update_text(user / "settings.json", [&](const std::optional<std::string>& text) -> std::optional<std::string> {
-      json st = text ? json_reader::parse_or_discarded<json>(*text) : json::object();
-      if (!st.is_object()) st = json::object();  // an unreadable file counts as empty
-      bool changed = false;
-      bool has_bg = st.contains("background_image") && st["background_image"].is_string() &&
-                    !st["background_image"].get<std::string>().empty();
-      if (!has_bg && !settings_.default_bg_path.empty()) {
-        fs::path src = app_paths::expand_user(settings_.default_bg_path);
-        std::error_code ec;
-        if (!fs::is_regular_file(src, ec)) {
-          logger()->warn("Default background image not found: {}", src.string());
-        } else {
-          try {
-            fs::path dir = user / "images" / "backgrounds";
-            fs::create_directories(dir);
-            fs::path dst = dir / ("background_default_" + timestamp_for_names() + src.extension().string());
-            fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
-            st["background_image"] = fs::absolute(dst).string();
-            changed = true;
-          } catch (const std::exception& e) {
-            logger()->error("Could not copy default background for user {}: {}", key, e.what());
+    state_file::update_text(
+        user / "settings.json", [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+          json st = text ? json_reader::parse_or_discarded<json>(*text) : json::object();
+          if (!st.is_object()) st = json::object();  // an unreadable file counts as empty
+          bool changed = false;
+          bool has_bg = st.contains("background_image") && st["background_image"].is_string() &&
+                        !st["background_image"].get<std::string>().empty();
+          if (!has_bg && !settings_.default_bg_path.empty()) {
+            fs::path src = app_paths::expand_user(settings_.default_bg_path);
+            std::error_code ec;
+            if (!fs::is_regular_file(src, ec)) {
+              logger()->warn("Default background image not found: {}", src.string());
+            } else {
+              try {
+                fs::path dir = user / "images" / "backgrounds";
+                fs::create_directories(dir);
+                fs::path dst = dir / ("background_default_" + timestamp_for_names() + src.extension().string());
+                fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+                st["background_image"] = fs::absolute(dst).string();
+                changed = true;
+              } catch (const std::exception& e) {
+                logger()->error("Could not copy default background for user {}: {}", key, e.what());
+              }
+            }
           }
-        }
-      }
-      if (!st.contains("background_dim")) {
-        st["background_dim"] = background_dim(settings_.default_bg_dim);
-        changed = true;
-      }
-      if (!st.contains("user_message")) {
-        st["user_message"] = settings_.default_user_message;
-        changed = true;
-      }
-      if (!changed) return std::nullopt;
-      return st.dump(2, ' ', false, json::error_handler_t::replace);
-    });
+          if (!st.contains("background_dim")) {
+            st["background_dim"] = background_dim(settings_.default_bg_dim);
+            changed = true;
+          }
+          if (!st.contains("user_message")) {
+            st["user_message"] = settings_.default_user_message;
+            changed = true;
+          }
+          if (!changed) return std::nullopt;
+          return st.dump(2, ' ', false, json::error_handler_t::replace);
+        });
   } catch (const std::exception& e) {
     logger()->error("Error seeding default records for user {}: {}", key, redact::safe_error_message(e));
   }

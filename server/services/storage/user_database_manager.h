@@ -71,8 +71,8 @@ class UserDatabaseManager {
   const WorkspaceTableNames& tables() const { return table_names_; }
 
   // The key's adapter, opened and prepared on first use (the user's folder and database file are
-  // created then; other users' requests go on meanwhile, this user's wait for it). It stays open while in use or recently used, within
-  // settings().max_open. Seeding runs once per user in the life of the manager (and when the
+  // created then; other users' requests go on meanwhile, this user's wait for it). It stays open while in use or
+  // recently used, within settings().max_open. Seeding runs once per user in the life of the manager (and when the
   // database file is new); the schema is migrated only when the file's version is not current.
   std::shared_ptr<db::Adapter> get_user_database(const std::string& key);
   // True when the key's database file exists; nothing is created.
@@ -220,9 +220,8 @@ void provision_user_storage(Storage& storage, const std::string& key);
 // Removes the temporary files of settings writes that a killed backend left in the users' folders.
 void remove_stale_temporaries(const FileStorageManager& files);
 
-// Builds the storage managers (a failure stops start-up) after remove_stale_temporaries, adds the workspace tables to the shared
-// table set and registers the sign-up provisioner. `secret` supplies the sign-in secret for file
-// signatures.
+// Builds the storage managers (a failure stops start-up) after remove_stale_temporaries, adds the workspace tables to
+// the shared table set and registers the sign-up provisioner. `secret` supplies the sign-in secret for file signatures.
 void init_storage(Storage& storage, std::function<std::string()> secret = {});
 
 }  // namespace zom::storage
