@@ -147,7 +147,7 @@ TEST_F(AgentToolsRoutesTest, SelfHostNeedsAnAdministratorAndStaysInItsOrganisati
                {"payload", {{"project_id", "pa"}}}},
               admin_token(bob));
   EXPECT_EQ(other_org.body["error_code"], "invalid_payload");
-  EXPECT_EQ(other_org.body["message"], "Connection conn_a not found.");
+  EXPECT_EQ(other_org.body["message"], "Project not found: pa.") << "another organisation's project is an unknown one";
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ class ContentToolsSelfHost : public ContentTools {
   ContentToolsSelfHost() : ContentTools(false, true) {}
   void SetUp() override {
     ContentTools::SetUp();
-    // p1 is a project of root's organisation, pa one of alice's on the same folder.
+    // p1 is a project of root's organisation, pa one of alice's (a folder of its own: no two
+    // organisations share a project folder).
+    alpha = fs::canonical(testing_support::project_folder(tmp.path(), "alpha"));
     projects::save_projects(json::array(
         {{{"id", "p1"},
           {"name", "Shop"},
@@ -130,8 +132,9 @@ class ContentToolsSelfHost : public ContentTools {
           {"domain", "shop.example"},
           {"projectFolder", shop.string()},
           {"org_id", "org-r"}},
-         {{"id", "pa"}, {"name", "Alpha"}, {"slug", "alpha"}, {"projectFolder", shop.string()}, {"org_id", "org-a"}}}));
+         {{"id", "pa"}, {"name", "Alpha"}, {"slug", "alpha"}, {"projectFolder", alpha.string()}, {"org_id", "org-a"}}}));
   }
+  fs::path alpha;
 };
 
 json error(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
@@ -368,7 +371,7 @@ TEST_F(ContentToolsSelfHost, RouteCallsCarryTheCallersCredentials) {
   json refused = run("docs.write", alpha_write, member_of("org-a", false, token(alice)));
   EXPECT_EQ(refused["status"], "error");
   EXPECT_EQ(refused["error"], "Administrators only.") << refused.dump();
-  EXPECT_FALSE(fs::exists(shop / "docs/a.md"));
+  EXPECT_FALSE(fs::exists(alpha / "docs/a.md"));
   EXPECT_EQ(run("docs.write", write, member_of("org-r", true))["error"], "Sign in required.")
       << "no credentials, no access";
   json saved = run("docs.write", write, member_of("org-r", true, admin_token(root)));

@@ -2,6 +2,7 @@
 // the autosave and what it does when a save fails, hostile Markdown in the preview, the Library's
 // archive round trip and its conflict report, and the refusals of a self-hosted server's plain user.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -276,6 +277,10 @@ describe('docs and library on a self-hosted server (real backend)', { skip: BACK
       }
       const seeded = await fetch(`${backend.url}/api/mcp/projects`, { method: 'POST', headers: auth, body: JSON.stringify({ projects: [project(join(root, 'shop'))] }) });
       assert.equal(seeded.status, 200, await seeded.text());
+      // The plain user joins the administrator's organisation (its projects are per organisation).
+      execFileSync('sqlite3', [join(backend.home, 'db', 'tessaryn.db'),
+        "UPDATE organization_members SET org_id = (SELECT m.org_id FROM organization_members m JOIN users u ON u.id = m.user_id WHERE u.email = 'admin@example.test') " +
+        "WHERE user_id = (SELECT id FROM users WHERE email = 'plain@example.test')"]);
 
       const tab = await signInTab(browser, origin, backend, 'plain@example.test', 'plain-pass-1');
       try {
