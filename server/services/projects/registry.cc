@@ -404,6 +404,7 @@ std::optional<std::string> project_folder(const json& record) {
 
 namespace {
 json team_working_copies();
+json owned_records(const tenant::Tenant& tenant, json all);
 }  // namespace
 
 std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
@@ -507,14 +508,7 @@ TenantFolders project_folders(const tenant::Tenant& tenant) {
   return folders_in(tenant, records);
 }
 
-json load_projects(const tenant::Tenant& tenant) {
-  json all = load_projects();
-  if (tenant.whole_instance()) return all;
-  json out = json::array();
-  for (auto& record : all)
-    if (tenant_owns(tenant, record)) out.push_back(std::move(record));
-  return out;
-}
+json load_projects(const tenant::Tenant& tenant) { return owned_records(tenant, load_projects()); }
 
 void update_projects(const tenant::Tenant& tenant, const std::function<bool(json& projects)>& change) {
   if (tenant.whole_instance()) return update_projects(change);
@@ -571,14 +565,20 @@ std::size_t adopt_ownerless_projects(const tenant::Tenant& everyone, const std::
   return stamped;
 }
 
-json read_projects(const tenant::Tenant& tenant) {
-  json all = read_projects();
+namespace {
+
+// The records of `all` the tenant owns (all of them for the whole instance).
+json owned_records(const tenant::Tenant& tenant, json all) {
   if (tenant.whole_instance()) return all;
   json out = json::array();
   for (auto& record : all)
     if (tenant_owns(tenant, record)) out.push_back(std::move(record));
   return out;
 }
+
+}  // namespace
+
+json read_projects(const tenant::Tenant& tenant) { return owned_records(tenant, read_projects()); }
 
 std::optional<json> find_project(const tenant::Tenant& tenant, const std::string& project_id) {
   return find_project(read_projects(tenant), project_id);
