@@ -125,14 +125,17 @@ class ContentToolsSelfHost : public ContentTools {
     // p1 is a project of root's organisation, pa one of alice's (a folder of its own: no two
     // organisations share a project folder).
     alpha = fs::canonical(testing_support::project_folder(tmp.path(), "alpha"));
-    projects::save_projects(json::array(
-        {{{"id", "p1"},
-          {"name", "Shop"},
-          {"slug", "shop"},
-          {"domain", "shop.example"},
-          {"projectFolder", shop.string()},
-          {"org_id", "org-r"}},
-         {{"id", "pa"}, {"name", "Alpha"}, {"slug", "alpha"}, {"projectFolder", alpha.string()}, {"org_id", "org-a"}}}));
+    projects::save_projects(json::array({{{"id", "p1"},
+                                          {"name", "Shop"},
+                                          {"slug", "shop"},
+                                          {"domain", "shop.example"},
+                                          {"projectFolder", shop.string()},
+                                          {"org_id", "org-r"}},
+                                         {{"id", "pa"},
+                                          {"name", "Alpha"},
+                                          {"slug", "alpha"},
+                                          {"projectFolder", alpha.string()},
+                                          {"org_id", "org-a"}}}));
   }
   fs::path alpha;
 };
