@@ -326,7 +326,7 @@ tenant::Tenant Authenticator::organisation_tenant_of(const CurrentUser& user) co
   return tenant::Tenant::organisation(*user.org_id);
 }
 
-tenant::Tenant Authenticator::tenant_of_pairing_row(const json& row) const {
+tenant::Tenant Authenticator::tenant_of_owner(const json& row) const {
   if (!instance_mode::is_self_host_runtime(env_)) return tenant::Tenant::local();
   std::string org = accounts::text(row, "org_id");
   if (org.empty()) return tenant::Tenant::nobody();

@@ -78,9 +78,10 @@ class Authenticator {
   // The same for a resolved caller: its organisation, nobody without one, in either mode (the MCP
   // calls of a self-host instance, whose mode the call carries).
   tenant::Tenant organisation_tenant_of(const CurrentUser& user) const;
-  // The tenant of a team pairing token's api_keys row (auth/team_tokens.h): its organisation, nobody
-  // without one; the whole instance in local mode.
-  tenant::Tenant tenant_of_pairing_row(const nlohmann::ordered_json& row) const;
+  // The tenant of a stored record's owner, the organisation its `org_id` names: a team pairing token's
+  // api_keys row (auth/team_tokens.h), a webhook mapping a push deploys as. Nobody without one; the
+  // whole instance in local mode.
+  tenant::Tenant tenant_of_owner(const nlohmann::ordered_json& row) const;
 
   // Guards: throw HttpError 401/403 with the fixed messages, else return the caller.
   CurrentUser require_read(http::Request& req) const;

@@ -22,7 +22,7 @@ std::optional<nlohmann::ordered_json> verify_pairing_token(const db::MainDatabas
 
 // A checked pairing token of a request: the raw token and its api_keys row. The row names the
 // organisation the token was made in (`org_id`): the routes it opens work in that organisation only,
-// through `s.auth.tenant_of_pairing_row(row)` (a token without one reaches nothing in self-host mode).
+// through `s.auth.tenant_of_owner(row)` (a token without one reaches nothing in self-host mode).
 struct PairingToken {
   std::string token;
   nlohmann::ordered_json row;

@@ -96,7 +96,7 @@ bool reader_sees_project(Services& s, http::Request& req, const std::string& pro
   if (!self_host(s)) return true;
   if (s.auth.get_optional_current_user(req)) return projects::find_project(s.auth.tenant(req), project).has_value();
   auth::PairingToken pairing = auth::require_team_token(s.database, req);
-  return projects::find_project(s.auth.tenant_of_pairing_row(pairing.row), project).has_value();
+  return projects::find_project(s.auth.tenant_of_owner(pairing.row), project).has_value();
 }
 
 // Publishes the snapshot of `folder` as the project's latest: the archive under a new snapshot id, then

@@ -59,7 +59,7 @@ SourceCaller signed_in_caller(Services& s, http::Request& req) {
 
 SourceCaller pairing_caller(Services& s, http::Request& req) {
   auth::PairingToken pairing = auth::require_team_token(s.database, req);
-  return SourceCaller{s.auth.tenant_of_pairing_row(pairing.row), false, pairing.token};
+  return SourceCaller{s.auth.tenant_of_owner(pairing.row), false, pairing.token};
 }
 
 // Whether the folder passes the project-folder rule for the caller: the allowed roots first, then the

@@ -15,7 +15,7 @@ MappingSpawn spawn_deploy_from_mapping(Services& s, const json& mapping, const s
   if (conn_id.empty()) return {std::nullopt, "Mapping missing connection_id"};
   // The organisation the stored mapping names, as the authenticator reads a stored row's `org_id`
   // (local mode: the whole instance; self-host without one: nobody, which deploys nothing).
-  const tenant::Tenant owner = s.auth.tenant_of_pairing_row(mapping);
+  const tenant::Tenant owner = s.auth.tenant_of_owner(mapping);
   auto connection = remote::connections::get_connection_record(conn_id, owner);
   if (!connection) return {std::nullopt, "Connection not found"};
 

@@ -79,11 +79,10 @@ struct Caller {
 Caller admin_or_pairing(Services& s, http::Request& req, const char* refusal) {
   if (http::is_foreign_pairing_call(req)) {
     auth::PairingToken t = auth::require_team_token(s.database, req);
-    return {true, "", s.auth.tenant_of_pairing_row(t.row)};
+    return {true, "", s.auth.tenant_of_owner(t.row)};
   }
   if (auto token = auth::bearer_value(req); token && !token->empty())
-    if (auto row = auth::verify_pairing_token(s.database, *token))
-      return {true, "", s.auth.tenant_of_pairing_row(*row)};
+    if (auto row = auth::verify_pairing_token(s.database, *token)) return {true, "", s.auth.tenant_of_owner(*row)};
   auth::CurrentUser u = s.auth.get_current_user(req);
   if (u.role != "admin" && !u.has_permission(kManagePermission)) throw HttpError(403, refusal);
   return {false, u.username, s.auth.tenant(req)};
@@ -217,7 +216,7 @@ fs::path team_folder(Services& s, const std::string& folder) {
 bool tenant_reaches(const tenant::Tenant& t, const fs::path& folder) {
   if (t.whole_instance()) return true;
   if (!t.is_organisation()) return false;
-  for (const fs::path& root : projects::organisation_project_folders(t.org_id()))
+  for (const fs::path& root : projects::project_folders(t).own)
     if (projects::lies_within(folder, root)) return true;
   return false;
 }

@@ -407,28 +407,6 @@ json team_working_copies();
 json owned_records(const tenant::Tenant& tenant, json all);
 }  // namespace
 
-std::vector<fs::path> organisation_project_folders(const std::string& org_id) {
-  std::vector<fs::path> out;
-  if (org_id.empty()) return out;
-  for (const auto& record : read_projects()) {
-    auto folder = project_folder(record);
-    if (!folder) continue;
-    bool owned = ja::text(record, "org_id").value_or("") == org_id;
-    if (!owned) {
-      std::string server = str::trim(ja::text(record, "serverId").value_or(""));
-      owned = !server.empty() && remote::connections::organisation_holds_connection(server, org_id);
-    }
-    if (!owned) continue;
-    std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(*folder))), ec);
-    if (!ec) out.push_back(resolved);
-  }
-  for (const auto& copy : team_working_copies())
-    if (ja::text(copy, "org_id").value_or("") == org_id)
-      if (auto folder = project_folder(copy)) out.push_back(fs::path(*folder));
-  return out;
-}
-
 namespace {
 
 // A record's folder resolved ("~" expanded, links resolved); none without one or when it does not resolve.

@@ -77,12 +77,6 @@ std::optional<json> find_project_by_id_or_slug(const json& projects, const std::
 // non-blank text.
 std::optional<std::string> project_folder(const json& record);
 
-// The local folders of the registered projects of one organisation, each resolved ("~" expanded, links
-// resolved): a project is the organisation's when its record's `org_id` names it or its saved server
-// (`serverId`) is a connection of that organisation. Records without a folder, or whose folder does
-// not resolve, are passed over; an unreadable registry gives none.
-std::vector<std::filesystem::path> organisation_project_folders(const std::string& org_id);
-
 // ---- The registry as one tenant sees it ------------------------------------------------------------
 // A project belongs to an organisation when its record's `org_id` names it, or (records saved before
 // projects were stamped) when it has no `org_id` and its saved server (`serverId`) is a connection of
@@ -117,7 +111,7 @@ TenantFolders project_folders(const tenant::Tenant& tenant);
 
 // The working copies a team set-up made for an organisation (<deploy-data>/team_working_copies.json, a
 // list of {projectFolder, org_id}, 0600): each is a project folder of that organisation from its set-up
-// on, before any record of the registry names it (project_folders, organisation_project_folders).
+// on, before any record of the registry names it (project_folders).
 std::filesystem::path team_working_copies_file();
 void record_team_working_copy(const tenant::Tenant& tenant, const std::filesystem::path& folder);
 

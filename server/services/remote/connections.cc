@@ -303,15 +303,6 @@ std::optional<json> get_connection_record(const std::string& connection_id, cons
   return data[*key];
 }
 
-bool organisation_holds_connection(const std::string& connection_id, const std::string& org_id) {
-  if (org_id.empty()) return false;
-  Held held(store_mutex());
-  json data = load_connections_locked();
-  for (auto it = data.begin(); it != data.end(); ++it)
-    if (it->is_object() && owner_of(it.value()) == org_id && id_of(it.key(), it.value()) == connection_id) return true;
-  return false;
-}
-
 json decrypt_connection_secrets(const json& record) {
   json out = json::object();
   if (!record.is_object()) return out;

@@ -61,10 +61,6 @@ std::optional<std::string> save_connections_from_api(const json& incoming, const
 // (whether or not another organisation has one).
 std::optional<json> get_connection_record(const std::string& connection_id, const tenant::Tenant& tenant);
 
-// Whether organisation `org_id` holds a saved connection with this id (the question a record that names
-// its owner and a server asks: a project's serverId). "" holds none.
-bool organisation_holds_connection(const std::string& connection_id, const std::string& org_id);
-
 // The opened password, privateKey and sudoPassword, each only when not empty. Never throws:
 // a secret that cannot be opened is left out. For internal use only; no route answers it.
 json decrypt_connection_secrets(const json& record);
