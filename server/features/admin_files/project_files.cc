@@ -1,14 +1,10 @@
 #include "features/admin_files/project_files.h"
 
-#include <set>
-
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "http/static_files.h"
 #include "platform/app_paths.h"
-#include "platform/subprocess.h"
-
-extern char** environ;
+#include "services/git/git.h"
 
 namespace zom::admin_files {
 
@@ -26,43 +22,30 @@ const Alias kAliases[] = {{"/workspace/workspace", "/workspace"},
                           {"/app/storage", "/storage"},
                           {"/app", ""}};
 
-// Variables git keeps from the backend's environment; everything else (secrets, GIT_* settings) goes.
-bool kept_variable(const std::string& name) {
-  static const std::set<std::string> kept = {"PATH", "HOME", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
-  return kept.count(name) || str::starts_with(name, "LC_");
-}
-
-// git with the hardening every run gets, `config` as further "-c" settings, then `args`.
-process::SpawnSpec git_spec(const fs::path& root, const std::vector<std::string>& config,
-                            const std::vector<std::string>& args) {
-  std::vector<std::string> settings = {"core.fsmonitor=false", "diff.external="};
-  // No transport may run (a partial clone would otherwise fetch missing objects).
+// "-c" settings of every git run here: no transport may run (a partial clone would otherwise fetch
+// missing objects), then `config`. The runner adds its own safe options before them.
+std::vector<std::string> no_transport(const std::vector<std::string>& config) {
+  std::vector<std::string> settings;
   for (const char* p : {"ext", "file", "git", "ssh", "http", "https"})
     settings.push_back(std::string("protocol.") + p + ".allow=never");
   settings.insert(settings.end(), config.begin(), config.end());
-  process::SpawnSpec launch;
-  launch.argv = {"git", "--no-pager"};
+  std::vector<std::string> args;
   for (const auto& c : settings) {
-    launch.argv.push_back("-c");
-    launch.argv.push_back(c);
+    args.push_back("-c");
+    args.push_back(c);
   }
-  launch.argv.push_back("-C");
-  launch.argv.push_back(root.string());
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.extra_env = {{"GIT_CONFIG_NOSYSTEM", "1"},
-                      {"GIT_CONFIG_GLOBAL", "/dev/null"},
-                      {"GIT_OPTIONAL_LOCKS", "0"},
-                      {"GIT_TERMINAL_PROMPT", "0"}};
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    if (!kept_variable(name)) launch.drop_env.push_back(name);
-  }
-  launch.in = process::SpawnSpec::Stream::kNull;
-  launch.out = process::SpawnSpec::Stream::kPipe;
-  launch.err = process::SpawnSpec::Stream::kPipe;
-  return launch;
+  return args;
 }
+
+git::GitResult git_in(const fs::path& root, const std::vector<std::string>& config,
+                      const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::vector<std::string> all = no_transport(config);
+  all.insert(all.end(), args.begin(), args.end());
+  return git::run_git(root, all, limit);
+}
+
+bool not_started(const git::GitResult& r) { return r.code == -1 && r.err == "git executable was not found"; }
+bool timed_out(const git::GitResult& r) { return r.code == -1 && r.err.find(" timed out after ") != std::string::npos; }
 
 // A filter driver name git may be told about on its command line: no "=" (which would end the key
 // and start a value), no blanks or control characters.
@@ -103,10 +86,10 @@ fs::path confined(const fs::path& root, const std::string& rel) {
 std::string git_diff(const fs::path& root, const std::string& rel, std::chrono::milliseconds limit) {
   // The path's clean filter would run on the working copy's file: name it, then switch it off.
   std::vector<std::string> filter_off;
-  auto attr = process::run_to_completion(git_spec(root, {}, {"check-attr", "-z", "filter", "--", rel}), limit);
-  if (!attr.started) return "git executable not available";
-  if (attr.succeeded()) {
-    auto fields = str::split(attr.output, '\0');
+  git::GitResult attr = git_in(root, {}, {"check-attr", "-z", "filter", "--", rel}, limit);
+  if (not_started(attr)) return "git executable not available";
+  if (attr.ok()) {
+    auto fields = str::split(attr.out, '\0');
     std::string value = fields.size() >= 3 ? fields[2] : "";
     if (!value.empty() && value != "unspecified" && value != "unset" && value != "set") {
       if (!plain_driver_name(value)) return "Unable to produce diff: unsupported filter name in .gitattributes";
@@ -114,13 +97,12 @@ std::string git_diff(const fs::path& root, const std::string& rel, std::chrono::
         filter_off.push_back("filter." + value + "." + key);
     }
   }
-  auto r = process::run_to_completion(
-      git_spec(root, filter_off, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", rel}), limit);
-  if (!r.started) return "git executable not available";
-  if (r.timed_out)
+  git::GitResult r = git_in(root, filter_off, {"diff", "--no-ext-diff", "--no-textconv", "HEAD", "--", rel}, limit);
+  if (not_started(r)) return "git executable not available";
+  if (timed_out(r))
     return "Unable to produce diff: git did not finish within " + std::to_string(limit.count() / 1000) + " seconds";
-  if (r.exit_status == 0) return r.output;
-  return r.output.empty() ? r.error_output : r.output;
+  if (r.ok()) return r.out.empty() ? r.out : r.out + "\n";
+  return r.out.empty() ? r.err : r.out;
 }
 
 }  // namespace zom::admin_files

@@ -7,11 +7,13 @@
 #include "auth/instance_mode.h"
 #include "base/strings.h"
 #include "http/http_error.h"
+#include "services/agent_config/agent_config.h"
 #include "services/deploy/job_flow.h"
 #include "services/feature_module.h"
 #include "services/git/git.h"
 #include "services/outbound/secret_rule.h"
 #include "services/projects/allowed_roots.h"
+#include "services/projects/registry.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
 #include "services/remote/secret_hygiene.h"
@@ -22,6 +24,7 @@ namespace zom::git_api {
 
 using http::HttpError;
 using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -192,7 +195,8 @@ http::Response commit_push(Services& s, http::Request& req) {
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials);
+  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials, {},
+                                            git::bot_email(s.config));
   if (!ok) return error(500, g.sanitize(message));
   auto u = s.auth.get_optional_current_user(req);
   return http::Response::json_body(
@@ -211,7 +215,7 @@ http::Response version_push(Services& s, http::Request& req) {
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
   auto [ok, message] = git::commit_version_and_push(s.env, *folder, text_of(body, "version"), text_of(body, "note"),
-                                                    branch, g.credentials);
+                                                    branch, g.credentials, {}, "", git::bot_email(s.config));
   if (!ok) return error(message.find("newer commit") != std::string::npos ? 409 : 500, g.sanitize(message));
   return http::Response::json_body(ok_with(json{{"message", g.sanitize(message)}}, sync_status(s, *folder, branch, g)));
 }
@@ -313,6 +317,23 @@ http::Response setup_remote(Services& s, http::Request& req) {
                                            sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
 }
 
+// The clone moved the agent files of a registered project aside: the registry's records of this folder
+// get them again, merged into what the clone brought.
+void rewrite_agent_files(Services& s, http::Request& req, const std::string& folder) {
+  const fs::path cloned = git::resolve_path(folder);
+  json records = json::array();
+  for (const auto& p : projects::read_projects(s.auth.tenant(req))) {
+    for (const char* key : {"projectFolder", "project_folder"}) {
+      const auto it = p.find(key);
+      if (it == p.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) continue;
+      if (git::resolve_path(it->get<std::string>()) == cloned) records.push_back(p);
+      break;
+    }
+  }
+  if (records.empty()) return;
+  agent_config::backfill_all_projects(s.env, records, agent_config::mcp_url_of(req, s.listen_port));
+}
+
 http::Response clone_git(Services& s, http::Request& req) {
   json body = req.valid_body();
   RemoteTarget t = remote_target(s, req, body);
@@ -323,6 +344,7 @@ http::Response clone_git(Services& s, http::Request& req) {
                     "save an SSH password or private key first.");
   auto [ok, message] = git::clone_repository(s.env, t.local_folder, t.url, git_credentials(t.creds));
   if (!ok) return error(500, without_url_secrets(remote::redact_deploy_output(message, t.secrets)));
+  rewrite_agent_files(s, req, t.local_folder);
   return http::Response::json_body(ok_with(json{{"message", "Successfully cloned project from server!"}},
                                            sanitized_record(git::get_git_info(s.env, t.local_folder), {})));
 }

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "support/json_caller.h"
 #include "support/testing.h"
+#include "target_host/target_host.h"
 
 namespace zom::git_api {
 namespace {
@@ -97,6 +100,78 @@ TEST(GitRoutes, LocalModeFolderChecksRefsPullAndVersionPush) {
   EXPECT_EQ(testing_support::read_file(roots / "work/VERSION"), "2.0.1\n");
   EXPECT_EQ(sh("git -C " + q(roots / "origin.git") + " log -1 --format=%s main"),
             "Bump application version to 2.0.1\n");
+}
+
+// A machine without any Git identity: the backend's HOME holds no .gitconfig, and the working copy
+// takes only a configured identity (git guesses none from the host). Commit & push and the version
+// push of a Git-source deploy still commit, as Tessaryn.
+TEST(GitRoutes, CommitAndVersionPushWithoutAnyGitIdentity) {
+  TempDir roots;
+  make_repos(roots);
+  const fs::path work = roots / "work";
+  sh("cd " + q(work) +
+     " && git config --unset user.name && git config --unset user.email && "
+     "git config user.useConfigOnly true");
+  Backend b(options(roots, false));
+  JsonCaller c{&b, ""};
+  testing_support::write_file(work / "app.js", "1");
+  auto pushed = c.post("/api/git/commit-push", {{"folder", work.string()}, {"message", "add app"}});
+  ASSERT_EQ(pushed.status, 200) << pushed.raw;
+  auto version = c.post("/api/git/version-push", {{"folder", work.string()}, {"version", "1.4.0"}});
+  ASSERT_EQ(version.status, 200) << version.raw;
+  EXPECT_EQ(sh("git -C " + q(roots / "origin.git") + " log -2 --format='%s|%an|%ae' main"),
+            "Bump application version to 1.4.0|Tessaryn|bot@tessaryn.local\nadd app|Tessaryn|bot@tessaryn.local\n");
+}
+
+// Clone Project from Server into the folder of a registered project: the agent files the registry
+// wrote there do not block it, and they are written again into the clone.
+TEST(GitRoutes, CloneFromTheServerIntoARegisteredProjectsFolder) {
+  std::string why = testing_support::TargetHost::unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  testing_support::TargetHost target;
+  testing_support::NetworkScope scope(target);  // the backend started below lives in the target's network
+  const auto& user = target.login_user();
+  std::string out;
+  ASSERT_EQ(target.exec("set -e; rm -rf /tmp/seed /srv/git/app.git; git init -q -b main /tmp/seed; cd /tmp/seed; "
+                        "echo hi > README; echo 'repo notes' > CLAUDE.md; git add .; "
+                        "git -c user.name=Dev -c user.email=dev@example.test commit -qm first; mkdir -p /srv/git; "
+                        "git clone -q --bare /tmp/seed /srv/git/app.git; chown -R " +
+                            user.name + " /srv/git; rm -rf /tmp/seed",
+                        &out),
+            0)
+      << out;
+  TempDir roots;
+  testing_support::write_file(roots / "known_hosts", target.known_hosts_line());
+  BackendOptions o = options(roots, false);
+  o.env["ZOM_SSH_KNOWN_HOSTS"] = (roots / "known_hosts").string();
+  Backend b(o);
+  JsonCaller c{&b, ""};
+  const fs::path folder = roots / "app";
+  fs::create_directories(folder);
+  auto registered =
+      c.post("/api/mcp/projects",
+             {{"projects", json::array({json{{"id", "p1"}, {"name", "App"}, {"projectFolder", folder.string()}}})}});
+  ASSERT_EQ(registered.status, 200) << registered.raw;
+  bool written = false;
+  for (int i = 0; i < 600 && !written; ++i) {
+    written = fs::exists(folder / "AGENTS.md") && fs::exists(folder / "APP_FEATURES.md");
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(written) << "the registry wrote no agent files";
+
+  auto cloned = c.post("/api/git/clone-git", {{"local_project_folder", folder.string()},
+                                              {"remote_folder", "/srv/git/app.git"},
+                                              {"host", target.host()},
+                                              {"port", target.port()},
+                                              {"username", user.name},
+                                              {"password", user.password}});
+  ASSERT_EQ(cloned.status, 200) << cloned.raw;
+  EXPECT_EQ(testing_support::read_file(folder / "README"), "hi\n");
+  EXPECT_EQ(testing_support::read_file(folder / "CLAUDE.md").rfind("repo notes\n", 0), 0u)
+      << "the repository's own file, kept";
+  for (const char* f : {"AGENTS.md", "APP_FEATURES.md", ".mcp.json"})
+    EXPECT_TRUE(fs::exists(folder / f)) << f << " was not written again";
+  EXPECT_EQ(sh("git -C " + q(folder) + " log -1 --format=%s"), "first\n");
 }
 
 TEST(GitRoutes, SelfHostNeedsAnAdministratorAndAFolderInTheAllowedRoots) {

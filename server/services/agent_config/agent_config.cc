@@ -571,6 +571,19 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
   return result.to_json();
 }
 
+const std::vector<std::string>& written_paths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    for (const auto& pf : kPlatforms) out.push_back(pf.file);
+    for (const char* f :
+         {".claude/settings.local.json", ".cursor/rules/tessaryn-briefing.mdc", ".cursor/rules/tessaryn-deploy.mdc",
+          "CLAUDE.md", "AGENTS.md", "APP_BOOTSTRAP.md", "APP_FEATURES.md"})
+      out.push_back(f);
+    return out;
+  }();
+  return paths;
+}
+
 json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url) {
   json summary = json::object();
   if (!projects.is_array()) return summary;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/environment.h"
 #include "http/request.h"
@@ -85,5 +86,8 @@ struct ProjectMeta {
   bool empty() const { return !slug && !name && !domain; }
 };
 ProjectMeta lookup_project_meta(const std::string& project_folder);
+
+// The files inject_agent_configs may write into a project folder, relative to it ("/" separated).
+const std::vector<std::string>& written_paths();
 
 }  // namespace zom::agent_config

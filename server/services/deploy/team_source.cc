@@ -176,9 +176,7 @@ ReceiveResult commit_received_snapshot(const fs::path& folder, const fs::path& s
     return {false, "", std::string("Could not update the working copy: ") + e.what()};
   }
   if (clock::now() >= deadline) return {false, "", "receive-and-commit timed out after 120s"};
-  std::vector<std::string> commit;
-  if (!git::run_git(folder, {"config", "user.email"}, left()).ok())
-    commit = {"-c", "user.name=Tessaryn", "-c", "user.email=" + bot_email};
+  std::vector<std::string> commit = git::commit_identity(folder, git::Author::kUserElseProduct, bot_email);
   // What snapshots leave out is never staged here, even where the working copy has no ignore line for it.
   std::vector<std::string> add = {"add", "-A", "--", "."};
   for (const auto& p : snapshot_pathspec_exclusions()) add.push_back(p);

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
+#include "services/agent_config/agent_config.h"
 #include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
 #include "services/remote/command.h"
@@ -128,6 +129,40 @@ std::vector<std::string> identity_args(const std::string& bot_email) {
   return {"-c", "user.name=Tessaryn", "-c", "user.email=" + bot_email};
 }
 
+// Inherited variables that would point git at another repository, configuration or program.
+const std::vector<std::string>& redirecting_variables() {
+  static const std::vector<std::string> names = {"GIT_DIR",
+                                                 "GIT_WORK_TREE",
+                                                 "GIT_INDEX_FILE",
+                                                 "GIT_OBJECT_DIRECTORY",
+                                                 "GIT_COMMON_DIR",
+                                                 "GIT_NAMESPACE",
+                                                 "GIT_CEILING_DIRECTORIES",
+                                                 "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                 "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                                 "GIT_CONFIG",
+                                                 "GIT_CONFIG_PARAMETERS",
+                                                 "GIT_CONFIG_COUNT",
+                                                 "GIT_CONFIG_GLOBAL",
+                                                 "GIT_CONFIG_SYSTEM",
+                                                 "GIT_CONFIG_NOSYSTEM",
+                                                 "GIT_EXEC_PATH",
+                                                 "GIT_TEMPLATE_DIR",
+                                                 "GIT_SSH",
+                                                 "GIT_SSH_VARIANT",
+                                                 "GIT_ASKPASS",
+                                                 "GIT_EXTERNAL_DIFF",
+                                                 "GIT_PAGER",
+                                                 "GIT_EDITOR",
+                                                 "GIT_SEQUENCE_EDITOR",
+                                                 "GIT_PROXY_COMMAND",
+                                                 "GIT_TRACE",
+                                                 "GIT_TRACE2",
+                                                 "GIT_TRACE2_EVENT",
+                                                 "GIT_TRACE_PACKET"};
+  return names;
+}
+
 }  // namespace
 
 // ---- Running git ---------------------------------------------------------------------------------------
@@ -155,6 +190,19 @@ std::string ssh_command(bool with_password, const std::optional<fs::path>& key_f
   return cmd;
 }
 
+const std::vector<std::string>& safe_options() {
+  static const std::vector<std::string> options = {"--no-pager",      "-c", "protocol.ext.allow=never", "-c",
+                                                   "core.fsmonitor=", "-c", "core.hooksPath=/dev/null"};
+  return options;
+}
+
+std::vector<std::string> commit_identity(const fs::path& root, Author author, const std::string& bot_email) {
+  if (author == Author::kUserElseProduct && run_git(root, {"var", "GIT_AUTHOR_IDENT"}).ok() &&
+      run_git(root, {"var", "GIT_COMMITTER_IDENT"}).ok())
+    return {};
+  return identity_args(bot_email);
+}
+
 std::string bot_email(const nlohmann::ordered_json& config) {
   const auto& v = config::at_path(config, "deploy.git_bot_email");
   if (v.is_string() && !str::trim(v.get<std::string>()).empty()) return str::trim(v.get<std::string>());
@@ -166,10 +214,12 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
   GitResult result;
   try {
     process::SpawnSpec launch;
-    launch.argv = {"git", "-c", "protocol.ext.allow=never"};
+    launch.argv = {"git"};
+    launch.argv.insert(launch.argv.end(), safe_options().begin(), safe_options().end());
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.cwd = root;
     launch.drop_env = secret_env::present_names();
+    launch.drop_env.insert(launch.drop_env.end(), redirecting_variables().begin(), redirecting_variables().end());
     launch.in = process::SpawnSpec::Stream::kNull;
     launch.out = process::SpawnSpec::Stream::kPipe;
     launch.err = process::SpawnSpec::Stream::kPipe;
@@ -178,6 +228,7 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     launch.umask = 022;
     launch.max_output = kOutputCap;
     launch.extra_env["GIT_TERMINAL_PROMPT"] = "0";
+    launch.extra_env["GIT_OPTIONAL_LOCKS"] = "0";
 
     std::unique_ptr<RunFile> key, askpass;
     const bool remote_run = takes_credentials(args);
@@ -676,7 +727,8 @@ PullOutcome pull_branch(const Environment& env, const std::string& folder, const
 }
 
 Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
-                        const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts) {
+                        const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts,
+                        const std::string& bot_email) {
   auto root = repo_root(env, folder);
   if (!root) return {false, "Not a git repository"};
   std::string text = str::trim(message);
@@ -699,7 +751,9 @@ Outcome commit_and_push(const Environment& env, const std::string& folder, const
   GitResult status = run_git(*root, {"status", "--porcelain"});
   if (!status.ok()) return {false, "git status failed: " + status.text()};
   if (has_relevant_status_changes(status.out)) {
-    GitResult r = run_git(*root, {"commit", "-m", text}, timeouts.commit);
+    std::vector<std::string> commit = commit_identity(*root, Author::kUserElseProduct, bot_email);
+    commit.insert(commit.end(), {"commit", "-m", text});
+    GitResult r = run_git(*root, commit, timeouts.commit);
     if (!r.ok()) return {false, "git commit failed: " + r.text()};
   }
   GitResult push = run_git(*root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
@@ -742,7 +796,7 @@ std::pair<std::optional<std::string>, std::string> clean_version(const std::stri
 
 Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
                                 const std::string& note, const std::string& branch, const GitCredentials& credentials,
-                                const Timeouts& timeouts, const std::string& today) {
+                                const Timeouts& timeouts, const std::string& today, const std::string& bot_email) {
   auto root = repo_root(env, folder);
   if (!root) return {false, "Not a git repository"};
   auto [v, problem] = clean_version(version);
@@ -769,26 +823,79 @@ Outcome commit_version_and_push(const Environment& env, const std::string& folde
   }
   if (GitResult r = run_git(*root, {"add", "--", "VERSION", "CHANGELOG.md"}, timeouts.commit); !r.ok())
     return {false, "git add version metadata failed: " + r.text()};
-  if (GitResult r = run_git(*root, {"commit", "-m", "Bump application version to " + *v}, timeouts.commit); !r.ok())
+  std::vector<std::string> commit = identity_args(bot_email);
+  commit.insert(commit.end(), {"commit", "-m", "Bump application version to " + *v});
+  if (GitResult r = run_git(*root, commit, timeouts.commit); !r.ok())
     return {false, "git commit version metadata failed: " + r.text()};
   GitResult push = run_git(*root, {"push", "--end-of-options", "origin", *target}, timeouts.push, credentials);
   if (!push.ok()) return {false, "git push version metadata failed: " + push.text()};
   return {true, push.out.empty() ? "Version " + *v + " committed and pushed" : push.out};
 }
 
+namespace {
+
+// The top-level names a folder may hold and still count as empty for a clone: tool folders, the
+// files desktops leave, and what the product itself writes into a project folder (agent files).
+bool harmless_before_clone(const std::string& name) {
+  static const std::vector<std::string> tools = {".idea",     ".claude",     ".cursor",   ".vscode", ".windsurf",
+                                                 "Thumbs.db", "desktop.ini", ".DS_Store", ".git"};
+  if (std::find(tools.begin(), tools.end(), name) != tools.end()) return true;
+  for (const auto& p : agent_config::written_paths())
+    if (p.substr(0, p.find('/')) == name) return true;
+  return false;
+}
+
+// The product's agent files, moved out of the way of a checkout into a folder of .git and put back
+// when the checkout fails. The caller writes them again after a clone that succeeded.
+class AgentFilesAside {
+ public:
+  explicit AgentFilesAside(const fs::path& root) : root_(root), aside_(root / ".git" / "tessaryn-agent-files") {
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+    for (const auto& rel : agent_config::written_paths()) {
+      fs::path from = root_ / rel;
+      if (!fs::is_regular_file(fs::symlink_status(from, ec))) continue;
+      fs::path to = aside_ / rel;
+      fs::create_directories(to.parent_path(), ec);
+      fs::rename(from, to, ec);
+      if (!ec) moved_.push_back(rel);
+    }
+  }
+  void put_back() {
+    std::error_code ec;
+    for (const auto& rel : moved_) {
+      fs::path to = root_ / rel;
+      if (fs::exists(fs::symlink_status(to, ec))) continue;  // the checkout brought its own
+      fs::create_directories(to.parent_path(), ec);
+      fs::rename(aside_ / rel, to, ec);
+    }
+    moved_.clear();
+  }
+  ~AgentFilesAside() {
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+  }
+  AgentFilesAside(const AgentFilesAside&) = delete;
+  AgentFilesAside& operator=(const AgentFilesAside&) = delete;
+
+ private:
+  fs::path root_, aside_;
+  std::vector<std::string> moved_;
+};
+
+}  // namespace
+
 Outcome clone_repository(const Environment& env, const std::string& folder, const std::string& remote_url,
                          const GitCredentials& credentials, const Timeouts& timeouts) {
   if (str::trim(folder).empty()) return {false, "Unsafe path"};
   fs::path root = resolve_path(folder);
   if (!projects::is_safe_path(env, root)) return {false, "Unsafe path"};
-  static const std::vector<std::string> harmless = {".idea",     ".claude",     ".cursor",   ".vscode", ".windsurf",
-                                                    "Thumbs.db", "desktop.ini", ".DS_Store", ".git"};
   std::error_code ec;
   if (fs::exists(root, ec)) {
     std::vector<std::string> others;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (std::find(harmless.begin(), harmless.end(), name) == harmless.end()) others.push_back(name);
+      if (!harmless_before_clone(name)) others.push_back(name);
     }
     if (!others.empty()) {
       std::vector<std::string> first(others.begin(), others.begin() + std::min<size_t>(5, others.size()));
@@ -817,12 +924,14 @@ Outcome clone_repository(const Environment& env, const std::string& folder, cons
   for (const char* b : {"main", "master"})
     if (std::find(candidates.begin(), candidates.end(), b) == candidates.end()) candidates.push_back(b);
   std::vector<std::string> failures;
+  AgentFilesAside aside(root);
   for (const auto& c : candidates) {
     if (!is_valid_branch(c)) continue;
     GitResult r = run_git(root, {"checkout", "-B", c, "origin/" + c, "--"});
     if (r.ok()) return {true, "Successfully cloned project"};
     failures.push_back(r.text().empty() ? "origin/" + c : r.text());
   }
+  aside.put_back();
   return {false, "git checkout failed: " + str::join(failures, "; ")};
 }
 

@@ -6,10 +6,30 @@
 //   auto [ok, error] = git::checkout_and_pull(s.env, folder, "feature/login");
 //   git::Snapshot snap = git::snapshot_local_commit(s.env, folder, "Deploy snapshot — 2025-03-01 14:05 UTC");
 //
-// Every run gets `-c protocol.ext.allow=never`, an empty standard input, an environment without the
-// backend's secrets, GIT_TERMINAL_PROMPT=0 and an SSH command that never asks (BatchMode unless a
-// password is handed over); values go after `--` or `--end-of-options` where git takes them, and branch
-// names pass `git check-ref-format --branch` first. A time-out kills git with whatever it started.
+// This is the backend's one way to start git on this machine: no other code starts the program
+// (scripts/check-git-runner.sh keeps it so). Every run gets the safe options (`safe_options()`):
+//   --no-pager                     no pager is started, whatever core.pager or PAGER say
+//   -c protocol.ext.allow=never    the ext:: transport (a remote URL that runs a command) is refused
+//   -c core.fsmonitor=             no file-system monitor program of the repository's configuration
+//   -c core.hooksPath=/dev/null    no hook of the repository runs (commit, checkout, merge, push hooks)
+// and, where a diff is made, `--no-ext-diff --no-textconv`: no external diff or textconv program
+// (an empty diff.external would make git run "", so it is switched off per diff). Callers that know
+// a path's clean filter switch that one off as well: git cannot be told to run no filter at all.
+// The settings travel to
+// the git processes git itself starts (local upload-pack and receive-pack included).
+// The run has an empty standard input, an environment without the backend's secrets and without the
+// inherited GIT_* variables that point git at another repository, configuration or program
+// (GIT_DIR, GIT_CONFIG_*, GIT_EXEC_PATH, GIT_SSH, ...), GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0
+// (a status never rewrites the index under the user's editor) and an SSH command that never asks
+// (BatchMode unless a password is handed over). The user's own global configuration (credential
+// helpers, identity, signing) stays in effect. Values go after `--` or `--end-of-options` where git
+// takes them, and branch names pass `git check-ref-format --branch` first. A time-out kills git with
+// whatever it started.
+//
+// Commits the product makes (the initial commit, snapshots, version bumps) carry its own identity
+// "Tessaryn <bot_email>"; a commit of the user's (Commit & push, a received team snapshot) carries the
+// identity git has for the user and the product's only when git has none (`commit_identity`): a
+// machine without any global Git identity (HOME without .gitconfig) commits all the same.
 //
 // Every operation resolves its folder ("~" expanded, links followed) and works only inside the allowed
 // project roots of the settings read at start-up (`env`, projects::is_safe_path); a folder outside them
@@ -76,6 +96,9 @@ struct Timeouts {
 GitResult run_git(const fs::path& root, const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = kDefaultTimeout, const GitCredentials& credentials = {});
 
+// The options every run starts with (see the header), in order.
+const std::vector<std::string>& safe_options();
+
 // The SSH command git uses for SSH remotes: "ssh -o StrictHostKeyChecking=accept-new" with the
 // backend's known_hosts file (the SSH layer's, "-o UserKnownHostsFile='<file>'"), then
 // " -o BatchMode=yes" without a password, then " -i <key file>" with a key.
@@ -85,6 +108,12 @@ std::string ssh_command(bool with_password, const std::optional<fs::path>& key_f
 // else bot@tessaryn.local.
 inline constexpr const char* kDefaultBotEmail = "bot@tessaryn.local";
 std::string bot_email(const nlohmann::ordered_json& config);
+
+// Whose name a commit carries: always the product's, or the user's where git knows one.
+enum class Author { kProduct, kUserElseProduct };
+// The "-c user.name=Tessaryn -c user.email=<bot_email>" settings a commit in `root` starts with;
+// none for kUserElseProduct when git has an author and committer identity for the user there.
+std::vector<std::string> commit_identity(const fs::path& root, Author author, const std::string& bot_email);
 
 // ---- Folders -------------------------------------------------------------------------------------------
 
@@ -203,10 +232,11 @@ struct PullOutcome {
 PullOutcome pull_branch(const Environment& env, const std::string& folder, const std::string& branch,
                         const GitCredentials& credentials, bool force = false, const Timeouts& timeouts = {});
 
-// Commits every change (the machine's own identity) and pushes the branch; refused while the upstream
-// has newer commits. A push that timed out but landed counts as done.
+// Commits every change (the user's identity, else the product's) and pushes the branch; refused while
+// the upstream has newer commits. A push that timed out but landed counts as done.
 Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
-                        const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts = {});
+                        const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts = {},
+                        const std::string& bot_email = kDefaultBotEmail);
 
 // The text of VERSION and the CHANGELOG.md entry put in front of `old`, for a version without "v".
 std::string version_file_text(const std::string& version);
@@ -217,10 +247,12 @@ std::string changelog_text(const std::string& version, const std::string& note, 
 std::pair<std::optional<std::string>, std::string> clean_version(const std::string& version);
 
 // Writes VERSION and the CHANGELOG.md entry (dated `today`, "YYYY-MM-DD" in UTC; now when empty),
-// commits the two files with "Bump application version to <version>" and pushes the branch.
+// commits the two files with "Bump application version to <version>" as Tessaryn (`bot_email`) and
+// pushes the branch.
 Outcome commit_version_and_push(const Environment& env, const std::string& folder, const std::string& version,
                                 const std::string& note, const std::string& branch, const GitCredentials& credentials,
-                                const Timeouts& timeouts = {}, const std::string& today = "");
+                                const Timeouts& timeouts = {}, const std::string& today = "",
+                                const std::string& bot_email = kDefaultBotEmail);
 
 // Into an empty folder (tool folders allowed): init, origin, fetch and the first branch of the default
 // remote branch, main and master that checks out.

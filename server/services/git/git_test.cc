@@ -137,6 +137,95 @@ TEST_F(GitLayerTest, RunnerEnvironmentCredentialsTimeOutAndRefusedTransport) {
   EXPECT_EQ(ssh_command(true, std::nullopt), ssh);
 }
 
+// The safe options: a repository whose configuration names a program for each way git can run one
+// (the fsmonitor, hooks, an external diff) and an inherited GIT_DIR that points elsewhere. Plain git
+// runs the program (the fixture bites); the layer's status, snapshot, checkout and push run none.
+TEST_F(GitLayerTest, RunsNoProgramTheRepositoryNamesAndIgnoresRedirectingVariables) {
+  fs::path work = clone_with_origin();
+  sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
+  fs::path marker = tmp_ / "marker";
+  const std::string touch = "#!/bin/sh\ntouch " + marker.string() + "\n";
+  write_file(tmp_ / "prog.sh", touch);
+  ::chmod((tmp_ / "prog.sh").c_str(), 0755);
+  fs::path hooks = tmp_ / "hooks";
+  for (const char* h : {"pre-commit", "post-commit", "post-checkout", "pre-push", "reference-transaction"}) {
+    write_file(hooks / h, touch);
+    ::chmod((hooks / h).c_str(), 0755);
+  }
+  struct Case {
+    std::string setting;  // `git config` arguments
+    std::string plain;    // a plain git command that runs the program
+  };
+  const std::vector<Case> cases = {
+      {"core.fsmonitor " + q(tmp_ / "prog.sh"), "git status"},
+      {"core.hooksPath " + q(hooks), "echo x >> README && git commit -qam hooked"},
+      {"diff.external " + q(tmp_ / "prog.sh"), "echo y >> README && git diff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    sh("cd " + q(work) + " && git config " + c.setting);
+    testing_support::run_shell("cd " + q(work) + " && " + c.plain + " >/dev/null 2>&1");
+    ASSERT_TRUE(fs::exists(marker)) << "plain git did not run it: the fixture shows nothing";
+    fs::remove(marker);
+
+    EXPECT_EQ(get_git_info(env_, work.string())["gitEnabled"], true);
+    write_file(work / "change.txt", c.setting);
+    EXPECT_TRUE(snapshot_local_commit(env_, work.string(), "snap").ok);
+    EXPECT_TRUE(checkout_and_pull(env_, work.string(), "feature/login").first);
+    EXPECT_TRUE(checkout_and_pull(env_, work.string(), "main").first);
+    EXPECT_TRUE(commit_and_push(env_, work.string(), "pushed", "main", {}).first);
+    EXPECT_TRUE(run_git(work, {"diff", "--no-ext-diff", "--no-textconv", "HEAD~1"}).ok());
+    EXPECT_FALSE(fs::exists(marker)) << "the layer ran the repository's program";
+    sh("cd " + q(work) + " && git checkout -q main && git config --unset " + c.setting.substr(0, c.setting.find(' ')));
+  }
+  EXPECT_EQ(safe_options(), (std::vector<std::string>{"--no-pager", "-c", "protocol.ext.allow=never", "-c",
+                                                      "core.fsmonitor=", "-c", "core.hooksPath=/dev/null"}));
+
+  // A GIT_DIR (or another repository's index) inherited by the backend points git nowhere.
+  fs::path seed = tmp_ / "seed";
+  ScopedEnv dir("GIT_DIR", (seed / ".git").string());
+  ScopedEnv index("GIT_INDEX_FILE", (seed / ".git/index").string());
+  EXPECT_EQ(get_current_branch(env_, work.string()), "main") << "seed is on feature/login";
+}
+
+// A machine without any Git identity (HOME without .gitconfig; the repository allows only a configured
+// identity, so git cannot guess one from the host): the product's commits carry its identity, a
+// user's commit the user's where git has one.
+TEST_F(GitLayerTest, CommitsWithoutAnyGlobalIdentity) {
+  fs::path work = clone_with_origin();
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv xdg("XDG_CONFIG_HOME", (home / ".config").string());
+  ScopedEnv email("EMAIL", std::nullopt);
+  sh("cd " + q(work) + " && git config user.useConfigOnly true");
+  auto plain = testing_support::run_shell("cd " + q(work) + " && git commit -q --allow-empty -m x 2>&1");
+  ASSERT_NE(plain.status, 0) << "git found an identity: the fixture shows nothing";
+
+  const auto last = [&] { return sh("cd " + q(work) + " && git log -1 --format='%s|%an|%ae|%cn' main"); };
+  write_file(work / "app.js", "1");
+  auto r = commit_and_push(env_, work.string(), "add app", "main", {}, {}, "ops@example.test");
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(last(), "add app|Tessaryn|ops@example.test|Tessaryn");
+  r = commit_version_and_push(env_, work.string(), "1.2.3", "", "main", {}, {}, "2026-03-02", "ops@example.test");
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(last(), "Bump application version to 1.2.3|Tessaryn|ops@example.test|Tessaryn");
+  EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "Bump application version to 1.2.3");
+  write_file(work / "app.js", "2");
+  Snapshot snap = snapshot_local_commit(env_, work.string(), "snap");
+  ASSERT_TRUE(snap.ok) << snap.message;
+  EXPECT_EQ(last(), "snap|Tessaryn|bot@tessaryn.local|Tessaryn");
+
+  // With an identity of the user's, Commit & push is the user's; the version bump stays the product's.
+  sh("cd " + q(work) + " && git config user.name Dev && git config user.email dev@example.test");
+  write_file(work / "app.js", "3");
+  r = commit_and_push(env_, work.string(), "mine", "main", {});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(last(), "mine|Dev|dev@example.test|Dev");
+  r = commit_version_and_push(env_, work.string(), "1.2.4", "", "main", {});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(last(), "Bump application version to 1.2.4|Tessaryn|bot@tessaryn.local|Tessaryn");
+}
+
 // Status lines as the runner hands them over (its trim takes the first line's leading blank).
 TEST(GitStatus, LinesPathsAndTheIgnoreRules) {
   struct Case {
@@ -473,6 +562,31 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   EXPECT_TRUE(str::starts_with(m, "Target directory must be empty to clone. Found: ")) << m;
   EXPECT_TRUE(str::ends_with(m, "...")) << m;
   EXPECT_EQ(std::count(m.begin(), m.end(), ','), 4) << m;
+
+  // A registered project's folder holds the agent files the product wrote: still empty for a clone;
+  // the files step aside for the checkout (the repository's own CLAUDE.md wins) and come back when
+  // the checkout fails.
+  sh("cd " + q(tmp_ / "seed") + " && git checkout -q main && echo 'repo notes' > CLAUDE.md && git add CLAUDE.md && " +
+     kIdentity + " commit -qm notes && git push -q origin main");
+  const std::vector<std::string> agent_files = {"CLAUDE.md", "AGENTS.md", ".mcp.json", "APP_FEATURES.md",
+                                                ".cursor/rules/tessaryn-deploy.mdc"};
+  fs::path registered = tmp_ / "registered";
+  for (const auto& f : agent_files) write_file(registered / f, "product's " + f);
+  r = clone_repository(env_, registered.string(), origin_.string(), {});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(testing_support::read_file(registered / "CLAUDE.md"), "repo notes\n");
+  EXPECT_FALSE(fs::exists(registered / "AGENTS.md")) << "written again by the caller, merged into the clone";
+  EXPECT_FALSE(fs::exists(registered / ".git/tessaryn-agent-files"));
+  EXPECT_EQ(sh("cd " + q(registered) + " && git status --porcelain"), "");
+
+  fs::path empty_origin = tmp_ / "empty.git";
+  sh("git init -q --bare " + q(empty_origin));
+  fs::path kept = tmp_ / "kept";
+  for (const auto& f : agent_files) write_file(kept / f, "product's " + f);
+  r = clone_repository(env_, kept.string(), empty_origin.string(), {});
+  EXPECT_FALSE(r.first);
+  EXPECT_TRUE(str::starts_with(r.second, "git checkout failed: ")) << r.second;
+  for (const auto& f : agent_files) EXPECT_EQ(testing_support::read_file(kept / f), "product's " + f) << f;
 
   // A new bare repository as origin, then the first push.
   fs::path bare = tmp_ / "second.git";

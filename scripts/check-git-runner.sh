@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Fails when backend or shell code starts the local git program anywhere but the one runner
+# (server/services/git: git::run_git), which gives every run the safe options, the scrubbed
+# environment, the time limit and the product's commit identity.
+#
+# Looks for "git" as a program: the first word of an argument list ({"git", ...}, argv = {"git"},
+# push_back("git")), and git named in exec*/popen/system/posix_spawn calls. Remote commands built for
+# a target host (remote::Command{"git", ...}: the SSH executor runs them there) are not local runs.
+# Tests (*_test.cc, *_testing.h, server/tests/) are not checked. Usage: check-git-runner.sh [root]
+set -euo pipefail
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+cd "$root"
+
+dirs=()
+for d in server shell/desktop platform; do [ -d "$d" ] && dirs+=("$d"); done
+[ "${#dirs[@]}" -gt 0 ] || { echo "check-git-runner: no source folders under $root" >&2; exit 2; }
+
+git_word='"(/usr/bin/|/usr/local/bin/|/bin/)?git"'
+pattern="\\{[[:space:]]*${git_word}[[:space:]]*[,}]|(push_back|emplace_back)\\([[:space:]]*${git_word}[[:space:]]*\\)"
+pattern+="|(popen|system|exec[lv]p?e?|posix_spawnp?)[[:space:]]*\\([^)]*\"(/usr/bin/)?git[ \"]"
+mapfile -t hits < <(grep -rnE "$pattern" "${dirs[@]}" --include='*.cc' --include='*.cpp' --include='*.h' |
+  grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' | grep -vE '^server/services/git/' |
+  grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | grep -vE 'Command[[:space:]]*[A-Za-z_]*[[:space:]]*\{[[:space:]]*"git"' || true)
+
+if [ "${#hits[@]}" -gt 0 ]; then
+  echo "git started outside the one runner (use services/git/git.h: git::run_git):"
+  printf '  %s\n' "${hits[@]}"
+  exit 1
+fi
+echo "git runner check: every local git run of the backend goes through services/git"
