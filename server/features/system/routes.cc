@@ -71,14 +71,14 @@ std::optional<std::string> health_text(Services& s, const std::string& version) 
   struct Tail {
     const db::MigrationSummary* summary = nullptr;
     const db::Adapter* adapter = nullptr;
-    const std::string* version = nullptr;  // the route's own (one per backend in the process)
+    std::string version;  // read for each request: a rollback or update changes it under the running backend
     std::string uri;
     bool ready = false;
     std::string text;
   };
   thread_local Tail tail;
   std::string uri = a->database_uri();
-  if (tail.summary != &summary || tail.adapter != a.get() || tail.version != &version || tail.ready != ready ||
+  if (tail.summary != &summary || tail.adapter != a.get() || tail.version != version || tail.ready != ready ||
       tail.uri != uri || tail.text.empty()) {
     json sqlite_path = nullptr;
     if (database_type(uri) == "sqlite") {
@@ -93,7 +93,7 @@ std::optional<std::string> health_text(Services& s, const std::string& version) 
               {"migration_status", migration_status},
               {"migrations_ready", ready},
               {"sqlite_path", sqlite_path}};
-    tail = Tail{&summary, a.get(), &version,
+    tail = Tail{&summary, a.get(), version,
                 uri,      ready,   rest.dump(-1, ' ', false, json::error_handler_t::replace).substr(1)};
   }
   std::string body = R"({"status":")";
@@ -193,8 +193,7 @@ http::Response show_release_notes(Services& s, http::Request&) {
 
 void add_routes(http::Router& r, Services& s) {
   r.get("/", with(s, welcome)).describe("Welcome answer with the version and where the docs are").tag("system");
-  auto version = std::make_shared<const std::string>(get_platform_version(s.env.app_version));
-  r.get("/health", [&s, version](http::Request&) { return health(s, *version); })
+  r.get("/health", [&s](http::Request&) { return health(s, get_platform_version(s.env.app_version)); })
       .describe("Health of the backend and its database")
       .tag("system");
   r.get("/metrics", with(s, metrics)).describe("Request count and database status as JSON").tag("system");

@@ -118,6 +118,26 @@ TEST_F(SystemRoutes, EveryRouteNamesTheBuildVersion) {
   EXPECT_EQ(body_of(c->Get("/openapi.json"))["info"]["version"], TESSARYN_VERSION);
 }
 
+// A rollback or update replaces the VERSION file under the running backend: /health names the same
+// version as / and /api/system/version, also for a file of the same size and time stamp.
+TEST_F(SystemRoutes, HealthFollowsTheVersionFile) {
+  const auto bin = tmp_.path() / "install" / "bin";
+  testing_support::write_file(bin / "VERSION", "3.0.0\n");
+  BackendOptions o = options({{"TESSARYN_APP_VERSION", std::nullopt}, {"ZOM_ROOT", bin.string()}});
+  o.config_yaml = testing_support::test_config_yaml();
+  Backend b(o);
+  auto c = b.client();
+  auto versions = [&] {
+    return std::vector<json>{body_of(c->Get("/health"))["version"], body_of(c->Get("/"))["version"],
+                             body_of(c->Get("/api/system/version"))["version"]};
+  };
+  EXPECT_EQ(versions(), std::vector<json>(3, "3.0.0"));
+  const auto stamp = std::filesystem::last_write_time(bin / "VERSION");
+  testing_support::write_file(bin / "VERSION", "2.9.0\n");
+  std::filesystem::last_write_time(bin / "VERSION", stamp);
+  EXPECT_EQ(versions(), std::vector<json>(3, "2.9.0"));
+}
+
 TEST_F(SystemRoutes, InstanceModeRoutes) {
   Backend b(options());
   const auto settings_file = b.dir() / "settings" / "tessaryn_settings.json";

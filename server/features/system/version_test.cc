@@ -62,6 +62,11 @@ TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
   write_file(bin() / "VERSION", "1.0.1");
   fs::last_write_time(bin() / "VERSION", fs::last_write_time(bin() / "VERSION") + std::chrono::seconds(5));
   EXPECT_EQ(platform_version(), "1.0.1");
+  // Written in place with the same size and given back the very time stamp it had: still seen.
+  const auto stamp = fs::last_write_time(bin() / "VERSION");
+  write_file(bin() / "VERSION", "1.0.2");
+  fs::last_write_time(bin() / "VERSION", stamp);
+  EXPECT_EQ(platform_version(), "1.0.2");
 }
 
 // A rollback or update renames the archive's file into place with the archive's time stamp, which
