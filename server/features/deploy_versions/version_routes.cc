@@ -20,6 +20,7 @@
 #include "services/remote/bounded_call.h"
 #include "services/remote/command.h"
 #include "services/remote/connections.h"
+#include "services/remote/messages.h"
 
 namespace zom::deploy {
 
@@ -99,6 +100,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
   if (!files) return http::status_error(504, "Timed out reading version files from the server.");
   if (files->failure) {
     logger()->warn("[deploy] Reading version files failed: {}", redact::mask_sensitive_str(*files->failure));
+    if (remote::messages::is_host_key_refusal(*files->failure)) return http::status_error(409, *files->failure);
     return http::status_error(500, "Could not read version files from the server.");
   }
   return http::Response::json_body(
@@ -125,6 +127,7 @@ http::Response write_remote_version(Services& s, http::Request& req) {
     }
   } catch (const std::exception& e) {
     logger()->warn("[deploy] Writing version files failed: {}", redact::mask_sensitive_str(e.what()));
+    if (remote::messages::is_host_key_refusal(e.what())) return http::status_error(409, e.what());
     return http::status_error(500, "Could not write version files to the server.");
   }
   return http::Response::json_body(json{{"status", "ok"}, {"version", version}});

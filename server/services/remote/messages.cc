@@ -6,12 +6,23 @@ const char* const kPrivateKeyMessage =
     "Could not load private key. Supported: RSA, ECDSA (nistp256/384/521), Ed25519 (OpenSSH PEM). "
     "If the key is encrypted, set the SSH password field to the key's passphrase (or use an unencrypted key).";
 
+namespace {
+constexpr const char* kHostKeyMark = ") is not trusted by the Tessaryn backend's SSH client.";
+}
+
+bool is_host_key_refusal(const std::string& text) {
+  return text.find("The SSH host key of this deploy target (") != std::string::npos &&
+         text.find(kHostKeyMark) != std::string::npos;
+}
+
+int failure_status(const std::string& text, int otherwise) { return is_host_key_refusal(text) ? 409 : otherwise; }
+
 std::string host_key_message(const std::string& host, int port) {
   std::string target = host + ":" + std::to_string(port);
   std::string scan = "ssh-keyscan -H " + (port != 22 ? "-p " + std::to_string(port) + " " : std::string()) + host +
                      " >> ~/.ssh/known_hosts";
-  return "The SSH host key of this deploy target (" + target +
-         ") is not trusted by the Tessaryn backend's SSH client. This has nothing to do with your browser.\n\n"
+  return "The SSH host key of this deploy target (" + target + std::string(kHostKeyMark) +
+         " This has nothing to do with your browser.\n\n"
          "On the machine where the Tessaryn backend runs, as that service's Unix user (not necessarily your "
          "laptop), append the server's key:\n"
          "  mkdir -p ~/.ssh && chmod 700 ~/.ssh\n"

@@ -7,6 +7,12 @@ namespace zom::remote::messages {
 
 // The host-key failure text for `host`:`port` (four paragraphs).
 std::string host_key_message(const std::string& host, int port);
+// Whether a failure text is (or holds) the host-key refusal above: routes answer it as the caller's
+// to fix (409 with the text), not as a server fault.
+bool is_host_key_refusal(const std::string& text);
+// The status a route answers a failed remote read or write with: 409 for the host-key refusal, else
+// `otherwise`.
+int failure_status(const std::string& text, int otherwise);
 
 // The private-key failure text.
 extern const char* const kPrivateKeyMessage;
