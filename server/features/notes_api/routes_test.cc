@@ -147,6 +147,31 @@ TEST_F(NotesRoutes, AttachmentsTakeFreeNamesAndStayInTheirFolder) {
   EXPECT_TRUE(fs::exists(attachments() / "Other" / "image_1.png"));
 }
 
+// A folder renamed onto a directory of the new name left over on disk (no note is in that folder):
+// the attachments move with their notes, the left-over files stay, and deleting a new folder of the
+// old name later removes none of them.
+TEST_F(NotesRoutes, RenameOntoALeftOverDirectoryKeepsEveryAttachment) {
+  create({{"title", "shots"}, {"folder", "Pics"}});
+  ASSERT_EQ(upload("Pics", "shots", {{"image.png", "mine"}, {"plan.png", "plan"}}).status, 200);
+  testing_support::write_file(attachments() / "Photos" / "image.png", "left over");
+  testing_support::write_file(attachments() / "Photos" / "other.png", "other");
+
+  Answer renamed = call("POST", "/api/notes/folders/rename", json{{"old_name", "Pics"}, {"new_name", "Photos"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body.dump();
+  json note = call("GET", "/api/notes/Photos/shots").body["note"];
+  ASSERT_EQ(note["attachments"].size(), 2u) << note.dump();
+  for (const auto& a : note["attachments"]) EXPECT_TRUE(a["exists"]) << a.dump();
+  EXPECT_EQ(testing_support::read_file(attachments() / "Photos" / "image.png"), "mine");
+  EXPECT_EQ(testing_support::read_file(attachments() / "Photos" / "image.png.leftover"), "left over");
+  EXPECT_EQ(testing_support::read_file(attachments() / "Photos" / "other.png"), "other");
+  EXPECT_FALSE(fs::exists(attachments() / "Pics")) << "nothing is left under the old name";
+
+  ASSERT_EQ(call("POST", "/api/notes/folders", json{{"name", "Pics"}}).status, 200);
+  ASSERT_EQ(call("DELETE", "/api/notes/folders/Pics").status, 200);
+  EXPECT_EQ(testing_support::read_file(attachments() / "Photos" / "plan.png"), "plan");
+  EXPECT_EQ(testing_support::read_file(attachments() / "Photos" / "image.png"), "mine");
+}
+
 TEST_F(NotesRoutes, WithTheNodeDownOnlyGeneralIsLeftAndWritesFail) {
   create({{"title", "Kept"}, {"folder", "Ops"}});
   node.kill();

@@ -309,6 +309,54 @@ json create_folder(const Environment& env, const tenant::Tenant& tenant, const s
   return {{"status", "ok"}, {"folder", folder}};
 }
 
+namespace {
+
+// A free name in `dir` for `stem`: stem, stem-1, stem-2, ...
+fs::path free_entry(const fs::path& dir, const std::string& stem) {
+  std::error_code ec;
+  fs::path p = dir / stem;
+  for (int i = 1; fs::exists(fs::symlink_status(p, ec)); ++i) p = dir / (stem + "-" + std::to_string(i));
+  return p;
+}
+
+// A renamed folder's attachment directory moves to its new name. A directory of the new name that is
+// left over (no note is in that folder) is merged into: every moved file keeps its name, and a
+// left-over file of the same name steps aside as "<name>.leftover". The old directory goes only once
+// it is empty. Answers what could not be moved (name: reason).
+std::vector<std::string> move_attachments(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(src, ec))) return {};
+  if (!fs::exists(fs::symlink_status(dst, ec))) {
+    fs::create_directories(dst.parent_path(), ec);
+    fs::rename(src, dst, ec);
+    if (!ec) return {};
+    return {src.filename().string() + ": " + ec.message()};
+  }
+  if (!fs::is_directory(fs::symlink_status(dst, ec))) return {dst.filename().string() + ": not a directory"};
+  std::vector<std::string> failed;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) return {src.filename().string() + ": " + ec.message()};
+  for (const auto& from : entries) {
+    const std::string name = from.filename().string();
+    const fs::path to = dst / name;
+    std::error_code step;
+    if (fs::exists(fs::symlink_status(to, step))) {
+      fs::rename(to, free_entry(dst, name + ".leftover"), step);
+      if (step) {
+        failed.push_back(name + ": " + step.message());
+        continue;
+      }
+    }
+    fs::rename(from, to, step);
+    if (step) failed.push_back(name + ": " + step.message());
+  }
+  if (failed.empty()) fs::remove(src, ec);
+  return failed;
+}
+
+}  // namespace
+
 json rename_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& old_name,
                    const std::string& new_name) {
   std::string from = sanitize_name(old_name), to = sanitize_name(new_name);
@@ -320,11 +368,13 @@ json rename_folder(const Environment& env, const tenant::Tenant& tenant, const s
   client::require_vek_or_fail_fast();
   for (const auto& n : notes_of_folder(notes, from)) update_note(env, tenant, n, {{"folder", to}});
   auto src = attachments_dir(tenant, from), dst = attachments_dir(tenant, to);
-  std::error_code ec;
-  if (src && dst && fs::is_directory(*src, ec) && !fs::exists(*dst, ec)) {
-    fs::create_directories(dst->parent_path(), ec);
-    fs::rename(*src, *dst, ec);
-    if (ec) logger()->warn("notes: could not move the attachments of " + from + ": " + ec.message());
+  if (src && dst) {
+    std::vector<std::string> failed = move_attachments(*src, *dst);
+    if (!failed.empty()) {
+      logger()->warn("notes: could not move the attachments of " + from + ": " + str::join(failed, "; "));
+      throw Refusal(500, "The notes are now in '" + to + "', but these attachments are still in '" + from +
+                             "': " + str::join(failed, "; "));
+    }
   }
   return {{"status", "ok"}, {"folder", to}};
 }
