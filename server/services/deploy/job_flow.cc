@@ -159,14 +159,26 @@ struct JobFacts {
 
 class DeployJob {
  public:
-  DeployJob(JobContext ctx, jobs::Job& job) : c_(std::move(ctx)), job_(job), req_(c_.req) {
+  DeployJob(JobContext ctx, jobs::Job& job) : c_(std::move(ctx)), job_(job), req_(c_.req) {}
+
+  void run() {
+    // The known secrets include the project's variables: one that no longer opens (the secrets key
+    // changed) ends the job on its error path, with its history entry and lifecycle event.
     remote::SSHCredentials login;
     login.password = req_.password;
     login.private_key = req_.private_key;
-    secrets_ = engine_secrets(options_for(req_, c_.project), login);
-  }
-
-  void run() {
+    try {
+      secrets_ = engine_secrets(options_for(req_, c_.project), login);
+    } catch (const std::exception& e) {
+      deploy_kit::DeployOptions own;  // the request's own values, which did open
+      own.env_vars = req_.env_vars;
+      own.set_auth_secret = req_.set_auth_secret;
+      secrets_ = engine_secrets(own, login);
+      facts_.effective_domain = req_.domain;
+      crash(e);
+      publish();
+      return;
+    }
     if (c_.path == Path::kMapping) run_mapping();
     else run_start();
   }

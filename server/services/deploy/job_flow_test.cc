@@ -1081,6 +1081,34 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
   target_locks().release(deploy_target_key("203.0.113.7", "/opt/mapped"), "holder");
 }
 
+// The project's stored variables were sealed under another secrets key: the job ends on its error path
+// (a crash entry in History, then the lifecycle event that sends the failure notification).
+TEST_F(MappingStartTest, AProjectSecretThatNoLongerOpensEndsAsACrash) {
+  auto queue = bus_.subscribe("deploy:lifecycle");
+  fs::path app = tmp_ / "app";
+  fs::create_directories(app / "server/zom");
+  ProjectSettings project;
+  project.env_vars_error = std::string(lockwyn::kDecryptFailedMessage);
+  MappingStart m = start_mapping_deploy(services_, request(app), project, "webhook", {"Webhook: push to main"},
+                                        tenant::Tenant::local());
+  ASSERT_TRUE(m.job_id) << m.error.value_or("");
+  json r = wait(*m.job_id);
+  const std::string error = "400: " + std::string(lockwyn::kDecryptFailedMessage);
+  EXPECT_EQ(r["status"], "error");
+  EXPECT_EQ(r["error"], error);
+  EXPECT_TRUE(str::ends_with(r["log"].back().get<std::string>(), "Error: " + error)) << r["log"].dump();
+  auto e = testing_support::next_event(queue);
+  ASSERT_TRUE(e) << "no lifecycle event: no failure notification";
+  EXPECT_EQ(e->payload["event"], "deploy_failure");
+  EXPECT_EQ(e->payload["job_id"], *m.job_id);
+  json history = json::parse(testing_support::read_file(deploy_history_file()));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["job_id"], *m.job_id);
+  EXPECT_EQ(history[0]["status"], "error");
+  EXPECT_EQ(history[0]["error"], error);
+  EXPECT_EQ(history[0]["trigger"], "webhook");
+}
+
 // A TCP listener on loopback that counts the connections it takes and closes each at once: a server
 // that answers the TCP handshake and nothing else, so an SSH login to it always fails.
 class ClosingListener {
