@@ -20,6 +20,7 @@
 #include "services/jobs/deploy_progress.h"
 #include "services/projects/registry.h"
 #include "services/remote/connections.h"
+#include "services/remote/messages.h"
 #include "support/event_queue.h"
 #include "support/testing.h"
 #include "target_host/target_host.h"
@@ -216,6 +217,23 @@ class RollbackRoutesTarget : public ::testing::Test {
   http::App app_;
 };
 
+// A server whose host key this backend does not trust: the listing and the version files answer the
+// refusal with its text (the fix is the operator's), never a server fault.
+TEST_F(RollbackRoutesTarget, AnUntrustedHostKeyIsAnsweredAsTheRefusal) {
+  testing_support::write_file(tmp_ / "known_hosts", "");
+  const std::string refusal = remote::messages::host_key_message(target_->host(), target_->port());
+  for (const std::string route : {"/api/deploy/connections/c1/projects/p1/rollbacks?remote_app_root=/opt/shop",
+                                  "/api/deploy/remote-version?conn_id=c1&remote_app_root=/opt/shop"}) {
+    auto [status, answer] = call("GET", route);
+    EXPECT_EQ(status, 409) << route << " " << answer.dump();
+    EXPECT_EQ(answer["error"], refusal) << route;
+  }
+  auto [status, answer] = call("POST", "/api/deploy/remote-version",
+                               {{"conn_id", "c1"}, {"remote_app_root", "/opt/shop"}, {"version", "2"}});
+  EXPECT_EQ(status, 409) << answer.dump();
+  EXPECT_EQ(answer["error"], refusal);
+}
+
 TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) {
   // Two deploys; the second adds new.txt to the web root.
   deploy(shop());
@@ -383,7 +401,8 @@ TEST_F(RollbackRoutesTarget, EachSnapshotPutsBackTheVersionItHoldsAndFailuresAre
 
 // A rollback writes no history, so the deploy after it snapshots the version the rollback put back,
 // not the one the history names before it: each snapshot's name says which version it holds (the
-// server's VERSION when the deploy took it), and putting that snapshot back serves that version.
+// server's VERSION when the deploy or the rollback took it), and putting that snapshot back serves
+// that version. A rollback snapshots what it replaces, so the version it left can be put back again.
 TEST_F(RollbackRoutesTarget, ASnapshotNamesTheVersionItHoldsAcrossARollbackAndTheNextDeploy) {
   deploy_version("Shop v1", "0.0.1");
   deploy_version("Shop v2", "0.0.2");
@@ -402,19 +421,25 @@ TEST_F(RollbackRoutesTarget, ASnapshotNamesTheVersionItHoldsAcrossARollbackAndTh
 
   json to_v2 = roll_back(before[0]["filename"], "0.0.2");
   ASSERT_EQ(to_v2["status"], "completed") << to_v2.dump(2);
+  // The rollback snapshotted v3, which it replaced: the way forward.
+  json reverted = listed();
+  ASSERT_EQ(reverted.size(), 4u) << reverted.dump(2);
+  EXPECT_EQ(reverted[0]["version"], "0.0.3") << reverted.dump(2);
   deploy_version("Shop v4", "0.0.4");
 
-  // v4's deploy snapshotted v2 (what ran), and its name says so; no snapshot holds v3 any more.
+  // v4's deploy snapshotted v2 (what ran), and its name says so.
   json after = listed();
-  ASSERT_EQ(after.size(), 4u) << after.dump(2);
+  ASSERT_EQ(after.size(), 5u) << after.dump(2);
   EXPECT_EQ(after[0]["version"], "0.0.2") << after.dump(2);
-  for (const auto& a : after) EXPECT_NE(a.value("version", ""), "0.0.3") << after.dump(2);
+  EXPECT_EQ(after[1]["version"], "0.0.3") << after.dump(2);
 
-  // Each named snapshot puts back the version its name gives.
+  // Each named snapshot puts back the version its name gives, v3 (a revert forward) included.
   struct Case {
     std::string filename, version, title;
-  } cases[] = {{after[0]["filename"], "0.0.2", "Shop v2"}, {after[2]["filename"], "0.0.1", "Shop v1"}};
-  ASSERT_EQ(after[2]["version"], "0.0.1") << after.dump(2);
+  } cases[] = {{after[0]["filename"], "0.0.2", "Shop v2"},
+               {after[1]["filename"], "0.0.3", "Shop v3"},
+               {after[3]["filename"], "0.0.1", "Shop v1"}};
+  ASSERT_EQ(after[3]["version"], "0.0.1") << after.dump(2);
   for (const auto& c : cases) {
     json done = roll_back(c.filename);
     ASSERT_EQ(done["status"], "completed") << c.filename << done.dump(2);
@@ -444,6 +469,10 @@ TEST_F(RollbackRoutesTarget, AShippedSiteIsReadableAndAFrontPageTheServerRefuses
   EXPECT_EQ(sh("find /var/www/shop -mindepth 1 \\( -type d ! -perm 755 \\) -o \\( -type f ! -perm 644 \\) -print"), "");
   EXPECT_NE(front_page().find("<div id=\"app\">"), std::string::npos) << front_page();
   EXPECT_EQ(front_status(), "200");
+  // No certificate on the target: the site is HTTP-only, and the bundle calls the API over http.
+  const std::string bundle = sh("cat /var/www/shop/assets/app-*.js");
+  EXPECT_NE(bundle.find("\"VITE_ZOM_API_URL\": \"http://shop.test\""), std::string::npos) << bundle;
+  EXPECT_EQ(bundle.find("https://shop.test"), std::string::npos) << bundle;
 
   // The web server's user may no longer reach the web root.
   sh("chmod 700 /var/www");

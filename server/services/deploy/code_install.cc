@@ -5,6 +5,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "services/archive/folder_archive.h"
+#include "services/deploy/health_poll.h"
 #include "services/deploy/migrations.h"
 #include "services/deploy/versions.h"
 #include "services/deploy_kit/rollback_commands.h"
@@ -90,12 +91,11 @@ std::string notice_stopped(const std::string& service) {
          service + " will stay down until you manually run `systemctl start " + service + "` or trigger a rollback.";
 }
 
-// The full backup, restored: checked first, then {zom_dir} replaced by what the backup holds.
-Command restore_full_backup_command(const RemoteLayout& l, const std::string& backup) {
-  return if_then(subshell(deploy_kit::archive_checks(backup, "/", {l.zom_dir, l.data}, true)),
-                 sequence({Command{"rm", "-rf", path(l.zom_dir)},
-                           or_true(Command{"tar", "-xzf", path(backup), "-C", "/", "2>/dev/null"})}),
-                 Command{"false"});
+// The folders a full backup may put back.
+std::vector<std::string> full_backup_folders(const RemoteLayout& l, bool web) {
+  std::vector<std::string> folders = {l.zom_dir, l.data};
+  if (web) folders.push_back(l.web);
+  return folders;
 }
 
 // The preserve step: each item out of {zom_dir} into `preserve`. With a time stamp (upload mode), a
@@ -277,9 +277,70 @@ Command extract_backend_command(const RemoteLayout& l, const std::string& archiv
   });
 }
 
-Command extraction_rollback_command(const RemoteLayout& l, const std::string& full_backup) {
-  return sequence(
-      {restore_full_backup_command(l, full_backup), or_true(Command{"systemctl", "restart", Word(l.service)})});
+Command unpack_full_backup_command(const RemoteLayout& l, const std::string& full_backup, bool web) {
+  Command parts = sequence({set_e(), Command{"rm", "-rf", path(l.zom_dir)}});
+  if (web) parts = sequence({parts, Command{"mkdir", "-p", path(l.web)}, remote::commands::empty_folder(l.web)});
+  return sequence({parts, Command{"tar", "-xzf", path(full_backup), "-C", "/"}});
+}
+
+std::string FullRestore::summary() const {
+  if (failed_step) return "failed at " + *failed_step + ": " + reason;
+  if (restored.empty()) return "restored nothing";
+  std::string list = restored.front();
+  for (size_t i = 1; i < restored.size(); ++i) list += (i + 1 == restored.size() ? " and " : ", ") + restored[i];
+  return "restored " + list;
+}
+
+FullRestore restore_full_backup(EngineRun& run) {
+  const RemoteLayout& l = run.layout;
+  deploy_kit::StepLog& log = run.log;
+  FullRestore out;
+  auto failed = [&](const std::string& step, const remote::CommandResult& r, const std::string& fallback) {
+    out.failed_step = step;
+    out.reason = log.redact(str::trim(deploy_kit::command_error_text(r, fallback)));
+    log.step("Auto-rollback step FAILED (" + step + "): " + out.reason);
+    return out;
+  };
+  if (run.migrations_ran && run.sqlite_backup && run.local.database_engine == "sqlite") {
+    log.step("Restoring database backup: " + *run.sqlite_backup);
+    remote::CommandResult r = run.ssh.run(restore_database_command(*run.sqlite_backup, l), {.sudo = true});
+    if (r.exit_code != 0) return failed("database restore", r, "the database copy could not be put back");
+    out.restored.push_back("database (" + *run.sqlite_backup + ")");
+  } else if (run.migrations_ran) {
+    log.step("Restoring database backup: (no backup: the database did not exist)");
+  }
+  if (!run.full_backup) {
+    out.failed_step = "archive check";
+    out.reason = "no pre-deploy backup was taken";
+    log.step("Auto-rollback step FAILED (archive check): " + out.reason);
+    return out;
+  }
+  const std::string& backup = *run.full_backup;
+  log.step("Restoring code backup: " + backup);
+  remote::CommandResult check = run.ssh.run(
+      deploy_kit::check_archive_command(backup, "/", full_backup_folders(l, run.backup_has_web), true), {.sudo = true});
+  if (check.exit_code != 0) return failed("archive check", check, "the backup " + backup + " is not readable");
+  remote::CommandResult unpack = run.ssh.run(unpack_full_backup_command(l, backup, run.backup_has_web), {.sudo = true});
+  if (unpack.exit_code != 0)
+    return failed("unpack", unpack, "tar ended with exit code " + std::to_string(unpack.exit_code));
+  out.restored.push_back("backend (" + l.zom_dir + ")");
+  out.restored.push_back("data folder (" + l.data + ")");
+  if (run.backup_has_web) out.restored.push_back("web root with its VERSION (" + l.web + ")");
+
+  log.step("Restarting service " + l.service + " with previous state...");
+  remote::CommandResult restart = run.ssh.run(Command{"systemctl", "restart", Word(l.service)}, {.sudo = true});
+  if (restart.exit_code != 0) return failed("service restart", restart, "systemctl restart " + l.service + " failed");
+  remote::CommandResult active = run.ssh.run(Command{"systemctl", "is-active", "--quiet", Word(l.service)});
+  if (active.exit_code != 0)
+    return failed("service restart", active, "service " + l.service + " is not active after the restart");
+  if (!poll_remote_health(run, local_health_command(l.port))) {
+    out.failed_step = "health check of the restored service";
+    out.reason = "http://127.0.0.1:" + std::to_string(l.port) + "/health did not answer";
+    log.step("Auto-rollback step FAILED (" + *out.failed_step + "): " + out.reason);
+    return out;
+  }
+  log.step("Restored service " + l.service + " passed its health check.");
+  return out;
 }
 
 Command clean_slate_command(const RemoteLayout& l) {
@@ -461,11 +522,12 @@ std::string extraction_failed(EngineRun& run, const std::string& error) {
   run.log.step("Extraction failed: " + error);
   if (run.options.auto_rollback && run.full_backup) {
     run.log.step("Rollback enabled: Reverting to pre-deploy state due to extraction failure...");
-    remote::CommandResult r = run.ssh.run(extraction_rollback_command(run.layout, *run.full_backup), {.sudo = true});
-    for (const auto& line : last_lines(r.out, 5)) {
-      if (line.find("Archive check failed") != std::string::npos) run.log.step(line);
+    FullRestore r = restore_full_backup(run);
+    if (!r.ok()) {
+      run.log.step("Rollback FAILED: " + r.summary() + ".");
+      return error + " Auto-rollback " + r.summary() + ".";
     }
-    run.log.step("Rollback complete.");
+    run.log.step("Rollback complete: " + r.summary() + ".");
   }
   return error;
 }
@@ -595,6 +657,27 @@ void apply_core_overlay(EngineRun& run) {
   }
 }
 
+std::optional<std::string> take_code_snapshot(remote::Session& ssh, deploy_kit::StepLog& log, const RemoteLayout& l) {
+  log.step("Creating project rollback snapshot...");
+  if (auto err = deploy_kit::run_required(ssh, log, "Rollback snapshot directory setup",
+                                          snapshot_folder_command(l).render())) {
+    return err;
+  }
+  // The name says which version the snapshot holds: the one the server runs now (a rollback sets it too).
+  std::optional<std::string> running = read_server_version(ssh, l.root);
+  std::string stem = deploy_kit::snapshot_stem(l.root, utc_stamp(), running);
+  remote::CommandResult claimed = ssh.run(deploy_kit::claim_file_command(stem, ".tar.gz"), {.sudo = true});
+  std::string snapshot = str::trim(claimed.out);
+  if (claimed.exit_code != 0 || !str::starts_with(snapshot, stem) || snapshot.find('\n') != std::string::npos) {
+    std::string error =
+        log.redact(deploy_kit::command_error_text(claimed, "Rollback snapshot failed " + exit_text(claimed)));
+    log.step("Rollback snapshot failed: " + error);
+    return error;
+  }
+  return deploy_kit::run_required(ssh, log, "Rollback snapshot",
+                                  backup_folders_command(snapshot, {l.web, l.zom_dir}).render());
+}
+
 std::optional<std::string> install_code(EngineRun& run, const LocalArchives& archives) {
   const RemoteLayout& l = run.layout;
   deploy_kit::StepLog& log = run.log;
@@ -626,27 +709,17 @@ std::optional<std::string> install_code(EngineRun& run, const LocalArchives& arc
     auto path = claim(run, "/var/backups/zom_rollback_backup_" + run.ts, ".tgz", "Auto-rollback backup", &error);
     if (!path) return error;
     log.step("Auto-rollback enabled. Creating full pre-deploy state backup: " + *path + "...");
+    // The web root goes into it when this deploy replaces it (its VERSION with it).
+    const bool web = run.frontend_upload || (run.remote_build && o.deploy_frontend);
     if (auto err = deploy_kit::run_required(run.ssh, log, "Auto-rollback backup",
-                                            backup_folders_command(*path, {l.zom_dir, l.data}).render())) {
+                                            backup_folders_command(*path, full_backup_folders(l, web)).render())) {
       return err;
     }
     run.full_backup = *path;
+    run.backup_has_web = web;
   }
 
-  log.step("Creating project rollback snapshot...");
-  if (auto err = deploy_kit::run_required(run.ssh, log, "Rollback snapshot directory setup",
-                                          snapshot_folder_command(l).render())) {
-    return err;
-  }
-  // The name says which version the snapshot holds: the one the server runs now (a rollback sets it too).
-  std::optional<std::string> running = read_server_version(run.ssh, l.root);
-  auto snapshot =
-      claim(run, deploy_kit::snapshot_stem(l.root, utc_stamp(), running), ".tar.gz", "Rollback snapshot", &error);
-  if (!snapshot) return error;
-  if (auto err = deploy_kit::run_required(run.ssh, log, "Rollback snapshot",
-                                          backup_folders_command(*snapshot, {l.web, l.zom_dir}).render())) {
-    return err;
-  }
+  if (auto err = take_code_snapshot(run.ssh, log, l)) return err;
   run.ssh.run(prune_snapshots_command(l), {.sudo = true});
 
   if (run.backend_upload) {

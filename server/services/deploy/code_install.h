@@ -48,8 +48,31 @@ remote::Command preserve_command(const std::vector<PreserveItem>& items, const d
 // rm -rf {zom_dir}, extract the upload into {root}/server (no owners), and find the framework folder
 // when the archive's top folder is server/zom or a deeper zom.
 remote::Command extract_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
-// After a failed extraction: the full backup back in place (checked first) and the service restarted.
-remote::Command extraction_rollback_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup);
+// The full backup unpacked over the failed deploy: {zom_dir} removed, with `web` the web root emptied,
+// then the backup extracted at "/" (its exit status is tar's). Checked first with check_archive_command.
+remote::Command unpack_full_backup_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup,
+                                           bool web);
+
+// How putting the full backup back went (restore_full_backup).
+struct FullRestore {
+  std::vector<std::string> restored;       // what was put back: "backend (<folder>)", "data folder (...)", ...
+  std::optional<std::string> failed_step;  // the step that failed, none when every step passed
+  std::string reason;                      // why it failed
+  bool ok() const { return !failed_step; }
+  // "restored backend (…), data folder (…) and web root (…)" or "failed at <step>: <reason>".
+  std::string summary() const;
+};
+// The automatic rollback of a failed deploy, each step checked and logged: the database copy of the
+// migrations (when they ran), the archive check, the unpack of backend, data folder and (when the
+// backup holds it) web root with its VERSION, the service restart, and the restored service's health.
+FullRestore restore_full_backup(EngineRun& run);
+
+// A rollback snapshot of what the server holds now (web root and framework folder), named with the
+// version {root}/VERSION names: every deploy and every revert takes one before it replaces anything,
+// so the state it replaced can be put back. Answers the failure (logged), none when it was taken.
+std::optional<std::string> take_code_snapshot(remote::Session& ssh, deploy_kit::StepLog& log,
+                                              const deploy_kit::RemoteLayout& layout);
+
 // test -d {zom_dir}/data: the upload uses the clean-slate layout.
 remote::Command has_data_folder_command(const deploy_kit::RemoteLayout& layout);
 remote::Command clean_slate_command(const deploy_kit::RemoteLayout& layout);

@@ -177,8 +177,13 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
             "xdepth 3 -type d -name zom -print -quit); if [ -n \"$found\" ]; then mv \"$found\" '/opt/my shop'\\''s/s"
             "erver/zom'; fi; fi; fi; [ -d '/opt/my shop'\\''s/server/zom' ] || { echo 'The archive holds no zom folde"
             "r.'; exit 1; }"},
-           {"extraction_rollback", extraction_rollback_command(l, "/var/backups/zom_rollback_backup_1.tgz").render(),
-            "sha256:777bbd50ccb9aa5eedbe3e8453476a6708649031908677d0c5691b092cb9d281"},
+           {"unpack_full_backup",
+            unpack_full_backup_command(l, "/var/backups/zom_rollback_backup_1.tgz", false).render(),
+            "set -e; rm -rf '/opt/my shop'\\''s/server/zom'; tar -xzf '/var/backups/zom_rollback_backup_1.tgz' -C /"},
+           {"unpack_full_backup_web",
+            unpack_full_backup_command(l, "/var/backups/zom_rollback_backup_1.tgz", true).render(),
+            "set -e; rm -rf '/opt/my shop'\\''s/server/zom'; mkdir -p '/srv/it'\\''s web/'; find '/srv/it'\\''s web/' "
+            "-mindepth 1 -maxdepth 1 -exec rm -rf -- {} +; tar -xzf '/var/backups/zom_rollback_backup_1.tgz' -C /"},
            {"has_data", has_data_folder_command(l).render(), "test -d '/opt/my shop'\\''s/server/zom/data'"},
            {"clean_slate", clean_slate_command(l).render(),
             "mkdir -p '/var/lib/my shop'\\''s/data'; if [ -z \"$(ls -A '/var/lib/my shop'\\''s/data' 2>/dev/null)\" ]"
@@ -358,13 +363,17 @@ TEST(FrameworkEngineTextTest, MigrationScriptRunsTheScriptsInOrder) {
 }
 
 TEST(FrameworkEngineTextTest, FrontendBuildVariables) {
-  for (const auto& [domain, url] : std::vector<std::pair<std::string, std::string>>{
-           {" shop.test ", "https://shop.test"},
-           {"HTTP://Shop.test/", "HTTP://Shop.test"},
-           {"https://x.test//", "https://x.test"},
-           {"", "http://localhost:8000"},
+  struct Case {
+    std::string domain, scheme, url;
+  };
+  for (const auto& c : std::vector<Case>{
+           {" shop.test ", "https", "https://shop.test"},
+           {" shop.test ", "http", "http://shop.test"},  // the deploy writes an HTTP-only site
+           {"HTTP://Shop.test/", "https", "HTTP://Shop.test"},
+           {"https://x.test//", "http", "https://x.test"},  // a domain given with its scheme keeps it
+           {"", "https", "http://localhost:8000"},
        }) {
-    EXPECT_EQ(frontend_api_url(domain), url) << domain;
+    EXPECT_EQ(frontend_api_url(c.domain, c.scheme), c.url) << c.domain << " " << c.scheme;
   }
   deploy_kit::DeployOptions o;
   o.domain = "shop.test";
@@ -375,6 +384,7 @@ TEST(FrameworkEngineTextTest, FrontendBuildVariables) {
       << "no key from the configuration ever reaches the bundle";
   o.public_api_key = " pk-public ";
   EXPECT_EQ(frontend_build_variables(o, "/shop").at("VITE_ZOM_PUBLIC_API_KEY"), "pk-public");
+  EXPECT_EQ(frontend_build_variables(o, "/shop", "http").at("VITE_ZOM_API_URL"), "http://shop.test");
 }
 
 }  // namespace

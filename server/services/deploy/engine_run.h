@@ -33,6 +33,7 @@ struct EngineRun {
   bool backend_copied = false;                 // remote-build mode copied the backend
   std::string ts;                              // local %Y%m%d_%H%M%S, taken once after the uploads
   std::optional<std::string> full_backup;      // with auto_rollback
+  bool backup_has_web = false;                 // the full backup holds the web root (the deploy ships one)
   bool migrations_ran = false;
   std::optional<std::string> sqlite_backup;  // the migration step's copy of the database
 };

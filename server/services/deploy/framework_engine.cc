@@ -78,31 +78,18 @@ std::optional<std::string> remote_npm_build(remote::Session& ssh, StepLog& log, 
   return "Remote npm build failed (exit " + std::to_string(r.exit_code) + ").";
 }
 
-// After a failed health check with auto_rollback: the database and the code back, the service restarted.
+// After a failed health check with auto_rollback: what the deploy changed is put back (each step
+// checked), and the deploy ends with what the rollback really did.
 std::string auto_rollback(EngineRun& run) {
-  const auto& l = run.layout;
   run.log.step("Auto-rollback enabled: Reverting to pre-deploy state due to health check failure...");
-  if (run.migrations_ran) {
-    run.log.step("Restoring database backup: " + run.sqlite_backup.value_or("(no backup: the database did not exist)"));
-    if (run.sqlite_backup && run.local.database_engine == "sqlite") {
-      run.ssh.run(restore_database_command(*run.sqlite_backup, l), {.sudo = true});
-    }
+  FullRestore r = restore_full_backup(run);
+  if (!r.ok()) {
+    run.log.step("Auto-rollback FAILED: " + r.summary() + ".");
+    return "Post-deploy health check failed. Auto-rollback " + r.summary() + ".";
   }
-  if (run.full_backup) {
-    run.log.step("Restoring code backup: " + *run.full_backup);
-    remote::CommandResult r = run.ssh.run(
-        "if ( " + deploy_kit::check_archive_command(*run.full_backup, "/", {l.zom_dir, l.data}, true).render() +
-            " ); then rm -rf " + q(l.zom_dir) + "; tar -xzf " + q(*run.full_backup) + " -C / 2>/dev/null || true; fi",
-        {.sudo = true});
-    for (const auto& line : last_lines(r.out, 5)) {
-      if (line.find("Archive check failed") != std::string::npos) run.log.step(line);
-    }
-  }
-  run.log.step("Restarting service " + l.service + " with previous state...");
-  run.ssh.run("systemctl restart " + q(l.service), {.sudo = true});
-  run.log.step("Auto-rollback completed. The previous application state has been restored.");
-  return "Post-deploy health check failed. Auto-rollback was triggered and the previous application state has been "
-         "restored.";
+  run.log.step("Auto-rollback completed: " + r.summary() + "; the restored service passed its health check.");
+  return "Post-deploy health check failed. Auto-rollback " + r.summary() +
+         "; the restored service passed its health check.";
 }
 
 // ---- The deploy, step by step -------------------------------------------------------------------
@@ -242,7 +229,10 @@ class FrameworkDeploy {
   std::optional<std::string> prepare_frontend() {
     if (!o_.deploy_frontend) return std::nullopt;
     if (!o_.archive_path && !o_.project_folder.empty()) {
-      std::map<std::string, std::string> vars = frontend_build_variables(o_, prefix_);
+      // The bundle calls the API at the address of the site this deploy writes: decide that site first.
+      choose_site();
+      std::map<std::string, std::string> vars = frontend_build_variables(
+          o_, prefix_, deploy_kit::planned_site_scheme(*server_, o_, tls_template_.value_or("")));
       if (run_->remote_build) return remote_npm_build(ssh(), log_, o_.project_folder, vars);
       if (auto err = build_frontend(project_, o_.rebuild_frontend, vars, log_, params_.npm_limit)) return err;
       pack_dist(project_, frontend_tmp_, archives_, log_);
@@ -282,16 +272,23 @@ class FrameworkDeploy {
   }
 
   // The site, the service enabled and restarted (and found active), Nginx reloaded.
-  std::optional<std::string> start_service() {
+  // The web server and, for Nginx, the TLS template: decided once per deploy.
+  void choose_site() {
+    if (server_) return;
     server_ = deploy_kit::choose_web_server(ssh(), log_, o_.web_server);
-    deploy_kit::SiteJob site_job{o_, layout_, prefix_, job_folder_->path(), templates_};
+    if (*server_ == deploy_kit::WebServer::kNginx) tls_template_ = deploy_kit::resolve_tls_template(ssh(), o_, log_);
+  }
+
+  std::optional<std::string> start_service() {
+    choose_site();
+    deploy_kit::SiteJob site_job{o_, layout_, prefix_, job_folder_->path(), templates_, tls_template_};
     if (!o_.deploy_backend) {
       if (!o_.deploy_frontend) return std::nullopt;
       log_.step("Frontend-only deploy: writing reverse proxy for static SPA...");
-      site_ = deploy_kit::write_frontend_only_site(ssh(), log_, site_job, server_);
+      site_ = deploy_kit::write_frontend_only_site(ssh(), log_, site_job, *server_);
       return site_.error;
     }
-    site_ = deploy_kit::write_backend_site(ssh(), log_, site_job, server_);
+    site_ = deploy_kit::write_backend_site(ssh(), log_, site_job, *server_);
     if (site_.error) return site_.error;
     log_.step("Enabling and restarting services...");
     const std::string& service = layout_.service;
@@ -312,7 +309,7 @@ class FrameworkDeploy {
                     "Service " + service + " is not active after restart.");
     }
     log_.step("Service " + service + " is active after restart.");
-    if (server_ == deploy_kit::WebServer::kCaddy) {
+    if (*server_ == deploy_kit::WebServer::kCaddy) {
       log_.step("Caddy handles reverse proxy — no reload needed.");
       return std::nullopt;
     }
@@ -335,11 +332,16 @@ class FrameworkDeploy {
     } else {
       health_failed_ = true;
     }
+    const bool backend_failed = health_failed_;
     check_front_page();
     if (local_.database_engine == "sqlite") {
       check_open_sqlite_files(*run_, deploy_kit::sqlite_uri_path(app_.database_uri));
     }
-    if (o_.auto_rollback && health_failed_) return auto_rollback(*run_);
+    if (o_.auto_rollback && health_failed_) {
+      // A front page the web server refuses is the web root's fault: rolled back only by a restore of it.
+      if (backend_failed || run_->backup_has_web) return auto_rollback(*run_);
+      log_.step("Auto-rollback skipped: only the front page check failed, and the backup does not hold the web root.");
+    }
     return std::nullopt;
   }
 
@@ -443,7 +445,8 @@ class FrameworkDeploy {
   std::optional<deploy_kit::RemoteJobFolder> job_folder_;  // from install on
   fs::path templates_;
   deploy_kit::AppFilesResult app_;
-  deploy_kit::WebServer server_ = deploy_kit::WebServer::kCaddy;
+  std::optional<deploy_kit::WebServer> server_;  // choose_site's
+  std::optional<std::string> tls_template_;      // Nginx only
   deploy_kit::SiteOutcome site_;
   bool health_failed_ = false;
 };

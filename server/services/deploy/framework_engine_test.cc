@@ -290,6 +290,68 @@ TEST_F(FrameworkEngineTest, RefusalsLeaveTheTargetUnchanged) {
   EXPECT_EQ(sh("ls -A /tmp"), "");
 }
 
+// The automatic rollback of a deploy that ships a frontend: the backend, the data folder and the web root
+// with its VERSION of the deploy before come back and the site serves them; a backup that can no longer
+// be read ends the deploy "error" naming the step, never "restored".
+TEST_F(FrameworkEngineTest, AutoRollbackPutsBackEverythingTheDeployChanged) {
+  target_->start_web_server("caddy");
+  auto titled = [&](const std::string& title) {
+    std::string build = testing_support::read_file(project_ / "build.mjs");
+    static const std::string kTitle = "<title>";
+    auto from = build.find(kTitle) + kTitle.size();
+    build.replace(from, build.find("</title>") - from, title);
+    testing_support::write_file(project_ / "build.mjs", build);
+  };
+  auto front_page = [&] { return sh("curl -ksS --max-time 10 --resolve shop.test:443:127.0.0.1 https://shop.test/"); };
+  DeployOptions o = shop();
+  o.auto_rollback = true;
+  titled("Shop one");
+  Deployed d = deploy(o);
+  ASSERT_EQ(d.status(), "completed") << d.dump();
+  // The VERSION files the job writes after a deploy.
+  sh("printf '1.0.0\\n' > /opt/shop/VERSION && printf '1.0.0\\n' > /var/www/shop/VERSION");
+  ASSERT_NE(front_page().find("<title>Shop one</title>"), std::string::npos);
+
+  titled("Shop two");
+  testing_support::write_file(project_ / "server/zom/FIXTURE_HEALTH_500", "");
+  d = deploy(o, fast(3));
+  EXPECT_EQ(d.status(), "error") << d.dump();
+  EXPECT_EQ(d.error(),
+            "Post-deploy health check failed. Auto-rollback restored database (" +
+                d.line_starting("Restoring database backup: ").substr(27) +
+                "), backend (/opt/shop/server/zom), data folder (/var/lib/shop/data) and web root with its VERSION "
+                "(/var/www/shop); the restored service passed its health check.")
+      << d.dump();
+  EXPECT_TRUE(d.logged("Restored service zom-shop passed its health check.")) << d.dump();
+  EXPECT_NE(front_page().find("<title>Shop one</title>"), std::string::npos) << front_page();
+  EXPECT_EQ(sh("cat /var/www/shop/VERSION"), "1.0.0\n");
+  EXPECT_EQ(sh("cat /opt/shop/VERSION"), "1.0.0\n");
+  EXPECT_NE(sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_500"), 0) << "the earlier backend is back";
+  EXPECT_EQ(health()["namespace"], "Shop");
+
+  // The backup is cut short while the failing deploy's health check waits: the rollback stops at the
+  // archive check and says so.
+  testing_support::write_file(project_ / "server/zom/FIXTURE_HEALTH_HOLD", "");
+  std::thread failing([&] { d = deploy(o, fast(3)); });
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !held && std::chrono::steady_clock::now() < until;) {
+    held = sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_HELD") == 0;
+    if (!held) std::this_thread::sleep_for(100ms);
+  }
+  if (held) {
+    sh("f=$(ls -t /var/backups/zom_rollback_backup_*.tgz | head -n 1) && head -c 200 \"$f\" > /tmp/cut && "
+       "cat /tmp/cut > \"$f\" && rm -f /tmp/cut");
+  }
+  sh("rm -f /opt/shop/server/zom/FIXTURE_HEALTH_HOLD");
+  failing.join();
+  ASSERT_TRUE(held) << "the deploy's health check never reached the service";
+  EXPECT_EQ(d.status(), "error") << d.dump();
+  EXPECT_TRUE(str::starts_with(d.error(), "Post-deploy health check failed. Auto-rollback failed at archive check: "))
+      << d.error();
+  EXPECT_EQ(d.error().find("restored"), std::string::npos) << d.error();
+  EXPECT_TRUE(d.logged("Auto-rollback step FAILED (archive check): ")) << d.dump();
+}
+
 // Checks 5 and 6: a failing health check with and without the automatic rollback, a broken archive
 // with the rollback, a backend that crashes at start.
 TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
@@ -307,9 +369,10 @@ TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
                               "import sqlite3, sys\nsqlite3.connect(sys.argv[1]).execute('CREATE TABLE v2 (x)')\n");
   d = deploy(v1, fast(3));
   EXPECT_EQ(d.status(), "error");
-  EXPECT_EQ(d.error(),
-            "Post-deploy health check failed. Auto-rollback was triggered and the previous application state has been "
-            "restored.");
+  EXPECT_TRUE(str::ends_with(d.error(),
+                             "backend (/opt/shop/server/zom) and data folder (/var/lib/shop/data); the restored "
+                             "service passed its health check."))
+      << d.error();
   EXPECT_TRUE(d.logged("Restoring database backup: /var/backups/shop_zom.db.pre_migrate_")) << d.dump();
   EXPECT_TRUE(d.logged("Restoring code backup: /var/backups/zom_rollback_backup_"));
   EXPECT_NE(sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_500"), 0) << "v1's code is back";
@@ -331,7 +394,7 @@ TEST_F(FrameworkEngineTest, HealthFailuresBrokenArchiveAndCrash) {
   EXPECT_EQ(d.status(), "error") << d.dump();
   EXPECT_TRUE(d.logged("Extraction failed: ")) << d.dump();
   EXPECT_TRUE(d.logged("Rollback enabled: Reverting to pre-deploy state due to extraction failure..."));
-  EXPECT_TRUE(d.logged("Rollback complete."));
+  EXPECT_TRUE(d.logged("Rollback complete: restored backend (/opt/shop/server/zom) and data folder"));
   EXPECT_EQ(health()["namespace"], "Shop") << "the old code runs";
   EXPECT_NE(sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_500"), 0);
 

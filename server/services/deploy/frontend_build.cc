@@ -14,17 +14,18 @@ namespace zom::deploy {
 
 namespace fs = std::filesystem;
 
-std::string frontend_api_url(const std::string& domain) {
+std::string frontend_api_url(const std::string& domain, const std::string& scheme) {
   std::string d = str::trim(domain);
   if (d.empty()) return "http://localhost:8000";
-  if (!str::starts_with(str::lower(d), "http")) d = "https://" + d;
+  if (!str::starts_with(str::lower(d), "http")) d = (scheme == "http" ? "http://" : "https://") + d;
   while (!d.empty() && d.back() == '/') d.pop_back();
   return d;
 }
 
 std::map<std::string, std::string> frontend_build_variables(const deploy_kit::DeployOptions& options,
-                                                            const std::string& route_prefix) {
-  std::string api = frontend_api_url(options.domain);
+                                                            const std::string& route_prefix,
+                                                            const std::string& scheme) {
+  std::string api = frontend_api_url(options.domain, scheme);
   std::map<std::string, std::string> vars = {
       {"VITE_API_URL", api}, {"VITE_ZOM_API_URL", api}, {"VITE_ZOM_ROUTE_PREFIX", route_prefix}};
   std::string key = str::trim(options.public_api_key.value_or(""));

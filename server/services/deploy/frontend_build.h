@@ -13,15 +13,18 @@
 
 namespace zom::deploy {
 
-// The API address the frontend talks to: the trimmed domain with "https://" in front unless it
-// starts with "http" (any case), without trailing "/"; "http://localhost:8000" for no domain.
-std::string frontend_api_url(const std::string& domain);
+// The API address the frontend talks to: the trimmed domain with "<scheme>://" in front unless it
+// starts with "http" (any case), without trailing "/"; "http://localhost:8000" for no domain. The
+// scheme is the one of the site the deploy writes (deploy_kit::planned_site_scheme): "http" for an
+// HTTP-only site.
+std::string frontend_api_url(const std::string& domain, const std::string& scheme = "https");
 
-// VITE_API_URL, VITE_ZOM_API_URL, VITE_ZOM_ROUTE_PREFIX and, only when `public_api_key` is given
-// (trimmed, not empty), VITE_ZOM_PUBLIC_API_KEY. The configuration's auth.api_keys never reach the
-// bundle.
+// VITE_API_URL, VITE_ZOM_API_URL (frontend_api_url with the site's `scheme`), VITE_ZOM_ROUTE_PREFIX and, only when
+// `public_api_key` is given (trimmed, not empty), VITE_ZOM_PUBLIC_API_KEY. The configuration's auth.api_keys never
+// reach the bundle.
 std::map<std::string, std::string> frontend_build_variables(const deploy_kit::DeployOptions& options,
-                                                            const std::string& route_prefix);
+                                                            const std::string& route_prefix,
+                                                            const std::string& scheme = "https");
 
 // Builds `dist` in the project (force: clear and rebuild). Nothing on success, else the failure text
 // (logged). npm runs with this process's environment plus `variables`, minus the backend's secrets.

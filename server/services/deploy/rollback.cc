@@ -13,6 +13,7 @@
 #include "db/tables.h"
 #include "http/error_bodies.h"
 #include "http/http_error.h"
+#include "services/deploy/code_install.h"
 #include "services/deploy/credentials.h"
 #include "services/deploy/deploy_outcome.h"
 #include "services/deploy/engine_run.h"
@@ -175,6 +176,13 @@ RollbackResult perform_project_rollback(const remote::SSHCredentials& creds, con
     steps.step(error + " (" + why + ")");
     return steps.fail(error);
   }
+
+  // What the revert replaces becomes a snapshot of its own first: a revert forward stays possible.
+  if (auto err = take_code_snapshot(ssh, steps.log(), l)) {
+    steps.publish();
+    return steps.fail("Could not snapshot the current state before the rollback: " + *err);
+  }
+  steps.publish();
 
   steps.step("Stopping service " + l.service + "...");
   ssh.run(deploy_kit::service_command("stop", l.service), sudo);

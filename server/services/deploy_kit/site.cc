@@ -736,6 +736,13 @@ std::string nginx_full_text(const SiteJob& job, const std::string& tmpl, const s
 
 }  // namespace
 
+std::string planned_site_scheme(WebServer server, const DeployOptions& options, const std::string& tls_template) {
+  if (server == WebServer::kCaddy)
+    return caddy_outcome(caddy_site_label(options.domain, build_site_hosts(options.domain, options.domain_aliases)))
+        .scheme;
+  return nginx_outcome(tls_template).scheme;
+}
+
 SiteOutcome write_backend_site(remote::Session& ssh, StepLog& log, const SiteJob& job, WebServer server) {
   const auto& o = job.options;
   auto hosts = build_site_hosts(o.domain, o.domain_aliases);
@@ -756,7 +763,7 @@ SiteOutcome write_backend_site(remote::Session& ssh, StepLog& log, const SiteJob
     log.step("Caddy reloaded successfully — config live at " + conf_path(conf_name));
     return out;
   }
-  std::string tmpl = resolve_tls_template(ssh, o, log);
+  std::string tmpl = job.tls_template ? *job.tls_template : resolve_tls_template(ssh, o, log);
   SiteOutcome out = nginx_outcome(tmpl);
   log.step("Writing Nginx site config...");
   std::string names = hosts.empty() ? o.domain : str::join(hosts, " ");
@@ -830,7 +837,7 @@ SiteOutcome write_frontend_only_site(remote::Session& ssh, StepLog& log, const S
                "breaking API routes.");
     }
   }
-  std::string tmpl = resolve_tls_template(ssh, o, log);
+  std::string tmpl = job.tls_template ? *job.tls_template : resolve_tls_template(ssh, o, log);
   SiteOutcome out;
   std::string text;
   if (full) {

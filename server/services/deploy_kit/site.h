@@ -144,6 +144,8 @@ struct SiteJob {
   std::string route_prefix;  // effective_route_prefix
   std::string job_dir;       // the job's remote temporary folder (mktemp -d, 0700)
   std::filesystem::path templates = templates_dir();
+  // The Nginx TLS template decided earlier in the deploy (planned_site_scheme's); none: resolved here.
+  std::optional<std::string> tls_template;
 };
 
 // The outcome of a site write. `scheme`/`port` tell how the written site answers the public
@@ -171,6 +173,10 @@ std::optional<std::string> check_port_conflict(remote::Session& ssh, const Deplo
 // The Nginx TLS template for `tls_mode` ("https", "http", else probe the certificate files of the
 // domain): kNginxHttpsTemplate or kNginxHttpTemplate.
 std::string resolve_tls_template(remote::Session& ssh, const DeployOptions& options, StepLog& log);
+
+// The scheme the site a deploy writes will answer with, decided before it is written (a frontend is
+// built for it first): Caddy's from its site label, Nginx's from `tls_template` (resolve_tls_template's).
+std::string planned_site_scheme(WebServer server, const DeployOptions& options, const std::string& tls_template);
 
 // Uploads the text to `tmp_path` (in the job folder) and installs it at `destination` (0644) only
 // when the upload arrived whole. An upload failure logs "{label} upload failed: {error}" and is
