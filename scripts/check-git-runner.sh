@@ -4,8 +4,9 @@
 # environment, the time limit and the product's commit identity.
 #
 # Looks for "git" as a program: the first word of an argument list ({"git", ...}, argv = {"git"},
-# push_back("git")), and git named in exec*/popen/system/posix_spawn calls. Remote commands built for
-# a target host (remote::Command{"git", ...}: the SSH executor runs them there) are not local runs.
+# push_back("git"), {"env", "git", ...}), a shell line given to "-c" that starts git, and git named in
+# exec*/popen/system/posix_spawn calls. Remote commands built for a target host (a line building a
+# remote::Command{...}: the SSH executor runs it there) are not local runs.
 # Tests (*_test.cc, *_testing.h, server/tests/) are not checked. Usage: check-git-runner.sh [root]
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -18,9 +19,11 @@ for d in server shell/desktop platform; do [ -d "$d" ] && dirs+=("$d"); done
 git_word='"(/usr/bin/|/usr/local/bin/|/bin/)?git"'
 pattern="\\{[[:space:]]*${git_word}[[:space:]]*[,}]|(push_back|emplace_back)\\([[:space:]]*${git_word}[[:space:]]*\\)"
 pattern+="|(popen|system|exec[lv]p?e?|posix_spawnp?)[[:space:]]*\\([^)]*\"(/usr/bin/)?git[ \"]"
+pattern+="|\\{[[:space:]]*\"(/usr/bin/)?env\"[[:space:]]*,[[:space:]]*${git_word}"
+pattern+="|\"-c\"[[:space:]]*,[[:space:]]*\"(cd [^\"]*(&&|;)[[:space:]]*)?git[[:space:]]"
 mapfile -t hits < <(grep -rnE "$pattern" "${dirs[@]}" --include='*.cc' --include='*.cpp' --include='*.h' |
   grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' | grep -vE '^server/services/git/' |
-  grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | grep -vE 'Command[[:space:]]*[A-Za-z_]*[[:space:]]*\{[[:space:]]*"git"' || true)
+  grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' | grep -vE 'Command[[:space:]]*[A-Za-z_]*[[:space:]]*\{' || true)
 
 if [ "${#hits[@]}" -gt 0 ]; then
   echo "git started outside the one runner (use services/git/git.h: git::run_git):"
