@@ -845,13 +845,13 @@ bool harmless_before_clone(const std::string& name) {
   return false;
 }
 
-// The product's agent files, moved out of the way of a checkout into a folder of .git and put back
-// when the checkout fails. The caller writes them again after a clone that succeeded.
+// The product's agent files, moved out of the way of a checkout into a folder of .git. Afterwards each
+// comes back unless the checkout brought a file of that path; those stay in .git/tessaryn-agent-files
+// (a user's own text in them is never lost) and the caller writes the product's part into the clone's.
 class AgentFilesAside {
  public:
   explicit AgentFilesAside(const fs::path& root) : root_(root), aside_(root / ".git" / "tessaryn-agent-files") {
     std::error_code ec;
-    fs::remove_all(aside_, ec);
     for (const auto& rel : agent_config::written_paths()) {
       fs::path from = root_ / rel;
       if (!fs::is_regular_file(fs::symlink_status(from, ec))) continue;
@@ -861,6 +861,7 @@ class AgentFilesAside {
       if (!ec) moved_.push_back(rel);
     }
   }
+  // Every file the checkout did not bring goes back; the folders of the aside left empty go.
   void put_back() {
     std::error_code ec;
     for (const auto& rel : moved_) {
@@ -869,12 +870,13 @@ class AgentFilesAside {
       fs::create_directories(to.parent_path(), ec);
       fs::rename(aside_ / rel, to, ec);
     }
+    for (const auto& rel : moved_)
+      for (fs::path d = (aside_ / rel).parent_path(); d != aside_ && d != d.parent_path(); d = d.parent_path())
+        fs::remove(d, ec);  // only when empty
+    fs::remove(aside_, ec);
     moved_.clear();
   }
-  ~AgentFilesAside() {
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
-  }
+  ~AgentFilesAside() { put_back(); }
   AgentFilesAside(const AgentFilesAside&) = delete;
   AgentFilesAside& operator=(const AgentFilesAside&) = delete;
 
@@ -931,7 +933,6 @@ Outcome clone_repository(const Environment& env, const std::string& folder, cons
     if (r.ok()) return {true, "Successfully cloned project"};
     failures.push_back(r.text().empty() ? "origin/" + c : r.text());
   }
-  aside.put_back();
   return {false, "git checkout failed: " + str::join(failures, "; ")};
 }
 

@@ -564,8 +564,8 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   EXPECT_EQ(std::count(m.begin(), m.end(), ','), 4) << m;
 
   // A registered project's folder holds the agent files the product wrote: still empty for a clone;
-  // the files step aside for the checkout (the repository's own CLAUDE.md wins) and come back when
-  // the checkout fails.
+  // the files step aside for the checkout and come back, but for the repository's own CLAUDE.md,
+  // which wins (the one it replaced is kept inside .git); all of them come back when the checkout fails.
   sh("cd " + q(tmp_ / "seed") + " && git checkout -q main && echo 'repo notes' > CLAUDE.md && git add CLAUDE.md && " +
      kIdentity + " commit -qm notes && git push -q origin main");
   const std::vector<std::string> agent_files = {"CLAUDE.md", "AGENTS.md", ".mcp.json", "APP_FEATURES.md",
@@ -575,9 +575,13 @@ TEST_F(GitLayerTest, CloneIntoAnEmptyFolderAndSetUpAnotherRemote) {
   r = clone_repository(env_, registered.string(), origin_.string(), {});
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(testing_support::read_file(registered / "CLAUDE.md"), "repo notes\n");
-  EXPECT_FALSE(fs::exists(registered / "AGENTS.md")) << "written again by the caller, merged into the clone";
-  EXPECT_FALSE(fs::exists(registered / ".git/tessaryn-agent-files"));
-  EXPECT_EQ(sh("cd " + q(registered) + " && git status --porcelain"), "");
+  EXPECT_EQ(testing_support::read_file(registered / ".git/tessaryn-agent-files/CLAUDE.md"), "product's CLAUDE.md");
+  for (const auto& f : agent_files) {
+    if (f == "CLAUDE.md") continue;
+    EXPECT_EQ(testing_support::read_file(registered / f), "product's " + f) << f;
+  }
+  EXPECT_FALSE(fs::exists(registered / ".git/tessaryn-agent-files/.cursor")) << "emptied folders go";
+  EXPECT_EQ(sh("cd " + q(registered) + " && git status --porcelain --untracked-files=no"), "");
 
   fs::path empty_origin = tmp_ / "empty.git";
   sh("git init -q --bare " + q(empty_origin));
