@@ -278,7 +278,8 @@ Command extract_backend_command(const RemoteLayout& l, const std::string& archiv
 }
 
 Command unpack_full_backup_command(const RemoteLayout& l, const std::string& full_backup, bool web) {
-  Command parts = sequence({set_e(), Command{"rm", "-rf", path(l.zom_dir)}});
+  Command parts = sequence({set_e(), Command{"rm", "-rf", path(l.zom_dir)}, Command{"mkdir", "-p", path(l.data)},
+                            remote::commands::empty_folder(l.data)});
   if (web) parts = sequence({parts, Command{"mkdir", "-p", path(l.web)}, remote::commands::empty_folder(l.web)});
   return sequence({parts, Command{"tar", "-xzf", path(full_backup), "-C", "/"}});
 }
@@ -321,8 +322,11 @@ FullRestore restore_full_backup(EngineRun& run) {
       deploy_kit::check_archive_command(backup, "/", full_backup_folders(l, run.backup_has_web), true), {.sudo = true});
   if (check.exit_code != 0) return failed("archive check", check, "the backup " + backup + " is not readable");
   remote::CommandResult unpack = run.ssh.run(unpack_full_backup_command(l, backup, run.backup_has_web), {.sudo = true});
-  if (unpack.exit_code != 0)
-    return failed("unpack", unpack, "tar ended with exit code " + std::to_string(unpack.exit_code));
+  if (unpack.exit_code != 0) {
+    failed("unpack", unpack, "exit code " + std::to_string(unpack.exit_code));
+    out.reason += " (the backup stays at " + backup + ")";
+    return out;
+  }
   out.restored.push_back("backend (" + l.zom_dir + ")");
   out.restored.push_back("data folder (" + l.data + ")");
   if (run.backup_has_web) out.restored.push_back("web root with its VERSION (" + l.web + ")");

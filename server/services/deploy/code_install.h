@@ -48,8 +48,9 @@ remote::Command preserve_command(const std::vector<PreserveItem>& items, const d
 // rm -rf {zom_dir}, extract the upload into {root}/server (no owners), and find the framework folder
 // when the archive's top folder is server/zom or a deeper zom.
 remote::Command extract_backend_command(const deploy_kit::RemoteLayout& layout, const std::string& archive);
-// The full backup unpacked over the failed deploy: {zom_dir} removed, with `web` the web root emptied,
-// then the backup extracted at "/" (its exit status is tar's). Checked first with check_archive_command.
+// The full backup unpacked over the failed deploy: {zom_dir} removed, the data folder and (with `web`)
+// the web root emptied, then the backup extracted at "/" (its exit status is tar's): what the failed
+// deploy added there goes too. Checked first with check_archive_command.
 remote::Command unpack_full_backup_command(const deploy_kit::RemoteLayout& layout, const std::string& full_backup,
                                            bool web);
 

@@ -179,10 +179,16 @@ TEST(FrameworkEngineTextTest, CommandsAsSentWithValuesThatNeedQuoting) {
             "r.'; exit 1; }"},
            {"unpack_full_backup",
             unpack_full_backup_command(l, "/var/backups/zom_rollback_backup_1.tgz", false).render(),
-            "set -e; rm -rf '/opt/my shop'\\''s/server/zom'; tar -xzf '/var/backups/zom_rollback_backup_1.tgz' -C /"},
+            "set -e; rm -rf '/opt/my shop'\\''s/server/zom'; "
+            "mkdir -p '/var/lib/my shop'\\''s/data'; find '/var/lib/my shop'\\''s/data' -mindepth 1 -maxdepth 1 -exec "
+            "rm -rf -- {} +; "
+            "tar -xzf '/var/backups/zom_rollback_backup_1.tgz' -C /"},
            {"unpack_full_backup_web",
             unpack_full_backup_command(l, "/var/backups/zom_rollback_backup_1.tgz", true).render(),
-            "set -e; rm -rf '/opt/my shop'\\''s/server/zom'; mkdir -p '/srv/it'\\''s web/'; find '/srv/it'\\''s web/' "
+            "set -e; rm -rf '/opt/my shop'\\''s/server/zom'; "
+            "mkdir -p '/var/lib/my shop'\\''s/data'; find '/var/lib/my shop'\\''s/data' -mindepth 1 -maxdepth 1 -exec "
+            "rm -rf -- {} +; "
+            "mkdir -p '/srv/it'\\''s web/'; find '/srv/it'\\''s web/' "
             "-mindepth 1 -maxdepth 1 -exec rm -rf -- {} +; tar -xzf '/var/backups/zom_rollback_backup_1.tgz' -C /"},
            {"has_data", has_data_folder_command(l).render(), "test -d '/opt/my shop'\\''s/server/zom/data'"},
            {"clean_slate", clean_slate_command(l).render(),

@@ -314,6 +314,10 @@ TEST_F(FrameworkEngineTest, AutoRollbackPutsBackEverythingTheDeployChanged) {
 
   titled("Shop two");
   testing_support::write_file(project_ / "server/zom/FIXTURE_HEALTH_500", "");
+  // Shop two's migration leaves a file in the data folder: the rollback takes it away again.
+  testing_support::write_file(project_ / "server/zom/migrate_002.py",
+                              "import os, sys\nopen(os.path.join(os.path.dirname(sys.argv[1]), 'two-only.txt'), "
+                              "'w').close()\n");
   d = deploy(o, fast(3));
   EXPECT_EQ(d.status(), "error") << d.dump();
   EXPECT_EQ(d.error(),
@@ -327,6 +331,7 @@ TEST_F(FrameworkEngineTest, AutoRollbackPutsBackEverythingTheDeployChanged) {
   EXPECT_EQ(sh("cat /var/www/shop/VERSION"), "1.0.0\n");
   EXPECT_EQ(sh("cat /opt/shop/VERSION"), "1.0.0\n");
   EXPECT_NE(sh_status("test -e /opt/shop/server/zom/FIXTURE_HEALTH_500"), 0) << "the earlier backend is back";
+  EXPECT_NE(sh_status("test -e /var/lib/shop/data/two-only.txt"), 0) << "the earlier data folder is back";
   EXPECT_EQ(health()["namespace"], "Shop");
 
   // The backup is cut short while the failing deploy's health check waits: the rollback stops at the
