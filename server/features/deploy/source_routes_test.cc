@@ -1,8 +1,10 @@
 // The team source flow between two real backends: a self-hosted team server holding a working copy
 // of a bare repository, and a member's local instance that pulls from it with a pairing token.
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +82,10 @@ class TeamSourceTest : public ::testing::Test {
     auto registered = admin.post("/api/mcp/projects",
                                  {{"projects", json::array({{{"id", "app"}, {"projectFolder", work.string()}}})}});
     ASSERT_EQ(registered.status, 200) << registered.raw;
+    // The registry writes the agent files into the folder in the background; a receive that overlaps
+    // that write would commit half of them. Its last file ends it.
+    for (int i = 0; i < 600 && !fs::exists(work / "APP_FEATURES.md"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stamp_tokens_with_their_organisation();
   }
 
