@@ -7,7 +7,8 @@
 #   <install>/first-run/                        the set-up script of the first-run node install
 #   <install>/backend/tessaryn-backend          the backend, with what it loads beside it:
 #   <install>/backend/liblockwyn.so, libtessaryn_images.so, libtessaryn_pdf.so, vec0.so, config.yaml,
-#                     mcp_proxy.py, docs-assets/, deploy_templates/, golden-core/, iac_templates/, seed/, VERSION
+#                     mcp_proxy.py, docs-assets/, deploy_templates/, golden-core/, iac_templates/, seed/, VERSION,
+#                     plugins/ (the plugins shipped with the product)
 #   <install>/vendor/vek/                       the VEK node (src/, seed/, scripts/, package files) and .npm-cache/
 #                                               holding its one dependency, which first-run installs offline
 #
@@ -22,6 +23,7 @@ install(FILES ${_root_files}/config.yaml DESTINATION backend COMPONENT bundle)
 install(FILES ${_root_files}/mcp_proxy.py DESTINATION backend COMPONENT bundle)
 install(DIRECTORY ${_root_files}/deploy_templates DESTINATION backend COMPONENT bundle)
 install(DIRECTORY ${_root_files}/seed DESTINATION backend COMPONENT bundle)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/plugins DESTINATION backend COMPONENT bundle USE_SOURCE_PERMISSIONS)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/vek/src ${CMAKE_SOURCE_DIR}/vek/seed DESTINATION vendor/vek COMPONENT bundle)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/vek/scripts/vek-service.sh DESTINATION vendor/vek/scripts COMPONENT bundle)
 install(FILES ${CMAKE_SOURCE_DIR}/vek/package.json ${CMAKE_SOURCE_DIR}/vek/package-lock.json DESTINATION vendor/vek

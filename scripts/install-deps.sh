@@ -41,12 +41,12 @@ run_packages=(
 # come with the Node check below). The benchmark's comparison app (bench/asgi_peer.py) runs on
 # python3-fastapi, python3-uvicorn and python3-jwt; bench/routes.py also starts nginx and wrk. The
 # project tools' tests check generated scripts with shellcheck and units with systemd-analyze, and
-# the launchers probe ports with lsof.
+# the launchers probe ports with lsof. The shipped image plugins are tested with imagemagick.
 test_packages=(
   clang-format postgresql mariadb-server openssh-server sudo iproute2 util-linux procps
   python3 python3-venv python3-yaml python3-aiosmtpd python3-icalendar python3-fastapi python3-uvicorn python3-jwt
   xvfb xauth dbus dbus-x11 gnome-keyring openbox xdotool x11-utils chromium caddy nginx-light wrk
-  shellcheck lsof systemd
+  shellcheck lsof systemd imagemagick
 )
 # Packages whose install enables a system service, and the units they enable.
 declare -A service_units=(

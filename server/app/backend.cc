@@ -91,6 +91,7 @@ void add_routes_of(Backend& b, const modules::Loaded& m, const AddRoutes& add) {
     add(r, *b.services);
     b.app.router().include(r, mount_prefix(m.module, *b.services));
     if (m.project_plugin) logger()->info("Auto-registered plugin router: {}", m.qualified_name);
+    if (m.module.order == router_order::mcp) logger()->info("MCP server mounted at /mcp");
   } catch (const ModuleSettingsError& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());

@@ -62,6 +62,7 @@ TEST(BackendStartTest, ServesFrameRoutesAndLogsSafely) {
   EXPECT_NE(log.find("HTTP POST /auth/login from 127.0.0.1 (sensitive=yes)"), std::string::npos) << log;
   EXPECT_EQ(log.find("xyzzy"), std::string::npos);
   EXPECT_NE(log.find("Zomwell Platform shutting down"), std::string::npos);
+  EXPECT_NE(log.find("MCP server mounted at /mcp"), std::string::npos);
   std::regex line_re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \S+ - (INFO|WARNING|ERROR) - .*)");
   std::istringstream lines(log);
   std::string line;
@@ -89,6 +90,11 @@ TEST(BackendStartTest, RoutesCarryingSecretsAreLoggedAsSensitive) {
       {"POST", "/auth/logout", false},
       {"GET", "/auth/status", false},
       {"POST", "/api/deploy/connections/x", false},
+      // Every Git route's body may carry a server's credentials.
+      {"POST", "/api/git/status", true},
+      {"POST", "/api/git/commit-push", true},
+      {"POST", "/api/git/init-local", true},
+      {"POST", "/api/git/clone-git", true},
   };
   for (const auto& k : cases) {
     auto r = k.method == "GET" ? c->Get(k.path) : c->Post(k.path, "{}", "application/json");

@@ -105,25 +105,26 @@ std::string normalize_username(const std::string& base, const std::string& fallb
   return out.empty() ? fallback : out;
 }
 
-bool is_reserved_username(const std::string& username) { return str::lower(str::trim(username)) == "local"; }
+LocalName local_name_rule(bool self_host) { return self_host ? LocalName::kOrdinary : LocalName::kKept; }
 
-bool username_taken(db::Session& s, const std::string& username) {
-  return is_reserved_username(username) || !find_all_by_username_ci(s, username).empty();
+bool is_reserved_username(const std::string& username, LocalName rule) {
+  return rule == LocalName::kKept && str::lower(str::trim(username)) == "local";
 }
 
-void require_free_username(db::Session& s, const std::string& username) {
-  if (username_taken(s, username)) throw http::HttpError(400, "Username already exists");
+bool username_taken(db::Session& s, const std::string& username, LocalName rule) {
+  return is_reserved_username(username, rule) || !find_all_by_username_ci(s, username).empty();
 }
 
-std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback, bool allow_reserved) {
-  auto taken = [&](const std::string& name) {
-    return allow_reserved ? !find_all_by_username_ci(s, name).empty() : username_taken(s, name);
-  };
+void require_free_username(db::Session& s, const std::string& username, LocalName rule) {
+  if (username_taken(s, username, rule)) throw http::HttpError(400, "Username already exists");
+}
+
+std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback, LocalName rule) {
   std::string name = normalize_username(base, fallback);
-  if (!taken(name)) return name;
+  if (!username_taken(s, name, rule)) return name;
   for (int n = 2;; ++n) {
     std::string candidate = name + std::to_string(n);
-    if (!taken(candidate)) return candidate;
+    if (!username_taken(s, candidate, rule)) return candidate;
   }
 }
 

@@ -44,20 +44,23 @@ bool any_account(db::Session& s);
 // Accounts that are not system accounts (soft-deleted rows count).
 long long count_real_users(db::Session& s);
 
-// Names kept for the system's own identities (the local identity), in any letter case.
-bool is_reserved_username(const std::string& username);
+// Whether the local identity's name is kept free of callers' choices: in local mode, where the local
+// identity is made ("local" in any letter case); a self-hosted instance makes none, so there the
+// name is an ordinary one (an account holding it is still taken).
+enum class LocalName { kKept, kOrdinary };
+LocalName local_name_rule(bool self_host);
+bool is_reserved_username(const std::string& username, LocalName rule);
 // True when the name is reserved or an account holds it in any letter case.
-bool username_taken(db::Session& s, const std::string& username);
+bool username_taken(db::Session& s, const std::string& username, LocalName rule);
 // HttpError 400 "Username already exists" unless the name is free (see username_taken). Every route
 // that sets a user name a caller chose (sign-up, rename, an administrator's create) calls it.
-void require_free_username(db::Session& s, const std::string& username);
+void require_free_username(db::Session& s, const std::string& username, LocalName rule);
 
 // Lower case, a-z and 0-9 only; `fallback` when nothing is left.
 std::string normalize_username(const std::string& base, const std::string& fallback);
-// The normalised base, or it followed by 2, 3, ... until the name is free (username_taken). Only the
-// local identity itself may be given a reserved name (allow_reserved).
-std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback,
-                            bool allow_reserved = false);
+// The normalised base, or it followed by 2, 3, ... until the name is free (username_taken). The local
+// identity itself is named under LocalName::kOrdinary.
+std::string unique_username(db::Session& s, const std::string& base, const std::string& fallback, LocalName rule);
 
 // "admin", "owner" or "developer" from the metadata hint, else "admin"/"agent" by is_admin.
 std::string token_role(const json& user);

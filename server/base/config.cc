@@ -66,6 +66,51 @@ json node_to_json(const YAML::Node& n) {
 
 json yaml_to_json(const std::string& text) { return node_to_json(YAML::Load(text)); }
 
+namespace {
+
+void emit(YAML::Emitter& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [k, v] : value.items()) {
+        out << YAML::Key << k << YAML::Value;
+        emit(out, v);
+      }
+      out << YAML::EndMap;
+      break;
+    case json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& v : value) emit(out, v);
+      out << YAML::EndSeq;
+      break;
+    case json::value_t::string: {
+      const std::string& s = value.get_ref<const std::string&>();
+      bool plain_ok = false;
+      try {
+        json back = yaml_to_json("v: " + s);
+        plain_ok = back.is_object() && back["v"].is_string() && back["v"].get<std::string>() == s;
+      } catch (const std::exception&) {
+        plain_ok = false;
+      }
+      if (plain_ok) out << s;
+      else out << YAML::DoubleQuoted << s;
+      break;
+    }
+    case json::value_t::boolean: out << (value.get<bool>() ? "true" : "false"); break;
+    case json::value_t::null: out << YAML::Null; break;
+    default: out << value.dump(); break;
+  }
+}
+
+}  // namespace
+
+std::string json_to_yaml(const json& value) {
+  YAML::Emitter out;
+  out.SetOutputCharset(YAML::EmitNonAscii);
+  emit(out, value);
+  return out.c_str();
+}
+
 json load_config() {
   auto path = paths::config_path();
   try {

@@ -17,6 +17,11 @@ json load_config();
 // Converts a YAML text into JSON (scalars keep their YAML type: ints, floats, bools, null, text).
 json yaml_to_json(const std::string& text);
 
+// Writes JSON as YAML (block style, keys in their order, non-ASCII text as written). A text that
+// would read back as another type (a number, a flag, null) is double-quoted; numbers as JSON writes
+// them. yaml_to_json of the result gives the value back.
+std::string json_to_yaml(const json& value);
+
 // Looks up a dotted path ("database.sqlite.busy_timeout"); returns nullptr-json when absent.
 const json& at_path(const json& cfg, const std::string& dotted);
 

@@ -142,6 +142,8 @@ Environment read_environment() {
   e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
   e.mcp_proxy_python = app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON");
   e.backend_url = app_paths::env_trimmed("TESSARYN_BACKEND_URL");
+  e.instance_name = app_paths::env_trimmed("TESSARYN_INSTANCE_NAME");
+  e.public_host = app_paths::env_trimmed("TESSARYN_PUBLIC_HOST");
   e.app_version = app_paths::env_trimmed("TESSARYN_APP_VERSION");
   e.build_id = app_paths::env_trimmed("TESSARYN_BUILD_ID");
   if (e.build_id.empty()) e.build_id = app_paths::env_trimmed("GIT_COMMIT");

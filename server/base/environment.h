@@ -151,6 +151,11 @@ struct Environment {
   // TESSARYN_BACKEND_URL: the address the MCP tools give for this backend (deploy pages, the MCP
   // address written into agent files) instead of http://127.0.0.1:<listen port>.
   std::string backend_url;
+  // TESSARYN_INSTANCE_NAME: the name a self-hosted server gives paired team clients ("Tessaryn Server"
+  // when empty); TESSARYN_PUBLIC_HOST: the host members reach its Git over SSH by, in place of the
+  // machine's own name (behind NAT or a proxy).
+  std::string instance_name;
+  std::string public_host;
   // TESSARYN_APP_VERSION: the product version to report over the version files.
   std::string app_version;
   // TESSARYN_BUILD_ID, else GIT_COMMIT: the build id to report over BUILD_INFO.json.

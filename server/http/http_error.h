@@ -25,6 +25,23 @@ class ValidationError : public std::runtime_error {
   ValidationError(const std::string& field, const std::string& message)
       : ValidationError(json{{field, json::array({message})}}) {}
   const json& field_errors() const { return field_errors_; }
+  // The messages as one text: "field: message; message" per field, joined by ", "; a check of the
+  // whole body (no field name, or "body") gives its message alone.
+  std::string summary() const {
+    std::string out;
+    for (auto it = field_errors_.begin(); it != field_errors_.end(); ++it) {
+      std::string messages;
+      if (it.value().is_array()) {
+        for (const auto& m : it.value()) {
+          if (!messages.empty()) messages += "; ";
+          messages += m.is_string() ? m.get<std::string>() : m.dump();
+        }
+      }
+      if (!out.empty()) out += ", ";
+      out += it.key().empty() || it.key() == "body" ? messages : it.key() + ": " + messages;
+    }
+    return out;
+  }
 
  private:
   json field_errors_;

@@ -844,6 +844,13 @@ TEST(AccountNamesTest, CaseVariantsOfTakenAndReservedNamesAreRefused) {
     std::string eve = login_token(b, "eve@x.io", "eve-pass");
     std::string eve_id = id_of(b, "eve");
     ASSERT_FALSE(eve_id.empty());
+    // A self-hosted instance makes no local identity: there "local" is an ordinary name, taken once
+    // an account holds it; in local mode it is kept for the local identity.
+    const bool self_host = std::string(mode) == "self-host";
+    if (self_host) {
+      ASSERT_EQ(signup(b, "first-local@x.io", "local-pass", {{"username", "local"}}).status, 200);
+      EXPECT_EQ(sql(db_of(b), "SELECT username FROM users WHERE email = 'first-local@x.io'")[0]["username"], "local");
+    }
     size_t accounts = sql(db_of(b), "SELECT id FROM users").size();
 
     int n = 0;

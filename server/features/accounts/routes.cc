@@ -147,6 +147,7 @@ Response signup(Services& services, Request& req) {
   std::string email = str::lower(ja::text(body, "email").value_or(""));
   std::string user_id, username;
   bool first = false, approved = false;
+  const acc::LocalName names = acc::local_name_rule(auth::instance_mode::is_self_host_runtime(services.env));
   // Hashed before the session: SQLite writers take turns, and the hash is the slow part of a sign-up.
   const std::string hashed = hash_password(ja::text(body, "password").value_or(""));
   guarded("Failed to create user", "Unexpected error", [&] {
@@ -154,9 +155,9 @@ Response signup(Services& services, Request& req) {
     if (acc::find_by_email_ci(*s, email)) throw HttpError(400, "Email already registered");
     std::string requested = str::trim(ja::text(body, "username").value_or(""));
     if (requested.empty()) {
-      username = acc::unique_username(*s, email.substr(0, email.find('@')), "user");
+      username = acc::unique_username(*s, email.substr(0, email.find('@')), "user", names);
     } else {
-      acc::require_free_username(*s, requested);
+      acc::require_free_username(*s, requested, names);
       username = requested;
     }
     first = acc::count_real_users(*s) == 0;
@@ -429,7 +430,8 @@ Response update_profile(Services& services, Request& req) {
     if (body["username"].is_string()) {
       std::string wanted = body["username"].get<std::string>();
       if (str::lower(wanted) != str::lower(acc::text(*user, "username"))) {
-        acc::require_free_username(*s, wanted);
+        acc::require_free_username(*s, wanted,
+                                   acc::local_name_rule(auth::instance_mode::is_self_host_runtime(services.env)));
         // The user key of the storage folder is the account id: a new user name moves nothing.
         changes["username"] = wanted;
       }

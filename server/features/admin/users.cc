@@ -8,6 +8,7 @@
 
 #include "auth/accounts.h"
 #include "auth/api_keys.h"
+#include "auth/instance_mode.h"
 #include "auth/passwords.h"
 #include "base/encoding.h"
 #include "base/json_reader.h"
@@ -126,9 +127,13 @@ long long admin_count(db::Session& s) {
   return n;
 }
 
+acc::LocalName local_names(const Services& s) {
+  return acc::local_name_rule(auth::instance_mode::is_self_host_runtime(s.env));
+}
+
 // Another account holds the name in any letter case, or it is reserved.
-bool name_taken_by_other(db::Session& s, const std::string& name, const std::string& own_id) {
-  if (acc::is_reserved_username(name)) return true;
+bool name_taken_by_other(db::Session& s, const std::string& name, const std::string& own_id, acc::LocalName rule) {
+  if (acc::is_reserved_username(name, rule)) return true;
   for (const auto& other : acc::find_all_by_username_ci(s, name))
     if (acc::text(other, "id") != own_id) return true;
   return false;
@@ -322,7 +327,7 @@ Response create_user(Services& s, Request& req) {
     // Hashed before the session: the hash is the slow part, and SQLite writers take turns.
     std::string hashed = auth::hash_password(body["password"].get<std::string>());
     auto session = adapter->get_session();
-    if (name_taken_by_other(*session, username, "")) throw HttpError(409, "Username already exists");
+    if (name_taken_by_other(*session, username, "", local_names(s))) throw HttpError(409, "Username already exists");
     if (!email.empty() && acc::find_by_email_ci(*session, email)) throw HttpError(409, "Email already exists");
     json meta = display.empty() ? json(nullptr) : json{{"display_name", display}};
     user = db::insert_row(*session, adapter->dialect(), "users",
@@ -366,7 +371,7 @@ Response update_user(Services& s, Request& req) {
   if (given(raw, "username")) {
     std::string wanted = str::trim(body["username"].get<std::string>());
     if (!wanted.empty() && wanted != acc::text(user, "username")) {
-      if (name_taken_by_other(*session, wanted, id)) throw HttpError(409, "Username already exists");
+      if (name_taken_by_other(*session, wanted, id, local_names(s))) throw HttpError(409, "Username already exists");
       changes["username"] = wanted;  // the folder is named by the id: nothing moves
     }
   }

@@ -259,15 +259,8 @@ json mapping_deploy_body(const json& mapping, const json& connection, const Proj
 std::string validation_text(const std::exception& e) {
   std::string text = e.what();
   if (auto v = dynamic_cast<const http::ValidationError*>(&e)) {
-    std::vector<std::string> parts;
-    for (auto it = v->field_errors().begin(); it != v->field_errors().end(); ++it) {
-      std::vector<std::string> msgs;
-      if (it.value().is_array()) {
-        for (const auto& m : it.value()) msgs.push_back(m.is_string() ? m.get<std::string>() : m.dump());
-      }
-      parts.push_back(it.key() + ": " + str::join(msgs, "; "));
-    }
-    if (!parts.empty()) text += ": " + str::join(parts, ", ");
+    std::string summary = v->summary();
+    if (!summary.empty()) text += ": " + summary;
   }
   return text;
 }

@@ -418,7 +418,8 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Commit every change and push");
   guard(r.post("/version-push", with(s, version_push)).body(version_schema()).sensitive())
       .describe("Write VERSION and a CHANGELOG.md entry, commit and push");
-  guard(r.post("/init-local", with(s, init_local)).body(init_schema())).describe("Start a local repository");
+  guard(r.post("/init-local", with(s, init_local)).body(init_schema()).sensitive())
+      .describe("Start a local repository");
   guard(r.post("/setup-remote", with(s, setup_remote)).body(remote_schema()).sensitive())
       .describe("Create a bare repository on a server, point origin at it and push");
   guard(r.post("/clone-git", with(s, clone_git)).body(remote_schema()).sensitive())

@@ -77,22 +77,7 @@ http::Response history(Services& s, http::Request& req) {
   const tenant::Tenant tenant = tenant_of(s, req);
   const auto& h = s.remote_install.history();
   h.ensure(s.remote_install.last_finished(tenant));
-  json items = json::array();
-  for (const auto& e : h.list(tenant)) {
-    json item;
-    for (const char* k : {"job_id", "session_kind", "host", "install_status", "finished_at", "started_at", "open_url",
-                          "frontend_port"}) {
-      item[k] = e.contains(k) ? e[k] : json();
-    }
-    item["bootstrap_used"] =
-        e.contains("bootstrap_used") && e["bootstrap_used"].is_boolean() && e["bootstrap_used"].get<bool>();
-    for (const char* k : {"install_verified", "install_verified_local", "install_verified_public", "target_app_version",
-                          "target_build_id", "from_version", "to_version", "rollback_succeeded"}) {
-      item[k] = e.contains(k) ? e[k] : json();
-    }
-    items.push_back(item);
-  }
-  return http::Response::json_body({{"status", "ok"}, {"items", redact::mask_sensitive_dict(items)}});
+  return http::Response::json_body({{"status", "ok"}, {"items", h.summaries(tenant)}});
 }
 
 http::Response history_entry(Services& s, http::Request& req) {

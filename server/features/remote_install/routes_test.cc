@@ -7,6 +7,7 @@
 #include "base/tenant_testing.h"
 #include "services/org_module_testing.h"
 #include "services/server_edition/install_history.h"
+#include "services/server_edition/install_history_testing.h"
 #include "support/testing.h"
 
 namespace zom {
@@ -139,6 +140,13 @@ TEST_F(RemoteInstallRoutes, JobReadsCancelAndHistory) {
   auto missing = call("GET", "/api/remote-install/history/j2");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["error"], "Install record not found");
+}
+
+TEST_F(RemoteInstallRoutes, HistoryListsTheSummaryOfEachFinishedJob) {
+  server_edition::testing::store_cases(services.remote_install.history());
+  auto list = call("GET", "/api/remote-install/history");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body["items"].dump(), server_edition::testing::expected_summaries().dump());
 }
 
 TEST_F(RemoteInstallRoutes, ProbeTable) {

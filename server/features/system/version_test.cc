@@ -94,6 +94,18 @@ TEST_F(VersionTest, ReleaseNotesFromTheFirstVersionHeading) {
   EXPECT_EQ(release_notes(), std::optional<std::string>("## [4.5.6]\n- Faster start\n\n## [4.5.5]\n- Fix"));
 }
 
+// The source tree ships its release notes in the file the route reads, and they name the version the
+// build carries (the notes' version line is read before VERSION, so the two must agree).
+TEST_F(VersionTest, TheShippedNotesAreThoseOfTheShippedVersion) {
+  const fs::path source = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
+  ASSERT_TRUE(fs::is_regular_file(source / "notes/version.md")) << source;
+  paths::set_backend_root_for_testing(source / "build-of-nothing" / "bin");
+  EXPECT_EQ(platform_version(), TESSARYN_VERSION);
+  auto notes = release_notes();
+  ASSERT_TRUE(notes.has_value());
+  EXPECT_EQ(notes->rfind(std::string("## [") + TESSARYN_VERSION + "]", 0), 0u) << *notes;
+}
+
 TEST_F(VersionTest, BuildIdFromBuildInfo) {
   ScopedEnv a("TESSARYN_BUILD_ID", std::nullopt), b("GIT_COMMIT", std::nullopt);
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123","dirty":true})");

@@ -1,6 +1,9 @@
 // The /api/team routes: team pairing tokens (generate, list, revoke), the server's identity, and bare
 // repositories with working copies on this server for paired instances.
+#include <netdb.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <regex>
 
@@ -193,7 +196,8 @@ http::Response team_info(Services& s, http::Request& req) {
   Caller c = admin_or_pairing(s, req, "Not authorised to query team info.");
   std::string version = version::get_platform_version(s.env.app_version);
   std::string mode = s.env.mode.empty() ? "self-host" : s.env.mode;
-  return http::Response::json_body(json{{"instance_name", "Tessaryn Server"},
+  std::string name = s.env.instance_name.empty() ? "Tessaryn Server" : s.env.instance_name;
+  return http::Response::json_body(json{{"instance_name", name},
                                         {"version", version.empty() ? "unknown" : version},
                                         {"mode", mode},
                                         {"token_name", c.pairing ? "pairing-token" : c.username}});
@@ -242,11 +246,22 @@ void trust_directory(const fs::path& path) {
   git::run_git(path, {"config", "--global", "--add", "safe.directory", path.string()});
 }
 
+// The host members reach this server's Git by: TESSARYN_PUBLIC_HOST, else the machine's fully
+// qualified name, else its host name, else "server".
 std::string host_name(const Services& s) {
-  (void)s;
+  if (!s.env.public_host.empty()) return s.env.public_host;
   char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) return buf;
-  return "server";
+  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "server";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  std::string name = buf;
+  if (::getaddrinfo(buf, nullptr, &hints, &found) == 0 && found) {
+    if (found->ai_canonname && std::strchr(found->ai_canonname, '.')) name = found->ai_canonname;
+    ::freeaddrinfo(found);
+  }
+  return name;
 }
 
 http::Response setup_repo(Services& s, http::Request& req) {

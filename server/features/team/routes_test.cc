@@ -173,6 +173,34 @@ TEST_F(TeamRoutesTest, SetupRepoMakesABareRepositoryAndAWorkingCopyOnce) {
   EXPECT_FALSE(fs::exists("/etc/x.git"));
 }
 
+// Unset, the server names itself by the machine's own name; set, members are told the configured name
+// and the public host their clone address must reach (behind NAT or a proxy).
+TEST_F(TeamRoutesTest, TheServerNamesItselfAsConfigured) {
+  auto unset = admin->post("/api/team/setup-repo", {{"repo_name", "named"},
+                                                    {"git_root", (roots->path() / "srv/git").string()},
+                                                    {"deploy_root", (roots->path() / "opt/projects").string()}});
+  ASSERT_EQ(unset.status, 200) << unset.raw;
+  std::string machine = testing_support::run_shell("hostname -f 2>/dev/null || hostname").out;
+  machine.erase(machine.find_last_not_of(" \n") + 1);
+  EXPECT_EQ(unset.body["clone_url_ssh"], "git@" + machine + ":" + (roots->path() / "srv/git/named.git").string());
+
+  TempDir other;
+  BackendOptions o;
+  o.env["TESSARYN_MODE"] = "self-host";
+  o.env["TESSARYN_ALLOWED_PROJECT_ROOTS"] = other.path().string();
+  o.env["HOME"] = other.path().string();
+  o.env["TESSARYN_INSTANCE_NAME"] = "  Harbour Team  ";
+  o.env["TESSARYN_PUBLIC_HOST"] = "git.harbour.example";
+  Backend named(o);
+  JsonCaller root(testing_support::new_account(named, "root@example.com").first);
+  EXPECT_EQ(root.get("/api/team/info").body["instance_name"], "Harbour Team");
+  auto repo = root.post("/api/team/setup-repo", {{"repo_name", "shop"},
+                                                 {"git_root", (other.path() / "git").string()},
+                                                 {"deploy_root", (other.path() / "work").string()}});
+  ASSERT_EQ(repo.status, 200) << repo.raw;
+  EXPECT_EQ(repo.body["clone_url_ssh"], "git@git.harbour.example:" + (other.path() / "git/shop.git").string());
+}
+
 TEST_F(TeamRoutesTest, GitLogAndHeadReadAWorkingCopyAndRefuseOptionBranches) {
   JsonCaller client = paired(new_token("reader"));
   fs::path work = roots->path() / "opt/log-copy";

@@ -12,6 +12,7 @@
 #include "services/agent_tools/roles.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/remote/connections.h"
+#include "services/server_edition/install_history_testing.h"
 #include "services/services.h"
 #include "support/testing.h"
 
@@ -230,6 +231,7 @@ TEST_F(GateTest, RemoteInstallToolsStartThroughTheDoor) {
   json admin = with_role("admin_agent");
   json bad = run("install_tessaryn_server", admin, {{"confirmed", true}, {"host", "h"}});
   EXPECT_EQ(bad["error_code"], "invalid_payload") << bad.dump();
+  EXPECT_EQ(bad["message"], "username: Field required") << "the request's own validation text";
   json root_dir = run("install_tessaryn_server", admin,
                       {{"confirmed", true}, {"host", "h"}, {"username", "u"}, {"install_dir", "/"}});
   EXPECT_EQ(root_dir["error_code"], "execution_failed") << root_dir.dump();
@@ -240,6 +242,10 @@ TEST_F(GateTest, RemoteInstallToolsStartThroughTheDoor) {
   json history = run("get_install_history", admin, {});
   EXPECT_EQ(history["success"], true) << history.dump();
   EXPECT_EQ(history["data"]["items"], json::array());
+  json no_password = run("install_tessaryn_server", admin,
+                         {{"confirmed", true}, {"host", "h"}, {"username", "u"}, {"bootstrap_admin_email", "a@b.c"}});
+  EXPECT_EQ(no_password["error_code"], "invalid_payload");
+  EXPECT_EQ(no_password["message"], "bootstrap_admin_password is required when bootstrap_admin_email is set");
   // The safe update: refused before a job, else a job of session "update" with the gate's attribution.
   json update_root = run("update_server_from_local", admin,
                          {{"confirmed", true}, {"host", "h"}, {"username", "u"}, {"install_dir", "/"}});
@@ -261,6 +267,14 @@ TEST_F(GateTest, RemoteInstallToolsStartThroughTheDoor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ((*s.remote_install.progress(id, tenant::Tenant::local()))["verification_failure_code"],
             "update_health_failed");
+}
+
+// The history tool answers the summaries the install screen lists, not whole entries with their logs.
+TEST_F(GateTest, InstallHistoryToolListsSummaries) {
+  server_edition::testing::store_cases(s.remote_install.history());
+  json history = run("get_install_history", with_role("admin_agent"), {});
+  ASSERT_EQ(history["success"], true) << history.dump();
+  EXPECT_EQ(history["data"]["items"].dump(), server_edition::testing::expected_summaries().dump());
 }
 
 TEST_F(GateTest, DeployJobLookups) {

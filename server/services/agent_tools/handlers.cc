@@ -329,7 +329,9 @@ json start_remote_install(const HandlerCall& c, const http::SchemaPtr& schema,
   try {
     request = schema->validate(body);
   } catch (const http::ValidationError& e) {
-    return failure("invalid_payload", "The payload is not a valid request.", {{"field_errors", e.field_errors()}});
+    std::string text = e.summary();
+    return failure("invalid_payload", text.empty() ? "The payload is not a valid request." : text,
+                   {{"field_errors", e.field_errors()}});
   }
   try {
     json started = (c.s.remote_install.*start)(request, execution_attribution_from_ctx(c.context), c.caller.tenant);
@@ -369,7 +371,7 @@ json get_install_history(const HandlerCall& c) {
   const auto& door = c.s.remote_install;
   const tenant::Tenant tenant = c.caller.tenant;
   door.history().ensure(door.last_finished(tenant));
-  return success({{"items", redact::mask_sensitive_dict(door.history().list(tenant))}});
+  return success({{"items", door.history().summaries(tenant)}});
 }
 
 // ---- Server reconcile and the read-only SQLite reader -------------------------------------------------

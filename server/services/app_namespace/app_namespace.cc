@@ -4,11 +4,14 @@
 #include <sstream>
 
 #include "base/config.h"
+#include "base/encoding.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "db/db_config.h"
+#include "platform/state_file.h"
 #include "services/roots/allowed_roots.h"
+#include "services/storage/file_storage_manager.h"
 
 namespace zom::app_namespace {
 
@@ -85,5 +88,36 @@ ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, 
   }
   return result;
 }
+
+json load_config(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("configuration file " + file.string() + " cannot be read");
+  std::stringstream text;
+  text << in.rdbuf();
+  if (str::trim(text.str()).empty()) return nullptr;
+  json cfg;
+  try {
+    cfg = config::yaml_to_json(text.str());
+  } catch (const std::exception& e) {
+    throw std::runtime_error("configuration file " + file.string() + " is not valid YAML: " + e.what());
+  }
+  if (cfg.is_null()) return nullptr;
+  if (!cfg.is_object()) throw InvalidInput("configuration file " + file.string() + " does not hold a mapping");
+  return cfg;
+}
+
+void save_config(const json& config, const fs::path& file) {
+  if (!config.is_object()) throw InvalidInput("A configuration must be a mapping of settings.");
+  std::string text = config.empty() ? std::string("{}") : config::json_to_yaml(config);
+  state_file::write_text(file, text + "\n");
+}
+
+fs::path ensure_storage_namespace(const std::string& ns, const fs::path& storage_base) {
+  check_namespace(ns);
+  // The storage manager lays the folders out; made once and let go.
+  return storage::FileStorageManager(storage_base, ns).app_base_path();
+}
+
+std::string generate_secret() { return auth::token_urlsafe(48); }
 
 }  // namespace zom::app_namespace

@@ -3,6 +3,8 @@
 // empty. The live database and the live storage namespace of this backend are never deleted.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -44,5 +46,25 @@ struct ResetResult {
 // Other failures (a configuration file that cannot be read, a file that cannot be deleted) throw
 // std::runtime_error.
 ResetResult reset_namespace(const std::string& ns, const std::filesystem::path& config_file, const LiveData& live);
+
+// Helpers of set-up tooling (nothing in the serving backend calls them).
+
+// The YAML mapping of a configuration file as JSON (keys in their order); an empty file gives null.
+// Throws std::runtime_error when the file cannot be read or is not YAML, InvalidInput when it holds
+// something other than a mapping.
+nlohmann::ordered_json load_config(const std::filesystem::path& file);
+
+// Writes the mapping as YAML, keys in their given order, replacing the file as a whole (a reader
+// never sees half of it). Throws InvalidInput for a value that is not a mapping.
+void save_config(const nlohmann::ordered_json& config, const std::filesystem::path& file);
+
+// Makes the storage namespace's folders under the storage base (<base>/<ns>/users, through the storage
+// manager; the base's parent must exist), and answers the namespace folder. The namespace is passed in, never read
+// from or written into the process environment. InvalidInput for a namespace that is not one
+// folder name.
+std::filesystem::path ensure_storage_namespace(const std::string& ns, const std::filesystem::path& storage_base);
+
+// A new random secret: URL-safe Base64 of 48 random bytes (64 characters).
+std::string generate_secret();
 
 }  // namespace zom::app_namespace

@@ -89,3 +89,52 @@ TEST(SqlitePathTest, OnlySqliteAddressesRelativeToTheBackendRoot) {
 
 }  // namespace
 }  // namespace zom::app_namespace
+
+namespace zom::app_namespace {
+namespace {
+
+// A configuration written and read back keeps its keys in their order and its values' types; texts
+// that would read back as numbers, flags or null stay texts.
+TEST(NamespaceHelpers, ConfigurationsRoundTrip) {
+  testing_support::TempDir tmp;
+  const std::filesystem::path file = tmp.path() / "config.yaml";
+  const nlohmann::ordered_json cfg = nlohmann::ordered_json::parse(R"({
+    "platform": {"timezone": "Europe/Berlin", "version": "1.10"},
+    "database": {"type": "sqlite", "uri": "sqlite:///./data/app.db", "pool": 5, "echo": false},
+    "cors": {"origins": ["http://localhost:3000", "tessaryn://localhost"]},
+    "labels": {"yes": "yes", "null": "null", "zero": "007", "name": "Café: ünïcode", "empty": ""},
+    "nothing": null
+  })");
+  save_config(cfg, file);
+  EXPECT_EQ(load_config(file).dump(), cfg.dump());
+  EXPECT_EQ(testing_support::read_file(file).rfind("platform:", 0), 0u) << "block YAML, first key first";
+
+  testing_support::write_file(file, "");
+  EXPECT_TRUE(load_config(file).is_null());
+  testing_support::write_file(file, "- a\n- b\n");
+  EXPECT_THROW(load_config(file), InvalidInput);
+  testing_support::write_file(file, "a: [unclosed\n");
+  EXPECT_THROW(load_config(file), std::runtime_error);
+  EXPECT_THROW(load_config(tmp.path() / "missing.yaml"), std::runtime_error);
+  EXPECT_THROW(save_config(nlohmann::ordered_json::array(), file), InvalidInput);
+  EXPECT_EQ(testing_support::read_file(file), "a: [unclosed\n") << "a refused save leaves the file alone";
+}
+
+TEST(NamespaceHelpers, StorageNamespaceFoldersAndSecrets) {
+  testing_support::TempDir tmp;
+  std::filesystem::path made = ensure_storage_namespace("shop", tmp.path() / "storage");
+  EXPECT_EQ(made, tmp.path() / "storage" / "shop");
+  EXPECT_TRUE(std::filesystem::is_directory(made / "users"));
+  EXPECT_EQ(ensure_storage_namespace("shop", tmp.path() / "storage"), made) << "a second call finds it";
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
+    EXPECT_THROW(ensure_storage_namespace(bad, tmp.path() / "storage"), InvalidInput) << bad;
+  }
+
+  std::string a = generate_secret(), b = generate_secret();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zom::app_namespace

@@ -70,7 +70,9 @@ void run_bootstrap_admin_if_configured(const std::shared_ptr<db::Adapter>& adapt
       auto s = adapter->get_session();
       if (acc::any_account(*s) || acc::find_by_email_ci(*s, email)) return;
       const std::string& wish = env.bootstrap_admin_username;
-      username = acc::unique_username(*s, wish.empty() ? email.substr(0, email.find('@')) : wish, "admin");
+      // The bootstrap makes a self-hosted instance, which has no local identity.
+      username = acc::unique_username(*s, wish.empty() ? email.substr(0, email.find('@')) : wish, "admin",
+                                      acc::LocalName::kOrdinary);
       user_id = db::new_uuid();
       db::insert_row(*s, db::dialect_of(adapter->type()), "users",
                      {{"id", user_id},

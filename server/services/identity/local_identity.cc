@@ -32,7 +32,7 @@ void ensure_local_identity(const std::shared_ptr<db::Adapter>& adapter, const En
     if (!s->query("SELECT id FROM organizations WHERE slug = :slug", {{"slug", LOCAL_ORG_SLUG}}).empty()) return;
 
     db::Dialect d = db::dialect_of(adapter->type());
-    std::string username = acc::unique_username(*s, "local", "local", /*allow_reserved=*/true);
+    std::string username = acc::unique_username(*s, "local", "local", acc::LocalName::kOrdinary);
     std::string user_id = db::new_uuid();
     db::insert_row(*s, d, "users",
                    {{"id", user_id},

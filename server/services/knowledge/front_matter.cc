@@ -1,48 +1,11 @@
 #include "services/knowledge/front_matter.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include "base/config.h"
 #include "base/strings.h"
 
 namespace zom::knowledge {
 
 namespace {
-
-void emit(YAML::Emitter& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::object:
-      out << YAML::BeginMap;
-      for (const auto& [k, v] : value.items()) {
-        out << YAML::Key << k << YAML::Value;
-        emit(out, v);
-      }
-      out << YAML::EndMap;
-      break;
-    case json::value_t::array:
-      out << YAML::BeginSeq;
-      for (const auto& v : value) emit(out, v);
-      out << YAML::EndSeq;
-      break;
-    case json::value_t::string: {
-      // A text that would read back as another type (a number, a flag, null) stays a text.
-      const std::string& s = value.get_ref<const std::string&>();
-      bool plain_ok = false;
-      try {
-        json back = config::yaml_to_json("v: " + s);
-        plain_ok = back.is_object() && back["v"].is_string() && back["v"].get<std::string>() == s;
-      } catch (const std::exception&) {
-        plain_ok = false;
-      }
-      if (plain_ok) out << s;
-      else out << YAML::DoubleQuoted << s;
-      break;
-    }
-    case json::value_t::boolean: out << (value.get<bool>() ? "true" : "false"); break;
-    case json::value_t::null: out << YAML::Null; break;
-    default: out << value.dump(); break;  // numbers as JSON writes them
-  }
-}
 
 bool parses(const std::string& header, json& out) {
   try {
@@ -76,10 +39,7 @@ FrontMatter parse_front_matter(const std::string& text) {
 std::string dump_front_matter(const json& header) {
   std::string yaml;
   if (header.is_object() && !header.empty()) {
-    YAML::Emitter out;
-    out.SetOutputCharset(YAML::EmitNonAscii);
-    emit(out, header);
-    yaml = out.c_str();
+    yaml = config::json_to_yaml(header);
   }
   // Trailing white space of each line removed.
   std::string cleaned;

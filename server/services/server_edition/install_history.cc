@@ -4,6 +4,7 @@
 
 #include "base/json_access.h"
 #include "base/log.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "platform/state_file.h"
 
@@ -112,6 +113,24 @@ json InstallHistory::list(const tenant::Tenant& tenant) const {
   for (auto& e : all)
     if (tenant.sees(ja::written_text(e, "org_id"))) out.push_back(std::move(e));
   return out;
+}
+
+json InstallHistory::summaries(const tenant::Tenant& tenant) const {
+  static constexpr const char* kBefore[] = {"job_id",      "session_kind", "host",     "install_status",
+                                            "finished_at", "started_at",   "open_url", "frontend_port"};
+  static constexpr const char* kAfter[] = {"install_verified",   "install_verified_local", "install_verified_public",
+                                           "target_app_version", "target_build_id",        "from_version",
+                                           "to_version",         "rollback_succeeded"};
+  json items = json::array();
+  for (const auto& e : list(tenant)) {
+    json item = json::object();
+    for (const char* k : kBefore) item[k] = e.contains(k) ? e[k] : json();
+    item["bootstrap_used"] =
+        e.contains("bootstrap_used") && e["bootstrap_used"].is_boolean() && e["bootstrap_used"].get<bool>();
+    for (const char* k : kAfter) item[k] = e.contains(k) ? e[k] : json();
+    items.push_back(std::move(item));
+  }
+  return redact::mask_sensitive_dict(items);
 }
 
 std::optional<json> InstallHistory::entry(const std::string& job_id, const tenant::Tenant& tenant) const {

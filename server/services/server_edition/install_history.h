@@ -35,6 +35,10 @@ class InstallHistory {
   void append(const json& snapshot) const;
   // The entries the tenant sees, newest first; a missing, unreadable or non-array file reads as empty.
   json list(const tenant::Tenant& tenant) const;
+  // One summary per entry the tenant sees, newest first, masked: the keys the install screen and the
+  // agents' history tool list (job, kind, host, status, times, address, verification, versions,
+  // rollback; missing values null, `bootstrap_used` false).
+  json summaries(const tenant::Tenant& tenant) const;
   // An entry the tenant sees; another organisation's reads as an unknown one.
   std::optional<json> entry(const std::string& job_id, const tenant::Tenant& tenant) const;
   // Appends the snapshot unless an entry with its job_id is there; logs a failure.

@@ -4,6 +4,7 @@
 
 #include "base/tenant_testing.h"
 #include "platform/state_file.h"
+#include "services/server_edition/install_history_testing.h"
 #include "support/testing.h"
 
 namespace zom::server_edition {
@@ -35,6 +36,19 @@ TEST(InstallHistory, KeepsFiftyNewestFirstOncePerJob) {
   h.append({{"host", "x"}});  // no job_id: ignored
   EXPECT_EQ(h.list(tenant::Tenant::local()).size(), 50u);
   EXPECT_EQ(testing_support::file_mode(h.file()), 0600);
+}
+
+// Each finished job's summary: the listed keys in their order, missing ones null, `bootstrap_used` false,
+// logs, transcripts and resolved facts left out.
+TEST(InstallHistory, SummariesOfEachKindOfJob) {
+  TempDir tmp;
+  InstallHistory h(tmp.path());
+  testing::store_cases(h);
+  json got = h.summaries(tenant::Tenant::local());
+  json want = testing::expected_summaries();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].dump(), want[i].dump()) << want[i]["job_id"];
+  EXPECT_EQ(h.summaries(tenant::TenantTesting::organisation("another")), json::array());
 }
 
 TEST(InstallHistory, AnObjectFileReadsAsEmptyAndEnsureAddsOnce) {

@@ -112,16 +112,20 @@ describe('chunks (real backend, real VEK node)', () => {
       await page.keyboard.press('Escape');
       await page.getByTestId('chunk-exported-to').getByText('Harbor Shop').waitFor();
 
-      // Photos: a PNG shows; a text file is refused with the backend's text.
+      // Photos: a PNG shows; a text file is not taken by the picker (it says so) and never uploaded.
       const input = page.getByTestId('file-drop-input');
       await input.setInputFiles(await pngFile(page, 40, 30, 'shot.png'));
       await page.getByTestId('chunk-photo').waitFor();
       await until(() => page.getByTestId('chunk-photo').evaluate((img) => img.complete && img.naturalWidth === 40), { message: 'the photo is drawn' });
       await input.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('not a picture') });
-      await page.getByTestId('chunk-photo-error').getByText('Only image files (JPEG, PNG, WebP, GIF) are allowed.').waitFor();
+      await page.getByTestId('file-drop-refused').getByText('Not taken: notes.txt (accepts image/jpeg, image/png, image/webp, image/gif)').waitFor();
+      assert.equal(await input.getAttribute('capture'), 'environment', 'the rear camera first');
       assert.equal((await chunkOf(backend, parent.id)).attachments.length, 1);
       await page.getByRole('button', { name: 'View shot.png' }).click();
       await page.getByTestId('file-viewer').locator('img').waitFor();
+      const inTab = page.getByTestId('file-viewer').getByRole('link', { name: 'Open in tab' });
+      assert.match((await inTab.getAttribute('href')) ?? '', /^blob:/);
+      assert.equal(await inTab.getAttribute('target'), '_blank');
       await page.keyboard.press('Escape');
       await page.getByTestId('file-viewer').waitFor({ state: 'detached' });
       // The delete control appears on focus as well as on hover.

@@ -1,7 +1,8 @@
 // The Plugins screens against the real backend and a plugin folder of the test: the list, an archive
 // refused by its name, a run with a default, accepted files, a generated file, and a time-out.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -94,6 +95,80 @@ describe('plugins (real backend)', () => {
       await app.close();
       await backend.close();
       rmSync(plugins, { recursive: true, force: true });
+    }
+  });
+
+  test('the shipped plugins: File Stats on a folder, Mirror Image and Image Resize on a PNG read back', async (t) => {
+    if (!BACKEND_PROGRAM) return t.skip('no backend program');
+    const work = mkdtempSync(join(tmpdir(), 'ui-shipped-plugins-'));
+    mkdirSync(join(work, 'site', 'src'), { recursive: true });
+    writeFileSync(join(work, 'site', 'src', 'app.ts'), 'one\ntwo\n');
+    writeFileSync(join(work, 'site', 'README.md'), '# Site\n');
+    // No TESSARYN_PLUGINS_DIR: the plugins folder beside the program's source tree is found by itself.
+    const backend = await startRealBackend({ program: BACKEND_PROGRAM, env: { TESSARYN_MODE: 'local', APP_PUBLIC_URL: await desktopOrigin() } });
+    const app = await openApp(browser, backend, '/plugins');
+    try {
+      const { page } = app;
+      await until(async () => (await page.getByTestId('plugin-card').count()) === 5, { message: 'the five shipped plugins' });
+      for (const name of ['Disk Usage', 'Dependency Audit', 'File Stats', 'Image Resize', 'Mirror Image']) {
+        assert.equal(await page.getByTestId('plugin-card').filter({ hasText: name }).count(), 1, name);
+      }
+      await screenshot(page, 'plugins-shipped');
+
+      await page.getByTestId('plugin-card').filter({ hasText: 'File Stats' }).click();
+      await page.getByTestId('plugin-screen').getByRole('heading', { name: 'File Stats' }).waitFor();
+      await page.getByPlaceholder('~/path/to/folder').fill(join(work, 'site'));
+      await page.getByRole('button', { name: 'Run Plugin' }).click();
+      const output = page.getByTestId('plugin-output');
+      await output.getByText('Success').waitFor({ timeout: 60000 });
+      assert.match(await output.innerText(), /Total: 2 files/);
+      assert.match(await output.innerText(), /Text: 2 files, 3 lines/);
+
+      let imagemagick = false;
+      try {
+        imagemagick = /^Version: ImageMagick/.test(execFileSync('convert', ['-version'], { encoding: 'utf8' }));
+      } catch {
+        imagemagick = false;
+      }
+      if (!imagemagick) {
+        t.diagnostic('ImageMagick is not installed: the image plugins were not run');
+        return;
+      }
+      const png = join(work, 'flag.png');
+      execFileSync('convert', ['-size', '40x20', 'xc:red', '-fill', 'blue', '-draw', 'rectangle 0,0 9,19', png]);
+      const readBack = async (link) => {
+        const url = new URL(await link.getAttribute('href'), backend.url).href;
+        const answer = await page.evaluate(async (u) => Array.from(new Uint8Array(await (await fetch(u, { credentials: 'include' })).arrayBuffer())), url);
+        const file = join(work, `out-${Date.now()}.png`);
+        writeFileSync(file, Buffer.from(answer));
+        return file;
+      };
+      const ask = (file, format) => execFileSync('convert', [file, '-format', format, 'info:'], { encoding: 'utf8' });
+
+      await page.getByRole('button', { name: 'All Plugins' }).click();
+      await page.getByTestId('plugin-card').filter({ hasText: 'Mirror Image' }).click();
+      await page.getByTestId('plugin-screen').getByRole('heading', { name: 'Mirror Image' }).waitFor();
+      await page.getByTestId('file-drop-input').setInputFiles({ name: 'flag.png', mimeType: 'image/png', buffer: readFileSync(png) });
+      await page.getByRole('button', { name: 'Run Plugin' }).click();
+      await output.getByText('Success').waitFor({ timeout: 60000 });
+      const mirrored = await readBack(page.getByTestId('plugin-files').getByRole('link', { name: 'flag-mirrored.png' }));
+      assert.equal(ask(mirrored, '%[pixel:p{0,0}] %[pixel:p{39,0}]'), 'srgb(255,0,0) srgb(0,0,255)', 'the blue edge is now on the right');
+
+      await page.getByRole('button', { name: 'All Plugins' }).click();
+      await page.getByTestId('plugin-card').filter({ hasText: 'Image Resize' }).click();
+      await page.getByTestId('plugin-screen').getByRole('heading', { name: 'Image Resize' }).waitFor();
+      await page.getByTestId('file-drop-input').setInputFiles({ name: 'flag.png', mimeType: 'image/png', buffer: readFileSync(png) });
+      await page.getByText('Width (pixels)', { exact: true }).locator('xpath=..').locator('input').fill('20');
+      await page.getByRole('button', { name: 'Run Plugin' }).click();
+      await output.getByText('Success').waitFor({ timeout: 60000 });
+      const resized = await readBack(page.getByTestId('plugin-files').getByRole('link', { name: 'flag-20x10.png' }));
+      assert.equal(ask(resized, '%wx%h'), '20x10');
+      await screenshot(page, 'plugin-image-resize');
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+      await backend.close();
+      rmSync(work, { recursive: true, force: true });
     }
   });
 });

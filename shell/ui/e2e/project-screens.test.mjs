@@ -123,3 +123,23 @@ for (const theme of ['dark', 'light']) {
     }
   });
 }
+
+test('the core card says "Version check failed" only when neither version call answers', async () => {
+  const broken = () => [500, { detail: 'Core check broke' }];
+  const cases = [
+    { what: 'both fail', routes: { 'POST /api/deploy/zom-sync/project-version': broken, 'GET /api/deploy/zom-sync/golden-version': broken }, shows: 'Version check failed' },
+    { what: 'the golden one fails', routes: { 'GET /api/deploy/zom-sync/golden-version': broken }, shows: 'v1.8.0' },
+  ];
+  for (const c of cases) {
+    const backend = await startMockBackend({ projects: PROJECTS, connections: CONNECTIONS, routes: { ...ROUTES, ...c.routes } });
+    const app = await openApp(browser, backend, '/projects/shop/overview');
+    try {
+      const shown = app.page.getByText(c.shows, { exact: true });
+      await shown.waitFor();
+      if (c.shows === 'Version check failed') assert.match((await shown.getAttribute('title')) ?? '', /Core check broke|500/, c.what);
+    } finally {
+      await app.close();
+      await backend.close();
+    }
+  }
+});

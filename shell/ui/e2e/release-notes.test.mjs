@@ -90,12 +90,16 @@ describe('release notes (real backend)', () => {
     const app = await openApp(browser, backend, '/release-notes');
     try {
       const { page } = app;
-      if (notes.status === 200) {
-        await page.locator('.md-preview.md-compact').waitFor();
-        assert.equal(await page.getByTestId('current-version').innerText(), `v${notes.body.version}`);
-      } else {
-        await page.getByText('Release notes could not be loaded from the Tessaryn backend.').waitFor();
-      }
+      // The product's notes ship with the source tree: the page shows each of their headings.
+      assert.equal(notes.status, 200, JSON.stringify(notes.body));
+      await page.locator('.md-preview.md-compact').waitFor();
+      assert.equal(await page.getByTestId('current-version').innerText(), `v${notes.body.version}`);
+      const headings = notes.body.content
+        .split('\n')
+        .filter((line) => /^#{2,3} /.test(line))
+        .map((line) => line.replace(/^#+ /, ''));
+      assert.ok(headings.length > 2 && headings[0].startsWith(`[${notes.body.version}]`), headings.join(' | '));
+      for (const text of headings) await page.getByRole('heading', { name: text, exact: true }).waitFor();
       await page.goto(`${app.origin}/no/such/screen`);
       await waitPastStartup(page);
       await page.getByRole('heading', { name: 'Page Not Found' }).waitFor();

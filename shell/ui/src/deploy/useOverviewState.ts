@@ -3,7 +3,7 @@
 // details editor (save and delete) and the sync server setup.
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useNavigate } from 'react-router';
-import { getProjectEnvDrift, getZomGoldenVersion, getZomProjectVersion, gitInfo, gitSetupRemote, scaffoldZom, type Answer } from '../api';
+import { checkZomVersions, getProjectEnvDrift, gitInfo, gitSetupRemote, scaffoldZom, type Answer } from '../api';
 import { formFromProject, projectKey, projectWithDetails, type ProjectForm } from '../projects/rules';
 import { useProjectSave } from '../projects/save';
 import { projectWithGitFacts } from '../screens/project/overview';
@@ -55,13 +55,15 @@ function useGitFacts(project: Project, latest: RefObject<Project>, save: Save) {
 function useCoreVersions(project: Project) {
   const folder = text(project.projectFolder);
   const [versions, setVersions] = useState<{ project?: string; golden?: string }>({});
+  const [failure, setFailure] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState(false);
   const check = useCallback(async () => {
     if (!folder) return;
     setChecking(true);
-    const [own, golden] = await Promise.all([getZomProjectVersion(folder), getZomGoldenVersion()]);
-    setVersions({ project: own, golden });
+    const answer = await checkZomVersions(folder);
+    setVersions({ project: answer.project, golden: answer.golden });
+    setFailure(answer.failure ?? null);
     setChecking(false);
   }, [folder]);
   useEffect(() => {
@@ -89,7 +91,7 @@ function useCoreVersions(project: Project) {
       setInstalling(false);
     }
   };
-  return { versions, checking, installing, install };
+  return { versions, failure, checking, installing, install };
 }
 
 /** The Environment Drift card: the deployed server's variables against the workspace's. */

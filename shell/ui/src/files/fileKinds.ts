@@ -51,3 +51,20 @@ export function readAsDataUrl(file: Blob): Promise<string> {
 export async function headOf(file: Blob, length = 16): Promise<Uint8Array> {
   return new Uint8Array(await file.slice(0, length).arrayBuffer());
 }
+
+/**
+ * Whether a file matches an `accept` list as a file picker reads it: extensions (".png", any letter
+ * case), media types ("image/png") and type families ("image/*"), comma-separated; an empty list
+ * takes every file.
+ */
+export function acceptsFile(accept: string | undefined, file: { name: string; type?: string }): boolean {
+  const list = (accept ?? '').split(',').map((a) => a.trim().toLowerCase()).filter(Boolean);
+  if (list.length === 0) return true;
+  const name = file.name.toLowerCase();
+  const type = (file.type ?? '').toLowerCase();
+  return list.some((rule) => {
+    if (rule.startsWith('.')) return name.length > rule.length && name.endsWith(rule);
+    if (rule.endsWith('/*')) return type.startsWith(rule.slice(0, -1));
+    return type === rule;
+  });
+}

@@ -42,25 +42,37 @@ export const getHealthHistory = (key: string, limit?: number, hours = 168) =>
   getJson<Answer>(apiUrl(`/api/deploy/health-history${query({ key, limit, hours })}`));
 
 // Framework core sync and scaffold.
-async function versionOf(promise: Promise<Answer>): Promise<string | undefined> {
+const versionIn = (answer: Answer, keys: string[]): string | undefined => {
+  for (const key of keys) if (typeof answer[key] === 'string' && answer[key]) return answer[key] as string;
+  return undefined;
+};
+const projectVersionCall = (projectFolder: string) => postJson<Answer>(apiUrl('/api/deploy/zom-sync/project-version'), { project_folder: projectFolder }, 15000);
+const goldenVersionCall = () => getJson(apiUrl('/api/deploy/zom-sync/golden-version'), 15000);
+async function versionOf(promise: Promise<Answer>, keys = ['version']): Promise<string | undefined> {
   try {
-    const answer = await promise;
-    return typeof answer.version === 'string' && answer.version ? answer.version : undefined;
+    return versionIn(await promise, keys);
   } catch {
     return undefined;
   }
 }
 /** A project's core version: the answer's `version`, else its `golden_core_version`. */
-export async function getZomProjectVersion(projectFolder: string): Promise<string | undefined> {
-  try {
-    const answer = await postJson<Answer>(apiUrl('/api/deploy/zom-sync/project-version'), { project_folder: projectFolder }, 15000);
-    for (const key of ['version', 'golden_core_version']) if (typeof answer[key] === 'string' && answer[key]) return answer[key] as string;
-    return undefined;
-  } catch {
-    return undefined;
+export const getZomProjectVersion = (projectFolder: string) => versionOf(projectVersionCall(projectFolder), ['version', 'golden_core_version']);
+/**
+ * The core card's two versions, each none when its call failed; `failure` (the first error's text)
+ * when neither call answered at all.
+ */
+export async function checkZomVersions(projectFolder: string): Promise<{ project?: string; golden?: string; failure?: string }> {
+  const [own, golden] = await Promise.allSettled([projectVersionCall(projectFolder), goldenVersionCall()]);
+  if (own.status === 'rejected' && golden.status === 'rejected') {
+    const reason: unknown = own.reason;
+    return { failure: (reason instanceof Error && reason.message) || 'Version check failed' };
   }
+  return {
+    project: own.status === 'fulfilled' ? versionIn(own.value, ['version', 'golden_core_version']) : undefined,
+    golden: golden.status === 'fulfilled' ? versionIn(golden.value, ['version']) : undefined,
+  };
 }
-export const getZomGoldenVersion = () => versionOf(getJson(apiUrl('/api/deploy/zom-sync/golden-version'), 15000));
+export const getZomGoldenVersion = () => versionOf(goldenVersionCall());
 export const previewZomSync = (projectFolder: string) => postJson<Answer>(apiUrl('/api/deploy/zom-sync-preview'), { project_folder: projectFolder });
 export const executeZomSync = (projectFolder: string) =>
   postJson<Answer>(apiUrl('/api/deploy/zom-sync-execute'), { project_folder: projectFolder }, 120000);

@@ -546,7 +546,7 @@ function PhotosCard({ chunk, factory, onChanged }: { chunk: Chunk; factory: bool
       {factory ? (
         photos.length === 0 && <p className="mt-3 text-sm text-[var(--pallox-muted)]">No photos</p>
       ) : (
-        <FileDropZone label="Add photos" accept={PHOTO_TYPES} onFiles={(files) => void upload(files)} className="mt-3 p-4">
+        <FileDropZone label="Add photos" accept={PHOTO_TYPES} capture="environment" onFiles={(files) => void upload(files)} className="mt-3 p-4">
           {uploading ? '...' : photos.length === 0 ? 'Add the first photo' : 'Add photos'}
         </FileDropZone>
       )}

@@ -104,5 +104,15 @@ echo "Total: $words words, $lines lines"
 
 ## Reference: plugins shipped with Tessaryn
 
-This build ships no plugins: every plugin on the Plugins page is one you installed or placed in a plugin folder yourself.
+These come in \`plugins/\` beside the product and show on the Plugins page from the first start:
+
+| Plugin | Category | What it does |
+|---|---|---|
+| **Disk Usage** | \`devops\` | The folders that take the most space under a folder you choose, and how full its disk is. |
+| **Dependency Audit** | \`security\` | Audits the active project's dependencies (\`context\` true): lock files present and in step, unpinned or unchecked sources, and the advisories of \`npm audit\` and \`pip-audit\` when they can be reached. A finding or an audit that could not run ends with a non-zero exit code. |
+| **File Stats** | \`general\` | Files of a folder by type, with their sizes, the lines of text and the largest files. |
+| **Image Resize** | \`image\` | Resizes the images you drop in; declares and checks the \`imagemagick\` dependency and says how to install it when it is missing. |
+| **Mirror Image** | \`image\` | Mirrors the images you drop in left to right or top to bottom (ImageMagick as well). |
+
+Their folders are complete examples: open one to see a manifest, a script and how inputs arrive.
 `;

@@ -15,7 +15,7 @@ import { PageHeader } from '../../widgets/PageHeader';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { FieldLabel, Switch, TextArea, TextField } from '../../widgets/TextField';
 import { PluginIcon } from './PluginsScreen';
-import { acceptsFile, canRun, categoryLabel, categoryOf, isOutputUrl, projectContext, runInputs, shownValue, sizeText, type PluginInput, type PluginManifest } from './rules';
+import { canRun, categoryLabel, categoryOf, isOutputUrl, projectContext, runInputs, shownValue, sizeText, type PluginInput, type PluginManifest } from './rules';
 
 interface RunResult {
   exitCode: number;
@@ -143,7 +143,7 @@ function PluginDetail({ plugin }: { plugin: PluginManifest }) {
       case 'files':
         return (
           <div>
-            <FileDropZone label={input.label ?? 'Files'} accept={input.accept} onFiles={(dropped) => setFiles((f) => [...f, ...dropped.filter((d) => acceptsFile(input.accept, d.name))])}>
+            <FileDropZone label={input.label ?? 'Files'} accept={input.accept} onFiles={(dropped) => setFiles((f) => [...f, ...dropped])}>
               <p>Drag &amp; drop files here</p>
               {input.accept && <p className="text-xs">Accepts: {input.accept}</p>}
             </FileDropZone>

@@ -185,7 +185,13 @@ export function PluginsScreen() {
           ))}
         </div>
       )}
-      <FileDropZone label="Install a plugin package" accept=".zip,.tar.gz,.tgz" multiple={false} onFiles={(files) => void install(files)}>
+      <FileDropZone
+        label="Install a plugin package"
+        accept=".zip,.tar.gz,.tgz"
+        multiple={false}
+        onFiles={(files) => void install(files)}
+        onRefused={() => setMessage({ kind: 'error', text: 'Drop a .zip or .tar.gz plugin package.' })}
+      >
         <p>Drop a .zip or .tar.gz plugin package here to install</p>
         <p className="mt-1 text-xs">Plugins run as programs on the machine where the backend runs. Install only packages you trust.</p>
       </FileDropZone>

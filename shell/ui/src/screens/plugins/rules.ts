@@ -52,15 +52,6 @@ export const TABS: Array<[string, string]> = [
 export const categoryOf = (p: PluginManifest) => (CATEGORIES.some(([id]) => id === p.category) ? (p.category as string) : 'general');
 export const categoryLabel = (id: string) => CATEGORIES.find(([c]) => c === id)?.[1] ?? 'General';
 
-/** A file fits an `accept` list when the list is empty or names its last extension (any letter case). */
-export function acceptsFile(accept: string | undefined, name: string): boolean {
-  const list = (accept ?? '').split(',').map((a) => a.trim().toLowerCase()).filter(Boolean);
-  if (list.length === 0) return true;
-  const dot = name.lastIndexOf('.');
-  if (dot < 0) return false;
-  return list.includes(name.slice(dot).toLowerCase());
-}
-
 /** The value a control shows: the entered one, else the input's default, else empty. */
 export function shownValue(input: PluginInput, values: Record<string, unknown>): unknown {
   if (input.id in values) return values[input.id];

@@ -314,7 +314,13 @@ function Overview({ project }: { project: Project }) {
                 )}
               </div>
             </div>
-            <p className="mt-3 text-sm">{core.checking ? 'Checking...' : versions.project ? `v${versions.project}` : 'Not installed in this folder yet'}</p>
+            {!core.checking && core.failure ? (
+              <p className="mt-3 text-sm text-red-500" title={core.failure}>
+                Version check failed
+              </p>
+            ) : (
+              <p className="mt-3 text-sm">{core.checking ? 'Checking...' : versions.project ? `v${versions.project}` : 'Not installed in this folder yet'}</p>
+            )}
             <Button variant="secondary" className="mt-3 text-sm" disabled={core.checking || core.installing} onClick={() => void core.install()}>
               {core.installing ? 'Installing…' : versions.project ? 'Re-install ZOM Core' : 'Install ZOM Core'}
             </Button>
