@@ -158,14 +158,14 @@ if (!target) {
           assert.equal(inTarget('/usr/local/sbin/systemctl is-active zom-shop').trim(), 'active');
           await screenshot(page, 'deploy-revert-to-v2');
 
-          // A rollback writes no history: v4's deploy snapshots v2, what ran. v3's card, whose next newer
-          // deploy is v4, offers no revert (nothing holds v3 any more); v2's offers the newest snapshot of v2.
+          // A rollback writes no history: v4's deploy snapshots v2, what ran. The revert to v2 snapshotted
+          // v3, what it replaced, so v3's card still offers a revert (forward); v2's offers the newest snapshot of v2.
           retitle(folder, 'Shop v4');
           await deployFromTheTab(page, '0.0.4');
           assert.match(frontPage(), /<title>Shop v4<\/title>/);
           await history(page, 4);
           await until(async () => /Live on the server/.test(await (await cardOf(page, '0.0.4')).textContent()), { timeout: 20000, message: 'v4 is live' });
-          assert.equal(await (await cardOf(page, '0.0.3')).getByRole('button', { name: 'Revert to this version' }).count(), 0, "v3's card offers no revert");
+          assert.equal(await (await cardOf(page, '0.0.3')).getByRole('button', { name: 'Revert to this version' }).count(), 1, "v3's card offers a revert");
           await screenshot(page, 'deploy-revert-after-v4');
           await revert(app, '0.0.2', page, '0.0.4', 4);
           await until(() => /<title>Shop v2<\/title>/.test(frontPage()), { timeout: 30000, message: "v2's page is served again" });
@@ -177,6 +177,10 @@ if (!target) {
           await history(page, 4);
           await until(async () => /Live on the server/.test(await (await cardOf(page, '0.0.1')).textContent()), { timeout: 20000, message: 'v1 is live' });
           await screenshot(page, 'deploy-revert-to-v1');
+          // And forward again: v3, kept by the revert that replaced it.
+          await revert(app, '0.0.3', page, '0.0.1', 4);
+          await until(() => /<title>Shop v3<\/title>/.test(frontPage()), { timeout: 30000, message: "v3's page is served again" });
+          assert.equal(inTarget('cat /opt/shop/VERSION').trim(), '0.0.3');
           assert.deepEqual(app.errors, []);
         } finally {
           await app.close();
