@@ -45,7 +45,7 @@ import {
   type KbSource,
 } from './rules';
 import { nodeOfflineText, useVekConnected } from '../../state/vekState';
-import { useOptionalAuth } from '../../auth/AuthProvider';
+import { useAuth } from '../../auth/AuthProvider';
 
 /** Quiet time after the last change before an entry is saved. */
 export const KB_AUTOSAVE_MS = 800;
@@ -89,7 +89,7 @@ export function KnowledgeScreen() {
   const [entries, setEntries] = useState<KbEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [listError, setListError] = useState('');
-  const auth = useOptionalAuth();
+  const auth = useAuth();
   const [warning, setWarning] = useState('');
   // While the node is out of reach, the reason new entries cannot be made.
   const [offline, setOffline] = useState('');
@@ -299,7 +299,7 @@ export function KnowledgeScreen() {
       <PageHeader
         title="Knowledge Base"
         icon={<Brain size={26} className="text-[#22c55e]" aria-hidden />}
-        subtitle={kbIntro(auth?.appMode === 'self-host')}
+        subtitle={kbIntro(auth.appMode === 'self-host')}
         actions={
           tab === 'user' && (
             <Button onClick={() => void newEntry()} disabled={!!offline} title={offline || undefined}>

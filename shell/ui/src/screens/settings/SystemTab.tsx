@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, Copy, Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
 import { generateTeamToken, listTeamTokens, revokeTeamToken, type GeneratedToken, type PairingToken } from '../../api/team';
-import { useOptionalAuth } from '../../auth/AuthProvider';
+import { useAuth } from '../../auth/AuthProvider';
 import {
   backupDatabase, fetchBackendVersion, getDatabaseStatus, listUpdateRollbacks, rollbackUpdate, runDatabaseIntegrityCheck, selfUpdateFromMaster,
   type BackupAnswer, type DatabaseStatus, type IntegrityAnswer, type RollbackEntry,
@@ -320,8 +320,8 @@ function localDateTime(value: string): string {
 // Pairing tokens are made by a self-hosted server for the local instances that join it: a local
 // instance (no sign-in) has none to list and says so instead of answering the list's refusal.
 function TeamTokens() {
-  const auth = useOptionalAuth();
-  if (auth?.appMode !== 'local') return <TeamTokensCard />;
+  const auth = useAuth();
+  if (auth.appMode !== 'local') return <TeamTokensCard />;
   return (
     <SettingsCard title="Team Tokens" icon={<KeyRound size={18} />} testId="team-tokens-card">
       <p className="text-sm text-[var(--pallox-muted)]" data-testid="team-tokens-local">
