@@ -148,7 +148,7 @@ TEST_F(McpSelfHostTest, CallersNeedSignInAdministratorsActAndOrganisationsStayAp
 
   // A plain member: the server tools refuse without acting; the reading tools work.
   const json refusal = {{"status", "error"}, {"error", "Only administrators can use remote server install."}};
-  for (const char* name : {"server.exec", "server.listConnections", "deploy.start", "server.reconcile",
+  for (const char* name : {"server.exec", "server.listConnections", "deploy.start", "deploy_start", "server.reconcile",
                            "server.collectDiagnostics", "tessaryn.injectAgentConfigs"}) {
     json args = {{"project_id", "p"}, {"connection_id", "c"}, {"command", "id"}};
     EXPECT_EQ(tool(name, args, token(alice)), refusal) << name;
