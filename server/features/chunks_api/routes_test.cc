@@ -9,7 +9,9 @@
 
 #include "base/version.h"
 #include "http/router.h"
+#include "services/knowledge/chunk_refs.h"
 #include "services/knowledge/chunks.h"
+#include "services/knowledge/front_matter.h"
 #include "services/org_module_testing.h"
 #include "services/projects/registry.h"
 #include "services/vek/client.h"
@@ -207,6 +209,21 @@ TEST_F(ChunkRoutes, FactoryChunksAreReadOnlyAndForkToUserChunks) {
   EXPECT_EQ(numbers[user["id"]], "chk-0001");
   EXPECT_EQ(fork.body["chunk"]["ref"], "chk-0002");
   EXPECT_EQ(numbers["tessaryn-chunk-env"], "chk-tessar");
+}
+
+// Every shipped chunk carries a reference of its own: valid, unique, and one the listing shows as is.
+TEST(ShippedChunks, CarryValidReferencesOfTheirOwn) {
+  fs::path seed = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path() / "server" / "seed" / "chunks";
+  std::set<std::string> seen;
+  for (const auto& file : fs::directory_iterator(seed)) {
+    if (file.path().extension() != ".md") continue;
+    json header = knowledge::parse_front_matter(read_file(file.path())).header;
+    std::string ref = header.value("ref", "");
+    EXPECT_TRUE(knowledge::parse_chunk_ref(ref).has_value()) << file.path().filename() << ": ref " << ref;
+    EXPECT_EQ(knowledge::chunk_ref(header), ref) << file.path().filename();
+    EXPECT_TRUE(seen.insert(ref).second) << ref << " twice";
+  }
+  EXPECT_FALSE(seen.empty());
 }
 
 TEST_F(ChunkRoutes, ImagesMustBeWhatTheySayAndFollowTheirChunk) {
