@@ -143,8 +143,11 @@ function createApp(config, secret, log = (line) => process.stdout.write(line + '
     let limit = parseInt(url.searchParams.get('limit') || '25', 10);
     if (!Number.isFinite(limit)) limit = 25;
     limit = Math.min(100, Math.max(1, limit));
+    // product=<name>: only the user's records and that product's factory records count toward the limit.
+    const product = url.searchParams.get('product') || '';
     const results = [];
     for (const record of listCollection('knowledge', scope)) {
+      if (product && record.source === 'factory' && record.product !== product) continue;
       if (category && record.category !== category) continue;
       const text = searchable(record, 'content');
       if (terms.every((t) => text.includes(t))) results.push(record);

@@ -9,7 +9,9 @@
 
 #include "base/version.h"
 #include "http/router.h"
+#include "services/knowledge/chunk_refs.h"
 #include "services/knowledge/chunks.h"
+#include "services/knowledge/front_matter.h"
 #include "services/org_module_testing.h"
 #include "services/projects/registry.h"
 #include "services/vek/client.h"
@@ -141,32 +143,34 @@ TEST_F(ChunkRoutes, ReferencesFollowRootsExtensionsForksAndNewParents) {
   Answer under_child = call("PUT", "/api/chunks/chk-0001", json{{"extends", "chk-0001b"}});
   EXPECT_EQ(under_child.status, 400) << under_child.body.dump();
 
-  // Re-parenting keeps the reference until the next listing numbers it anew.
+  // Re-parenting numbers the chunk under its new parent at once, in the answer of the change; a
+  // listing renumbers nothing.
   Answer moved = call("PUT", "/api/chunks/chk-0001b", json{{"extends", two["id"]}, {"title", "Moved"}});
   ASSERT_EQ(moved.status, 200) << moved.body.dump();
-  EXPECT_EQ(moved.body["chunk"]["ref"], "chk-0001b");
+  EXPECT_EQ(moved.body["chunk"]["ref"], "chk-0002a");
   EXPECT_EQ(moved.body["chunk"]["title"], "Moved");
   Answer root = call("PUT", "/api/chunks/chk-0001a", json{{"extends", ""}});
   ASSERT_EQ(root.status, 200) << root.body.dump();
   EXPECT_TRUE(root.body["chunk"]["extends"].is_null());
-  // Numbers are handed out in creation order: the new root takes the next number after chk-0001, and the
-  // later holder of chk-0002 is renumbered; the moved chunk follows its new parent.
+  EXPECT_EQ(root.body["chunk"]["ref"], "chk-0003");
+  EXPECT_EQ(call("PUT", "/api/chunks/chk-0003", json{{"extends", ""}}).body["chunk"]["ref"], "chk-0003")
+      << "a root stays the root it is";
   auto listed = refs();
   EXPECT_EQ(listed[one["id"]], "chk-0001");
-  EXPECT_EQ(listed[a["id"]], "chk-0002");
-  EXPECT_EQ(listed[two["id"]], "chk-0003");
-  EXPECT_EQ(listed[b["id"]], "chk-0003a");
+  EXPECT_EQ(listed[a["id"]], "chk-0003");
+  EXPECT_EQ(listed[two["id"]], "chk-0002");
+  EXPECT_EQ(listed[b["id"]], "chk-0002a");
   EXPECT_EQ(listed[fork.body["chunk"]["id"]], "chk-0001c");
   EXPECT_EQ(refs(), listed);
 
-  Answer got = call("GET", "/api/chunks/CHK-0003A");
+  Answer got = call("GET", "/api/chunks/CHK-0002A");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body["chunk"]["id"], b["id"]);
   EXPECT_EQ(call("GET", "/api/chunks/chk-0404").body, json({{"status", "error"}, {"message", "Chunk not found"}}));
   EXPECT_EQ(call("PUT", "/api/chunks/chk-0404", json{{"title", "x"}}).status, 404);
 
-  ASSERT_EQ(call("DELETE", "/api/chunks/chk-0003").status, 200);
-  EXPECT_EQ(call("GET", "/api/chunks/chk-0003").status, 404);
+  ASSERT_EQ(call("DELETE", "/api/chunks/chk-0002").status, 200);
+  EXPECT_EQ(call("GET", "/api/chunks/chk-0002").status, 404);
   EXPECT_EQ(call("DELETE", "/api/chunks/" + two["id"].get<std::string>()).status, 404);
 }
 
@@ -191,16 +195,35 @@ TEST_F(ChunkRoutes, FactoryChunksAreReadOnlyAndForkToUserChunks) {
   http::Response up = upload("tessaryn-chunk-env", sample("pixel.png"), "a.png", "image/png");
   EXPECT_EQ(up.status, 403) << up.body;
 
-  Answer fork = call("POST", "/api/chunks/tessaryn-chunk-env/fork");
+  // Forked by the reference the listing showed for it.
+  Answer fork = call("POST", "/api/chunks/chk-tessar/fork");
   ASSERT_EQ(fork.status, 201) << fork.body.dump();
   EXPECT_EQ(fork.body["chunk"]["source"], "user");
   EXPECT_EQ(fork.body["chunk"]["title"], "Env file (fork)");
   EXPECT_EQ(fork.body["chunk"]["content"], "KEY=value\n");
   EXPECT_EQ(fork.body["chunk"]["tags"], json({"env"}));
-  // The factory entry in the node has no stored reference and keeps counting as chk-0001.
+  EXPECT_EQ(fork.body["chunk"]["forked_from"], "tessaryn-chunk-env");
+  // The factory chunk takes no number from the user's: the user's first chunk is chk-0001, and the
+  // factory keeps the reference it showed.
   auto numbers = refs();
-  EXPECT_EQ(numbers[user["id"]], "chk-0002");
-  EXPECT_EQ(fork.body["chunk"]["ref"], "chk-0003");
+  EXPECT_EQ(numbers[user["id"]], "chk-0001");
+  EXPECT_EQ(fork.body["chunk"]["ref"], "chk-0002");
+  EXPECT_EQ(numbers["tessaryn-chunk-env"], "chk-tessar");
+}
+
+// Every shipped chunk carries a reference of its own: valid, unique, and one the listing shows as is.
+TEST(ShippedChunks, CarryValidReferencesOfTheirOwn) {
+  fs::path seed = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path() / "server" / "seed" / "chunks";
+  std::set<std::string> seen;
+  for (const auto& file : fs::directory_iterator(seed)) {
+    if (file.path().extension() != ".md") continue;
+    json header = knowledge::parse_front_matter(read_file(file.path())).header;
+    std::string ref = header.value("ref", "");
+    EXPECT_TRUE(knowledge::parse_chunk_ref(ref).has_value()) << file.path().filename() << ": ref " << ref;
+    EXPECT_EQ(knowledge::chunk_ref(header), ref) << file.path().filename();
+    EXPECT_TRUE(seen.insert(ref).second) << ref << " twice";
+  }
+  EXPECT_FALSE(seen.empty());
 }
 
 TEST_F(ChunkRoutes, ImagesMustBeWhatTheySayAndFollowTheirChunk) {
@@ -329,16 +352,16 @@ TEST_F(ChunkRoutes, WithTheNodeDownTheSeedAnswersAndWritesStop) {
   json user = make({{"title", "User one"}});
   node.kill();
 
+  // The seed answers, saying the node is out of reach; the listing writes nothing, the seed file
+  // keeps its reference (none: the fallback is shown).
   Answer list = call("GET", "/api/chunks");
   ASSERT_EQ(list.status, 200) << list.body.dump();
   ASSERT_EQ(list.body["chunks"].size(), 1u);
   EXPECT_EQ(list.body["chunks"][0]["id"], "seed-a");
-  EXPECT_EQ(list.body["chunks"][0]["ref"], "chk-0001");
-  std::string seeded = read_file(seed_folder() / "seed-a.md");
-  EXPECT_NE(seeded.find("ref: chk-0001"), std::string::npos) << seeded;
-  EXPECT_NE(seeded.find("schema_version: 1"), std::string::npos) << seeded;
-  EXPECT_EQ(seeded.find("slug"), std::string::npos) << seeded;
-  EXPECT_NE(seeded.find("---\nBody A\n"), std::string::npos) << seeded;
+  EXPECT_EQ(list.body["chunks"][0]["ref"], "chk-seeda");
+  EXPECT_EQ(list.body["vek_available"], false);
+  EXPECT_EQ(list.body["warning"], vek::client::kOfflineText);
+  EXPECT_EQ(read_file(seed_folder() / "seed-a.md"), "---\ntitle: Seed A\nslug: old-slug\n---\nBody A\n");
 
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"POST", "/api/chunks"}, {"POST", "/api/chunks/seed-a/fork"}}) {
@@ -346,10 +369,17 @@ TEST_F(ChunkRoutes, WithTheNodeDownTheSeedAnswersAndWritesStop) {
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_EQ(a.body["error"], vek::client::kFailFastText) << a.body.dump();
   }
-  EXPECT_EQ(call("GET", "/api/chunks/" + user["id"].get<std::string>()).body["message"], "Chunk not found");
-  EXPECT_EQ(call("PUT", "/api/chunks/" + user["id"].get<std::string>(), json{{"title", "x"}}).status, 404);
+  // The user's chunk is out of reach, not gone.
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/chunks/" + user["id"].get<std::string>()},
+                                                        {"GET", "/api/chunks/chk-0001"},
+                                                        {"PUT", "/api/chunks/" + user["id"].get<std::string>()}}) {
+    Answer a = call(method, path, json{{"title", "x"}});
+    EXPECT_EQ(a.status, 503) << method << " " << path << " " << a.body.dump();
+    EXPECT_NE(a.body.dump().find("The knowledge node is offline"), std::string::npos) << a.body.dump();
+  }
 
-  Answer exported = call("POST", "/api/chunks/export", json{{"chunk_ids", {"chk-0001"}}, {"project_id", "7"}});
+  Answer exported = call("POST", "/api/chunks/export", json{{"chunk_ids", {"chk-seeda"}}, {"project_id", "7"}});
   ASSERT_EQ(exported.status, 200) << exported.body.dump();
   EXPECT_EQ(exported.body["exported"], json({"seed-a"}));
   EXPECT_NE(read_file(seed_folder() / "seed-a.md").find("exported_to:"), std::string::npos);
@@ -358,6 +388,17 @@ TEST_F(ChunkRoutes, WithTheNodeDownTheSeedAnswersAndWritesStop) {
   EXPECT_EQ(records[0]["project_id"], "7");
   EXPECT_EQ(records[0]["project_name"], "P");
   EXPECT_EQ(records[0]["dest"], (fs::canonical(project) / ".tessaryn" / "chunks.md").string());
+
+  // Back up: the user's chunk is there again and the factory's reference is the one shown before.
+  node.restart();
+  knowledge::sync_factory_chunks_to_vek(read_environment());
+  Answer again = call("GET", "/api/chunks");
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["vek_available"], true);
+  EXPECT_FALSE(again.body.contains("warning"));
+  auto numbers = refs();
+  EXPECT_EQ(numbers["seed-a"], "chk-seeda");
+  EXPECT_EQ(numbers[user["id"]], "chk-0001");
 }
 
 TEST_F(ChunkRoutes, WhereChunksAreKeptAndOpeningThem) {

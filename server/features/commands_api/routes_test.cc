@@ -7,10 +7,12 @@
 
 #include "base/log_capture_testing.h"
 #include "base/paths.h"
+#include "base/version.h"
 #include "http/router.h"
 #include "platform/state_file.h"
 #include "services/knowledge/commands.h"
 #include "services/knowledge/content_testing.h"
+#include "services/knowledge/front_matter.h"
 #include "services/vek/client.h"
 #include "services/vek/supervise.h"
 
@@ -96,7 +98,8 @@ TEST_F(CommandsRoutes, UserCommandsChangeAndFactoryCommandsAreReadOnly) {
   EXPECT_EQ(call("POST", "/api/commands", json{{"title", "no command"}}).status, 422);
 
   json where = call("GET", "/api/commands/data-location").body;
-  EXPECT_EQ(where["user"]["display_path"], "VEK (~/Olvanor/Library/commands, via VEK)");
+  // Where this machine's Library lies (the node's folder here), not a fixed home folder.
+  EXPECT_EQ(where["user"]["display_path"], "VEK (" + (paths::library_root() / "commands").string() + ", via VEK)");
   EXPECT_EQ(where["factory"]["path"], kb::commands_factory_dir().string());
 }
 
@@ -107,6 +110,10 @@ TEST_F(CommandsRoutes, TheSeedWhileTheNodeIsDownAndTheLegacyFolderOnceItIsUp) {
 
   json list = call("GET", "/api/commands").body;
   ASSERT_EQ(list["commands"].size(), 1u);
+  EXPECT_EQ(list["vek_available"], false);
+  EXPECT_EQ(list["warning"], vek::client::kOfflineText);
+  Answer unknown = call("GET", "/api/commands/cmd-of-the-user");
+  EXPECT_EQ(unknown.status, 503) << unknown.body.dump();
   EXPECT_EQ(list["commands"][0]["version"], 1);
   EXPECT_EQ(list["commands"][0]["updated_at"], "");
   Answer create = call("POST", "/api/commands", json{{"title", "x"}, {"command", "y"}});
@@ -122,9 +129,25 @@ TEST_F(CommandsRoutes, TheSeedWhileTheNodeIsDownAndTheLegacyFolderOnceItIsUp) {
   EXPECT_EQ(logs.count("commands_api: migrated 1 command(s) to VEK"), 1) << logs.text();
   bool found = false;
   json after = call("GET", "/api/commands").body;
+  EXPECT_EQ(after["vek_available"], true);
   for (const auto& c : after["commands"])
     if (c["title"] == "Old one") found = c["source"] == "user" && c["notes"] == "body";
   EXPECT_TRUE(found);
+}
+
+// Every shipped command runs where the screen's "Runs on" filter can place it.
+TEST(ShippedCommands, NameAPlaceTheScreenKnows) {
+  fs::path seed = version::repository_root() / "server" / "seed" / "commands";
+  size_t seen = 0;
+  for (const auto& file : fs::directory_iterator(seed)) {
+    if (file.path().extension() != ".md") continue;
+    ++seen;
+    json header = kb::parse_front_matter(testing_support::read_file(file.path())).header;
+    std::string context = header.value("context", "local");
+    EXPECT_TRUE(context == "local" || context == "server" || context == "both")
+        << file.path().filename() << ": context " << context;
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 class SelfHostCommandsRoutes : public CommandsRoutes {
@@ -145,7 +168,7 @@ TEST_F(SelfHostCommandsRoutes, SignInRequiredAndPinsPerOrganisation) {
   ASSERT_EQ(made.status, 200) << made.body.dump();
   EXPECT_EQ(call("GET", "/api/commands/" + made.body["id"].get<std::string>(), std::nullopt, token(bob)).status, 404);
   EXPECT_EQ(call("GET", "/api/commands/data-location", std::nullopt, token(alice)).body["user"]["display_path"],
-            "VEK (~/Olvanor/Library/commands/org-a, via VEK)");
+            "VEK (" + (paths::library_root() / "commands").string() + "/org-a, via VEK)");
 }
 
 }  // namespace

@@ -150,17 +150,15 @@ http::Response import_library(Services&, http::Request& req) {
   try {
     StagedArchive staged(root);
     Inspection found = inspect_archive(upload_of(req).path, root, staged);
-    if (!found.conflicts.empty() && !overwrite) {
-      return http::Response::json_body(json{{"status", "conflict"},
-                                            {"message", "Import contains existing files with different content"},
-                                            {"conflicts", found.conflicts},
-                                            {"categories", found.categories}},
-                                       409);
-    }
+    // As the preview says: files whose content differs are kept as they are and skipped, unless the
+    // caller asked to overwrite them; every other new file is imported.
     ImportOutcome done = import_inspected(found, staged, root, overwrite);
     logger()->info("Library import: {} imported, {} skipped", done.imported, done.skipped);
-    return http::Response::json_body(json{
-        {"status", "ok"}, {"imported", done.imported}, {"skipped", done.skipped}, {"categories", found.categories}});
+    return http::Response::json_body(json{{"status", "ok"},
+                                          {"imported", done.imported},
+                                          {"skipped", done.skipped},
+                                          {"conflicts", overwrite ? json::array() : json(found.conflicts)},
+                                          {"categories", found.categories}});
   } catch (const ArchiveProblem& e) {
     return http::message_error(400, e.what());
   }

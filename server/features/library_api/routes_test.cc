@@ -162,18 +162,25 @@ TEST(LibraryRoutes, ExportThenImportThroughTheRoutes) {
 
   CurlAnswer same = l.upload("/api/library/import", archive);
   ASSERT_EQ(same.status, 200) << same.body;
-  EXPECT_EQ(
-      body_of(same),
-      json({{"status", "ok"}, {"imported", 0}, {"skipped", 2}, {"categories", {{"knowledge", 1}, {"notes", 1}}}}));
+  EXPECT_EQ(body_of(same), json({{"status", "ok"},
+                                 {"imported", 0},
+                                 {"skipped", 2},
+                                 {"conflicts", json::array()},
+                                 {"categories", {{"knowledge", 1}, {"notes", 1}}}}));
 
+  // One file changed and one gone: the import does what the preview says, the changed file kept and
+  // skipped, the missing one imported.
   write_file(l.library() / "notes/a.md", "changed");
+  fs::remove(l.library() / "knowledge/k.md");
   CurlAnswer conflict = l.upload("/api/library/import", archive);
-  EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(body_of(conflict), json({{"status", "conflict"},
-                                     {"message", "Import contains existing files with different content"},
+  ASSERT_EQ(conflict.status, 200) << conflict.body;
+  EXPECT_EQ(body_of(conflict), json({{"status", "ok"},
+                                     {"imported", 1},
+                                     {"skipped", 1},
                                      {"conflicts", {"notes/a.md"}},
                                      {"categories", {{"knowledge", 1}, {"notes", 1}}}}));
   EXPECT_EQ(read_file(l.library() / "notes/a.md"), "changed");
+  EXPECT_EQ(read_file(l.library() / "knowledge/k.md"), "kappa");
   CurlAnswer replaced = l.upload("/api/library/import?overwrite=true", archive);
   ASSERT_EQ(replaced.status, 200) << replaced.body;
   EXPECT_EQ(body_of(replaced)["imported"], 1);

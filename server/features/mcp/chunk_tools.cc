@@ -73,14 +73,15 @@ std::vector<Tool> chunk_tools() {
                              "List reusable implementation chunks (code scaffolds, configuration templates, runbook "
                              "snippets) with their short refs.",
                              {}, true, [](const Call& c) {
-                               return answered(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s.env, t); });
+                               return offline_as_error(
+                                   answered(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s.env, t); }));
                              }));
   tools.push_back(chunk_tool("chunks.read", "Read one chunk with its content, by short ref or id.",
                              {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, true, [](const Call& c) {
                                std::string id = trimmed_text(c.args, "chunk_id").value_or("");
                                if (id.empty()) return failure("chunk_id is required");
-                               return answered(c,
-                                               [&](const tenant::Tenant& t) { return kb::get_chunk(c.s.env, t, id); });
+                               return offline_as_error(
+                                   answered(c, [&](const tenant::Tenant& t) { return kb::get_chunk(c.s.env, t, id); }));
                              }));
   tools.push_back(chunk_tool(
       "chunks.create", "Save a reusable chunk. Give `extends` (a parent's short ref or id) to make it an extension.",

@@ -2,7 +2,10 @@
 // own argument checks and the chunk operations' answers passed on.
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "features/mcp/tool.h"
+#include "services/knowledge/chunks.h"
+#include "services/vek/client.h"
 #include "services/vek/status.h"
 #include "services/vek/vek_node_testing.h"
 #include "support/testing.h"
@@ -34,7 +37,8 @@ TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
   for (const Tool& t : tools) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"chunks.list", "chunks.read", "chunks.create", "chunks.update",
                                              "chunks.fork", "chunks.dataLocation"}));
-  EXPECT_EQ(run("chunks.list", json::object()), json({{"status", "ok"}, {"chunks", json::array()}}));
+  EXPECT_EQ(run("chunks.list", json::object()),
+            json({{"status", "ok"}, {"chunks", json::array()}, {"vek_available", true}}));
   EXPECT_EQ(run("chunks.create", {{"title", "  "}, {"content", "x"}})["error"], "title and content are required.");
   json root = run("chunks.create", {{"title", " Base "}, {"content", "c"}, {"tags", {" a ", "", 3}}});
   ASSERT_EQ(root["status"], "ok") << root.dump();
@@ -56,6 +60,32 @@ TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
   ASSERT_EQ(updated["status"], "ok") << updated.dump();
   EXPECT_TRUE(updated["chunk"]["extends"].is_null());
   EXPECT_EQ(run("chunks.dataLocation", json::object())["user"]["path"], (node.library() / "chunks").string());
+}
+
+// A factory chunk is forked by the reference the list shows; with the node down, reads answer that it
+// is offline as the call's error, never "not found" or an empty list.
+TEST_F(ChunkTools, TheFactoryForksByItsShownRefAndTheDownNodeIsAnError) {
+  testing_support::write_file(paths::data_dir() / "chunks" / "factory" / "tessaryn-chunk-env.md",
+                              "---\ntitle: Env file\nsource: factory\n---\nKEY=value\n");
+  knowledge::sync_factory_chunks_to_vek(services.env);
+  json mine = run("chunks.create", {{"title", "Mine"}, {"content", "m"}});
+  EXPECT_EQ(mine["chunk"]["ref"], "chk-0001") << mine.dump();
+  json listed = run("chunks.list", json::object());
+  ASSERT_EQ(listed["chunks"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["chunks"][0]["ref"], "chk-tessar");
+  json fork = run("chunks.fork", {{"chunk_id", "chk-tessar"}});
+  ASSERT_EQ(fork["status"], "ok") << fork.dump();
+  EXPECT_EQ(fork["chunk"]["forked_from"], "tessaryn-chunk-env");
+  EXPECT_EQ(fork["chunk"]["ref"], "chk-0002");
+
+  node.kill();
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"chunks.list", json::object()}, {"chunks.read", {{"chunk_id", "chk-0001"}}}}) {
+    json r = run(name, args);
+    EXPECT_EQ(r, json({{"_tool_error", vek::client::kOfflineText}})) << name << " " << r.dump();
+  }
+  // A factory chunk is still read from its seed file.
+  EXPECT_EQ(run("chunks.read", {{"chunk_id", "chk-tessar"}})["chunk"]["content"], "KEY=value\n");
 }
 
 }  // namespace

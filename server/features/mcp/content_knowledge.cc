@@ -114,6 +114,8 @@ json create(const Call& c) {
   if (fields.title->empty() || fields.content->empty()) return error_answer("title and content are required.");
   fields.tags = clean_tags(arg(c, "tags"));
   fields.status = trimmed_arg(c, "status");
+  // A new entry is unverified unless the call says otherwise, as the tool's description promises.
+  if (!fields.status || fields.status->empty()) fields.status = "unverified";
   if (auto refused = status_refusal(fields.status)) return *refused;
   std::string category = trimmed_arg(c, "category").value_or("");
   fields.category = category.empty() ? kDefaultCategory : category;
@@ -195,7 +197,8 @@ std::vector<Tool> knowledge_tools() {
                     Arg{.name = "limit",
                         .type = ArgType::kAny,
                         .default_value = kDefaultSearchLimit,
-                        .description = "Most results (1-50)."}},
+                        .description = "Most results (1-50).",
+                        .schema_type = ArgType::kInteger}},
            .read_only = true,
            .run = search},
       Tool{.name = "knowledge.read",
@@ -213,7 +216,7 @@ std::vector<Tool> knowledge_tools() {
            .args = {text("title", true, nullptr, "The entry's title."),
                     text("content", true, nullptr, "The entry's text (Markdown)."),
                     text("category", false, kDefaultCategory, "Its category."), tags_arg("Tags."),
-                    text("status", false, nullptr, "unverified, pending_verification or verified.")},
+                    text("status", false, "unverified", "unverified, pending_verification or verified.")},
            .run = create},
       Tool{.name = "knowledge.update",
            .description = std::string("Change an existing Knowledge Base entry; fields not given stay as they "

@@ -264,7 +264,16 @@ TEST_F(ContentTools, ExportAndConversionPassTheRoutesAnswerOn) {
   EXPECT_EQ(tool["status"], "error");
   EXPECT_NE(tool["error"].get<std::string>().find(direct.body.value("message", "?")), std::string::npos)
       << "the route's refusal comes back as its text: " << tool.dump();
+  EXPECT_EQ(direct.status, 400);
+  EXPECT_NE(tool["error"].get<std::string>().find("not a PDF"), std::string::npos) << tool.dump();
   EXPECT_FALSE(fs::exists(shop / "manual.txt"));
+
+  // A PDF neither engine can read: the engines' reasons come back beside the message.
+  write_file(pdf, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog\nno PDF after all\n");
+  direct = call("POST", "/api/pdf-tools/convert-to-text", json{{"pdf_path", pdf.string()}, {"overwrite", false}});
+  tool = run("pdf.convertToText", {{"pdf_path", pdf.string()}, {"output_path", ""}});
+  ASSERT_FALSE(direct.body["errors"].empty()) << direct.body.dump();
+  EXPECT_EQ(tool["errors"], direct.body["errors"]) << tool.dump();
 }
 
 TEST_F(ContentTools, KnowledgeInputsAreCheckedBeforeTheCallAndTheDownNodeAnswersItsStatus) {
@@ -326,6 +335,10 @@ TEST_F(ContentToolsWithNode, KnowledgeToolsReachTheNodeAsTheRoutesDo) {
   EXPECT_EQ(created["entry"]["category"], "Troubleshooting");
   EXPECT_EQ(created["entry"]["tags"], json({"db", "5"}));
   EXPECT_EQ(created["entry"]["status"], "pending_verification");
+  for (const json& status : {json(nullptr), json(" ")}) {
+    json plain = run("knowledge.create", {{"title", "Plain"}, {"content", "c"}, {"status", status}});
+    EXPECT_EQ(plain["entry"]["status"], "unverified") << status.dump() << " " << plain.dump();
+  }
 
   json changed = run("knowledge.update", {{"entry_id", id}, {"category", "Runbook"}, {"tags", json::array()}});
   ASSERT_EQ(changed["status"], "ok") << changed.dump();

@@ -144,20 +144,38 @@ std::string ascii_json(const json& value, int indent) {
   return value.dump(indent, ' ', true, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The schema of one value of the argument's type: an array names its elements, kAny the type it
+// asks for (nothing when it names none).
+json value_schema(const Arg& a) {
+  const char* t = type_name(a.type == ArgType::kAny ? a.schema_type : a.type);
+  if (!t) return json::object();
+  json v = {{"type", t}};
+  if (a.type == ArgType::kArray) {
+    const char* item = type_name(a.items);
+    v["items"] = item ? json{{"type", item}} : json::object();
+  }
+  if (a.type == ArgType::kObject) v["properties"] = json::object();
+  return v;
+}
+
+}  // namespace
+
 json input_schema(const std::vector<Arg>& args) {
   json properties = json::object();
   json required = json::array();
   for (const Arg& a : args) {
+    json v = value_schema(a);
     json p = json::object();
-    const char* t = type_name(a.type);
     if (a.required) {
-      if (t) p["type"] = t;
+      p = v;
       required.push_back(a.name);
     } else if (a.default_value.is_null()) {
-      if (t) p["anyOf"] = json::array({{{"type", t}}, {{"type", "null"}}});
+      if (!v.empty()) p["anyOf"] = json::array({v, {{"type", "null"}}});
       p["default"] = nullptr;
     } else {
-      if (t) p["type"] = t;
+      p = v;
       p["default"] = a.default_value;
     }
     if (!a.description.empty()) p["description"] = a.description;
@@ -192,7 +210,8 @@ CheckedArgs check_arguments(const std::vector<Arg>& list, const json& given) {
 }
 
 bool needs_administrator(const std::string& tool) {
-  return tool == "deploy.start" || tool == "tessaryn.injectAgentConfigs" || tool.rfind("server.", 0) == 0;
+  return tool == "deploy.start" || tool == "deploy_start" || tool == "tessaryn.injectAgentConfigs" ||
+         tool.rfind("server.", 0) == 0;
 }
 
 Endpoint::Endpoint(Services& s, std::vector<Tool> tools) : s_(s), tools_(std::move(tools)) {

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "auth/instance_mode.h"
 #include "base/tenant_testing.h"
 #include "features/mcp/families.h"
+#include "services/agent_config/deploy_guidance.h"
 #include "services/agent_tools/roles.h"
 #include "services/jobs/deploy_progress.h"
 #include "services/org_module_testing.h"
@@ -68,6 +72,24 @@ TEST(McpArguments, AreCheckedAgainstTheToolsListWithDefaultsFilledIn) {
                   {"required", {"id"}}}));
 }
 
+// Every tool name the agent guidance writes in backticks (dotted or with underscores) is one the
+// endpoint lists.
+TEST(McpToolTable, EveryToolTheAgentGuidanceNamesIsListed) {
+  std::set<std::string> listed(std::begin(kToolOrder), std::end(kToolOrder));
+  std::regex named(
+      "`((projects|deploy|knowledge|chunks|notes|health|server|drift|rollback|tessaryn|docs|pdf|scripts|"
+      "release_notes|iac)[._][A-Za-z_.]+)`");
+  size_t seen = 0;
+  for (const std::string& text : {agent_config::render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt),
+                                  agent_config::render_agents_md_section("my-app", std::nullopt, std::nullopt)}) {
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it) {
+      ++seen;
+      EXPECT_TRUE(listed.count((*it)[1])) << (*it)[1] << " is named by the guidance but not listed";
+    }
+  }
+  EXPECT_GT(seen, 10u);
+}
+
 TEST(McpToolTable, HoldsEveryNameInOrderWithStandInsAndRefusesBadFamilies) {
   std::vector<Tool> table = assemble_tools();
   ASSERT_EQ(table.size(), std::size(kToolOrder));
@@ -126,7 +148,7 @@ TEST_F(McpSelfHostTest, CallersNeedSignInAdministratorsActAndOrganisationsStayAp
 
   // A plain member: the server tools refuse without acting; the reading tools work.
   const json refusal = {{"status", "error"}, {"error", "Only administrators can use remote server install."}};
-  for (const char* name : {"server.exec", "server.listConnections", "deploy.start", "server.reconcile",
+  for (const char* name : {"server.exec", "server.listConnections", "deploy.start", "deploy_start", "server.reconcile",
                            "server.collectDiagnostics", "tessaryn.injectAgentConfigs"}) {
     json args = {{"project_id", "p"}, {"connection_id", "c"}, {"command", "id"}};
     EXPECT_EQ(tool(name, args, token(alice)), refusal) << name;

@@ -142,8 +142,17 @@ TEST_F(McpDeployTest, GatedDeploysTheirStatusHealthAndARealRollback) {
       {{"name", "deploy.validate"}, {"arguments", {{"project_id", "bare"}}}},
       {{"name", "deploy.start"}, {"arguments", {{"project_id", "shop"}, {"role_id", "deploy_agent"}}}},
       {{"name", "deploy.status"}, {"arguments", {{"deploy_id", "latest"}}}},
+      // The names the agent guidance writes with underscores answer as the dotted ones.
+      {{"name", "deploy_validate"}, {"arguments", {{"project_id", "bare"}}}},
+      {{"name", "projects_get"}, {"arguments", {{"project_id", "shop"}}}},
+      {{"name", "projects.get"}, {"arguments", {{"project_id", "shop"}}}},
+      {{"name", "deploy_start"}, {"arguments", {{"project_id", "lonely"}}}},
   });
-  ASSERT_EQ(first.size(), 7u);
+  ASSERT_EQ(first.size(), 11u);
+  EXPECT_EQ(first[7], first[4]);
+  EXPECT_EQ(first[8], first[9]);
+  EXPECT_EQ(first[8]["status"], "ok") << first[8].dump(2);
+  EXPECT_EQ(first[10], first[2]);
   EXPECT_EQ(first[0]["status"], "error");
   EXPECT_EQ(first[0]["error_code"], "tool_not_allowed_for_role") << first[0].dump(2);
   EXPECT_EQ(first[0]["execution_meta"]["role_id"], "observer_agent") << first[0].dump(2);
@@ -166,7 +175,8 @@ TEST_F(McpDeployTest, GatedDeploysTheirStatusHealthAndARealRollback) {
 
   ASSERT_EQ(first[5]["status"], "started") << first[5].dump(2);
   std::string job1 = first[5]["job_id"];
-  EXPECT_EQ(first[5]["deploy_url"], "http://127.0.0.1:" + std::to_string(backend_->port()) + "/projects/shop/deploy");
+  // The UI's deploy page (the desktop program's pages), not the backend, which serves none.
+  EXPECT_EQ(first[5]["deploy_url"], "tessaryn://localhost/projects/shop/deploy");
   EXPECT_EQ(first[5]["execution_meta"]["role_id"], "deploy_agent");
   EXPECT_EQ(first[6]["deployment"]["job_id"], job1);
   EXPECT_EQ(first[6]["deployment"]["completed"], false) << first[6].dump(2);

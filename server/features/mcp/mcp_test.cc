@@ -118,9 +118,11 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
   EXPECT_EQ(caps["version"], version::get_platform_version(""));
   std::vector<std::string> registry_names = agent_tools::get_mcp_tool_names();
   EXPECT_EQ(registry_names.size(), 40u);
-  EXPECT_EQ(caps["tools"].size(), registry_names.size() + 2);
+  EXPECT_EQ(caps["tools"].size(), registry_names.size() + 5);
   std::set<std::string> tools(caps["tools"].begin(), caps["tools"].end());
-  EXPECT_TRUE(tools.count("deploy_status") && tools.count("deploy_logs"));
+  for (const char* alias : {"projects_get", "deploy_start", "deploy_status", "deploy_logs", "deploy_validate"})
+    EXPECT_TRUE(tools.count(alias)) << alias;
+  EXPECT_EQ(caps["tool_aliases"]["deploy.start"], json::array({"deploy_start"}));
   for (const char* absent : {"server.exec", "server.fileRead", "server.fileWrite", "server.listConnections",
                              "tessaryn.listAgentRoles", "tessaryn.getAgentRole", "tessaryn.injectAgentConfigs"})
     EXPECT_FALSE(tools.count(absent)) << absent;
@@ -132,6 +134,65 @@ TEST_F(McpEndpointTest, TheOfficialClientOverHttpListsTheToolsAndCallsThem) {
   std::string searched = calls[3]["result"]["content"][0]["text"].get<std::string>();
   EXPECT_EQ(searched.find("which this build does not include yet."), std::string::npos) << searched;
   EXPECT_TRUE(json::parse(searched).contains("status")) << searched;
+}
+
+// The schema check an agent client makes before it offers a tool (tests/mcp/check_schemas.mjs:
+// JSON Schema draft 2020-12 and VS Code's rules), first on the faults it must find, then on every
+// tool the endpoint lists.
+TEST_F(McpEndpointTest, EveryToolsInputSchemaIsOneAgentClientsAccept) {
+  auto check = [&](const std::vector<std::string>& args) {
+    static int n = 0;
+    std::vector<std::string> argv = {testing::node_program()->string(),
+                                     (testing::client_dir() / "check_schemas.mjs").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing_support::Process p(argv, {}, tmp_.path(), tmp_ / ("check-" + std::to_string(++n) + ".log"));
+    int code = p.wait(std::chrono::minutes(5));
+    std::string out = p.output();
+    auto mark = out.find("RESULT ");
+    EXPECT_TRUE(code == 0 && mark != std::string::npos) << out;
+    if (mark == std::string::npos) return json::object();
+    return json::parse(out.substr(mark + 7, out.find('\n', mark) - mark - 7));
+  };
+
+  struct Case {
+    const char* what;
+    json property;
+    std::string problem;  // empty: accepted
+  } cases[] = {
+      {"nullable array without items",
+       {{"anyOf", {{{"type", "array"}}, {{"type", "null"}}}}},
+       "array type must have items"},
+      {"array without items", {{"type", "array"}}, "array type must have items"},
+      {"no type", {{"default", 20}}, "property must have a type"},
+      {"object without properties", {{"type", "object"}}, "object type must have properties"},
+      {"unknown type", {{"type", "strin"}}, "not valid JSON Schema 2020-12"},
+      {"unknown keyword", {{"type", "string"}, {"maxlen", 3}}, "not valid JSON Schema 2020-12"},
+      {"nullable array with items",
+       {{"anyOf", {{{"type", "array"}, {"items", {{"type", "string"}}}}, {{"type", "null"}}}}, {"default", nullptr}},
+       ""},
+      {"type list", {{"type", {"integer", "null"}}}, ""},
+  };
+  json fixtures = json::array();
+  for (const Case& c : cases)
+    fixtures.push_back({{"name", c.what}, {"inputSchema", {{"type", "object"}, {"properties", {{"p", c.property}}}}}});
+  testing_support::write_file(tmp_ / "fixtures.json", fixtures.dump());
+  json found = check({"file", (tmp_ / "fixtures.json").string()});
+  for (const Case& c : cases) {
+    std::string mine;
+    for (const auto& p : found["problems"])
+      if (p.get<std::string>().rfind(std::string(c.what) + ":", 0) == 0 ||
+          p.get<std::string>().rfind(std::string(c.what) + ".", 0) == 0)
+        mine += p.get<std::string>() + "\n";
+    if (c.problem.empty()) {
+      EXPECT_EQ(mine, "") << c.what;
+    } else {
+      EXPECT_NE(mine.find(c.problem), std::string::npos) << c.what << ": " << found.dump();
+    }
+  }
+
+  json listed = check({"http", url()});
+  EXPECT_EQ(listed["tools"], std::size(kToolOrder));
+  EXPECT_EQ(listed["problems"], json::array()) << listed.dump(2);
 }
 
 TEST_F(McpEndpointTest, RawRequestsGetTheProtocolsAnswers) {
@@ -194,7 +255,8 @@ TEST_F(McpEndpointTest, RawRequestsGetTheProtocolsAnswers) {
   EXPECT_EQ(with_session.status, 200) << with_session.body;
   EXPECT_EQ(str::lower(with_session.headers).find("mcp-session-id"), std::string::npos) << with_session.headers;
   EXPECT_EQ(json::parse(with_session.body)["result"]["protocolVersion"], "2025-06-18");
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {}, "/mcp/")["result"]["tools"].size(), 49u);
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", {}, "/mcp/")["result"]["tools"].size(),
+            std::size(kToolOrder));
 
   // A missing or mistyped argument is the tool's error, naming it.
   for (const auto& [args, word] : std::vector<std::pair<json, std::string>>{{json::object(), "deploy_id"},
@@ -262,7 +324,7 @@ TEST_F(McpEndpointTest, TheStdioProxyReachesTheBackendAndSaysWhenItStopped) {
   testing_support::write_file(go, "go");
   json out = testing::finish(run);
   ASSERT_FALSE(out.contains("connectError")) << out.dump();
-  EXPECT_EQ(out["tools"].size(), 49u);
+  EXPECT_EQ(out["tools"].size(), std::size(kToolOrder));
   json caps = json::parse(out["calls"][0]["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(caps["status"], "ok");
   // The steps that wait are no calls: the second call is the one made after the stop.

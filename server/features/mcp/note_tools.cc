@@ -29,6 +29,7 @@ json search_notes(const Call& c) {
   if (c.args.contains("folder") && c.args["folder"].is_string() && !c.args["folder"].get<std::string>().empty())
     target += "?folder=" + auth::percent_encode(c.args["folder"].get<std::string>());
   json listed = c.route("GET", target);
+  if (json offline = offline_as_error(listed); offline.contains("_tool_error")) return offline;
   json notes =
       listed.is_object() && listed.contains("notes") && listed["notes"].is_array() ? listed["notes"] : json::array();
   json matches = json::array();

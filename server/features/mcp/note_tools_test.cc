@@ -4,6 +4,7 @@
 
 #include "features/mcp/tool.h"
 #include "services/knowledge/content_testing.h"
+#include "services/vek/client.h"
 
 namespace zom {
 namespace notes_api {
@@ -51,6 +52,11 @@ TEST_F(NoteTools, CreateSearchAndAppend) {
   EXPECT_EQ(run("notes.search", {{"query", "reload"}, {"folder", "Ops"}})["match_count"], 1);
   EXPECT_EQ(run("notes.append", {{"folder", "Ops"}, {"slug", "missing"}, {"content", "x"}}),
             json({{"status", "error"}, {"error", "Note not found: Ops/missing"}}));
+
+  // With the node down the search is the call's error, not "0 matches".
+  node.kill();
+  EXPECT_EQ(run("notes.search", {{"query", "nginx"}, {"folder", nullptr}}),
+            json({{"_tool_error", vek::client::kOfflineText}}));
 }
 
 TEST_F(NoteTools, SearchReadsContentsOnlyUntilTwentyMatches) {

@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "features/mcp/caller_scope.h"
@@ -19,6 +20,7 @@
 #include "services/agent_tools/registry.h"
 #include "services/agent_tools/roles.h"
 #include "services/deploy/project_settings.h"
+#include "services/knowledge/operations.h"
 #include "services/projects/registry.h"
 #include "services/remote/connections.h"
 
@@ -63,6 +65,14 @@ std::string base_url(const Services& s) {
   std::string url = s.env.backend_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url.empty() ? "http://127.0.0.1:" + std::to_string(s.listen_port.load()) : url;
+}
+
+// The address of one of the UI's pages: on a self-hosted server its public address, else the desktop
+// program's own page origin (the backend serves no UI pages).
+std::string ui_page_url(const Services& s, const std::string& path) {
+  std::string url = s.env.public_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return (url.empty() ? std::string("tessaryn://localhost") : url) + path;
 }
 
 // The registry as stored, of the projects the caller's tenant sees: sealed values stay sealed, and
@@ -152,13 +162,21 @@ json gated(const Call& c, const char* tool_id, const json& payload, const std::s
 
 // ---- Roles and capabilities --------------------------------------------------------------------------
 
+// The tools the agent guidance names with underscores, each listed under that name too.
+constexpr std::pair<const char*, const char*> kUnderscoreAliases[] = {{"projects.get", "projects_get"},
+                                                                      {"deploy.start", "deploy_start"},
+                                                                      {"deploy.status", "deploy_status"},
+                                                                      {"deploy.logs", "deploy_logs"},
+                                                                      {"deploy.validate", "deploy_validate"}};
+
 json list_roles(const Call& c) { return agent_tools::RoleStore(c.s).list_roles_for_api(c.tenant()); }
 
 json get_capabilities(const Call& c) {
+  json aliases = json::object();
+  for (const auto& [dotted, underscored] : kUnderscoreAliases) aliases[dotted] = json::array({underscored});
   std::set<std::string> names;
   for (const std::string& n : agent_tools::get_mcp_tool_names()) names.insert(n);
-  names.insert("deploy_status");
-  names.insert("deploy_logs");
+  for (const auto& [dotted, underscored] : kUnderscoreAliases) names.insert(underscored);
   json roles = json::array();
   for (const json& r : list_roles(c)) {
     roles.push_back({{"role_id", ja::value_or(r, "role_id", nullptr)},
@@ -176,17 +194,17 @@ json get_capabilities(const Call& c) {
       {"supported_namespaces",
        {"projects", "deploy", "health", "server", "tessaryn", "knowledge", "notes", "docs", "chunks", "pdf"}},
       {"tools", names},
-      {"tool_aliases",
-       {{"deploy.status", json::array({"deploy_status"})}, {"deploy.logs", json::array({"deploy_logs"})}}},
+      {"tool_aliases", aliases},
       {"tool_naming_note",
        "Canonical Tessaryn MCP tool names use dotted namespaces. Some clients expose dotted names as underscores; "
-       "deploy_status and deploy_logs are explicit compatibility aliases."},
+       "projects_get, deploy_start, deploy_status, deploy_logs and deploy_validate are explicit compatibility "
+       "aliases."},
       {"storage",
        {{"knowledge",
          {{"authority", "vek"},
           {"mcp_tools",
            {"knowledge.search", "knowledge.read", "knowledge.create", "knowledge.update", "knowledge.dataLocation"}},
-          {"user_destination", "~/Olvanor/Library/knowledge"},
+          {"user_destination", knowledge::display_path(paths::library_root() / "knowledge")},
           {"agent_flow",
            {"Use knowledge.search before solving or documenting operational issues.",
             "Use knowledge.read and knowledge.update when an existing entry should be corrected, expanded, or kept "
@@ -200,7 +218,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "tessaryn"},
           {"mcp_tools",
            {"chunks.list", "chunks.read", "chunks.create", "chunks.update", "chunks.fork", "chunks.dataLocation"}},
-          {"user_destination", "~/Olvanor/Library/chunks"},
+          {"user_destination", knowledge::display_path(paths::library_root() / "chunks")},
           {"factory_destination", "Tessaryn application data"},
           {"agent_flow",
            {"Use chunks.list before creating implementation patterns.",
@@ -302,7 +320,7 @@ json deploy_start(const Call& c) {
   std::string job_id = ja::written_text(data, "job_id");
   return {{"status", "started"},
           {"job_id", data["job_id"]},
-          {"deploy_url", base_url(c.s) + "/projects/" + slug_of(*p) + "/deploy"},
+          {"deploy_url", ui_page_url(c.s, "/projects/" + slug_of(*p) + "/deploy")},
           {"message",
            "Deploy started. Use deploy.status (or deploy_status if your MCP client exposes underscore aliases) with "
            "job_id '" +
@@ -730,22 +748,26 @@ std::vector<Tool> project_tools() {
                    }));
   t.push_back(tool("projects.list", "The user's Tessaryn projects: id, name, slug, domain, serverId.", {}, true,
                    list_projects));
-  t.push_back(tool("projects.get",
-                   "One project's stored record (keys holding secrets left out; sealed values stay sealed). Args: "
-                   "project_id (id or slug).",
-                   {project}, true, get_project));
-  t.push_back(tool(
-      "deploy.start",
+  const char* get_text =
+      "One project's stored record (keys holding secrets left out; sealed values stay sealed). Args: project_id (id "
+      "or slug).";
+  t.push_back(tool("projects.get", get_text, {project}, true, get_project));
+  t.push_back(tool("projects_get", get_text, {project}, true, get_project));
+  const char* start_text =
       "Start a deploy of a project to its linked server through the execution gate. Only when the user asks for a "
       "deploy. Args: project_id; frontend (default true); backend (default true); migrations (default false); "
       "rebuild_frontend (default true); version_bump 'patch' (default), 'minor', 'major' or 'none': after a "
       "successful deploy it bumps the remote VERSION file and prepends a CHANGELOG.md entry; role_id runs the gate "
-      "as that agent role (default admin_agent). Follow the job with deploy.status.",
-      {project, flag("frontend", true, "Deploy the frontend."), flag("backend", true, "Deploy the backend."),
-       flag("migrations", false, "Run database migrations."),
-       flag("rebuild_frontend", true, "Build the frontend before uploading it."),
-       optional_text("version_bump", "patch, minor, major or none.", "patch"), role_arg()},
-      false, deploy_start));
+      "as that agent role (default admin_agent). Follow the job with deploy.status.";
+  const std::vector<Arg> start_args = {project,
+                                       flag("frontend", true, "Deploy the frontend."),
+                                       flag("backend", true, "Deploy the backend."),
+                                       flag("migrations", false, "Run database migrations."),
+                                       flag("rebuild_frontend", true, "Build the frontend before uploading it."),
+                                       optional_text("version_bump", "patch, minor, major or none.", "patch"),
+                                       role_arg()};
+  t.push_back(tool("deploy.start", start_text, start_args, false, deploy_start));
+  t.push_back(tool("deploy_start", start_text, start_args, false, deploy_start));
   t.push_back(tool("deploy.status", status_text, {deploy_id}, true, deploy_status));
   t.push_back(tool("deploy_status", status_text, {deploy_id}, true, deploy_status));
   t.push_back(tool("deploy.logs", logs_text, {deploy_id}, true, deploy_logs));
@@ -768,10 +790,11 @@ std::vector<Tool> project_tools() {
                    "collects service status, logs and health of the project's server through the execution gate. "
                    "Args: project_id; log_lines (default 200); role_id (default admin_agent).",
                    {project, integer("log_lines", 200, "Log lines to collect."), role_arg()}, true, diagnostics));
-  t.push_back(tool("deploy.validate",
-                   "Whether a project is ready to deploy: blocking issues (server, domain, folder) and health "
-                   "warnings. Args: project_id.",
-                   {project}, true, validate));
+  const char* validate_text =
+      "Whether a project is ready to deploy: blocking issues (server, domain, folder) and health warnings. Args: "
+      "project_id.";
+  t.push_back(tool("deploy.validate", validate_text, {project}, true, validate));
+  t.push_back(tool("deploy_validate", validate_text, {project}, true, validate));
   t.push_back(tool("deploy.history", "Recent deploys, newest first. Args: limit (default 10).",
                    {integer("limit", 10, "Most entries to answer.")}, true, deploy_history));
   t.push_back(tool("drift.zom.check",

@@ -3,6 +3,7 @@
 
 #include "base/json_reader.h"
 #include "http/app.h"
+#include "services/vek/client.h"
 
 namespace zom::mcp {
 
@@ -35,11 +36,25 @@ json Call::route(const std::string& method, const std::string& target, const jso
   else if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string())
     error = parsed["message"].get<std::string>();
   else error = text.empty() ? "HTTP " + std::to_string(res.status) : text;
-  return {{"status", "error"}, {"error", error}};
+  json out = {{"status", "error"}, {"error", error}};
+  // The reasons a route lists beside its message (each engine's, each file's) go along.
+  if (parsed.is_object() && parsed.contains("errors") && parsed["errors"].is_array()) out["errors"] = parsed["errors"];
+  return out;
 }
 
 json not_built(const std::string& tool, const std::string& feature) {
   return {{"status", "error"}, {"error", tool + " needs " + feature + ", which this build does not include yet."}};
+}
+
+json offline_as_error(json answer) {
+  bool offline = answer.is_object() && answer.contains("vek_available") && answer["vek_available"] == false;
+  if (!offline && answer.is_object() && answer.value("status", "") == "error") {
+    auto it = answer.find("error");
+    offline = it != answer.end() && it->is_string() &&
+              it->get<std::string>().find(vek::client::kOfflineText) != std::string::npos;
+  }
+  if (!offline) return answer;
+  return {{"_tool_error", vek::client::kOfflineText}};
 }
 
 }  // namespace zom::mcp

@@ -19,15 +19,23 @@ using json = nlohmann::ordered_json;
 enum class ArgType { kString, kInteger, kNumber, kBoolean, kArray, kObject, kAny };
 
 // One argument as tools/list shows it in the input schema. A required argument has no default; an
-// optional one takes `default_value` when absent (null: absent reads as null). kAny leaves the type
-// open, for the arguments a tool converts itself.
+// optional one takes `default_value` when absent (null: absent reads as null). kAny takes any form,
+// for the arguments a tool converts itself; the schema still names the type a client should send
+// (`schema_type`). An array's elements are of type `items`.
 struct Arg {
   std::string name;
   ArgType type = ArgType::kString;
   bool required = false;
   json default_value;
   std::string description;
+  ArgType items = ArgType::kString;
+  ArgType schema_type = ArgType::kAny;
 };
+
+// The answer of a read of chunks, commands or notes, or, while the knowledge node cannot be reached
+// (`vek_available: false`, or the 503 of vek::client::kOfflineText), that text as the call's error
+// (isError): an agent must not take the records for gone.
+json offline_as_error(json answer);
 
 // What one tools/call runs with.
 struct Call {
@@ -72,7 +80,9 @@ inline constexpr const char* kToolOrder[] = {
     "tessaryn.getAgentRole",
     "projects.list",
     "projects.get",
+    "projects_get",
     "deploy.start",
+    "deploy_start",
     "deploy.status",
     "deploy_status",
     "deploy.logs",
@@ -81,6 +91,7 @@ inline constexpr const char* kToolOrder[] = {
     "server.reconcile",
     "server.collectDiagnostics",
     "deploy.validate",
+    "deploy_validate",
     "deploy.history",
     "drift.zom.check",
     "drift.zom.sync",

@@ -5,6 +5,7 @@
 
 #include "http/router.h"
 #include "services/knowledge/content_testing.h"
+#include "services/vek/client.h"
 
 namespace zom::notes_api {
 FeatureModule module();
@@ -175,9 +176,18 @@ TEST_F(NotesRoutes, RenameOntoALeftOverDirectoryKeepsEveryAttachment) {
 TEST_F(NotesRoutes, WithTheNodeDownOnlyGeneralIsLeftAndWritesFail) {
   create({{"title", "Kept"}, {"folder", "Ops"}});
   node.kill();
+  // The reads say the node is out of reach, not that there are no notes.
+  for (const char* path : {"/api/notes/folders", "/api/notes/list", "/api/notes/list?folder=Ops"}) {
+    Answer a = call("GET", path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body["vek_available"], false) << path << " " << a.body.dump();
+    EXPECT_EQ(a.body["warning"], vek::client::kOfflineText) << path;
+  }
   EXPECT_EQ(call("GET", "/api/notes/folders").body["folders"], json::array({"General"}));
   EXPECT_EQ(call("GET", "/api/notes/list").body["notes"], json::array());
-  EXPECT_EQ(call("GET", "/api/notes/Ops/kept").status, 404);
+  Answer one = call("GET", "/api/notes/Ops/kept");
+  EXPECT_EQ(one.status, 503);
+  EXPECT_NE(one.body.dump().find("The knowledge node is offline"), std::string::npos) << one.body.dump();
   EXPECT_EQ(call("POST", "/api/notes/create", json{{"title", "New"}}).status, 503);
   // Writes to a stored note say the node is down, not that the note is missing.
   EXPECT_EQ(call("PUT", "/api/notes/Ops/kept", json{{"content", "x"}}).status, 503);

@@ -71,13 +71,24 @@ struct Extracted {
   std::optional<std::string> text;
   std::optional<int> pages;
   std::string error;
+  bool missing = false;  // the engine is not there (as opposed to: it could not read this file)
 };
+
+// Whether the file's first KiB holds the "%PDF-" header every PDF begins with.
+bool has_pdf_header(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(1024, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("%PDF-") != std::string::npos;
+}
 
 Extracted run_pdftotext(const fs::path& pdf, const ConvertSettings& settings) {
   Extracted out;
   bool named = settings.pdftotext.find('/') != std::string::npos;
   if (named ? ::access(settings.pdftotext.c_str(), X_OK) != 0 : !app_paths::find_on_path(settings.pdftotext)) {
     out.error = "pdftotext_not_available";
+    out.missing = true;
     return out;
   }
   TempFile tmp;
@@ -116,6 +127,7 @@ Extracted run_library(const fs::path& pdf, const ConvertSettings& settings) {
     out.pages = r.value->pages;
   } else {
     out.error = r.error;
+    out.missing = r.module_missing;
   }
   return out;
 }
@@ -142,18 +154,31 @@ ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const 
     return {error_body("Output file must end in .txt."), 400};
   if (fs::exists(fs::symlink_status(paths.output, ec)) && !overwrite)
     return {error_body("Output file already exists. Set overwrite=true to replace it."), 409};
+  if (!has_pdf_header(paths.pdf))
+    return {error_body("The file is not a PDF: its content does not begin with the %PDF- header. pdf_path must "
+                       "name a PDF document."),
+            400};
 
   std::string engine;
   Extracted got = run_pdftotext(paths.pdf, settings);
   json errors = json::array();
+  bool engine_there = false;
   if (got.text) {
     engine = "pdftotext";
   } else {
     errors.push_back(got.error);
+    engine_there = !got.missing;
     logger()->info("pdftotext gave no text for {}: {}; trying the PDF library", paths.pdf.string(), got.error);
     got = run_library(paths.pdf, settings);
     if (got.text) engine = "poppler";
     else errors.push_back(got.error);
+    engine_there = engine_there || !got.missing;
+  }
+  if (!got.text && engine_there) {
+    return {json{{"status", "error"},
+                 {"message", "The PDF could not be read: it is damaged or not a PDF the engines understand."},
+                 {"errors", errors}},
+            422};
   }
   if (!got.text) {
     return {json{{"status", "error"},

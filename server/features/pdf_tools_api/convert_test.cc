@@ -44,6 +44,7 @@ class ConvertTest : public ::testing::Test {
 TEST_F(ConvertTest, ChecksComeFirstInTheirOrder) {
   write_file(dir_ / "notes.txt", "x");
   write_file(dir_ / "taken.txt", "old");
+  write_file(dir_ / "letter.pdf", "Dear reader,\nthis is plain text under a .pdf name.\n");
   fs::copy_file(dir_ / "text.pdf", dir_ / "UPPER.PDF");
   fs::create_symlink(dir_ / "notes.txt", dir_ / "out.txt.link");
   struct Case {
@@ -58,6 +59,9 @@ TEST_F(ConvertTest, ChecksComeFirstInTheirOrder) {
       {"text.pdf", "out.md", 400, "Output file must end in .txt."},
       {"text.pdf", "out.txt.link", 409, "Output file already exists. Set overwrite=true to replace it."},
       {"text.pdf", "taken.txt", 409, "Output file already exists. Set overwrite=true to replace it."},
+      {"letter.pdf", std::nullopt, 400,
+       "The file is not a PDF: its content does not begin with the %PDF- header. pdf_path must name a PDF "
+       "document."},
   };
   for (const auto& c : cases) {
     ConvertAnswer a = convert_pdf_to_text_file(
@@ -147,9 +151,10 @@ TEST_F(ConvertTest, TheFallbackLibraryWhenPdftotextIsMissingOrTooSlow) {
   EXPECT_NE(c.body["message"].get<std::string>().find("pdftotext"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "none.txt"));
 
-  // A damaged file: both engines fail with their own reasons.
+  // A damaged file: both engines are there and fail with their own reasons; no engine is missing.
   ConvertAnswer d = convert_pdf_to_text_file((dir_ / "damaged.pdf").string(), std::nullopt, false);
-  EXPECT_EQ(d.status, 501);
+  EXPECT_EQ(d.status, 422) << d.body.dump();
+  EXPECT_EQ(d.body["message"], "The PDF could not be read: it is damaged or not a PDF the engines understand.");
   ASSERT_EQ(d.body["errors"].size(), 2u);
   EXPECT_NE(d.body["errors"][0], "pdftotext_not_available");
   EXPECT_TRUE(temp_left().empty());

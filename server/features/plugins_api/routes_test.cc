@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth/instance_mode.h"
+#include "base/strings.h"
 #include "features/plugins_api/discovery.h"
 #include "features/plugins_api/uploads.h"
 #include "services/org_module_testing.h"
@@ -278,6 +279,35 @@ TEST_F(PluginsTest, RunTable) {
   EXPECT_EQ(run({{"plugin_id", "nope"}}).body["error"], "Plugin 'nope' not found or has invalid manifest.");
   EXPECT_EQ(run({{"plugin_id", "../plugins/plain"}}).status, 404);
   EXPECT_EQ(run({{"inputs", json::object()}}).status, 422);
+}
+
+// The complete plugin of the Plugin Development Guide runs as the guide says: its toggle turns the
+// per-file lines on.
+TEST_F(PluginsTest, TheGuidesExamplePluginWorksAsWritten) {
+  // The source tree (the fixture moves the installation root elsewhere).
+  fs::path source = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
+  std::string guide = testing_support::read_file(source / "shell/ui/src/screens/guides/pluginGuide.ts");
+  ASSERT_FALSE(guide.empty());
+  // The guide is a template literal: \` and \$ stand for ` and $.
+  guide = str::replace_all(str::replace_all(guide, "\\`", "`"), "\\$", "$");
+  auto block_after = [&](const std::string& heading) {
+    size_t at = guide.find(heading);
+    EXPECT_NE(at, std::string::npos) << heading;
+    size_t open = guide.find("```\n", at) + 4;
+    return guide.substr(open, guide.find("\n```", open) - open + 1);
+  };
+  json manifest = json::parse(block_after("`plugin.json`:"));
+  plugin(manifest["id"], manifest, {{manifest["script"].get<std::string>(), block_after("`count.sh`:")}});
+  fs::path a = tmp.path() / "a.txt", b = tmp.path() / "b.md";
+  write_file(a, "one two\n");
+  write_file(b, "three\nfour five\n");
+  for (bool verbose : {true, false}) {
+    Answer r =
+        run({{"plugin_id", manifest["id"]}, {"inputs", {{"verbose", verbose}, {"files", {a.string(), b.string()}}}}});
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    std::string each = verbose ? "a.txt: 2 words, 1 lines\nb.md: 3 words, 2 lines\n" : "";
+    EXPECT_EQ(r.body["stdout"], each + "Total: 5 words, 3 lines\n") << verbose << " " << r.body.dump();
+  }
 }
 
 TEST_F(PluginsTest, ATimeOutEndsTheWholeProcessGroup) {

@@ -63,8 +63,9 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
   vek::client::sync_factory_entries(env(), "/v1/chunks/factory", json::array({{{"id", "chunk-f"}, {"title", "F"}}}));
   json base = knowledge::create_chunk(env(), tenant::Tenant::local(),
                                       {.title = "Base", .tags = std::vector<std::string>{"b"}})["chunk"];
+  // The user's first chunk is chk-0001: the factory chunk takes no number of the user's.
   json ext = knowledge::create_chunk(env(), tenant::Tenant::local(),
-                                     {.title = "Ext", .content = "more", .extends = "chk-0002"})["chunk"];
+                                     {.title = "Ext", .content = "more", .extends = "chk-0001"})["chunk"];
   agent_tools::RoleStore(services).create_role(tenant::Tenant::local(),
                                                {{"role_id", "release_bot"}, {"label", "Release bot"}});
 

@@ -2,8 +2,10 @@
 
 #include <cctype>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "services/deploy_kit/site.h"
+#include "services/knowledge/operations.h"
 
 namespace zom::agent_config {
 
@@ -18,6 +20,9 @@ std::string capitalised(const std::string& word) {
 std::string trimmed_domain(const std::optional<std::string>& domain) {
   return domain ? str::trim(*domain) : std::string();
 }
+
+// Where the Library is on this machine, as the texts show it ("~/..." under the home folder).
+std::string library_shown() { return knowledge::display_path(paths::library_root()); }
 
 }  // namespace
 
@@ -38,6 +43,7 @@ std::string render_cursor_deploy_rule(const std::string& project_slug, const std
                                          {"slug", project_slug},
                                          {"name", display_name(project_slug, project_name)},
                                          {"domain_line", d.empty() ? "" : "- **Production domain**: `" + d + "`\n"},
+                                         {"library", library_shown()},
                                      });
 }
 
@@ -50,6 +56,7 @@ std::string render_agents_md_section(const std::string& project_slug, const std:
                                          {"slug", project_slug},
                                          {"name", display_name(project_slug, project_name)},
                                          {"domain_cell", d.empty() ? "see Tessaryn project" : "`" + d + "`"},
+                                         {"library", library_shown()},
                                      });
 }
 

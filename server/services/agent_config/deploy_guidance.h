@@ -1,7 +1,8 @@
 // The deploy guidance a coding agent reads inside an app's project folder: the Cursor rule
 // .cursor/rules/tessaryn-deploy.mdc and the product's section of AGENTS.md. Fixed prose, kept in two
-// deploy templates, with the project's slug, display name and domain put in; the same inputs always
-// give the same text, so the writer can leave unchanged files alone.
+// deploy templates, with the project's slug, display name and domain and the Library's folder
+// (paths::library_root()) put in; the same inputs always give the same text, so the writer can leave
+// unchanged files alone.
 #pragma once
 
 #include <filesystem>

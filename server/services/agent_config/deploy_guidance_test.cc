@@ -98,5 +98,17 @@ TEST(DeployGuidance, TheTextsStayByteForByte) {
   EXPECT_THROW(render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt, empty.path()), std::runtime_error);
 }
 
+// Both texts say where this machine's Library lies, not a fixed home folder.
+TEST(DeployGuidance, TheTextsNameTheLibraryWhereItIs) {
+  testing_support::TempDir library;
+  testing_support::ScopedEnv env("OLVANOR_LIBRARY_ROOT", library.path().string());
+  for (const std::string& text : {render_cursor_deploy_rule("my-app", std::nullopt, std::nullopt),
+                                  render_agents_md_section("my-app", std::nullopt, std::nullopt)}) {
+    EXPECT_TRUE(contains(text, "`" + (library.path() / "knowledge").string() + "`")) << text;
+    EXPECT_TRUE(contains(text, "`" + (library.path() / "chunks").string() + "`")) << text;
+    EXPECT_FALSE(contains(text, "Olvanor/Library")) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zom::agent_config

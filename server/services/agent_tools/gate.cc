@@ -154,7 +154,9 @@ json checked(Services& s, const std::string& tool_id, const json& ctx, const jso
     if (!listed) return failure("tool_not_allowed_for_role", "This role is not allowed to execute this tool.");
   }
   if (!tool->allows_role(role_id))
-    return failure("tool_not_allowed_for_role", "This role is not allowed to execute this tool.");
+    return failure("tool_not_allowed_for_role", profile && !is_builtin_id(role_id)
+                                                    ? kCustomRoleRefusal
+                                                    : "This role is not allowed to execute this tool.");
 
   json payload = raw_payload.is_object() ? raw_payload : json::object();
   bool confirmed =

@@ -153,6 +153,11 @@ TEST_F(GateTest, RolesToolsAndConfirmation) {
     }
     EXPECT_TRUE(r.contains("execution_meta")) << c.what;
   }
+  // The refusal of a custom role says why a tool on its own list is refused; a built-in role's says
+  // only that the tool is not its own.
+  EXPECT_EQ(run("get_system_version", with_role("admin_clone"))["message"], kCustomRoleRefusal);
+  EXPECT_EQ(run("deploy_project", with_role("observer_agent"), confirmed)["message"],
+            "This role is not allowed to execute this tool.");
   json version = run("get_system_version", with_role("observer_agent"));
   EXPECT_EQ(version["data"]["version"], version::get_platform_version(s.env.app_version));
   EXPECT_EQ(version["execution_meta"], json({{"tool_id", "get_system_version"},

@@ -57,11 +57,15 @@ const std::vector<Builtin>& builtins() {
   return b;
 }
 
+}  // namespace
+
 bool is_builtin_id(const std::string& id) {
   for (const auto& b : builtins())
     if (id == b.id) return true;
   return false;
 }
+
+namespace {
 
 json default_policy() {
   return {{"respect_tool_defaults", true},

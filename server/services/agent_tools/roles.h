@@ -39,6 +39,14 @@ inline constexpr const char* kRoleIdRule =
     "role_id must start with a letter and contain only lowercase letters, digits, and underscores.";
 inline constexpr const char* kScopeRule = "scope must be one of: both, local_control_plane, server_runtime";
 
+// Whether the id is one of the seven built-in roles: the registry allows each tool to some of them
+// and to no other role, so the gate refuses every tool to a custom role (kCustomRoleRefusal says why).
+bool is_builtin_id(const std::string& id);
+inline constexpr const char* kCustomRoleRefusal =
+    "Custom roles cannot run tools yet: the tool registry allows each tool only to the built-in roles, so this "
+    "role's tool list is kept but not used. Run the tool under a built-in role (such as admin_agent or "
+    "coder_agent).";
+
 // Whether a trimmed id is a lower-case letter followed by 0 to 63 lower-case letters, digits or "_".
 bool is_valid_role_id(const std::string& id);
 

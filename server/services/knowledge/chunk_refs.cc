@@ -20,6 +20,16 @@ std::string text_of(const json& chunk, const char* key) {
 
 std::string id_of(const json& chunk) { return text_of(chunk, "id"); }
 
+bool is_factory(const json& chunk) { return text_of(chunk, "source") == "factory"; }
+
+// The references the factory chunks hold: no user chunk is given one of them.
+std::set<std::string> factory_refs(const std::vector<json>& set) {
+  std::set<std::string> refs;
+  for (const json& c : set)
+    if (is_factory(c)) refs.insert(chunk_ref(c));
+  return refs;
+}
+
 // Whether following `extends` from the chunk comes back to it.
 bool in_cycle(const json& chunk, const std::unordered_map<std::string, const json*>& by_id) {
   std::string start = id_of(chunk);
@@ -113,10 +123,15 @@ const json* find_chunk(const std::vector<json>& set, std::string_view ref_or_id)
 std::string next_root_chunk_ref(const std::vector<json>& set) {
   long long highest = 0;
   for (const json& c : set) {
+    if (is_factory(c)) continue;
     auto parts = parse_chunk_ref(chunk_ref(c));
     if (parts && parts->letters.empty()) highest = std::max(highest, parts->number);
   }
-  return root_chunk_ref(highest + 1);
+  std::set<std::string> factory = factory_refs(set);
+  std::string next;
+  do next = root_chunk_ref(++highest);
+  while (factory.count(next));
+  return next;
 }
 
 std::string next_extension_ref(const std::vector<json>& set, const json& parent) {
@@ -146,7 +161,8 @@ int backfill_chunk_refs(std::vector<json>& set,
   std::vector<bool> as_root(set.size());
   for (size_t i = 0; i < set.size(); ++i) as_root[i] = !chunk_parent(set[i]) || in_cycle(set[i], by_id);
 
-  std::set<std::string> used;
+  // The factory's references are its own: never renumbered, never given to a user chunk.
+  std::set<std::string> used = factory_refs(set);
   int assigned = 0;
   auto assign = [&](json& c, const std::string& ref) {
     c["ref"] = ref;
@@ -157,7 +173,7 @@ int backfill_chunk_refs(std::vector<json>& set,
 
   long long highest = 0;
   for (size_t i : order) {
-    if (!as_root[i]) continue;
+    if (!as_root[i] || is_factory(set[i])) continue;
     json& c = set[i];
     std::string ref = chunk_ref(c);
     auto parts = parse_chunk_ref(ref);
@@ -174,7 +190,7 @@ int backfill_chunk_refs(std::vector<json>& set,
 
   std::map<std::string, std::set<long long>> taken;  // letter indexes under a parent reference
   for (size_t i : order) {
-    if (as_root[i]) continue;
+    if (as_root[i] || is_factory(set[i])) continue;
     json& c = set[i];
     auto parent = by_id.find(*chunk_parent(c));
     if (parent == by_id.end()) continue;

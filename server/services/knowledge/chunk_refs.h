@@ -48,12 +48,15 @@ bool has_stored_ref(const json& chunk);
 // empty text.
 const json* find_chunk(const std::vector<json>& set, std::string_view ref_or_id);
 
-// The highest root number of the set plus one.
+// Factory chunks ship with references of their own (chk-9001 ...): the numbering below counts and
+// changes user chunks only, and gives no user chunk a reference a factory chunk holds.
+//
+// The highest root number of the set's user chunks plus one.
 std::string next_root_chunk_ref(const std::vector<json>& set);
 // The parent's reference followed by the letters after the highest of its extensions (gaps not reused).
 std::string next_extension_ref(const std::vector<json>& set, const json& parent);
 
-// Gives every chunk of the set a unique reference: roots first, then extensions, in the order of
+// Gives every user chunk of the set a unique reference: roots first, then extensions, in the order of
 // (source, created_at, title, id). Each new reference is set on the record and handed to `persist`
 // (which may throw to end the backfill). A chunk caught in an `extends` cycle is numbered as a root.
 // Answers how many references were assigned.

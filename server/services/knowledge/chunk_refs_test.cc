@@ -101,13 +101,43 @@ TEST(ChunkRefs, BackfillOrderDecidesWhoKeepsAReference) {
   EXPECT_EQ(refs["early"], "chk-0001");
   EXPECT_EQ(refs["late"], "chk-0002");
 
-  // Factory chunks sort before user chunks; an extension of a renumbered parent follows it.
-  std::vector<json> mixed = {chunk("u", "chk-0001", "1"), chunk("ua", "chk-0001a", "2", "u"),
-                             chunk("f", "", "9", nullptr, "factory")};
-  refs = refs_after_backfill(mixed);
-  EXPECT_EQ(refs["f"], "chk-0001");
-  EXPECT_EQ(refs["u"], "chk-0002");
-  EXPECT_EQ(refs["ua"], "chk-0002a");
+  // Factory chunks keep what they ship with (a reference, or none and the fallback) and hold their
+  // numbers: user chunks are numbered around them, from chk-0001.
+  struct Case {
+    const char* what;
+    std::vector<json> set;
+    std::map<std::string, std::string> refs;
+    std::string next_root;
+  } cases[] = {
+      {"factory without a reference",
+       {chunk("u", "", "1"), chunk("ua", "", "2", "u"), chunk("tessaryn-f", "", "0", nullptr, "factory")},
+       {{"u", "chk-0001"}, {"ua", "chk-0001a"}, {"tessaryn-f", "chk-tessar"}},
+       "chk-0002"},
+      {"factory with a reference",
+       {chunk("f", "chk-9001", "0", nullptr, "factory"), chunk("u", "", "1")},
+       {{"f", "chk-9001"}, {"u", "chk-0001"}},
+       "chk-0002"},
+      {"a user chunk on a factory number gives way",
+       {chunk("f", "chk-0001", "0", nullptr, "factory"), chunk("u", "chk-0001", "1")},
+       {{"f", "chk-0001"}, {"u", "chk-0002"}},
+       "chk-0003"},
+      {"the next root skips factory numbers",
+       {chunk("f", "chk-0002", "0", nullptr, "factory"), chunk("u", "chk-0001", "1")},
+       {{"f", "chk-0002"}, {"u", "chk-0001"}},
+       "chk-0003"},
+      {"only factory chunks", {chunk("f", "chk-9001", "0", nullptr, "factory")}, {{"f", "chk-9001"}}, "chk-0001"},
+  };
+  for (Case& c : cases) {
+    std::vector<std::string> persisted;
+    EXPECT_EQ(refs_after_backfill(c.set, nullptr, &persisted), c.refs) << c.what;
+    for (const std::string& p : persisted)
+      for (const json& f : c.set) {
+        if (f["source"] == "factory") {
+          EXPECT_NE(p.substr(0, p.find('=')), f["id"]) << c.what << ": " << p;
+        }
+      }
+    EXPECT_EQ(next_root_chunk_ref(c.set), c.next_root) << c.what;
+  }
 
   // An extension whose parent is not in the set keeps what it has.
   std::vector<json> orphan = {chunk("o", "chk-0009b", "1", "gone")};

@@ -175,6 +175,8 @@ bool is_factory(const json& record) { return text_of(record, "source") == "facto
 
 const json& resolved(const Lookup& l, const std::string& ref_or_id, const char* missing_text) {
   auto at = l.find(ref_or_id);
+  // Without the node only the factory chunks are known: another one is out of reach, not missing.
+  if (!at && !l.from_node) throw http::HttpError(503, client::kOfflineText);
   if (!at) throw ChunkRefusal(404, missing_text);
   return l.set[*at];
 }
@@ -250,13 +252,14 @@ std::string render_chunk_export_block(const json& chunk) {
 }
 
 json list_chunks(const Environment& env, const tenant::Tenant& tenant) {
-  std::lock_guard lk(chunk_lock());
+  // A read writes nothing: the references are shown as stored (the fallback where none is), and
+  // every one of them finds its chunk (the writes number what lacks one after they resolved theirs).
   Lookup l = lookup(env, tenant);
-  // Read again what was stored: a reference the node refused (its factory entries) is not shown.
-  if (backfill(env, tenant, l) > 0) l = lookup(env, tenant);
   json chunks = json::array();
   for (const json& c : l.set) chunks.push_back(chunk_public(c));
-  return {{"status", "ok"}, {"chunks", chunks}};
+  json out = {{"status", "ok"}, {"chunks", chunks}, {"vek_available", l.from_node}};
+  if (!l.from_node) out["warning"] = client::kOfflineText;
+  return out;
 }
 
 json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id) {
@@ -268,13 +271,15 @@ json create_chunk(const Environment& env, const tenant::Tenant& tenant, const Ch
   client::require_vek_or_fail_fast();
   std::lock_guard lk(chunk_lock());
   Lookup l = lookup(env, tenant);
+  // The parent by the reference the caller saw, before the backfill numbers anything.
+  std::optional<std::string> parent;
+  if (fields.extends && !fields.extends->empty()) parent = parent_id(l, *fields.extends);
   backfill(env, tenant, l);
   json extends = nullptr;
   std::string ref;
-  if (fields.extends && !fields.extends->empty()) {
-    std::string parent = parent_id(l, *fields.extends);
-    extends = parent;
-    ref = next_extension_ref(l.set, l.set[*l.find(parent)]);
+  if (parent) {
+    extends = *parent;
+    ref = next_extension_ref(l.set, l.set[*l.find(*parent)]);
   } else {
     ref = next_root_chunk_ref(l.set);
   }
@@ -286,6 +291,9 @@ json create_chunk(const Environment& env, const tenant::Tenant& tenant, const Ch
 
 json update_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
                   const ChunkFields& fields) {
+  // A new parent renumbers the chunk: held like the other numberings.
+  std::unique_lock<std::mutex> numbering;
+  if (fields.extends) numbering = std::unique_lock<std::mutex>(chunk_lock());
   Lookup l = lookup(env, tenant);
   const json& chunk = resolved(l, ref_or_id, kNotFound);
   if (is_factory(chunk)) throw ChunkRefusal(403, kReadOnly);
@@ -296,8 +304,11 @@ json update_chunk(const Environment& env, const tenant::Tenant& tenant, const st
   if (fields.tags) patch["tags"] = *fields.tags;
   if (fields.content) patch["content"] = *fields.content;
   if (fields.extends) {
+    std::string was = text_of(chunk, "extends");
     if (fields.extends->empty()) {
       patch["extends"] = nullptr;
+      // A root keeps its number; an extension made a root takes the next one.
+      if (!was.empty()) patch["ref"] = next_root_chunk_ref(l.set);
     } else {
       std::string parent = parent_id(l, *fields.extends);
       // The parent may be neither the chunk itself nor below it: walk up from the parent.
@@ -309,6 +320,8 @@ json update_chunk(const Environment& env, const tenant::Tenant& tenant, const st
         at = chunk_parent(l.set[*up]).value_or("");
       }
       patch["extends"] = parent;
+      // Under a new parent the chunk takes that parent's next letters, at once (no read renumbers it).
+      if (parent != was) patch["ref"] = next_extension_ref(l.set, l.set[*l.find(parent)]);
     }
   }
   auto updated = node_update(env, tenant, id, patch);
@@ -340,8 +353,10 @@ json fork_chunk(const Environment& env, const tenant::Tenant& tenant, const std:
   client::require_vek_or_fail_fast();
   std::lock_guard lk(chunk_lock());
   Lookup l = lookup(env, tenant);
+  // The source by the reference the caller saw, before the backfill numbers anything.
+  std::string source_id = text_of(resolved(l, ref_or_id, kNotFound), "id");
   backfill(env, tenant, l);
-  const json& source = resolved(l, ref_or_id, kNotFound);
+  const json& source = resolved(l, source_id, kNotFound);
   json extends = nullptr;
   std::string ref;
   if (auto parent = chunk_parent(source)) {

@@ -49,7 +49,9 @@ json chunk_public(const json& record);
 // The marked export block of a chunk.
 std::string render_chunk_export_block(const json& chunk);
 
-// {status, chunks}: the public shapes of the scope's chunks after the reference backfill.
+// {status, chunks, vek_available[, warning]}: the public shapes of the scope's chunks, their references
+// as stored (a read writes nothing). While the node cannot be reached: the factory chunks with the
+// warning (vek::client::kOfflineText), and any other chunk answers 503 with that text.
 json list_chunks(const Environment& env, const tenant::Tenant& tenant);
 // {status, chunk (with content)}; 404 "Chunk not found".
 json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);

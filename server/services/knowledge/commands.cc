@@ -160,6 +160,7 @@ json seed_commands() {
 
 json list_commands(const Environment& env, const tenant::Tenant& tenant) {
   json commands = json::array();
+  bool from_node = true;
   try {
     json answer = client::request(env, "GET", client::with_scope("/v1/commands", tenant));
     if (answer.contains("entries") && answer["entries"].is_array())
@@ -168,14 +169,19 @@ json list_commands(const Environment& env, const tenant::Tenant& tenant) {
   } catch (const http::HttpError& e) {
     if (e.status() != 503) throw;
     commands = seed_commands();
+    from_node = false;
   }
-  return {{"status", "ok"}, {"commands", commands}};
+  json out = {{"status", "ok"}, {"commands", commands}, {"vek_available", from_node}};
+  if (!from_node) out["warning"] = client::kOfflineText;
+  return out;
 }
 
 std::optional<json> resolve_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id) {
   json list = list_commands(env, tenant);
   for (const auto& c : list["commands"])
     if (c["id"] == id) return c;
+  // Without the node only the factory commands are known: another one is out of reach, not missing.
+  if (!list.value("vek_available", true)) throw http::HttpError(503, client::kOfflineText);
   return std::nullopt;
 }
 
@@ -240,7 +246,7 @@ json commands_data_location(const tenant::Tenant& tenant) {
   std::error_code ec;
   fs::create_directories(factory, ec);
   fs::path user = paths::library_root() / "commands";
-  std::string shown = "VEK (~/Olvanor/Library/commands";
+  std::string shown = "VEK (" + display_path(user);
   if (auto scope = client::scope_of(tenant)) {
     user /= *scope;
     shown += "/" + *scope;

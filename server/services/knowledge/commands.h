@@ -35,7 +35,9 @@ json public_command(const json& record);
 // the public shape with version 1, source "factory" and updated_at empty.
 json seed_commands();
 
-// {status, commands}: the node's user commands and this product's factory ones, else the seed.
+// {status, commands, vek_available[, warning]}: the node's user commands and this product's factory
+// ones, else the seed with the warning (vek::client::kOfflineText); a command not in the seed then
+// answers 503 with that text.
 json list_commands(const Environment& env, const tenant::Tenant& tenant);
 // The command of exactly that id, when the list holds one.
 std::optional<json> resolve_command(const Environment& env, const tenant::Tenant& tenant, const std::string& id);

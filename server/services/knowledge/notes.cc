@@ -125,9 +125,19 @@ bool in_list(const std::vector<std::string>& list, const std::string& v) {
 
 json require_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
                   const std::string& slug) {
-  auto note = resolve_note(env, tenant, folder, slug);
-  if (!note) throw Refusal(404, kNoteNotFound);
-  return *note;
+  bool reachable = true;
+  for (const auto& n : list_notes(env, tenant, &reachable))
+    if (n.is_object() && text_of(n, "folder") == folder && text_of(n, "slug") == slug) return n;
+  // Without the node no note is known: it is out of reach, not missing.
+  if (!reachable) throw http::HttpError(503, client::kOfflineText);
+  throw Refusal(404, kNoteNotFound);
+}
+
+// The answer's flag of the node and, while it is out of reach, the text that says so.
+json with_node_flag(json answer, bool reachable) {
+  answer["vek_available"] = reachable;
+  if (!reachable) answer["warning"] = client::kOfflineText;
+  return answer;
 }
 
 // "report.pdf" -> {"report", ".pdf"}; a name whose only "." is its first character has no extension.
@@ -263,14 +273,16 @@ std::vector<std::string> attachment_names(const json& note) {
   return out;
 }
 
-json list_notes(const Environment& env, const tenant::Tenant& tenant) {
+json list_notes(const Environment& env, const tenant::Tenant& tenant, bool* reachable) {
+  if (reachable) *reachable = true;
   try {
     json answer = client::request(env, "GET", client::with_scope("/v1/notes", tenant));
     if (answer.is_object() && answer.contains("entries") && answer["entries"].is_array()) return answer["entries"];
     return json::array();
   } catch (const http::HttpError& e) {
-    if (e.status() == 503) return json::array();
-    throw;
+    if (e.status() != 503) throw;
+    if (reachable) *reachable = false;
+    return json::array();
   }
 }
 
@@ -291,7 +303,9 @@ json update_note(const Environment& env, const tenant::Tenant& tenant, const jso
 }
 
 json note_folders(const Environment& env, const tenant::Tenant& tenant) {
-  return {{"status", "ok"}, {"folders", folder_list(list_notes(env, tenant))}};
+  bool reachable = true;
+  json notes = list_notes(env, tenant, &reachable);
+  return with_node_flag({{"status", "ok"}, {"folders", folder_list(notes)}}, reachable);
 }
 
 json create_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name) {
@@ -435,12 +449,13 @@ json note_detail(const tenant::Tenant& tenant, const json& note) {
 json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
                          const std::optional<std::string>& folder) {
   json notes = json::array();
-  for (const auto& n : list_notes(env, tenant))
+  bool reachable = true;
+  for (const auto& n : list_notes(env, tenant, &reachable))
     if (n.is_object() && (!folder || text_of(n, "folder", kGeneralFolder) == *folder)) notes.push_back(note_summary(n));
   std::stable_sort(notes.begin(), notes.end(), [](const json& a, const json& b) {
     return a["modified"].get<std::string>() > b["modified"].get<std::string>();
   });
-  return {{"status", "ok"}, {"notes", notes}};
+  return with_node_flag({{"status", "ok"}, {"notes", notes}}, reachable);
 }
 
 json create_note(const Environment& env, const tenant::Tenant& tenant, const NoteFields& fields) {

@@ -56,15 +56,16 @@ std::optional<fs::path> attachment_path(const fs::path& dir, const std::string& 
 // The names a note's attachment list holds, in order (an entry may be a plain text: its name).
 std::vector<std::string> attachment_names(const json& note);
 
-// The scope's notes; an unreachable node (503) reads as none.
-json list_notes(const Environment& env, const tenant::Tenant& tenant);
+// The scope's notes; an unreachable node (503) reads as none, with `*reachable` (when given) false.
+json list_notes(const Environment& env, const tenant::Tenant& tenant, bool* reachable = nullptr);
 // The first note whose folder and slug equal the two texts exactly.
 std::optional<json> resolve_note(const Environment& env, const tenant::Tenant& tenant, const std::string& folder,
                                  const std::string& slug);
 // PUT of `patch` onto the note; answers the node's entry. 404 from the node: Refusal 404 "Note not found".
 json update_note(const Environment& env, const tenant::Tenant& tenant, const json& note, const json& patch);
 
-// {status, folders}
+// {status, folders, vek_available[, warning]} (list_note_summaries alike): the warning
+// (vek::client::kOfflineText) while the node cannot be reached; a note then answers 503 with it.
 json note_folders(const Environment& env, const tenant::Tenant& tenant);
 // {status, folder}: the starter note "Untitled Note" in the new folder.
 json create_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name);
@@ -72,7 +73,7 @@ json rename_folder(const Environment& env, const tenant::Tenant& tenant, const s
                    const std::string& new_name);
 json delete_folder(const Environment& env, const tenant::Tenant& tenant, const std::string& name);
 
-// {status, notes}: summaries, newest `modified` first; only `folder`'s when given.
+// {status, notes, vek_available[, warning]}: summaries, newest `modified` first; only `folder`'s when given.
 json list_note_summaries(const Environment& env, const tenant::Tenant& tenant,
                          const std::optional<std::string>& folder);
 

@@ -105,7 +105,9 @@ json list_knowledge(const Environment& env, const tenant::Tenant& tenant) {
 
 json search_knowledge(const Environment& env, const tenant::Tenant& tenant, const std::string& q,
                       const std::optional<std::string>& category, long long limit) {
-  std::string path = "/v1/knowledge/search?q=" + auth::percent_encode(q) + "&limit=" + std::to_string(limit);
+  // The node leaves other products' entries out before it applies the limit.
+  std::string path = "/v1/knowledge/search?q=" + auth::percent_encode(q) + "&limit=" + std::to_string(limit) +
+                     "&product=" + auth::percent_encode(vek::client::kProduct);
   if (category && !category->empty()) path += "&category=" + auth::percent_encode(*category);
   path = client::with_scope(path, tenant);
   try {

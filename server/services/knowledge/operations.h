@@ -22,8 +22,11 @@ namespace zom::knowledge {
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* kListOffline =
-    "VEK is offline. Tessaryn's local factory seed is available; user entries will return when VEK is running.";
-inline constexpr const char* kSearchOffline = "VEK is offline. Search is limited to Tessaryn's local factory seed.";
+    "VEK is offline. Tessaryn's local factory seed is available; user entries will return when VEK is running. "
+    "Start it with the VEK button in the header (\"Start or restart VEK\").";
+inline constexpr const char* kSearchOffline =
+    "VEK is offline. Search is limited to Tessaryn's local factory seed. Start it with the VEK button in the header "
+    "(\"Start or restart VEK\").";
 inline constexpr const char* kLocationOffline =
     "VEK is offline. User Knowledge will be available when the local VEK node is running.";
 

@@ -80,6 +80,18 @@ TEST_F(KnowledgeOperations, TheNodesListShowsUserEntriesAndOurFactoryEntriesOnly
   EXPECT_EQ(ids_of(found["results"]), std::vector<std::string>{"kb-seed-one"});
   EXPECT_EQ(found["results"][0]["snippet"], "Restart the service after a deploy.");
 
+  // Other products' entries that match, listed before ours, take no place of the limit.
+  json others = json::array();
+  for (int i = 0; i < 5; ++i) others.push_back({{"id", "other-r" + std::to_string(i)}, {"title", "Restart it"}});
+  vek::client::sync_factory_entries(env(), "/v1/knowledge/factory", others, "another");
+  json mine_too = create_knowledge(env(), kLocal, {.title = "Restart mine", .content = "x"});
+  for (long long limit : {1LL, 2LL}) {
+    json page = search_knowledge(env(), kLocal, "restart", std::nullopt, limit);
+    std::vector<std::string> want = {"kb-seed-one", mine_too["entry"]["id"].get<std::string>()};
+    want.resize(static_cast<size_t>(limit));
+    EXPECT_EQ(ids_of(page["results"]), want) << limit;
+  }
+
   json read = get_knowledge(env(), kLocal, mine);
   EXPECT_EQ(read["entry"]["content"], "My fix");
   json changed = update_knowledge(env(), kLocal, mine, {.category = "Runbook"});

@@ -60,6 +60,7 @@ PdfTextResult extract_text(const fs::path& pdf, const fs::path& module) {
   const PdfModule& m = module_at(module);
   if (!m.failure.empty()) {
     result.error = m.failure;
+    result.module_missing = true;
     return result;
   }
   char* text = nullptr;

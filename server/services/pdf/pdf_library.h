@@ -15,7 +15,8 @@ struct PdfText {
 
 struct PdfTextResult {
   std::optional<PdfText> value;
-  std::string error;  // why there is no value: the module is missing, or the file is not readable
+  std::string error;            // why there is no value: the module is missing, or the file is not readable
+  bool module_missing = false;  // the module could not be loaded: no engine, whatever the file
 };
 
 // The module beside the running program.

@@ -13,10 +13,16 @@ namespace {
 
 std::string now_text() { return local_time::utc_iso_seconds(local_time::now_utc()); }
 
+// The project of that id, else of that slug (in any case), as every other project route finds one.
 json* find_record(json& projects, const std::string& project_id) {
   if (!projects.is_array() || project_id.empty()) return nullptr;
   for (auto& p : projects)
     if (p.is_object() && projects::project_id_of(p) == project_id) return &p;
+  std::string slug = str::lower(project_id);
+  for (auto& p : projects)
+    if (p.is_object() && p.contains("slug") && p["slug"].is_string() &&
+        str::lower(p["slug"].get<std::string>()) == slug)
+      return &p;
   return nullptr;
 }
 

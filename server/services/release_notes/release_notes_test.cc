@@ -23,7 +23,8 @@ const tenant::Tenant kLocal = tenant::Tenant::local();
 class ReleaseNotesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(projects::registry_file(), json::array({{{"id", "p1"}, {"name", "Shop"}}, {{"id", 7}}}).dump(2));
+    write_file(projects::registry_file(),
+               json::array({{{"id", "p1"}, {"name", "Shop"}, {"slug", "shop"}}, {{"id", 7}}}).dump(2));
   }
   json record(const std::string& id) {
     return *projects::find_project(json::parse(read_file(projects::registry_file())), id);
@@ -69,6 +70,11 @@ TEST_F(ReleaseNotesTest, AddEditDeleteAndPublish) {
   EXPECT_TRUE(set_release_notes_public(kLocal, "p1", true));
   EXPECT_TRUE(get_release_notes_for_project("p1").is_public);
   EXPECT_EQ(record("p1")["releaseNotesPublic"], true);
+
+  // The project by its slug too, as the other project tools take it.
+  json by_slug = add_release_note_entry(kLocal, "Shop", "1.2.0", "By slug", "");
+  EXPECT_EQ(get_release_notes_for_project("p1").entries[0]["id"], by_slug["id"]);
+  delete_release_note_entry(kLocal, "shop", by_slug["id"]);
 
   delete_release_note_entry(kLocal, "p1", first["id"]);
   EXPECT_EQ(refusal([&] { delete_release_note_entry(kLocal, "p1", first["id"]); }),

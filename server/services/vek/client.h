@@ -46,8 +46,13 @@ std::optional<std::string> scope_of(const tenant::Tenant& tenant);
 std::string with_scope(const std::string& path, const tenant::Tenant& tenant);
 
 inline constexpr const char* kFailFastText =
-    "Olvanor Intelligence Runtime could not start. Check Settings → Olvanor Intelligence, or retry from the VEK "
-    "Console.";
+    "Olvanor Intelligence Runtime could not start. Start it with the VEK button in the header (\"Start or restart "
+    "VEK\"), then try again.";
+// What reads of chunks, commands and notes say while the node cannot be reached (beside
+// `vek_available: false`): the user's own records are not gone, only out of reach.
+inline constexpr const char* kOfflineText =
+    "The knowledge node is offline: your own chunks, commands and notes return when it runs again (Tessaryn's "
+    "factory items are shown meanwhile). Start it with the VEK button in the header (\"Start or restart VEK\").";
 // Write routes call it before they touch the node: 503 kFailFastText while the health cache reads
 // unhealthy; no request is made.
 void require_vek_or_fail_fast();

@@ -216,10 +216,12 @@ std::optional<std::string> version_warning(const json& health) {
 void update_cache(bool healthy, const std::optional<std::string>& detail) {
   Cache& c = cache();
   std::lock_guard lk(c.mu);
+  // A node seen healthy before and gone now: its healthy explanation no longer holds.
+  bool was_healthy = c.healthy;
   set_health_locked(c, healthy);
   if (detail) c.detail = *detail;
   else if (healthy) c.detail = "VEK local node is healthy";
-  else if (c.detail == kNotCheckedYet) c.detail = "VEK is not reachable";
+  else if (was_healthy || c.detail == kNotCheckedYet) c.detail = "VEK is not reachable";
 }
 
 void mark_vek_reachable() {

@@ -55,7 +55,8 @@ void mark_vek_reachable();
 // A live request found no node: unhealthy with `detail`, window closed.
 void mark_vek_unreachable(const std::string& detail = "VEK request failed");
 // A probe's result: with a payload healthy ("VEK local node is healthy" unless `detail` is given) and
-// the window closed; without, unhealthy, keeping the last explanation unless `detail` is given.
+// the window closed; without, unhealthy, keeping the last explanation of a node already down unless
+// `detail` is given ("VEK is not reachable" when it was healthy or never checked).
 void update_cache(bool healthy, const std::optional<std::string>& detail = std::nullopt);
 // Opens the starting window for `seconds` from now (never shortening it) with `detail`.
 void mark_starting(std::chrono::seconds seconds = std::chrono::seconds(15),

@@ -89,6 +89,15 @@ TEST_F(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   EXPECT_EQ(status(read_environment()),
             json({{"state", "offline"}, {"baseUrl", url}, {"pid", nullptr}, {"detail", "VEK is not reachable"}}));
   EXPECT_FALSE(is_known_healthy());
+
+  // A node seen healthy (by a probe or a live request) that has gone: its healthy explanation goes
+  // with it; the explanation of a failure stays.
+  for (auto seen : {+[] { update_cache(true); }, +[] { mark_vek_reachable(); }}) {
+    seen();
+    EXPECT_EQ(status(read_environment())["detail"], "VEK is not reachable");
+  }
+  mark_vek_unreachable("VEK exited with code 3");
+  EXPECT_EQ(status(read_environment())["detail"], "VEK exited with code 3");
 }
 
 TEST_F(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {

@@ -214,17 +214,32 @@ describe('library (real backend)', () => {
       await page.getByTestId('library-message').getByText('Imported 0 file(s) into My Library.').waitFor();
       assert.equal(await preview.count(), 0);
 
-      // One file changed on disk: the same archive (the chooser was reset) now conflicts, and nothing is written.
+      // One file changed on disk and one gone: the import does what the preview says, the changed file
+      // preserved and skipped, the missing one imported.
       writeFileSync(join(library, 'notes', 'General', 'hello.md'), 'changed here\n');
+      rmSync(join(library, 'commands', 'list.json'));
       await page.getByTestId('library-import-input').setInputFiles(archive);
       await preview.getByText('1 conflict(s) will be preserved and skipped.').waitFor();
       await screenshot(page, 'library-preview-dark');
       await preview.getByRole('button', { name: 'Import files' }).click();
-      await page.getByTestId('library-message').getByText('Import has 1 conflict(s). Existing files were preserved.').waitFor();
-      assert.equal(await preview.count(), 1, 'the preview stays');
+      await page.getByTestId('library-message').getByText('Imported 1 file(s) into My Library. 1 conflict(s) were preserved and skipped.').waitFor();
+      assert.equal(await preview.count(), 0);
       assert.equal(readFileSync(join(library, 'notes', 'General', 'hello.md'), 'utf8'), 'changed here\n');
+      assert.equal(readFileSync(join(library, 'commands', 'list.json'), 'utf8'), '[]\n');
+
+      // The overwrite the preview offers for a conflict replaces the file with the archive's.
+      await page.getByTestId('library-import-input').setInputFiles(archive);
+      await preview.getByRole('button', { name: 'Import and overwrite conflicts' }).click();
+      await page.getByTestId('library-message').getByText('Imported 1 file(s) into My Library.', { exact: true }).waitFor();
+      assert.equal(readFileSync(join(library, 'notes', 'General', 'hello.md'), 'utf8'), 'hello from the Library\n');
+
+      // A cancelled preview imports nothing.
+      writeFileSync(join(library, 'notes', 'General', 'hello.md'), 'changed again\n');
+      await page.getByTestId('library-import-input').setInputFiles(archive);
+      await preview.getByText('1 conflict(s) will be preserved and skipped.').waitFor();
       await preview.getByRole('button', { name: 'Cancel' }).click();
       assert.equal(await preview.count(), 0);
+      assert.equal(readFileSync(join(library, 'notes', 'General', 'hello.md'), 'utf8'), 'changed again\n');
 
       // Something that is no archive: the backend's refusal, and no preview.
       const junk = join(work, 'junk.olvlib');

@@ -264,4 +264,77 @@ describe('knowledge base (real backend, real VEK node)', () => {
       await backend.close();
     }
   });
+  test('with the node stopped every list says so: flags, MCP errors, banners and disabled writes on Knowledge, Chunks, Commands and Notepad; the header button brings the records back without a reload', async (t) => {
+    const backend = await startVekBackend(t);
+    if (!backend) return;
+    const apps = [];
+    try {
+      await createEntry(backend, { title: 'Kept entry', content: 'kept' });
+      const chunk = await httpJson('POST', `${backend.url}/api/chunks`, { title: 'Kept chunk', content: 'c' });
+      assert.equal(chunk.status, 201, JSON.stringify(chunk.body));
+      const command = await httpJson('POST', `${backend.url}/api/commands`, { title: 'Kept command', command: 'uptime' });
+      assert.equal(command.body.status, 'ok', JSON.stringify(command.body));
+      const note = await httpJson('POST', `${backend.url}/api/notes/create`, { title: 'Kept note', content: 'n', folder: 'General' });
+      assert.equal(note.body.status, 'ok', JSON.stringify(note.body));
+      await backend.stopNode();
+
+      for (const path of ['/api/knowledge', '/api/knowledge/search?q=kept', '/api/chunks', '/api/commands', '/api/notes/list', '/api/notes/folders']) {
+        const { status, body } = await httpJson('GET', `${backend.url}${path}`);
+        assert.equal(status, 200, `${path} ${JSON.stringify(body)}`);
+        assert.equal(body.vek_available, false, `${path} ${JSON.stringify(body)}`);
+        assert.match(String(body.warning), /offline/, path);
+      }
+      const detail = (await backend.status()).detail;
+      assert.doesNotMatch(String(detail), /healthy/, 'the status detail agrees with the state');
+      let id = 0;
+      for (const [name, args] of [['chunks.list', {}], ['chunks.read', { chunk_id: chunk.body.chunk.ref }], ['notes.search', { query: 'kept' }]]) {
+        const call = { jsonrpc: '2.0', id: ++id, method: 'tools/call', params: { name, arguments: args } };
+        const { body } = await httpJson('POST', `${backend.url}/mcp`, call);
+        assert.equal(body.result?.isError, true, `${name} ${JSON.stringify(body)}`);
+        assert.match(body.result.content[0].text, /^The knowledge node is offline/, name);
+      }
+
+      const screens = [
+        { path: '/knowledge', banner: 'kb-warning', write: 'New entry', record: 'Kept entry' },
+        { path: '/chunks', banner: 'node-offline', write: 'New chunk', record: 'Kept chunk' },
+        { path: '/commands', banner: 'node-offline', write: 'New command', record: 'Kept command', tab: 'My Commands' },
+        { path: '/notepad', banner: 'node-offline', write: 'New Note', record: 'Kept note' },
+      ];
+      for (const screen of screens) {
+        const app = await openApp(browser, backend, screen.path);
+        apps.push(app);
+        const { page } = app;
+        if (screen.tab) await page.getByRole('tab', { name: screen.tab }).click();
+        await page.getByTestId(screen.banner).waitFor();
+        assert.match(await page.getByTestId(screen.banner).innerText(), /offline/i, screen.path);
+        assert.match(await page.getByTestId(screen.banner).innerText(), /Start or restart VEK/, `${screen.path}: names the control`);
+        const write = page.getByRole('button', { name: screen.write });
+        assert.equal(await write.isDisabled(), true, `${screen.path}: ${screen.write} is disabled`);
+        assert.match(String(await write.getAttribute('title')), /offline/i, `${screen.path}: the reason is given`);
+        assert.equal(await page.getByText(screen.record).count(), 0, `${screen.path}: the user's record is out of reach`);
+      }
+      await screenshot(apps[1].page, 'chunks-node-offline');
+      // The texts of a local instance: the entries are in this machine's Library, whose folder the notepad names.
+      assert.match(await apps[0].page.getByText(/entries are markdown files/).innerText(), /in your Library on this machine/);
+      const library = (await httpJson('GET', `${backend.url}/api/library`)).body.root.display_path;
+      assert.match(await apps[3].page.getByTestId('notes-folder').innerText(), new RegExp(`${library.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/notes/`));
+
+      // The button the texts name starts the node; every screen opened while it was down shows its
+      // records again, none reloaded.
+      const restart = apps[3].page.getByRole('button', { name: 'Start or restart VEK' });
+      await restart.waitFor();
+      await restart.click();
+      for (const [i, screen] of screens.entries()) {
+        const { page } = apps[i];
+        await page.getByText(screen.record).first().waitFor({ timeout: 90000 });
+        await until(async () => (await page.getByTestId(screen.banner).count()) === 0, { timeout: 30000, message: `${screen.path}: the banner goes` });
+        assert.equal(await page.getByRole('button', { name: screen.write }).isDisabled(), false, screen.path);
+        assert.equal(await apps[i].reloaded(), false, `${screen.path} was not reloaded`);
+        assert.deepEqual(apps[i].errors, [], screen.path);
+      }
+    } finally {
+      for (const app of apps) await app.close();
+      await backend.close();
+    }
+  });
 });

@@ -188,8 +188,11 @@ describe('settings (real backend, local)', { skip }, () => {
       const file = isAbsolute(m[1]) ? m[1] : join(backend.home, m[1]);
       assert.ok(existsSync(file) && statSync(file).size > 0, `${file} exists`);
 
-      // Pairing tokens need a signed-in administrator: a local instance without accounts shows the refusal.
-      await page.getByTestId('team-tokens-card').getByText('Missing authentication credentials').waitFor();
+      // Pairing tokens are a self-hosted server's: a local instance says where they come from, with no
+      // refusal in red and no list call that would be refused.
+      await page.getByTestId('team-tokens-local').waitFor();
+      assert.match(await page.getByTestId('team-tokens-local').innerText(), /generated on the Master Server/);
+      assert.equal(await page.getByTestId('team-tokens-card').getByRole('alert').count(), 0);
       await shots(page, 'settings-system');
 
       // A self-update whose connection is lost leaves its mark; the version unchanged on reopening

@@ -8,6 +8,7 @@ import { useConnectivity } from '../state/connectivity';
 import { usePreferences } from '../state/preferences';
 import { useProjects } from '../state/projects';
 import { usePolling } from '../state/usePolling';
+import { announceVekState } from '../state/vekState';
 import { Button } from '../widgets/Button';
 import { BubbleTracker } from './activeDeploy';
 import { ProfileMenu } from './ProfileMenu';
@@ -70,6 +71,7 @@ function VekChip() {
     };
   }, [check]);
   usePolling(() => check(false), VEK_INTERVAL_MS, { immediate: false });
+  useEffect(() => announceVekState(state), [state]);
 
   const restart = async () => {
     setRestarting(true);
@@ -113,6 +115,7 @@ function VekChip() {
           onClick={restart}
           disabled={restarting}
           title={state === 'conflict' ? 'VEK port conflict' : 'Start or restart VEK'}
+          aria-label="Start or restart VEK"
           className="p-1.5 rounded-full text-[var(--pallox-muted)] hover:text-[var(--pallox-text)] disabled:opacity-50"
         >
           <RotateCw size={13} className={restarting ? 'animate-spin' : ''} />

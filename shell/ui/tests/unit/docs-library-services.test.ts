@@ -61,7 +61,10 @@ describe('library', () => {
     expect(previewSummary(preview)).toBe('3 file(s) found across 2 categories.');
     expect(previewConflicts(preview)).toBe('1 conflict(s) will be preserved and skipped.');
     expect(previewConflicts({ ...preview, conflicts: [] })).toBe('');
-    expect(importOutcome({ status: 'conflict', conflicts: ['x'] })).toEqual({ message: 'Import has 1 conflict(s). Existing files were preserved.', keepPreview: true });
+    expect(importOutcome({ status: 'ok', imported: 2, conflicts: ['x'] })).toEqual({
+      message: 'Imported 2 file(s) into My Library. 1 conflict(s) were preserved and skipped.',
+      keepPreview: false,
+    });
     expect(importOutcome({ status: 'ok', imported: 0 })).toEqual({ message: 'Imported 0 file(s) into My Library.', keepPreview: false });
   });
 });

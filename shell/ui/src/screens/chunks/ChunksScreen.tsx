@@ -53,6 +53,8 @@ import {
   type ChunkAttachment,
   type ChunkSource,
 } from './rules';
+import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const INTRO =
   'Reusable frontend + backend patterns. Factory chunks ship with Tessaryn; your chunks are personal. Export to a project so agents can reference them from .tessaryn/chunks.md.';
@@ -83,11 +85,15 @@ export function ChunksScreen() {
   const [newOpen, setNewOpen] = useState(false);
   const [editOpen, setEditOpen] = useState(false);
   const opening = useRef<string | null>(null);
+  const [offline, setOffline] = useState('');
 
   const loadList = useCallback(async () => {
     try {
       const answer = await listChunks();
-      if (answer.status === 'ok') setChunks(chunkList(answer.chunks));
+      if (answer.status === 'ok') {
+        setChunks(chunkList(answer.chunks));
+        setOffline(nodeOfflineText(answer));
+      }
     } catch {
       // The list stays as it was.
     } finally {
@@ -119,6 +125,7 @@ export function ChunksScreen() {
       })
       .catch(() => {});
   }, [loadList]);
+  useVekConnected(() => void loadList());
 
   const choose = useCallback(
     (id: string | null) => {
@@ -159,12 +166,13 @@ export function ChunksScreen() {
         subtitle={INTRO}
         actions={
           tab === 'user' && (
-            <Button onClick={() => setNewOpen(true)}>
+            <Button onClick={() => setNewOpen(true)} disabled={!!offline} title={offline || undefined}>
               <Plus size={16} aria-hidden /> New chunk
             </Button>
           )
         }
       />
+      <NodeOfflineBanner text={offline} />
       {!loaded ? (
         <p className="text-sm text-[var(--pallox-muted)]">Loading chunks…</p>
       ) : (

@@ -17,6 +17,8 @@ import {
   BLANK_FORM, CONTEXTS, capitalised, categoryOptions, countLine, emptyText, formBody, formOf, pinnedTabLabel, readCommands, visibleCommands,
   type Command, type CommandForm, type CommandTab,
 } from './rules';
+import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const COPIED_MS = 1800;
 const TABS: Array<{ id: CommandTab; label: string }> = [
@@ -57,10 +59,15 @@ export function CommandsScreen() {
   const [creating, setCreating] = useState<{ form: CommandForm; busy: boolean; error: string } | null>(null);
   const [editing, setEditing] = useState<{ id: string; form: CommandForm; busy: boolean; error: string } | null>(null);
 
+  const [offline, setOffline] = useState('');
+
   const loadList = useCallback(async () => {
     try {
       const answer = await listCommands();
-      if (answer.status === 'ok') setCommands(readCommands(answer.commands));
+      if (answer.status === 'ok') {
+        setCommands(readCommands(answer.commands));
+        setOffline(nodeOfflineText(answer));
+      }
     } catch {
       /* the list stays as it was */
     } finally {
@@ -68,6 +75,7 @@ export function CommandsScreen() {
     }
   }, []);
 
+  useVekConnected(() => void loadList());
   useEffect(() => {
     void loadList();
     getCommandPins()
@@ -174,12 +182,13 @@ export function CommandsScreen() {
         subtitle="Terminal command reference — copy, understand context, know where to run."
         actions={
           tab !== 'factory' && (
-            <Button onClick={() => setCreating({ form: { ...BLANK_FORM }, busy: false, error: '' })}>
+            <Button onClick={() => setCreating({ form: { ...BLANK_FORM }, busy: false, error: '' })} disabled={!!offline} title={offline || undefined}>
               <Plus size={16} aria-hidden /> New command
             </Button>
           )
         }
       />
+      <NodeOfflineBanner text={offline} />
 
       <div role="tablist" aria-label="Command sources" className="mb-4 flex gap-1 border-b border-[var(--pallox-border)]" onKeyDown={onTabKey}>
         {TABS.map((t) => (

@@ -41,7 +41,7 @@ Every input has \`id\`, \`type\` and \`label\`, and may set \`required\`. The in
 - \`text\` and \`textarea\`, with an optional \`default\`
 - \`number\`, with \`default\`, \`min\` and \`max\`
 - \`select\`, with \`options\` (each \`value\` and \`label\`) and \`default\`
-- \`toggle\`, read by the script as "true" or "false"
+- \`toggle\`, read by the script as "True" or "False" (capitalised)
 - \`folder\`, an absolute path
 - \`files\`, with \`accept\`: comma-separated extensions such as ".txt,.md"
 
@@ -87,7 +87,7 @@ for f in "$@"; do
   l=$(wc -l < "$f")
   words=$((words + w))
   lines=$((lines + l))
-  if [ "\${PLUGIN_INPUT_VERBOSE:-false}" = "true" ]; then
+  if [ "\${PLUGIN_INPUT_VERBOSE:-False}" = "True" ]; then
     echo "$(basename "$f"): $w words, $l lines"
   fi
 done

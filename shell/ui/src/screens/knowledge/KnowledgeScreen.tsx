@@ -44,12 +44,17 @@ import {
   type KbFields,
   type KbSource,
 } from './rules';
+import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { useAuth } from '../../auth/AuthProvider';
 
 /** Quiet time after the last change before an entry is saved. */
 export const KB_AUTOSAVE_MS = 800;
 
-const INTRO =
-  'Reusable troubleshooting, runbooks, and operational notes—separate from personal Notepad. Single source of truth; entries are markdown files on the server.';
+/** Where the entries are kept: a self-hosted server's, else this machine's Library. */
+export const kbIntro = (selfHost: boolean) =>
+  `Reusable troubleshooting, runbooks, and operational notes—separate from personal Notepad. Single source of truth; entries are markdown files ${
+    selfHost ? 'on the server' : 'in your Library on this machine'
+  }.`;
 
 const TONES: Record<string, string> = {
   grey: 'bg-zinc-500/15 text-zinc-600 dark:text-zinc-300',
@@ -84,7 +89,10 @@ export function KnowledgeScreen() {
   const [entries, setEntries] = useState<KbEntry[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [listError, setListError] = useState('');
+  const auth = useAuth();
   const [warning, setWarning] = useState('');
+  // While the node is out of reach, the reason new entries cannot be made.
+  const [offline, setOffline] = useState('');
   const [tab, setTab] = useState<KbSource>('user');
   const [search, setSearch] = useState('');
   const [searchRuns, setSearchRuns] = useState(0);
@@ -110,6 +118,7 @@ export function KnowledgeScreen() {
       setEntries(listableEntries(answer.entries));
       setListError('');
       setWarning(typeof answer.warning === 'string' ? answer.warning : '');
+      setOffline(nodeOfflineText(answer));
     } catch (error) {
       setListError(errorText(error) || 'Could not load the Knowledge Base.');
     } finally {
@@ -146,6 +155,7 @@ export function KnowledgeScreen() {
       })
       .catch(() => {});
   }, [loadList]);
+  useVekConnected(() => void loadList());
 
   // The address names the open entry: load it whenever it changes.
   useEffect(() => {
@@ -289,10 +299,10 @@ export function KnowledgeScreen() {
       <PageHeader
         title="Knowledge Base"
         icon={<Brain size={26} className="text-[#22c55e]" aria-hidden />}
-        subtitle={INTRO}
+        subtitle={kbIntro(auth.appMode === 'self-host')}
         actions={
           tab === 'user' && (
-            <Button onClick={() => void newEntry()}>
+            <Button onClick={() => void newEntry()} disabled={!!offline} title={offline || undefined}>
               <Plus size={16} aria-hidden /> New entry
             </Button>
           )

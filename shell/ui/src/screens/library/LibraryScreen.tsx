@@ -67,12 +67,12 @@ export function LibraryScreen() {
     }
   };
 
-  const importFiles = async () => {
+  const importFiles = async (overwrite: boolean) => {
     if (!file) return;
     setBusy(true);
     setMessage('');
     try {
-      const outcome = importOutcome(await importLibrary(file, false));
+      const outcome = importOutcome(await importLibrary(file, overwrite));
       if (!outcome.keepPreview) {
         setPreview(null);
         setFile(null);
@@ -142,9 +142,14 @@ export function LibraryScreen() {
             >
               Cancel
             </Button>
-            <Button onClick={() => void importFiles()} disabled={busy || preview.status === 'error'}>
+            <Button onClick={() => void importFiles(false)} disabled={busy || preview.status === 'error'}>
               Import files
             </Button>
+            {previewConflicts(preview) && (
+              <Button variant="secondary" onClick={() => void importFiles(true)} disabled={busy || preview.status === 'error'} title="Replace the files whose content differs with the archive's">
+                Import and overwrite conflicts
+              </Button>
+            )}
           </div>
         </Card>
       )}

@@ -34,9 +34,8 @@ export function previewConflicts(preview: LibraryPreview): string {
 
 /** What the screen says after an import, and whether the preview stays. */
 export function importOutcome(answer: LibraryImportAnswer | null): { message: string; keepPreview: boolean } {
-  if (answer?.status === 'conflict') {
-    const count = Array.isArray(answer.conflicts) ? answer.conflicts.length : 0;
-    return { message: `Import has ${count} conflict(s). Existing files were preserved.`, keepPreview: true };
-  }
-  return { message: `Imported ${Number(answer?.imported ?? 0)} file(s) into My Library.`, keepPreview: false };
+  const imported = `Imported ${Number(answer?.imported ?? 0)} file(s) into My Library.`;
+  const conflicts = Array.isArray(answer?.conflicts) ? answer.conflicts.length : 0;
+  if (conflicts) return { message: `${imported} ${conflicts} conflict(s) were preserved and skipped.`, keepPreview: false };
+  return { message: imported, keepPreview: false };
 }

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { ArrowUpRight, Download, FilePlus2, Folder, FolderInput, FolderPlus, Link2, NotebookPen, Paperclip, Pencil, Plus, Trash2, Upload, X } from 'lucide-react';
 import { promoteNoteToKnowledge } from '../../api/knowledge';
+import { getLibrary } from '../../api/library';
 import {
   createNote, createNoteFolder, deleteNote, deleteNoteAttachment, deleteNoteFolder, getNote, getNoteFolders, listNotes, moveNote,
   noteAttachmentUrl, renameNoteFolder, updateNote, uploadNoteAttachments,
@@ -19,6 +20,8 @@ import {
   GENERAL, answerMessage, folderCounts, formatNoteDate, formatSize, noteChanged, noteKey, notesOf, promoteTitle, readFolders, readNote, readSummaries,
   type NoteEdit, type NoteLink, type NoteSummary, type OpenNote,
 } from './rules';
+import { nodeOfflineText, useVekConnected } from '../../state/vekState';
+import { NodeOfflineBanner } from '../../widgets/NodeOfflineBanner';
 
 const SAVE_DELAY_MS = 800;
 const errorText = (error: unknown, fallback: string) => (error instanceof Error && error.message) || fallback;
@@ -52,10 +55,21 @@ export function NotepadScreen() {
 
   const openKey = open ? noteKey(open.folder, open.slug) : '';
 
+  const [offline, setOffline] = useState('');
+  // Where the Library lies on this machine, as the backend shows it.
+  const [libraryRoot, setLibraryRoot] = useState('');
+  useEffect(() => {
+    getLibrary()
+      .then((answer) => setLibraryRoot(typeof answer.root?.display_path === 'string' ? answer.root.display_path : ''))
+      .catch(() => {});
+  }, []);
   const loadNotes = useCallback(async () => {
     try {
       const answer = await listNotes();
-      if (answer.status === 'ok') setNotes(readSummaries(answer.notes));
+      if (answer.status === 'ok') {
+        setNotes(readSummaries(answer.notes));
+        setOffline(nodeOfflineText(answer));
+      }
     } catch {
       /* the list stays as it was */
     }
@@ -76,6 +90,10 @@ export function NotepadScreen() {
       setLoading(false);
     })();
   }, [loadFolders, loadNotes]);
+  useVekConnected(() => {
+    void loadFolders();
+    void loadNotes();
+  });
 
   const save = useCallback(
     async (key: string, value: NoteEdit) => {
@@ -321,11 +339,12 @@ export function NotepadScreen() {
         title="Notepad"
         icon={<NotebookPen size={26} aria-hidden />}
         actions={
-          <Button onClick={() => void newNote()}>
+          <Button onClick={() => void newNote()} disabled={!!offline} title={offline || undefined}>
             <Plus size={16} aria-hidden /> New Note
           </Button>
         }
       />
+      <NodeOfflineBanner text={offline} />
       {problem && (
         <p role="alert" className="mb-3 rounded-lg border border-red-500/30 bg-red-500/10 px-3 py-2 text-sm text-red-600 dark:text-red-300">
           {problem}
@@ -402,7 +421,9 @@ export function NotepadScreen() {
             <div className="flex flex-col items-center justify-center gap-2 py-16 text-center">
               <FilePlus2 size={32} aria-hidden className="text-[var(--pallox-muted)]" />
               <p className="font-semibold">Select or create a note</p>
-              <p className="text-sm text-[var(--pallox-muted)]">Your notes are stored as portable .md files in the ~/Olvanor/Library/notes/ folder.</p>
+              <p className="text-sm text-[var(--pallox-muted)]" data-testid="notes-folder">
+                Your notes are stored as portable .md files in {libraryRoot ? `the ${libraryRoot}/notes/ folder` : "the Library's notes folder"}.
+              </p>
             </div>
           ) : (
             <div className="flex flex-col gap-4" data-testid="note-editor">

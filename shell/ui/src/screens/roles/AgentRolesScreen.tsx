@@ -301,6 +301,9 @@ export function AgentRolesScreen() {
               <div>
                 <FieldLabel>Allowed tools</FieldLabel>
                 <p className="mb-2 text-xs text-[var(--pallox-muted)]">From the central registry — grouped by category.</p>
+                <p role="note" data-testid="custom-role-tools-note" className="mb-2 rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1.5 text-xs text-amber-800 dark:text-amber-200">
+                  Custom roles cannot run tools yet: the registry allows each tool only to the built-in roles, so the tools ticked here are kept but every call under this role is refused. Run tools under a built-in role.
+                </p>
                 {fieldError('allowed_tools') && <p className="mb-2 text-xs text-amber-500">{fieldError('allowed_tools')}</p>}
                 <div className="max-h-64 overflow-auto rounded-lg border border-[var(--pallox-border)] p-3">
                   {toolGroups(tools).map(([category, group]) => (

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, Copy, Database, Download, KeyRound, RefreshCw, Trash2, Upload, UploadCloud } from 'lucide-react';
 import { generateTeamToken, listTeamTokens, revokeTeamToken, type GeneratedToken, type PairingToken } from '../../api/team';
+import { useAuth } from '../../auth/AuthProvider';
 import {
   backupDatabase, fetchBackendVersion, getDatabaseStatus, listUpdateRollbacks, rollbackUpdate, runDatabaseIntegrityCheck, selfUpdateFromMaster,
   type BackupAnswer, type DatabaseStatus, type IntegrityAnswer, type RollbackEntry,
@@ -42,7 +43,7 @@ export function SystemTab({ online, adminView, update, setUpdate }: { online: bo
     <>
       <DatabaseCard online={online} />
       {adminView && <SystemUpdateCard update={update} setUpdate={setUpdate} />}
-      {adminView && <TeamTokensCard />}
+      {adminView && <TeamTokens />}
       <DataTransferCard />
       <footer className="pb-4 text-center text-xs text-[var(--pallox-muted)]" data-testid="settings-footer">
         <p>Tessaryn {PRODUCT_VERSION}</p>
@@ -314,6 +315,21 @@ function SystemUpdateCard({ update, setUpdate }: { update: UpdateState; setUpdat
 function localDateTime(value: string): string {
   const time = Date.parse(value);
   return Number.isFinite(time) ? new Date(time).toLocaleString() : value;
+}
+
+// Pairing tokens are made by a self-hosted server for the local instances that join it: a local
+// instance (no sign-in) has none to list and says so instead of answering the list's refusal.
+function TeamTokens() {
+  const auth = useAuth();
+  if (auth.appMode !== 'local') return <TeamTokensCard />;
+  return (
+    <SettingsCard title="Team Tokens" icon={<KeyRound size={18} />} testId="team-tokens-card">
+      <p className="text-sm text-[var(--pallox-muted)]" data-testid="team-tokens-local">
+        Pairing tokens are generated on the Master Server (a self-hosted Tessaryn) for the local instances that connect to it. This local instance issues none: paste a token
+        from the Master Server into the System Update card above.
+      </p>
+    </SettingsCard>
+  );
 }
 
 function TeamTokensCard() {
