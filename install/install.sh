@@ -119,7 +119,8 @@ recognised() {
   [ -f "$1/install/docker-compose.yml" ] || grep -q '^TESSARYN_FRONTEND_PORT=' "$1/.env" 2>/dev/null
 }
 
-compose() { (cd "$INSTALL_DIR" && docker compose --project-directory "$INSTALL_DIR" -f install/docker-compose.yml "$@"); }
+# The images build with BuildKit (the backend's compiler cache is a BuildKit cache mount).
+compose() { (cd "$INSTALL_DIR" && DOCKER_BUILDKIT=1 docker compose --project-directory "$INSTALL_DIR" -f install/docker-compose.yml "$@"); }
 
 step 5 "Preparing the install directory"
 if [ "$UPGRADE" = "1" ]; then
