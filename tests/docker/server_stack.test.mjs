@@ -182,7 +182,7 @@ describe('the server edition on a real Docker engine', () => {
     // One path of every family the web service hands to the backend: the backend answers (JSON, or its
     // own pages), never the UI page and never a proxy error.
     const families = [
-      ['/health', 200], ['/metrics', null], ['/openapi.json', 200], ['/docs', 200], ['/docs/assets/redoc-logo.svg', null],
+      ['/health', 200], ['/metrics', null], ['/openapi.json', 200], ['/docs', 200], ['/docs/assets/swagger-ui.css', 200],
       ['/redoc', 200], ['/mcp', null], ['/mcp/no-such-route', null], ['/api/no-such-route', 404], ['/auth/no-such-route', null],
       ['/agents/no-such-route', null], ['/admin/no-such-route', null], ['/files/no-such-route', null],
       ['/workspace/no-such-route', null], ['/ai/no-such-route', null],
@@ -210,7 +210,7 @@ describe('the server edition on a real Docker engine', () => {
     assert.ok(user, `the backend runs as the unprivileged user: ${probe}`);
     const strays = lines.filter((l) => l.startsWith('/') || /^(libgtk|libwebkit|libgdk-3|.*-dev$|build-essential$|cmake$|ninja-build$|gcc(-\d+)?$|g\+\+(-\d+)?$|cpp(-\d+)?$|binutils$)/.test(l));
     assert.deepEqual(strays, [], 'no compiler, build tool or desktop library in the runtime image');
-    for (const file of ['tessaryn-backend', 'liblockwyn.so', 'libtessaryn_images.so', 'libtessaryn_pdf.so', 'config.yaml', 'VERSION']) {
+    for (const file of ['tessaryn-backend', 'liblockwyn.so', 'libtessaryn_images.so', 'libtessaryn_pdf.so', 'vec0.so', 'config.yaml', 'docs-assets', 'golden-core', 'seed', 'VERSION']) {
       assert.ok(lines.includes(file), `/app/bin holds ${file}: ${probe}`);
     }
     assert.ok(!lines.includes('zom_precompress'), 'the build tool stays in the build stage');
