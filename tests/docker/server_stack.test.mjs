@@ -9,7 +9,7 @@
 // TESSARYN_PACK_SOURCE (the packer program).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -197,6 +197,15 @@ describe('the server edition on a real Docker engine', () => {
     assert.match((await get('/api/no-such-route')).body, /"detail"/);
 
     await signInThroughTheWebPort();
+  });
+
+  test("the builds were given this host's extra certificate authorities", () => {
+    const local = '/usr/local/share/ca-certificates';
+    const ours = existsSync(local) ? readdirSync(local).filter((f) => f.endsWith('.crt')) : [];
+    const given = readdirSync(join(installDir, 'install', 'ca-certificates'));
+    assert.deepEqual(ours.filter((f) => !given.includes(f)), [], 'install.sh copies every local authority into the build context');
+    const trusted = docker('run', '--rm', '--entrypoint', 'ls', docker('inspect', '-f', '{{.Image}}', containerOf('backend')), '/usr/local/share/ca-certificates');
+    assert.deepEqual(ours.filter((f) => !trusted.split('\n').includes(f)), [], 'the backend image trusts them');
   });
 
   test('the backend image holds no compiler and no desktop library; the images are recorded', async () => {
