@@ -61,9 +61,10 @@ until /usr/bin/docker info >/dev/null 2>&1; do
   if ! kill -0 "$dockerd_pid" 2>/dev/null; then
     dockerd_pid=""
     reason="$(grep -E 'level=(error|fatal)|failed' "$state/dockerd.log" | tail -n 3)"
+    [ -n "$reason" ] || reason="$(tail -n 3 "$state/dockerd.log")"
     trap - EXIT
     rm -rf "$state"
-    skip "dockerd cannot start here: ${reason:-see its log}"
+    skip "dockerd cannot start here: ${reason:-it ended without a word}"
   fi
   sleep 0.2
 done
