@@ -9,6 +9,9 @@
 #   TESSARYN_FORCE_REINSTALL=1  remove an existing install at the folder first
 #   TESSARYN_UPGRADE=1          replace app/ and install/ of an existing install; keep .env, data/ and
 #                               .tessaryn-rollback/
+#   TESSARYN_EXTRA_CA_DIR     certificate authorities (*.crt) the image builds trust besides Debian's
+#                             (default /usr/local/share/ca-certificates, this host's local ones: a
+#                             proxy that re-signs TLS with its own authority)
 #   Fresh installs only, written into .env: TESSARYN_BOOTSTRAP_ADMIN_EMAIL, _PASSWORD_B64, _USERNAME,
 #   ZOM_DB_TYPE, ZOM_DB_URI.
 #
@@ -116,7 +119,8 @@ recognised() {
   [ -f "$1/install/docker-compose.yml" ] || grep -q '^TESSARYN_FRONTEND_PORT=' "$1/.env" 2>/dev/null
 }
 
-compose() { (cd "$INSTALL_DIR" && docker compose --project-directory "$INSTALL_DIR" -f install/docker-compose.yml "$@"); }
+# The images build with BuildKit (the backend's compiler cache is a BuildKit cache mount).
+compose() { (cd "$INSTALL_DIR" && DOCKER_BUILDKIT=1 docker compose --project-directory "$INSTALL_DIR" -f install/docker-compose.yml "$@"); }
 
 step 5 "Preparing the install directory"
 if [ "$UPGRADE" = "1" ]; then
@@ -158,6 +162,16 @@ if [ "$UPGRADE" = "1" ] && [ -d "$INSTALL_DIR/app.old" ]; then
   done
 fi
 rm -rf -- "$INSTALL_DIR/app.old" "$INSTALL_DIR/install.old"
+# The host's extra certificate authorities go into the build context (install/ca-certificates/).
+CA_SRC="${TESSARYN_EXTRA_CA_DIR:-/usr/local/share/ca-certificates}"
+CA_DEST="$INSTALL_DIR/install/ca-certificates"
+mkdir -p "$CA_DEST"
+if [ -d "$CA_SRC" ]; then
+  while IFS= read -r -d '' crt; do
+    rel="${crt#"$CA_SRC"/}"
+    install -m 0644 -- "$crt" "$CA_DEST/${rel//\//_}"
+  done < <(find -L "$CA_SRC" -maxdepth 2 -type f -name '*.crt' -print0)
+fi
 if [ ! -d "$INSTALL_DIR/data" ]; then
   # The backend container runs as an unprivileged user (uid 10001) and keeps its state here.
   mkdir -p "$INSTALL_DIR/data"
