@@ -649,9 +649,11 @@ class HttpServer::Connections {
     }
   }
 
+  // On the worker serving `c`: gives its place back. The flag is set before the connection was handed
+  // over and cleared only here, so most requests (which hold no place) take no lock.
   void release_body_worker(Conn& c) {
-    std::lock_guard<std::mutex> lock(mu_);
     if (!c.body_worker) return;
+    std::lock_guard<std::mutex> lock(mu_);
     c.body_worker = false;
     --body_busy_;
   }
