@@ -5,7 +5,8 @@
      approval), from 8 threads. Prints resident memory (VmRSS) and open files at start, right after
      the sign-ups, and after an idle minute, and the user folders on disk.
   2. slow bodies: C connections (default 600) from 127.0.0.1-3 each send a POST head announcing a
-     1,000,000-byte body, then a byte every 2 s; meanwhile /health from 127.0.0.4 is timed once a
+     1,000,000-byte body to a route with the server's cap (the sign-in route takes a few kilobytes and
+     refuses such a head at once), then a byte every 2 s; meanwhile /health from 127.0.0.4 is timed once a
      second. Prints the slowest and median /health times and how many of the slow connections the
      server has ended.
   3. steady slow bodies: C connections from 127.0.0.1-3 each send a 60 MB body to a route with the
@@ -69,7 +70,7 @@ def slow_bodies(binary, count, seconds):
             s = socket.socket()
             s.bind((f"127.0.0.{1 + i % 3}", 0))
             s.connect(("127.0.0.1", b.port))
-            s.sendall(b"POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            s.sendall(b"POST /api/agent-keys HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       b"Content-Length: 1000000\r\n\r\n{")
             s.setblocking(False)
             conns.append(s)
