@@ -88,7 +88,10 @@ std::string token_of(const Answer& a) {
 // Eight threads of sign-ups against one SQLite database: none answers 500 ("database is locked"),
 // and every account that was acknowledged signs in afterwards.
 TEST(DataSafety, ConcurrentSignUpsAllSucceed) {
-  Backend b(options());
+  BackendOptions o = options();
+  // 1,600 sign-ups and sign-ins from one address at once: past the throttle, which this test is not about.
+  o.config_yaml = kConfig + "server:\n  sign_in_attempts_per_minute: 100000\n";
+  Backend b(o);
   constexpr int kThreads = 8, kPerThread = 200;
   std::mutex mu;
   std::vector<std::string> created;

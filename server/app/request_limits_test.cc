@@ -95,12 +95,23 @@ TEST(RequestLimitsTest, ConfiguredCapAppliesToSizedAndChunkedBodies) {
   expect_healthy(b);
 }
 
+std::string sign_up_and_in(httplib::Client& c) {
+  auto r = c.Post("/auth/signup", json{{"email", "limits@example.com"}, {"password", "Secret-pass-1"}}.dump(),
+                  "application/json");
+  EXPECT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no answer");
+  r = c.Post("/auth/login", R"({"identifier":"limits@example.com","password":"Secret-pass-1"})", "application/json");
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  return r ? json::parse(r->body).value("access_token", "") : "";
+}
+
 TEST(RequestLimitsTest, DeeplyNestedJsonIs422AndTheBackendKeepsServing) {
   Backend b;
   const size_t depth = 200000;
   std::string nested = std::string(depth, '[') + std::string(depth, ']');
   auto c = b.client();
-  auto r = c->Post("/auth/login", nested, "application/json");
+  // 400 KB of brackets: more than the sign-in routes take, so to a route with the server's cap.
+  std::string token = sign_up_and_in(*c);
+  auto r = c->Post("/api/agent-keys", {{"Authorization", "Bearer " + token}}, nested, "application/json");
   ASSERT_TRUE(r) << "no answer: did the backend crash?";
   EXPECT_EQ(r->status, 422) << r->body;
   EXPECT_TRUE(json::parse(r->body)["details"]["field_errors"].contains("body")) << r->body;
@@ -115,6 +126,103 @@ TEST(RequestLimitsTest, DeeplyNestedJsonIs422AndTheBackendKeepsServing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 422);
   EXPECT_FALSE(json::parse(r->body)["details"]["field_errors"].contains("body")) << r->body;
+  expect_healthy(b);
+}
+
+// The account routes take a few kilobytes, whatever the server's cap: a larger body is refused from its
+// declared length, before it is read (ten of them at once cost the server nothing), and a small body
+// past a route's JSON budget is refused before it is parsed.
+TEST(RequestLimitsTest, AccountRoutesTakeSmallBodiesAndJsonWithinItsBudget) {
+  Backend b;
+  auto c = b.client();
+  std::string token = sign_up_and_in(*c);
+  struct Case {
+    const char* method;
+    const char* path;
+    size_t bytes;
+    int status;
+  } cases[] = {
+      {"POST", "/auth/signup", 17 * 1024, 413},
+      {"POST", "/auth/login", 17 * 1024, 413},
+      {"POST", "/auth/change-password", 17 * 1024, 413},
+      {"PATCH", "/auth/profile", 300 * 1024, 413},
+      // Within the cap the route's own validation answers.
+      {"POST", "/auth/login", 15 * 1024, 422},
+      {"PATCH", "/auth/profile", 200 * 1024, 422},
+  };
+  for (const auto& k : cases) {
+    std::string body = R"({"username":")" + std::string(k.bytes, 'x') + R"(","password":"p"})";
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.path;
+    req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    req.body = body;
+    auto r = c->send(req);
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path << " " << k.bytes << ": " << r->body;
+    if (k.status == 413) {
+      EXPECT_EQ(json::parse(r->body)["error"], "Request body too large") << r->body;
+    }
+  }
+  // 60 MB announced to sign-up: answered from the head alone, while the client is still sending.
+  std::string sixty(60u << 20, '1');
+  auto big = c->Post("/auth/signup", sixty, "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413) << big->body;
+  // A signed-in route with the server's cap, and a body of two bytes a value: refused by the budget.
+  std::string ones = "[1";
+  for (int i = 0; i < 300000; ++i) ones += ",1";
+  ones += "]";
+  auto r = c->Post("/api/agent-keys", {{"Authorization", "Bearer " + token}}, ones, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413) << r->body;
+  EXPECT_NE(r->body.find("more than 200000 values"), std::string::npos) << r->body;
+  expect_healthy(b);
+}
+
+// Sign-ups and sign-ins from one address are throttled, each on its own: past the configured
+// allowance the answer is 429 with Retry-After, wrong passwords and right ones alike, while other
+// routes and the other kind of attempt are served.
+TEST(RequestLimitsTest, SignUpsAndSignInsFromOneAddressAreThrottled) {
+  BackendOptions o;
+  o.config_yaml = testing_support::test_config_yaml() + "  sign_in_attempts_per_minute: 3\n";
+  Backend b(o);
+  auto c = b.client();
+  auto signup = [&](int i) {
+    return c->Post("/auth/signup",
+                   json{{"email", "t" + std::to_string(i) + "@example.com"}, {"password", "Secret-pass-1"}}.dump(),
+                   "application/json");
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto r = signup(i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status / 100, 2) << i << r->body;
+  }
+  auto refused = signup(3);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429) << refused->body;
+  int wait = std::stoi(refused->get_header_value("Retry-After"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 20);
+  EXPECT_EQ(json::parse(refused->body)["error"],
+            "Too many sign-ups from this address; try again in " + std::to_string(wait) + " s");
+  // Sign-ins have their own allowance; a wrong password spends it like a right one.
+  auto login = [&](const char* password) {
+    return c->Post("/auth/login", json{{"identifier", "t0@example.com"}, {"password", password}}.dump(),
+                   "application/json");
+  };
+  auto wrong = login("Wrong-pass-1");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401) << wrong->body;
+  for (int i = 0; i < 2; ++i) {
+    auto r = login("Secret-pass-1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  auto fourth = login("Secret-pass-1");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->status, 429) << fourth->body;
+  EXPECT_FALSE(fourth->get_header_value("Retry-After").empty());
   expect_healthy(b);
 }
 

@@ -40,7 +40,8 @@ size_t user_folders(const Backend& b) {
 
 TEST(UserStorageTest, SignUpsLeaveNothingUntilTheFirstWrite) {
   BackendOptions o;
-  o.config_yaml = testing_support::test_config_yaml();
+  // 150 sign-ups from one address at once: past the throttle, which this test is not about.
+  o.config_yaml = testing_support::test_config_yaml() + "  sign_in_attempts_per_minute: 1000\n";
   o.env["TESSARYN_MODE"] = "self-host";
   Backend b(o);
   auto [admin, admin_key] = testing_support::new_account(b, "root@example.com");

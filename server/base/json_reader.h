@@ -4,6 +4,9 @@
 // Parsing deep text is safe, but copying, comparing, printing or validating the parsed value recurses
 // once per level, so a few hundred kilobytes of "[" overflow the stack. The reader checks nesting
 // without recursion before it parses, and refuses text over a size cap when the caller names one.
+// A parsed value also costs many times its text ("[1,1,...]": two bytes of text, some forty of
+// value), so a caller may name a budget too: how many values, and how many bytes of strings in all,
+// the text may hold. The same pass that counts the nesting counts them, before anything is parsed.
 // scripts/check-json-parse.sh fails on a json::parse anywhere else.
 #pragma once
 
@@ -19,15 +22,32 @@ namespace zom::json_reader {
 
 inline constexpr size_t kMaxDepth = 64;
 
-enum class Fault { None, Syntax, TooDeep, TooLarge, NumberOutOfRange };
+enum class Fault { None, Syntax, TooDeep, TooLarge, NumberOutOfRange, TooManyValues, StringsTooLong };
 
 struct Options {
   size_t max_depth = kMaxDepth;
   size_t max_bytes = 0;  // 0: no size cap beyond what the caller already read
+  // The budget: values (each array element, each object member, and every array and object itself)
+  // and bytes inside strings (keys included, as written); 0: none.
+  size_t max_values = 0;
+  size_t max_string_bytes = 0;
 };
 
 // "JSON nested deeper than 64 levels", "JSON decode error", ...; "" for Fault::None.
 std::string fault_message(Fault fault, const Options& options = {});
+
+// Whether a fault is the text's size or budget (the caller answers 413) rather than its form.
+inline bool over_budget(Fault fault) {
+  return fault == Fault::TooLarge || fault == Fault::TooManyValues || fault == Fault::StringsTooLong;
+}
+
+// What one pass over the text found, stopping at the first limit passed.
+struct Measure {
+  size_t depth = 0;  // deepest nesting seen
+  size_t values = 0;
+  size_t string_bytes = 0;
+};
+Fault scan(std::string_view text, const Options& options, Measure* measure = nullptr);
 
 // True when arrays and objects in `text` nest deeper than `max_depth` levels. Brackets inside strings
 // do not count; text that is not JSON is left to the parser to refuse.
@@ -43,15 +63,17 @@ template <class Json = nlohmann::json>
 struct BasicResult {
   Json value = Json(Json::value_t::discarded);  // discarded unless ok()
   Fault fault = Fault::None;
+  Options options;  // those the text was read with (the message names their limits)
   bool ok() const { return fault == Fault::None; }
-  std::string message() const { return fault_message(fault); }
+  std::string message() const { return fault_message(fault, options); }
 };
 using Result = BasicResult<>;
 
 // Refused text, from parse(): what() is the fault's message.
 class Error : public std::runtime_error {
  public:
-  explicit Error(Fault fault) : std::runtime_error(fault_message(fault)), fault_(fault) {}
+  explicit Error(Fault fault, const Options& options = {})
+      : std::runtime_error(fault_message(fault, options)), fault_(fault) {}
   Fault fault() const { return fault_; }
 
  private:
@@ -62,6 +84,7 @@ template <class Json = nlohmann::json>
 BasicResult<Json> read(std::string_view text, const Options& options = {}) {
   constexpr int kNumberOverflow = 406;  // nlohmann's out_of_range id for 1e400 and the like
   BasicResult<Json> r;
+  r.options = options;
   r.fault = precheck(text, options);
   if (r.fault != Fault::None) return r;
   try {
@@ -93,7 +116,7 @@ Json parse_or_discarded(std::istream& in, const Options& options = {}) {
 template <class Json = nlohmann::json>
 Json parse(std::string_view text, const Options& options = {}) {
   auto r = read<Json>(text, options);
-  if (!r.ok()) throw Error(r.fault);
+  if (!r.ok()) throw Error(r.fault, options);
   return std::move(r.value);
 }
 template <class Json = nlohmann::json>

@@ -84,5 +84,57 @@ TEST(JsonReaderTest, ParseThrowsItsOwnErrorAndReadsStreamsWithinTheCap) {
   EXPECT_EQ(parse<nlohmann::ordered_json>(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
 }
 
+// The budget counts each array element, object member and container, and the bytes inside strings
+// (keys too), before anything is parsed; a text at the budget reads, one value or byte past it does not.
+TEST(JsonReaderTest, BudgetCountsValuesAndStringBytesBeforeParsing) {
+  struct Case {
+    std::string text;
+    size_t values;  // what the text holds by that count
+    size_t string_bytes;
+  } cases[] = {
+      {"[]", 1, 0},
+      {"[1,2,3]", 4, 0},
+      {"[ 1 , 2 ]", 3, 0},
+      {"{}", 1, 0},
+      {R"({"a":1,"b":[true,null]})", 6, 2},  // two containers, two members, two elements
+      {"[[],[[]]]", 7, 0},
+      // Commas and brackets inside strings are text; an escape counts as written.
+      {R"(["a,b[c", "\",\""])", 3, 10},
+      {"7", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Measure m;
+    EXPECT_EQ(scan(c.text, {}, &m), Fault::None) << c.text;
+    EXPECT_EQ(m.values, c.values) << c.text;
+    EXPECT_EQ(m.string_bytes, c.string_bytes) << c.text;
+    EXPECT_TRUE(read(c.text, {.max_values = c.values, .max_string_bytes = c.string_bytes + 1}).ok()) << c.text;
+    if (c.values > 1) {  // (a budget of 0 is none)
+      EXPECT_EQ(read(c.text, {.max_values = c.values - 1}).fault, Fault::TooManyValues) << c.text;
+    }
+    if (c.string_bytes > 1) {
+      EXPECT_EQ(read(c.text, {.max_string_bytes = c.string_bytes - 1}).fault, Fault::StringsTooLong) << c.text;
+    }
+  }
+  // Two bytes of text per value: the text that costs its reader many times its size.
+  std::string ones = "[1";
+  for (int i = 0; i < 100000; ++i) ones += ",1";
+  ones += "]";
+  Result r = read(ones, {.max_values = 1000});
+  EXPECT_EQ(r.fault, Fault::TooManyValues);
+  EXPECT_TRUE(r.value.is_discarded());
+  EXPECT_EQ(r.message(), "JSON text holds more than 1000 values");
+  EXPECT_TRUE(over_budget(r.fault));
+  EXPECT_EQ(read("[\"" + std::string(50, 'x') + "\"]", {.max_string_bytes = 10}).message(),
+            "JSON text holds more than 10 bytes of strings");
+  EXPECT_FALSE(over_budget(Fault::TooDeep));
+  try {
+    parse(ones, {.max_values = 10});
+    FAIL() << "text over its budget parsed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.fault(), Fault::TooManyValues);
+    EXPECT_STREQ(e.what(), "JSON text holds more than 10 values");
+  }
+}
+
 }  // namespace
 }  // namespace zom::json_reader

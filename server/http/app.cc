@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -128,6 +129,10 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
   if (pending) {
     if (auto why = pending->framing_error()) return error_response(400, *why, req.path);
   }
+  // Two Host headers name two sites: whichever one a check reads, another part could read the other.
+  size_t hosts = 0;
+  for (const auto& [k, v] : req.headers) hosts += str::iequals(k, "Host") ? 1 : 0;
+  if (hosts > 1) return error_response(400, "Invalid host header: more than one Host header", req.path);
   // A local backend serves this machine only: the peer must be loopback (a server switched to local
   // mode at run time still listens on every interface), and the Host a loopback name (DNS rebinding).
   if (loopback_only_ && loopback_only_()) {
@@ -180,7 +185,8 @@ Response App::dispatch(Request& req, Match& m, PendingBody* pending) const {
 
 void App::take_body(Request& req, PendingBody* pending) const {
   const Route& route = *req.route;
-  size_t cap = route.body_limit.value_or(max_body_bytes_);
+  size_t cap = std::min(route.body_limit.value_or(max_body_bytes_),
+                        route.body_ceiling.value_or(std::numeric_limits<size_t>::max()));
   bool multipart_body =
       pending ? pending->multipart() || is_multipart_type(req) : is_multipart_type(req) && !req.body.empty();
   if (route.form_parts.empty() && multipart_body)
@@ -268,6 +274,7 @@ void App::setup_server(int worker_threads) {
   limits.workers = worker_threads > 0 ? static_cast<size_t>(worker_threads) : 64;
   limits.connections_per_client = max_connections_per_client_;
   limits.head_deadline = head_deadline_;
+  limits.body_deadline = body_deadline_;
   if (!trusted_proxies_.empty())
     limits.uncapped_peer = [proxies = trusted_proxies_](const std::string& ip) { return proxies.contains(ip); };
   server_ = std::make_unique<HttpServer>(limits);

@@ -67,6 +67,8 @@ class App {
   // Set before bind(): connections per client address, and the time a request head may take to arrive.
   void set_max_connections_per_client(size_t n) { max_connections_per_client_ = n; }
   void set_head_deadline(std::chrono::milliseconds d) { head_deadline_ = d; }
+  // Set before bind(): the time a request body may take to arrive after its head.
+  void set_body_deadline(std::chrono::milliseconds d) { body_deadline_ = d; }
   // Set before bind(): the reverse proxies in front of the server. A request whose peer is one of them
   // takes its client address from X-Forwarded-For, and their connections are not capped per address
   // (every client behind the proxy shares it).
@@ -112,6 +114,7 @@ class App {
   size_t max_body_bytes_ = kDefaultMaxBodyBytes;
   size_t max_connections_per_client_ = kDefaultMaxConnectionsPerClient;
   std::chrono::milliseconds head_deadline_{10000};
+  std::chrono::milliseconds body_deadline_{120000};
   std::filesystem::path upload_dir_;
   TrustedProxies trusted_proxies_;
   std::unique_ptr<httplib::Server> server_;

@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -72,6 +75,16 @@ struct Addresses {
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
 };
+
+// Deadlines of a request's body, in the watcher and on a worker: a client that sends nothing for
+// kBodyQuietMs, or less than kBodyMinRate bytes a second on average once kBodyGraceMs have passed
+// (on a worker: kBusyGraceMs while requests wait for one), loses its connection, and so does one whose
+// body is not whole by ServingLimits::body_deadline; trickling bodies cannot hold what the rest of the
+// server needs.
+constexpr int kBodyQuietMs = 10000;
+constexpr int kBodyGraceMs = 10000;
+constexpr int kBusyGraceMs = 300;
+constexpr size_t kBodyMinRate = 1024;
 
 // One connection as the library's request parser reads and writes it. Reads come first from what
 // the watcher already read (the head, perhaps more), then from the socket, buffered (the parser
@@ -241,19 +254,10 @@ class SocketStream final : public httplib::Stream {
     }
   }
 
-  // Deadlines of what a worker reads itself (a request's body, once the watcher handed over the
-  // head): a client that sends nothing for kBodyQuietMs, or less than kBodyMinRate bytes a second on
-  // average once kBodyGraceMs have passed (kBusyGraceMs while requests wait for a worker), loses its
-  // connection, so that trickling bodies cannot hold the workers the rest of the server needs.
-  static constexpr int kBodyQuietMs = 10000;
-  static constexpr int kBodyGraceMs = 10000;
-  static constexpr int kBusyGraceMs = 300;
-  static constexpr size_t kBodyMinRate = 1024;
-
   // Waits for more of the body, in short steps so that a body that falls behind (or a pool that runs
   // short of workers meanwhile) ends the wait; false when the connection is to end.
   bool wait_for_body() const {
-    auto until = Clock::now() + milliseconds(std::min(read_timeout_ms_, kBodyQuietMs));
+    auto until = std::min(Clock::now() + milliseconds(std::min(read_timeout_ms_, kBodyQuietMs)), body_deadline_);
     while (true) {
       if (body_too_slow()) return false;
       auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
@@ -280,12 +284,101 @@ class SocketStream final : public httplib::Stream {
   Clock::time_point started_ = Clock::now();  // when a worker took the connection
   size_t received_ = 0;                       // bytes read from the socket since
   std::function<bool()> short_of_workers_;    // true while requests wait for a worker
+  Clock::time_point body_deadline_ = Clock::time_point::max();
 
  public:
+  void set_body_deadline(Clock::time_point t) { body_deadline_ = t; }
   void set_short_of_workers(std::function<bool()> f) { short_of_workers_ = std::move(f); }
 };
 
 bool head_complete(std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; }
+
+// How much of a request's body the watcher reads before a worker must take over.
+constexpr size_t kWatcherBodyBytes = 64 * 1024;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Where the body of the request at the start of `bytes` (its head whole) stands.
+enum class BodyState {
+  Complete,  // whole in `bytes` (or there is none)
+  Partial,   // more is to come
+  Worker     // the request parser is to see it as it is: an interim answer is asked for, or the framing
+             // is one it refuses
+};
+
+// A chunked body from `pos`: whole, partial, or not framed as chunks.
+BodyState chunked_state(std::string_view bytes, size_t pos) {
+  while (true) {
+    size_t eol = bytes.find("\r\n", pos);
+    if (eol == std::string_view::npos) return bytes.size() - pos > 32 ? BodyState::Worker : BodyState::Partial;
+    std::string_view line = bytes.substr(pos, eol - pos);
+    line = line.substr(0, line.find(';'));  // chunk extensions
+    line = trim(line);
+    if (line.empty() || line.size() > 16) return BodyState::Worker;
+    size_t size = 0;
+    for (char ch : line) {
+      int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+              : (ch >= 'a' && ch <= 'f')                   ? ch - 'a' + 10
+              : (ch >= 'A' && ch <= 'F')                   ? ch - 'A' + 10
+                                                           : -1;
+      if (d < 0) return BodyState::Worker;
+      size = size * 16 + static_cast<size_t>(d);
+    }
+    pos = eol + 2;
+    if (size == 0) {  // the last chunk, then trailers up to an empty line
+      if (bytes.substr(pos, 2) == "\r\n") return BodyState::Complete;
+      return bytes.find("\r\n\r\n", pos) == std::string_view::npos ? BodyState::Partial : BodyState::Complete;
+    }
+    if (bytes.size() - pos < size + 2) return BodyState::Partial;
+    pos += size + 2;
+  }
+}
+
+BodyState body_state(std::string_view bytes) {
+  size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return BodyState::Partial;
+  std::string_view head = bytes.substr(0, end + 2);
+  std::optional<size_t> length;
+  bool chunked = false;
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string_view line = head.substr(pos + 2, next - pos - 2);
+    pos = next;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+    if (iequal(name, "Content-Length")) {
+      if (length || value.empty() || value.size() > 18 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos)
+        return BodyState::Worker;
+      length = std::stoull(std::string(value));
+    } else if (iequal(name, "Transfer-Encoding")) {
+      if (chunked || !iequal(value, "chunked")) return BodyState::Worker;
+      chunked = true;
+    } else if (iequal(name, "Expect")) {
+      return BodyState::Worker;
+    }
+  }
+  if (chunked) return length ? BodyState::Worker : chunked_state(bytes, end + 4);
+  return bytes.size() - (end + 4) >= length.value_or(0) ? BodyState::Complete : BodyState::Partial;
+}
+
+// What is buffered holds a whole request, its body included.
+bool request_complete(std::string_view bytes) {
+  return head_complete(bytes) && body_state(bytes) == BodyState::Complete;
+}
 
 // A head larger than this is refused (431) without being parsed.
 constexpr size_t kMaxHeadBytes = 64 * 1024;
@@ -322,16 +415,22 @@ constexpr int kLingerMs = 10;
 // One client connection.
 struct Conn {
   enum class Phase {
-    head,  // waiting for (the rest of) a request head
-    idle,  // kept alive after an answer, nothing of a next request yet
-    drain  // answered and closing: what arrives is dropped
+    head,    // waiting for (the rest of) a request head
+    body,    // the head is whole; the watcher reads the body, up to kWatcherBodyBytes of it
+    queued,  // the body needs a worker to read it, and waits (unread) for a place among body_workers
+    idle,    // kept alive after an answer, nothing of a next request yet
+    drain    // answered and closing: what arrives is dropped
   };
   socket_t fd = INVALID_SOCKET;
   std::string ip;
   Addresses ends;   // ends.remote_ip == ip
   std::string buf;  // read, not yet parsed
   Phase phase = Phase::head;
-  Clock::time_point deadline;     // head: the whole head; idle: the keep-alive wait; drain: the end
+  Clock::time_point deadline;     // head: the whole head; body, queued: the whole body; idle: the
+                                  // keep-alive wait; drain: the end
+  Clock::time_point body_since;   // body: when the head was whole
+  size_t body_at = 0;             // body: bytes of `buf` when the head was whole
+  bool body_worker = false;       // its worker holds one of the places of body_workers
   Clock::time_point quiet_until;  // drain: closed when nothing came until then
   size_t served = 0;
   bool counted = false;  // counts toward its address's connections
@@ -368,6 +467,7 @@ class HttpServer::Connections {
       ::malloc_trim(0);
     };
     pool_ = std::make_unique<WorkerPool>(std::move(workers));
+    body_workers_ = limits_.body_workers ? limits_.body_workers : std::max<size_t>(1, limits_.workers / 4);
     watcher_ = std::thread([this] { watch(); });
   }
 
@@ -447,20 +547,32 @@ class HttpServer::Connections {
           auto it = parked_.find(fd);
           if (it == parked_.end()) continue;
           auto c = it->second;
+          if (c->phase == Conn::Phase::queued) {  // not read: only its end is watched
+            auto what = events[static_cast<size_t>(i)].events;
+            if (what & (EPOLLHUP | EPOLLERR)) {
+              unpark_locked(fd);
+              close_locked(*c);
+            } else if (what & EPOLLRDHUP) {
+              // The client has sent all it will: its worker reads the rest and the end. Only a failed
+              // connection is reported from here on.
+              epoll_event none{};
+              none.data.fd = fd;
+              ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &none);
+            }
+            continue;
+          }
           if (!receive_locked(*c, now)) {
             unpark_locked(fd);
-            close_locked(*c);
-          } else if (c->phase == Conn::Phase::head && head_complete(c->buf)) {
-            unpark_locked(fd);
-            ready.push_back(std::move(c));
-          } else if (c->buf.size() > kMaxHeadBytes) {
-            send_now(fd, kHeadTooLarge);
-            c->buf.clear();
-            start_drain(*c, now, std::chrono::seconds(5));
+            // A body cut short: the worker reads its end and answers that it is incomplete.
+            if (c->phase == Conn::Phase::body) ready.push_back(std::move(c));
+            else close_locked(*c);
+          } else {
+            advance_locked(c, now, ready);
           }
         }
         if (now >= next_sweep) {
           sweep_locked(now);
+          hand_queued_locked(ready);
           next_sweep = now + std::chrono::milliseconds(100);
         }
       }
@@ -486,6 +598,66 @@ class HttpServer::Connections {
     return true;
   }
 
+  // Moves a connection on from what its buffer holds: a whole head starts its body's wait, a whole
+  // request goes to a worker (into `ready`), a body the watcher cannot take whole waits for a worker's
+  // place among body_workers.
+  void advance_locked(const std::shared_ptr<Conn>& c, Clock::time_point now,
+                      std::vector<std::shared_ptr<Conn>>& ready) {
+    if (c->phase == Conn::Phase::head) {
+      size_t end = c->buf.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c->buf.size() > kMaxHeadBytes) {
+          send_now(c->fd, kHeadTooLarge);
+          c->buf.clear();
+          start_drain(*c, now, std::chrono::seconds(5));
+        }
+        return;
+      }
+      c->phase = Conn::Phase::body;
+      c->body_since = now;
+      c->body_at = end + 4;
+      c->deadline = now + limits_.body_deadline;
+    }
+    if (c->phase != Conn::Phase::body) return;
+    BodyState state = body_state(c->buf);
+    if (state == BodyState::Complete) {
+      unpark_locked(c->fd);
+      ready.push_back(c);
+      return;
+    }
+    if (state == BodyState::Partial && c->buf.size() - c->body_at <= kWatcherBodyBytes) return;
+    // Left unread until a worker takes it.
+    c->phase = Conn::Phase::queued;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = c->fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+    queued_.push_back(c);
+    hand_queued_locked(ready);
+  }
+
+  // Hands waiting bodies to workers while places among body_workers are free.
+  void hand_queued_locked(std::vector<std::shared_ptr<Conn>>& ready) {
+    while (body_busy_ < body_workers_ && !queued_.empty()) {
+      auto c = std::move(queued_.front());
+      queued_.pop_front();
+      if (c->fd == INVALID_SOCKET || c->phase != Conn::Phase::queued) continue;
+      unpark_locked(c->fd);
+      c->body_worker = true;
+      ++body_busy_;
+      ready.push_back(std::move(c));
+    }
+  }
+
+  // On the worker serving `c`: gives its place back. The flag is set before the connection was handed
+  // over and cleared only here, so most requests (which hold no place) take no lock.
+  void release_body_worker(Conn& c) {
+    if (!c.body_worker) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    c.body_worker = false;
+    --body_busy_;
+  }
+
   // Ends connections whose head, keep-alive wait or drain is over, and idle kept-alive ones while
   // requests wait for a worker.
   void sweep_locked(Clock::time_point now) {
@@ -493,7 +665,8 @@ class HttpServer::Connections {
     std::vector<int> done;
     for (auto& [fd, c] : parked_) {
       bool over = now >= c->deadline || (c->phase == Conn::Phase::drain && now >= c->quiet_until) ||
-                  (c->phase == Conn::Phase::idle && short_of_workers);
+                  (c->phase == Conn::Phase::idle && short_of_workers) ||
+                  (c->phase == Conn::Phase::body && body_too_slow(*c, now));
       if (over) done.push_back(fd);
     }
     for (int fd : done) {
@@ -503,12 +676,21 @@ class HttpServer::Connections {
     }
   }
 
+  // A body the watcher reads that falls behind the minimum rate (a queued one waits for the server,
+  // not for its client: only its deadline counts).
+  static bool body_too_slow(const Conn& c, Clock::time_point now) {
+    auto ran = std::chrono::duration_cast<milliseconds>(now - c.body_since).count();
+    if (ran < kBodyGraceMs) return false;
+    return c.buf.size() - c.body_at < kBodyMinRate * static_cast<size_t>(ran / 1000);
+  }
+
   // On a worker: serves the request whose head has arrived (and any further whole ones already
   // read), then hands the connection back to the watcher or ends it.
   void serve(const std::shared_ptr<Conn>& c) {
     SocketStream stream(c->fd, to_ms(server_.read_timeout_sec_, server_.read_timeout_usec_),
                         to_ms(server_.write_timeout_sec_, server_.write_timeout_usec_), std::move(c->buf), c->ends);
     stream.set_short_of_workers([this] { return pool_->saturated(); });
+    stream.set_body_deadline(c->deadline);
     c->buf.clear();
     ConnectionState state;
     t_connection = &state;
@@ -521,30 +703,39 @@ class HttpServer::Connections {
       bool client_closes = false;
       stream.next_answer();
       bool ok = server_.process_request(stream, last, client_closes, nullptr) && stream.flush();
+      release_body_worker(*c);
       if (!ok || last || client_closes || state.close_after_answer) {
         keep = false;
         break;
       }
-      if (head_complete(stream.buffered())) continue;
+      if (request_complete(stream.buffered())) continue;
       // A busy client sends its next request right after the answer: waiting a moment for it here
-      // saves handing the connection to the watcher and back. Only whole heads are served here.
-      if (pool_->saturated() || !stream.top_up(kLingerMs) || !head_complete(stream.buffered())) break;
+      // saves handing the connection to the watcher and back. Only whole requests are served here: a
+      // body still to come is the watcher's to wait for.
+      if (pool_->saturated() || !stream.top_up(kLingerMs) || !request_complete(stream.buffered())) break;
     }
     t_connection = nullptr;
+    release_body_worker(*c);
     auto now = Clock::now();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (state.close_after_answer) {
-      start_drain(*c, now, std::chrono::seconds(5));
-    } else if (!keep) {
-      close_locked(*c);
-      return;
-    } else {
-      c->buf = stream.take_buffered();
-      c->phase = c->buf.empty() ? Conn::Phase::idle : Conn::Phase::head;
-      c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
-                                          : limits_.head_deadline);
+    std::vector<std::shared_ptr<Conn>> ready;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (state.close_after_answer) {
+        start_drain(*c, now, std::chrono::seconds(5));
+      } else if (!keep) {
+        close_locked(*c);
+        return;
+      } else {
+        c->buf = stream.take_buffered();
+        c->phase = c->buf.empty() ? Conn::Phase::idle : Conn::Phase::head;
+        c->deadline = now + (c->buf.empty() ? std::chrono::milliseconds(server_.keep_alive_timeout_sec_ * 1000)
+                                            : limits_.head_deadline);
+      }
+      park_locked(c);
+      // A next request already read (its head whole, its body not) moves on without waiting for more.
+      if (c->fd != INVALID_SOCKET && parked_.contains(c->fd)) advance_locked(c, now, ready);
     }
-    park_locked(c);
+    for (auto& r : ready) pool_->enqueue([this, r] { serve(r); });
   }
 
   bool stopping() const { return stopping_.load(); }
@@ -600,6 +791,9 @@ class HttpServer::Connections {
   std::thread watcher_;
   std::unordered_map<int, std::shared_ptr<Conn>> parked_;  // waiting in the watcher, by socket
   std::unordered_map<std::string, size_t> per_ip_;         // open connections by client address
+  std::deque<std::shared_ptr<Conn>> queued_;               // bodies waiting for a worker, oldest first
+  size_t body_workers_ = 1;                                // places for workers that wait for a body
+  size_t body_busy_ = 0;                                   // of them taken
   size_t open_ = 0;
   Clock::time_point next_refusal_log_{};
 };

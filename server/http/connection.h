@@ -6,6 +6,13 @@
 // connection open, therefore holds no worker, and the head must arrive within a total deadline.
 // Connections per client address are capped; one beyond the cap is answered 503 at once and closed.
 //
+// A request's body is read by the watcher too, as far as a small buffer takes it (kWatcherBodyBytes):
+// a request whose body is whole by then goes to a worker with nothing left to wait for. A larger body
+// (or one the client sends only after an interim answer) needs a worker to read it, and such bodies
+// hold at most ServingLimits::body_workers of them: the others wait in the watcher, unread, for one of
+// those places. Every body must be whole within ServingLimits::body_deadline of its head, and, once a
+// grace period has passed, keep up a minimum rate while it is read.
+//
 // The HTTP library would also keep a connection open after a request whose body was left unread
 // (refused before reading, or cut off at the size cap), and read the rest of that body as further
 // requests. Such a connection ends after its answer instead: the answer says "Connection: close", the
@@ -30,6 +37,10 @@ struct ServingLimits {
   std::function<bool(const std::string& ip)> uncapped_peer;
   // The request line and headers must arrive within this time, counted from the first wait.
   std::chrono::milliseconds head_deadline{10000};
+  // A request's body must have arrived within this time after its head.
+  std::chrono::milliseconds body_deadline{120000};
+  // Workers that may wait for the rest of a body at once; 0: a quarter of `workers` (one at least).
+  size_t body_workers = 0;
 };
 
 class HttpServer : public httplib::Server {

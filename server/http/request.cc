@@ -71,7 +71,11 @@ void require_json_content_type(const Request& req, bool has_body) {
 json Request::json_body() const {
   require_json_content_type(*this, !body.empty());
   if (str::trim(body).empty()) throw ValidationError("body", "Field required");
-  auto parsed = json_reader::read<json>(body);
+  json_reader::Options budget{.max_values = route && route->json_values ? *route->json_values : kDefaultJsonValues,
+                              .max_string_bytes = route && route->json_string_bytes ? *route->json_string_bytes : 0};
+  auto parsed = json_reader::read<json>(body, budget);
+  if (json_reader::over_budget(parsed.fault))
+    throw HttpError(413, "Request body too large: " + parsed.message() + ", more than this route takes");
   if (!parsed.ok()) throw ValidationError("body", parsed.message());
   return std::move(parsed.value);
 }

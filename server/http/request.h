@@ -18,6 +18,10 @@ namespace zom::http {
 
 using json = nlohmann::ordered_json;
 struct Route;
+
+// The values a JSON request body may hold unless its route names a budget of its own: a parsed value
+// costs tens of bytes per value whatever its text, so the body cap alone does not bound the memory.
+inline constexpr size_t kDefaultJsonValues = 200000;
 class UploadFolder;
 
 // A file part of a multipart/form-data body. The file is the request's own: it is removed when the
@@ -67,7 +71,8 @@ struct Request {
   // A text part by name.
   std::optional<std::string> form(const std::string& name) const;
 
-  // The body parsed as JSON; 422 "body" problem when it does not parse.
+  // The body parsed as JSON; 422 "body" problem when it does not parse, 413 when it holds more values
+  // or string bytes than the route's JSON budget (Route::json_budget).
   json json_body() const;
   // The body checked against the route's declared schema (defaults filled in).
   json valid_body() const;

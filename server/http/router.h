@@ -52,9 +52,13 @@ struct Route {
   // credential (an invalid one included), 403 without the permission. Empty: the fixed texts.
   std::string sign_in_refusal, permission_refusal;
   int success_status = 200;
-  bool carries_secrets = false;      // its body holds passwords, keys or tokens (the request log says sensitive=yes)
-  std::optional<size_t> body_limit;  // bytes; unset: the server's cap
-  std::vector<FormPart> form_parts;  // the parts of a multipart/form-data body; none: no such body is taken
+  bool carries_secrets = false;        // its body holds passwords, keys or tokens (the request log says sensitive=yes)
+  std::optional<size_t> body_limit;    // bytes; unset: the server's cap
+  std::optional<size_t> body_ceiling;  // bytes at most, whatever the caps above (see body_at_most)
+  // The JSON body's budget (json_reader::Options::max_values, max_string_bytes): values at most
+  // (unset: kDefaultJsonValues) and bytes of strings at most (unset: the body cap alone bounds them).
+  std::optional<size_t> json_values, json_string_bytes;
+  std::vector<FormPart> form_parts;        // the parts of a multipart/form-data body; none: no such body is taken
   std::vector<std::string> secret_params;  // path parameters that are credentials: masked in the request log
   // The route takes a team pairing token: a page of any origin may call it, with that bearer token as
   // its only credential (cookies and sign-ins are not taken from a foreign origin).
@@ -106,6 +110,19 @@ struct Route {
   // A body cap of the route's own, larger or smaller than the server's.
   Route& max_body(size_t bytes) {
     body_limit = bytes;
+    return *this;
+  }
+  // A route that takes a small body (sign-in: a few names and a password) takes at most `bytes`, or the
+  // server's cap when that is smaller; a body declared larger is refused before a byte of it is read.
+  Route& body_at_most(size_t bytes) {
+    body_ceiling = bytes;
+    return *this;
+  }
+  // A JSON body budget of the route's own: values at most, and (when not 0) bytes of strings at most.
+  // A body past it is answered 413 before it is parsed.
+  Route& json_budget(size_t values, size_t string_bytes = 0) {
+    json_values = values;
+    if (string_bytes) json_string_bytes = string_bytes;
     return *this;
   }
   // The route takes a multipart/form-data body with these parts (file_part, text_part); the handler

@@ -614,6 +614,100 @@ TEST_F(ConnectionLimitsTest, TricklingBodiesLoseTheirWorkers) {
   ::close(fd);
 }
 
+// Bodies that wait hold a bounded share of the workers. Small bodies not yet whole wait in the watcher
+// and hold none; large ones that stall past what the watcher buffers hold at most a quarter of the
+// workers (2 of 8), the others wait unread for a place. Meanwhile /health from another address is
+// answered at once (without the bound it would wait for the bodies' 10-second rate grace), and every
+// waiting body that then arrives whole is read whole.
+TEST_F(ConnectionLimitsTest, WaitingBodiesHoldABoundedShareOfTheWorkers) {
+  served.start("127.0.0.1", 8);
+  struct Slow {
+    int fd;
+    size_t length, sent;
+  };
+  std::vector<Slow> slow;
+  auto open_body = [&](size_t length, size_t sent) {
+    int fd = connect_from(served.port(), "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(length) + "\r\n\r\n" + std::string(sent, 'x')));
+    slow.push_back({fd, length, sent});
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(open_body(4000, 1000));           // the watcher's
+  for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(open_body(1000000, 100 * 1024));  // need workers
+  for (int round = 0; round < 3; ++round)
+    EXPECT_EQ(get("/health", "127.0.0.2", 5s).rfind("HTTP/1.1 200", 0), 0u) << "round " << round;
+  // A small body and the large ones (queued or read by a worker) arrive whole and are read whole.
+  // (A queued body's client blocks until a worker reads it: each sends from a thread of its own.)
+  std::vector<size_t> finish = {0, 1};
+  for (size_t i = 20; i < slow.size(); ++i) finish.push_back(i);
+  std::vector<std::thread> senders;
+  std::atomic<int> sent{0};
+  for (size_t i : finish)
+    senders.emplace_back([&, i] { sent += send_all(slow[i].fd, std::string(slow[i].length - slow[i].sent, 'y')); });
+  for (size_t i : finish)
+    EXPECT_NE(read_until(slow[i].fd, 20s, "\r\n\r\n" + std::to_string(slow[i].length))
+                  .find("\r\n\r\n" + std::to_string(slow[i].length)),
+              std::string::npos)
+        << i;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(sent, static_cast<int>(finish.size()));
+  for (auto& b : slow) ::close(b.fd);
+}
+
+// A body must be whole within its deadline after the head, however steadily it comes: one that keeps
+// well above the minimum rate but would take 10 s loses its connection at the deadline, unread.
+TEST_F(ConnectionLimitsTest, BodyMustArriveWithinItsDeadline) {
+  served.app.set_body_deadline(1500ms);
+  std::atomic<int> uploads{0};
+  served.app.router().post("/count", [&](Request&) {
+    ++uploads;
+    return Response::text("read");
+  });
+  served.start();
+  for (size_t length : {size_t{4000}, size_t{200000}}) {  // read by the watcher, then by a worker
+    int fd = connect_from(served.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(
+        fd, "POST /count HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n"));
+    size_t step = length / 50, sent = 0;
+    bool closed = false;
+    while (sent + step < length && !closed) {  // 50 steps of 200 ms, never the last byte
+      std::this_thread::sleep_for(200ms);
+      closed = !send_all(fd, std::string(step, 'x')) || read_until(fd, 1ms).find("<closed>") != std::string::npos;
+      sent += step;
+    }
+    EXPECT_TRUE(closed || read_until(fd, 5s).find("<closed>") != std::string::npos) << length;
+    EXPECT_LT(sent + step, length) << length << ": the connection lasted the whole body";
+    ::close(fd);
+  }
+  EXPECT_EQ(uploads, 0);
+  // Within the deadline a body is read as before.
+  EXPECT_EQ(get("/health", "127.0.0.1").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A request with two Host headers is refused whichever mode the server is in: a check could read one
+// and the rest of the server the other.
+TEST(HostHeaderTest, TwoHostHeadersAre400) {
+  for (bool local : {false, true}) {
+    ServedApp served;
+    std::atomic<int> handled{0};
+    served.app.router().get("/x", [&](Request&) {
+      ++handled;
+      return Response::text("x");
+    });
+    served.app.set_loopback_only([local] { return local; });
+    served.start();
+    std::string got = raw_exchange(
+        served.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << local << got;
+    EXPECT_NE(got.find("more than one Host header"), std::string::npos) << got;
+    got = raw_exchange(served.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << local << got;
+    EXPECT_EQ(handled, 1) << local;
+  }
+}
+
 // One address gets at most its cap of connections; one more is answered 503 and closed at once, other
 // addresses are served, and a closed connection gives its place back.
 TEST_F(ConnectionLimitsTest, ConnectionsPerAddressAreCapped) {

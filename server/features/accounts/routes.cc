@@ -7,6 +7,7 @@
 #include "auth/current_user.h"
 #include "auth/instance_mode.h"
 #include "auth/passwords.h"
+#include "base/config.h"
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/local_time.h"
@@ -18,6 +19,7 @@
 #include "features/accounts/profile.h"
 #include "features/accounts/requests.h"
 #include "features/accounts/verification_mail.h"
+#include "http/attempt_throttle.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "services/storage/user_provisioning.h"
@@ -620,32 +622,71 @@ std::string expired_session_cookie(const Services& s) {
   return c;
 }
 
+// Bodies of the account routes: a few names, an address and a password (a profile: an avatar text
+// besides, up to its longest length in four-byte characters). Larger ones are refused before a byte
+// of them is read.
+constexpr size_t kAccountBodyCap = 16 * 1024;
+constexpr size_t kProfileBodyCap = kAccountBodyCap + 4 * http::kMaxFreeTextChars;
+
+// Sign-ups and sign-ins from one client address, each: this many at once, then one a second
+// (server.sign_in_attempts_per_minute).
+static constexpr size_t kDefaultSignInAttemptsPerMinute = 60;
+
+// `handler` behind `throttle`: a request from a connection whose address has used up its attempts
+// is answered 429 (the backend's own calls in process are not counted).
+static http::Handler throttled(std::shared_ptr<http::AttemptThrottle> throttle, const char* what,
+                               http::Handler handler) {
+  return [throttle = std::move(throttle), what, handler = std::move(handler)](Request& req) -> Response {
+    if (!req.peer.empty())
+      if (int wait = throttle->admit(req.client)) return http::too_many_attempts(what, wait, req.path);
+    return handler(req);
+  };
+}
+
 void add_routes(http::Router& r, Services& s) {
   s.auth_manager.get();
   mail::settings_from(s.env);  // a bad SMTP_PORT stops start-up here
+  const size_t attempts =
+      config::positive_count(s.config, "server.sign_in_attempts_per_minute", kDefaultSignInAttemptsPerMinute);
+  auto signups = std::make_shared<http::AttemptThrottle>(attempts);
+  auto logins = std::make_shared<http::AttemptThrottle>(attempts);
 
   r.get("/status", with(s, status)).describe("Whether any account exists").tag("auth");
-  r.post("/signup", with(s, signup)).body(requests::signup()).describe("Create an account").tag("auth").sensitive();
-  r.post("/login", with(s, login)).body(requests::login()).describe("Sign in").tag("auth").sensitive();
+  r.post("/signup", throttled(signups, "sign-ups", with(s, signup)))
+      .body(requests::signup())
+      .body_at_most(kAccountBodyCap)
+      .describe("Create an account")
+      .tag("auth")
+      .sensitive();
+  r.post("/login", throttled(logins, "sign-in attempts", with(s, login)))
+      .body(requests::login())
+      .body_at_most(kAccountBodyCap)
+      .describe("Sign in")
+      .tag("auth")
+      .sensitive();
   r.post("/verify-email", with(s, verify_email))
       .body(requests::verify_email())
+      .body_at_most(kAccountBodyCap)
       .describe("Verify an e-mail address")
       .tag("auth")
       .sensitive();
   r.post("/resend-verification", with(s, resend_verification))
       .body(requests::resend_verification())
+      .body_at_most(kAccountBodyCap)
       .describe("Send a new verification e-mail")
       .tag("auth");
   r.get("/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
   r.post("/logout", with(s, logout)).describe("Sign out (removes the session cookie)").tag("auth");
   r.post("/change-password", with(s, change_password))
       .body(requests::change_password())
+      .body_at_most(kAccountBodyCap)
       .describe("Change the password; every earlier token stops working")
       .tag("auth")
       .guarded(http::Scope::SignedIn)
       .sensitive();
   r.patch("/profile", with(s, update_profile))
       .body(requests::profile_update())
+      .body_at_most(kProfileBodyCap)
       .describe("Edit the signed-in account's profile")
       .tag("auth")
       .guarded(http::Scope::SignedIn);
@@ -663,12 +704,14 @@ void add_routes(http::Router& r, Services& s) {
       .guarded(http::Scope::SignedIn);
   r.post("/link-account", with(s, link_account))
       .body(requests::link_account())
+      .body_at_most(kAccountBodyCap)
       .describe("Link another account")
       .tag("auth")
       .guarded(http::Scope::SignedIn)
       .sensitive();
   r.post("/switch", with(s, switch_account))
       .body(requests::switch_account())
+      .body_at_most(kAccountBodyCap)
       .describe("Switch to a linked account")
       .tag("auth")
       .guarded(http::Scope::SignedIn);

@@ -31,7 +31,11 @@ namespace {
 auto logger() { return log::get("zom.library"); }
 
 constexpr const char* kManifestName = "manifest.json";
-constexpr size_t kMaxManifestBytes = 64u << 20;
+// A manifest names at most kMaxFileRecords files, each by a path, a size and a digest: a longer text,
+// or one holding more values, is refused before it is read (a few kilobytes of archive can inflate
+// to a manifest of tens of megabytes, and a parsed value costs many times its text).
+constexpr size_t kMaxManifestBytes = 8u << 20;
+constexpr size_t kMaxManifestValues = kMaxFileRecords * 8 + 256;
 
 // A file to export: its components below the Library root and where it is.
 struct Exported {
@@ -116,12 +120,16 @@ bool is_schema_one(const json& v) {
 json read_manifest(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) refuse("Archive is missing manifest.json");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) refuse("Archive manifest is invalid");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) refuse("Archive manifest exceeds the 8 MB limit");
   std::ifstream in(file, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const json_reader::Options budget{.max_bytes = kMaxManifestBytes, .max_values = kMaxManifestValues};
+  std::string text = json_reader::read_stream(in, budget);
   if (!in.good() && !in.eof()) throw std::runtime_error("Cannot read the staged manifest");
+  if (text.size() > kMaxManifestBytes) refuse("Archive manifest exceeds the 8 MB limit");
   if (!auth::is_valid_utf8(text)) refuse("Archive manifest is invalid");
-  auto parsed = json_reader::read<json>(text);
+  auto parsed = json_reader::read<json>(text, budget);
+  if (parsed.fault == json_reader::Fault::TooManyValues)
+    refuse("Archive manifest holds more values than 5000 file records need");
   if (!parsed.ok() || !parsed.value.is_object()) refuse("Archive manifest is invalid");
   return std::move(parsed.value);
 }

@@ -239,6 +239,21 @@ TEST_F(OlvlibTest, InspectionRefusesWithThePartsMessages) {
          });
        },
        "Archive manifest has an invalid file list"},
+      // A few kilobytes of archive that inflate to a manifest past its cap, and one within the cap whose
+      // values would cost far more memory than its text: both refused before they are parsed.
+      {"manifest of 9 MB",
+       [](const fs::path& p) {
+         at::make_archive(p, {at::file("manifest.json", "{\"format\":\"olvlib\"" + std::string(9u << 20, ' ') + "}")});
+       },
+       "Archive manifest exceeds the 8 MB limit"},
+      {"manifest of 600,000 values",
+       [&](const fs::path& p) {
+         library_zip(p, one, [](json& m) {
+           m["padding"] = json::array();
+           m["padding"].get_ref<json::array_t&>().assign(600000, 1);
+         });
+       },
+       "Archive manifest holds more values than 5000 file records need"},
       {"record not an object",
        [&](const fs::path& p) { library_zip(p, one, [](json& m) { m["files"].push_back(7); }); },
        "Archive manifest contains an invalid file record"},

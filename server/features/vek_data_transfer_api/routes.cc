@@ -88,10 +88,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
                          {"content", member_or(entry, "content", "")}});
   }
   json chunks = json::array();
-  json listed_chunks = kb::list_chunks(s.env, c.tenant);
-  for (const auto& listed_chunk : listed_chunks["chunks"]) {
-    if (listed_chunk.value("source", "") == "factory") continue;
-    json chunk = kb::get_chunk(s.env, c.tenant, listed_chunk.value("id", ""))["chunk"];
+  for (json& chunk : kb::own_chunks_with_content(s.env, c.tenant)) {
     chunks.push_back({{"id", chunk["id"]},
                       {"title", chunk["title"]},
                       {"tags", list_or_empty(chunk, "tags")},
@@ -119,9 +116,20 @@ http::Response export_bundle(Services& s, http::Request& req) {
   return res;
 }
 
+// A bundle's items of each kind, at most: the import runs in time linear in them, on the worker of
+// its request, and this bounds that time (and the memory of the parsed bundle).
+constexpr size_t kMaxBundleItems = 10000;
+// Values of a bundle's JSON: its items, their fields and tags, with room for long tag lists.
+constexpr size_t kMaxBundleValues = 3 * kMaxBundleItems * 32;
+
 http::Response import_bundle(Services& s, http::Request& req) {
   Caller c = caller_of(s, req);
   json body = req.valid_body();
+  for (const char* kind : {"knowledge", "chunks", "agent_roles"})
+    if (body[kind].size() > kMaxBundleItems)
+      throw http::HttpError(413, "The bundle's " + std::string(kind) + " list holds " +
+                                     std::to_string(body[kind].size()) + " items; an import takes at most " +
+                                     std::to_string(kMaxBundleItems) + " of each kind: split the bundle");
   Tally knowledge, chunks, roles;
 
   for (const auto& item : body["knowledge"]) {
@@ -138,32 +146,21 @@ http::Response import_bundle(Services& s, http::Request& req) {
     }
   }
 
-  std::map<std::string, std::string> new_ids;                // old id -> new id
-  std::vector<std::pair<std::string, std::string>> parents;  // new id -> old parent id
+  std::vector<kb::BundledChunk> bundled;
+  bundled.reserve(body["chunks"].size());
   for (const auto& item : body["chunks"]) {
-    try {
-      kb::ChunkFields f;
-      f.title = text_or(item, "title", "Untitled Chunk");
-      f.tags = texts_of(list_or_empty(item, "tags"));
-      f.content = text_or(item, "content", "");
-      json made = kb::create_chunk(s.env, c.tenant, f)["chunk"];
-      ++chunks.created;
-      std::string new_id = made.value("id", "");
-      if (auto old = text_or(item, "id", ""); !old.empty()) new_ids[old] = new_id;
-      if (auto parent = text_or(item, "extends", ""); !parent.empty()) parents.emplace_back(new_id, parent);
-    } catch (const std::exception& e) {
-      chunks.fail(error_text(e));
-    }
+    kb::BundledChunk b;
+    b.fields.title = text_or(item, "title", "Untitled Chunk");
+    b.fields.tags = texts_of(list_or_empty(item, "tags"));
+    b.fields.content = text_or(item, "content", "");
+    b.old_id = text_or(item, "id", "");
+    b.old_parent = text_or(item, "extends", "");
+    bundled.push_back(std::move(b));
   }
-  for (const auto& [new_id, old_parent] : parents) {
-    auto mapped = new_ids.find(old_parent);
-    if (mapped == new_ids.end()) continue;  // a parent outside the bundle: the chunk stays a root
-    try {
-      kb::update_chunk(s.env, c.tenant, new_id, {.extends = mapped->second});
-    } catch (const std::exception& e) {
-      chunks.errors.push_back("extends remap failed for " + new_id + ": " + error_text(e));
-    }
-  }
+  kb::BundleOutcome made = kb::import_bundled_chunks(s.env, c.tenant, bundled, error_text);
+  chunks.created = made.created;
+  chunks.failed = made.failed;
+  for (auto& e : made.errors) chunks.errors.push_back(std::move(e));
 
   for (const auto& item : body["agent_roles"]) {
     if (!c.may_manage_roles) {
@@ -207,6 +204,7 @@ void add_routes(http::Router& r, Services& s) {
       .describe("Recreate the items of a bundle")
       .tag("vek-data")
       .body(import_schema)
+      .json_budget(kMaxBundleValues)
       .guarded(http::Scope::SelfHostSignedIn)
       .refusals(kSignIn);
 }

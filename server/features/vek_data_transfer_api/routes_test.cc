@@ -3,6 +3,9 @@
 // of the role half in self-host mode.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "base/tenant_testing.h"
 
 #include "services/agent_tools/roles.h"
@@ -111,6 +114,55 @@ TEST_F(DataTransfer, ABundleCarriesTheUsersOwnContentAndComesBackItemByItem) {
   EXPECT_TRUE(by_title["Orphan"]["extends"].is_null());
   EXPECT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["entries"].size(),
             3u);  // two of ours, one factory
+}
+
+// Parents are found again among the bundle's chunks whatever their order (a chain given child first),
+// a cycle is refused for the chunk that would close it, and a list past the item cap is refused whole
+// before anything is created.
+TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
+  ASSERT_EQ(knowledge::list_knowledge(env(), tenant::Tenant::local())["vek_available"], true);
+  json body = {{"chunks",
+                {{{"id", "c"}, {"title", "C"}, {"extends", "b"}},
+                 {{"id", "b"}, {"title", "B"}, {"extends", "a"}},
+                 {{"id", "a"}, {"title", "A"}},
+                 {{"id", "x"}, {"title", "X"}, {"extends", "y"}},
+                 {{"id", "y"}, {"title", "Y"}, {"extends", "x"}}}}};
+  Answer imported = call("POST", "/api/vek-data/import", body);
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  json result = imported.body["result"]["chunks"];
+  EXPECT_EQ(result["created"], 5) << result.dump();
+  EXPECT_EQ(result["failed"], 0);
+  std::map<std::string, json> by_title;
+  json listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+  for (const auto& c : listed["chunks"])
+    if (c["source"] == "user") by_title[c["title"]] = c;
+  ASSERT_EQ(by_title.size(), 5u) << listed.dump();
+  EXPECT_EQ(by_title["C"]["extends"], by_title["B"]["id"]);
+  EXPECT_EQ(by_title["B"]["extends"], by_title["A"]["id"]);
+  EXPECT_TRUE(by_title["A"]["extends"].is_null());
+  EXPECT_EQ(by_title["X"]["extends"], by_title["Y"]["id"]);
+  EXPECT_TRUE(by_title["Y"]["extends"].is_null());
+  ASSERT_EQ(result["errors"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["errors"][0], "extends remap failed for " + by_title["Y"]["id"].get<std::string>() +
+                                     ": 400: A chunk cannot extend itself or one of its extensions");
+  // Root references are numbered one after another, as one by one.
+  std::set<std::string> refs;
+  for (const auto& [title, c] : by_title) refs.insert(c["ref"].get<std::string>());
+  EXPECT_EQ(refs.size(), by_title.size());
+
+  for (const char* kind : {"knowledge", "chunks", "agent_roles"}) {
+    json big = {{kind, json::array()}};
+    for (int i = 0; i < 10001; ++i) big[kind].push_back(json::object());
+    Answer refused = call("POST", "/api/vek-data/import", big);
+    EXPECT_EQ(refused.status, 413) << kind;
+    EXPECT_EQ(refused.body.value("error", ""), std::string("The bundle's ") + kind +
+                                                   " list holds 10001 items; an import takes at most 10000 of each "
+                                                   "kind: split the bundle");
+  }
+  size_t own = 0;
+  listed = knowledge::list_chunks(env(), tenant::Tenant::local());
+  for (const auto& c : listed["chunks"]) own += c["source"] == "user";
+  EXPECT_EQ(own, 5u);
 }
 
 TEST_F(DataTransfer, TheNodeStoppedRefusesTheExportAndFailsEachContentItem) {

@@ -166,6 +166,39 @@ TEST_F(Workspace, IdMappingNormalisesAndResolves) {
   bea->del("/workspace/lists/" + list);
 }
 
+// The task list is written as it is read, a page of rows at a time: across page boundaries every task
+// comes once, in the order it was made, and the filters hold on every page.
+TEST_F(Workspace, LongTaskListsAreStreamedWholeAndInOrder) {
+  std::string list = new_list(*cai, {{"name", "long"}});
+  std::string other = new_list(*cai, {{"name", "beside"}});
+  constexpr int kTasks = 1003;  // two full pages and three rows
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    // Tasks of another list between them: the pages follow the rows of the list asked for.
+    if (i % 100 == 0) {
+      ASSERT_EQ(cai->post("/workspace/tasks", {{"list_id", other}, {"title", "x"}}).status, 200);
+    }
+    auto t = cai->post("/workspace/tasks", {{"list_id", list}, {"title", "t" + std::to_string(i)}});
+    ASSERT_EQ(t.status, 200) << t.raw;
+    ids.push_back(t.body["id"]);
+  }
+  auto listed = cai->get("/workspace/tasks?list_id=" + list);
+  ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 300);
+  EXPECT_EQ(listed.header("Transfer-Encoding"), "chunked");
+  ASSERT_TRUE(listed.body.is_array()) << listed.raw.substr(0, 300);
+  ASSERT_EQ(listed.body.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_EQ(listed.body[i]["id"], ids[i]) << i;
+    ASSERT_EQ(listed.body[i]["title"], "t" + std::to_string(i)) << i;
+    ASSERT_FALSE(listed.body[i].contains("zom_page_rowid")) << i;
+  }
+  auto all = cai->get("/workspace/tasks");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(all.body.size(), ids.size() + 11);
+  auto none = cai->get("/workspace/tasks?list_id=" + new_list(*cai, {{"name", "empty"}}));
+  EXPECT_EQ(none.raw, "[]");
+}
+
 TEST_F(Workspace, TaskPrioritiesOrdersAndListRules) {
   std::string list = new_list(*bea, {{"name", "chores"}});
   std::string other = new_list(*bea, {{"name", "errands"}});

@@ -1,6 +1,8 @@
 // Tasks of lists and projects, the priority vocabulary and the manual order within each list and
 // category.
 #include "base/local_time.h"
+#include "base/log.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "db/tables.h"
 #include "features/workspace/common.h"
@@ -8,6 +10,11 @@
 namespace zom::workspace {
 
 namespace {
+
+auto& logger() {
+  static auto l = log::get("zom.workspace");
+  return l;
+}
 
 constexpr db::Dialect kSqlite = db::Dialect::kSqlite;
 
@@ -147,6 +154,10 @@ json task_answer(json&& r) {
 
 json task_answer(const json& r) { return task_answer(json(r)); }
 
+// Rows read at a time by the task list, and the name their rowid comes under.
+constexpr size_t kTaskPage = 500;
+constexpr const char* kPageKey = "zom_page_rowid";
+
 http::Response list_tasks(Services& s, http::Request& req) {
   std::string key = caller_key(s, req);
   json query = req.valid_query();
@@ -164,17 +175,38 @@ http::Response list_tasks(Services& s, http::Request& req) {
       return http::Response::json_body(json::array());
     where += " AND list_id IN (SELECT id FROM " + q(t.lists) + " WHERE project_id = :p)";
   }
-  // Written row by row: a list of thousands of tasks never exists twice as JSON values.
-  json rows = db->query("SELECT * FROM " + q(t.tasks) + " WHERE " + where + " ORDER BY rowid", params);
-  std::string text = "[";
-  text.reserve(rows.size() * 512);
-  for (auto& r : rows) {
-    if (text.size() > 1) text += ',';
-    text += task_answer(std::move(r)).dump(-1, ' ', false, json::error_handler_t::replace);
-    r = nullptr;
-  }
-  text += ']';
-  return http::Response::text(std::move(text), "application/json");
+  // Written as it is read, a page of rows at a time (the next page after the last row's rowid): a
+  // user's 150,000 tasks are never in memory at once, as rows or as text.
+  std::string sql = "SELECT *, rowid AS " + q(kPageKey) + " FROM " + q(t.tasks) + " WHERE " + where +
+                    " AND rowid > :after ORDER BY rowid LIMIT " + std::to_string(kTaskPage);
+  http::Response res;
+  res.content_type = "application/json";
+  res.stream = [db = std::shared_ptr<db::Session>(std::move(db)), sql = std::move(sql),
+                params = std::move(params)](const http::ChunkWriter& write) mutable {
+    try {
+      if (!write("[")) return;
+      bool first = true;
+      params["after"] = 0;
+      while (true) {
+        json rows = db->query(sql, params);
+        std::string piece;
+        for (auto& r : rows) {
+          params["after"] = r[kPageKey];
+          r.erase(kPageKey);
+          if (!first) piece += ',';
+          first = false;
+          piece += task_answer(std::move(r)).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+        if (!piece.empty() && !write(piece)) return;
+        if (rows.size() < kTaskPage) break;
+      }
+      write("]");
+    } catch (const std::exception& e) {
+      // The answer has begun: it ends short (not valid JSON), never as a list that looks whole.
+      logger()->error("Task list cut short: {}", redact::safe_error_message(e));
+    }
+  };
+  return res;
 }
 
 http::Response create_task(Services& s, http::Request& req) {

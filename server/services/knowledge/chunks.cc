@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/local_time.h"
@@ -259,6 +260,78 @@ json list_chunks(const Environment& env, const tenant::Tenant& tenant) {
   for (const json& c : l.set) chunks.push_back(chunk_public(c));
   json out = {{"status", "ok"}, {"chunks", chunks}, {"vek_available", l.from_node}};
   if (!l.from_node) out["warning"] = client::kOfflineText;
+  return out;
+}
+
+std::vector<json> own_chunks_with_content(const Environment& env, const tenant::Tenant& tenant) {
+  std::lock_guard lk(chunk_lock());
+  Lookup l = lookup(env, tenant);
+  if (backfill(env, tenant, l) > 0) l = lookup(env, tenant);
+  std::vector<json> out;
+  for (const json& c : l.set)
+    if (!is_factory(c)) out.push_back(with_content(c));
+  return out;
+}
+
+BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant& tenant,
+                                    const std::vector<BundledChunk>& chunks,
+                                    const std::function<std::string(const std::exception&)>& error_text) {
+  BundleOutcome out;
+  if (chunks.empty()) return out;
+  std::lock_guard lk(chunk_lock());
+  long long highest = 0;
+  try {
+    client::require_vek_or_fail_fast();
+    Lookup l = lookup(env, tenant);
+    backfill(env, tenant, l);
+    for (const json& c : l.set) {
+      auto parts = parse_chunk_ref(chunk_ref(c));
+      if (parts && parts->letters.empty()) highest = std::max(highest, parts->number);
+    }
+  } catch (const std::exception& e) {
+    // Nothing can be created: every chunk fails as create_chunk would have failed it.
+    out.failed = static_cast<int>(chunks.size());
+    out.errors.assign(chunks.size(), error_text(e));
+    return out;
+  }
+  std::unordered_map<std::string, std::string> new_ids;      // old id -> new id
+  std::vector<std::pair<std::string, std::string>> parents;  // new id -> old parent id
+  for (const BundledChunk& b : chunks) {
+    try {
+      const ChunkFields& f = b.fields;
+      json payload =
+          new_chunk_payload(root_chunk_ref(highest + 1), f.title.value_or("Untitled Chunk"),
+                            f.tags ? json(*f.tags) : json::array(), f.content.value_or(""), nullptr, nullptr);
+      json made = node_create(env, tenant, payload);
+      ++highest;
+      ++out.created;
+      std::string new_id = text_of(made, "id");
+      if (!b.old_id.empty()) new_ids[b.old_id] = new_id;
+      if (!b.old_parent.empty()) parents.emplace_back(new_id, b.old_parent);
+    } catch (const std::exception& e) {
+      ++out.failed;
+      out.errors.push_back(error_text(e));
+    }
+  }
+  // Only chunks of this bundle take parents here, all of them made roots above: the parent each has
+  // been given so far is all a cycle check needs to walk.
+  std::unordered_map<std::string, std::string> parent_of;  // new id -> new parent id
+  for (const auto& [new_id, old_parent] : parents) {
+    auto mapped = new_ids.find(old_parent);
+    if (mapped == new_ids.end()) continue;  // a parent outside the bundle: the chunk stays a root
+    try {
+      for (std::string at = mapped->second; !at.empty();) {
+        if (at == new_id) throw ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions");
+        auto up = parent_of.find(at);
+        at = up == parent_of.end() ? "" : up->second;
+      }
+      if (!node_update(env, tenant, new_id, json{{"updated_at", now()}, {"extends", mapped->second}}))
+        throw ChunkRefusal(404, kNotFound);
+      parent_of[new_id] = mapped->second;
+    } catch (const std::exception& e) {
+      out.errors.push_back("extends remap failed for " + new_id + ": " + error_text(e));
+    }
+  }
   return out;
 }
 

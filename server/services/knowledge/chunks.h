@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,28 @@ std::string render_chunk_export_block(const json& chunk);
 json list_chunks(const Environment& env, const tenant::Tenant& tenant);
 // {status, chunk (with content)}; 404 "Chunk not found".
 json get_chunk(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id);
+// The scope's own chunks (no factory ones), with content, from one read of the set (after the
+// reference backfill): what a backup of the user's data takes.
+std::vector<json> own_chunks_with_content(const Environment& env, const tenant::Tenant& tenant);
+
+// One chunk of a bundle to recreate: its fields, and its id and its parent's where it came from, by
+// which a parent that came in the same bundle is found again.
+struct BundledChunk {
+  ChunkFields fields;  // `extends` is not read: parents are given by `old_parent`
+  std::string old_id, old_parent;
+};
+struct BundleOutcome {
+  int created = 0, failed = 0;
+  std::vector<std::string> errors;  // one per failed chunk, then one per parent that could not be set
+};
+// Recreates the chunks of a bundle in time linear in their number: one read of the scope's set, each
+// chunk a new root numbered after the highest, then each given the new id of its parent when that
+// came in the bundle too (a parent outside it leaves the chunk a root; a cycle is refused as
+// update_chunk refuses it). A chunk that fails is counted with `error_text` of its exception and the
+// others go on.
+BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant& tenant,
+                                    const std::vector<BundledChunk>& chunks,
+                                    const std::function<std::string(const std::exception&)>& error_text);
 // {status, chunk}; the caller answers 201.
 json create_chunk(const Environment& env, const tenant::Tenant& tenant, const ChunkFields& fields);
 // {status, chunk}: only the given fields; 403 for a factory chunk; 400 for a parent that is the chunk or

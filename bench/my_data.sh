@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Benchmark of the my-data transfer (builds nothing): the built backend in local mode, supervising our
+# own VEK node (vek/), imports a bundle of N knowledge entries and N chunks (half of them extending an
+# earlier one) through POST /api/vek-data/import, then exports everything through GET
+# /api/vek-data/export; for N = 5,000 and 10,000, each in a fresh backend. Meanwhile a second client
+# times GET /health every 20 ms. Prints each import's and export's time, their ratio between the two
+# sizes (targets: 10,000 + 10,000 under 10 s, within 2.2x the time of 5,000 + 5,000), and the /health
+# p99 while they ran (target < 10 ms).
+#   bench/my_data.sh <build_dir> [sizes]   (sizes: "5000 10000" by default)
+set -euo pipefail
+build=${1:?usage: bench/my_data.sh <build_dir> [sizes]}
+sizes=${2:-5000 10000}
+bin="$(cd "$build" && pwd)/bin/tessaryn-backend"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+[ -x "$bin" ] || { echo "bench: $bin not found; build first" >&2; exit 1; }
+tmp="$(mktemp -d /tmp/tessaryn-bench-my-data.XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+
+PYTHONPATH="$repo/bench" python3 - "$bin" "$tmp" "$repo/vek" $sizes <<'PY'
+import json, os, sys, threading, time
+from bench_backend import Backend, Client, free_port
+binary, tmp, vek, sizes = sys.argv[1], sys.argv[2], sys.argv[3], [int(n) for n in sys.argv[4:]]
+
+
+def p99(times):
+    times = sorted(times)
+    return times[min(len(times) - 1, int(len(times) * 0.99))] if times else float("nan")
+
+
+def health_while(port, stop, out):
+    c = Client(port)
+    while not stop.is_set():
+        out.append(c.timed_call("GET", "/health")[1])
+        stop.wait(0.02)
+
+
+def timed(port, what, fn):
+    stop, times = threading.Event(), []
+    t = threading.Thread(target=health_while, args=(port, stop, times))
+    t.start()
+    started = time.monotonic()
+    result = fn()
+    took = time.monotonic() - started
+    stop.set()
+    t.join()
+    return took, p99(times), result
+
+
+figures = {}
+for n in sizes:
+    folder = f"{tmp}/n{n}"
+    os.makedirs(folder)
+    vek_port = free_port()
+    env = {"VEK_BASE_URL": f"http://127.0.0.1:{vek_port}", "VEK_REPO_PATH": vek, "VEK_DATA_DIR": f"{folder}/vek-data",
+           "OLVANOR_LIBRARY_ROOT": f"{folder}/library", "TESSARYN_MODE": None}
+    with Backend(binary, folder, config=None, env=env, timeout=600) as b:
+        deadline = time.monotonic() + 60
+        while json.loads(b.call("GET", "/api/vek/status"))["state"] != "connected":
+            if time.monotonic() > deadline:
+                sys.exit("the node did not come up")
+            time.sleep(0.2)
+        bundle = {"schema_version": "1",
+                  "knowledge": [{"title": f"Entry {i}", "category": "Runbook", "tags": ["bench", f"t{i % 10}"],
+                                 "content": f"Restart service number {i} after the deploy. " * 3} for i in range(n)],
+                  "chunks": [{"id": f"old-{i}", "title": f"Chunk {i}", "tags": ["bench"],
+                              "content": f"server {{ listen {i}; }}\n" * 3,
+                              **({"extends": f"old-{i - 1}"} if i % 2 else {})} for i in range(n)],
+                  "agent_roles": []}
+        took_in, p99_in, answer = timed(b.port, "import", lambda: json.loads(b.call("POST", "/api/vek-data/import", bundle)))
+        result = answer["result"]
+        assert result["knowledge"]["created"] == n and result["chunks"]["created"] == n, result
+        took_out, p99_out, exported = timed(b.port, "export", lambda: json.loads(b.call("GET", "/api/vek-data/export")))
+        assert len(exported["chunks"]) == n and len(exported["knowledge"]) == n
+        figures[n] = (took_in, took_out)
+        print(f"{n:>6} + {n:<6} import {took_in:6.2f} s (/health p99 {p99_in:5.2f} ms)   "
+              f"export {took_out:6.2f} s (/health p99 {p99_out:5.2f} ms)")
+if len(sizes) == 2:
+    (a, b) = sizes
+    print(f"ratio {b} / {a}: import {figures[b][0] / figures[a][0]:.2f}x, export {figures[b][1] / figures[a][1]:.2f}x")
+PY
