@@ -124,9 +124,11 @@ json opened_for_answer(Services& s, http::Request& req, json list) {
 
 http::Response list_projects(Services& s, http::Request& req) {
   projects::RegistryView view = projects::load_projects_view(s.auth.tenant(req));
+  json revisions = projects::record_revisions(view.projects);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"projects", opened_for_answer(s, req, std::move(view.projects))},
-                                        {"revision", view.revision}});
+                                        {"revision", view.revision},
+                                        {"revisions", std::move(revisions)}});
 }
 
 http::Response sync_projects(Services& s, http::Request& req) {
@@ -141,16 +143,20 @@ http::Response sync_projects(Services& s, http::Request& req) {
   } catch (const projects::SyncConflict& e) {
     throw http::HttpError(409, e.what());
   } catch (const projects::StaleRevision& e) {
-    return http::status_error(
-        409, e.what(),
-        json{{"projects", opened_for_answer(s, req, e.current)}, {"revision", e.revision}, {"stale", true}});
+    return http::status_error(409, e.what(),
+                              json{{"projects", opened_for_answer(s, req, e.current)},
+                                   {"revision", e.revision},
+                                   {"revisions", projects::record_revisions(e.current)},
+                                   {"stale", true}});
   }
   const size_t count = saved.projects->size();
+  json revisions = projects::record_revisions(*saved.projects);
   start_sync_followups(s, std::move(saved.projects), mcp_url_of(req, s.listen_port));
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Synced " + std::to_string(count) + " projects"},
                                         {"count", count},
                                         {"revision", saved.revision},
+                                        {"revisions", std::move(revisions)},
                                         {"agent_config_backfill", "queued"}});
 }
 

@@ -112,6 +112,7 @@ TEST(McpProjectsRoutes, SyncMergesSealsAndAnswersTheSecretsOpened) {
   ASSERT_EQ(first.status, 200) << first.raw;
   json first_body = first.body;
   first_body.erase("revision");
+  first_body.erase("revisions");
   EXPECT_EQ(
       first_body,
       json({{"status", "ok"}, {"message", "Synced 1 projects"}, {"count", 1}, {"agent_config_backfill", "queued"}}));
@@ -242,12 +243,18 @@ TEST(McpProjectsRoutes, AWriteBasedOnAStaleListIsRefusedWithTheCurrentList) {
     EXPECT_FALSE(refused.error().empty()) << refused.raw;
     EXPECT_EQ(read_file(m.registry()), before) << stale;
   }
-  // Based on the current list, it is written; a delete based on the list before that is refused.
+  // Based on the current list, it is written; a delete based on the list before that is refused. Each
+  // record's own revision tells which project changed: pa's stays as it was.
+  const json a_revision = m.caller.get("/api/mcp/projects").body["revisions"]["pa"];
+  ASSERT_TRUE(a_revision.is_string());
   JsonAnswer both = post(json::array({a, b}), r1);
   ASSERT_EQ(both.status, 200) << both.raw;
+  EXPECT_EQ(both.body["revisions"]["pa"], a_revision) << both.raw;
+  EXPECT_TRUE(both.body["revisions"]["pb"].is_string()) << both.raw;
   JsonAnswer stale_delete = post(json::array({b}), r1);
   EXPECT_EQ(stale_delete.status, 409) << stale_delete.raw;
   EXPECT_EQ(stale_delete.body["projects"].size(), 2u);
+  EXPECT_EQ(stale_delete.body["revisions"], both.body["revisions"]) << stale_delete.raw;
   EXPECT_EQ(m.stored().size(), 2u);
 
   // Without a revision (or with null) the list is merged over the stored one, as before.

@@ -658,6 +658,14 @@ std::string projects_revision(const json& records) {
   return storage::md5_hex(managed.dump());
 }
 
+json record_revisions(const json& records) {
+  json out = json::object();
+  for (const auto& record : records)
+    if (std::string id = project_id_of(record); !id.empty() && !out.contains(id))
+      out[id] = projects_revision(json::array({record}));
+  return out;
+}
+
 RegistryView load_projects_view(const tenant::Tenant& tenant) {
   Held held(registry_mutex());
   json mine = owned_records(tenant, *load_shared_locked());

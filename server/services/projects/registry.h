@@ -197,6 +197,9 @@ std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json inc
 // envVars). The keys the backend keeps for itself (vekProjectId, agent files, ...) and the deploy-env
 // save, which have writers of their own, leave it as it is.
 std::string projects_revision(const json& records);
+// The revision of each record by its id (projects_revision of that record alone): a writer tells from it
+// whether one project changed since it read the list. Records without an id are left out.
+json record_revisions(const json& records);
 
 // The records the tenant sees, sealed (load_projects(tenant)), with their revision, read under one lock.
 struct RegistryView {
