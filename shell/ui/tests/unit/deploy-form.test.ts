@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  aliasMessage, buildDeployConfigFromForm, buildDeployRequest, chooseConnectionId, deployEnvVars, formMessages, gitSourceServerFolder,
+  aliasMessage, lastCommitNote, buildDeployConfigFromForm, buildDeployRequest, chooseConnectionId, deployEnvVars, formMessages, gitSourceServerFolder,
   parseAliases, portAlreadyVerified, projectWithForm, routePrefixMessage, secretPayload, serverRootMessage, serviceNameMessage, sourceModeOf,
   withScope, type DeployForm, type DeployRequestInputs,
 } from '../../src/deploy/form';
@@ -92,6 +92,20 @@ describe('the port field', () => {
     [70000, 'c1', 'Port must be between 1 and 65535'],
   ])('port %d on server %j: %j', (port, server, message) => {
     expect(formMessages(form(me, { zomPort: port, selectedConnId: server }), me, [me, other, elsewhere]).port).toBe(message);
+  });
+});
+
+describe('the project folder field', () => {
+  const me = project();
+  // The rule of the project editor and of the backend's deploy request: no "~", no blanks.
+  it.each([
+    ['/srv/code/shop', ''],
+    ['  /srv/code/shop  ', ''],
+    ['', 'Project folder is required'],
+    ['~/Olvanor/Applications/Shop', "path must contain only letters, digits, '.', '_', '-', '/' (got: '~/Olvanor/Applications/Shop')"],
+    ['/Users/me/My Shop', "path must contain only letters, digits, '.', '_', '-', '/' (got: '/Users/me/My Shop')"],
+  ])('%j: %j', (folder, message) => {
+    expect(formMessages(form(me, { projectFolder: folder }), me, [me]).folder).toBe(message);
   });
 });
 
@@ -269,5 +283,18 @@ describe('the scope chips', () => {
     const next = withScope(f, 'runMigrations', true);
     expect(next).toEqual({ ...f, deployBackend: true, runMigrations: true });
     expect(f.deployBackend).toBe(false);
+  });
+});
+
+describe('the deploy note "from last commit"', () => {
+  const history = [{ status: 'failed', commit_message: 'failed one' }, { status: 'completed', commit_message: ' from history ' }];
+  it.each([
+    ['pushed here', 'typed', history, 'pushed here'],
+    ['  ', ' typed now ', history, 'typed now'],
+    ['', '', history, 'from history'],
+    ['', '', [{ status: 'completed', commit_message: '   ' }], undefined],
+    ['', '', [], undefined],
+  ])('pushed %j, pending %j: %j', (pushed, pending, records, note) => {
+    expect(lastCommitNote(pushed, pending, records)).toBe(note);
   });
 });
