@@ -163,6 +163,9 @@ describe('ports, slugs and the form', () => {
       { id: '3', projectFolder: '/srv/x' },
       { id: '4', projectFolder: 'relative' },
       { id: '5' },
+      // Parents the backend refuses are never suggested.
+      { id: '6', projectFolder: '~/Olvanor/Applications/Old' },
+      { id: '7', projectFolder: '/Users/me/My Apps/shop' },
     ];
     expect(folderSuggestions(list)).toEqual(['/home/u/apps', '/srv']);
     expect(folderSuggestions([])).toEqual([]);
