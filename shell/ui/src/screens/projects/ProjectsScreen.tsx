@@ -413,7 +413,10 @@ export function ProjectsScreen() {
         connections={connectionList}
         folderSuggestions={suggestions}
         showControlPlaneFields
-        onAddNewServer={() => setServerOpen(true)}
+        onAddNewServer={() => {
+          setServerError('');
+          setServerOpen(true);
+        }}
         allProjects={projects}
         excludeProjectId={pendingId}
         onImportJsonText={importText}
