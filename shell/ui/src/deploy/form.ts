@@ -1,7 +1,7 @@
 // The Deploy screen's settings form: its checks, what a save writes into the project record, the
 // backend secrets, and the deploy request a confirmed deploy sends.
 import { isSealedSecret, type DeployDefaults, type SecretRow } from '../projects/deployDefaults';
-import { findProjectOnPort, projectKey, validateDomain, validatePort, validateProjectFolder } from '../projects/rules';
+import { findProjectOnPort, projectKey, validateDomain, validatePort } from '../projects/rules';
 import type { Project } from '../state/projects';
 import type { SavedConnection } from '../widgets/util';
 import type { SourceMode, VersionBump } from './versions';
@@ -116,19 +116,14 @@ export interface FormMessages {
   routePrefix: string;
 }
 
-function folderMessage(folder: string): string {
-  const check = validateProjectFolder(folder);
-  return check.valid ? '' : check.message;
-}
-
 /** Every field message of the form ('' for a field that passes). */
 export function formMessages(form: DeployForm, project: Project, projects: Project[]): FormMessages {
   const domain = validateDomain(form.domain);
   const other = findProjectOnPort(projects, form.zomPort, form.selectedConnId || null, project.id);
   const port = validatePort(form.zomPort);
   return {
-    // The backend's rule for the folder a deploy reads, as the project editor has it.
-    folder: folderMessage(form.projectFolder),
+    // Which folders a deploy takes is the backend's rule: its refusal is shown at the field (DeployScreen).
+    folder: form.projectFolder.trim() ? '' : 'Project folder is required',
     domain: domain.valid ? '' : domain.message,
     port: other ? `Port ${form.zomPort} is already assigned to ${other.name ?? ''} on this target.` : port.valid ? '' : port.message,
     aliases: aliasMessage(form.domainAliasesText, form.domain),

@@ -95,20 +95,6 @@ describe('the port field', () => {
   });
 });
 
-describe('the project folder field', () => {
-  const me = project();
-  // The rule of the project editor and of the backend's deploy request: no "~", no blanks.
-  it.each([
-    ['/srv/code/shop', ''],
-    ['  /srv/code/shop  ', ''],
-    ['', 'Project folder is required'],
-    ['~/Olvanor/Applications/Shop', "path must contain only letters, digits, '.', '_', '-', '/' (got: '~/Olvanor/Applications/Shop')"],
-    ['/Users/me/My Shop', "path must contain only letters, digits, '.', '_', '-', '/' (got: '/Users/me/My Shop')"],
-  ])('%j: %j', (folder, message) => {
-    expect(formMessages(form(me, { projectFolder: folder }), me, [me]).folder).toBe(message);
-  });
-});
-
 describe('backend secret rows', () => {
   const rows = [
     { id: 'a', key: 'STORED', value: '', encryptedValue: SEALED },
