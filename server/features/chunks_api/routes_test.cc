@@ -414,6 +414,15 @@ TEST_F(ChunkRoutes, WhereChunksAreKeptAndOpeningThem) {
   for (int i = 0; i < 1000 && read_file(tmp.path() / "opened").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(tmp.path() / "opened"), seed_folder().string() + "\n");
+
+  // Without a folder opener to start, nothing is opened: a failure, not "ok".
+  fs::create_directories(tmp.path() / "no-opener");
+  testing_support::ScopedEnv no_opener{"PATH", (tmp.path() / "no-opener").string()};
+  for (const char* path : {"/api/chunks/reveal", "/api/chunks/reveal-factory"}) {
+    Answer refused = call("POST", path);
+    EXPECT_EQ(refused.status, 500) << path << " " << refused.body.dump();
+    EXPECT_NE(refused.body.dump().find("folder opener"), std::string::npos) << refused.body.dump();
+  }
 }
 
 TEST_F(ChunkRoutes, OlderChunkFilesMoveIntoTheirFoldersAtStart) {

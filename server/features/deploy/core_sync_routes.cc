@@ -97,30 +97,55 @@ http::Response choose_folder_route(Services& s, http::Request& req) {
 
 // ---- Scaffold -----------------------------------------------------------------------------------
 
-// Copies a golden tree: folders 0755, files 0755 when the source is executable, else 0644. Links in the
-// source are skipped.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  make_public_dirs(to);
-  for (const auto& entry : fs::directory_iterator(from)) {
+// One file a scaffold adds: `from` in the golden core, `to` in the project; `keep_time` keeps the golden
+// file's modification time (the entry files).
+struct ScaffoldCopy {
+  fs::path from;
+  fs::path to;
+  bool keep_time = false;
+};
+
+// The files of a golden tree that `to` lacks (a file there, or anything else under that name, is never
+// replaced); with `make_dirs` the folders are made on the way (0755). Links in the source are skipped.
+void plan_tree(const fs::path& from, const fs::path& to, bool make_dirs, std::vector<ScaffoldCopy>& out) {
+  if (make_dirs) make_public_dirs(to);
+  std::vector<fs::directory_entry> entries{fs::directory_iterator(from), fs::directory_iterator()};
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+  for (const auto& entry : entries) {
     fs::file_status st = entry.symlink_status();
     fs::path dst = to / entry.path().filename();
+    std::error_code ec;
     if (fs::is_directory(st)) {
-      copy_tree(entry.path(), dst);
-    } else if (fs::is_regular_file(st)) {
-      fs::copy_file(entry.path(), dst, fs::copy_options::overwrite_existing);
-      bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
-      ::chmod(dst.c_str(), exec ? 0755 : 0644);
+      plan_tree(entry.path(), dst, make_dirs, out);
+    } else if (fs::is_regular_file(st) && !fs::exists(fs::symlink_status(dst, ec))) {
+      out.push_back({entry.path(), dst, false});
     }
   }
 }
 
-void copy_entry_file(const fs::path& from, const fs::path& to) {
+// What a scaffold of `golden` into `target` copies: the files of core/, admin-ui/ and scripts/ and the
+// entry files that the project lacks. Nothing the project holds is replaced.
+std::vector<ScaffoldCopy> scaffold_plan(const fs::path& golden, const fs::path& target, bool make_dirs) {
+  std::vector<ScaffoldCopy> out;
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(from, ec)) || fs::exists(fs::symlink_status(to, ec))) return;
-  fs::copy_file(from, to);
-  bool exec = (fs::status(from).permissions() & fs::perms::owner_exec) != fs::perms::none;
-  ::chmod(to.c_str(), exec ? 0755 : 0644);
-  fs::last_write_time(to, fs::last_write_time(from));
+  for (const char* sub : {"core", "admin-ui", "scripts"})
+    if (fs::is_directory(golden / sub, ec)) plan_tree(golden / sub, target / sub, make_dirs, out);
+  auto entry = [&](const fs::path& from, const fs::path& to) {
+    if (fs::is_regular_file(fs::symlink_status(from, ec)) && !fs::exists(fs::symlink_status(to, ec)))
+      out.push_back({from, to, true});
+  };
+  for (const char* name : kEntryFiles) entry(golden / name, target / name);
+  entry(golden / "plugins" / "app_workspace_models.py", target / "plugins" / "app_workspace_models.py");
+  return out;
+}
+
+// Copies one planned file: 0755 when the source is executable, else 0644.
+void copy_planned(const ScaffoldCopy& c) {
+  make_public_dirs(c.to.parent_path());
+  fs::copy_file(c.from, c.to);
+  bool exec = (fs::status(c.from).permissions() & fs::perms::owner_exec) != fs::perms::none;
+  ::chmod(c.to.c_str(), exec ? 0755 : 0644);
+  if (c.keep_time) fs::last_write_time(c.to, fs::last_write_time(c.from));
 }
 
 // The project slug: the name in lower case with only letters, digits and "_" kept.
@@ -146,7 +171,10 @@ http::SchemaPtr scaffold_schema() {
       std::vector<http::Field>{http::str_field("project_folder").required(), http::str_field("project_name").required(),
                                http::str_field("db_name").nullable().check(check_db_name),
                                http::str_field("timezone").def("UTC"),
-                               http::int_field("zom_port").def(8000).min(1).max(65535)});
+                               http::int_field("zom_port").def(8000).min(1).max(65535),
+                               http::bool_field("dry_run").def(false).describe(
+                                   "Only answer what would be added (would_add) and whether the folder already "
+                                   "holds files; nothing is written")});
   return schema;
 }
 
@@ -158,28 +186,44 @@ http::Response scaffold(Services& s, http::Request& req) {
   std::error_code ec;
   if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
   fs::path target = project / "server" / "zom";
+  const fs::path config = target / "config.yaml";
+  auto relative = [&](const fs::path& p) { return p.lexically_relative(project).generic_string(); };
+  if (body["dry_run"].get<bool>()) {
+    // What the scaffold would add, and whether the folder already holds anything; nothing is written.
+    check_stays_inside(s, project, target);
+    json would_add = json::array();
+    for (const ScaffoldCopy& c : scaffold_plan(golden, target, false)) would_add.push_back(relative(c.to));
+    for (const fs::path& p : {target / "plugins" / "__init__.py", config})
+      if (!fs::exists(fs::symlink_status(p, ec))) would_add.push_back(relative(p));
+    bool holds_files = fs::is_directory(project, ec) && fs::directory_iterator(project, ec) != fs::directory_iterator();
+    return ok({{"status", "ok"},
+               {"dry_run", true},
+               {"target", target.string()},
+               {"folder_has_files", holds_files},
+               {"would_add", std::move(would_add)}});
+  }
   bool config_created = false;
+  json added = json::array();
   try {
     make_public_dirs(project);
     check_stays_inside(s, project, target);
     make_public_dirs(target);
-    for (const char* sub : {"core", "admin-ui", "scripts"}) {
-      if (!fs::is_directory(golden / sub, ec)) continue;
-      fs::remove_all(target / sub);
-      copy_tree(golden / sub, target / sub);
+    for (const ScaffoldCopy& c : scaffold_plan(golden, target, true)) {
+      copy_planned(c);
+      added.push_back(relative(c.to));
     }
-    for (const char* name : kEntryFiles) copy_entry_file(golden / name, target / name);
     for (const char* sub : {"plugins", "data", "logs", "storage"}) {
       check_stays_inside(s, project, target / sub);
       make_public_dirs(target / sub);
     }
-    if (!fs::exists(fs::symlink_status(target / "plugins" / "__init__.py", ec)))
+    if (!fs::exists(fs::symlink_status(target / "plugins" / "__init__.py", ec))) {
       write_public_file(target / "plugins" / "__init__.py", "", 0644);
-    copy_entry_file(golden / "plugins" / "app_workspace_models.py", target / "plugins" / "app_workspace_models.py");
+      added.push_back(relative(target / "plugins" / "__init__.py"));
+    }
     std::string name = body["project_name"].get<std::string>();
     std::string db_name = body["db_name"].is_string() ? body["db_name"].get<std::string>() : project_slug(name);
-    fs::path config = target / "config.yaml";
     if (!fs::exists(fs::symlink_status(config, ec))) {
+      added.push_back(relative(config));
       deploy_kit::ScaffoldConfig c{.project_name = name,
                                    .timezone = body["timezone"].get<std::string>(),
                                    .db_name = db_name,
@@ -213,6 +257,7 @@ http::Response scaffold(Services& s, http::Request& req) {
              {"message", "ZOM scaffolded into " + target.string()},
              {"target", target.string()},
              {"config_created", config_created},
+             {"added", std::move(added)},
              {"database_initialized", db_error.is_null()},
              {"database_init_error", db_error}});
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "features/deploy/core_sync_routes.h"
@@ -165,6 +166,53 @@ TEST(ProjectScaffold, AFreshProjectGetsTheCoreAConfigADatabaseAndAnswersHealth) 
   ASSERT_EQ(health.status, 200) << app.output();
   json h = json::parse(health.body);
   EXPECT_EQ(h, json({{"status", "healthy"}, {"zom_version", "1.0.0"}, {"database", "healthy"}}));
+}
+
+// A folder that already holds an app: the dry run lists what would be added and writes nothing; the
+// scaffold adds only what is missing and replaces none of the app's files.
+TEST(ProjectScaffold, AnExistingAppKeepsEveryFileAndIsToldWhatIsAdded) {
+  Local l;
+  fs::path project = fs::canonical(l.b->project("existing"));
+  const std::map<std::string, std::string> own = {{"server/zom/scripts/setup_venv.sh", "#!/bin/sh\necho mine\n"},
+                                                  {"server/zom/core/app.py", "# the app's own core\n"},
+                                                  {"server/zom/main.py", "print('my main')\n"},
+                                                  {"README.md", "my app\n"}};
+  for (const auto& [path, text] : own) write_file(project / path, text);
+  auto files_now = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(project))
+      if (e.is_regular_file()) out[e.path().lexically_relative(project).generic_string()] = read_file(e.path());
+    return out;
+  };
+  const auto before = files_now();
+
+  auto preview = l.api.post("/api/deploy/scaffold-zom",
+                            {{"project_folder", project.string()}, {"project_name", "Mine"}, {"dry_run", true}});
+  ASSERT_EQ(preview.status, 200) << preview.raw;
+  EXPECT_EQ(preview.body["folder_has_files"], true);
+  std::set<std::string> would_add;
+  for (const auto& p : preview.body["would_add"]) would_add.insert(p.get<std::string>());
+  for (const auto& [path, text] : own) EXPECT_EQ(would_add.count(path), 0u) << path;
+  for (const char* path : {"server/zom/run_server.py", "server/zom/config.yaml", "server/zom/core/__init__.py"})
+    EXPECT_EQ(would_add.count(path), 1u) << path << " " << preview.raw;
+  EXPECT_EQ(files_now(), before) << "a dry run writes nothing";
+
+  auto r = l.api.post("/api/deploy/scaffold-zom", {{"project_folder", project.string()}, {"project_name", "Mine"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto after = files_now();
+  for (const auto& [path, text] : own) EXPECT_EQ(after.at(path), text) << path;
+  std::set<std::string> added;
+  for (const auto& p : r.body["added"]) added.insert(p.get<std::string>());
+  EXPECT_EQ(added, would_add) << r.raw;
+  for (const auto& [path, text] : after)
+    EXPECT_TRUE(before.count(path) || added.count(path) || path.rfind("server/zom/data/", 0) == 0) << path;
+
+  // A fresh folder: nothing there yet.
+  auto fresh =
+      l.api.post("/api/deploy/scaffold-zom",
+                 {{"project_folder", l.b->project("blank").string()}, {"project_name", "Blank"}, {"dry_run", true}});
+  ASSERT_EQ(fresh.status, 200) << fresh.raw;
+  EXPECT_EQ(fresh.body["folder_has_files"], false);
 }
 
 TEST(ProjectCoreSync, CompatPreviewAndExecuteOnAScaffoldedProject) {

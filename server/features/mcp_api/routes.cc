@@ -62,7 +62,12 @@ http::SchemaPtr projects_sync_schema() {
       "McpProjectsSync", {http::arr_field("projects")
                               .required()
                               .items(http::FieldType::Object)
-                              .describe("The whole project list; records left out are removed from the registry")});
+                              .describe("The whole project list; records left out are removed from the registry"),
+                          http::str_field("baseRevision")
+                              .nullable()
+                              .describe("The revision of the list this one was made from (GET answers it); a list "
+                                        "that has changed since is refused with 409, the current list and its "
+                                        "revision. Without it the list is merged over the stored one")});
   return schema;
 }
 
@@ -104,33 +109,54 @@ void open_list_members(json& record, const char* list, const char* member, bool 
   for (auto& item : *it) open_member(item, member, reveal);
 }
 
-http::Response list_projects(Services& s, http::Request& req) {
+// The records for an answer: the deploy secrets stay sealed, the others are opened for callers that
+// may see them.
+json opened_for_answer(Services& s, http::Request& req, json list) {
   bool reveal = may_open_secrets(s, req);
-  json list = projects::load_projects(s.auth.tenant(req));
   for (auto& record : list) {
     if (!record.is_object()) continue;
     if (auto dc = record.find("deployConfig"); dc != record.end()) open_member(*dc, "teamServerToken", reveal);
     open_list_members(record, "adminLogins", "pass", reveal);
     open_list_members(record, "apis", "key", reveal);
   }
-  return http::Response::json_body(json{{"status", "ok"}, {"projects", std::move(list)}});
+  return list;
+}
+
+http::Response list_projects(Services& s, http::Request& req) {
+  projects::RegistryView view = projects::load_projects_view(s.auth.tenant(req));
+  json revisions = projects::record_revisions(view.projects);
+  return http::Response::json_body(json{{"status", "ok"},
+                                        {"projects", opened_for_answer(s, req, std::move(view.projects))},
+                                        {"revision", view.revision},
+                                        {"revisions", std::move(revisions)}});
 }
 
 http::Response sync_projects(Services& s, http::Request& req) {
   json body = req.valid_body();
   if (json problems = projects::project_name_problems(body["projects"]); !problems.empty())
     throw http::ValidationError(problems);
-  std::shared_ptr<const json> saved;
+  std::optional<std::string> base;
+  if (body.contains("baseRevision") && body["baseRevision"].is_string()) base = body["baseRevision"].get<std::string>();
+  projects::Synced saved;
   try {
-    saved = projects::sync_projects(s.auth.tenant(req), std::move(body["projects"]));
+    saved = projects::sync_projects(s.auth.tenant(req), std::move(body["projects"]), base);
   } catch (const projects::SyncConflict& e) {
     throw http::HttpError(409, e.what());
+  } catch (const projects::StaleRevision& e) {
+    return http::status_error(409, e.what(),
+                              json{{"projects", opened_for_answer(s, req, e.current)},
+                                   {"revision", e.revision},
+                                   {"revisions", projects::record_revisions(e.current)},
+                                   {"stale", true}});
   }
-  const size_t count = saved->size();
-  start_sync_followups(s, std::move(saved), mcp_url_of(req, s.listen_port));
+  const size_t count = saved.projects->size();
+  json revisions = projects::record_revisions(*saved.projects);
+  start_sync_followups(s, std::move(saved.projects), mcp_url_of(req, s.listen_port));
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Synced " + std::to_string(count) + " projects"},
                                         {"count", count},
+                                        {"revision", saved.revision},
+                                        {"revisions", std::move(revisions)},
                                         {"agent_config_backfill", "queued"}});
 }
 

@@ -110,8 +110,11 @@ TEST(McpProjectsRoutes, SyncMergesSealsAndAnswersTheSecretsOpened) {
   const fs::path folder = m.folder("shop");
   JsonAnswer first = m.sync(json::array({shop_record(folder)}));
   ASSERT_EQ(first.status, 200) << first.raw;
+  json first_body = first.body;
+  first_body.erase("revision");
+  first_body.erase("revisions");
   EXPECT_EQ(
-      first.body,
+      first_body,
       json({{"status", "ok"}, {"message", "Synced 1 projects"}, {"count", 1}, {"agent_config_backfill", "queued"}}));
 
   // The file: 0600, every secret an envelope, no plain text there or in the log.
@@ -201,6 +204,64 @@ TEST(McpProjectsRoutes, TheIdWinsAndAMalformedBodyChangesNothing) {
   JsonAnswer emptied = m.sync(json::array());
   EXPECT_EQ(emptied.body["count"], 0) << emptied.raw;
   EXPECT_EQ(m.stored(), json::array());
+}
+
+// A writer that edits the list it read sends that list's revision: a list that has changed since is
+// refused with 409, the current list and its revision, and nothing is written; the writes the backend
+// makes for itself (deploy-env save, VEK ids, agent files) do not make the UI's list stale. A caller
+// without a revision keeps the merge.
+TEST(McpProjectsRoutes, AWriteBasedOnAStaleListIsRefusedWithTheCurrentList) {
+  McpBackend m;
+  auto post = [&](const json& projects, const json& base) {
+    return m.caller.post("/api/mcp/projects", json{{"projects", projects}, {"baseRevision", base}});
+  };
+  JsonAnswer empty = m.caller.get("/api/mcp/projects");
+  ASSERT_EQ(empty.status, 200) << empty.raw;
+  const std::string r0 = empty.body.value("revision", "");
+  ASSERT_FALSE(r0.empty()) << empty.raw;
+
+  const json a = {{"id", "pa"}, {"slug", "alpha"}, {"name", "Alpha"}, {"deployConfig", {{"envVars", {{"K", "v"}}}}}};
+  const json b = {{"id", "pb"}, {"slug", "beta"}, {"name", "Beta"}};
+  JsonAnswer first = post(json::array({a}), r0);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string r1 = first.body.value("revision", "");
+  EXPECT_NE(r1, r0);
+  EXPECT_EQ(m.caller.get("/api/mcp/projects").body["revision"], r1) << "the answer names the revision a GET reads";
+
+  // Writes of the backend's own leave the revision alone.
+  ASSERT_EQ(m.caller.post("/api/mcp/projects/pa/deploy-env", {{"env_vars", {{"K", "w"}}}}).status, 200);
+  EXPECT_EQ(m.caller.get("/api/mcp/projects").body["revision"], r1);
+
+  // A second page still on r0 creates a project: refused with what the registry holds now.
+  const std::string before = read_file(m.registry());
+  for (const json& stale : {json(r0), json("not-a-revision"), json("")}) {
+    JsonAnswer refused = post(json::array({b}), stale);
+    EXPECT_EQ(refused.status, 409) << stale << " " << refused.raw;
+    EXPECT_EQ(refused.body["revision"], r1) << refused.raw;
+    ASSERT_EQ(refused.body["projects"].size(), 1u) << refused.raw;
+    EXPECT_EQ(refused.body["projects"][0]["id"], "pa");
+    EXPECT_FALSE(refused.error().empty()) << refused.raw;
+    EXPECT_EQ(read_file(m.registry()), before) << stale;
+  }
+  // Based on the current list, it is written; a delete based on the list before that is refused. Each
+  // record's own revision tells which project changed: pa's stays as it was.
+  const json a_revision = m.caller.get("/api/mcp/projects").body["revisions"]["pa"];
+  ASSERT_TRUE(a_revision.is_string());
+  JsonAnswer both = post(json::array({a, b}), r1);
+  ASSERT_EQ(both.status, 200) << both.raw;
+  EXPECT_EQ(both.body["revisions"]["pa"], a_revision) << both.raw;
+  EXPECT_TRUE(both.body["revisions"]["pb"].is_string()) << both.raw;
+  JsonAnswer stale_delete = post(json::array({b}), r1);
+  EXPECT_EQ(stale_delete.status, 409) << stale_delete.raw;
+  EXPECT_EQ(stale_delete.body["projects"].size(), 2u);
+  EXPECT_EQ(stale_delete.body["revisions"], both.body["revisions"]) << stale_delete.raw;
+  EXPECT_EQ(m.stored().size(), 2u);
+
+  // Without a revision (or with null) the list is merged over the stored one, as before.
+  ASSERT_EQ(post(json::array({b}), nullptr).status, 200);
+  ASSERT_EQ(m.sync(json::array({a, b})).status, 200);
+  EXPECT_EQ(m.stored().size(), 2u);
+  EXPECT_EQ(m.caller.post("/api/mcp/projects", json{{"projects", json::array()}, {"baseRevision", 7}}).status, 422);
 }
 
 TEST(McpProjectsRoutes, ASecretSealedUnderAnotherKeyIsAnsweredEmptyAndKeptThroughTheRoundTrip) {

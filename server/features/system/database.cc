@@ -74,6 +74,37 @@ struct OwnConnection {
 
 std::string quote_sqlite_ident(const std::string& name) { return "\"" + str::replace_all(name, "\"", "\"\"") + "\""; }
 
+// The settings of the backend's own connections, read through a session of its pool: what its queries
+// run with (a fresh connection would show SQLite's defaults instead). Each as the connection reports it
+// (the table-valued form, which reads only; the PRAGMA statement where there is none).
+json backend_pragmas(const std::shared_ptr<db::Adapter>& a) {
+  json pragmas = json::object();
+  std::unique_ptr<db::Session> session;
+  try {
+    session = a->get_read_session();
+  } catch (const std::exception& e) {
+    for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys", "wal_autocheckpoint"})
+      pragmas[p] = "unavailable: " + redact::safe_error_message(e);
+    return pragmas;
+  }
+  auto first_value = [](const json& rows) {
+    return rows.is_array() && !rows.empty() && rows[0].is_object() && !rows[0].empty() ? rows[0].begin().value()
+                                                                                       : json(nullptr);
+  };
+  for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys", "wal_autocheckpoint"}) {
+    try {
+      try {
+        pragmas[p] = first_value(session->query(std::string("SELECT * FROM pragma_") + p + "()"));
+      } catch (const std::exception&) {
+        pragmas[p] = first_value(session->query(std::string("PRAGMA ") + p));
+      }
+    } catch (const std::exception& e) {
+      pragmas[p] = "unavailable: " + redact::safe_error_message(e);
+    }
+  }
+  return pragmas;
+}
+
 json sqlite_status(const std::shared_ptr<db::Adapter>& a, const fs::path& path) {
   json s = {{"path", path_or_null(path)}};
   std::error_code ec;
@@ -82,17 +113,8 @@ json sqlite_status(const std::shared_ptr<db::Adapter>& a, const fs::path& path) 
   s["pool"] = {{"mode", a->pool_mode()}, {"class", a->pool_class().empty() ? json(nullptr) : json(a->pool_class())}};
   if (!exists) return s;
   s["size_bytes"] = static_cast<long long>(fs::file_size(path, ec));
+  s["pragmas"] = backend_pragmas(a);
   OwnConnection c(path, false);
-  json pragmas = json::object();
-  for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys", "wal_autocheckpoint"}) {
-    try {
-      auto rows = c.rows(std::string("PRAGMA ") + p);
-      pragmas[p] = rows.empty() || rows[0].empty() ? json(nullptr) : rows[0][0];
-    } catch (const std::exception& e) {
-      pragmas[p] = "unavailable: " + redact::safe_error_message(e);
-    }
-  }
-  s["pragmas"] = pragmas;
   json counts = json::object();
   for (const auto& row : c.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND "
                                 "substr(name, 1, 7) <> 'sqlite_' ORDER BY name LIMIT 50")) {

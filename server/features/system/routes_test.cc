@@ -70,9 +70,13 @@ TEST_F(SystemRoutes, FreshSqliteStart) {
 
   json status = body_of(c->Get("/api/system/database"));
   EXPECT_EQ(status["type"], "sqlite");
-  EXPECT_EQ(status["sqlite"]["pragmas"]["journal_mode"], "wal");  // kept in the file
-  EXPECT_EQ(status["sqlite"]["pragmas"]["busy_timeout"], 0);      // a fresh connection's own value
-  EXPECT_EQ(status["sqlite"]["pragmas"]["foreign_keys"], 0);
+  // The backend's own connections' settings (the defaults of database.sqlite), not a fresh connection's.
+  EXPECT_EQ(status["sqlite"]["pragmas"], json({{"journal_mode", "wal"},
+                                               {"synchronous", 1},
+                                               {"busy_timeout", 5000},
+                                               {"foreign_keys", 1},
+                                               {"wal_autocheckpoint", 1000}}))
+      << status.dump();
   EXPECT_EQ(status["sqlite"]["pool"], json({{"mode", "default"}, {"class", "QueuePool"}}));
   EXPECT_EQ(status["migration_status"]["status"], "ok");
   EXPECT_TRUE(status["sqlite"]["table_counts"].contains("users"));

@@ -201,6 +201,15 @@ class DeployJob {
   }
 
   std::string folder() const { return req_.project_folder; }
+
+  // The refusal of a project folder that is not on this machine ("~" expanded): what is wrong and where
+  // to fix it; none when it is there.
+  std::optional<std::string> missing_folder_text(const std::string& elsewhere) const {
+    std::error_code ec;
+    if (fs::is_directory(app_paths::expand_user(folder()), ec)) return std::nullopt;
+    return "Project folder not found: " + folder() + " does not exist on this machine" + elsewhere +
+           ". Set the project's folder to the app's folder (Deploy tab, Project Folder) and deploy again.";
+  }
   std::string source_mode() const { return req_.source_mode.value_or(""); }
 
   void take_snapshot() {
@@ -244,7 +253,8 @@ class DeployJob {
       if (zom && package) d = {"zom", "ZOM Framework"};
       else if (package) d = {"nodejs", "Node.js"};
       if (!d.id) {
-        fail("Could not detect application type locally or remotely for: " + req_.project_folder);
+        fail(missing_folder_text(", and the server holds no app there")
+                 .value_or("Could not detect application type locally or remotely for: " + req_.project_folder));
         return std::nullopt;
       }
       line("Remote detection succeeded: '" + *d.name + "' detected on host.");
@@ -436,7 +446,7 @@ class DeployJob {
       Detection d = detect_locally(folder());
       if (!d.id) {
         if (c_.path != Path::kRoute) {
-          fail("Could not detect application type");
+          fail(missing_folder_text("").value_or("Could not detect application type"));
           return;
         }
         std::optional<Detection> remote = remote_detection();
@@ -470,7 +480,7 @@ class DeployJob {
     facts_.effective_domain = req_.domain;
     Detection d = detect_locally(folder());
     if (!d.id) {
-      fail("Could not detect application type");
+      fail(missing_folder_text("").value_or("Could not detect application type"));
       publish();
       return;
     }

@@ -473,7 +473,9 @@ TEST_F(DeployFlowTest, RemoteDetectionOnlyForTheRouteAndTheSlugStartsDefaults) {
   a = caller_.post("/api/deploy/start-by-slug", json{{"slug", "remote"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   json failed = wait_done(a.body["job_id"], 60s);
-  EXPECT_EQ(failed["error"], "Could not detect application type");
+  EXPECT_EQ(failed["error"],
+            "Project folder not found: /srv/remote/app does not exist on this machine. Set the project's folder to "
+            "the app's folder (Deploy tab, Project Folder) and deploy again.");
 
   // The slug start of the local project: frontend off, so the URL shows the route prefix.
   a = caller_.post("/api/deploy/start-by-slug", json{{"slug", "shop"}, {"deploy_frontend", false}});

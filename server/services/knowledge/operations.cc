@@ -223,7 +223,10 @@ void open_in_file_manager(const std::string& folder) {
   program.out = process::SpawnSpec::Stream::kNull;
   program.err = process::SpawnSpec::Stream::kNull;
   program.own_process_group = true;
-  process::run_or_leave_running(program, std::chrono::milliseconds(100));
+  process::WatchResult run = process::run_or_leave_running(program, std::chrono::milliseconds(100));
+  if (!run.started) throw std::runtime_error("No folder opener could be started (xdg-open: " + run.start_error + ")");
+  if (run.exit_status && *run.exit_status != 0)
+    throw std::runtime_error("The folder opener (xdg-open) failed with exit code " + std::to_string(*run.exit_status));
 }
 
 json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/config.h"
+#include "base/digests.h"
 #include "base/json_access.h"
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -630,18 +631,69 @@ json project_name_problems(const json& incoming) {
   return problems;
 }
 
-std::shared_ptr<const json> sync_projects(json incoming) {
+std::string projects_revision(const json& records) {
+  json managed = json::array();
+  for (const auto& record : records) {
+    if (!record.is_object()) {
+      managed.push_back(record);
+      continue;
+    }
+    json kept = json::object();
+    for (const char* key : kUiManagedTopLevelKeys) {
+      auto it = record.find(key);
+      if (it == record.end()) continue;
+      if (std::string_view(key) != "deployConfig" || !it->is_object()) {
+        kept[key] = *it;
+        continue;
+      }
+      json dc = json::object();
+      for (const char* name : kUiManagedDeployConfigKeys) {
+        if (std::string_view(name) == "envVars") continue;
+        if (auto member = it->find(name); member != it->end()) dc[name] = *member;
+      }
+      kept[key] = std::move(dc);
+    }
+    managed.push_back(std::move(kept));
+  }
+  return storage::md5_hex(managed.dump());
+}
+
+json record_revisions(const json& records) {
+  json out = json::object();
+  for (const auto& record : records)
+    if (std::string id = project_id_of(record); !id.empty() && !out.contains(id))
+      out[id] = projects_revision(json::array({record}));
+  return out;
+}
+
+RegistryView load_projects_view(const tenant::Tenant& tenant) {
   Held held(registry_mutex());
-  json merged = merge_synced_projects(*load_shared_locked(), std::move(incoming));
+  json mine = owned_records(tenant, *load_shared_locked());
+  std::string revision = projects_revision(mine);
+  return {std::move(mine), std::move(revision)};
+}
+
+namespace {
+
+// StaleRevision unless `base` is none or the revision of `current`. The caller holds the registry lock.
+void require_base(const json& current, const std::optional<std::string>& base) {
+  if (!base) return;
+  std::string now = projects_revision(current);
+  if (now != *base) throw StaleRevision(current, std::move(now));
+}
+
+// The sync of the whole instance without taking the lock: the caller holds it.
+std::shared_ptr<const json> sync_all_locked(json incoming, const std::optional<std::string>& base) {
+  std::shared_ptr<const json> stored = load_shared_locked();
+  require_base(*stored, base);
+  json merged = merge_synced_projects(*stored, std::move(incoming));
   seal_in_place(merged);
   return write_list(std::move(merged));
 }
 
-std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming) {
-  if (tenant.whole_instance()) return sync_projects(std::move(incoming));
-  const std::string owner = tenant.owner().value_or("");  // nobody: 401 before anything is read
-  if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
-  Held held(registry_mutex());
+// The sync of one organisation's list without taking the lock: the caller holds it.
+std::shared_ptr<const json> sync_tenant_locked(const tenant::Tenant& tenant, const std::string& owner, json incoming,
+                                               const std::optional<std::string>& base) {
   std::shared_ptr<const json> stored = load_shared_locked();
   json mine = json::array(), others = json::array();
   std::set<std::string> other_ids;
@@ -653,6 +705,7 @@ std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json inc
     others.push_back(record);
     if (std::string id = project_id_of(record); !id.empty()) other_ids.insert(id);
   }
+  require_base(mine, base);
   const std::vector<fs::path> foreign = folders_in(tenant, others).foreign;
   for (size_t i = 0; i < incoming.size(); ++i) {
     const json& record = incoming[i];
@@ -676,6 +729,30 @@ std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json inc
   for (const auto& record : merged) next.push_back(record);
   write_list(std::move(next));
   return std::make_shared<const json>(std::move(merged));
+}
+
+}  // namespace
+
+std::shared_ptr<const json> sync_projects(json incoming) {
+  Held held(registry_mutex());
+  return sync_all_locked(std::move(incoming), std::nullopt);
+}
+
+std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming) {
+  return sync_projects(tenant, std::move(incoming), std::nullopt).projects;
+}
+
+Synced sync_projects(const tenant::Tenant& tenant, json incoming, const std::optional<std::string>& base_revision) {
+  std::optional<std::string> owner;
+  if (!tenant.whole_instance()) {
+    owner = tenant.owner().value_or("");  // nobody: 401 before anything is read
+    if (!incoming.is_array()) throw std::invalid_argument("The synced projects must be a list");
+  }
+  Held held(registry_mutex());
+  std::shared_ptr<const json> saved = owner ? sync_tenant_locked(tenant, *owner, std::move(incoming), base_revision)
+                                            : sync_all_locked(std::move(incoming), base_revision);
+  std::string revision = projects_revision(*saved);
+  return {std::move(saved), std::move(revision)};
 }
 
 std::optional<std::vector<std::string>> save_deploy_env(const tenant::Tenant& tenant, const std::string& project_key,

@@ -188,6 +188,47 @@ struct SyncConflict : std::runtime_error {
 // Tenant::owner(). Answers the tenant's records as saved (sealed).
 std::shared_ptr<const json> sync_projects(const tenant::Tenant& tenant, json incoming);
 
+// ---- Revisions of the registry --------------------------------------------------------------------
+// A writer that edits a list it read sends the revision of that list with its write; a write based on
+// a list that has changed since is refused rather than merged over the change.
+//
+// The revision of a list of records: a digest of what the web UI manages in them, in list order (the
+// keys of kUiManagedTopLevelKeys, and in deployConfig those of kUiManagedDeployConfigKeys but
+// envVars). The keys the backend keeps for itself (vekProjectId, agent files, ...) and the deploy-env
+// save, which have writers of their own, leave it as it is.
+std::string projects_revision(const json& records);
+// The revision of each record by its id (projects_revision of that record alone): a writer tells from it
+// whether one project changed since it read the list. Records without an id are left out.
+json record_revisions(const json& records);
+
+// The records the tenant sees, sealed (load_projects(tenant)), with their revision, read under one lock.
+struct RegistryView {
+  json projects;
+  std::string revision;
+};
+RegistryView load_projects_view(const tenant::Tenant& tenant);
+
+// A sync refused because the list it was based on is not the tenant's current one: `current` holds the
+// tenant's records (sealed) and `revision` their revision.
+struct StaleRevision : std::runtime_error {
+  StaleRevision(json records, std::string now)
+      : std::runtime_error("The project list has changed since it was loaded; it has been read again."),
+        current(std::move(records)),
+        revision(std::move(now)) {}
+  json current;
+  std::string revision;
+};
+
+// sync_projects(tenant, incoming) when `base_revision` is none (a caller that sends the whole list on
+// purpose); otherwise only when it is the revision of the tenant's records, checked under the same lock
+// as the write, else StaleRevision and nothing is written. Answers the tenant's records as saved and
+// their revision.
+struct Synced {
+  std::shared_ptr<const json> projects;
+  std::string revision;
+};
+Synced sync_projects(const tenant::Tenant& tenant, json incoming, const std::optional<std::string>& base_revision);
+
 // The deploy-env save, under the registry lock: the first of the tenant's records found by
 // find_project_by_id_or_slug gets a new deployConfig.envVars holding the stored (sealed) values of `preserve_keys`
 // (names trimmed, only those stored) and then the plain values of `env_vars` (names trimmed, blank ones dropped; a name

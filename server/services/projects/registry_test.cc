@@ -489,6 +489,39 @@ TEST_F(RegistryTest, AnOrganisationsSyncReplacesItsOwnRecordsOnly) {
   EXPECT_EQ(stored(), json::array({loose}));
 }
 
+// Each organisation's list has its own revision: another organisation's write leaves it as it was; a
+// write based on a stale one is refused with the current records and writes nothing.
+TEST_F(RegistryTest, ASyncBasedOnAStaleRevisionIsRefusedPerOrganisation) {
+  const tenant::Tenant a = tenant::TenantTesting::organisation("org-a");
+  const tenant::Tenant b = tenant::TenantTesting::organisation("org-b");
+  put(json::array(
+      {{{"id", "pa"}, {"name", "A"}, {"org_id", "org-a"}}, {{"id", "pb"}, {"name", "B"}, {"org_id", "org-b"}}}));
+  const std::string a0 = load_projects_view(a).revision;
+  const std::string b0 = load_projects_view(b).revision;
+  EXPECT_NE(a0, b0);
+
+  Synced b1 = sync_projects(b, json::array({{{"id", "pb"}, {"name", "B renamed"}}}), b0);
+  EXPECT_NE(b1.revision, b0);
+  EXPECT_EQ(load_projects_view(b).revision, b1.revision);
+  EXPECT_EQ(load_projects_view(a).revision, a0) << "B's write leaves A's list as it was";
+
+  Synced a1 = sync_projects(a, json::array({{{"id", "pa"}, {"name", "A"}}, {{"id", "pa2"}, {"name", "A2"}}}), a0);
+  const std::string before = read_file(registry_file());
+  try {
+    sync_projects(a, json::array(), a0);
+    ADD_FAILURE() << "a stale revision was taken";
+  } catch (const StaleRevision& e) {
+    EXPECT_EQ(e.revision, a1.revision);
+    EXPECT_EQ(e.current.size(), 2u);
+  }
+  EXPECT_EQ(read_file(registry_file()), before);
+  // Backend-only keys do not change a revision; the keys the UI manages do.
+  EXPECT_EQ(projects_revision(json::array({{{"id", "p"}, {"vekProjectId", "v1"}}})),
+            projects_revision(json::array({{{"id", "p"}, {"vekProjectId", "v2"}}})));
+  EXPECT_NE(projects_revision(json::array({{{"id", "p"}, {"name", "x"}}})),
+            projects_revision(json::array({{{"id", "p"}, {"name", "y"}}})));
+}
+
 TEST_F(RegistryTest, ProjectsSavedWithoutAnOrganisationAreGivenOneAtStartUp) {
   remote::connections::save_connections_raw(json{{"c_b", {{"name", "b's server"}, {"org_id", "org-b"}}}});
   const json owned = {{"id", "pa"}, {"org_id", "org-a"}};

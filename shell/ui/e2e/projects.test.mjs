@@ -1,11 +1,13 @@
 // The projects screen and the project editor: creating a project against the real registry, the
 // field and port checks, the server's port check (mock), export and re-import, keyboard use.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, until } from './harness.mjs';
+import { desktopOrigin, freePort, httpJson, launchBrowser, screenshot, startRealBackend, until } from './harness.mjs';
 import { startMockBackend } from './mock-backend.mjs';
-import { UUID, focusedIs, openApp, registry, seedConnections, seedProjects, startRegistryBackend, tabTo } from './app-helpers.mjs';
+import { BACKEND_PROGRAM, UUID, focusedIs, openApp, registry, seedConnections, seedProjects, startRegistryBackend, tabTo } from './app-helpers.mjs';
 
 let browser;
 before(async () => {
@@ -130,6 +132,156 @@ describe('creating a project (real backend)', () => {
       const records = await registry(backend);
       assert.deepEqual(records.map((r) => r.slug), ['retry-me']);
       assert.equal(await page.locator('[data-testid="project-card"]').count(), 1);
+    } finally {
+      await app.close();
+      await backend.close();
+    }
+  });
+});
+
+async function createProject(page, name, folder) {
+  await openEditor(page);
+  await page.fill(nameField, name);
+  await page.fill(folderField, folder);
+  await switchesOff(page);
+  await page.click(createButton);
+  await page.waitForSelector('[data-testid="project-editor"]', { state: 'detached' });
+}
+
+const cardNames = async (page) => (await page.locator('[data-testid="project-card"] span.font-semibold').allTextContents()).map((t) => t.trim());
+const EARLIER = [
+  { id: 'e1', slug: 'atlas', name: 'Atlas', projectFolder: '/srv/apps/atlas' },
+  { id: 'e2', slug: 'billing', name: 'Billing', projectFolder: '/srv/apps/billing' },
+];
+
+describe('the page writes only the list it read (real backend)', () => {
+  test('opened while the backend is down: once it is up, earlier projects show by themselves and a new one keeps them', async (t) => {
+    if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
+    const home = mkdtempSync(join(tmpdir(), 'tessaryn-ui-offline-'));
+    const port = await freePort();
+    const start = async () => startRealBackend({ program: BACKEND_PROGRAM, env: { TESSARYN_MODE: 'local', APP_PUBLIC_URL: await desktopOrigin() }, port, home });
+    let backend = await start();
+    await seedProjects(backend, EARLIER);
+    await backend.close();
+    backend = null;
+    const app = await openApp(browser, { port }, '/projects');
+    const project = await openApp(browser, { port }, '/projects/atlas/overview');
+    try {
+      const { page } = app;
+      await page.waitForSelector('[data-testid="backend-unreachable"]');
+      await project.page.waitForSelector('text=The backend cannot be reached');
+      backend = await start();
+      // Created at once, before the page has read the list again: the list is read first.
+      await createProject(page, 'Comet', '/srv/apps/comet');
+      assert.deepEqual((await registry(backend)).map((r) => r.slug).sort(), ['atlas', 'billing', 'comet']);
+      await until(async () => (await cardNames(page)).join() === 'Atlas,Billing,Comet', { timeout: 60000, message: 'every project listed' });
+      // The project page opened while offline finds its project once the backend answers, with no action.
+      await project.page.waitForSelector('text=Edit Details', { timeout: 60000 });
+      assert.equal(await project.page.locator('text=Project not found').count(), 0);
+      assert.ok(app.syncs.length > 0 && app.syncs.every((s) => typeof s.body.baseRevision === 'string'), JSON.stringify(app.syncs.map((s) => s.body.baseRevision)));
+      await screenshot(page, 'projects-after-reconnect');
+    } finally {
+      await app.close();
+      await project.close();
+      await backend?.close();
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test('two pages: each creates a project and both remain; a stale delete of a project the other changed is refused with the current list', async (t) => {
+    const backend = await startRegistryBackend(t);
+    if (!backend) return;
+    await seedProjects(backend, EARLIER);
+    const a = await openApp(browser, backend, '/projects');
+    const b = await openApp(browser, backend, '/projects');
+    try {
+      await a.page.waitForSelector('[data-testid="project-card"] >> text=Billing');
+      await b.page.waitForSelector('[data-testid="project-card"] >> text=Billing');
+      await createProject(a.page, 'From A', '/srv/apps/from-a');
+      await createProject(b.page, 'From B', '/srv/apps/from-b');
+      assert.deepEqual((await registry(backend)).map((r) => r.slug).sort(), ['atlas', 'billing', 'from-a', 'from-b']);
+      assert.deepEqual(await cardNames(b.page), ['Atlas', 'Billing', 'From A', 'From B'], 'the stale page shows what the other created');
+
+      // B opens Atlas's editor; A renames Atlas meanwhile; B's delete is refused and B shows A's change.
+      await b.page.locator('[data-testid="project-card"]', { hasText: 'Atlas' }).click();
+      await b.page.getByRole('button', { name: 'Edit Details' }).click();
+      await b.page.waitForSelector('[data-testid="project-editor"]');
+      await a.page.locator('[data-testid="project-card"]', { hasText: 'Atlas' }).click();
+      await a.page.getByRole('button', { name: 'Edit Details' }).click();
+      await a.page.waitForSelector('[data-testid="project-editor"]');
+      await a.page.fill('textarea[placeholder="Brief description of the project..."]', 'Changed in page A');
+      await a.page.click(createButton);
+      await a.page.waitForSelector('[data-testid="project-editor"]', { state: 'detached' });
+      await until(async () => (await registry(backend)).find((r) => r.id === 'e1')?.description === 'Changed in page A', { message: 'A saved' });
+
+      await b.page.getByRole('button', { name: 'Delete Project' }).click();
+      await until(() => b.dialogs.some((d) => d.startsWith('Could not delete the project: This project was changed in another window')), { message: `the refusal shown: ${b.dialogs}` });
+      const records = await registry(backend);
+      assert.deepEqual(records.map((r) => r.slug).sort(), ['atlas', 'billing', 'from-a', 'from-b'], 'nothing lost');
+      assert.equal(records.find((r) => r.id === 'e1').description, 'Changed in page A');
+      await b.page.getByRole('button', { name: 'Cancel' }).click();
+      // A delete of a project nobody changed meanwhile goes through, though the page's list is stale again.
+      const other = await httpJson('GET', `${backend.url}/api/mcp/projects`);
+      const moved = other.body.projects.map((r) => (r.id === 'e2' ? { ...r, description: 'by another caller' } : r));
+      assert.equal((await httpJson('POST', `${backend.url}/api/mcp/projects`, { projects: [...moved, { id: 'e9', slug: 'late', name: 'Late' }], baseRevision: other.body.revision })).status, 200);
+      await b.page.getByTestId('sidebar').getByRole('button', { name: 'Projects', exact: true }).click();
+      await b.page.locator('[data-testid="project-card"]', { hasText: 'From A' }).click();
+      await b.page.getByRole('button', { name: 'Edit Details' }).click();
+      await b.page.getByRole('button', { name: 'Delete Project' }).click();
+      await until(async () => !(await registry(backend)).some((r) => r.id === (records.find((x) => x.slug === 'from-a') ?? {}).id), { message: 'from-a deleted' });
+      assert.deepEqual((await registry(backend)).map((r) => r.slug).sort(), ['atlas', 'billing', 'from-b', 'late']);
+    } finally {
+      await a.close();
+      await b.close();
+      await backend.close();
+    }
+  });
+});
+
+describe('New Project on a folder that already holds an app (real backend)', () => {
+  test('the scaffold asks first, listing what it would add; declined it adds nothing, accepted it replaces none of the files', async (t) => {
+    const backend = await startRegistryBackend(t);
+    if (!backend) return;
+    const own = { 'server/zom/scripts/setup_venv.sh': '#!/bin/sh\necho mine\n', 'server/zom/main.py': "print('mine')\n", 'README.md': 'my app\n' };
+    const appFolder = (name) => {
+      const folder = join(backend.home, 'apps', name);
+      for (const [path, text] of Object.entries(own)) {
+        mkdirSync(join(folder, path, '..'), { recursive: true });
+        writeFileSync(join(folder, path), text);
+      }
+      return folder;
+    };
+    let accept = false;
+    const app = await openApp(browser, backend, '/projects', { answerDialog: (message) => !message.includes('already holds files') || accept });
+    try {
+      const { page } = app;
+      const create = async (name, folder) => {
+        await openEditor(page);
+        await page.fill(nameField, name);
+        await page.fill(folderField, folder);
+        const git = page.getByRole('switch', { name: 'Initialize Git Repository' });
+        if ((await git.getAttribute('aria-checked')) === 'true') await git.click();
+        assert.equal(await page.getByRole('switch', { name: 'Scaffold ZOM Backend' }).getAttribute('aria-checked'), 'true');
+        await page.click(createButton);
+      };
+      let folder = appFolder('mine');
+      await create('Mine', folder);
+      await until(() => app.dialogs.some((d) => d.includes('already holds files')), { message: 'the question' });
+      const question = app.dialogs.find((d) => d.includes('already holds files'));
+      assert.match(question, /replaces none of them/);
+      assert.match(question, /server\/zom\/run_server\.py/);
+      assert.doesNotMatch(question, /setup_venv\.sh|server\/zom\/main\.py/);
+      await until(async () => (await registry(backend)).some((r) => r.name === 'Mine'), { message: 'the project saved' });
+      assert.equal(existsSync(join(folder, 'server/zom/run_server.py')), false, 'declined: nothing added');
+      for (const [path, text] of Object.entries(own)) assert.equal(readFileSync(join(folder, path), 'utf8'), text, path);
+
+      accept = true;
+      await page.waitForSelector('[data-testid="project-editor"]', { state: 'detached' });
+      folder = appFolder('mine-again');
+      await create('Mine Again', folder);
+      await until(() => app.dialogs.some((d) => d.startsWith('Project created.') && d.includes('ZOM')), { timeout: 60000, message: `the outcome: ${app.dialogs}` });
+      assert.equal(existsSync(join(folder, 'server/zom/run_server.py')), true, 'accepted: the missing files added');
+      for (const [path, text] of Object.entries(own)) assert.equal(readFileSync(join(folder, path), 'utf8'), text, path);
     } finally {
       await app.close();
       await backend.close();

@@ -64,6 +64,45 @@ if (!target) {
       }
     });
 
+    test('a save the backend refuses keeps the dialog open with its message at the field; nothing vanishes', async (t) => {
+      const backend = await startRegistryBackend(t);
+      if (!backend) return;
+      await seedConnections(backend, { c1: { id: 'c1', name: 'Kept', host: '203.0.113.10', port: 22, username: 'deploy', password: 'pw', provider: 'hetzner' } });
+      const app = await openApp(browser, backend, '/servers');
+      try {
+        const { page } = app;
+        await page.getByTestId('server-card').filter({ hasText: 'Kept' }).waitFor();
+        await page.getByRole('button', { name: 'Add Server' }).click();
+        const dialog = page.locator('dialog[open]');
+        await dialog.getByPlaceholder('My Production Server').fill('N'.repeat(300));
+        await dialog.getByPlaceholder('203.0.113.10').fill('198.51.100.7');
+        await dialog.getByLabel('Password').fill('s3cret');
+        // The form's port rule is the backend's: 70000 is refused before any request.
+        await dialog.getByLabel('Port').fill('70000');
+        await dialog.getByText('Input should be a whole number from 1 to 65535').waitFor();
+        assert.equal(await dialog.getByRole('button', { name: 'Add Server' }).isDisabled(), true);
+        await dialog.getByLabel('Port').fill('2222');
+        // A name longer than the backend keeps: refused, and said so at the field.
+        await dialog.getByRole('button', { name: 'Add Server' }).click();
+        await dialog.getByTestId('connection-save-error').waitFor();
+        assert.match(await dialog.getByTestId('connection-save-error').innerText(), /^Not saved: .+/);
+        assert.equal(await dialog.isVisible(), true, 'the dialog stays open');
+        assert.equal(await dialog.getByPlaceholder('My Production Server').inputValue(), 'N'.repeat(300), 'what was typed stays');
+        const fieldText = await dialog.locator('p.text-amber-500').allInnerTexts();
+        assert.ok(fieldText.some((text) => /255/.test(text)), `the name field says why: ${fieldText}`);
+        assert.deepEqual(Object.keys(map(await connectionsOf(backend))), ['c1']);
+        assert.equal(await page.getByTestId('server-card').count(), 1, 'the saved server is still listed');
+        await screenshot(page, 'servers-refused-save');
+        await dialog.getByPlaceholder('My Production Server').fill('Edge');
+        await dialog.getByRole('button', { name: 'Add Server' }).click();
+        await until(async () => (await page.getByTestId('server-card').count()) === 2, { message: 'both servers listed' });
+        assert.equal(Object.keys(map(await connectionsOf(backend))).length, 2);
+      } finally {
+        await app.close();
+        await backend.close();
+      }
+    });
+
     test('on the SSH target host (tests/target_host)', (t) => runFileInTarget(t, THIS_FILE));
   });
 } else {

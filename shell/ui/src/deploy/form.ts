@@ -342,3 +342,14 @@ export function portAlreadyVerified(project: Project, serverId: string, serviceN
   const v = config.portVerified;
   return isMap(v) && v.serverId === serverId && v.serviceName === serviceName && Number(v.port) === port;
 }
+
+/**
+ * The deploy note "from last commit" offers: the first that is not blank of the last commit message
+ * pushed from the Deploy screen, the commit message being typed there, and the commit message of the
+ * newest completed deploy of the history; none when all are blank.
+ */
+export function lastCommitNote(lastPushed: string, pending: string, records: Array<{ status?: unknown; commit_message?: unknown }>): string | undefined {
+  const newest = records.find((r) => r.status === 'completed');
+  const fromHistory = typeof newest?.commit_message === 'string' ? newest.commit_message : '';
+  return [lastPushed, pending, fromHistory].map((t) => (t ?? '').trim()).find((t) => t !== '') || undefined;
+}

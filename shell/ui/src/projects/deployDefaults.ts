@@ -54,12 +54,13 @@ export function storesProjectFolder(folder: string): boolean {
   return folder !== '' && !folder.startsWith('~');
 }
 
-/** The project's own folder whenever it has one (whatever its last component), else the default. */
+/**
+ * The project's own folder whenever it has one (whatever its last component), else none: a deploy
+ * reads a folder given as the backend takes it (an absolute path of letters, digits, '.', '_', '-',
+ * '/'), so no "~" path is made up for the user to deploy from.
+ */
 function derivedFolder(project: Project): string {
-  const name = typeof project.name === 'string' ? project.name : '';
-  const folder = typeof project.projectFolder === 'string' ? project.projectFolder.trim().replace(/\/+$/, '') : '';
-  if (folder) return folder;
-  return `~/Olvanor/Applications/${name}`;
+  return typeof project.projectFolder === 'string' ? project.projectFolder.trim().replace(/\/+$/, '') : '';
 }
 
 const text = (value: unknown) => (typeof value === 'string' ? value : '');

@@ -255,7 +255,8 @@ export function folderSuggestions(projects: Project[]): string[] {
     if (!folder) continue;
     const cut = folder.lastIndexOf('/');
     const parent = cut >= 0 ? folder.slice(0, cut) : '';
-    if (parent && !out.includes(parent)) out.push(parent);
+    // Only folders the backend takes: no "~" (it is not expanded there) and no blanks.
+    if (parent && validateProjectFolder(parent).valid && !out.includes(parent)) out.push(parent);
   }
   return out;
 }

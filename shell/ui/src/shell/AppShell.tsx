@@ -22,6 +22,8 @@ export function BackendUnreachableNotice() {
 
 export function AppShell() {
   const isLoading = useInitialLoading();
+  // A screen mounted afresh when the backend is back reads its data again (see Connectivity.reconnects).
+  const { reconnects } = useConnectivity();
   return (
     <div className="pallox-shell flex min-h-screen h-screen w-full">
       <Sidebar />
@@ -30,7 +32,7 @@ export function AppShell() {
         <main className="flex-1 overflow-y-auto no-scrollbar pallox-scrollbar p-4 md:p-8">
           <div className="mx-auto w-full max-w-[72rem] pb-12">
             <BackendUnreachableNotice />
-            {isLoading ? <Spinner label="Loading..." /> : <RouteTransition render={(location) => <AppRoutes location={location} />} />}
+            {isLoading ? <Spinner label="Loading..." /> : <RouteTransition key={reconnects} render={(location) => <AppRoutes location={location} />} />}
           </div>
         </main>
       </div>

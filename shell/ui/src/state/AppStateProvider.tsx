@@ -2,7 +2,7 @@
 // projects), and the first load that fills them.
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { ConnectionsProvider, useConnections } from './connections';
-import { ConnectivityProvider, waitForBackend } from './connectivity';
+import { ConnectivityProvider, useConnectivity, waitForBackend } from './connectivity';
 import { importLegacyBrowserData } from './legacyImport';
 import { PreferencesProvider } from './preferences';
 import { ProjectsProvider, useProjects } from './projects';
@@ -37,7 +37,44 @@ function InitialLoad({ children }: { children: ReactNode }) {
     return () => controller.abort();
   }, [loadConnections, loadProjects]);
 
-  return <LoadingContext.Provider value={isLoading}>{children}</LoadingContext.Provider>;
+  return (
+    <LoadingContext.Provider value={isLoading}>
+      {!isLoading && <ReloadWhenConnected />}
+      {children}
+    </LoadingContext.Provider>
+  );
+}
+
+/**
+ * After the first load: the connections and the projects read again each time the backend answers
+ * again after being gone, and the projects read as soon as the backend answers while they could not
+ * be read yet (a first load that met no backend).
+ */
+function ReloadWhenConnected() {
+  const { backendOnline, reconnects } = useConnectivity();
+  const { loadConnections } = useConnections();
+  const { loaded, loadProjects } = useProjects();
+
+  useEffect(() => {
+    if (reconnects === 0) return;
+    const controller = new AbortController();
+    void (async () => {
+      await loadConnections(controller.signal);
+      await loadProjects(controller.signal);
+    })();
+    return () => controller.abort();
+  }, [reconnects, loadConnections, loadProjects]);
+
+  useEffect(() => {
+    if (!backendOnline || loaded) return;
+    const controller = new AbortController();
+    void (async () => {
+      await loadConnections(controller.signal);
+      await loadProjects(controller.signal);
+    })();
+    return () => controller.abort();
+  }, [backendOnline, loaded, loadConnections, loadProjects]);
+  return null;
 }
 
 export function AppStateProvider({ children }: { children: ReactNode }) {

@@ -15,6 +15,12 @@ export interface Connectivity {
   backendOnline: boolean;
   /** The probes have found the backend gone (not merely: not asked yet). */
   backendUnreachable?: boolean;
+  /**
+   * How many times the backend has answered again after the probes had found it gone. The page reads
+   * its data again at each: the projects and connections (AppStateProvider) and the screen shown
+   * (AppShell mounts it afresh), so nothing stays as it was read, or failed to be read, while offline.
+   */
+  reconnects: number;
   /** Sets the state at once, for example after a probe the user asked for. */
   setBackendOnline: (online: boolean) => void;
 }
@@ -40,9 +46,16 @@ export async function waitForBackend(signal: AbortSignal): Promise<void> {
 export function ConnectivityProvider({ children }: { children: ReactNode }) {
   const [backendOnline, setOnline] = useState(false);
   const [backendUnreachable, setUnreachable] = useState(false);
+  const [reconnects, setReconnects] = useState(0);
+  const wasGone = useRef(false);
   const setBackendOnline = useCallback((online: boolean) => {
     setOnline(online);
     setUnreachable(!online);
+    if (!online) wasGone.current = true;
+    else if (wasGone.current) {
+      wasGone.current = false;
+      setReconnects((n) => n + 1);
+    }
   }, []);
   const probes = useRef<ReachabilityState>({ online: false, failures: 0 });
 
@@ -69,8 +82,8 @@ export function ConnectivityProvider({ children }: { children: ReactNode }) {
   }, REACHABILITY_INTERVAL_MS);
 
   const value = useMemo<Connectivity>(
-    () => ({ backendOnline, backendUnreachable, setBackendOnline }),
-    [backendOnline, backendUnreachable, setBackendOnline],
+    () => ({ backendOnline, backendUnreachable, reconnects, setBackendOnline }),
+    [backendOnline, backendUnreachable, reconnects, setBackendOnline],
   );
   return <ConnectivityContext.Provider value={value}>{children}</ConnectivityContext.Provider>;
 }

@@ -155,7 +155,7 @@ export async function importLegacyBrowserData(storage: Storage = window.localSto
     if (isNonEmptyList(legacyProjects)) {
       const projects = await getProjects();
       if (projects.status !== 'ok') return;
-      if (Array.isArray(projects.projects) && projects.projects.length === 0) await syncProjectsToMCP(legacyProjects);
+      if (Array.isArray(projects.projects) && projects.projects.length === 0) await syncProjectsToMCP(legacyProjects, projects.revision);
     }
 
     const legacyConnections = readJson(storage, 'tessaryn_connections');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  aliasMessage, buildDeployConfigFromForm, buildDeployRequest, chooseConnectionId, deployEnvVars, formMessages, gitSourceServerFolder,
+  aliasMessage, lastCommitNote, buildDeployConfigFromForm, buildDeployRequest, chooseConnectionId, deployEnvVars, formMessages, gitSourceServerFolder,
   parseAliases, portAlreadyVerified, projectWithForm, routePrefixMessage, secretPayload, serverRootMessage, serviceNameMessage, sourceModeOf,
   withScope, type DeployForm, type DeployRequestInputs,
 } from '../../src/deploy/form';
@@ -269,5 +269,18 @@ describe('the scope chips', () => {
     const next = withScope(f, 'runMigrations', true);
     expect(next).toEqual({ ...f, deployBackend: true, runMigrations: true });
     expect(f.deployBackend).toBe(false);
+  });
+});
+
+describe('the deploy note "from last commit"', () => {
+  const history = [{ status: 'failed', commit_message: 'failed one' }, { status: 'completed', commit_message: ' from history ' }];
+  it.each([
+    ['pushed here', 'typed', history, 'pushed here'],
+    ['  ', ' typed now ', history, 'typed now'],
+    ['', '', history, 'from history'],
+    ['', '', [{ status: 'completed', commit_message: '   ' }], undefined],
+    ['', '', [], undefined],
+  ])('pushed %j, pending %j: %j', (pushed, pending, records, note) => {
+    expect(lastCommitNote(pushed, pending, records)).toBe(note);
   });
 });

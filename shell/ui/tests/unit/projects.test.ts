@@ -163,6 +163,9 @@ describe('ports, slugs and the form', () => {
       { id: '3', projectFolder: '/srv/x' },
       { id: '4', projectFolder: 'relative' },
       { id: '5' },
+      // Parents the backend refuses are never suggested.
+      { id: '6', projectFolder: '~/Olvanor/Applications/Old' },
+      { id: '7', projectFolder: '/Users/me/My Apps/shop' },
     ];
     expect(folderSuggestions(list)).toEqual(['/home/u/apps', '/srv']);
     expect(folderSuggestions([])).toEqual([]);
@@ -286,7 +289,7 @@ describe('deploy form values of a project', () => {
   it('a project without slug, domain or settings gets the derived defaults', () => {
     const d = deployDefaultsForProject({ id: 'p', name: 'My App' });
     expect(d).toMatchObject({
-      projectFolder: '~/Olvanor/Applications/My App', remoteAppRoot: '/opt/my-app', webRoot: '/var/www/my-app', serviceName: 'zom-my-app',
+      projectFolder: '', remoteAppRoot: '/opt/my-app', webRoot: '/var/www/my-app', serviceName: 'zom-my-app',
       routePrefix: '/my-app', namespace: 'My App', zomPort: 8020, deployFrontend: true, deployBackend: false, rebuildFrontend: true,
       runMigrations: false, autoRollback: false, deployPreview: false, requireCleanTree: true, autoLocalSync: false, envVarRows: [],
     });
@@ -299,8 +302,9 @@ describe('deploy form values of a project', () => {
     ['/Users/x/Code/My App/', '/Users/x/Code/My App'],
     // The project's folder is used whatever its last component is.
     ['/home/me/code/shop', '/home/me/code/shop'],
-    ['  ', '~/Olvanor/Applications/My App'],
-    ['', '~/Olvanor/Applications/My App'],
+    // No folder: none is made up (a "~" path is one the backend refuses).
+    ['  ', ''],
+    ['', ''],
   ])('record folder %j gives %j', (folder, expected) => {
     expect(deployDefaultsForProject({ id: 'p', name: 'My App', projectFolder: folder }).projectFolder).toBe(expected);
   });

@@ -286,6 +286,6 @@ describe('request bodies and small helpers', () => {
     ["$(rm -rf /) 'x'", `'$(rm -rf /) '\\''x'\\'''`],
   ])('shellQuote(%j)', (input, out) => expect(shellQuote(input)).toBe(out));
   it('the backup-note command quotes both texts and flattens line breaks', () => {
-    expect(backupNoteCommand("/b/it's", 'line1\nline2')).toBe(`printf '%s' 'line1 line2' > '/b/it'\\''s'/.backup_note 2>/dev/null || true`);
+    expect(backupNoteCommand("/b/it's", 'line1\nline2')).toBe(`printf '%s' 'line1 line2' > '/b/it'\\''s'/.backup_note`);
   });
 });

@@ -7,6 +7,7 @@ import {
   installPayload,
   installStartFailureText,
   jobPayload,
+  serverJobContext,
   manualInstallCommand,
   pollFailureText,
   probeBaseUrl,
@@ -241,5 +242,20 @@ describe('manual install line', () => {
     ['not a url', false],
   ])('%s shows the curl line: %s', (url, shown) => {
     expect(manualInstallCommand(url) !== null).toBe(shown);
+  });
+});
+
+describe('the role a server job runs under', () => {
+  const ops = { id: 'server_ops_agent', label: 'Server Ops Agent' };
+  const debug = { id: 'debug_agent', label: 'Debug Agent' };
+  it.each([
+    // This machine: the "Run as" choice.
+    [ops, false, 'server_ops_agent'],
+    [debug, false, 'debug_agent'],
+    // A self-hosted server: the web interface's server jobs run as admin_agent, whatever was chosen.
+    [ops, true, 'admin_agent'],
+    [debug, true, 'admin_agent'],
+  ])('%j, self-host %j: %j', (chosen, selfHost, role) => {
+    expect(serverJobContext(chosen, selfHost)).toEqual({ role_id: role, role, source: 'ui' });
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { guideBase } from '../../src/screens/guides/IdeAgentsGuide';
-import { connectionMapWithEdit, connectionMapWithout, newConnectionEdit } from '../../src/screens/servers/rules';
+import { PORT_RULE, connectionMapWithEdit, connectionMapWithout, newConnectionEdit, portProblem } from '../../src/screens/servers/rules';
 import {
   UPDATE_DONE_TEXT, backendAddressToStore, backupText, countText, defaultRolesText, evaluationContext, exportFileName, importMessage, integrityText,
   isAdministratorView, isRestartFailure, lostUpdateOutcome, migrationTone, readVersionMark, sizeText, toolRowsOf, transferFailureText,
@@ -67,6 +67,21 @@ describe('settings: servers tab', () => {
     expect(connectionMapWithEdit({}, { ...edit, form: { ...edit.form, password: ' pw ' } })).toEqual({
       '': { name: 'Box', host: '10.0.0.1', port: 22, username: 'root', provider: 'hetzner', password: 'pw' },
     });
+  });
+
+  it.each([
+    [22, ''],
+    [1, ''],
+    [65535, ''],
+    [65536, PORT_RULE],
+    [70000, PORT_RULE],
+    [0, PORT_RULE],
+    [22.5, PORT_RULE],
+  ])('port %j: the backend\'s rule says %j, and a port it refuses is not saved', (port, message) => {
+    expect(portProblem(port)).toBe(message);
+    const edit = newConnectionEdit();
+    edit.form = { ...edit.form, name: 'Box', host: '10.0.0.1', password: 'pw', port };
+    expect(connectionMapWithEdit({}, edit) === null).toBe(message !== '');
   });
 
   it('an edit keeps the stored secret (no secret sent) and replaces the record; a removal drops only its id', () => {

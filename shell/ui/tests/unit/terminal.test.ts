@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  DESTRUCTIVE_TEXT, MULTI_LINE_TEXT, commandBody, copyText, entryFromAnswer, guardCommand, historyStep, readStoredLog, savedLabel, storedLog,
+  DESTRUCTIVE_TEXT, MULTI_LINE_TEXT, commandBody, copyText, entryFromAnswer, guardCommand, historyStep, readStoredLog, savedCommandConnection, savedLabel, storedLog,
   type TerminalEntry,
 } from '../../src/screens/project/terminal';
 
@@ -83,5 +83,19 @@ describe('the log', () => {
   it('labels a saved command by its first 40 characters when no label is given', () => {
     expect(savedLabel('  ', ' ' + 'a'.repeat(50))).toBe('a'.repeat(40));
     expect(savedLabel(' Dev ', 'npm run dev')).toBe('Dev');
+  });
+});
+
+describe('the connection of a saved remote command', () => {
+  const list = [{ id: 'a', name: 'A', host: 'a.example' }, { id: 'b', name: 'B', host: 'b.example' }];
+  it.each([
+    ['a', 'b', 'a'],
+    [undefined, 'b', 'b'],
+    ['', 'b', 'b'],
+    ['  ', 'a', 'a'],
+    ['gone', 'b', null],
+    [undefined, '', null],
+  ])('saved %j, selected %j: %j', (saved, selected, expected) => {
+    expect(savedCommandConnection(list, saved, selected)?.id ?? null).toBe(expected);
   });
 });

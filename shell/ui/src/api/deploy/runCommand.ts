@@ -71,9 +71,13 @@ export async function listBackupFolders(folder: string): Promise<BackupFolder[]>
 
 export function backupNoteCommand(folder: string, note: string): string {
   const flat = note.replace(/\r?\n|\r/g, ' ');
-  return `printf '%s' ${shellQuote(flat)} > ${shellQuote(folder)}/.backup_note 2>/dev/null || true`;
+  return `printf '%s' ${shellQuote(flat)} > ${shellQuote(folder)}/.backup_note`;
 }
 
+/** Writes the note of a backup folder; rejects with the shell's reason when it could not be written. */
 export async function writeBackupNote(folder: string, note: string): Promise<void> {
-  await runCommand({ context: 'local-shell', command: backupNoteCommand(folder, note), path: folder });
+  const answer = await runCommand({ context: 'local-shell', command: backupNoteCommand(folder, note), path: folder });
+  if (answer.exit_code === 0) return;
+  const reason = [answer.stderr, answer.stdout, answer.error].find((v) => typeof v === 'string' && v.trim());
+  throw new Error(typeof reason === 'string' ? reason.trim() : `the note could not be written (exit code ${String(answer.exit_code ?? '?')})`);
 }

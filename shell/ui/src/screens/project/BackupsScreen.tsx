@@ -64,8 +64,10 @@ function Backups({ project }: { project: Project }) {
       const line = commandResult(answer, { okFallback: 'Backup created', failed: 'Backup failed', errorFirst: 'stdout' });
       setResult(line);
       if (line.status !== 'error') {
-        if (note.trim()) await writeBackupNote(`${backups}/${name}`, note.trim()).catch(() => undefined);
-        setNote('');
+        let noteFailure = '';
+        if (note.trim()) await writeBackupNote(`${backups}/${name}`, note.trim()).catch((e: unknown) => (noteFailure = errorText(e, 'unknown error')));
+        if (noteFailure) setResult({ status: 'error', message: `${line.message}, but its note was not saved: ${noteFailure}` });
+        else setNote('');
         await load();
       }
     } catch (e) {
@@ -100,8 +102,8 @@ function Backups({ project }: { project: Project }) {
       await writeBackupNote(`${backups}/${editing.name}`, editing.text.trim());
       setEditing(null);
       await load();
-    } catch {
-      setResult({ status: 'error', message: 'Failed to save note' });
+    } catch (e) {
+      setResult({ status: 'error', message: `Failed to save note: ${errorText(e, 'unknown error')}` });
     }
   };
 

@@ -18,7 +18,7 @@ import { copyToClipboard, type SavedConnection } from '../../widgets/util';
 import { NoProject } from './NoProject';
 import {
   CONTEXTS, commandBody, commandFolder, contextLabel, copyText, entryFromAnswer, guardCommand, historyStep, isRemote, readStoredLog,
-  savedLabel, storedLog, type SavedCommand, type TerminalEntry,
+  savedCommandConnection, savedLabel, storedLog, type SavedCommand, type TerminalEntry,
 } from './terminal';
 import { useTabProject } from './useProject';
 
@@ -143,7 +143,7 @@ function Terminal({ project }: { project: Project }) {
     setRunningSaved(item.id);
     setResults((r) => ({ ...r, [item.id]: { exitCode: 0, stdout: '', stderr: '' } }));
     try {
-      const connection = isRemote(item.context) ? connectionFor(item.connId ?? '') : null;
+      const connection = isRemote(item.context) ? savedCommandConnection(connectionList, item.connId, connId) : null;
       const answer = await runCommand(commandBody(item.cmd, item.context, folder, connection));
       const entry = entryFromAnswer(item.cmd, item.context, answer, now());
       setResults((r) => ({ ...r, [item.id]: { exitCode: entry.exitCode, stdout: entry.stdout, stderr: entry.stderr } }));

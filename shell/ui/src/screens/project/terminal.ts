@@ -57,6 +57,15 @@ export function commandFolder(project: { projectFolder?: unknown; name?: unknown
   return folder || `~/Olvanor/Applications/${typeof project.name === 'string' ? project.name : ''}`;
 }
 
+/**
+ * The connection a saved remote command runs on: the one it was saved with, else (saved without one)
+ * the connection selected on the screen; none when the saved one no longer exists.
+ */
+export function savedCommandConnection(connections: SavedConnection[], savedId: string | undefined, selectedId: string): SavedConnection | null {
+  const id = (savedId ?? '').trim() || selectedId;
+  return connections.find((c) => c.id === id) ?? null;
+}
+
 export function commandBody(command: string, context: string, folder: string, connection: SavedConnection | null): CommandRequest {
   const body: CommandRequest = { context, command, project_folder: folder };
   if (context === 'local-app') body.path = folder;

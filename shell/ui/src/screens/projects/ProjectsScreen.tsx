@@ -5,7 +5,8 @@ import { FolderKanban, GitBranch, Plus, Search, Server } from 'lucide-react';
 import { getConnections, gitInfo, gitInitLocal, installLocalLauncher, scaffoldZom, type Answer } from '../../api';
 import { readProjectExport } from '../../projects/exportFile';
 import { emptyProjectForm, folderSuggestions, formFromProject, gitFacts, searchProjects, slugFromName, type ProjectForm } from '../../projects/rules';
-import { useConnections, type ConnectionMap } from '../../state/connections';
+import { saveRefusalOf, useConnections, type ConnectionMap } from '../../state/connections';
+import { portProblem } from '../servers/rules';
 import { useProjects, type Project } from '../../state/projects';
 import { Button } from '../../widgets/Button';
 import { Card } from '../../widgets/Card';
@@ -81,6 +82,21 @@ export function newProjectRecord(form: ProjectForm, facts: Rec, imported: Projec
 }
 
 /** The message of the scaffold step of a creation. */
+/** The question before a scaffold into a folder that already holds files: what it adds, and that it replaces nothing. */
+export function scaffoldQuestion(folder: string, wouldAdd: unknown): string {
+  const files = Array.isArray(wouldAdd) ? wouldAdd.filter((f): f is string => typeof f === 'string') : [];
+  if (files.length === 0) return `${folder} already holds files and has everything "Scaffold ZOM Backend" adds; nothing would be added. Run it anyway?`;
+  const shown = files.slice(0, 8).map((f) => `  ${f}`);
+  const more = files.length > shown.length ? [`  … and ${files.length - shown.length} more`] : [];
+  return [
+    `${folder} already holds files. "Scaffold ZOM Backend" adds only what is missing and replaces none of them; it would add ${files.length} file${files.length === 1 ? '' : 's'}:`,
+    ...shown,
+    ...more,
+    '',
+    'Add them? (Cancel creates the project without the scaffold.)',
+  ].join('\n');
+}
+
 export function scaffoldOutcome(answer: Answer | null, failure: unknown, prefix: string, folder: string): string {
   if (!answer) {
     const text = failure instanceof Error && failure.message ? failure.message : 'Cannot reach backend.';
@@ -164,6 +180,7 @@ export function ProjectsScreen() {
   const [localConnections, setLocalConnections] = useState<ConnectionMap>(stateConnections);
   const [serverOpen, setServerOpen] = useState(false);
   const [serverForm, setServerForm] = useState<ServerForm>(EMPTY_SERVER);
+  const [serverError, setServerError] = useState('');
   // The id of a creation whose save failed: a retry saves the same record, and the editor does not
   // count its port as taken.
   const creationId = useRef<string | null>(null);
@@ -233,14 +250,27 @@ export function ProjectsScreen() {
     const folder = form.folder.trim();
     if (!name || !folder) return;
     setSaveError('');
+    let scaffold = form.initZom;
+    if (scaffold) {
+      // A folder that already holds an app is asked about first, with what the scaffold would add.
+      setSaving(true);
+      let preview: Answer | null = null;
+      try {
+        preview = await scaffoldZom({ project_folder: folder, project_name: name, dry_run: true });
+      } catch {
+        preview = null;
+      }
+      setSaving(false);
+      if (preview && preview.folder_has_files === true) scaffold = window.confirm(scaffoldQuestion(folder, preview.would_add));
+    }
     let prefix = '';
     if (form.initGit) {
       setSaving(true);
       try {
         const answer = await gitInitLocal(folder);
-        prefix = answer.status === 'ok' ? 'Git repository initialized. ' : `Git init failed: ${String(answer.error ?? '')}. `;
-      } catch {
-        prefix = 'Git init error. ';
+        prefix = answer.status === 'ok' ? 'Git repository initialized. ' : `Git init failed: ${String(answer.error ?? answer.detail ?? 'Unknown error')}. `;
+      } catch (error) {
+        prefix = `Git init failed: ${(error instanceof Error && error.message) || 'Unknown error'}. `;
       }
     }
     let info: Answer | null = null;
@@ -277,7 +307,7 @@ export function ProjectsScreen() {
     }
     selectProject(record);
     const slug = String(record.slug ?? '');
-    if (form.initZom) {
+    if (scaffold) {
       setSaving(true);
       let answer: Answer | null = null;
       let failure: unknown = null;
@@ -317,14 +347,19 @@ export function ProjectsScreen() {
       provider: serverForm.provider,
     };
     if (serverForm.password) record.password = serverForm.password;
-    setServerOpen(false);
-    setServerForm(EMPTY_SERVER);
-    const id = await updateConnections({ ...localConnections, '': record });
-    if (id) setForm((f) => ({ ...f, serverId: id }));
-    else window.alert('The server could not be saved.');
+    try {
+      const id = await updateConnections({ ...localConnections, '': record });
+      setServerOpen(false);
+      setServerForm(EMPTY_SERVER);
+      setServerError('');
+      if (id) setForm((f) => ({ ...f, serverId: id }));
+    } catch (error) {
+      setServerError(saveRefusalOf(error).message);
+    }
   };
 
-  const serverReady = serverForm.name.trim() && serverForm.host.trim() && serverForm.username.trim();
+  const serverPortProblem = serverForm.port.trim() ? portProblem(Number(serverForm.port)) : '';
+  const serverReady = serverForm.name.trim() && serverForm.host.trim() && serverForm.username.trim() && !serverPortProblem;
   const setServer = (key: keyof ServerForm, value: string) => setServerForm((f) => ({ ...f, [key]: value }));
   return (
     <div data-testid="projects-screen">
@@ -378,7 +413,10 @@ export function ProjectsScreen() {
         connections={connectionList}
         folderSuggestions={suggestions}
         showControlPlaneFields
-        onAddNewServer={() => setServerOpen(true)}
+        onAddNewServer={() => {
+          setServerError('');
+          setServerOpen(true);
+        }}
         allProjects={projects}
         excludeProjectId={pendingId}
         onImportJsonText={importText}
@@ -390,7 +428,7 @@ export function ProjectsScreen() {
           <TextField label="Connection Name" autoFocus value={serverForm.name} placeholder="My Production Server" onChange={(e) => setServer('name', e.target.value)} />
           <TextField label="Host / IP" value={serverForm.host} placeholder="203.0.113.10" onChange={(e) => setServer('host', e.target.value)} />
           <div className="grid grid-cols-2 gap-3">
-            <TextField label="Port" type="number" value={serverForm.port} onChange={(e) => setServer('port', e.target.value)} />
+            <TextField label="Port" type="number" value={serverForm.port} error={serverPortProblem || undefined} onChange={(e) => setServer('port', e.target.value)} />
             <TextField label="Username" value={serverForm.username} placeholder="root" onChange={(e) => setServer('username', e.target.value)} />
           </div>
           <TextField label="Password" type="password" autoComplete="new-password" value={serverForm.password} placeholder="••••••••" onChange={(e) => setServer('password', e.target.value)} />
@@ -398,6 +436,11 @@ export function ProjectsScreen() {
             <span className="block mb-1.5 text-xs font-bold uppercase tracking-wide text-[var(--pallox-muted)]">Provider</span>
             <SelectMenu value={serverForm.provider} onChange={(v) => setServer('provider', v)} options={PROVIDERS} />
           </div>
+          {serverError && (
+            <p role="alert" className="text-sm text-red-500" data-testid="server-save-error">
+              Not saved: {serverError}
+            </p>
+          )}
           <div className="flex justify-end gap-2">
             <Button variant="ghost" onClick={() => setServerOpen(false)}>
               Cancel

@@ -25,6 +25,7 @@ import {
   startRemoteInstall,
   updateServerFromLocal,
 } from '../../api';
+import { isSelfHostMode } from '../../api/request';
 import { useAuth } from '../../auth/AuthProvider';
 import { useConnections } from '../../state/connections';
 import { usePolling } from '../../state/usePolling';
@@ -44,6 +45,8 @@ import {
   installPayload,
   installStartFailureText,
   jobPayload,
+  serverJobContext,
+  serverJobRole,
   pollFailureText,
   probeBaseUrl,
   reconcileRunBody,
@@ -115,10 +118,10 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
       jobStatus: 'installing', jobId: null, progress: 0, log: [], errorMsg: '', openUrl: '', firewallCmdCopied: false,
       checklistPortOverride: null, restoredFromBackend: false, openedFromHistory: false, usedBootstrapForLastInstall: false,
       installVerifiedLocal: null, installVerifiedPublic: null, verificationFailureCode: null, sessionKind: 'install',
-      cachedTargetVersion: null, cachedTargetBuildId: null, currentStep: 'Starting…', jobRunningAsLabel: cur.installRunAs.label,
+      cachedTargetVersion: null, cachedTargetBuildId: null, currentStep: 'Starting…', jobRunningAsLabel: serverJobRole(cur.installRunAs, isSelfHostMode()).label,
     });
     try {
-      const answer = await startRemoteInstall(payload, { role_id: cur.installRunAs.id, role: cur.installRunAs.id, source: 'ui' });
+      const answer = await startRemoteInstall(payload, serverJobContext(cur.installRunAs, isSelfHostMode()));
       const jobId = startedOr(answer);
       if (jobId) {
         patch({ usedBootstrapForLastInstall: 'bootstrap_admin_email' in payload, jobId });
@@ -138,10 +141,10 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
     patch({
       updateConfirmOpen: false, updateLoading: true, errorMsg: '', verificationFailureCode: null, lastRollbackAttempted: false,
       lastRollbackSucceeded: null, jobFromVersion: dd.serverVersion, jobToVersion: cur.localControlVersion, sessionKind: 'update',
-      jobStatus: 'running', jobId: null, log: [], jobRunningAsLabel: cur.updateRunAs.label,
+      jobStatus: 'running', jobId: null, log: [], jobRunningAsLabel: serverJobRole(cur.updateRunAs, isSelfHostMode()).label,
     });
     try {
-      const answer = await updateServerFromLocal(jobPayload(cur), { role_id: cur.updateRunAs.id, role: cur.updateRunAs.id, source: 'ui' });
+      const answer = await updateServerFromLocal(jobPayload(cur), serverJobContext(cur.updateRunAs, isSelfHostMode()));
       const jobId = startedOr(answer);
       if (jobId) {
         patch({ jobId });
@@ -162,11 +165,11 @@ function useOperations(s: InstallState, dispatch: (a: Parameters<typeof reducer>
     patch({
       [flag]: true, errorMsg: '', verificationFailureCode: null, jobStatus: 'running', jobId: null, progress: 5,
       currentStep: kind === 'reverify' ? 'Re-running verification…' : 'Repair: compose pull + up…', sessionKind: kind, log: [],
-      jobRunningAsLabel: cur.repairRunAs.label,
+      jobRunningAsLabel: serverJobRole(cur.repairRunAs, isSelfHostMode()).label,
     });
     try {
       const start = kind === 'reverify' ? reverifyServer : repairStack;
-      const answer = await start(jobPayload(cur), { role_id: cur.repairRunAs.id, role: cur.repairRunAs.id, source: 'ui' });
+      const answer = await start(jobPayload(cur), serverJobContext(cur.repairRunAs, isSelfHostMode()));
       const jobId = startedOr(answer);
       if (jobId) {
         patch({ jobId });

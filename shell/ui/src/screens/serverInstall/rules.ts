@@ -211,6 +211,22 @@ function targetFields(f: TargetForm): Rec {
 
 export const jobPayload = (f: TargetForm): Rec => targetFields(f);
 
+/**
+ * The role a job of this screen (install, update, re-verify, repair) runs under at the execution gate:
+ * the one chosen in its "Run as" chooser, except on a self-hosted server, where the web interface starts
+ * these jobs under "admin_agent" (the Server Ops Agent's scope is the local control plane: the gate
+ * refuses it there with "Role scope does not allow execution in this runtime.").
+ */
+export function serverJobRole(chosen: { id: string; label: string }, selfHost: boolean): { id: string; label: string } {
+  return selfHost ? { id: 'admin_agent', label: 'Admin Agent' } : chosen;
+}
+
+/** The context overrides of such a job's gate call. */
+export function serverJobContext(chosen: { id: string; label: string }, selfHost: boolean): Rec {
+  const role = serverJobRole(chosen, selfHost);
+  return { role_id: role.id, role: role.id, source: 'ui' };
+}
+
 export function installPayload(f: TargetForm, o: InstallOptions): Rec {
   const out = targetFields(f);
   if (o.scriptUrl.trim()) out.install_script_url = o.scriptUrl.trim();

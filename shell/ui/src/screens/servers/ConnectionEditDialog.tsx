@@ -29,9 +29,11 @@ export interface ConnectionEditDialogProps {
   titles: { add: string; edit: string };
   saveLabels: { add: string; edit: string };
   saving?: boolean;
+  /** The backend's refusal of the last save: shown in the dialog, the fields it named at the fields. */
+  error?: { message: string; fields: Record<string, string[]> } | null;
 }
 
-export function ConnectionEditDialog({ editing, onChange, onSave, titles, saveLabels, saving }: ConnectionEditDialogProps) {
+export function ConnectionEditDialog({ editing, onChange, onSave, titles, saveLabels, saving, error }: ConnectionEditDialogProps) {
   const [test, setTest] = useState<SshResult | null>(null);
   const [testing, setTesting] = useState(false);
   const openedFor = editing === null ? null : (editing.id ?? '');
@@ -47,7 +49,12 @@ export function ConnectionEditDialog({ editing, onChange, onSave, titles, saveLa
             onSave();
           }}
         >
-          <ConnectionForm value={editing.form} onChange={(form) => onChange({ ...editing, form })} hasStoredPassword={editing.hasPassword} hasStoredKey={editing.hasPrivateKey} />
+          <ConnectionForm value={editing.form} onChange={(form) => onChange({ ...editing, form })} hasStoredPassword={editing.hasPassword} hasStoredKey={editing.hasPrivateKey} errors={error?.fields} />
+          {error && (
+            <p role="alert" className="text-sm text-red-500" data-testid="connection-save-error">
+              Not saved: {error.message}
+            </p>
+          )}
           {test && <SshTestResult result={test} />}
           <div className="flex justify-between gap-2">
             <Button

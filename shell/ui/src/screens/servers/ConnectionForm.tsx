@@ -5,26 +5,29 @@ import { CollapsibleSection } from '../../widgets/CollapsibleSection';
 import { SelectMenu } from '../../widgets/SelectMenu';
 import { FieldLabel, TextArea, TextField } from '../../widgets/TextField';
 import { copyToClipboard } from '../../widgets/util';
-import { PROVIDERS, keyscanCommandIn, keyscanHint, readPort, type ConnectionFormValue } from './rules';
+import { PROVIDERS, keyscanCommandIn, keyscanHint, portProblem, readPort, type ConnectionFormValue } from './rules';
 
 export interface ConnectionFormProps {
   value: ConnectionFormValue;
   onChange: (value: ConnectionFormValue) => void;
   hasStoredPassword?: boolean;
   hasStoredKey?: boolean;
+  /** What the backend refused, by field (name, host, port, username, password, privateKey). */
+  errors?: Record<string, string[]>;
 }
 
-export function ConnectionForm({ value, onChange, hasStoredPassword, hasStoredKey }: ConnectionFormProps) {
+export function ConnectionForm({ value, onChange, hasStoredPassword, hasStoredKey, errors = {} }: ConnectionFormProps) {
   const set = (changes: Partial<ConnectionFormValue>) => onChange({ ...value, ...changes });
+  const at = (field: string) => (errors[field]?.length ? errors[field].join(' ') : undefined);
   return (
     <div className="flex flex-col gap-4" data-testid="connection-form">
-      <TextField label="Server Name" placeholder="My Production Server" value={value.name} onChange={(e) => set({ name: e.target.value })} />
+      <TextField label="Server Name" placeholder="My Production Server" value={value.name} error={at('name')} onChange={(e) => set({ name: e.target.value })} />
       <div className="grid grid-cols-[1fr_7rem] gap-3">
-        <TextField label="Host / IP" placeholder="203.0.113.10" value={value.host} onChange={(e) => set({ host: e.target.value })} />
-        <TextField label="Port" type="number" value={String(value.port)} onChange={(e) => set({ port: readPort(e.target.value) })} />
+        <TextField label="Host / IP" placeholder="203.0.113.10" value={value.host} error={at('host')} onChange={(e) => set({ host: e.target.value })} />
+        <TextField label="Port" type="number" value={String(value.port)} error={portProblem(value.port) || at('port')} onChange={(e) => set({ port: readPort(e.target.value) })} />
       </div>
       <div className="grid grid-cols-2 gap-3">
-        <TextField label="Username" placeholder="root" value={value.username} onChange={(e) => set({ username: e.target.value })} />
+        <TextField label="Username" placeholder="root" value={value.username} error={at('username')} onChange={(e) => set({ username: e.target.value })} />
         <div>
           <FieldLabel>Provider</FieldLabel>
           <SelectMenu value={value.provider} onChange={(provider) => set({ provider })} options={PROVIDERS.map(({ value: v, label }) => ({ value: v, label }))} />

@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Pencil, Plus, Search, Server, Trash2 } from 'lucide-react';
-import { useConnections } from '../../state/connections';
+import { saveRefusalOf, useConnections } from '../../state/connections';
 import { useProjects } from '../../state/projects';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { PageHeader } from '../../widgets/PageHeader';
@@ -19,14 +19,27 @@ export function ServersScreen() {
   const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
   const linked = (id: string) => projects.filter((p) => p.serverId === id);
 
-  const open = (next: ConnectionEdit) => setEditing(next);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState<ReturnType<typeof saveRefusalOf> | null>(null);
+  const open = (next: ConnectionEdit) => {
+    setSaveError(null);
+    setEditing(next);
+  };
 
   const save = async () => {
     if (!editing) return;
     const next = connectionMapWithEdit(connections, editing);
     if (!next) return;
-    setEditing(null);
-    await updateConnections(next);
+    setSaving(true);
+    setSaveError(null);
+    try {
+      await updateConnections(next);
+      setEditing(null);
+    } catch (error) {
+      setSaveError(saveRefusalOf(error));
+    } finally {
+      setSaving(false);
+    }
   };
 
   return (
@@ -117,10 +130,15 @@ export function ServersScreen() {
 
       <ConnectionEditDialog
         editing={editing}
-        onChange={setEditing}
+        onChange={(next) => {
+          if (next === null) setSaveError(null);
+          setEditing(next);
+        }}
         onSave={() => void save()}
         titles={{ add: 'Add Server', edit: 'Edit Server' }}
         saveLabels={{ add: 'Add Server', edit: 'Save Changes' }}
+        saving={saving}
+        error={saveError}
       />
 
       <ConfirmRemoveDialog
@@ -128,7 +146,10 @@ export function ServersScreen() {
         title="Remove Server"
         onCancel={() => setRemoving(null)}
         onConfirm={() => {
-          if (removing) void updateConnections(connectionMapWithout(connections, removing));
+          if (removing)
+            updateConnections(connectionMapWithout(connections, removing)).catch((error) =>
+              window.alert(`The server could not be removed: ${saveRefusalOf(error).message}`),
+            );
           setRemoving(null);
         }}
       >

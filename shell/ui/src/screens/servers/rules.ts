@@ -43,8 +43,13 @@ export function editOfConnection(c: SavedConnection & { id: string }): Connectio
   return { id: c.id, form: formOfConnection(c), hasPassword: c.hasPassword === true, hasPrivateKey: c.hasPrivateKey === true };
 }
 
-/** Name, host and user name are filled in. */
-export const connectionFormComplete = (form: ConnectionFormValue) => !!(form.name.trim() && form.host.trim() && form.username.trim());
+/** The backend's rule for the SSH port, in its words; empty when the port keeps it. */
+export const PORT_RULE = 'Input should be a whole number from 1 to 65535';
+export const portProblem = (port: number) => (Number.isInteger(port) && port >= 1 && port <= 65535 ? '' : PORT_RULE);
+
+/** Name, host and user name are filled in and the port is one the backend takes. */
+export const connectionFormComplete = (form: ConnectionFormValue) =>
+  !!(form.name.trim() && form.host.trim() && form.username.trim()) && !portProblem(form.port);
 
 /**
  * The connection map with the edited record added or replaced, or null when the form is incomplete

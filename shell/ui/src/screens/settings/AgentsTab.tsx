@@ -117,7 +117,7 @@ export function AgentsTab({ online, mcpSetup, setMcpSetup }: { online: boolean; 
     try {
       const answer = await getProjects();
       const list = answer.status === 'ok' && Array.isArray(answer.projects) ? answer.projects : [];
-      await syncProjectsToMCP(list);
+      await syncProjectsToMCP(list, answer.revision);
       setSync('ok');
     } catch {
       setSync('error');

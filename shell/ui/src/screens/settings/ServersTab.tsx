@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { Bell, Pencil, Plus, Server, Trash2 } from 'lucide-react';
 import { NotificationChannelsEditor } from '../../notifications/NotificationChannelsEditor';
-import { useConnections } from '../../state/connections';
+import { saveRefusalOf, useConnections } from '../../state/connections';
 import { Button } from '../../widgets/Button';
 import { ConfirmRemoveDialog } from '../../widgets/ConfirmRemoveDialog';
 import { ConnectionEditDialog } from '../servers/ConnectionEditDialog';
@@ -17,16 +17,23 @@ export function ServersTab() {
   const [removing, setRemoving] = useState<string | null>(null);
   const entries = Object.entries(connections).map(([key, c]) => ({ ...c, id: c.id ?? key }));
 
-  const open = (next: ConnectionEdit) => setEditing(next);
+  const [saveError, setSaveError] = useState<ReturnType<typeof saveRefusalOf> | null>(null);
+  const open = (next: ConnectionEdit) => {
+    setSaveError(null);
+    setEditing(next);
+  };
 
   const save = async () => {
     if (!editing) return;
     const next = connectionMapWithEdit(connections, editing);
     if (!next) return;
     setSaving(true);
+    setSaveError(null);
     try {
       await updateConnections(next);
       setEditing(null);
+    } catch (error) {
+      setSaveError(saveRefusalOf(error));
     } finally {
       setSaving(false);
     }
@@ -74,9 +81,13 @@ export function ServersTab() {
 
       <ConnectionEditDialog
         editing={editing}
-        onChange={setEditing}
+        onChange={(next) => {
+          if (next === null) setSaveError(null);
+          setEditing(next);
+        }}
         onSave={() => void save()}
         saving={saving}
+        error={saveError}
         titles={{ add: 'New Connection', edit: 'Edit Connection' }}
         saveLabels={{ add: 'Save', edit: 'Update' }}
       />
@@ -86,7 +97,10 @@ export function ServersTab() {
         title="Remove Server"
         onCancel={() => setRemoving(null)}
         onConfirm={() => {
-          if (removing) void updateConnections(connectionMapWithout(connections, removing));
+          if (removing)
+            updateConnections(connectionMapWithout(connections, removing)).catch((error) =>
+              window.alert(`The server could not be removed: ${saveRefusalOf(error).message}`),
+            );
           setRemoving(null);
         }}
       >

@@ -4,7 +4,7 @@
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { Check, FileCode2, Loader2, Rocket, Save } from 'lucide-react';
 import { useAuth } from '../../../auth/AuthProvider';
-import { portProbeAllowed, scopeOf, serviceNameMessage, type DeployScope } from '../../../deploy/form';
+import { portProbeAllowed, scopeOf, serviceNameMessage, type DeployScope, lastCommitNote } from '../../../deploy/form';
 import { useDeployForm } from '../../../deploy/useDeployForm';
 import { useDeployHistory } from '../../../deploy/useDeployHistory';
 import { useDeployJob } from '../../../deploy/useDeployJob';
@@ -77,8 +77,6 @@ function Deploy({ project }: { project: Project }) {
   const { button, deploying } = job;
   const firebase = useFirebaseJob(project.id, history.reloadAfterJob);
 
-  const newestCompleted = history.records.find((r) => r.status === 'completed');
-  const fromLastCommit = text(newestCompleted?.commit_message).trim() || undefined;
   const infoBranch = text(git.info?.branch);
 
   // The chips are one element until what they show changes (a Git refresh re-renders none of them).
@@ -90,6 +88,8 @@ function Deploy({ project }: { project: Project }) {
     [form, deploying, settings.branch, onScope, patch],
   );
   const gitActions = useGitActions({ settings, run, git, localInstance, setSourceLine: job.setSourceLine, setSourceError: job.setSourceError });
+  const newestCompleted = history.records.find((r) => r.status === 'completed');
+  const fromLastCommit = lastCommitNote(gitActions.lastPushedMessage, gitActions.commitMessage, history.records);
   const storedConfig = (project.deployConfig ?? {}) as Record<string, unknown>;
   const workingCopy = text(storedConfig.gitSourceServerFolder) || form.projectFolder.trim();
   const push = usePushNotification(!localInstance && settings.gitMode && text(storedConfig.gitSourceServerFolder) !== '', text(storedConfig.gitSourceServerFolder), activeTab);

@@ -113,7 +113,7 @@ export const TargetCard = memo(function TargetCard(p: TargetCardProps) {
             label={folderLabel}
             value={form.projectFolder}
             onChange={(e) => onChange({ projectFolder: e.target.value })}
-            placeholder={git ? '~/Olvanor/Applications/MyApp — your laptop path for snapshots' : 'e.g. ~/Olvanor/Applications/MyApp'}
+            placeholder={git ? '/home/me/Olvanor/Applications/MyApp — your laptop path for snapshots' : 'e.g. /home/me/Olvanor/Applications/MyApp'}
             error={form.projectFolder ? messages.folder : undefined}
             mono
           />
