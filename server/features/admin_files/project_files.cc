@@ -8,8 +8,6 @@
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
 
-extern char** environ;
-
 namespace zom::admin_files {
 
 namespace fs = std::filesystem;
@@ -53,11 +51,7 @@ process::SpawnSpec git_spec(const fs::path& root, const std::vector<std::string>
                       {"GIT_CONFIG_GLOBAL", "/dev/null"},
                       {"GIT_OPTIONAL_LOCKS", "0"},
                       {"GIT_TERMINAL_PROMPT", "0"}};
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    if (!kept_variable(name)) launch.drop_env.push_back(name);
-  }
+  launch.keep_only_env = kept_variable;
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kPipe;

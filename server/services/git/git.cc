@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include "base/config.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
@@ -169,7 +168,6 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     launch.argv = {"git", "-c", "protocol.ext.allow=never"};
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.cwd = root;
-    launch.drop_env = secret_env::present_names();
     launch.in = process::SpawnSpec::Stream::kNull;
     launch.out = process::SpawnSpec::Stream::kPipe;
     launch.err = process::SpawnSpec::Stream::kPipe;
@@ -475,7 +473,6 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root) {
 
   process::SpawnSpec launch;
   launch.argv = {"lsof", lock.string()};
-  launch.drop_env = secret_env::present_names();
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kNull;

@@ -214,16 +214,6 @@ std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, co
   return root;
 }
 
-void open_in_file_manager(const std::string& folder) {
-  process::SpawnSpec program;
-  program.argv = {"xdg-open", folder};
-  program.in = process::SpawnSpec::Stream::kNull;
-  program.out = process::SpawnSpec::Stream::kNull;
-  program.err = process::SpawnSpec::Stream::kNull;
-  program.own_process_group = true;
-  process::run_or_leave_running(program, std::chrono::milliseconds(100));
-}
-
 json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
                        const std::string& project_id, const std::string& dest_file) {
   client::scope_of(tenant);  // a caller without an organisation exports nothing
