@@ -1,5 +1,8 @@
 #include "platform/subprocess.h"
 
+#include "platform/secret_env.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,18 +26,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra,
-                                            const std::vector<std::string>& drop) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
-    if (std::find(drop.begin(), drop.end(), name) != drop.end()) continue;
-    if (!extra.count(name)) out.push_back(std::move(kv));
+constexpr const char* kRunMark = "TESSARYN_RUN_MARK";
+
+// A value no other launch of this or another process uses: pid, time and random bytes.
+std::string new_mark() {
+  unsigned char bytes[8] = {0};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::read(fd, bytes, sizeof bytes) < 0) bytes[0] = 0;
+    ::close(fd);
   }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
+  char text[64];
+  unsigned long long r = 0;
+  for (unsigned char b : bytes) r = (r << 8) | b;
+  std::snprintf(text, sizeof text, "%d-%llx-%llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(Clock::now().time_since_epoch().count()), r);
+  return text;
 }
 
 // The program's path as posix_spawnp finds it (the caller's PATH), or "" when there is none.
@@ -94,7 +101,10 @@ struct Pipe {
 // Everything posix_spawn needs, kept alive until the call returns.
 class Spawner {
  public:
-  explicit Spawner(const SpawnSpec& launch) : spec_(launch) {}
+  explicit Spawner(const SpawnSpec& launch) : spec_(launch) {
+    if (launch.end_whole_tree) mark_ = new_mark();
+  }
+  const std::string& mark() const { return mark_; }
 
   // Returns the pid or -1 with `error` set.
   pid_t start(std::string* error) {
@@ -153,7 +163,7 @@ class Spawner {
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<std::string> env = merged_environment(spec_.extra_env, spec_.drop_env);
+    std::vector<std::string> env = child_environment(spec_, mark_);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -189,6 +199,7 @@ class Spawner {
   }
 
   const SpawnSpec& spec_;
+  std::string mark_;
   Pipe in_, out_, err_;
 };
 
@@ -255,6 +266,66 @@ void drain_in_background(std::vector<int> fds, pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const SpawnSpec& launch, const std::string& mark) {
+  auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
+    if (launch.keep_only_env && !launch.keep_only_env(name)) continue;
+    if (listed(launch.drop_env, name)) continue;
+    if (secret_env::is_secret_name(name) && !listed(launch.pass_secrets, name)) continue;
+    if (!launch.extra_env.count(name)) out.push_back(std::move(kv));
+  }
+  for (const auto& [k, v] : launch.extra_env) out.push_back(k + "=" + v);
+  if (!mark.empty()) out.push_back(std::string(kRunMark) + "=" + mark);
+  return out;
+}
+
+int end_marked_processes(const std::string& mark) {
+  if (mark.empty()) return 0;
+  const std::string entry = std::string(kRunMark) + "=" + mark;
+  const pid_t self = ::getpid();
+  int signalled = 0;
+  for (int round = 0; round < 50; ++round) {
+    int found = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return signalled;
+    while (dirent* d = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(d->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == self) continue;
+      std::string path = std::string("/proc/") + d->d_name + "/environ";
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string env;
+      char buf[8192];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) env.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      // Entries are separated by NUL bytes.
+      size_t at = env.find(entry);
+      bool marked = false;
+      while (at != std::string::npos && !marked) {
+        bool starts = at == 0 || env[at - 1] == '\0';
+        bool ends = at + entry.size() == env.size() || env[at + entry.size()] == '\0';
+        marked = starts && ends;
+        at = env.find(entry, at + 1);
+      }
+      if (marked && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) {
+        ++found;
+        ++signalled;
+      }
+    }
+    ::closedir(proc);
+    if (found == 0) break;
+    // Ended processes linger as zombies with an empty environment; what forked meanwhile is found next.
+  }
+  return signalled;
+}
 
 WatchResult run_or_leave_running(const SpawnSpec& launch, std::chrono::milliseconds limit) {
   WatchResult result;
@@ -358,11 +429,24 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
   std::vector<Capture> captures;
   if (spawner.out().read >= 0) captures.push_back({&spawner.out().read, &result.output});
   if (spawner.err().read >= 0) captures.push_back({&spawner.err().read, &result.error_output});
+  // A whole tree is ended as soon as its first process has: what it left behind must not hold the
+  // captured streams open until the limit.
+  int status = 0;
+  bool reaped = false;
   while (!captures.empty() && !result.timed_out) {
     std::vector<pollfd> fds;
     for (auto& c : captures) fds.push_back({*c.fd, POLLIN, 0});
-    int rc = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
+    int wait_ms = remaining_ms(deadline);
+    if (launch.end_whole_tree && !reaped) wait_ms = std::min(wait_ms, 50);
+    int rc = ::poll(fds.data(), fds.size(), wait_ms);
     if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && launch.end_whole_tree && Clock::now() < deadline) {
+      if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        end_marked_processes(spawner.mark());
+      }
+      continue;
+    }
     if (rc <= 0) {
       result.timed_out = rc == 0;
       if (rc < 0) break;
@@ -385,10 +469,12 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
   }
 
   // The time-out kill reaches what the program started when it leads its own group.
-  auto kill_child = [&] { ::kill(launch.own_process_group ? -pid : pid, SIGKILL); };
-  int status = 0;
+  auto kill_child = [&] {
+    if (!reaped) ::kill(launch.own_process_group ? -pid : pid, SIGKILL);
+    if (launch.end_whole_tree) end_marked_processes(spawner.mark());
+  };
   if (result.timed_out) kill_child();
-  while (true) {
+  while (!reaped) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0) {
@@ -401,6 +487,7 @@ RunResult run_to_completion(const SpawnSpec& launch, std::chrono::milliseconds l
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (launch.end_whole_tree) end_marked_processes(spawner.mark());
   if (!result.timed_out && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (!result.timed_out && WIFSIGNALED(status)) {
     result.term_signal = WTERMSIG(status);

@@ -21,8 +21,15 @@ struct SpawnSpec {
   std::vector<std::string> argv;
   // Variables set on top of the shell's own environment.
   std::map<std::string, std::string> extra_env;
-  // Variables of the shell's own environment that the child does not get (secrets it must not see).
+  // The child never gets the secrets of this process's environment (`secret_env::is_secret_name`: the
+  // envelope key, the sign-in secret, SMTP, cloud and database credentials) unless one is named here:
+  // a child that needs one is given it by name.
+  std::vector<std::string> pass_secrets;
+  // Further variables of the shell's own environment that the child does not get.
   std::vector<std::string> drop_env;
+  // Set: the child gets only the variables of the shell's own environment this answers true for (then
+  // `extra_env`); the secret rule holds for them too.
+  std::function<bool(const std::string& name)> keep_only_env;
   std::optional<std::filesystem::path> cwd;
   // Most bytes kept of each captured stream by run_to_completion (0: no cap); the rest is read and dropped.
   std::size_t max_output = 0;
@@ -30,7 +37,7 @@ struct SpawnSpec {
   // kFile: appended to `output_file` (created 0600 when missing); for `out` and `err` only.
   // kToOutput (standard error only): into the same pipe as standard output.
   enum class Stream { kInherit, kNull, kPipe, kFile, kToOutput };
-  Stream in = Stream::kInherit;   // kPipe: `input` is written, then the pipe is closed
+  Stream in = Stream::kNull;      // kPipe: `input` is written, then the pipe is closed
   Stream out = Stream::kInherit;  // kPipe: captured into RunResult::output
   Stream err = Stream::kInherit;  // kPipe: captured into RunResult::error_output
   std::string input;
@@ -42,6 +49,11 @@ struct SpawnSpec {
   // so that it outlives the caller and a stop of the caller's group or terminal never reaches it. It
   // can be signalled as a group by its pid (the group's id).
   bool new_session = false;
+  // The child and everything it starts are ended with it, even what left its process group or
+  // session (setsid): each carries a mark in its environment (TESSARYN_RUN_MARK, one value per launch)
+  // that run_to_completion looks for in /proc once the child has ended or its time is up, ending every
+  // process that carries it.
+  bool end_whole_tree = false;
   // The child's file-mode creation mask. Unset: the caller's (the backend runs with 077, so that its
   // own files stay private); tools that write files for others to read (a build, a checkout) get 022.
   std::optional<mode_t> umask;
@@ -59,6 +71,15 @@ struct RunResult {
 
   bool succeeded() const { return started && !timed_out && exit_status == 0; }
 };
+
+// The environment a child of `launch` gets ("NAME=value" entries): this process's own without its
+// secrets and `drop_env` (or only `keep_only_env`), then `extra_env`.
+// With `mark` (end_whole_tree), TESSARYN_RUN_MARK=<mark> is added.
+std::vector<std::string> child_environment(const SpawnSpec& launch, const std::string& mark = "");
+
+// Ends (SIGKILL) every process of this user whose environment carries TESSARYN_RUN_MARK=<mark>,
+// again until none is left; answers how many were signalled.
+int end_marked_processes(const std::string& mark);
 
 // Runs a program to its end, killing it when it outlives `limit` (with `own_process_group`, the whole
 // group: whatever it started goes too).

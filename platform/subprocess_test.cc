@@ -1,8 +1,10 @@
 #include "platform/subprocess.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <functional>
 
 #include <cerrno>
 #include <thread>
@@ -70,15 +72,40 @@ TEST(Subprocess, LinesArriveOneByOneWithErrorsMergedAndTheLimitKillsTheGroup) {
   EXPECT_FALSE(r.start_error.empty());
 }
 
-TEST(Subprocess, DroppedVariablesNeverReachTheChild) {
-  ScopedEnv secret("TESSARYN_SECRETS_KEY", "do-not-pass");
+TEST(Subprocess, SecretsNeverReachTheChildUnlessNamedAndStandardInputIsEmpty) {
+  ScopedEnv key("TESSARYN_SECRETS_KEY", "do-not-pass");
+  ScopedEnv smtp("SMTP_PASSWORD", "smtp-secret");
+  ScopedEnv db("ZOM_DB_URI", "postgresql://u:p@h/db");
   ScopedEnv kept("KEPT_FOR_CHILD", "yes");
-  SpawnSpec launch;
-  launch.argv = {"sh", "-c", "printf '%s|%s' \"${TESSARYN_SECRETS_KEY-unset}\" \"$KEPT_FOR_CHILD\""};
-  launch.drop_env = {"TESSARYN_SECRETS_KEY"};
-  launch.out = SpawnSpec::Stream::kPipe;
-  RunResult r = run_to_completion(launch, std::chrono::seconds(10));
-  EXPECT_EQ(r.output, "unset|yes");
+  struct Case {
+    const char* name;
+    std::function<void(SpawnSpec&)> set;
+    const char* seen;  // key|smtp|db|kept|input
+  } cases[] = {
+      {"by default", [](SpawnSpec&) {}, "unset|unset|unset|yes|"},
+      {"one secret passed by name", [](SpawnSpec& l) { l.pass_secrets = {"SMTP_PASSWORD"}; },
+       "unset|smtp-secret|unset|yes|"},
+      {"a further variable dropped", [](SpawnSpec& l) { l.drop_env = {"KEPT_FOR_CHILD"}; }, "unset|unset|unset|unset|"},
+      {"only some kept, secrets still out",
+       [](SpawnSpec& l) { l.keep_only_env = [](const std::string& n) { return n == "PATH" || n == "ZOM_DB_URI"; }; },
+       "unset|unset|unset|unset|"},
+      {"a secret set by the call site",
+       [](SpawnSpec& l) {
+         l.extra_env = {{"ZOM_DB_URI", "given"}};
+       },
+       "unset|unset|given|yes|"},
+  };
+  for (const auto& c : cases) {
+    SpawnSpec launch;
+    launch.argv = {"/bin/sh", "-c",
+                   "printf '%s|%s|%s|%s|' \"${TESSARYN_SECRETS_KEY-unset}\" \"${SMTP_PASSWORD-unset}\" "
+                   "\"${ZOM_DB_URI-unset}\" \"${KEPT_FOR_CHILD-unset}\"; cat"};
+    launch.out = SpawnSpec::Stream::kPipe;
+    c.set(launch);
+    RunResult r = run_to_completion(launch, std::chrono::seconds(30));
+    EXPECT_EQ(r.output, c.seen) << c.name;
+    EXPECT_TRUE(r.succeeded()) << c.name;
+  }
 }
 
 TEST(Subprocess, AProgramEndedBySignalReportsTheSignal) {

@@ -292,14 +292,15 @@ TEST(DataSafety, RawSqlKeepsOrganisationsApartInSelfHostMode) {
                               "INSERT INTO admin_servers (id, slug, display_name, host, org_id) VALUES "
                               "('s2', 'other/srv', 'theirs', 'h', 'some-other-org'), ('s3', '" +
                                   b_org + "/srv', 'ours', 'h', '" + b_org + "')");
-  EXPECT_EQ(emails(member, "SELECT display_name FROM admin_servers"), std::vector<std::string>{"ours"});
-  EXPECT_EQ(emails(member, "SELECT s.display_name FROM admin_servers s JOIN admin_servers t ON t.id = s.id"),
-            std::vector<std::string>{"ours"});
+  // The administration registry is the administrators' (as its /admin routes are), even the own rows.
+  for (const char* sql : {"SELECT display_name FROM admin_servers",
+                          "SELECT s.display_name FROM admin_servers s JOIN admin_servers t ON t.id = s.id",
+                          "SELECT display_name FROM main.admin_servers"})
+    EXPECT_EQ(query(member, sql).status, 403) << sql;
   EXPECT_EQ(emails(admin, "SELECT display_name FROM admin_servers"),
             (std::vector<std::string>{"ours", "srv", "theirs"}))
       << "the database operator's view is the whole instance";
-  for (const char* sql : {"SELECT email FROM main.users", "SELECT org_id FROM main.organization_members",
-                          "SELECT display_name FROM main.admin_servers"}) {
+  for (const char* sql : {"SELECT email FROM main.users", "SELECT org_id FROM main.organization_members"}) {
     Answer a = query(member, sql);
     EXPECT_EQ(a.body["success"], false) << sql << " " << a.body.dump();
     EXPECT_TRUE(a.body["data"].is_null());
@@ -315,6 +316,69 @@ TEST(DataSafety, RawSqlKeepsOrganisationsApartInSelfHostMode) {
               "Query execution failed: the statement could not be prepared (details in the server log)")
         << text;
   }
+}
+
+// Self-host mode: a member's raw read of any administration table or registry secret is refused as the
+// /admin routes refuse the member (403, the same answer), on the read and the write route; an
+// administrator reads the registry with its credentials masked, and not around the masking.
+TEST(DataSafety, RawSqlReadsOfTheAdministrationRegistryAnswerAsItsRoutes) {
+  BackendOptions o = options();
+  o.env["TESSARYN_MODE"] = "self-host";
+  Backend b(o);
+  std::string admin = testing_support::sign_up_and_sign_in(b, "admin@example.org");
+  std::string member = testing_support::sign_up_and_sign_in(b, "m@example.org");
+  const fs::path db = b.dir() / "data/tessaryn.db";
+  testing_support::run_sqlite(
+      db,
+      "INSERT INTO admin_projects (id, slug, name, backend_database_uri) VALUES ('p1', 'app', 'App', "
+      "'postgresql://appuser:Db-Pass-91ac@db.internal/app');"
+      "INSERT INTO admin_servers (id, slug, display_name, host, ssh_user, ssh_key_path) VALUES "
+      "('s1', 'srv', 'srv', 'db.internal', 'deploy', '/home/deploy/.ssh/id_ed25519');"
+      "INSERT INTO admin_project_targets (id, project_slug, server_slug, env_overrides) VALUES "
+      "('t1', 'app', 'srv', '{\"SMTP_PASSWORD\":\"Smtp-Pass-77e0\"}');"
+      "INSERT INTO admin_deployments (id, project_slug, version) VALUES ('d1', 'app', '1.0');");
+  Answer route = call(b, "GET", "/admin/projects", member);
+  ASSERT_EQ(route.status, 403) << route.body.dump();
+
+  auto query = [&](const std::string& token, const std::string& sql) {
+    return call(b, "POST", "/agents/query", token, {{"query", sql}});
+  };
+  const char* member_reads[] = {
+      "SELECT slug, backend_database_uri FROM admin_projects",
+      "SELECT host, ssh_user, ssh_key_path FROM admin_servers",
+      "SELECT env_overrides FROM admin_project_targets",
+      "SELECT * FROM admin_deployments",
+      "SELECT * FROM main.admin_projects",
+      "SELECT (SELECT backend_database_uri FROM admin_projects) AS u",
+      "WITH x AS (SELECT * FROM admin_servers) SELECT host FROM x",
+      "SELECT name FROM plugins WHERE name IN (SELECT slug FROM admin_projects)",
+  };
+  for (const char* sql : member_reads) {
+    Answer a = query(member, sql);
+    EXPECT_EQ(a.status, route.status) << sql << " " << a.body.dump();
+    EXPECT_EQ(a.body["error"], route.body["error"]) << sql;
+    EXPECT_EQ(a.body.dump().find("db.internal"), std::string::npos) << sql;
+  }
+  Answer write =
+      call(b, "POST", "/agents/execute", member,
+           {{"action", "UPDATE plugins SET name = (SELECT host FROM admin_servers) WHERE 0"}, {"table", "plugins"}});
+  EXPECT_EQ(write.status, 403) << write.body.dump();
+
+  auto rows = [&](const std::string& sql) {
+    Answer a = query(admin, sql);
+    EXPECT_EQ(a.body["success"], true) << sql << " " << a.body.dump();
+    return a.body["data"];
+  };
+  EXPECT_EQ(rows("SELECT backend_database_uri AS u FROM admin_projects").at(0)["u"],
+            "postgresql://appuser:***@db.internal/app");
+  EXPECT_EQ(rows("SELECT env_overrides AS e FROM admin_project_targets").at(0)["e"], "{\"SMTP_PASSWORD\":\"***\"}");
+  json all = rows("SELECT * FROM admin_projects p JOIN admin_project_targets t ON t.project_slug = p.slug");
+  std::string dumped = all.dump();
+  for (const char* secret : {"Db-Pass-91ac", "Smtp-Pass-77e0"}) EXPECT_EQ(dumped.find(secret), std::string::npos);
+  EXPECT_EQ(rows("SELECT host FROM admin_servers").at(0)["host"], "db.internal") << "what is no secret reads as stored";
+  Answer around = query(admin, "SELECT backend_database_uri FROM main.admin_projects");
+  EXPECT_EQ(around.body["success"], false) << around.body.dump();
+  EXPECT_EQ(around.body.dump().find("Db-Pass-91ac"), std::string::npos);
 }
 
 // Secrets sent through the routes that take them never reach a log line, and a statement cannot

@@ -63,6 +63,9 @@ bool organisation_scoped(Services& s, bool manager) {
   return !manager && auth::instance_mode::is_self_host_runtime(s.env);
 }
 
+// A self-host administrator reads the administration registry with its credentials masked.
+bool masked_registry(Services& s, bool manager) { return manager && auth::instance_mode::is_self_host_runtime(s.env); }
+
 void log_sqlite_error(const char* what, const std::string& text) {
   if (!text.empty()) logger()->error("{}: {}", what, redact::mask_sensitive_str(text));
 }
@@ -76,9 +79,11 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
     if (adapter.type() == "sqlite") {
       db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
       if (scoped) scope_to_organisation(conn.get(), s.auth.tenant(req).org_id());
+      if (masked_registry(s, manager)) mask_admin_secrets(conn.get());  // a view not made refuses its table
       std::string sqlite_error;
-      auto checked = check_sqlite(conn.get(), sql, true, manager, scoped, &sqlite_error);
+      auto checked = check_sqlite(conn.get(), sql, true, manager, scoped, &sqlite_error, masked_registry(s, manager));
       log_sqlite_error("Query could not be prepared", sqlite_error);
+      if (checked.info.needs_manager) refuse_manage();
       if (!checked.info.refusal.empty()) {
         logger()->error("Query execution failed: {}", redact::mask_sensitive_str(checked.info.refusal));
         return query_failed(redact::mask_sensitive_str(checked.info.refusal), start);
@@ -88,7 +93,8 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
       rows = db::direct::fetch_rows(conn.get(), checked.stmt.get());
     } else {
       if (!single_statement(sql)) return query_failed("only one statement is allowed", start);
-      if (!manager && mentions_account_data(sql)) refuse_manage();
+      if (!manager && mentions_account_data(sql, false, auth::instance_mode::is_self_host_runtime(s.env)))
+        refuse_manage();
       auto session = adapter.get_session();
       session->execute("SET TRANSACTION READ ONLY");
       rows = session->fetch_all(sql, params);
@@ -126,6 +132,7 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
         std::string sqlite_error;
         auto checked = check_sqlite(conn.get(), sql, false, manager, organisation_scoped(s, manager), &sqlite_error);
         log_sqlite_error("Action could not be prepared", sqlite_error);
+        if (checked.info.needs_manager) refuse_manage();
         if (!checked.info.refusal.empty()) return failed(redact::mask_sensitive_str(checked.info.refusal));
         if (!manager) {
           if (checked.info.secret_read) refuse_manage();

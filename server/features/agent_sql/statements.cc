@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/json_reader.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "db/named_params.h"
 
@@ -14,7 +16,9 @@ struct CheckedStatement::Authorizer {
   bool can_read_secrets = false;
   bool organisation_scoped = false;
   std::set<std::string> scoped_tables;  // organisation_tables(db) when organisation_scoped
+  bool admin_masked = false;            // the administration tables read through their masked views
   std::string refusal;
+  bool needs_manager = false;
   bool secret_read = false;
   std::set<std::string> written;
 };
@@ -39,6 +43,15 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
   };
   switch (action) {
     case SQLITE_READ:
+      // The administration registry is for those who manage users, as its /admin routes are.
+      if (c->organisation_scoped && a1 && admin_tables().count(str::lower(a1))) {
+        c->needs_manager = true;
+        return deny("the table " + str::lower(a1) + " needs can_manage_users");
+      }
+      // An administrator reads the registry's secrets masked: only through the masking views.
+      if (c->admin_masked && a1 && admin_tables().count(str::lower(a1)) &&
+          (!database || std::string(database) != "temp") && !(view && admin_tables().count(str::lower(view))))
+        return deny("the table " + str::lower(a1) + " is readable only through its masked view");
       // Another organisation's accounts: only the organisation's own views reach the main tables.
       if (c->organisation_scoped && a1 && c->scoped_tables.count(str::lower(a1)) &&
           (!database || std::string(database) != "temp") && !(view && c->scoped_tables.count(str::lower(view))))
@@ -145,16 +158,89 @@ bool is_secret_column(const std::string& table, const std::string& column) {
   std::string t = str::lower(table), c = str::lower(column);
   if (t == "users") return c == "hashed_password" || c == "verification_token";
   if (t == "api_keys") return c == "key_hash";
+  return is_admin_secret_column(t, c);
+}
+
+bool is_admin_secret_column(const std::string& table, const std::string& column) {
+  std::string t = str::lower(table), c = str::lower(column);
+  if (t == "admin_projects") return c == "backend_database_uri";
+  if (t == "admin_project_targets") return c == "env_overrides";
   return false;
 }
 
+std::string masked_secret(const std::string& value) {
+  if (value.empty()) return value;
+  if (value.find("://") != std::string::npos) {
+    std::string m = redact::mask_uri_password(value);
+    if (m != value) return m;
+  }
+  json_reader::Result r = json_reader::read(value, {.max_bytes = 1 << 20});
+  if (r.ok() && r.value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& item : r.value.items()) out[item.key()] = "***";
+    return out.dump();
+  }
+  return "***";
+}
+
+namespace {
+
+void masked_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  std::string v = text ? reinterpret_cast<const char*>(text) : "";
+  std::string m = masked_secret(v);
+  sqlite3_result_text(ctx, m.c_str(), static_cast<int>(m.size()), SQLITE_TRANSIENT);
+}
+
+std::vector<std::string> column_names(sqlite3* db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?1, 'main')", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return out;
+  }
+  sqlite3_bind_text(raw, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(raw) == SQLITE_ROW)
+    if (const unsigned char* name = sqlite3_column_text(raw, 0)) out.emplace_back(reinterpret_cast<const char*>(name));
+  sqlite3_finalize(raw);
+  return out;
+}
+
+}  // namespace
+
+bool mask_admin_secrets(sqlite3* db) {
+  if (sqlite3_create_function_v2(db, "tessaryn_masked", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, masked_function,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+    return false;
+  bool all = true;
+  for (const auto& table : admin_tables()) {
+    std::vector<std::string> columns = column_names(db, table);
+    if (columns.empty()) continue;  // an older database without the table
+    std::string select;
+    for (const auto& c : columns) {
+      if (!select.empty()) select += ", ";
+      select += is_admin_secret_column(table, c) ? "tessaryn_masked(" + quoted_name(c) + ") AS " + quoted_name(c)
+                                                 : quoted_name(c);
+    }
+    std::string v =
+        "CREATE TEMP VIEW " + quoted_name(table) + " AS SELECT " + select + " FROM main." + quoted_name(table);
+    if (sqlite3_exec(db, v.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) all = false;
+  }
+  return all;
+}
+
 CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
-                              bool organisation_scoped, std::string* sqlite_error) {
+                              bool organisation_scoped, std::string* sqlite_error, bool admin_masked) {
   CheckedStatement out;
   auto& auth = *out.authorizer;
   auth.for_read = for_read;
   auth.can_read_secrets = can_read_secrets;
   auth.organisation_scoped = organisation_scoped;
+  auth.admin_masked = admin_masked;
   if (organisation_scoped) auth.scoped_tables = organisation_tables(db);
   sqlite3_set_authorizer(db, authorize, &auth);
   sqlite3_stmt* raw = nullptr;
@@ -163,6 +249,7 @@ CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read
   out.stmt.reset(raw);
   if (!auth.refusal.empty()) {
     out.info.refusal = auth.refusal;
+    out.info.needs_manager = auth.needs_manager;
     return out;
   }
   if (rc != SQLITE_OK) {
@@ -214,7 +301,7 @@ bool single_statement(const std::string& sql) {
   return true;
 }
 
-bool mentions_account_data(const std::string& sql, bool writing) {
+bool mentions_account_data(const std::string& sql, bool writing, bool admin_registry) {
   std::string low = str::lower(sql);
   static const std::vector<std::string> read_words = {
       "users",         "api_keys",          "organizations", "organization_members", "query_to_xml",  "query_to_json",
@@ -226,8 +313,13 @@ bool mentions_account_data(const std::string& sql, bool writing) {
     for (const auto& t : admin_tables()) w.push_back(t);
     return w;
   }();
+  static const std::vector<std::string> registry_words = [] {
+    auto w = read_words;
+    for (const auto& t : admin_tables()) w.push_back(t);
+    return w;
+  }();
   auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (const auto& w : writing ? write_words : read_words) {
+  for (const auto& w : writing ? write_words : admin_registry ? registry_words : read_words) {
     for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {
       bool left = pos == 0 || !is_word(low[pos - 1]);
       bool right = pos + w.size() >= low.size() || !is_word(low[pos + w.size()]);

@@ -23,13 +23,22 @@ const std::set<std::string>& admin_tables();
 const std::set<std::string>& organisation_tables();
 // Those and every main table of organisation records (a table with an org_id column) of this database.
 std::set<std::string> organisation_tables(sqlite3* db);
+// The account tables' secrets (password hashes, verification tokens, key hashes) and the
+// administration registry's (is_admin_secret_column).
 bool is_secret_column(const std::string& table, const std::string& column);
+// The registry's columns that hold credentials: admin_projects.backend_database_uri,
+// admin_project_targets.env_overrides.
+bool is_admin_secret_column(const std::string& table, const std::string& column);
+// A secret as an administrator reads it: an address with its password as "***", a JSON object with
+// every value "***", anything else "***" (empty stays empty).
+std::string masked_secret(const std::string& value);
 
 // What inspecting one SQLite statement found. `refusal` is empty when the statement may run.
 struct Inspection {
   std::string refusal;
   bool read_only = false;
-  bool secret_read = false;  // it reads a secret column
+  bool secret_read = false;    // it reads a secret column
+  bool needs_manager = false;  // refused because it reads the administration registry (answered 403)
   std::set<std::string> written_tables;
 };
 
@@ -54,8 +63,11 @@ struct CheckedStatement {
 // `organisation_scoped`: the organisation tables may be read only through the views of
 // scope_to_organisation (a direct read of main.<table> is refused). A statement SQLite cannot prepare
 // is refused with "the statement could not be prepared" (SQLite's own text goes to `sqlite_error`).
+// `organisation_scoped` also refuses every read of the administration tables (`needs_manager`);
+// `admin_masked` (after mask_admin_secrets) lets them be read only through their masking views.
 CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
-                              bool organisation_scoped = false, std::string* sqlite_error = nullptr);
+                              bool organisation_scoped = false, std::string* sqlite_error = nullptr,
+                              bool admin_masked = false);
 // The same check, for its findings only: the statement is finalized and the authorizer removed.
 Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
                           bool organisation_scoped = false, std::string* sqlite_error = nullptr);
@@ -66,12 +78,18 @@ Inspection inspect_sqlite(sqlite3* db, const std::string& sql, bool for_read, bo
 // cannot be made is left out (its table then refuses every read under organisation_scoped).
 void scope_to_organisation(sqlite3* db, const std::string& org_id);
 
+// Makes the administration tables, on this connection, read with their secret columns masked
+// (masked_secret): temporary views of the same names over the main tables, every other column as
+// stored. False when a view could not be made (check_sqlite with `admin_masked` then refuses the table).
+bool mask_admin_secrets(sqlite3* db);
+
 // Server databases: whether the text holds one statement (the first ends at the first ";" outside
 // quotes and comments, and only blanks and comments may follow it).
 bool single_statement(const std::string& sql);
 // Server databases: whether the text names an account table, a secret column or a function that runs
 // SQL built from text (so a caller without can_manage_users cannot reach secret columns there);
-// `writing` counts the audit trail too.
-bool mentions_account_data(const std::string& sql, bool writing = false);
+// `writing` counts the audit trail and the administration tables too, `admin_registry` the
+// administration tables (a self-host caller's read).
+bool mentions_account_data(const std::string& sql, bool writing = false, bool admin_registry = false);
 
 }  // namespace zom::agent_sql

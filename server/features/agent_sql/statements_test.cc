@@ -126,3 +126,75 @@ TEST(AccountDataTest, SecretColumnsAndAccountTables) {
 
 }  // namespace
 }  // namespace zom::agent_sql
+
+namespace zom::agent_sql {
+namespace {
+
+class AdminRegistryReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE admin_projects (id TEXT, slug TEXT, backend_database_uri TEXT, org_id TEXT);"
+                           "CREATE TABLE admin_servers (id TEXT, host TEXT, ssh_key_path TEXT, org_id TEXT);"
+                           "CREATE TABLE admin_project_targets (id TEXT, project_slug TEXT, env_overrides TEXT);"
+                           "CREATE TABLE notes (id TEXT, body TEXT, org_id TEXT);"
+                           "INSERT INTO admin_projects VALUES ('p', 'app', 'postgresql://u:Secret-1@db/app', 'o1');"
+                           "INSERT INTO admin_servers VALUES ('s', 'db.internal', '/k/id_ed25519', 'o1');"
+                           "INSERT INTO admin_project_targets VALUES ('t', 'app', '{\"SMTP_PASSWORD\":\"Secret-2\"}');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  void TearDown() override { sqlite3_close(db); }
+  // The rows of a statement run under the checks, or the refusal.
+  std::string run(const std::string& sql, bool manager, bool scoped, bool masked, bool* needs_manager = nullptr) {
+    auto checked = check_sqlite(db, sql, true, manager, scoped, nullptr, masked);
+    if (needs_manager) *needs_manager = checked.info.needs_manager;
+    if (!checked.info.refusal.empty()) {
+      sqlite3_set_authorizer(db, nullptr, nullptr);
+      return "refused: " + checked.info.refusal;
+    }
+    std::string out;
+    while (sqlite3_step(checked.stmt.get()) == SQLITE_ROW)
+      for (int c = 0; c < sqlite3_column_count(checked.stmt.get()); ++c) {
+        const unsigned char* t = sqlite3_column_text(checked.stmt.get(), c);
+        out += (t ? reinterpret_cast<const char*>(t) : "NULL") + std::string("|");
+      }
+    checked.stmt.reset();
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    return out;
+  }
+  sqlite3* db = nullptr;
+};
+
+TEST_F(AdminRegistryReads, AMemberReadsNoneOfTheRegistryWhateverTheWay) {
+  scope_to_organisation(db, "o1");
+  for (const char* sql : {"SELECT slug FROM admin_projects", "SELECT host FROM main.admin_servers",
+                          "SELECT (SELECT backend_database_uri FROM admin_projects)",
+                          "WITH x AS (SELECT * FROM admin_project_targets) SELECT env_overrides FROM x",
+                          "SELECT body FROM notes WHERE id IN (SELECT id FROM admin_servers)"}) {
+    bool needs = false;
+    EXPECT_EQ(run(sql, false, true, false, &needs).rfind("refused: ", 0), 0u) << sql;
+    EXPECT_TRUE(needs) << sql;
+  }
+  EXPECT_EQ(run("SELECT id FROM notes", false, true, false), "");
+}
+
+TEST_F(AdminRegistryReads, AnAdministratorReadsTheRegistrysCredentialsMasked) {
+  ASSERT_TRUE(mask_admin_secrets(db));
+  EXPECT_EQ(run("SELECT slug, backend_database_uri FROM admin_projects", true, false, true),
+            "app|postgresql://u:***@db/app|");
+  EXPECT_EQ(run("SELECT env_overrides FROM admin_project_targets", true, false, true), "{\"SMTP_PASSWORD\":\"***\"}|");
+  EXPECT_EQ(run("SELECT host, ssh_key_path FROM admin_servers", true, false, true), "db.internal|/k/id_ed25519|");
+  std::string joined =
+      run("SELECT * FROM admin_projects p JOIN admin_project_targets t ON t.project_slug = p.slug", true, false, true);
+  EXPECT_EQ(joined.find("Secret-"), std::string::npos) << joined;
+  EXPECT_EQ(run("SELECT backend_database_uri FROM main.admin_projects", true, false, true).rfind("refused: ", 0), 0u);
+  // Without the masking the administrator's read is as before (local mode).
+  EXPECT_EQ(masked_secret("mysql://u:p@h/db"), "mysql://u:***@h/db");
+  EXPECT_EQ(masked_secret("plain"), "***");
+  EXPECT_EQ(masked_secret(""), "");
+}
+
+}  // namespace
+}  // namespace zom::agent_sql

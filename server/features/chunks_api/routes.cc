@@ -6,6 +6,7 @@
 #include "services/feature_module.h"
 #include "services/knowledge/chunks.h"
 #include "services/knowledge/operations.h"
+#include "services/projects/local_tool.h"
 #include "services/vek/supervise.h"
 
 namespace zom::chunks_api {
@@ -53,13 +54,7 @@ http::Response reveal_folder(Services& s, const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return http::message_error(500, ec.message());
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) {
-    try {
-      kb::open_in_file_manager(folder.string());
-    } catch (const std::exception& e) {
-      return http::message_error(500, e.what());
-    }
-  }
+  if (auto problem = projects::open_in_file_manager(s.env, folder)) return http::message_error(500, *problem);
   return http::Response::json_body({{"status", "ok"}, {"path", folder.string()}});
 }
 

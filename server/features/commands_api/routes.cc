@@ -5,11 +5,13 @@
 // refusals as {status: "error", message}, and at start moves the older user folder into the node and
 // pushes the seed (both again whenever the node comes up).
 #include "auth/instance_mode.h"
+#include "http/http_error.h"
 #include "http/message_error.h"
 #include "services/feature_module.h"
 #include "services/knowledge/commands.h"
 #include "services/knowledge/content_routes.h"
 #include "services/knowledge/operations.h"
+#include "services/projects/local_tool.h"
 #include "services/vek/supervise.h"
 
 namespace zom::commands_api {
@@ -61,7 +63,8 @@ void add_routes(http::Router& r, Services& s) {
                  return kb::answer(s, req, [&](const tenant::Tenant& t) {
                    std::string folder = kb::commands_data_location(t)["factory"]["path"];
                    // A self-hosted server has no desktop: nothing is opened there.
-                   if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(folder);
+                   if (auto problem = projects::open_in_file_manager(s.env, folder))
+                     throw http::HttpError(500, *problem);
                    return json{{"status", "ok"}};
                  });
                }),

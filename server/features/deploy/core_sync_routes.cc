@@ -60,7 +60,7 @@ std::optional<fs::path> starting_folder(const std::string& initial) {
 http::Response browse_folders(Services& s, http::Request& req) {
   json body = req.valid_body();
   fs::path base = resolve_folder(body["path"].get<std::string>());
-  check_project_folder(s, req, base);
+  check_project_folder(s, req, base, false);
   std::error_code ec;
   if (!fs::is_directory(base, ec)) throw http::HttpError(400, "Not a directory: " + base.string());
   std::vector<fs::path> entries;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "auth/instance_mode.h"
 #include "auth/team_tokens.h"
 #include "base/encoding.h"
 #include "base/json_access.h"
@@ -266,9 +267,11 @@ std::optional<http::Response> bridge_of(const json& body, Bridge& b) {
   return std::nullopt;
 }
 
-outbound::HttpResult get(const std::string& url, std::chrono::milliseconds limit, const fs::path& into = {}) {
+outbound::HttpResult get(const std::string& url, std::chrono::milliseconds limit, const fs::path& into = {},
+                         bool refuse_local = false) {
   outbound::HttpRequest r;
   r.url = url;
+  r.refuse_local_addresses = refuse_local;
   r.timeout = limit;
   r.max_redirects = 0;
   r.max_answer_bytes = into.empty() ? outbound::kErrorBodyBytes * 16 : kMaxSnapshotBytes;
@@ -279,15 +282,21 @@ outbound::HttpResult get(const std::string& url, std::chrono::milliseconds limit
   return got;
 }
 
-http::Response test_bridge(Services&, http::Request& req) {
+http::Response test_bridge(Services& s, http::Request& req) {
   json body = req.valid_body();
   Bridge b;
   if (auto refused = bridge_of(body, b)) return std::move(*refused);
-  outbound::HttpResult got = get(b.latest_url(), std::chrono::seconds(15));
+  // On a server the probe must not tell its callers which of the server's own ports answer.
+  bool server = auth::instance_mode::is_self_host_runtime(s.env);
+  outbound::HttpResult got = get(b.latest_url(), std::chrono::seconds(15), {}, server);
   auto answer = [](int status, const char* state, bool reachable, bool ready, const char* key, std::string text) {
     return http::Response::json_body(
         json{{"status", state}, {"reachable", reachable}, {"bridge_ready", ready}, {key, std::move(text)}}, status);
   };
+  if (got.local_address_refused)
+    return answer(400, "error", false, false, "error",
+                  "Bridge address refused: source_base_url must not name a loopback or link-local address of this "
+                  "server");
   if (!got.ok())
     return answer(500, "error", false, false, "error",
                   std::string("Bridge unreachable: ") + outbound::failure_name(got.failure));
@@ -408,7 +417,7 @@ void add_git_source_routes(http::Router& r, Services& s) {
                                                     http::str_field("token").nullable().max_len(4096)}))
       .describe("Whether another instance serves a project's latest snapshot")
       .tag("deploy")
-      .guarded(http::Scope::SelfHostMember)
+      .guarded(http::Scope::SelfHostAdmin)
       .sensitive();
   r.post("/source/fetch-local-snapshot-sync", with(s, fetch_local_snapshot_sync))
       .body(schema(

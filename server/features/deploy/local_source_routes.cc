@@ -133,10 +133,12 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
   auto caller = s.auth.get_optional_current_user(req);
-  if (!str::trim(folder_text).empty() &&
-      projects::project_folder_refusal(s, folder.string(), s.auth.tenant(req),
-                                       caller && server_edition::is_administrator(s, *caller)))
-    throw HttpError(403, "Project folder is outside the allowed project roots");
+  if (!str::trim(folder_text).empty())
+    if (auto why = projects::path_refusal(s, folder.string(), s.auth.tenant(req),
+                                          {.what = "Project folder",
+                                           .project_folder = true,
+                                           .administrator = caller && server_edition::is_administrator(s, *caller)}))
+      throw HttpError(403, *why);
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
     return http::Response::json_body(body_error(400, "Local folder not found: " + folder.string()), 400);
   if (str::trim(body.value("project_id", std::string())).empty())

@@ -22,11 +22,17 @@ fs::path resolve_folder(const std::string& text) {
   return ec ? p.lexically_normal() : r;
 }
 
-void check_project_folder(Services& s, http::Request& req, const fs::path& folder) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  auto caller = s.auth.get_optional_current_user(req);
-  if (auto why = projects::project_folder_refusal(s, folder.string(), s.auth.tenant(req),
-                                                  caller && server_edition::is_administrator(s, *caller)))
+void check_project_folder(Services& s, http::Request& req, const fs::path& folder, bool writes) {
+  bool self_host = auth::instance_mode::is_self_host_runtime(s.env);
+  if (!self_host && !writes) return;  // a local folder picker browses the whole machine
+  bool administrator = false;
+  if (self_host) {
+    auto caller = s.auth.get_optional_current_user(req);
+    administrator = caller && server_edition::is_administrator(s, *caller);
+  }
+  if (auto why = projects::path_refusal(
+          s, folder.string(), s.auth.tenant(req),
+          {.what = "Project folder", .project_folder = true, .writes = writes, .administrator = administrator}))
     throw http::HttpError(403, *why);
 }
 

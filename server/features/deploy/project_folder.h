@@ -14,10 +14,11 @@ namespace zom::deploy {
 // "~" expanded, made absolute, links resolved (as far as the path exists).
 std::filesystem::path resolve_folder(const std::string& text);
 
-// Self-host mode: the folder must pass the project-folder rule of the caller's organisation
-// (projects::project_folder_refusal with the caller's tenant; 403 otherwise). Local mode: any folder.
+// The path rule (projects::path_refusal) on a project folder, 403 with its text: self-host mode, the
+// project-folder rule of the caller's organisation; both modes, for a route that writes there, never
+// the file-system root or a system folder. Local mode, `writes` false (the folder picker): any folder.
 // The route itself requires an administrator in self-host mode.
-void check_project_folder(Services& s, http::Request& req, const std::filesystem::path& folder);
+void check_project_folder(Services& s, http::Request& req, const std::filesystem::path& folder, bool writes = true);
 
 // Self-host mode: `inner` (a folder inside the project such as server/zom or its data folder), with
 // its links resolved, must stay inside `project`: 403 "Linked folder leaves the project folder: …".

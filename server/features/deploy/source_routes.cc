@@ -193,9 +193,12 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   fs::path local = git::resolve_path(local_text);
   std::error_code ec;
   // The caller's folders first: whether a folder elsewhere exists is none of its business.
-  if (!str::trim(local_text).empty() &&
-      projects::project_folder_refusal(s, local.string(), s.auth.tenant(req), signed_in_caller(s, req).administrator))
-    throw HttpError(403, "Project folder is outside the allowed project roots");
+  if (!str::trim(local_text).empty())
+    if (auto why = projects::path_refusal(s, local.string(), s.auth.tenant(req),
+                                          {.what = "Project folder",
+                                           .project_folder = true,
+                                           .administrator = signed_in_caller(s, req).administrator}))
+      throw HttpError(403, *why);
   if (str::trim(local_text).empty() || !fs::is_directory(local, ec))
     return http::status_error(400, "Local folder not found: " + local.string());
   std::string base = str::trim(form(req, "server_base_url"));

@@ -20,7 +20,6 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "features/deploy_checks/port_check.h"
@@ -293,7 +292,6 @@ json run_local_command(const std::string& command, const fs::path& folder, std::
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kPipe;
-  launch.drop_env = secret_env::present_names();
   launch.own_process_group = true;
   process::WatchResult r = process::run_or_leave_running(launch, limit);
   if (!r.started) throw std::runtime_error("Could not start /bin/sh: " + r.start_error);

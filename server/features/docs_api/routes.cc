@@ -32,7 +32,9 @@ constexpr size_t kMaxContentChars = 16u << 20;
 // organisation (the routes admit administrators only).
 DocsFolder folder_of(Services& s, http::Request& req, const json& body) {
   std::string project = body.value("project_folder", "");
-  if (auto why = projects::project_folder_refusal(s, project, s.auth.tenant(req), true)) throw Refusal(403, *why);
+  if (auto why = projects::path_refusal(s, project, s.auth.tenant(req),
+                                        {.what = "Project folder", .project_folder = true, .administrator = true}))
+    throw Refusal(403, *why);
   return docs_folder(project, body.value("docs_dir", "docs"));
 }
 

@@ -78,9 +78,9 @@ process::SpawnSpec tool(std::vector<std::string> argv, const fs::path& cwd) {
 }
 
 void check_folder_rule(Services& s, http::Request& req, const fs::path& folder) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
-  // The routes admit administrators only.
-  if (auto why = projects::project_folder_refusal(s, folder.string(), deploy::current_tenant(s, req), true))
+  // The routes admit administrators only (self-host).
+  if (auto why = projects::path_refusal(s, folder.string(), deploy::current_tenant(s, req),
+                                        {.what = "Project folder", .project_folder = true, .administrator = true}))
     throw http::HttpError(403, *why);
 }
 

@@ -39,7 +39,9 @@ bool administrator(Services& s, http::Request& req) {
 // organisation (its projects' folders, or the allowed roots for its administrators; never another
 // organisation's project folder). A refusal is the 403 every route answers.
 void check_folder(Services& s, http::Request& req, const std::string& folder) {
-  if (auto why = projects::project_folder_refusal(s, folder, s.auth.tenant(req), administrator(s, req)))
+  if (auto why = projects::path_refusal(
+          s, folder, s.auth.tenant(req),
+          {.what = "Project folder", .project_folder = true, .writes = true, .administrator = administrator(s, req)}))
     throw HttpError(403, *why);
 }
 

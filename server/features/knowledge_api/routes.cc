@@ -6,11 +6,13 @@
 #include "auth/instance_mode.h"
 #include "base/version.h"
 #include "http/http_error.h"
+#include "http/message_error.h"
 #include "services/feature_module.h"
 #include "services/knowledge/content_routes.h"
 #include "services/knowledge/library.h"
 #include "services/knowledge/note_promotion.h"
 #include "services/knowledge/operations.h"
+#include "services/projects/local_tool.h"
 #include "services/vek/supervise.h"
 
 namespace zom::knowledge_api {
@@ -51,7 +53,7 @@ http::Response reveal(Services& s, http::Request& req) {
   std::string source = body.value("source", "user");
   std::string path = kb::reveal_path(s.env, s.auth.tenant(req), source);
   // A self-hosted server has no desktop: the path is answered, nothing is opened there.
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) kb::open_in_file_manager(path);
+  if (auto problem = projects::open_in_file_manager(s.env, path)) return http::message_error(500, *problem);
   return http::Response::json_body({{"status", "ok"}, {"path", path}});
 }
 

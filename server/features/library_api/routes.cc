@@ -14,7 +14,6 @@
 #include "auth/instance_mode.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/secret_env.h"
 #include "features/library_api/library.h"
 #include "features/library_api/olvlib.h"
 #include "http/http_error.h"
@@ -22,6 +21,7 @@
 #include "platform/state_file.h"
 #include "platform/subprocess.h"
 #include "services/feature_module.h"
+#include "services/projects/local_tool.h"
 #include "services/vek/client.h"
 
 namespace zom::library_api {
@@ -59,14 +59,7 @@ fs::path catalog_path(const fs::path& root, const tenant::Tenant& tenant) {
 // Opens `folder` in the file manager of this machine and does not wait for it. A self-hosted server
 // has no desktop of its caller's: the path is answered and nothing runs.
 http::Response reveal_folder(Services& s, const fs::path& folder) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) {
-    process::SpawnSpec launch;
-    launch.argv = {"xdg-open", folder.string()};
-    launch.in = launch.out = launch.err = process::SpawnSpec::Stream::kNull;
-    launch.drop_env = secret_env::present_names();
-    process::WatchResult r = process::run_or_leave_running(launch, std::chrono::milliseconds(0));
-    if (!r.started) return http::message_error(500, "Could not open " + folder.string() + ": " + r.start_error);
-  }
+  if (auto problem = projects::open_in_file_manager(s.env, folder)) return http::message_error(500, *problem);
   return http::Response::json_body(json{{"status", "ok"}, {"path", folder.string()}});
 }
 

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/app_paths.h"
@@ -98,7 +97,6 @@ Extracted run_pdftotext(const fs::path& pdf, const ConvertSettings& settings) {
   launch.out = launch.err = process::SpawnSpec::Stream::kPipe;
   launch.max_output = 64 * 1024;
   launch.own_process_group = true;
-  launch.drop_env = secret_env::present_names();
   process::RunResult r = process::run_to_completion(launch, settings.pdftotext_limit);
   if (!r.started) {
     out.error = "pdftotext could not be started: " + r.start_error;

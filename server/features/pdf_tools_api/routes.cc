@@ -17,11 +17,13 @@ http::Response convert_to_text(Services& s, http::Request& req) {
   std::optional<std::string> output;
   if (body.contains("output_path") && body["output_path"].is_string()) output = body["output_path"].get<std::string>();
   ConvertPaths paths = resolve_paths(body.value("pdf_path", ""), output);
-  for (const fs::path& file : {paths.pdf, paths.output}) {
-    // The route admits administrators only.
-    if (auto why = projects::project_folder_refusal(s, file.parent_path().string(), s.auth.tenant(req), true))
-      return http::message_error(403, *why);
-  }
+  // The route admits administrators only; the output is written, the PDF read.
+  const tenant::Tenant tenant = s.auth.tenant(req);
+  if (auto why = projects::path_refusal(s, paths.pdf.string(), tenant, {.what = "PDF path", .administrator = true}))
+    return http::message_error(403, *why);
+  if (auto why = projects::path_refusal(s, paths.output.string(), tenant,
+                                        {.what = "Output path", .writes = true, .administrator = true}))
+    return http::message_error(403, *why);
   ConvertAnswer answer = convert_resolved(paths, body.value("overwrite", false));
   return http::Response::json_body(answer.body, answer.status);
 }

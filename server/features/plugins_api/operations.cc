@@ -20,7 +20,6 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "features/plugins_api/discovery.h"
@@ -220,7 +219,8 @@ Outcome run_plugin(Services& s, const json& request) {
   program.out = program.err = process::SpawnSpec::Stream::kPipe;
   program.max_output = kMaxRunOutput;
   program.own_process_group = true;
-  program.drop_env = secret_env::present_names();
+  // What the script starts ends with it, even in a session of its own (setsid).
+  program.end_whole_tree = true;
   process::RunResult run = process::run_to_completion(program, limit.limit);
   const json failed = {{"exit_code", -1}, {"stdout", ""}, {"stderr", ""}};
   if (!run.started) {

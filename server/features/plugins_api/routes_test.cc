@@ -310,8 +310,10 @@ TEST_F(PluginsTest, TheGuidesExamplePluginWorksAsWritten) {
   }
 }
 
-TEST_F(PluginsTest, ATimeOutEndsTheWholeProcessGroup) {
-  fs::path dir = script("slow", "sleep 100 &\necho $! > bg.pid\nsleep 100\n", {{"timeout", 1}});
+TEST_F(PluginsTest, ATimeOutEndsEverythingThePluginStartedEvenInASessionOfItsOwn) {
+  // One child in the plugin's process group, one in a session of its own holding the output pipe.
+  fs::path dir = script("slow", "sleep 100 &\necho $! > bg.pid\nsetsid sleep 100 &\necho $! > session.pid\nsleep 100\n",
+                        {{"timeout", 1}});
   auto started = std::chrono::steady_clock::now();
   Answer a = run({{"plugin_id", "slow"}});
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -321,7 +323,20 @@ TEST_F(PluginsTest, ATimeOutEndsTheWholeProcessGroup) {
                           {"exit_code", -1},
                           {"stdout", ""},
                           {"stderr", ""}}));
-  int pid = std::stoi(testing_support::read_file(dir / "bg.pid"));
+  for (const char* file : {"bg.pid", "session.pid"}) {
+    int pid = std::stoi(testing_support::read_file(dir / file));
+    for (int i = 0; i < 500 && testing_support::process_alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(testing_support::process_alive(pid)) << file;
+  }
+}
+
+TEST_F(PluginsTest, WhatAPluginLeavesRunningEndsWithIt) {
+  fs::path dir =
+      script("quick", "setsid sleep 100 > /dev/null 2>&1 &\necho $! > left.pid\necho done\n", {{"timeout", 60}});
+  Answer a = run({{"plugin_id", "quick"}});
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  int pid = std::stoi(testing_support::read_file(dir / "left.pid"));
   for (int i = 0; i < 500 && testing_support::process_alive(pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(testing_support::process_alive(pid));

@@ -14,15 +14,11 @@
 
 #include "base/strings.h"
 #include "services/archive/safe_extract.h"
-#include "services/archive/snapshot_tar.h"
+#include "services/archive/stays_here.h"
 
 namespace zom::system_update {
 
 namespace {
-
-std::string below(const std::string& path, const std::string& top) {
-  return path.size() > top.size() ? path.substr(top.size() + 1) : "";
-}
 
 enum class Kind { Missing, Folder, File, Other };
 
@@ -172,19 +168,7 @@ WorkFolder::~WorkFolder() {
 fs::path WorkFolder::release() { return std::exchange(path_, fs::path()); }
 
 bool snapshot_leaves_out(const std::string& archive_path, bool is_folder) {
-  if (server_edition::bundle_excludes(archive_path)) return true;
-  for (const char* top : {"app", "install"}) {
-    if (archive_path == top || str::starts_with(archive_path, std::string(top) + "/")) {
-      std::string rel = below(archive_path, top);
-      if (!rel.empty() && archive::snapshot_leaves_out(rel)) return true;
-    }
-  }
-  std::string name = fs::path(archive_path).filename().string();
-  std::string lower = str::lower(name);
-  if (!is_folder && (str::ends_with(lower, ".key") || str::ends_with(lower, ".pem"))) return true;
-  for (const auto& part : fs::path(archive_path))
-    if (part == "deploy_data") return true;
-  return false;
+  return server_edition::bundle_excludes(archive_path) || archive::stays_here(archive_path, is_folder);
 }
 
 void pack_snapshot(const server_edition::SourceTree& tree, const fs::path& into) {

@@ -45,10 +45,9 @@ inline constexpr const char* kRollbackFolder = ".tessaryn-rollback";
 inline constexpr size_t kKeptArchives = 5;
 
 // Whether an archive path ("app/…", "install/…", "VERSION") stays out of a
-// snapshot: the view's exclusions (build output, dependencies, the checkout's
-// data and logs), the snapshot rules of the source flow (version control,
-// caches, `.env` files, databases, storage, uploads, kept archives), deploy
-// data and any `*.key` or `*.pem` file.
+// snapshot: the view's exclusions (the checkout's build output) and what never
+// leaves this machine (`archive::stays_here`: settings, keys, databases, data,
+// logs, deploy data, dependencies, version control) - the remote install's rule.
 bool snapshot_leaves_out(const std::string& archive_path, bool is_folder);
 
 // Packs the tree's snapshot into a new 0600 file `into` (which must not exist).

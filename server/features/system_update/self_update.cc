@@ -16,7 +16,6 @@
 #include "base/log.h"
 #include "base/positive_number.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "features/system_update/code_tree.h"
 #include "http/error_bodies.h"
@@ -157,7 +156,6 @@ bool run_setup_script(const SourceTree& tree, const SelfUpdateSettings& settings
   program.argv = {"bash", script.string()};
   program.cwd = tree.root;
   program.extra_env = {{"TESSARYN_NONINTERACTIVE", "1"}};
-  program.drop_env = secret_env::present_names();
   program.own_process_group = true;
   program.max_output = 1024 * 1024;
   program.umask = 022;

@@ -9,52 +9,19 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/paths.h"
+#include "services/archive/stays_here.h"
+
 namespace zom::archive {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string>& left_out_names() {
-  static const std::vector<std::string> names = {
-      ".git",    "node_modules", "__pycache__", ".DS_Store", ".tessaryn-rollback", "project_plugins",
-      "storage", "uploads"};
+// A project's own stored data, on top of what never leaves this machine.
+const std::vector<std::string>& project_data_names() {
+  static const std::vector<std::string> names = {"project_plugins", "storage", "uploads"};
   return names;
-}
-
-const std::vector<std::string>& database_suffixes() {
-  static const std::vector<std::string> s = {".db", ".sqlite", ".sqlite3", ".db-journal", ".db-wal", ".db-shm"};
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The base-name rules, compared in lower case.
-bool base_name_left_out(const std::string& base) {
-  std::string lower = base;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == ".env" || lower.rfind(".env.", 0) == 0) return true;
-  for (const auto& s : database_suffixes())
-    if (ends_with(lower, s)) return true;
-  return false;
-}
-
-// "db" -> "[dD][bB]": an rsync pattern matching the text in any case.
-std::string any_case(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalpha(static_cast<unsigned char>(c))) {
-      out += '[';
-      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -64,24 +31,16 @@ bool snapshot_leaves_out(const std::string& relative) { return snapshot_exclusio
 const Exclusions& snapshot_exclusions() {
   static const Exclusions e = [] {
     Exclusions x;
-    x.names = left_out_names();
-    x.paths = {"server/zom/data"};
-    x.custom = [](const std::string& relative, bool) {
-      auto slash = relative.rfind('/');
-      return base_name_left_out(slash == std::string::npos ? relative : relative.substr(slash + 1));
-    };
+    x.names = project_data_names();
+    x.custom = [](const std::string& relative, bool is_folder) { return stays_here(relative, is_folder); };
     return x;
   }();
   return e;
 }
 
 std::vector<std::string> snapshot_rsync_excludes() {
-  std::vector<std::string> out;
-  for (const auto& n : left_out_names()) out.push_back(n);
-  out.push_back(any_case(".env"));
-  out.push_back(any_case(".env.") + "*");
-  for (const auto& s : database_suffixes()) out.push_back("*" + any_case(s));
-  out.push_back("/server/zom/data/");
+  std::vector<std::string> out = project_data_names();
+  for (auto& p : rsync_patterns()) out.push_back(std::move(p));
   return out;
 }
 
@@ -99,6 +58,11 @@ fs::path build_snapshot_tar(const fs::path& folder, const fs::path& temp_dir) {
     FolderArchiveOptions o;
     o.top_name = ".";
     o.exclude = snapshot_exclusions();
+    // The backend's own configured folders, should they lie inside the folder.
+    StaysHere configured = StaysHere::below(folder, {paths::data_dir(), paths::deploy_data_dir(), paths::log_dir()});
+    o.exclude.custom = [configured](const std::string& relative, bool is_folder) {
+      return configured.leaves_out(relative, is_folder);
+    };
     write_folder_archive(folder, out, o);
   } catch (...) {
     std::error_code ec;

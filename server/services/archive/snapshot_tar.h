@@ -13,15 +13,14 @@
 
 namespace zom::archive {
 
-// What a snapshot leaves out, by a member's path below the folder ("a/b", no leading "./"): a component
-// ".git", "node_modules", "__pycache__", ".DS_Store", ".tessaryn-rollback", "project_plugins", "storage"
-// or "uploads" (exact case); a base name that in lower case is ".env", begins with ".env." or ends with
-// ".db", ".sqlite", ".sqlite3", ".db-journal", ".db-wal" or ".db-shm"; the tree "server/zom/data".
+// What a snapshot leaves out, by a member's path below the folder ("a/b", no leading "./"): what never
+// leaves this machine (`archive::stays_here`, services/archive/stays_here.h) and a project's own stored
+// data, a component "project_plugins", "storage" or "uploads" (exact case).
 bool snapshot_leaves_out(const std::string& relative);
 // The same rules as archive exclusions (a left-out folder is not descended into).
 const Exclusions& snapshot_exclusions();
 // The rules as rsync filter patterns ("--exclude=<pattern>" each): names, the lower-case forms as
-// character classes, "/server/zom/data/"; for mirrors that must neither copy nor delete those paths.
+// character classes, the anchored data folders; for mirrors that must neither copy nor delete those paths.
 std::vector<std::string> snapshot_rsync_excludes();
 
 // Writes the snapshot of `folder` into a new 0600 file "tessaryn-snapshot-<random>.tgz" in `temp_dir`

@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
@@ -42,7 +41,6 @@ std::optional<std::string> npm_step(const fs::path& project, const std::vector<s
   process::SpawnSpec launch;
   launch.argv = args;
   launch.extra_env = variables;
-  launch.drop_env = secret_env::present_names();
   launch.cwd = project;
   // What the build writes is shipped to a web server: readable by others, like any build's output.
   launch.umask = 022;

@@ -12,7 +12,6 @@
 #include <fstream>
 
 #include "base/config.h"
-#include "base/secret_env.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
@@ -218,8 +217,8 @@ GitResult run_git(const fs::path& root, const std::vector<std::string>& args, st
     launch.argv.insert(launch.argv.end(), safe_options().begin(), safe_options().end());
     launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     launch.cwd = root;
-    launch.drop_env = secret_env::present_names();
-    launch.drop_env.insert(launch.drop_env.end(), redirecting_variables().begin(), redirecting_variables().end());
+    // The launcher leaves the backend's secrets out; git's own redirecting variables go as well.
+    launch.drop_env = redirecting_variables();
     launch.in = process::SpawnSpec::Stream::kNull;
     launch.out = process::SpawnSpec::Stream::kPipe;
     launch.err = process::SpawnSpec::Stream::kPipe;
@@ -526,7 +525,6 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root) {
 
   process::SpawnSpec launch;
   launch.argv = {"lsof", lock.string()};
-  launch.drop_env = secret_env::present_names();
   launch.in = process::SpawnSpec::Stream::kNull;
   launch.out = process::SpawnSpec::Stream::kPipe;
   launch.err = process::SpawnSpec::Stream::kNull;

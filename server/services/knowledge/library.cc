@@ -16,6 +16,7 @@
 #include "platform/state_file.h"
 #include "services/agent_config/user_files.h"
 #include "services/knowledge/front_matter.h"
+#include "services/projects/allowed_roots.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -63,13 +64,7 @@ bool inside(const fs::path& folder, const fs::path& path) {
 }
 
 bool is_under(const fs::path& folder, const fs::path& path) {
-  auto f = folder.lexically_normal(), p = path.lexically_normal();
-  auto fi = f.begin(), pi = p.begin();
-  for (; fi != f.end(); ++fi, ++pi) {
-    if (fi->empty()) continue;
-    if (pi == p.end() || *fi != *pi) return false;
-  }
-  return true;
+  return projects::lies_within(path.lexically_normal(), folder.lexically_normal());
 }
 
 }  // namespace

@@ -216,19 +216,6 @@ std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, co
   return root;
 }
 
-void open_in_file_manager(const std::string& folder) {
-  process::SpawnSpec program;
-  program.argv = {"xdg-open", folder};
-  program.in = process::SpawnSpec::Stream::kNull;
-  program.out = process::SpawnSpec::Stream::kNull;
-  program.err = process::SpawnSpec::Stream::kNull;
-  program.own_process_group = true;
-  process::WatchResult run = process::run_or_leave_running(program, std::chrono::milliseconds(100));
-  if (!run.started) throw std::runtime_error("No folder opener could be started (xdg-open: " + run.start_error + ")");
-  if (run.exit_status && *run.exit_status != 0)
-    throw std::runtime_error("The folder opener (xdg-open) failed with exit code " + std::to_string(*run.exit_status));
-}
-
 json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
                        const std::string& project_id, const std::string& dest_file) {
   client::scope_of(tenant);  // a caller without an organisation exports nothing

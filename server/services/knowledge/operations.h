@@ -66,8 +66,6 @@ json data_location(const Environment& env, const tenant::Tenant& tenant);
 // The folder that reveal opens: the factory folder (created) for "factory", else the node's knowledge
 // root, which must be an existing absolute folder (else 502 "VEK returned an invalid knowledge folder").
 std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, const std::string& source);
-// Opens a folder in the desktop's file manager (xdg-open), not waiting for it.
-void open_in_file_manager(const std::string& folder);
 
 // {status, exported, missing, dest, project}: each entry as get_knowledge reads it, as a marked block
 // in `dest_file` of the project's folder. 404 "Project not found", 400 "Project has no projectFolder

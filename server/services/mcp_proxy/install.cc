@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "platform/subprocess.h"
@@ -83,7 +82,6 @@ bool runs(const std::string& candidate, std::chrono::milliseconds limit) {
   process::SpawnSpec launch;
   launch.argv = {candidate, "-c", "import json, urllib.request"};
   launch.in = launch.out = launch.err = process::SpawnSpec::Stream::kNull;
-  launch.drop_env = secret_env::present_names();
   return process::run_to_completion(launch, limit).succeeded();
 }
 

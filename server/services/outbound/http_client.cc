@@ -1,10 +1,13 @@
 #include "services/outbound/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +237,37 @@ const char* failure_name(Failure f) {
   return "other";
 }
 
+bool is_local_address(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    std::uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    return (a >> 24) == 127 || (a >> 16) == 0xA9FE || a == 0;
+  }
+  if (address->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, a.s6_addr + 12, 4);
+      return is_local_address(reinterpret_cast<const sockaddr*>(&v4));
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Opens the socket curl asks for, unless it would reach a local address.
+curl_socket_t open_socket_refusing_local(void* refused, curlsocktype, curl_sockaddr* address) {
+  if (is_local_address(&address->addr)) {
+    *static_cast<bool*>(refused) = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
+
 HttpResult send(const HttpRequest& request) {
   HttpResult result;
   const CurlLibrary* c = curl_library();
@@ -270,6 +304,11 @@ HttpResult send(const HttpRequest& request) {
   c->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
   // Loopback peers (a local model server) are never reached through a proxy of the environment.
   c->easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  bool local_refused = false;
+  if (request.refuse_local_addresses) {
+    c->easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket_refusing_local);
+    c->easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &local_refused);
+  }
   c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   c->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -321,7 +360,8 @@ HttpResult send(const HttpRequest& request) {
     result.status = static_cast<int>(status);
     result.failure = Failure::None;
   } else {
-    result.failure = sink.over ? Failure::TooLarge : classify(rc);
+    result.failure = sink.over ? Failure::TooLarge : local_refused ? Failure::Refused : classify(rc);
+    result.local_address_refused = local_refused;
     result.error = !sink.write_error.empty()         ? sink.write_error
                    : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
                    : errbuf[0]                       ? std::string(errbuf)

@@ -4,6 +4,8 @@
 // told apart so that a caller can fall back or explain.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +36,10 @@ struct HttpRequest {
   // there is not followed) instead of memory, still under max_answer_bytes; the file is removed when the
   // exchange fails. Answers of other statuses stay in `body`, their first kErrorBodyBytes only.
   std::filesystem::path answer_file;
+  // When set, no connection is made to a loopback, link-local or unspecified address of this machine
+  // (127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10, 0.0.0.0, ::), whatever name led there: the address
+  // is checked as the socket is opened, so a name that resolves anew cannot slip past.
+  bool refuse_local_addresses = false;
 };
 
 inline constexpr size_t kErrorBodyBytes = 64 * 1024;
@@ -60,6 +66,8 @@ struct HttpResult {
   bool in_file = false;
   // curl's text for the failure: names hosts and protocol steps; log it, never answer it.
   std::string error;
+  // A connection refused by HttpRequest::refuse_local_addresses (then failure is Failure::Refused).
+  bool local_address_refused = false;
 
   bool ok() const { return failure == Failure::None; }
   // The first header of that name (case-insensitive); empty when absent.
@@ -68,6 +76,10 @@ struct HttpResult {
 
 // "none", "bad_url", "timeout", "refused", "too_large", "other".
 const char* failure_name(Failure f);
+
+// A loopback, link-local or unspecified address (IPv4, IPv6 and IPv4-mapped IPv6): what
+// HttpRequest::refuse_local_addresses keeps a connection from.
+bool is_local_address(const ::sockaddr* address);
 
 // Runs one exchange on the calling thread. Never throws for network failures.
 HttpResult send(const HttpRequest& request);

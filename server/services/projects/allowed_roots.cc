@@ -110,6 +110,43 @@ std::optional<std::string> project_folder_refusal(Services& s, const std::string
   return kFolderRefusal;
 }
 
+std::optional<fs::path> system_folder_of(Services& s, const fs::path& resolved) {
+  static const char* const kSystem[] = {"/etc",  "/usr", "/bin",  "/sbin", "/lib", "/lib64",
+                                        "/boot", "/dev", "/proc", "/sys",  "/run", "/var/lib"};
+  for (const char* folder : kSystem) {
+    fs::path root(folder);
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(root, ec);  // /bin may be a link to /usr/bin
+    bool in = lies_within(resolved, root) || (!ec && lies_within(resolved, real));
+    if (!in) continue;
+    if (std::string(folder) == "/var/lib") {
+      for (const fs::path& own : backend_own_folders(s.env, s.paths)) {
+        fs::path o = fs::weakly_canonical(own, ec);
+        if (!ec && lies_within(resolved, o)) return std::nullopt;
+      }
+    }
+    return root;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> path_refusal(Services& s, const std::string& path, const tenant::Tenant& tenant,
+                                        const PathUse& use) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(app_paths::expand_user(str::trim(path))), ec);
+  if (ec) resolved = fs::absolute(app_paths::expand_user(str::trim(path))).lexically_normal();
+  for (const fs::path& own : use.own_folders) {
+    fs::path o = fs::weakly_canonical(fs::absolute(own), ec);
+    if (!ec && lies_within(resolved, o)) return std::nullopt;
+  }
+  fs::path folder = use.project_folder ? resolved : resolved.parent_path();
+  if (auto why = project_folder_refusal(s, folder.string(), tenant, use.administrator)) return why;
+  if (resolved == resolved.root_path()) return use.what + " is the root of the file system";
+  if ((use.project_folder || use.writes) && system_folder_of(s, resolved))
+    return use.what + " is inside a system folder";
+  return std::nullopt;
+}
+
 std::optional<std::string> foreign_folder_refusal(Services& s, const fs::path& folder, const tenant::Tenant& tenant) {
   if (!auth::instance_mode::is_self_host_runtime(s.env) || tenant.whole_instance()) return std::nullopt;
   std::error_code ec;

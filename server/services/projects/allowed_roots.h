@@ -62,6 +62,30 @@ inline constexpr const char* kFolderRefusal = "Project folder is outside the all
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const tenant::Tenant& tenant, bool administrator);
 
+// The one rule for every path a request names (a project folder, a file to read, a place to write),
+// in both modes. The path is taken absolute with "~" expanded and links resolved as far as it exists.
+//   - allowed when it lies in one of `own_folders` (the feature's own folders: its Library, its
+//     session folders), whatever else holds;
+//   - self-host: project_folder_refusal on the folder (a file's parent) for the tenant;
+//   - refused, in both modes: the file-system root as a folder; for a project folder or a write, a
+//     system folder (/etc, /usr, /bin, /sbin, /lib, /lib64, /boot, /dev, /proc, /sys, /run, /var/lib
+//     outside the backend's own folders) or anything inside one: "<what> is inside a system folder".
+// Answers the refusal text (kFolderRefusal in self-host mode, "<what> is the root of the file system"
+// or "<what> is inside a system folder" in both); nullopt when the path may be used. `what` names the
+// field in the texts ("Output path").
+struct PathUse {
+  std::string what = "Path";
+  bool project_folder = false;  // the path is a project's folder (else a file or a place below one)
+  bool writes = false;          // the route writes at or below it
+  bool administrator = false;   // the caller is an administrator of the tenant's organisation
+  std::vector<std::filesystem::path> own_folders;
+};
+std::optional<std::string> path_refusal(Services& s, const std::string& path, const tenant::Tenant& tenant,
+                                        const PathUse& use);
+// The system folder `resolved` (absolute, links resolved) lies in, if any, with the backend's own
+// folders (backend_own_folders) below /var/lib exempt.
+std::optional<std::filesystem::path> system_folder_of(Services& s, const std::filesystem::path& resolved);
+
 // The part of that rule for folders the instance's own roots admit (the administration file editor's
 // workspace roots): self-host, "Project folder is not a project of your organization" when the folder
 // lies in, or holds, the folder of another organisation's project, or the tenant owns nothing; else none.

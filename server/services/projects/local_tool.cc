@@ -1,6 +1,6 @@
 #include "services/projects/local_tool.h"
 
-#include "base/secret_env.h"
+#include "auth/instance_mode.h"
 
 namespace zom::projects {
 
@@ -8,7 +8,6 @@ process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::
   process::SpawnSpec program;
   program.argv = std::move(argv);
   program.cwd = std::move(cwd);
-  program.drop_env = secret_env::present_names();
   program.in = process::SpawnSpec::Stream::kNull;
   program.out = process::SpawnSpec::Stream::kPipe;
   program.err = process::SpawnSpec::Stream::kPipe;
@@ -16,6 +15,16 @@ process::SpawnSpec local_tool(std::vector<std::string> argv, std::optional<std::
   program.umask = 022;
   program.max_output = 1 << 20;
   return program;
+}
+
+std::optional<std::string> open_in_file_manager(const Environment& env, const std::filesystem::path& folder) {
+  if (auth::instance_mode::is_self_host_runtime(env)) return std::nullopt;
+  process::SpawnSpec program = local_tool({"xdg-open", folder.string()});
+  program.out = program.err = process::SpawnSpec::Stream::kNull;
+  program.umask.reset();
+  process::WatchResult r = process::run_or_leave_running(program, std::chrono::milliseconds(0));
+  if (!r.started) return "Could not open " + folder.string() + ": " + r.start_error;
+  return std::nullopt;
 }
 
 }  // namespace zom::projects

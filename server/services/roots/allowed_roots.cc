@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
+#include "services/projects/allowed_roots.h"
 
 namespace zom::roots {
 
@@ -125,14 +126,7 @@ std::optional<AllowedRoot> find_root(const fs::path& resolved) {
   return std::nullopt;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
+bool is_within(const fs::path& inner, const fs::path& outer) { return projects::lies_within(inner, outer); }
 
 std::optional<AllowedRoot> root_holding(const fs::path& resolved) {
   std::lock_guard<std::mutex> lock(g_mu);

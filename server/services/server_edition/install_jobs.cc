@@ -267,6 +267,9 @@ std::optional<Uploaded> upload_source(JobRun& job, remote::Session& ssh, deploy_
   }
   job.append(size_line.substr(0, size_line.find("<size>")) + mb(packed.bytes) +
              size_line.substr(size_line.find("<size>") + 6));
+  job.append("Left out of the archive: " + std::to_string(packed.skipped) +
+             " files and folders that stay on this machine (settings, keys, data, logs, databases, dependencies, "
+             "build output)");
   Uploaded up;
   up.files.archive = folder.file(prefix + "-" + job.id_ + ".tar.gz");
   up.files.script = folder.file(prefix + "-" + job.id_ + "-install.sh");

@@ -10,6 +10,8 @@
 
 #include "base/strings.h"
 #include "http/http_error.h"
+#include "services/archive/stays_here.h"
+#include "services/archive/stays_here_testing.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/verification.h"
 #include "services/services.h"
@@ -268,6 +270,39 @@ TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   std::string left;
   target_->exec("ls /tmp | grep -c tessaryn-job || true", &left);
   EXPECT_EQ(str::trim(left), "0");
+}
+
+// The shared table of what stays on this machine, through a whole install: none of it reaches the
+// target or the image build context, the job's log counts it, and the product's code is all there.
+TEST_F(InstallJobsOnTarget, NothingThatStaysOnThisMachineReachesTheTarget) {
+  namespace cases = archive::testing_cases;
+  const std::filesystem::path app = tmp_ / "src/app";
+  for (const auto& c : cases::checkout_cases())
+    testing_support::write_file(app / c.path, c.stays ? cases::kSecretLine : "code\n");
+  use_env({{"TESSARYN_DATA_DIR", cases::configured_data_dir(app).string()}});
+  target_->exec("rm -rf /opt/tessaryn");
+  set_health(R"({"status":"healthy","version":"9.8.7","database":"sqlite","migrations_ready":true})");
+  json body = request();
+  body["frontend_port"] = 8080;
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  std::smatch counted;
+  ASSERT_TRUE(std::regex_search(log, counted, std::regex("Left out of the archive: ([0-9]+) files and folders")))
+      << log;
+  EXPECT_GE(std::stoi(counted[1]), 10);
+
+  std::string listing;
+  ASSERT_EQ(target_->exec("cd /opt/tessaryn/app && find . -type f | sed 's|^./||'", &listing), 0);
+  std::vector<std::string> members;
+  for (const auto& line : str::split(listing, '\n'))
+    if (!line.empty()) members.push_back(line);
+  EXPECT_EQ(cases::wrong_members(members, ""), std::vector<std::string>{});
+  std::string found;
+  target_->exec("grep -rl " + std::string(cases::kKnownSecret) + " /opt/tessaryn || true", &found);
+  EXPECT_EQ(str::trim(found), "");
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/install/Dockerfile.backend.dockerignore")),
+            archive::dockerignore_text());
 }
 
 TEST_F(InstallJobsOnTarget, CancelDuringTheInstallScript) {

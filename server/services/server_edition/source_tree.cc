@@ -16,6 +16,7 @@
 #include "base/version.h"
 #include "platform/app_paths.h"
 #include "services/archive/folder_archive.h"
+#include "services/archive/stays_here.h"
 
 namespace zom::server_edition {
 
@@ -43,13 +44,12 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+// The Dockerfiles of the bundle whose build context the installer gets an ignore file for.
+constexpr const char* kDockerfiles[] = {"Dockerfile.backend", "Dockerfile.web"};
 
-// `path` equals `prefix` (written with a trailing "/") without its slash, or begins with it.
-bool at_or_below(const std::string& path, const std::string& prefix) {
-  return path.rfind(prefix, 0) == 0 || path == prefix.substr(0, prefix.size() - 1);
+// The configured folders of this backend (data, deploy data, logs) wherever they lie inside `folder`.
+archive::StaysHere private_folders_below(const fs::path& folder) {
+  return archive::StaysHere::below(folder, {paths::data_dir(), paths::deploy_data_dir(), paths::log_dir()});
 }
 
 // Leaves out links, special files and what the rule excludes, counting each entry left out.
@@ -57,9 +57,12 @@ archive::Exclusions exclusions_for(const fs::path& folder, const std::string& to
                                    std::function<bool(const std::string&)> outside = {},
                                    std::function<bool(const std::string&, bool)> also = {}) {
   archive::Exclusions ex;
-  ex.custom = [folder, top, skipped, outside, also](const std::string& relative, bool is_folder) {
+  archive::StaysHere configured = private_folders_below(folder);
+  ex.custom = [top, skipped, outside, also, configured](const std::string& relative, bool is_folder) {
     if (outside && outside(relative)) return true;  // not part of this top folder at all
-    if (bundle_excludes(top + "/" + relative) || (also && also(top + "/" + relative, is_folder))) {
+    const std::string path = top + "/" + relative;
+    if (bundle_excludes(path) || archive::stays_here(path, is_folder) || configured.leaves_out(relative, is_folder) ||
+        (also && also(path, is_folder))) {
       ++*skipped;
       return true;
     }
@@ -125,29 +128,10 @@ SourceTree source_tree_at(const fs::path& root) {
 SourceTree locate_source_tree(const Environment& env) { return source_tree_at(repo_root(env)); }
 
 bool bundle_excludes(const std::string& archive_path) {
+  if (archive::stays_here(archive_path, false)) return true;
   std::vector<std::string> parts = components(archive_path);
-  if (parts.empty()) return false;
-  for (const auto& part : parts) {
-    if (part == "node_modules" || part == ".venv" || part == "__pycache__" || part == ".git") return true;
-  }
-  if (ends_with(parts.back(), ".pyc")) return true;
-  if (parts[0] != "app") return false;
-  if (parts.size() >= 2 && (parts[1] == "dist" || parts[1] == "build" || parts[1] == ".deps")) return true;
-  std::string path;
-  for (const auto& p : parts) path += (path.empty() ? "" : "/") + p;
-  for (const char* prefix : {"app/server/data/", "app/server/logs/"}) {
-    if (at_or_below(path, prefix)) return true;
-  }
-  if (path.rfind("app/server/zom/", 0) == 0) {
-    const std::string& last = parts.back();
-    if (ends_with(last, ".db") || ends_with(last, ".sqlite") || ends_with(last, ".sqlite3")) return true;
-    if (path == "app/server/zom/tessaryn_settings.json") return true;
-  }
-  for (const char* prefix : {"app/server/zom/data/", "app/server/zom/logs/", "app/server/zom/storage/",
-                             "app/server/zom/backups/", "app/server/zom/plugins/deploy_data/"}) {
-    if (at_or_below(path, prefix)) return true;
-  }
-  return false;
+  // The checkout's own build output.
+  return parts.size() >= 2 && parts[0] == "app" && (parts[1] == "dist" || parts[1] == "build" || parts[1] == ".deps");
 }
 
 std::string read_version_file(const fs::path& file) {
@@ -246,9 +230,25 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
     };
   }
   o.exclude = exclusions_for(tree.app_folder(), "app", &out.skipped, outside, also_leave_out);
-  o.more_folders.push_back({tree.root / "install", "install",
-                            exclusions_for(tree.root / "install", "install", &out.skipped, {}, also_leave_out)});
+  // The installer's own ignore files of the image build contexts replace any the tree holds.
+  auto ignore_file = [](const std::string& relative) {
+    for (const char* d : kDockerfiles)
+      if (relative == std::string(d) + ".dockerignore") return true;
+    return false;
+  };
+  o.more_folders.push_back(
+      {tree.root / "install", "install",
+       exclusions_for(tree.root / "install", "install", &out.skipped, ignore_file, also_leave_out)});
   o.extra_files.emplace_back("VERSION", version_file);
+  const fs::path ignore_text = out.folder / "dockerignore";
+  {
+    std::ofstream f(ignore_text, std::ios::binary | std::ios::trunc);
+    f << archive::dockerignore_text();
+    if (!f) throw SourceTreeError("Cannot write " + ignore_text.string());
+  }
+  for (const char* d : kDockerfiles)
+    if (is_file(tree.root / "install" / d))
+      o.extra_files.emplace_back(std::string("install/") + d + ".dockerignore", ignore_text);
   try {
     archive::FolderArchiveStats stats = archive::write_folder_archive(tree.app_folder(), out.archive, o);
     out.files_packed = stats.members;
@@ -257,7 +257,10 @@ PackedSource pack_source_tree(const SourceTree& tree, const std::string& version
     throw SourceTreeError(e.what());
   }
   static auto logger = log::get("zom.server_edition.source_tree");
-  logger->info("Remote install source tarball: {} files packed, {} skipped (excludes)", out.files_packed, out.skipped);
+  logger->info(
+      "Remote install source tarball: {} files packed, {} left out (settings, keys, data, logs, databases, "
+      "dependencies and build output stay on this machine)",
+      out.files_packed, out.skipped);
   return out;
 }
 

@@ -64,10 +64,10 @@ SourceTree source_tree_at(const std::filesystem::path& root);
 SourceTree locate_source_tree(const Environment& env);
 
 // The archive exclusion rule on an archive path ("app/…", "install/…"); a folder path leaves out all
-// below it. Leaves out dependency and build output (`node_modules`, `.venv`, `__pycache__`, `.pyc`,
-// `.git`, `app/dist`, `app/build`, `app/.deps`), and every database, log, stored file and deploy
-// state of the backend root (`app/server/zom/…`) and of the checkout itself (`app/server/data`,
-// `app/server/logs`), so an upload never carries this machine's data to a target.
+// below it: what never leaves this machine (`archive::stays_here`, services/archive/stays_here.h:
+// settings, keys, databases, the backend's data and logs, dependencies, version control) and the
+// checkout's build output (`app/dist`, `app/build`, `app/.deps`). pack_source_tree also leaves out
+// the configured data, deploy-data and log folders inside the tree.
 bool bundle_excludes(const std::string& archive_path);
 
 // The first non-blank line of a version file after its leading "---" block, trimmed; empty when the
@@ -99,10 +99,13 @@ class PackedSource {
   std::filesystem::path archive;   // <folder>/tessaryn-source.tar.gz
   std::uint64_t files_packed = 0;  // VERSION included
   std::uint64_t skipped = 0;       // entries left out by the exclusion rule (a folder counts once)
+                                   // (the job log says how many; never which)
   std::uint64_t bytes = 0;
 };
 
-// Packs `app/`, `install/` (in that order) and a VERSION holding `version_line` and a line feed.
+// Packs `app/`, `install/` (in that order) and a VERSION holding `version_line` and a line feed, and
+// beside each Dockerfile of install/ its build context's ignore file (`<Dockerfile>.dockerignore`,
+// archive::dockerignore_text()), so the image build never sends what stays here to the engine.
 // Links and special files are left out (the install script refuses them). Throws SourceTreeError.
 // `also_leave_out` (archive path, whether a folder) leaves out more than the bundle rule: the system
 // update's snapshots.

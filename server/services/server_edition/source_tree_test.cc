@@ -66,7 +66,7 @@ TEST(BundleExclusion, TheRuleOnArchivePaths) {
       {"app/server/zom/main.py", false},
       {"app/server/zom/schema.db.txt", false},
       {"app/server/app/main.cc", false},
-      {"app/server/database.db", false},  // the data rules cover only the backend root
+      {"app/server/database.db", true},
       {"app/shell/ui/dist/index.html", false},
       {"app/server/datasets/a.csv", false},
       {"install/install.sh", false},

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
-#include "base/secret_env.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
 #include "services/vek/status.h"
@@ -115,7 +114,6 @@ Attempt attempt_start(const Environment& env) {
                        {"VEK_PORT", env.vek_port.empty() ? std::to_string(address.port) : env.vek_port},
                        {"VEK_SEED_ON_BOOT", env.vek_seed_on_boot.empty() ? "true" : env.vek_seed_on_boot},
                        {"VEK_DATA_DIR", data.string()}};
-  program.drop_env = secret_env::present_names();
   program.in = process::SpawnSpec::Stream::kNull;
   program.out = process::SpawnSpec::Stream::kFile;
   program.err = process::SpawnSpec::Stream::kFile;

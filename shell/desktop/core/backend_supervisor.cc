@@ -17,6 +17,7 @@
 #include "platform/app_paths.h"
 #include "platform/data_folder_lock.h"
 #include "platform/port_file.h"
+#include "platform/secret_env.h"
 
 namespace tessaryn::shell {
 
@@ -190,6 +191,9 @@ BackendStart start_backend_if_needed(const LaunchContext& ctx) {
   SpawnSpec launch;
   launch.cwd = paths.working_dir;
   launch.in = SpawnSpec::Stream::kInherit;
+  // The backend is the owner of the secrets this program was started with (its database and mail
+  // settings); every other child of the shell goes without them.
+  launch.pass_secrets = zom::secret_env::present_names();
   launch.out = SpawnSpec::Stream::kNull;
   launch.err = SpawnSpec::Stream::kNull;
   if (paths.layout == Layout::kSourceTree) {

@@ -36,7 +36,6 @@ fs::path download_dir() {
   query.in = zom::process::SpawnSpec::Stream::kNull;
   query.out = zom::process::SpawnSpec::Stream::kPipe;
   query.err = zom::process::SpawnSpec::Stream::kNull;
-  query.drop_env = {"TESSARYN_SECRETS_KEY"};
   zom::process::RunResult r = zom::process::run_to_completion(query, std::chrono::seconds(5));
   if (r.succeeded()) {
     std::string out = r.output;

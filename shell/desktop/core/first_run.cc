@@ -158,7 +158,6 @@ VekOutcome try_ensure_vek_environment(const fs::path& program) {
   zom::process::SpawnSpec launch;
   launch.argv = {"bash", script.string()};
   launch.extra_env = {{"VEK_BUNDLED_SRC", source.string()}, {"VEK_INSTALL_DIR", install.string()}};
-  launch.drop_env = {"TESSARYN_SECRETS_KEY"};
   launch.in = zom::process::SpawnSpec::Stream::kNull;
   launch.out = zom::process::SpawnSpec::Stream::kPipe;
   launch.err = zom::process::SpawnSpec::Stream::kPipe;

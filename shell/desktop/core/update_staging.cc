@@ -30,7 +30,6 @@ constexpr auto kChecksumLimit = std::chrono::seconds(120);
 SpawnSpec child_launch(std::vector<std::string> argv) {
   SpawnSpec launch;
   launch.argv = std::move(argv);
-  launch.drop_env = {"TESSARYN_SECRETS_KEY"};
   return launch;
 }
 

@@ -47,7 +47,6 @@ int open_in_browser(const std::string& uri, std::string* error) {
   launch.in = zom::process::SpawnSpec::Stream::kNull;
   launch.out = zom::process::SpawnSpec::Stream::kNull;
   launch.err = zom::process::SpawnSpec::Stream::kNull;
-  launch.drop_env = {"TESSARYN_SECRETS_KEY"};
   auto child = zom::process::spawn_detached(launch, error);
   return child ? child->pid() : -1;
 }

@@ -1,4 +1,4 @@
-#include "base/secret_env.h"
+#include "platform/secret_env.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Which variables of the backend's environment hold the backend's own secrets, so that the child
-// processes it starts (builds, scripts, tools, the MCP proxy probe) never get them.
+// processes it starts (builds, scripts, tools, the MCP proxy probe) never get them: the one list the
+// child-process launcher (platform/subprocess.h) keeps out of every child's environment.
 #pragma once
 
 #include <string>
@@ -14,8 +15,8 @@ namespace zom::secret_env {
 // PRIVATE_KEY. A user's own tool tokens (NPM_TOKEN for a private registry) stay: builds need them.
 bool is_secret_name(std::string_view name);
 
-// The names of such variables in this process's environment now, sorted: what a child's launch lists
-// in `zom::process::SpawnSpec::drop_env`.
+// The names of such variables in this process's environment now, sorted. The child-process launcher
+// (`zom::process`) leaves every one of them out of a child's environment unless the launch names it.
 std::vector<std::string> present_names();
 
 }  // namespace zom::secret_env
