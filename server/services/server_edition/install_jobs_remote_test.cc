@@ -728,8 +728,7 @@ TEST_F(InstallJobsOnTarget, RepairPullsStartsWaitsAndVerifies) {
     EXPECT_EQ(e.status(), 409);
     EXPECT_EQ(std::string(e.what()), "A remote install job is already running for /opt/tessaryn on 127.0.0.1.");
   }
-  EXPECT_EQ(s_->remote_install.cancel(started["job_id"], tenant::Tenant::local())["cancelled"],
-            true);  // accepted, no effect
+  // (A cancel now ends a repair: CancelEndsAHangingStepAndTheNextJobRuns.)
   json r = wait_done(started["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
