@@ -283,8 +283,8 @@ TEST_F(DeployFlowTest, StartDeploysTheFixtureOnceAndTheTargetIsLockedMeanwhile) 
   EXPECT_EQ((*event)["triggered_by"], "owner");
   EXPECT_EQ((*event)["error"], nullptr);
   EXPECT_EQ((*event)["version"], done["effective_version"]);
-  EXPECT_TRUE(std::regex_match((*event)["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(
+      std::regex_match((*event)["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
   // Once it ended the same target takes a start again: here a static site, which no engine deploys
   // (no history, no event), with the password in the request instead of the saved connection.
