@@ -445,6 +445,17 @@ if (!target) {
           assert.match(await waitFinished(page), /Complete/, await page.getByTestId('install-log').innerText());
         }
 
+        // A step that hangs (compose up held by the target's control file) is ended by Cancel: the job ends
+        // "Cancelled" and the next job (the rollback below) runs.
+        target.exec('echo "600 1" > /etc/fake-docker/up-slow');
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        await page.getByRole('button', { name: 'Repair stack (pull images + compose up)' }).click();
+        await page.getByRole('tab', { name: 'Install' }).click();
+        // The emulator takes the control file away as its "up" starts waiting.
+        await until(() => target.exec('test ! -e /etc/fake-docker/up-slow').status === 0, { timeout: 60000, message: 'the step hangs' });
+        await page.getByRole('button', { name: 'Cancel repair' }).click();
+        assert.match(await waitFinished(page), /Cancelled/, await page.getByTestId('install-log').innerText());
+
         // Rollback to the update's snapshot: offered in the history, not added to it.
         await page.getByRole('tab', { name: 'History' }).click();
         const entries = page.getByTestId('history-entry');
@@ -476,9 +487,11 @@ if (!target) {
         // Every job request named the saved server and carried no SSH secret.
         const tools = sent.filter((r) => r.path === '/api/agent-tools/execute').map((r) => r.body.tool_id);
         for (const tool of ['install_tessaryn_server', 'update_server_from_local', 'reverify_server', 'repair_stack']) assert.ok(tools.includes(tool), tools.join());
+        assert.ok(tools.includes('cancel_remote_install_job'), tools.join());
         for (const r of sent) {
           const payload = r.body.payload ?? r.body;
-          assert.equal(payload.connection_id ?? payload.server_id, 't1', JSON.stringify(r.body));
+          // A cancel names its job, not a server.
+          if (r.body.tool_id !== 'cancel_remote_install_job') assert.equal(payload.connection_id ?? payload.server_id, 't1', JSON.stringify(r.body));
           for (const key of ['password', 'private_key', 'sudo_password']) assert.equal(key in payload, false, `${r.path} sent ${key}`);
           assert.equal(JSON.stringify(r.body).includes(target.users.nopasswd.password), false);
         }
