@@ -12,6 +12,9 @@
 #   TESSARYN_EXTRA_CA_DIR     certificate authorities (*.crt) the image builds trust besides Debian's
 #                             (default /usr/local/share/ca-certificates, this host's local ones: a
 #                             proxy that re-signs TLS with its own authority)
+#   TESSARYN_PUBLIC_URL       the address people open the edition at, http(s)://host[:port]; written
+#                             into .env as APP_PUBLIC_URL (the backend's public address and the
+#                             origin its sign-in accepts), unless .env already names one
 #   Fresh installs only, written into .env: TESSARYN_BOOTSTRAP_ADMIN_EMAIL, _PASSWORD_B64, _USERNAME,
 #   ZOM_DB_TYPE, ZOM_DB_URI.
 #
@@ -31,6 +34,7 @@ FRONTEND_PORT="${TESSARYN_FRONTEND_PORT:-8080}"
 SRC_TGZ="${TESSARYN_BUNDLED_SRC_TGZ:-}"
 FORCE="${TESSARYN_FORCE_REINSTALL:-}"
 UPGRADE="${TESSARYN_UPGRADE:-}"
+PUBLIC_URL="${TESSARYN_PUBLIC_URL:-}"
 
 step 1 "Checking install directory and port"
 [ "$(id -u)" -eq 0 ] || fail "install.sh must run as root"
@@ -65,6 +69,16 @@ case "$FRONTEND_PORT" in
 esac
 if [ "${#FRONTEND_PORT}" -gt 5 ] || [ "$FRONTEND_PORT" -lt 1 ] || [ "$FRONTEND_PORT" -gt 65535 ]; then
   fail "TESSARYN_FRONTEND_PORT must be a number from 1 to 65535, got: $FRONTEND_PORT" 2
+fi
+if [ -n "$PUBLIC_URL" ]; then
+  PUBLIC_URL="${PUBLIC_URL%/}"
+  case "$PUBLIC_URL" in
+    http://?* | https://?*) ;;
+    *) fail "TESSARYN_PUBLIC_URL must be an address like http://203.0.113.10:8080, got: $PUBLIC_URL" 2 ;;
+  esac
+  case "${PUBLIC_URL#*://}" in
+    *[!A-Za-z0-9.:\[\]-]*) fail "TESSARYN_PUBLIC_URL must be an address like http://203.0.113.10:8080, got: $PUBLIC_URL" 2 ;;
+  esac
 fi
 echo "[tessaryn-install] Install directory: $INSTALL_DIR, frontend port: $FRONTEND_PORT"
 
@@ -195,6 +209,7 @@ if [ ! -f "$ENV_FILE" ]; then
     echo "# Tessaryn server edition settings (read by docker compose)."
     echo "TESSARYN_FRONTEND_PORT=$FRONTEND_PORT"
     echo "COMPOSE_PROJECT_NAME=$project_name"
+    if [ -n "$PUBLIC_URL" ]; then quoted APP_PUBLIC_URL "$PUBLIC_URL"; fi
     if [ "$UPGRADE" != "1" ]; then
       if [ -n "${ZOM_DB_TYPE:-}" ]; then quoted ZOM_DB_TYPE "$ZOM_DB_TYPE"; fi
       if [ -n "${ZOM_DB_URI:-}" ]; then quoted ZOM_DB_URI "$ZOM_DB_URI"; fi
@@ -212,6 +227,9 @@ else
   chmod 0600 "$ENV_FILE"
   grep -q '^TESSARYN_FRONTEND_PORT=' "$ENV_FILE" || echo "TESSARYN_FRONTEND_PORT=$FRONTEND_PORT" >>"$ENV_FILE"
   grep -q '^COMPOSE_PROJECT_NAME=' "$ENV_FILE" || echo "COMPOSE_PROJECT_NAME=$project_name" >>"$ENV_FILE"
+  if [ -n "$PUBLIC_URL" ] && ! grep -q '^APP_PUBLIC_URL=' "$ENV_FILE"; then
+    quoted APP_PUBLIC_URL "$PUBLIC_URL" >>"$ENV_FILE"
+  fi
 fi
 # The build context is the install directory: settings, data and rollback archives stay out of it.
 printf '%s\n' .env data/ .tessaryn-rollback/ >"$INSTALL_DIR/.dockerignore"

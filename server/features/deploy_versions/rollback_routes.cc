@@ -1,5 +1,7 @@
 #include "features/deploy_versions/rollback_routes.h"
 
+#include <chrono>
+
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -22,6 +24,8 @@ auto& logger() {
   return l;
 }
 
+constexpr std::chrono::seconds kListingTimeLimit{30};
+
 http::Response list_project_rollbacks(Services& s, http::Request& req) {
   const tenant::Tenant tenant = current_tenant(s, req);
   json q = req.valid_query();
@@ -31,6 +35,9 @@ http::Response list_project_rollbacks(Services& s, http::Request& req) {
   remote::SSHCredentials creds = remote::connections::credentials_of_record(*record);
   json secrets = remote::connections::decrypt_connection_secrets(*record);
   remote::RunOptions opts;
+  // A page waits for this answer: one attempt, bounded (a listing takes a moment on any server).
+  opts.retries = 0;
+  opts.time_limit = kListingTimeLimit;
   opts.sudo = str::lower(str::trim(creds.username)) != "root";
   if (opts.sudo && secrets.contains("sudoPassword")) opts.sudo_password = secrets["sudoPassword"].get<std::string>();
   std::string root = q["remote_app_root"].get<std::string>();

@@ -197,10 +197,14 @@ http::Response commit_push(Services& s, http::Request& req) {
   std::string folder = folder_or_400(s, req, body, "folder", "folder is required");
   std::string branch = branch_or_400(body);
   GitSsh g = resolve_git_ssh(s, req, body);
-  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials, {},
+  auto u = s.auth.get_optional_current_user(req);
+  // On a shared server the commit is Tessaryn's, naming who pushed it; locally it is the machine's user's.
+  std::optional<git::Pusher> pusher;
+  if (u && auth::instance_mode::is_self_host_runtime(s.env))
+    pusher = git::Pusher{u->username, git::bot_email(s.config)};
+  auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials, {}, pusher,
                                             git::bot_email(s.config));
   if (!ok) return error(500, g.sanitize(message));
-  auto u = s.auth.get_optional_current_user(req);
   return http::Response::json_body(
       ok_with(json{{"message", g.sanitize(message)}, {"pushed_by", u ? json(u->username) : json(nullptr)}},
               sync_status(s, folder, branch, g)));

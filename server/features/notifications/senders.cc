@@ -105,9 +105,8 @@ int event_colour(const json& payload) { return presentation_of(event_of(payload)
 
 std::vector<std::pair<std::string, std::string>> message_fields(const json& payload) {
   static const std::pair<const char*, const char*> kFields[] = {
-      {"project_name", "Project"}, {"domain", "Domain"},  {"triggered_by", "Triggered by"},
-      {"job_id", "Job"},           {"timestamp", "Time"}, {"error", "Error"},
-      {"message", "Message"}};
+      {"project_name", "Project"}, {"domain", "Domain"},  {"version", "Version"}, {"triggered_by", "Triggered by"},
+      {"job_id", "Job"},           {"timestamp", "Time"}, {"error", "Error"},     {"message", "Message"}};
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [key, label] : kFields) {
     std::string v = value_text(payload, key);

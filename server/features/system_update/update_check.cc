@@ -107,8 +107,14 @@ json evaluate_manifest(const json& manifest, const CheckSettings& settings, doub
       signature.empty())
     return refusal("Invalid update manifest");
 
+  const std::string key = str::trim(settings.public_key_pem).empty() ? kDefaultPublicKey : settings.public_key_pem;
   try {
-    const std::string key = str::trim(settings.public_key_pem).empty() ? kDefaultPublicKey : settings.public_key_pem;
+    auth::signed_token::algorithm_of_key(key);
+  } catch (const std::exception& e) {
+    // The operator's key, not the publisher's signature, is what needs fixing.
+    return refusal(std::string("The update public key (TESSARYN_UPDATE_PUBLIC_KEY) could not be read: ") + e.what());
+  }
+  try {
     json claims = auth::signed_token::verify(signature, key, {.now_unix = now_unix, .leeway_seconds = 60});
     require_claim(claims, "version", version);
     require_claim(claims, "download_url", download_url);

@@ -148,7 +148,6 @@ TEST(UpdateCheckTest, EveryUnverifiableTokenIsRefused) {
       {"EdDSA token, P-256 key", node_sign("ed25519", "ed", header_for("EdDSA"), claims_for()), "p256"},
       {"HS256 keyed with the PEM text", node_sign("p256", "hs", header_for("HS256"), claims_for()), "p256"},
       {"alg none", node_sign("p256", "none", header_for("none"), claims_for()), "p256"},
-      {"RSA 1024", node_sign("rsa1024", "rs", header_for("RS256"), claims_for()), "rsa1024"},
       {"ES256 in DER", node_sign("p256", "es-der", header_for("ES256"), claims_for()), "p256"},
       {"signed by another key", node_sign("p256b", "es", header_for("ES256"), claims_for()), "p256"},
   };
@@ -156,6 +155,22 @@ TEST(UpdateCheckTest, EveryUnverifiableTokenIsRefused) {
     SCOPED_TRACE(c.what);
     json manifest = {{"builds", {{"x86_64", entry("1.5.0", c.token)}}}};
     EXPECT_EQ(reason(evaluate_manifest(manifest, settings(c.key), now)), "Update signature could not be verified");
+  }
+  // A key that cannot be used says so, not that the publisher's signature failed.
+  struct BadKey {
+    std::string pem;
+    const char* reason;
+  } bad_keys[] = {
+      {test_keys().public_pem("rsa1024"), "RSA public key is shorter than 2048 bits"},
+      {"-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n",
+       "Public key is not a PEM SubjectPublicKeyInfo key"},
+  };
+  for (const auto& k : bad_keys) {
+    CheckSettings with_key = settings();
+    with_key.public_key_pem = k.pem;
+    json manifest = {{"builds", {{"x86_64", entry("1.5.0", es(claims_for()))}}}};
+    EXPECT_EQ(reason(evaluate_manifest(manifest, with_key, now)),
+              std::string("The update public key (TESSARYN_UPDATE_PUBLIC_KEY) could not be read: ") + k.reason);
   }
   // One flipped bit in the signature.
   std::string good = es(claims_for());

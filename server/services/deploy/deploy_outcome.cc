@@ -1,5 +1,7 @@
 #include "services/deploy/deploy_outcome.h"
 
+#include "base/local_time.h"
+
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -54,7 +56,8 @@ std::optional<json> deploy_outcome_payload(const std::string& job_id, const std:
                                            const std::optional<std::string>& error,
                                            const std::optional<std::string>& project_id,
                                            const std::string& project_name, const std::string& domain,
-                                           const std::optional<std::string>& triggered_by) {
+                                           const std::optional<std::string>& triggered_by,
+                                           const std::optional<std::string>& version) {
   std::string event;
   if (status == "completed") event = "deploy_success";
   else if (status == "error") event = "deploy_failure";
@@ -65,8 +68,9 @@ std::optional<json> deploy_outcome_payload(const std::string& job_id, const std:
               {"project_name", project_name},
               {"domain", domain},
               {"triggered_by", text_or_null(triggered_by)},
+              {"version", text_or_null(version)},
               {"error", text_or_null(error)},
-              {"timestamp", jobs::utc_now_iso()}};
+              {"timestamp", local_time::utc_iso_seconds(local_time::now_utc())}};
 }
 
 void publish_deploy_outcome(events::EventBus& bus, const jobs::Table& table, const std::string& job_id,
@@ -78,8 +82,15 @@ void publish_deploy_outcome(events::EventBus& bus, const jobs::Table& table, con
     if (!record) return;
     std::optional<std::string> error;
     if (auto e = record->find("error"); e != record->end() && e->is_string()) error = e->get<std::string>();
+    // The version the deploy settled on (a rollback records the one it put back).
+    std::optional<std::string> version;
+    for (const char* key : {"effective_version", "version"}) {
+      if (auto v = record->find(key);
+          !version && v != record->end() && v->is_string() && !v->get<std::string>().empty())
+        version = v->get<std::string>();
+    }
     std::optional<json> payload = deploy_outcome_payload(job_id, record->value("status", ""), error, project_id,
-                                                         project_name, domain, triggered_by);
+                                                         project_name, domain, triggered_by, version);
     if (!payload) return;
     bus.publish_threadsafe("deploy:lifecycle", *payload, events::EventScope{org_id, std::nullopt});
   } catch (const std::exception& e) {

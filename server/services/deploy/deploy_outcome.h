@@ -28,13 +28,14 @@ std::string deployment_url(const std::string& effective_domain, bool deploy_fron
                            bool mapping_path = false);
 
 // The deploy:lifecycle payload, keys in this order: event, job_id, project_id, project_name, domain,
-// triggered_by, error, timestamp (UTC, six fractional digits, no zone). None for a status other than
+// triggered_by, version, error, timestamp (UTC, "YYYY-MM-DDTHH:MM:SSZ"). None for a status other than
 // "completed" (deploy_success) or "error" (deploy_failure).
 std::optional<json> deploy_outcome_payload(const std::string& job_id, const std::string& status,
                                            const std::optional<std::string>& error,
                                            const std::optional<std::string>& project_id,
                                            const std::string& project_name, const std::string& domain,
-                                           const std::optional<std::string>& triggered_by);
+                                           const std::optional<std::string>& triggered_by,
+                                           const std::optional<std::string>& version);
 
 // Reads the job's final status from the table and publishes the payload through publish_threadsafe,
 // scoped to the job's organisation (the payload carries none). Never throws: a failure is logged as

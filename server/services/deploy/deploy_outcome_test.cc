@@ -50,7 +50,7 @@ TEST(DeployOutcome, EventPayloadAndPublishing) {
   auto admin = bus.subscribe("deploy:lifecycle");
   auto org_b = bus.subscribe("deploy:lifecycle", events::Audience{false, "org-b", std::nullopt});
 
-  std::string done = table.create({{"status", "completed"}});
+  std::string done = table.create({{"status", "completed"}, {"effective_version", "1.4.0"}});
   std::string failed = table.create({{"status", "error"}, {"error", "boom"}});
   std::string running = table.create({{"status", "in_progress"}});
   publish_deploy_outcome(bus, table, done, "p1", "Shop", "example.test:8443", "alice", "org-a");
@@ -64,14 +64,15 @@ TEST(DeployOutcome, EventPayloadAndPublishing) {
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event", "job_id", "project_id", "project_name", "domain", "triggered_by",
-                                            "error", "timestamp"}));
+                                            "version", "error", "timestamp"}));
   EXPECT_EQ(p["event"], "deploy_success");
   EXPECT_EQ(p["job_id"], done);
   EXPECT_EQ(p["domain"], "example.test:8443");
   EXPECT_EQ(p["triggered_by"], "alice");
   EXPECT_EQ(p["error"], nullptr);
-  EXPECT_TRUE(
-      std::regex_match(p["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})")))
+  EXPECT_EQ(p["version"], "1.4.0");
+  // The zone is part of the time: a notification shows it as written.
+  EXPECT_TRUE(std::regex_match(p["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << p["timestamp"];
   EXPECT_EQ(first->scope.org_id, "org-a");
 
@@ -80,6 +81,7 @@ TEST(DeployOutcome, EventPayloadAndPublishing) {
   EXPECT_EQ(second->payload["event"], "deploy_failure");
   EXPECT_EQ(second->payload["error"], "boom");
   EXPECT_EQ(second->payload["project_id"], nullptr);
+  EXPECT_EQ(second->payload["version"], nullptr);
   EXPECT_FALSE(admin->try_get()) << "an active job publishes nothing";
   EXPECT_FALSE(org_b->try_get()) << "another organisation sees neither";
 }

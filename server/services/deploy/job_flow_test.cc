@@ -274,7 +274,7 @@ TEST_F(DeployFlowTest, StartDeploysTheFixtureOnceAndTheTargetIsLockedMeanwhile) 
   std::vector<std::string> keys;
   for (auto it = event->begin(); it != event->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"topic", "event", "job_id", "project_id", "project_name", "domain",
-                                            "triggered_by", "error", "timestamp"}));
+                                            "triggered_by", "version", "error", "timestamp"}));
   EXPECT_EQ((*event)["event"], "deploy_success");
   EXPECT_EQ((*event)["job_id"], job);
   EXPECT_EQ((*event)["project_id"], "p1");
@@ -282,8 +282,9 @@ TEST_F(DeployFlowTest, StartDeploysTheFixtureOnceAndTheTargetIsLockedMeanwhile) 
   EXPECT_EQ((*event)["domain"], "app.example.test");
   EXPECT_EQ((*event)["triggered_by"], "owner");
   EXPECT_EQ((*event)["error"], nullptr);
-  EXPECT_TRUE(std::regex_match((*event)["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})")));
+  EXPECT_EQ((*event)["version"], done["effective_version"]);
+  EXPECT_TRUE(
+      std::regex_match((*event)["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
   // Once it ended the same target takes a start again: here a static site, which no engine deploys
   // (no history, no event), with the password in the request instead of the saved connection.

@@ -726,7 +726,7 @@ PullOutcome pull_branch(const Environment& env, const std::string& folder, const
 
 Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
                         const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts,
-                        const std::string& bot_email) {
+                        const std::optional<Pusher>& pusher, const std::string& bot_email) {
   auto root = repo_root(env, folder);
   if (!root) return {false, "Not a git repository"};
   std::string text = str::trim(message);
@@ -740,7 +740,12 @@ Outcome commit_and_push(const Environment& env, const std::string& folder, const
     int behind = get_ahead_behind(*root, *upstream).behind;
     if (behind > 0) return {false, behind_text(behind, *upstream, "committing or pushing")};
   }
-  if (auto [ok, m] = ensure_collaboration_gitignore(*root); !ok) return {false, m};
+  auto [ignore_ok, ignore_note] = ensure_collaboration_gitignore(*root);
+  if (!ignore_ok) return {false, ignore_note};
+  auto done = [&](std::string text) -> Outcome {
+    if (!ignore_note.empty()) text += " (.gitignore: Tessaryn's collaboration defaults were added, in this commit.)";
+    return {true, text};
+  };
   if (auto [ok, m] = maybe_remove_stale_index_lock(*root); !ok) return {false, m};
   std::optional<std::string> lock_failure;
   GitResult add = with_lock_recovery(*root, {"add", "-A"}, timeouts.add, &lock_failure);
@@ -749,8 +754,14 @@ Outcome commit_and_push(const Environment& env, const std::string& folder, const
   GitResult status = run_git(*root, {"status", "--porcelain"});
   if (!status.ok()) return {false, "git status failed: " + status.text()};
   if (has_relevant_status_changes(status.out)) {
-    std::vector<std::string> commit = commit_identity(*root, Author::kUserElseProduct, bot_email);
-    commit.insert(commit.end(), {"commit", "-m", text});
+    std::vector<std::string> commit;
+    if (pusher) {
+      commit = identity_args(pusher->bot_email);
+      commit.insert(commit.end(), {"commit", "-m", text + "\n\nPushed-by: " + pusher->name});
+    } else {
+      commit = commit_identity(*root, Author::kUserElseProduct, bot_email);
+      commit.insert(commit.end(), {"commit", "-m", text});
+    }
     GitResult r = run_git(*root, commit, timeouts.commit);
     if (!r.ok()) return {false, "git commit failed: " + r.text()};
   }
@@ -761,11 +772,11 @@ Outcome commit_and_push(const Environment& env, const std::string& folder, const
       GitResult fetch = run_git(*root, {"fetch", "origin"}, timeouts.fetch, credentials);
       auto upstream = fetch.ok() ? get_upstream_ref(*root, *target) : std::nullopt;
       if (upstream && get_ahead_behind(*root, *upstream).ahead == 0)
-        return {true, "Push completed, but the local command timed out before Tessaryn received the final response."};
+        return done("Push completed, but the local command timed out before Tessaryn received the final response.");
     }
     return {false, "git push failed: " + push.text()};
   }
-  return {true, push.out.empty() ? "Pushed successfully" : push.out};
+  return done(push.out.empty() ? "Pushed successfully" : push.out);
 }
 
 std::string version_file_text(const std::string& version) { return version + "\n"; }

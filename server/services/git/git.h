@@ -232,10 +232,21 @@ struct PullOutcome {
 PullOutcome pull_branch(const Environment& env, const std::string& folder, const std::string& branch,
                         const GitCredentials& credentials, bool force = false, const Timeouts& timeouts = {});
 
-// Commits every change (the user's identity, else the product's) and pushes the branch; refused while
-// the upstream has newer commits. A push that timed out but landed counts as done.
+// Who a shared server's commit is made for: it is committed as Tessaryn (`bot_email`) with a
+// "Pushed-by: <name>" trailer, never as the machine's own identity.
+struct Pusher {
+  std::string name;
+  std::string bot_email = kDefaultBotEmail;
+};
+
+// Commits every change and pushes the branch; refused while the upstream has newer commits. A push
+// that timed out but landed counts as done. With a pusher the commit is Tessaryn's naming the pusher;
+// without one it carries the user's identity, else the product's (`bot_email`: a machine with no
+// global Git identity commits all the same). The answer says when the collaboration defaults were
+// added to .gitignore, since they are part of the commit.
 Outcome commit_and_push(const Environment& env, const std::string& folder, const std::string& message,
                         const std::string& branch, const GitCredentials& credentials, const Timeouts& timeouts = {},
+                        const std::optional<Pusher>& pusher = std::nullopt,
                         const std::string& bot_email = kDefaultBotEmail);
 
 // The text of VERSION and the CHANGELOG.md entry put in front of `old`, for a version without "v".

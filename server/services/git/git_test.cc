@@ -203,7 +203,7 @@ TEST_F(GitLayerTest, CommitsWithoutAnyGlobalIdentity) {
 
   const auto last = [&] { return sh("cd " + q(work) + " && git log -1 --format='%s|%an|%ae|%cn' main"); };
   write_file(work / "app.js", "1");
-  auto r = commit_and_push(env_, work.string(), "add app", "main", {}, {}, "ops@example.test");
+  auto r = commit_and_push(env_, work.string(), "add app", "main", {}, {}, std::nullopt, "ops@example.test");
   ASSERT_TRUE(r.first) << r.second;
   EXPECT_EQ(last(), "add app|Tessaryn|ops@example.test|Tessaryn");
   r = commit_version_and_push(env_, work.string(), "1.2.3", "", "main", {}, {}, "2026-03-02", "ops@example.test");
@@ -493,6 +493,16 @@ TEST_F(GitLayerTest, CommitAndPushRefusesWhileBehindAndPushesEarlierCommits) {
   EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%s main"), "add app");
   EXPECT_NE(testing_support::read_file(work / ".gitignore").find("# Tessaryn collaboration defaults"),
             std::string::npos);
+  // The .gitignore lines went into the user's commit: the answer says so (the next one has nothing to say).
+  EXPECT_TRUE(r.second.ends_with(" (.gitignore: Tessaryn's collaboration defaults were added, in this commit.)"))
+      << r.second;
+  EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format=%an main"), "Dev") << "local: the machine's identity";
+  write_file(work / "app.js", "1b");
+  r = commit_and_push(env_, work.string(), "for ann", "", {}, {}, Pusher{"ann@a.example", "bot@example.test"});
+  ASSERT_TRUE(r.first) << r.second;
+  EXPECT_EQ(r.second.find(".gitignore"), std::string::npos) << r.second;
+  EXPECT_EQ(sh("cd " + q(origin_) + " && git log -1 --format='%an <%ae>|%cn|%B' main"),
+            "Tessaryn <bot@example.test>|Tessaryn|for ann\n\nPushed-by: ann@a.example");
   EXPECT_EQ(commit_and_push(env_, work.string(), " ", "", {}), (Outcome{false, "Commit message required"}));
 
   // A commit made earlier is pushed even when nothing else changed.

@@ -245,9 +245,24 @@ std::vector<std::string> word_tokens(const std::string& text) {
   return out;
 }
 
-json find_relevant_knowledge_for_repair(const Folders& f, const json& drift_items, const json& repair_guidance,
+namespace {
+
+// The drift items a match is judged on: the errors and warnings of the run; its notes ("info") only
+// when it found nothing else, so a note never outweighs what actually failed.
+json deciding_items(const json& drift_items) {
+  if (!drift_items.is_array()) return json::array();
+  json found = json::array();
+  for (const auto& i : drift_items)
+    if (ja::written_text(i, "severity") != "info") found.push_back(i);
+  return found.empty() ? drift_items : found;
+}
+
+}  // namespace
+
+json find_relevant_knowledge_for_repair(const Folders& f, const json& all_drift_items, const json& repair_guidance,
                                         const std::string& role_id, bool rank_debug, clock::time_point now) {
   // 1-2. Codes, message text, keywords and actions.
+  const json drift_items = deciding_items(all_drift_items);
   std::vector<std::string> codes = codes_of(drift_items);
   std::vector<std::string> messages;
   if (drift_items.is_array())

@@ -40,7 +40,8 @@ std::vector<std::string> word_tokens(const std::string& text);
 inline constexpr size_t kMaxSuggestions = 8;
 
 // {summary {count, has_known_fix, primary_knowledge_id, weak_match_only[, role_bias_note]}, items,
-// top_reason, scoring_trace}. `now` decides what counts as recently used.
+// top_reason, scoring_trace}. `now` decides what counts as recently used. The errors and warnings
+// among `drift_items` decide the match; its "info" items only when there is nothing else.
 json find_relevant_knowledge_for_repair(const Folders& f, const json& drift_items, const json& repair_guidance,
                                         const std::string& role_id, bool rank_debug = false,
                                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -230,6 +230,29 @@ TEST_F(RepairHooks, PrimaryOrderPutsKnownFixesAndMatchedCodesFirst) {
   EXPECT_EQ(got["items"][2]["reason"], "Matched drift code(s) port_not_listening with Knowledge Base tags or text.");
 }
 
+// A note of the run (an "info" item) never makes an entry relevant when the run found errors: those decide.
+TEST_F(RepairHooks, TheRunsErrorsDecideRelevanceNotItsNotes) {
+  entry("kb-502", "502 Bad Gateway right after a deploy", "Troubleshooting", "proxy, nginx, caddy, domain",
+        "The reverse proxy answers before the new upstream listens.");
+  entry("kb-health", "Health endpoint failing", "Troubleshooting", "health", "Read the service log first.");
+  json note = item("reverse_proxy_domain_missing", "shop.test not found in /etc/caddy or /etc/nginx", "info");
+  json items = json::array({item("health_local_failed", "Local health check failing", "error"), note});
+  json got = rank(items, json::object(), "", true);
+  ASSERT_FALSE(got["items"].empty()) << got.dump(2);
+  EXPECT_EQ(got["items"][0]["knowledge_id"], "kb-health") << got.dump(2);
+  for (const auto& i : got["items"]) {
+    EXPECT_EQ(i["related_drift_codes"].dump().find("reverse_proxy_domain_missing"), std::string::npos) << i.dump();
+    if (i["knowledge_id"] == "kb-502") {
+      EXPECT_NE(i["relevance"], "high") << i.dump();
+    }
+  }
+  // A run with nothing but the note still gets the entry that fits it.
+  got = rank(json::array({note}), json::object(), "", true);
+  ASSERT_FALSE(got["items"].empty());
+  EXPECT_EQ(got["items"][0]["knowledge_id"], "kb-502");
+  EXPECT_EQ(got["items"][0]["related_drift_codes"], json({"reverse_proxy_domain_missing"}));
+}
+
 TEST_F(RepairHooks, AtMostEightSuggestionsInListingOrderAmongEquals) {
   for (int i = 0; i < 11; ++i) entry("kb-" + std::to_string(10 + i), "Entry", "Troubleshooting", "", "x");
   json got = rank(json::array({item("port_not_listening", "")}));

@@ -264,11 +264,23 @@ Command assign(const Word& name, const Word& value) {
 
 Command bash_c(const Command& command) { return Command{"bash", "-c", command.render()}; }
 
-Command sudo(const Command& command) {
+namespace {
+
+// echo <base64> | base64 -d | bash
+std::string decoded_script(const Command& command) {
   std::string encoded = auth::base64_encode(command.render());
   Word payload = encoded.empty() ? Word(std::string()) : Word::bare(encoded);
-  Command decode = pipe({Command{"echo", payload}, Command{"base64", "-d"}, Command{"bash"}});
-  return Command{"sudo", "-S", "-p", std::string(), "bash", "-c", decode.render()};
+  return pipe({Command{"echo", payload}, Command{"base64", "-d"}, Command{"bash"}}).render();
+}
+
+}  // namespace
+
+Command sudo(const Command& command) {
+  return Command{"sudo", "-S", "-p", std::string(kSudoPromptMarker), "bash", "-c", decoded_script(command)};
+}
+
+Command sudo_without_password(const Command& command) {
+  return Command{"sudo", "-n", "bash", "-c", decoded_script(command)};
 }
 
 }  // namespace zom::remote

@@ -9,7 +9,8 @@
 //
 //   Command{"rm", "-f", Word::path(file)}                      rm -f '/tmp/x y'
 //   chain({{"umask", "077"}, {"install", "-m", Word::octal(m), src, dst}})
-//   sudo(Command::script(text))                               sudo -S -p '' bash -c 'echo BASE64 | base64 -d | bash'
+//   sudo(Command::script(text))              sudo -S -p '[zom-sudo-prompt]' bash -c 'echo BASE64 | base64 -d | bash'
+//   sudo_without_password(Command::script(text))              sudo -n bash -c 'echo BASE64 | base64 -d | bash'
 //   if_then(Command{"[", "-d", Word::path(d), "]"}, Command{"rm", "-rf", Word::path(d)})
 //                                                             if [ -d '/x' ]; then rm -rf '/x'; fi
 //   Command{"mkdir", "-p", Word::joined({Word::path(dir), "/new"})}   mkdir -p '/x y'/new
@@ -138,9 +139,16 @@ Command while_do(const Command& condition, const Command& body);
 Command assign(const Word& name, const Word& value);
 // bash -c '<command>'
 Command bash_c(const Command& command);
-// The command as root. It travels Base64-encoded, so its text can never change the sudo call
-// itself, and the empty prompt keeps the password exchange silent:
-// sudo -S -p '' bash -c 'echo <base64> | base64 -d | bash'
+// What sudo prints where it asks for a password (see sudo below). The SSH layer writes the password
+// once; the marker seen again means the password was refused, and it never shows in an output.
+inline constexpr const char* kSudoPromptMarker = "[zom-sudo-prompt]";
+
+// The command as root, the password read from standard input. It travels Base64-encoded, so its
+// text can never change the sudo call itself; the prompt is kSudoPromptMarker:
+// sudo -S -p '[zom-sudo-prompt]' bash -c 'echo <base64> | base64 -d | bash'
 Command sudo(const Command& command);
+// The command as root where there is no password to give: sudo fails at once instead of asking.
+// sudo -n bash -c 'echo <base64> | base64 -d | bash'
+Command sudo_without_password(const Command& command);
 
 }  // namespace zom::remote

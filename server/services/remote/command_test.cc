@@ -31,8 +31,10 @@ TEST(CommandTest, QuotingAndTheSudoForm) {
   EXPECT_EQ(auth::base64_encode("foo"), "Zm9v");
   EXPECT_EQ(auth::base64_encode("\xff\xfe\n"), "//4K");
   EXPECT_EQ(sudo(Command::script("echo 'hi'\n")).render(),
-            "sudo -S -p '' bash -c 'echo ZWNobyAnaGknCg== | base64 -d | bash'");
-  EXPECT_EQ(sudo(Command{"id", "-u"}).render(), "sudo -S -p '' bash -c 'echo aWQgLXU= | base64 -d | bash'");
+            "sudo -S -p '[zom-sudo-prompt]' bash -c 'echo ZWNobyAnaGknCg== | base64 -d | bash'");
+  EXPECT_EQ(sudo(Command{"id", "-u"}).render(),
+            "sudo -S -p '[zom-sudo-prompt]' bash -c 'echo aWQgLXU= | base64 -d | bash'");
+  EXPECT_EQ(sudo_without_password(Command{"id", "-u"}).render(), "sudo -n bash -c 'echo aWQgLXU= | base64 -d | bash'");
 }
 
 TEST(CommandTest, WrittenWordsStayBareAndValuesAreQuotedOnce) {
@@ -149,6 +151,7 @@ TEST(CommandTest, BashReadsEveryValueBackUnchanged) {
   EXPECT_EQ(bash(bash_c(print).render()), expected);
   EXPECT_EQ(bash(sudo(print).render()), expected);
   EXPECT_EQ(bash(sudo(sudo(bash_c(print))).render()), expected);
+  EXPECT_EQ(bash(sudo_without_password(print).render()), expected);
   EXPECT_EQ(bash(pipe({print, Command{"cat"}}).render()), expected);
   EXPECT_EQ(bash(chain({write_to(print, "./-out file"), Command{"cat", Word::path("-out file")}}).render()), expected);
   // A value never becomes an operator, and grouping keeps the meaning.

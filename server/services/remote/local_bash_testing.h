@@ -16,11 +16,15 @@ struct BashRun {
   std::string output;  // standard output and error together
 };
 
-// Runs `script` in `cwd`. A shell function `sudo` stands in for sudo: it drops the three options
-// of the sudo form (-S -p '') and runs the rest unprivileged, in child shells too.
+// Runs `script` in `cwd`. A shell function `sudo` stands in for sudo: it drops the options of the
+// sudo forms (-S -p PROMPT, -n) and runs the rest unprivileged, in child shells too.
 inline BashRun run_bash(const std::string& script, const std::filesystem::path& cwd) {
   testing_support::TempDir tmp;
-  testing_support::write_file(tmp / "script.sh", "sudo() { shift 3; \"$@\"; }\nexport -f sudo\n" + script + "\n");
+  testing_support::write_file(
+      tmp / "script.sh",
+      "sudo() { while :; do case \"$1\" in -p) shift 2 ;; -S | -n) shift ;; *) break ;; esac; done; \"$@\"; }\n"
+      "export -f sudo\n" +
+          script + "\n");
   testing_support::Process p({"/bin/bash", (tmp / "script.sh").string()}, {}, cwd, tmp / "out.log");
   BashRun r;
   r.status = p.wait(std::chrono::seconds(10));

@@ -24,14 +24,23 @@ std::string host_key_message(const std::string& host, int port) {
   return "The SSH host key of this deploy target (" + target + std::string(kHostKeyMark) +
          " This has nothing to do with your browser.\n\n"
          "On the machine where the Tessaryn backend runs, as that service's Unix user (not necessarily your "
-         "laptop), append the server's key:\n"
-         "  mkdir -p ~/.ssh && chmod 700 ~/.ssh\n"
-         "  " +
+         "laptop), append the server's key (one command line):\n"
+         "  mkdir -p ~/.ssh && chmod 700 ~/.ssh && " +
          scan +
          "\n\n"
          "If Tessaryn runs behind systemd/Docker/another user, ~/.ssh refers to THAT user's home (e.g. set "
          "User=\u2026 in the unit file, then sudo -u <user> -H bash).\n\n"
          "Controlled lab-only alternative (disables verification): set env ZOM_SSH_VERIFY_HOST_KEY=false (insecure).";
+}
+
+std::string sudo_password_refused(const std::string& user, const std::string& host) {
+  return "The sudo password was refused for " + user + "@" + host + ".";
+}
+
+std::string login_refused(const std::string& user, const std::string& host, int port) {
+  return "SSH sign-in as " + user + " to " + host + ":" + std::to_string(port) +
+         " was refused: the password or private key was not accepted. Check the user name and the password (or "
+         "key) saved for this server on the Servers screen, or the ones entered in this form.";
 }
 
 }  // namespace zom::remote::messages

@@ -17,4 +17,10 @@ int failure_status(const std::string& text, int otherwise);
 // The private-key failure text.
 extern const char* const kPrivateKeyMessage;
 
+// A sudo that asked for its password again after the one it was given.
+std::string sudo_password_refused(const std::string& user, const std::string& host);
+
+// The target refused the login: names the target and where its credentials are fixed.
+std::string login_refused(const std::string& user, const std::string& host, int port);
+
 }  // namespace zom::remote::messages

@@ -11,7 +11,8 @@ namespace {
 TEST(MessagesTest, HostKeyMessageAndKnownHostsLines) {
   std::string m22 = messages::host_key_message("example.org", 22);
   EXPECT_NE(m22.find("(example.org:22)"), std::string::npos);
-  EXPECT_NE(m22.find("\n  mkdir -p ~/.ssh && chmod 700 ~/.ssh\n  ssh-keyscan -H example.org >> ~/.ssh/known_hosts\n"),
+  // One command line: shown where line breaks fold into spaces, it still runs as written.
+  EXPECT_NE(m22.find("\n  mkdir -p ~/.ssh && chmod 700 ~/.ssh && ssh-keyscan -H example.org >> ~/.ssh/known_hosts\n\n"),
             std::string::npos);
   EXPECT_EQ(m22.find("keyscan -H -p"), std::string::npos);
   std::string m = messages::host_key_message("10.0.0.5", 2222);

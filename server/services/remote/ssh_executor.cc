@@ -11,7 +11,9 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -47,6 +49,7 @@ struct Failure {
   Family family = Family::kOther;
   std::string text;
   bool host_key = false;
+  bool login_refused = false;  // the target refused the password or key
 };
 
 enum class HostKeyPolicy { kVerified, kTrustAndStore, kUnverified };
@@ -62,7 +65,7 @@ bool looks_like_host_key_failure(const std::string& text) {
 }
 
 bool retryable(const Failure& f) {
-  if (f.host_key) return false;
+  if (f.host_key || f.login_refused) return false;
   if (f.text.find("Socket is closed") != std::string::npos) return true;
   std::vector<const char*> words = f.family == Family::kSsh
                                        ? std::vector<const char*>{"not connected", "connection", "banner", "protocol"}
@@ -74,6 +77,7 @@ bool retryable(const Failure& f) {
 
 std::string final_text(const Failure& f, const SSHCredentials& creds) {
   if (f.host_key || looks_like_host_key_failure(f.text)) return messages::host_key_message(creds.host, creds.port);
+  if (f.login_refused) return messages::login_refused(creds.username, creds.host, creds.port);
   if (f.family == Family::kSsh) return "SSH error: " + f.text;
   if (icontains(f.text, "socket"))
     return "SSH connection lost during command execution: " + f.text +
@@ -171,7 +175,8 @@ class Connection {
     }
     if (rc != SSH_AUTH_SUCCESS) {
       const char* e = ssh_get_error(session_);
-      throw Failure{Family::kSsh, e && *e ? std::string("Authentication failed: ") + e : "Authentication failed."};
+      throw Failure{Family::kSsh, e && *e ? std::string("Authentication failed: ") + e : "Authentication failed.",
+                    false, true};
     }
     if (!ssh_is_connected(session_)) throw Failure{Family::kOther, "SSH connection is not active"};
     long channel_timeout = kChannelTimeoutSeconds;
@@ -287,11 +292,14 @@ class Channel {
   // Opens the session channel; false when the server did not answer the request.
   bool open() { return ssh_channel_open_session(channel_) == SSH_OK; }
 
-  // Starts the command on the open channel (plain, or the sudo form under a PTY). A plain command's
-  // standard input is ended at once unless the caller has input to send (`keep_input_open`).
+  // Starts the command on the open channel (plain, or a sudo form under a PTY: `sudo -n` without a
+  // password, else the password written once). A plain command's standard input is ended at once
+  // unless the caller has input to send (`keep_input_open`).
   void start(const std::string& command, bool as_root, const std::string& sudo_password, bool keep_input_open = false) {
     if (as_root && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
-    std::string line = as_root ? sudo(Command::script(command)).render() : command;
+    std::string line = !as_root                ? command
+                       : sudo_password.empty() ? sudo_without_password(Command::script(command)).render()
+                                               : sudo(Command::script(command)).render();
     if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
     if (as_root && !sudo_password.empty()) {
       std::string input = sudo_password + "\n";
@@ -367,6 +375,50 @@ auto with_retries(const SSHCredentials& creds, int retries, const std::vector<st
   }
 }
 
+// Sudo's prompts in a command's output (kSudoPromptMarker): taken out as the bytes arrive, a piece
+// that may begin one held back until the next bytes decide. The password is written once, so a
+// second prompt means it was refused.
+class PromptWatch {
+ public:
+  explicit PromptWatch(bool active) : active_(active) {}
+
+  std::string take(std::string_view bytes) {
+    if (!active_) return std::string(bytes);
+    held_.append(bytes);
+    const std::string marker = kSudoPromptMarker;
+    std::string out;
+    size_t pos = 0;
+    for (size_t at; (at = held_.find(marker, pos)) != std::string::npos; pos = at + marker.size()) {
+      out.append(held_, pos, at - pos);
+      ++prompts_;
+    }
+    size_t keep = 0;
+    for (size_t k = std::min(marker.size() - 1, held_.size() - pos); k > 0 && !keep; --k)
+      if (held_.compare(held_.size() - k, k, marker, 0, k) == 0) keep = k;
+    out.append(held_, pos, held_.size() - pos - keep);
+    held_.erase(0, held_.size() - keep);
+    return out;
+  }
+  // What was held back, once the command has ended.
+  std::string rest() { return std::exchange(held_, std::string()); }
+  bool refused() const { return prompts_ >= 2; }
+
+ private:
+  bool active_;
+  std::string held_;
+  int prompts_ = 0;
+};
+
+// Ends a running command: SIGTERM, then its channel is closed (a PTY's processes get SIGHUP).
+void end_command(ssh_channel channel) {
+  ssh_channel_request_send_signal(channel, "TERM");
+  ssh_channel_close(channel);
+}
+
+std::string timed_out_text(std::chrono::seconds limit) {
+  return "Timed out after " + std::to_string(limit.count()) + " s.";
+}
+
 // A command's standard input, written a piece at a time as the peer's window allows, so that reading
 // its output and watching the time limit go on while it is sent; end of input follows the last byte.
 class InputFeed {
@@ -421,8 +473,21 @@ class Link {
 
   const SSHCredentials& creds() const { return creds_; }
 
-  // The open connection; connects (again) when there is none or it was lost.
+  void resume_after_cancel() {
+    opts_.should_cancel = nullptr;
+    cancelled_ = false;
+  }
+
+  // True once the session's cancel flag has been seen set; it stays so.
+  bool cancel_requested() {
+    if (!cancelled_ && opts_.should_cancel && opts_.should_cancel()) cancelled_ = true;
+    return cancelled_;
+  }
+
+  // The open connection; connects (again) when there is none or it was lost. A cancelled link
+  // connects no more.
   Connection& live() {
+    if (cancel_requested()) throw Failure{Family::kOther, "Cancelled"};
     if (conn_ && conn_->alive()) return *conn_;
     conn_.reset();
     HostKeyPolicy policy = opts_.trust_host ? HostKeyPolicy::kTrustAndStore : configured_policy();
@@ -447,12 +512,28 @@ class Link {
   }
 
   // Runs one command and gathers its outputs (secrets not yet masked): its standard input, time
-  // limit and output cap as ExecOptions says.
+  // limit and output cap as ExecOptions says. A cancel ends it and closes the connection.
   CommandResult exec(const std::string& command, const ExecOptions& opts) {
+    if (cancel_requested()) return CommandResult{kCancelledExitCode, "", "Cancelled"};
+    CommandResult r = exec_on_channel(command, opts);
+    if (cancelled_) conn_.reset();
+    return r;
+  }
+
+  // Runs a long command, its output going through `lines`. A cancel ends it and closes the connection.
+  CommandResult stream(const std::string& command, const StreamOptions& opts, StreamLines& lines) {
+    CommandResult r = stream_on_channel(command, opts, lines);
+    if (cancelled_) conn_.reset();
+    return r;
+  }
+
+ private:
+  CommandResult exec_on_channel(const std::string& command, const ExecOptions& opts) {
     if (opts.input && opts.sudo) throw Failure{Family::kOther, "Standard input cannot be sent to a sudo command"};
     auto ch = channel();
     std::string password = opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "";
     ch->start(command, opts.sudo, password, opts.input.has_value());
+    PromptWatch prompts(opts.sudo && !password.empty());
     ssh_session s = conn_->session();
     CommandResult r;
     auto keep = [&](std::string& into, const char* data, size_t size) {
@@ -463,53 +544,89 @@ class Link {
         into.append(data, size);
       }
     };
-    const auto deadline = opts.time_limit ? std::chrono::steady_clock::now() + *opts.time_limit
-                                          : std::chrono::steady_clock::time_point::max();
+    const std::chrono::seconds limit = opts.time_limit.value_or(ssh_settings::command_time_limit());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ended = [&](int code, const std::string& why) {
+      end_command(ch->get());
+      std::string rest = prompts.rest();
+      keep(r.out, rest.data(), rest.size());
+      if (opts.sudo) r.out = strip_password_echo(r.out, password);
+      r.exit_code = code;
+      if (!r.err.empty() && r.err.back() != '\n') r.err += '\n';
+      r.err += why;
+      return r;
+    };
     InputFeed feed(ch->get(), opts.input);
     std::vector<char> buf(kChunk);
     for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ssh_channel_request_send_signal(ch->get(), "TERM");
-        ssh_channel_close(ch->get());
-        r.exit_code = kTimedOutExitCode;
-        if (!r.err.empty() && r.err.back() != '\n') r.err += '\n';
-        r.err += "Timed out after " + std::to_string(opts.time_limit->count()) + " s.";
-        return r;
-      }
+      if (std::chrono::steady_clock::now() >= deadline) return ended(kTimedOutExitCode, timed_out_text(limit));
+      if (cancel_requested()) return ended(kCancelledExitCode, "Cancelled");
       bool sent = feed.send_some();
       int n = ssh_channel_read_timeout(ch->get(), buf.data(), kChunk, 0, feed.done() ? 100 : sent ? 0 : 10);
       if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
-      if (n > 0) keep(r.out, buf.data(), static_cast<size_t>(n));
+      if (n > 0) {
+        std::string got = prompts.take(std::string_view(buf.data(), static_cast<size_t>(n)));
+        keep(r.out, got.data(), got.size());
+        if (prompts.refused()) {
+          r.sudo_refused = true;
+          return ended(1, messages::sudo_password_refused(creds_.username, creds_.host));
+        }
+      }
       int m = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
       if (m == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (m > 0) keep(r.err, buf.data(), static_cast<size_t>(m));
       if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get()))) break;
     }
+    std::string rest = prompts.rest();
+    keep(r.out, rest.data(), rest.size());
     r.exit_code = ch->exit_status();
     if (opts.sudo) r.out = strip_password_echo(r.out, password);
     return r;
   }
 
-  // Runs a long command, its output going through `lines`.
-  CommandResult stream(const std::string& command, const StreamOptions& opts, StreamLines& lines) {
+  CommandResult stream_on_channel(const std::string& command, const StreamOptions& opts, StreamLines& lines) {
+    if (cancel_requested()) {
+      if (opts.on_line) opts.on_line("[cancelled] Stopped by user (SSH session closed).");
+      return CommandResult{kCancelledExitCode, "", "Cancelled"};
+    }
     auto ch = channel();
-    ch->start(command, opts.sudo, opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "");
+    std::string password = opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "";
+    ch->start(command, opts.sudo, password);
     ssh_session s = conn_->session();
     if (opts.sudo) ssh_channel_send_eof(ch->get());
+    PromptWatch prompts(opts.sudo && !password.empty());
+    const std::chrono::seconds limit = opts.time_limit.value_or(ssh_settings::stream_time_limit());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ended = [&](int code, const std::string& why, const std::string& line) {
+      end_command(ch->get());
+      lines.add_stdout(prompts.rest());
+      lines.finish();
+      if (opts.on_line) opts.on_line(line);
+      std::string err = lines.err();
+      if (!err.empty() && err.back() != '\n') err += '\n';
+      return CommandResult{code, lines.out(), err + why};
+    };
     std::vector<char> buf(kChunk);
     for (;;) {
-      if (opts.should_cancel && opts.should_cancel()) {
-        ssh_channel_request_send_signal(ch->get(), "TERM");
-        ssh_channel_close(ch->get());
+      if ((opts.should_cancel && opts.should_cancel()) || cancel_requested()) {
+        end_command(ch->get());
         if (opts.on_line) opts.on_line("[cancelled] Stopped by user (SSH session closed).");
-        return CommandResult{130, lines.out(), "Cancelled"};
+        return CommandResult{kCancelledExitCode, lines.out(), "Cancelled"};
       }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return ended(kTimedOutExitCode, timed_out_text(limit), "[error] " + timed_out_text(limit));
       int ready = ssh_channel_poll(ch->get(), 0);
       if (ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (ready > 0) {
         int n = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 0);
         if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
-        if (n > 0) lines.add_stdout(std::string_view(buf.data(), static_cast<size_t>(n)));
+        if (n > 0) lines.add_stdout(prompts.take(std::string_view(buf.data(), static_cast<size_t>(n))));
+        if (prompts.refused()) {
+          std::string why = messages::sudo_password_refused(creds_.username, creds_.host);
+          CommandResult r = ended(1, why, "[error] " + why);
+          r.sudo_refused = true;
+          return r;
+        }
         continue;
       }
       if (!opts.sudo) {
@@ -525,11 +642,13 @@ class Link {
       if (ready == SSH_EOF || ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get())) break;
       ssh_channel_poll_timeout(ch->get(), 50, 0);
     }
+    lines.add_stdout(prompts.rest());
     lines.finish();
     int status = ch->exit_status();
     return CommandResult{status, lines.out(), lines.err()};
   }
 
+ public:
   // Opens `path` for writing over SFTP: as a new private file when `exclusive` (0600, refused if
   // the name exists), else created or truncated with `mode`. Null when refused, the SFTP status
   // left in the session. A connection found lost is opened again, once: nothing was written yet.
@@ -594,6 +713,7 @@ class Link {
   SSHCredentials creds_;
   SessionOptions opts_;
   std::unique_ptr<Connection> conn_;
+  bool cancelled_ = false;
 };
 
 // The operations as callers see them: secrets masked, failures worded, on a given link.
@@ -626,8 +746,7 @@ CommandResult run_streaming_on(Link& link, const std::string& command, const Str
   try {
     return link.stream(command, opts, lines);
   } catch (const Failure& f) {
-    return fail(f.host_key || looks_like_host_key_failure(f.text) ? messages::host_key_message(creds.host, creds.port)
-                                                                  : f.text);
+    return fail(f.host_key || looks_like_host_key_failure(f.text) || f.login_refused ? final_text(f, creds) : f.text);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -675,6 +794,7 @@ ConnectionTest connection_test(const CommandResult& r) { return ConnectionTest{r
 CommandResult run(const SSHCredentials& creds, const std::string& command, const RunOptions& opts) {
   std::vector<std::string> secrets = known_secrets(creds, opts.sudo ? opts.sudo_password : std::nullopt);
   ExecOptions exec{opts.sudo, opts.sudo_password};
+  exec.time_limit = opts.time_limit;
   try {
     // A step that may repeat (retries > 0) is attempted afresh, command included, after a
     // transient failure; with retries = 0 nothing is repeated.
@@ -762,6 +882,11 @@ void Session::put_file(const std::string& local_path, const std::string& remote_
 void Session::put_text(const std::string& content, const std::string& remote_path, const PutOptions& opts) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   put_text_on(impl_->link, content, remote_path, opts);
+}
+
+void Session::resume_after_cancel() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->link.resume_after_cancel();
 }
 
 ConnectionTest Session::test_connection() { return connection_test(run(commands::test_connection())); }

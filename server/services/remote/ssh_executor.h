@@ -33,6 +33,9 @@ struct CommandResult {
   std::string out;
   std::string err;
   bool truncated = false;  // an output stream reached ExecOptions::output_cap
+  // sudo asked for its password again after the one it was given: the command was ended at once,
+  // standard error holds messages::sudo_password_refused.
+  bool sudo_refused = false;
 };
 
 // Failures of put_file and put_text, and of opening a Session.
@@ -46,6 +49,7 @@ struct RunOptions {
   int retries = 2;  // extra attempts for transient connection failures; 0 for steps that must not repeat
   std::optional<std::string> sudo_password;  // given (even empty): used instead of the login password
   bool trust_host = false;                   // accept and record an unknown host key (first-time source set-up only)
+  std::optional<std::chrono::seconds> time_limit;  // none: ssh_settings::command_time_limit()
 };
 
 // Runs one command and waits for it. Never throws: a connection failure is exit code 1 with the
@@ -57,10 +61,17 @@ struct StreamOptions {
   std::optional<std::string> sudo_password;
   std::function<void(const std::string&)> on_line;
   std::function<bool()> should_cancel;
+  // Longest the command may run; none: ssh_settings::stream_time_limit(). Past it: as ExecOptions.
+  std::optional<std::chrono::seconds> time_limit;
 };
 
 // Runs a long command, handing each output line to on_line as it arrives. One attempt only.
 // Cancelled: exit code 130, standard error "Cancelled". Never throws.
+//
+// Sudo, here and in every call below: without a password to give (an empty sudo password, or none
+// and no login password) the command runs under `sudo -n`, which fails at once where sudo would ask;
+// with one, the password is written once and a sudo that asks again ends the command at once
+// (CommandResult::sudo_refused).
 CommandResult run_streaming(const SSHCredentials& creds, const std::string& command, const StreamOptions& opts = {});
 
 struct PutOptions {
@@ -93,6 +104,10 @@ ConnectionTest test_ssh_connection(const SSHCredentials& creds);
 struct SessionOptions {
   int retries = 2;          // extra attempts for transient failures while connecting; never for a command
   bool trust_host = false;  // accept and record an unknown host key (first-time source set-up only)
+  // The job's cancel flag, asked while a command runs: once it answers true the running command is
+  // ended (exit code 130, "Cancelled"), the connection closed, and every later call of the session
+  // fails the same way without connecting again.
+  std::function<bool()> should_cancel;
 };
 
 struct ExecOptions {
@@ -103,8 +118,9 @@ struct ExecOptions {
   // input with `sudo` fails the call (exit code 1). A command that ends before reading all of it
   // gets no more.
   std::optional<std::string> input;
-  // Longest the command may run. Past it the command is sent SIGTERM and its channel closed: exit
-  // code 124, "Timed out after <n> s." as the last line of standard error, what came until then kept.
+  // Longest the command may run; none: ssh_settings::command_time_limit(). Past it the command is
+  // sent SIGTERM and its channel closed: exit code 124, "Timed out after <n> s." as the last line of
+  // standard error, what came until then kept.
   std::optional<std::chrono::seconds> time_limit;
   // Most bytes kept of each output stream (0: all). What comes after is read and dropped, and the
   // result says `truncated`.
@@ -113,6 +129,8 @@ struct ExecOptions {
 
 // The exit code of a command cut off at ExecOptions::time_limit.
 inline constexpr int kTimedOutExitCode = 124;
+// The exit code of a command ended by a cancel (StreamOptions / SessionOptions::should_cancel).
+inline constexpr int kCancelledExitCode = 130;
 
 // One SSH connection to one target for the length of a job: exec channels and SFTP on the same
 // connection, closed when the object goes. A connection lost between two calls is opened again
@@ -137,6 +155,9 @@ class Session {
   void put_file(const std::string& local_path, const std::string& remote_path, const PutOptions& opts = {});
   void put_text(const std::string& content, const std::string& remote_path, const PutOptions& opts = {});
   ConnectionTest test_connection();
+  // After a cancel: stops asking the cancel flag, so that a job's clean-up (putting back what it
+  // stopped) runs on a fresh connection.
+  void resume_after_cancel();
 
  private:
   struct Impl;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "services/remote/commands/files.h"
 #include "services/remote/messages.h"
+#include "services/remote/ssh_settings.h"
 #include "target_host/target_host.h"
 
 namespace zom::remote {
@@ -167,6 +168,7 @@ TEST_F(SshExecutorTest, VerificationSwitchedOffAcceptsAnyKeyAndRecordsNothing) {
 TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
   trust_target();
   const auto& user = target_->login_user();
+  const std::string refused = messages::login_refused(user.name, target_->host(), target_->port());
   struct Case {
     const char* name;
     std::string key;
@@ -184,9 +186,9 @@ TEST_F(SshExecutorTest, PrivateKeysLoadOrFailWithTheirMessage) {
       {"damaged key material", "-----BEGIN OPENSSH PRIVATE KEY-----\nnot a key\n-----END OPENSSH PRIVATE KEY-----",
        user.password, 1, messages::kPrivateKeyMessage},
       {"a path instead of a key: password logs in", "/home/me/.ssh/id_ed25519", user.password, 0, ""},
-      {"valid key that is not authorised", target_->private_key(TargetKey::kUnauthorized), user.password, 1,
-       "SSH error: "},
-      {"wrong password", "", "not-the-password", 1, "SSH error: "},
+      // A refused login names the target and where to fix it, not the SSH library's words.
+      {"valid key that is not authorised", target_->private_key(TargetKey::kUnauthorized), user.password, 1, refused},
+      {"wrong password", "", "not-the-password", 1, refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +298,119 @@ TEST_F(SshExecutorTest, SudoPasswordIsWrittenOnlyWhenThereIsOneAndNeverShows) {
   CommandResult login_echo =
       run(creds_for(target_->login_user()), "echo 'pw is " + target_->login_user().password + "'");
   EXPECT_EQ(login_echo.out, "pw is ***REDACTED***\n");
+}
+
+// A sudo that cannot run the command answers at once: a refused password (sudo asking again) ends
+// the command with the sudo text, and without a password to give sudo never waits for one.
+TEST_F(SshExecutorTest, SudoRefusalsAnswerAtOnce) {
+  trust_target();
+  const auto& user = target_->sudo_user();
+  RunOptions wrong;
+  wrong.sudo = true;
+  wrong.sudo_password = "Wrong-Sudo-Pass-1";
+  wrong.time_limit = std::chrono::seconds(600);  // the refusal, not the limit, ends it
+  CommandResult r = run(creds_for(user), "echo never-ran", wrong);
+  EXPECT_TRUE(r.sudo_refused);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "The sudo password was refused for tsudo@127.0.0.1.");
+  EXPECT_EQ(r.out.find("never-ran"), std::string::npos);
+  EXPECT_EQ(r.out.find(kSudoPromptMarker), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Wrong-Sudo-Pass-1"), std::string::npos) << r.out;
+
+  Session session(creds_for(user), SessionOptions{0, false});
+  std::vector<std::string> lines;
+  StreamOptions stream;
+  stream.sudo = true;
+  stream.sudo_password = "Wrong-Sudo-Pass-1";
+  stream.on_line = [&](const std::string& l) { lines.push_back(l); };
+  r = session.run_streaming("echo never-ran", stream);
+  EXPECT_TRUE(r.sudo_refused);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[error] The sudo password was refused for tsudo@127.0.0.1.");
+  for (const auto& l : lines) EXPECT_EQ(l.find(kSudoPromptMarker), std::string::npos) << l;
+  // The right password on the same session: the prompt never shows.
+  ExecOptions right{true, user.password};
+  r = session.run("id -u", right);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_FALSE(r.sudo_refused);
+  EXPECT_EQ(lf(r.out), "0\n");
+
+  // Nothing to give (an empty sudo password): `sudo -n` says a password is required instead of waiting.
+  ExecOptions none{true, std::string()};
+  r = session.run("echo never-ran", none);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(lf(r.out).find("a password is required"), std::string::npos) << r.out;
+  // A user without sudo rights hears so.
+  r = run(creds_for(target_->login_user()), "echo never-ran", RunOptions{.sudo = true});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(lf(r.out).find("is not in the sudoers file"), std::string::npos) << r.out;
+  EXPECT_FALSE(r.sudo_refused);
+}
+
+// The job's cancel flag ends the running command and closes the connection; later calls answer
+// "Cancelled" without connecting until the clean-up resumes the session.
+TEST_F(SshExecutorTest, ACancelledSessionEndsItsCommandAndConnectsNoMore) {
+  trust_target();
+  std::atomic<bool> cancel{false};
+  SessionOptions opts{0, false};
+  opts.should_cancel = [&] { return cancel.load(); };
+  Session session(creds_for(target_->nopasswd_user()), opts);
+  std::thread canceller([&] {
+    for (int i = 0; i < 1200 && target_->exec("pgrep -x -f 'sleep 78'") != 0; ++i) std::this_thread::sleep_for(50ms);
+    cancel = true;
+  });
+  ExecOptions sudo{true, std::string()};
+  CommandResult r = session.run("echo started; exec sleep 78", sudo);
+  canceller.join();
+  EXPECT_EQ(r.exit_code, kCancelledExitCode);
+  EXPECT_EQ(r.err, "Cancelled");
+  EXPECT_EQ(lf(r.out), "started\n");
+  bool gone = false;
+  for (int i = 0; i < 1200 && !gone; ++i) {
+    gone = target_->exec("pgrep -x -f 'sleep 78'") != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the remote command does not outlive the cancel";
+  auto logins = [&] {
+    std::string log = target_->log();
+    size_t n = 0;
+    for (size_t p = log.find("Accepted "); p != std::string::npos; p = log.find("Accepted ", p + 1)) ++n;
+    return n;
+  };
+  size_t before = logins();
+  EXPECT_EQ(session.run("echo again").exit_code, kCancelledExitCode);
+  EXPECT_THROW(session.put_text("x", "/tmp/x"), SshError);
+  EXPECT_EQ(session.run_streaming("echo again").exit_code, kCancelledExitCode);
+  EXPECT_EQ(logins(), before) << "no new connection after the cancel";
+  session.resume_after_cancel();
+  EXPECT_EQ(session.run("echo clean-up").out, "clean-up\n");
+}
+
+// Every command has a time limit: a call that names none gets the configured one.
+TEST_F(SshExecutorTest, CommandsWithoutTheirOwnLimitGetTheConfiguredOne) {
+  trust_target();
+  testing_support::write_file(tmp_ / "config.yaml",
+                              "ssh:\n  command_timeout_seconds: 1\n  stream_timeout_seconds: 1\n");
+  EXPECT_EQ(ssh_settings::command_time_limit(), 1s);
+  CommandResult r = run(creds_for(target_->login_user()), "echo started; sleep 30; echo never");
+  EXPECT_EQ(r.exit_code, kTimedOutExitCode);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.err, "Timed out after 1 s.");
+  std::vector<std::string> lines;
+  StreamOptions stream;
+  stream.on_line = [&](const std::string& l) { lines.push_back(l); };
+  r = run_streaming(creds_for(target_->login_user()), "echo started; sleep 30; echo never", stream);
+  EXPECT_EQ(r.exit_code, kTimedOutExitCode);
+  EXPECT_EQ(lines, (std::vector<std::string>{"started", "[error] Timed out after 1 s."}));
+  {
+    testing_support::ScopedEnv e("ZOM_SSH_COMMAND_TIMEOUT_SECONDS", "45");
+    EXPECT_EQ(ssh_settings::command_time_limit(), 45s) << "the variable wins over the file";
+  }
+  for (const char* bad : {"0", "-3", "soon", ""}) {
+    testing_support::write_file(tmp_ / "config.yaml", std::string("ssh:\n  command_timeout_seconds: '") + bad + "'\n");
+    EXPECT_EQ(ssh_settings::command_time_limit(), 1800s) << bad;
+  }
+  EXPECT_EQ(ssh_settings::stream_time_limit(), 7200s);
 }
 
 TEST_F(SshExecutorTest, StreamingCollapsesProgressAndSplitsStreams) {
@@ -656,7 +771,8 @@ TEST_F(SshExecutorTest, OpeningASessionFailsWithTheConnectionError) {
     Session session(creds);
     ADD_FAILURE() << "a wrong password must refuse the session";
   } catch (const SshError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("SSH error: ", 0), 0u) << e.what();
+    // Who, where, and where to fix it; never the SSH library's own text.
+    EXPECT_EQ(std::string(e.what()), messages::login_refused("tlogin", "127.0.0.1", target_->port()));
     EXPECT_EQ(std::string(e.what()).find("Wrong-Password-123"), std::string::npos);
   }
   creds.port = 2299;

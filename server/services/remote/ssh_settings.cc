@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/config.h"
@@ -95,6 +96,38 @@ fs::path known_hosts_for_reading() {
   std::error_code ec;
   if (!configured.empty() && fs::exists(configured, ec)) return configured;
   return default_known_hosts();
+}
+
+namespace {
+
+// A whole number of seconds (at least 1) from the variable, else the `ssh` key, else the fallback.
+std::chrono::seconds seconds_setting(const char* variable, const char* key, long long fallback) {
+  auto whole = [](const std::string& text) -> std::optional<long long> {
+    std::string t = str::trim(text);
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    long long v = std::stoll(t);
+    return v >= 1 ? std::optional<long long>(v) : std::nullopt;
+  };
+  if (auto v = whole(env(variable))) return std::chrono::seconds(*v);
+  json ssh = ssh_section();
+  auto it = ssh.find(key);
+  if (it != ssh.end()) {
+    if (it->is_number_integer() && it->get<long long>() >= 1) return std::chrono::seconds(it->get<long long>());
+    if (it->is_string()) {
+      if (auto v = whole(it->get<std::string>())) return std::chrono::seconds(*v);
+    }
+  }
+  return std::chrono::seconds(fallback);
+}
+
+}  // namespace
+
+std::chrono::seconds command_time_limit() {
+  return seconds_setting("ZOM_SSH_COMMAND_TIMEOUT_SECONDS", "command_timeout_seconds", 1800);
+}
+
+std::chrono::seconds stream_time_limit() {
+  return seconds_setting("ZOM_SSH_STREAM_TIMEOUT_SECONDS", "stream_timeout_seconds", 7200);
 }
 
 fs::path known_hosts_for_writing() {

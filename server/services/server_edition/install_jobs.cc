@@ -20,6 +20,7 @@
 #include "services/outbound/secret_rule.h"
 #include "services/remote/commands/server_edition.h"
 #include "services/remote/connections.h"
+#include "services/remote/messages.h"
 #include "services/remote/secret_hygiene.h"
 #include "services/server_edition/cloud_firewall.h"
 #include "services/server_edition/requests.h"
@@ -123,6 +124,16 @@ class JobRun {
     return static_cast<int>(ja::integer(table_.get(id_).value_or(json::object()), "progress").value_or(0));
   }
 
+  // A job whose cancel was asked ends "cancelled", whatever its last step made of the ended command
+  // (a step cut off by the cancel reads as failed).
+  void end_if_cancelled() {
+    if (!cancelled()) return;
+    std::string status = ja::written_text(table_.get(id_).value_or(json::object()), "status");
+    if (status == "completed" || status == "cancelled") return;
+    merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled by user."}});
+    append("[cancelled] Stopped by user (SSH session closed).");
+  }
+
   void fail(const std::string& error, json more = json::object()) {
     more["status"] = "error";
     more["finished_at"] = jobs::utc_now_iso();
@@ -146,7 +157,10 @@ class JobRun {
   // Opens the job's one session and tests it; none after a failure (the record says why).
   std::unique_ptr<remote::Session> connect(bool reverify_words) {
     try {
-      auto ssh = std::make_unique<remote::Session>(s_.remote.open(credentials()));
+      // A cancel ends the running command and closes the session (every later step fails at once).
+      remote::SessionOptions session;
+      session.should_cancel = [this] { return cancelled(); };
+      auto ssh = std::make_unique<remote::Session>(s_.remote.open(credentials(), session));
       auto t = ssh->test_connection();
       if (!t.ok) {
         std::string err = !str::trim(t.err).empty() ? t.err : (!str::trim(t.out).empty() ? t.out : "SSH test failed");
@@ -168,7 +182,14 @@ class JobRun {
   // The password sudo is given (none for a root login, or when the request names none: the login's).
   std::optional<std::string> sudo_password() const { return is_root_ ? std::nullopt : opt_text(r_, "sudo_password"); }
   StepTarget target(remote::Session& ssh) {
-    return StepTarget{ssh, is_root_, sudo_password(), [this](const std::string& l) { append(l); }};
+    return StepTarget{ssh, is_root_, sudo_password(), [this](const std::string& l) { append(l); },
+                      step_time_limit(s_.env)};
+  }
+
+  // The error text of a preflight's failure code: a refused sudo password names the login.
+  std::string preflight_error(const std::string& code) const {
+    if (code == kSudoPasswordRefused) return remote::messages::sudo_password_refused(user_, host_);
+    return failure_message(code);
   }
 
   std::optional<int> request_port() const {
@@ -361,7 +382,7 @@ void run_install(JobRun& job) {
     stop_stack_for_replace(t, job.dir_);
   }
   if (auto code = run_install_preflight(t, job.dir_, req_port, PreflightSettings::from(job.s_.env), true)) {
-    job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Preflight failed"}});
+    job.fail(job.preflight_error(*code), {{"verification_failure_code", *code}, {"current", "Preflight failed"}});
     return;
   }
   if (cancelled("Cancelled before source upload", "Cancelled before packaging/uploading source.")) return;
@@ -466,13 +487,16 @@ void run_upgrade(JobRun& job) {
     const StepTarget& t;
     const std::string& dir;
     ~Restart() {
-      if (on) start_stack(t, dir);
+      if (!on) return;
+      t.ssh.resume_after_cancel();  // also after a cancel
+      start_stack(t, dir);
     }
   } restart_guard{restart, t, job.dir_};
   int port =
       job.settle_port(t, {{"status", "running"}, {"progress", 10}, {"current", "Upgrade: preflight on target…"}});
   if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), true)) {
-    job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Upgrade preflight failed"}});
+    job.fail(job.preflight_error(*code),
+             {{"verification_failure_code", *code}, {"current", "Upgrade preflight failed"}});
     return;
   }
   if (cancelled("Cancelled before packaging.")) return;
@@ -551,7 +575,8 @@ void run_repair(JobRun& job) {
   deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
   int port = job.settle_port(t, {{"status", "running"}, {"progress", 15}, {"current", "Repair: preflight on target…"}});
   if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), false)) {
-    job.fail(failure_message(*code), {{"verification_failure_code", *code}, {"current", "Repair preflight failed"}});
+    job.fail(job.preflight_error(*code),
+             {{"verification_failure_code", *code}, {"current", "Repair preflight failed"}});
     return;
   }
   job.merge({{"progress", 40}, {"current", "Repair: docker compose pull + up…"}});
@@ -655,20 +680,25 @@ void run_update(JobRun& job) {
   job.merge({{"from_version", from ? json(*from) : json()}});
   if (cancelled()) return;
 
+  // The stack this update stopped is started again, also after a cancel.
+  auto restart_stack = [&] {
+    ssh->resume_after_cancel();
+    start_stack(t, job.dir_);
+  };
   job.append("[update] Stopping compose on target before port preflight and snapshot…");
   stop_stack_for_replace(t, job.dir_);
   job.merge({{"status", "running"}, {"progress", 8}, {"current", "Update: preflight…"}});
   if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), true)) {
-    stop_with(*code, failure_message(*code), "Update preflight failed");
+    stop_with(*code, job.preflight_error(*code), "Update preflight failed");
     job.append("[update] Starting compose again after preflight failure…");
-    start_stack(t, job.dir_);
+    restart_stack();
     return;
   }
   job.merge({{"progress", 12}, {"current", "Update: creating rollback snapshot…"}});
   auto archive = create_rollback_archive(t, job.dir_);
   if (!archive) {
     stop_with("update_backup_failed", failure_message("update_backup_failed"), "Update aborted (no rollback snapshot)");
-    start_stack(t, job.dir_);
+    restart_stack();
     return;
   }
   job.merge({{"rollback_artifact_path", archive->path},
@@ -677,7 +707,7 @@ void run_update(JobRun& job) {
   if (!script) {
     job.fail(kNoInstallScript, {{"verification_failure_code", "update_backup_failed"}});
     job.append(kNoInstallScript);
-    start_stack(t, job.dir_);
+    restart_stack();
     return;
   }
   job.append("[update] Packaging local app/+install/ and uploading…");
@@ -685,7 +715,7 @@ void run_update(JobRun& job) {
                           "SFTP upload failed: ", "[update] Source bundle: <size> — SFTP…");
   if (!up) {
     job.merge({{"verification_failure_code", "update_service_restart_failed"}});
-    start_stack(t, job.dir_);
+    restart_stack();
     return;
   }
   job.append("[update] Running install.sh merge (TESSARYN_UPGRADE=1) on target…");
@@ -693,6 +723,7 @@ void run_update(JobRun& job) {
   auto res = run_script(job, *ssh, cmd::install_inner_upload(job.dir_, port, up->files, false, true));
   auto restore = [&] {
     job.merge({{"rollback_attempted", true}});
+    ssh->resume_after_cancel();  // the clean-up runs even after a cancel
     bool ok = restore_rollback_archive(t, job.dir_, archive->path);
     job.merge({{"rollback_succeeded", ok}});
     return ok;
@@ -871,7 +902,8 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
     record["rollback_attempted"] = false;
     record["rollback_succeeded"] = false;
   } else if (runner == "rollback") {
-    // neither bootstrap nor attribution
+    // neither bootstrap nor attribution; the snapshot it puts back tells it from an update
+    record["rollback_filename"] = r["filename"];
   } else if (runner == "install") {
     record["bootstrap_used"] = bootstrap_requested(r);
     record["open_ufw_for_frontend_port"] = ja::boolean(r, "open_ufw_for_frontend_port").value_or(false);
@@ -895,6 +927,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
           else if (runner == "update") run_update(run);
           else if (runner == "rollback") run_manual_rollback(run);
           else run_reverify(run);
+          run.end_if_cancelled();
         } catch (const std::exception& e) {
           std::string err = run.redact(redact::mask_sensitive_str(e.what()));
           run.merge({{"status", "error"}, {"finished_at", jobs::utc_now_iso()}, {"error", err}});

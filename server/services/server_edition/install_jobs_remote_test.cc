@@ -126,6 +126,19 @@ class InstallJobsOnTarget : public ::testing::Test {
     s_ = std::make_unique<Services>(json::object());
   }
 
+  // The built backend as the stack's backend service, started by the install's own entrypoint and
+  // serving the published port itself (the web service idles).
+  void use_real_backend() {
+    testing_support::write_file(target_->path("/etc/fake-docker/backend.sh"),
+                                "export TESSARYN_BACKEND_PROGRAM='" + testing_support::backend_binary().string() +
+                                    "'\n"
+                                    "export TESSARYN_DATA_ROOT=\"$COMPOSE_PROJECT_DIR/data\"\n"
+                                    "export TESSARYN_VERSION_FILE=\"$COMPOSE_PROJECT_DIR/VERSION\"\n"
+                                    "export TESSARYN_BACKEND_PORT=\"$TESSARYN_FRONTEND_PORT\"\n"
+                                    "exec bash \"$COMPOSE_PROJECT_DIR/install/backend-entrypoint.sh\"\n");
+    target_->exec("printf 'exec sleep 600\\n' > /etc/fake-docker/web.sh");
+  }
+
   // The stack of SetUp again, stopped: the compose file, both launchers, no control files.
   void reset_stack() {
     down();
@@ -258,6 +271,8 @@ TEST_F(InstallJobsOnTarget, FreshInstallWithABootstrapAdministrator) {
   std::string env_text = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
   EXPECT_NE(env_text.find("TESSARYN_FRONTEND_PORT=8080"), std::string::npos);
   EXPECT_NE(env_text.find("TESSARYN_BOOTSTRAP_ADMIN_EMAIL='admin@example.com'"), std::string::npos);
+  // The address the edition's own page signs in from: the request's host and web port.
+  EXPECT_NE(env_text.find("\nAPP_PUBLIC_URL='http://127.0.0.1:8080'\n"), std::string::npos) << env_text;
   // No secret in the record, its log or the history, the Base64 of the password included.
   std::string all = r.dump();
   for (const std::string& secret :
@@ -331,6 +346,62 @@ TEST_F(InstallJobsOnTarget, CancelDuringTheInstallScript) {
   EXPECT_NE(last.find("] Install stopped (cancelled)."), std::string::npos) << log_of(r);
   EXPECT_EQ(s_->remote_install.history().list(tenant::Tenant::local())[0]["install_status"], "cancelled");
   // (The script itself may run on after its channel closed; the target's teardown ends it.)
+}
+
+// Sudo that will not run the steps ends the job at its first step with the real cause, never a hang
+// nor a Docker message.
+TEST_F(InstallJobsOnTarget, SudoRefusalsEndTheJobWithTheirOwnCause) {
+  struct Case {
+    const char* name;
+    std::string user, password, sudo_password, code, error;
+  } cases[] = {
+      {"wrong sudo password", target_->sudo_user().name, target_->sudo_user().password, "Wrong-Sudo-Pass-1",
+       "sudo_password_refused", "The sudo password was refused for tsudo@127.0.0.1."},
+      {"no sudo rights", target_->login_user().name, target_->login_user().password, "", "preflight_sudo_denied",
+       failure_message("preflight_sudo_denied")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = request();
+    body["username"] = c.user;
+    body["password"] = c.password;
+    if (!c.sudo_password.empty()) body["sudo_password"] = c.sudo_password;
+    json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+    EXPECT_EQ(r["status"], "error") << log_of(r);
+    EXPECT_EQ(r["verification_failure_code"], c.code) << log_of(r);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_EQ(r.dump().find("Wrong-Sudo-Pass-1"), std::string::npos);
+  }
+}
+
+// A step that hangs (compose up held by the target's control file) is ended by Cancel: the session
+// closes, the job ends "cancelled", and the next job on the same folder runs.
+TEST_F(InstallJobsOnTarget, CancelEndsAHangingStepAndTheNextJobRuns) {
+  target_->exec("echo '600 1' > /etc/fake-docker/up-slow");
+  std::string id = s_->remote_install.repair(request(), json::object(), tenant::Tenant::local())["job_id"];
+  bool in_step = false;
+  for (int i = 0; i < 1200 && !in_step; ++i) {
+    in_step = target_->exec("grep -q ' up ' /var/log/fake-docker.log") == 0;
+    if (!in_step) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(in_step) << log_of(*s_->remote_install.progress(id, tenant::Tenant::local()));
+  EXPECT_EQ(s_->remote_install.cancel(id, tenant::Tenant::local())["cancelled"], true);
+  json r = wait_done(id);
+  EXPECT_EQ(r["status"], "cancelled") << log_of(r);
+  EXPECT_EQ(r["error"], "Cancelled by user.");
+  EXPECT_NE(log_of(r).find("[cancelled] Stopped by user (SSH session closed)."), std::string::npos) << log_of(r);
+  // The folder's lock is free again: the next job starts and finishes.
+  r = wait_done(s_->remote_install.repair(request(), json::object(), tenant::Tenant::local())["job_id"]);
+  EXPECT_EQ(r["status"], "completed") << log_of(r);
+}
+
+// Every step runs within REMOTE_INSTALL_STEP_TIMEOUT_SECONDS: a hanging one fails the job with the time.
+TEST_F(InstallJobsOnTarget, AStepPastItsTimeLimitFailsTheJob) {
+  use_env({{"REMOTE_INSTALL_STEP_TIMEOUT_SECONDS", "10"}});
+  target_->exec("echo '600 1' > /etc/fake-docker/up-slow");
+  json r = wait_done(s_->remote_install.repair(request(), json::object(), tenant::Tenant::local())["job_id"]);
+  EXPECT_EQ(r["status"], "error") << log_of(r);
+  EXPECT_NE(r["error"].get<std::string>().find("Timed out after 10 s."), std::string::npos) << r["error"];
 }
 
 // The download form: the target fetches the install script (here from its own loopback over http),
@@ -427,14 +498,7 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
       << out;
 
   target_->exec("rm -rf /opt/tessaryn");
-  testing_support::write_file(target_->path("/etc/fake-docker/backend.sh"),
-                              "export TESSARYN_BACKEND_PROGRAM='" + testing_support::backend_binary().string() +
-                                  "'\n"
-                                  "export TESSARYN_DATA_ROOT=\"$COMPOSE_PROJECT_DIR/data\"\n"
-                                  "export TESSARYN_VERSION_FILE=\"$COMPOSE_PROJECT_DIR/VERSION\"\n"
-                                  "export TESSARYN_BACKEND_PORT=\"$TESSARYN_FRONTEND_PORT\"\n"
-                                  "exec bash \"$COMPOSE_PROJECT_DIR/install/backend-entrypoint.sh\"\n");
-  target_->exec("printf 'exec sleep 600\\n' > /etc/fake-docker/web.sh");
+  use_real_backend();
   use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});  // the backend's first start creates its tables
   json body = request();
   body["frontend_port"] = 8080;
@@ -471,6 +535,37 @@ TEST_F(InstallJobsOnTarget, FreshInstallOnPostgresWithTheRealBackend) {
   std::string all = r.dump() + s_->remote_install.history().list(tenant::Tenant::local()).dump();
   for (const char* secret : {"p:w/d%", "%70%3A%77%2F%64%25", "p%3Aw%2Fd%25"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+// A fresh install with the built backend as the stack's backend service (self-host, as the compose file
+// runs it): its bootstrap administrator signs in from a page of the edition's own address, which the
+// installer recorded as the backend's public address; a page of another origin is still refused.
+TEST_F(InstallJobsOnTarget, AFreshEditionSignsInFromItsOwnAddress) {
+  target_->exec("rm -rf /opt/tessaryn");
+  use_real_backend();
+  use_env({{"REMOTE_INSTALL_HEALTH_RETRIES", "60"}});
+  json body = request();
+  body["frontend_port"] = 8080;
+  body["bootstrap_admin_email"] = "admin@example.com";
+  body["bootstrap_admin_password"] = "s3cret-Pass";
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  ASSERT_EQ(r["status"], "completed") << log_of(r);
+  std::string env_text = testing_support::read_file(target_->path("/opt/tessaryn/.env"));
+  EXPECT_NE(env_text.find("\nAPP_PUBLIC_URL='http://127.0.0.1:8080'\n"), std::string::npos) << env_text;
+  testing_support::write_file(target_->path("/run/login.json"),
+                              R"({"identifier":"admin@example.com","password":"s3cret-Pass"})");
+  auto login_from = [&](const std::string& origin) {
+    std::string out;
+    target_->exec("curl -s -o /run/login.out -w '%{http_code}' -H 'Content-Type: application/json' -H 'Origin: " +
+                      origin + "' --data @/run/login.json http://127.0.0.1:8080/auth/login",
+                  &out);
+    return str::trim(out) + " " + testing_support::read_file(target_->path("/run/login.out"));
+  };
+  std::string own = login_from("http://127.0.0.1:8080");
+  EXPECT_EQ(own.rfind("200 ", 0), 0u) << own;
+  std::string other = login_from("http://evil.example");
+  EXPECT_EQ(other.rfind("403 ", 0), 0u) << other;
+  EXPECT_NE(other.find("Origin not allowed"), std::string::npos) << other;
 }
 
 TEST_F(InstallJobsOnTarget, VerificationFailuresNameTheirCodes) {
@@ -668,8 +763,7 @@ TEST_F(InstallJobsOnTarget, RepairPullsStartsWaitsAndVerifies) {
     EXPECT_EQ(e.status(), 409);
     EXPECT_EQ(std::string(e.what()), "A remote install job is already running for /opt/tessaryn on 127.0.0.1.");
   }
-  EXPECT_EQ(s_->remote_install.cancel(started["job_id"], tenant::Tenant::local())["cancelled"],
-            true);  // accepted, no effect
+  // (A cancel now ends a repair: CancelEndsAHangingStepAndTheNextJobRuns.)
   json r = wait_done(started["job_id"]);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;

@@ -108,6 +108,31 @@ std::optional<std::string> bootstrap_pair(json& v) {
   return std::nullopt;
 }
 
+// Control characters and quotes refused (the installer writes the value quoted into its settings).
+Check no_controls_or_quotes(std::string field) {
+  return [field, controls = no_controls(field)](json& v) -> std::optional<std::string> {
+    if (auto problem = controls(v)) return problem;
+    if (v.is_string() && v.get_ref<const std::string&>().find_first_of("'\"`") != std::string::npos)
+      return field + " must not contain quotes";
+    return std::nullopt;
+  };
+}
+
+// The address people open the installed edition at: http(s)://host[:port], nothing after it.
+std::optional<std::string> public_url_problem(json& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string u = str::trim(v.get_ref<const std::string&>());
+  if (u.empty()) return std::nullopt;
+  const char* what = "public_url must be an address like https://tessaryn.example.com or http://203.0.113.10:8080";
+  std::string rest;
+  if (u.rfind("http://", 0) == 0) rest = u.substr(7);
+  else if (u.rfind("https://", 0) == 0) rest = u.substr(8);
+  else return std::string(what);
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || !in_charset(rest, ".-:[]")) return std::string(what);
+  return std::nullopt;
+}
+
 // http://, or https:// for any host; plain http only to a loopback host (the target fetches it).
 std::optional<std::string> script_url_problem(json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -129,12 +154,13 @@ const http::SchemaPtr& start_request_schema() {
     f.push_back(http::str_field("bootstrap_admin_email")
                     .nullable()
                     .max_len(http::kMaxNameChars)
-                    .check(no_controls("bootstrap_admin_email")));
+                    .check(no_controls_or_quotes("bootstrap_admin_email")));
     f.push_back(http::str_field("bootstrap_admin_password").nullable().min_len(6).max_len(72));
     f.push_back(http::str_field("bootstrap_admin_username")
                     .nullable()
                     .max_len(64)
-                    .check(no_controls("bootstrap_admin_username")));
+                    .check(chars_of("bootstrap_admin_username", "._-@", "letters, digits, '.', '_', '-' and '@'")));
+    f.push_back(http::str_field("public_url").nullable().max_len(2048).check(public_url_problem));
     f.push_back(http::bool_field("open_ufw_for_frontend_port").def(false));
     f.push_back(http::bool_field("open_hetzner_cloud_firewall").def(false));
     f.push_back(http::bool_field("force_reinstall").def(false));
@@ -208,6 +234,9 @@ std::string validate_install_dir(const json& value) {
     clean += c;
   }
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (!in_charset(clean, "._@+~/-")) {
+    throw http::HttpError(400, "install_dir must use letters, digits and ._@+~- only (got: '" + given + "')");
+  }
   if (deploy_kit::check_remote_path_safety(clean, "install_dir")) {
     throw http::HttpError(400, "install_dir must not be '/' or a system folder (got: '" + given + "')");
   }
@@ -329,8 +358,18 @@ bool bootstrap_requested(const json& r) {
          !ja::written_text(r, "bootstrap_admin_password").empty();
 }
 
+std::string public_url_of(const json& r) {
+  std::string u = str::trim(ja::written_text(r, "public_url"));
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  if (!u.empty()) return u;
+  std::string host = str::trim(ja::written_text(r, "host"));
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  int port = static_cast<int>(ja::integer(r, "frontend_port").value_or(8080));
+  return "http://" + host + (port == 80 ? "" : ":" + std::to_string(port));
+}
+
 std::string install_export_text(const json& r) {
-  std::string out;
+  std::string out = export_line("TESSARYN_PUBLIC_URL", public_url_of(r));
   DatabaseChoice db = database_choice(r);
   if (db.postgresql) out += export_line("ZOM_DB_TYPE", "postgresql") + export_line("ZOM_DB_URI", db.uri);
   if (bootstrap_requested(r)) {

@@ -55,8 +55,10 @@ struct DatabaseChoice {
 };
 DatabaseChoice database_choice(const json& start_request);
 
-// The export text of a fresh install (`export K='v'; ` lines: database, then bootstrap administrator),
-// sourced by the inner install command from a 0600 file; empty when there is nothing to export.
+// The export text of a fresh install (`export K='v'; ` lines: the public address, the database, then
+// the bootstrap administrator), sourced by the inner install command from a 0600 file. The public
+// address (TESSARYN_PUBLIC_URL, which install.sh writes into .env as APP_PUBLIC_URL) is the request's
+// `public_url`, else http://<host>:<frontend_port> (no port for 80).
 std::string install_export_text(const json& start_request);
 // Whether the request asks for a bootstrap administrator (trimmed e-mail and password both given).
 bool bootstrap_requested(const json& start_request);

@@ -28,6 +28,12 @@ TEST(InstallDir, TheRuleAndItsSafeForm) {
     EXPECT_EQ(dir_error(bad), "install_dir must not be '/' or a system folder (got: '" + std::string(bad) + "')")
         << bad;
   }
+  // Shell metacharacters get their own answer, the one the installer itself would give.
+  for (const char* bad : {"/opt/t;rm -rf x", "/opt/$(id)", "/opt/a b", "/opt/t'x", "/opt/t`x`"}) {
+    EXPECT_EQ(dir_error(bad), "install_dir must use letters, digits and ._@+~- only (got: '" + std::string(bad) + "')")
+        << bad;
+  }
+  EXPECT_EQ(validate_install_dir("/srv/apps/t_1.2@x+y~z-w"), "/srv/apps/t_1.2@x+y~z-w");
 }
 
 json valid(const http::SchemaPtr& schema, json body) { return schema->validate(body); }
@@ -70,6 +76,14 @@ TEST(StartRequest, FieldAndBodyChecks) {
       {{{"db_host", "h$(x)"}}, "db_host must contain only"},
       {{{"bootstrap_admin_email", "a@b\u0007c"}, {"bootstrap_admin_password", "secret1"}}, "control characters"},
       {{{"frontend_port", 70000}}, "frontend_port"},
+      // What the installer would refuse only while writing its settings is refused before any job.
+      {{{"bootstrap_admin_username", "bo'ss"}}, "bootstrap_admin_username must contain only"},
+      {{{"bootstrap_admin_username", "a b"}}, "bootstrap_admin_username must contain only"},
+      {{{"bootstrap_admin_email", "a'@b.c"}, {"bootstrap_admin_password", "secret1"}},
+       "bootstrap_admin_email must not contain quotes"},
+      {{{"public_url", "ftp://x.test"}}, "public_url must be an address like"},
+      {{{"public_url", "https://x.test/app"}}, "public_url must be an address like"},
+      {{{"public_url", "https://x.test'; id"}}, "public_url must be an address like"},
   };
   for (const auto& c : cases) {
     json body = base;
@@ -98,14 +112,30 @@ TEST(StartRequest, DatabaseAddressAndExportText) {
   EXPECT_EQ(db.uri, "postgresql://%61%40%62:%70%3A%77%2F%64%25@db.local:5432/tessaryn");
   EXPECT_EQ(db.log_line, "Database backend: PostgreSQL — a@b@db.local:5432/tessaryn");
   EXPECT_TRUE(bootstrap_requested(r));
-  EXPECT_EQ(
-      install_export_text(r),
-      "export ZOM_DB_TYPE='postgresql'; export ZOM_DB_URI='postgresql://%61%40%62:%70%3A%77%2F%64%25@db.local:5432/"
-      "tessaryn'; export TESSARYN_BOOTSTRAP_ADMIN_EMAIL='admin@example.com'; "
-      "export TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64='cGEnc3Mgd29yZA=='; "
-      "export TESSARYN_BOOTSTRAP_ADMIN_USERNAME='boss'; ");
+  EXPECT_EQ(install_export_text(r),
+            "export TESSARYN_PUBLIC_URL='http://h:8080'; export ZOM_DB_TYPE='postgresql'; export "
+            "ZOM_DB_URI='postgresql://%61%40%62:%70%3A%77%2F%64%25@db.local:5432/"
+            "tessaryn'; export TESSARYN_BOOTSTRAP_ADMIN_EMAIL='admin@example.com'; "
+            "export TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64='cGEnc3Mgd29yZA=='; "
+            "export TESSARYN_BOOTSTRAP_ADMIN_USERNAME='boss'; ");
   EXPECT_EQ(database_choice(valid(start_request_schema(), {{"host", "h"}, {"username", "u"}})).log_line,
             "Database backend: SQLite (default)");
+  // The address the edition is opened at: from the host and the web port, or as given.
+  struct Address {
+    json fields;
+    const char* exported;
+  } addresses[] = {
+      {{{"host", "203.0.113.10"}, {"frontend_port", 8081}}, "export TESSARYN_PUBLIC_URL='http://203.0.113.10:8081'; "},
+      {{{"host", "srv.example.com"}, {"frontend_port", 80}}, "export TESSARYN_PUBLIC_URL='http://srv.example.com'; "},
+      {{{"host", "2001:db8::5"}}, "export TESSARYN_PUBLIC_URL='http://[2001:db8::5]:8080'; "},
+      {{{"host", "h"}, {"public_url", " https://tessaryn.example.com/ "}},
+       "export TESSARYN_PUBLIC_URL='https://tessaryn.example.com'; "},
+  };
+  for (const auto& a : addresses) {
+    json body = a.fields;
+    body["username"] = "u";
+    EXPECT_EQ(install_export_text(valid(start_request_schema(), body)), a.exported) << a.fields.dump();
+  }
 }
 
 TEST(ProbeBaseUrl, Normalisation) {

@@ -17,6 +17,7 @@ remote::CommandResult StepTarget::run(const remote::Command& command) const {
   remote::ExecOptions opts;
   opts.sudo = !is_root;
   if (!is_root) opts.sudo_password = sudo_password;
+  opts.time_limit = time_limit;
   try {
     return ssh.run(command, opts);
   } catch (const std::exception& e) {
@@ -124,6 +125,10 @@ void open_ufw_for_port(const StepTarget& t, int port) {
   }
 }
 
+std::chrono::seconds step_time_limit(const Environment& env) {
+  return std::chrono::seconds(settings::whole(env, "REMOTE_INSTALL_STEP_TIMEOUT_SECONDS", 900, 10));
+}
+
 PreflightSettings PreflightSettings::from(const Environment& env) {
   PreflightSettings p;
   p.skip = settings::flag(env, "REMOTE_INSTALL_SKIP_PREFLIGHT");
@@ -140,6 +145,10 @@ std::optional<std::string> read_preflight_answer(const remote::CommandResult& r,
     std::string l = str::trim(line);
     if (preflight_line(l)) t.append(l);
   }
+  if (r.sudo_refused) {
+    t.append("[preflight] " + str::trim(r.err));
+    return std::string(kSudoPasswordRefused);
+  }
   if (text.find("PREFLIGHT_OK") != std::string::npos) return std::nullopt;
   for (const auto& line : output_lines(text)) {
     auto at = line.find("PREFLIGHT_FAIL:");
@@ -154,6 +163,13 @@ std::optional<std::string> read_preflight_answer(const remote::CommandResult& r,
   }
   t.append("[preflight] Unexpected result (exit " + std::to_string(r.exit_code) +
            "): " + redact::mask_sensitive_str(cut(text, 800)));
+  // The script never ran: sudo itself said no.
+  std::string lower = str::lower(text);
+  for (const char* refusal : {"is not in the sudoers file", "is not allowed to run sudo", "may not run sudo",
+                              "a password is required", "a terminal is required"}) {
+    if (lower.find(refusal) != std::string::npos) return "preflight_sudo_denied";
+  }
+  if (r.exit_code == remote::kTimedOutExitCode) return "preflight_timed_out";
   return "preflight_docker_unavailable";
 }
 

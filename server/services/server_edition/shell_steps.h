@@ -3,6 +3,7 @@
 // family services/remote/commands/server_edition.h.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,11 @@ struct Environment;
 }
 
 namespace zom::server_edition {
+
+// Longest one step of a job may run (StepTarget::time_limit): REMOTE_INSTALL_STEP_TIMEOUT_SECONDS,
+// at least 10, 900 when unset or not a whole number. The install script itself streams under the
+// SSH layer's stream limit.
+std::chrono::seconds step_time_limit(const Environment& env);
 
 // Takes the stack down before a replace (the log gets the step's [preflight] lines).
 void stop_stack_for_replace(const StepTarget& t, const std::string& install_dir);
@@ -33,7 +39,12 @@ struct PreflightSettings {
   // Throws std::invalid_argument for a minimum disk size that is not a whole number.
   static PreflightSettings from(const Environment& env);
 };
-// A failure code, or nothing when the host passed.
+// The code of a step whose sudo refused the password (see remote::CommandResult::sudo_refused).
+inline constexpr const char* kSudoPasswordRefused = "sudo_password_refused";
+
+// A failure code, or nothing when the host passed: one of the script's codes, kSudoPasswordRefused,
+// preflight_sudo_denied (sudo would not run it: no rights, or a password needed and none given),
+// preflight_timed_out, else preflight_docker_unavailable.
 std::optional<std::string> run_install_preflight(const StepTarget& t, const std::string& install_dir, int port,
                                                  const PreflightSettings& settings, bool check_port_free = true);
 // The decision on the preflight script's answer; its log lines go to `append`.

@@ -30,10 +30,23 @@ TEST(ShellSteps, PreflightAnswers) {
             "preflight_os_unsupported");
   EXPECT_EQ(log.back(), "[preflight] Failed: preflight_os_unsupported");  // the bare code
   log.clear();
+  // Sudo that did not run the script names itself, never Docker.
   EXPECT_EQ(read_preflight_answer({1, "", "sudo: a password is required password=hunter2"}, append),
-            "preflight_docker_unavailable");
+            "preflight_sudo_denied");
   EXPECT_EQ(log.back().rfind("[preflight] Unexpected result (exit 1): ", 0), 0u);
   EXPECT_EQ(log.back().find("hunter2"), std::string::npos);
+  EXPECT_EQ(read_preflight_answer({1, "\r\ntlogin is not in the sudoers file.\r\n", ""}, append),
+            "preflight_sudo_denied");
+  EXPECT_EQ(read_preflight_answer({1, "Sorry, user tsudo is not allowed to run sudo on t.\n", ""}, append),
+            "preflight_sudo_denied");
+  remote::CommandResult refused{1, "Sorry, try again.\r\n", "The sudo password was refused for tsudo@h."};
+  refused.sudo_refused = true;
+  EXPECT_EQ(read_preflight_answer(refused, append), kSudoPasswordRefused);
+  EXPECT_EQ(log.back(), "[preflight] The sudo password was refused for tsudo@h.");
+  EXPECT_EQ(
+      read_preflight_answer({remote::kTimedOutExitCode, "[preflight] OS: Linux OK\n", "Timed out after 9 s."}, append),
+      "preflight_timed_out");
+  EXPECT_EQ(read_preflight_answer({1, "docker: command not found\n", ""}, append), "preflight_docker_unavailable");
 }
 
 TEST(ShellSteps, PreflightSettings) {

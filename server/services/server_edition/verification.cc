@@ -20,6 +20,11 @@ const std::map<std::string, std::string>& failure_messages() {
   static const std::map<std::string, std::string> table = {
       {"preflight_docker_unavailable", "Docker is not running or not reachable on the target (preflight)."},
       {"preflight_os_unsupported", "Target OS is not Linux (preflight)."},
+      {"preflight_sudo_denied",
+       "sudo refused to run the installer's commands for the SSH user (preflight): the user has no sudo rights, or "
+       "sudo needs a password and none was given. Give the user sudo rights, enter its sudo password, or sign in "
+       "as root."},
+      {"preflight_timed_out", "A preflight command did not finish within its time limit (preflight)."},
       {"preflight_arch_unsupported",
        "CPU architecture is not supported for standard Tessaryn images (need x86_64, aarch64, or arm64)."},
       {"preflight_disk_low", "Insufficient free disk space for the install directory (preflight)."},

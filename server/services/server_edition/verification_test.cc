@@ -10,7 +10,7 @@ namespace zom::server_edition {
 namespace {
 
 TEST(Verification, FailureTableAndUserMessages) {
-  EXPECT_EQ(failure_messages().size(), 40u);
+  EXPECT_EQ(failure_messages().size(), 42u);  // with preflight_sudo_denied and preflight_timed_out
   VerificationOutcome o;
   EXPECT_EQ(o.user_error_message(), "");
   o.failure_code = "health_public_ui_failed";

@@ -237,7 +237,7 @@ if (!target) {
       }
     });
 
-    test('self-host (real backend): a plain user is refused; an administrator may re-verify and repair but not install', async (t) => {
+    test('self-host (real backend): nobody installs from here; an administrator may re-verify and repair', async (t) => {
       if (!BACKEND_PROGRAM) return t.skip('no backend program (TESSARYN_UI_BACKEND_PROGRAM)');
       const { origin, backend } = await selfHostInstance();
       const tabs = [];
@@ -255,8 +255,10 @@ if (!target) {
         await user.page.goto(`${origin}/server-install`);
         await user.page.getByTestId('self-host-banner').getByText('Self-host: You must be signed in as an administrator to start or view a remote install.', { exact: false }).waitFor();
         await fill(user.page);
-        await user.page.getByRole('button', { name: 'Install Tessaryn on this server' }).click();
-        await user.page.getByTestId('job-error').getByText('Only administrators can use remote server install in self-host mode.').waitFor({ timeout: 20000 });
+        // A fresh install runs from a local installation only: offered nowhere here, and the page says why.
+        const localOnly = 'A fresh install runs from the Tessaryn app on your computer (local mode), not from a self-hosted server.';
+        await user.page.getByTestId('install-local-only').getByText(localOnly).waitFor();
+        assert.equal(await user.page.getByRole('button', { name: 'Install Tessaryn on this server' }).isEnabled(), false);
 
         const admin = await signInTab(browser, origin, backend, 'admin@example.test', 'admin-pass-1');
         tabs.push(admin);
@@ -264,8 +266,9 @@ if (!target) {
         await page.goto(`${origin}/server-install`);
         await page.getByTestId('self-host-banner').getByText('Signed in as', { exact: false }).waitFor();
         await fill(page);
-        await page.getByRole('button', { name: 'Install Tessaryn on this server' }).click();
-        await page.getByTestId('job-error').getByText(/^Action not available in this context\. /).waitFor({ timeout: 20000 });
+        await page.getByTestId('install-local-only').getByText(localOnly).waitFor();
+        assert.equal(await page.getByRole('button', { name: 'Install Tessaryn on this server' }).isEnabled(), false);
+        assert.equal(await page.getByText('Action not available in this context', { exact: false }).count(), 0);
         await screenshot(page, 'server-install-self-host-admin');
         await page.getByRole('tab', { name: 'Advanced' }).click();
         // The default maintenance role (server_ops_agent) is scoped to a local installation, so the gate
@@ -366,7 +369,8 @@ if (!target) {
         await until(async () => (await page.getByLabel('Host').inputValue()) === target.host, { message: 'the saved server fills the form' });
         assert.equal(await page.getByLabel('Username').inputValue(), target.users.nopasswd.name);
         assert.equal(await page.getByLabel('Password', { exact: true }).getAttribute('placeholder'), '(Saved securely in vault. Type to override)');
-        await page.getByText('Enter an SSH password or private key to continue.').waitFor();
+        // The saved server's secrets are in the vault: nothing to type, and no hint that something is missing.
+        assert.equal(await page.getByText('Enter an SSH password or private key to continue.').count(), 0);
         const install = page.getByRole('button', { name: 'Install Tessaryn on this server' });
         assert.equal(await install.isEnabled(), true, 'a saved server needs nothing typed');
 
@@ -415,6 +419,8 @@ if (!target) {
         // The Troubleshoot tab after a bootstrap install.
         await page.getByRole('tab', { name: 'Troubleshoot' }).click();
         await page.getByText('Sign in (bootstrap admin)').waitFor();
+        await page.getByText('the installer does not install Docker: the server needs Docker with the Compose plugin', { exact: false }).waitFor();
+        assert.equal(await page.getByText('installs Docker system-wide', { exact: false }).count(), 0);
         assert.equal(await page.getByTestId('port-grep').innerText(), "grep '^TESSARYN_FRONTEND_PORT=' /opt/tessaryn/.env");
 
         // History lists the run.
@@ -439,6 +445,17 @@ if (!target) {
           assert.match(await waitFinished(page), /Complete/, await page.getByTestId('install-log').innerText());
         }
 
+        // A step that hangs (compose up held by the target's control file) is ended by Cancel: the job ends
+        // "Cancelled" and the next job (the rollback below) runs.
+        target.exec('echo "600 1" > /etc/fake-docker/up-slow');
+        await page.getByRole('tab', { name: 'Advanced' }).click();
+        await page.getByRole('button', { name: 'Repair stack (pull images + compose up)' }).click();
+        await page.getByRole('tab', { name: 'Install' }).click();
+        // The emulator takes the control file away as its "up" starts waiting.
+        await until(() => target.exec('test ! -e /etc/fake-docker/up-slow').status === 0, { timeout: 60000, message: 'the step hangs' });
+        await page.getByRole('button', { name: 'Cancel repair' }).click();
+        assert.match(await waitFinished(page), /Cancelled/, await page.getByTestId('install-log').innerText());
+
         // Rollback to the update's snapshot: offered in the history, not added to it.
         await page.getByRole('tab', { name: 'History' }).click();
         const entries = page.getByTestId('history-entry');
@@ -449,6 +466,9 @@ if (!target) {
         await page.getByRole('tab', { name: 'Install' }).click();
         assert.match(await waitFinished(page), /Complete/, await page.getByTestId('install-log').innerText());
         assert.match(await page.getByTestId('job-step').innerText(), /^Rollback (complete!|successfully applied!)$/);
+        // A rollback says what it put back, never that the server was updated.
+        assert.match(await page.getByTestId('rollback-done').innerText(), /^Rolled back to tessaryn-code-\S+\.tar\.gz — health verified\.$/);
+        assert.equal(await page.getByText('Updated successfully', { exact: false }).count(), 0);
         await page.getByRole('tab', { name: 'History' }).click();
         assert.equal(await entries.count(), before);
 
@@ -467,9 +487,11 @@ if (!target) {
         // Every job request named the saved server and carried no SSH secret.
         const tools = sent.filter((r) => r.path === '/api/agent-tools/execute').map((r) => r.body.tool_id);
         for (const tool of ['install_tessaryn_server', 'update_server_from_local', 'reverify_server', 'repair_stack']) assert.ok(tools.includes(tool), tools.join());
+        assert.ok(tools.includes('cancel_remote_install_job'), tools.join());
         for (const r of sent) {
           const payload = r.body.payload ?? r.body;
-          assert.equal(payload.connection_id ?? payload.server_id, 't1', JSON.stringify(r.body));
+          // A cancel names its job, not a server.
+          if (r.body.tool_id !== 'cancel_remote_install_job') assert.equal(payload.connection_id ?? payload.server_id, 't1', JSON.stringify(r.body));
           for (const key of ['password', 'private_key', 'sudo_password']) assert.equal(key in payload, false, `${r.path} sent ${key}`);
           assert.equal(JSON.stringify(r.body).includes(target.users.nopasswd.password), false);
         }

@@ -68,6 +68,8 @@ describe('settings (real backend, local)', { skip }, () => {
 
       // The backend address: slashes trimmed and stored; an ftp address refused with the alert.
       const field = page.getByLabel('API Base URL');
+      // It shows the address the page talks to (the port the desktop window injected), nothing built in.
+      assert.equal(await field.inputValue(), `http://127.0.0.1:${backend.port}`);
       await field.fill(` http://127.0.0.1:${backend.port}/// `);
       await page.getByTestId('backend-card').getByRole('button', { name: 'Apply' }).click();
       await page.getByTestId('backend-card').getByRole('button', { name: 'Saved' }).waitFor();

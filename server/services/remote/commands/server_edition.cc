@@ -117,7 +117,11 @@ case "$arch" in
   x86_64 | aarch64 | arm64) echo "[preflight] Arch: $arch OK" ;;
   *) echo "PREFLIGHT_FAIL:preflight_arch_unsupported:$arch"; exit 1 ;;
 esac
-avail="$(df -Pk "$d" 2>/dev/null | tail -n 1 | awk '{print $4}')" || avail=""
+# A fresh install's folder does not exist yet: its nearest existing parent holds the free space.
+probe="$d"
+while [ ! -e "$probe" ] && [ "$probe" != / ] && [ "$probe" != . ]; do probe="$(dirname "$probe")"; done
+[ "$probe" = "$d" ] || echo "[preflight] Disk: checking $probe (the install directory does not exist yet)"
+avail="$(df -Pk "$probe" 2>/dev/null | tail -n 1 | awk '{print $4}')" || avail=""
 case "$avail" in
   '' | *[!0-9]*) echo "[preflight:warn] Could not read free disk for path; skipping disk threshold." ;;
   *)

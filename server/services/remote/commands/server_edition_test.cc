@@ -98,13 +98,25 @@ TEST(ServerEditionCommands, PreflightStopsAtTheFirstFailingCheck) {
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(status, std::string(c.expect) == "PREFLIGHT_OK" ? 0 : 1) << c.name;
   }
-  // A missing install directory under a writable parent: the disk threshold is skipped with a warning.
+  // A missing install directory (two levels) under a writable parent: df is asked about the nearest
+  // folder that exists, and the threshold holds there.
   Stubs s;
   s.add("uname", "[ \"$1\" = -s ] && echo Linux || echo x86_64");
-  s.add("df", "exit 1");
+  std::string parent = (tmp / "opt").string();
+  s.add("df", "[ \"$2\" = '" + parent +
+                  "' ] || exit 1; echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'; echo '/dev/x 1 2 "
+                  "1000 1% /'");
   s.add("ss", "true");
   s.add("docker", "exit 0");
-  std::string out = s.run(install_preflight(dir, 8080, 262144, false));
+  std::string deeper = dir + "/sub";
+  std::string out = s.run(install_preflight(deeper, 8080, 262144, false));
+  EXPECT_NE(out.find("[preflight] Disk: checking " + parent + " (the install directory does not exist yet)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("PREFLIGHT_FAIL:preflight_disk_low:avail_kb=1000 min_kb=262144"), std::string::npos) << out;
+  // A df that cannot answer: the threshold is skipped with a warning.
+  s.add("df", "exit 1");
+  out = s.run(install_preflight(dir, 8080, 262144, false));
   EXPECT_NE(out.find("[preflight:warn] Could not read free disk for path; skipping disk threshold."),
             std::string::npos);
   EXPECT_NE(out.find("[preflight] Install dir will be created under writable parent OK"), std::string::npos);

@@ -196,6 +196,14 @@ describe('job records', () => {
     expect(cleared).toMatchObject({ jobStatus: 'idle', openUrl: '', cachedTargetVersion: null, lastRollbackAttempted: false, activeTab: 'install' });
   });
 
+  it('a finished rollback is told from an update by the snapshot it put back', () => {
+    const running = reducer(initialState, { type: 'patch', patch: { jobStatus: 'running', sessionKind: 'update' } });
+    const rolledBack = reducer(running, { type: 'progress', record: { status: 'completed', session_kind: 'update', rollback_filename: 'tessaryn-code-1.tar.gz' } });
+    expect(rolledBack).toMatchObject({ lastCompletedSessionKind: 'update', lastRollbackFilename: 'tessaryn-code-1.tar.gz' });
+    const updated = reducer(rolledBack, { type: 'progress', record: { status: 'completed', session_kind: 'update', to_version: '2.0.0' } });
+    expect(updated.lastRollbackFilename).toBeNull();
+  });
+
   it('the target version comes from target_app_version, else install_resolved', () => {
     expect(targetVersionOf({ target_app_version: ' 2.0 ', install_resolved: { backend_health_build_id: 'b' } })).toEqual({ version: '2.0', buildId: 'b' });
     expect(targetVersionOf({ install_resolved: { backend_health_version: ' ' } })).toEqual({ version: null, buildId: null });

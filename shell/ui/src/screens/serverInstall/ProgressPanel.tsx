@@ -93,8 +93,13 @@ export function ProgressPanel({ s, ops }: { s: InstallState; ops: Ops }) {
             ) : (
               s.installVerifiedLocal === true && <div className="text-xs text-[var(--pallox-muted)]">Public check inconclusive — see Troubleshoot if the site won't load.</div>
             )}
-            {s.lastCompletedSessionKind === 'update' && s.installVerifiedLocal === true && (
+            {s.lastCompletedSessionKind === 'update' && s.installVerifiedLocal === true && !s.lastRollbackFilename && (
               <div className="text-xs">Updated successfully — server version matches this panel. Data preserved; health verified.</div>
+            )}
+            {s.lastCompletedSessionKind === 'update' && s.lastRollbackFilename && (
+              <div className="text-xs" data-testid="rollback-done">
+                Rolled back to {s.lastRollbackFilename} — health verified.
+              </div>
             )}
           </div>
         )}

@@ -1,6 +1,7 @@
 // The Install tab's target card (saved server, SSH fields, versions, install and update) and the
 // update confirmation dialog.
 import { ExternalLink as ExternalIcon, KeyRound, Loader2, Lock, Server } from 'lucide-react';
+import { isSelfHostMode } from '../../api/request';
 import { RunAsPicker } from '../../roles/RunAsPicker';
 import { RUN_AS } from '../../roles/runAs';
 import { Button } from '../../widgets/Button';
@@ -38,6 +39,7 @@ function mainButtonLabel(s: InstallState): string {
 export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops; connections: Array<SavedConnection & { id: string }> }) {
   const { d, patch } = ops;
   const saved = s.savedConnId !== '';
+  const selfHost = isSelfHostMode();
   const comparison = versionComparisonLabel(d.facts);
   const augment = reconcileAugmentLabel(s.reconcileResult, s.host, s.localControlVersion, d.serverVersion);
   const warning = updateWarning(d.facts, d.secretTyped);
@@ -122,10 +124,15 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
       )}
       <div className="space-y-2">
         <RunAsPicker {...RUN_AS.installServer} onPairChange={(id, label) => patch({ installRunAs: { id, label } })} />
-        <Button className="w-full" disabled={!d.canStart} onClick={() => void ops.handleStart()}>
+        <Button className="w-full" disabled={!d.canStart || selfHost} onClick={() => void ops.handleStart()}>
           {mainBusy && <Loader2 size={16} className="animate-spin [will-change:transform]" aria-hidden />}
           {mainButtonLabel(s)}
         </Button>
+        {selfHost && (
+          <p className="text-xs text-[var(--pallox-muted)]" data-testid="install-local-only">
+            A fresh install runs from the Tessaryn app on your computer (local mode), not from a self-hosted server.
+          </p>
+        )}
       </div>
       <div className="space-y-2 border-t border-[var(--pallox-border)] pt-4 text-sm" data-testid="update-block">
         <p className="text-[var(--pallox-muted)]">Already installed? Update server from local pushes this backend's app/ and install/ to the same target, rebuilds containers, and re-verifies.</p>
@@ -144,7 +151,7 @@ export function TargetCard({ s, ops, connections }: { s: InstallState; ops: Ops;
         </Button>
       </div>
       <ReconcileSection s={s} ops={ops} />
-      {!s.password.trim() && !s.privateKey.trim() && <p className="text-xs text-amber-600 dark:text-amber-400">Enter an SSH password or private key to continue.</p>}
+      {!d.credentialPresent && <p className="text-xs text-amber-600 dark:text-amber-400">Enter an SSH password or private key to continue.</p>}
       {d.bootstrapPartial && d.secretTyped && (
         <p className="text-xs text-amber-600 dark:text-amber-400">Bootstrap: enter both email and password (6+ chars), or clear both for manual setup.</p>
       )}

@@ -107,7 +107,7 @@ export function TroubleshootTab({ s, ops }: { s: InstallState; ops: Ops }) {
           <strong>Host port:</strong> the installer fails if the chosen HTTP port is already in use.
         </p>
         <p>
-          <strong>Docker:</strong> if missing, the script installs Docker system-wide.
+          <strong>Docker:</strong> the installer does not install Docker: the server needs Docker with the Compose plugin (<code>docker compose</code>) before you install.
         </p>
       </Card>
       {s.openUrl && installedOk && (

@@ -71,6 +71,8 @@ export const initialState = {
   errorMsg: '',
   sessionKind: null as SessionKind | null,
   lastCompletedSessionKind: null as string | null,
+  /** The snapshot a finished manual rollback put back (none for an update). */
+  lastRollbackFilename: null as string | null,
   jobFromVersion: null as string | null,
   jobToVersion: null as string | null,
   jobRunningAsLabel: null as string | null,
@@ -148,6 +150,7 @@ const JOB_RESET: Partial<InstallState> = {
   cachedTargetBuildId: null,
   updateConfirmOpen: false,
   lastCompletedSessionKind: null,
+  lastRollbackFilename: null,
   jobFromVersion: null,
   jobToVersion: null,
   lastRollbackAttempted: false,
@@ -180,6 +183,7 @@ function applyProgress(s: InstallState, r: Rec): InstallState {
       break;
     case 'completed': {
       n.lastCompletedSessionKind = str(r.session_kind);
+      n.lastRollbackFilename = str(r.rollback_filename);
       n.sessionKind = null;
       n.jobStatus = 'completed';
       n.progress = 100;
@@ -258,6 +262,7 @@ function finishedFields(s: InstallState, r: Rec): InstallState {
     progress: num(r.progress) ?? 0,
     currentStep: str(r.current) ?? '',
     lastCompletedSessionKind: str(r.session_kind),
+    lastRollbackFilename: str(r.rollback_filename),
     jobFromVersion: str(r.from_version),
     jobToVersion: str(r.to_version),
     lastRollbackAttempted: r.rollback_attempted === true,

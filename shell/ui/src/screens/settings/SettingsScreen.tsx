@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Globe, Monitor, Settings, Users } from 'lucide-react';
 import { setAppMode, type InstanceMode } from '../../api/app';
-import { defaultBackendBase } from '../../api/address';
+import { getBackendBase } from '../../api/address';
 import { checkMcpConfig } from '../../api/mcp';
 import { readBackendOverride, writeBackendOverride } from '../../api/storage';
 import { checkBackendReachable, fetchBackendVersion } from '../../api/system';
@@ -163,7 +163,8 @@ function GeneralTab({ status, onCheck }: { status: BackendStatus; onCheck: () =>
   const [choice, setChoice] = useState<InstanceMode>(current);
   const [applying, setApplying] = useState(false);
   const [applied, setApplied] = useState(false);
-  const [address, setAddress] = useState(() => readBackendOverride() ?? defaultBackendBase());
+  // The address the page talks to now (the desktop window's injected port included), or the stored override.
+  const [address, setAddress] = useState(() => readBackendOverride() ?? getBackendBase());
   const [addressSaved, setAddressSaved] = useState(false);
 
   useEffect(() => setChoice(current), [current]);
