@@ -96,6 +96,7 @@ void start_sync_followups(Services& s, std::shared_ptr<const json> projects, std
     run_agent_config_backfill(env, *projects, mcp_url);
     run_vek_registration_backfill(env, *projects, [&job] { return job.cancelled(); });
     job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
+    logger()->info("mcp project sync: follow-ups finished");
   });
 }
 

@@ -112,7 +112,7 @@ describe('knowledge base (real backend, real VEK node)', () => {
       await page.getByRole('textbox', { name: 'Content' }).click();
       await page.keyboard.type('changed');
       // Nothing may be sent; give a timer the time it would take.
-      await page.waitForTimeout(1500);
+      await page.waitForTimeout(1500); // fixed sleep: not converted yet (should wait for a later write it expects)
       assert.deepEqual(writes, []);
       assert.equal(await page.locator('#kb-title').inputValue(), first.title);
 

@@ -152,11 +152,11 @@ describe('the server port check (mock backend)', () => {
       await page.fill(portField, '9100');
       await page.$eval(nameField, (el) => el.addEventListener('input', () => (window.__lastKey = Date.now())));
       await page.click(nameField);
-      await page.waitForTimeout(700);
+      await page.waitForTimeout(700); // fixed sleep: not converted yet (waits out the port check's debounce)
       const before = backend.requests.filter((r) => r.path === '/api/deploy/check-zom-port').length;
       await page.keyboard.type('Quick Typing App', { delay: 40 });
       await page.waitForSelector('text=Could not verify this port on the server (Port 9100 is outside 8000-8999). You can still create the project.');
-      await page.waitForTimeout(800);
+      await page.waitForTimeout(800); // fixed sleep: not converted yet (a second check would come within it)
       const lastKey = await page.evaluate(() => window.__lastKey);
       const checks = backend.requests.filter((r) => r.path === '/api/deploy/check-zom-port').slice(before);
       assert.equal(checks.length, 1, 'one check for the whole word');
