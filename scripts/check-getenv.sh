@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Lists every read of an environment variable in the backend (getenv, secure_getenv, std::getenv,
-# env_trimmed) outside its start-up code and fails when there is one. The backend reads its
+# env_trimmed, a walk of `environ`) outside its start-up code and fails when there is one. The backend reads its
 # environment once at start-up into typed settings (server/base/environment.h, held by Services as
 # s.env); everything else takes its values from there.
 #
@@ -15,15 +15,20 @@ startup_code='^server/(base/environment\.cc|app/)'
 
 # Reads not converted yet: "<file pattern> <number of lines with a read>". They are listed on every
 # run; a file holding more than noted here fails the check like any other. Remove an entry once its
-# file takes its values from the settings.
+# file takes its values from the settings. secret_env.cc and project_files.cc walk `environ` to name
+# the variables a child must not get; they go once the launcher builds child environments itself.
 pending=$(
   cat <<'EOF'
 server/base/paths.cc 10
 server/services/remote/ssh_settings.cc 1
+server/base/secret_env.cc 2
+server/features/admin_files/project_files.cc 2
 EOF
 )
 
-pattern='(\bgetenv|\bsecure_getenv|\benv_trimmed)[[:space:]]*\('
+# A call of a reader, or `environ` itself (a declaration or a walk over it); "os.environ" in the text of
+# a script the backend runs elsewhere is not a read of the backend's environment.
+pattern='(\bgetenv|\bsecure_getenv|\benv_trimmed)[[:space:]]*\(|(^|[^.[:alnum:]_])(__)?environ\b'
 mapfile -t hits < <(grep -rnE "$pattern" server --include='*.cc' --include='*.h' |
   grep -vE '^[^:]*(_test\.cc|_testing\.h):' | grep -vE '^server/tests/' | grep -vE "$startup_code" |
   grep -vE '^[^:]*:[0-9]+:[[:space:]]*//' || true)

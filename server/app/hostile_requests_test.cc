@@ -92,8 +92,10 @@ TEST(HostileRequestsTest, TruncatedSignupCreatesNoAccount) {
       std::to_string(kSignup.size() + 1000) + "\r\n\r\n" + kSignup;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   ::close(fd);
-  // Long enough for a read timeout to pass and a handler to have run.
-  std::this_thread::sleep_for(6s);
+  // The server has read what came, found the body short and answered: the request is over.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return b.log().find("HTTP POST /auth/signup -> 400") != std::string::npos; }, 60s))
+      << b.log();
   EXPECT_EQ(mode_of(b)["has_users"], false);
   auto r =
       b.client()->Post("/auth/login", R"({"identifier":"mallory@example.org","password":"Correct-Horse-42-battery"})",

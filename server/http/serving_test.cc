@@ -608,7 +608,7 @@ TEST_F(ConnectionLimitsTest, TricklingBodiesLoseTheirWorkers) {
   int fd = connect_from(served.port(), "127.0.0.3");
   ASSERT_TRUE(
       send_all(fd, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\nab"));
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // fixed sleep: the pace of the body is what is tested
   ASSERT_TRUE(send_all(fd, "cd"));
   EXPECT_NE(read_until(fd, 5s).find("\r\n\r\n4"), std::string::npos);
   ::close(fd);

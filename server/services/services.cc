@@ -1,16 +1,12 @@
 #include "services/services.h"
 
-#include "base/paths.h"
-
 namespace zom {
-
-Paths Paths::resolve() {
-  return Paths{paths::backend_root(), paths::data_dir(), paths::deploy_data_dir(), paths::app_support_dir()};
-}
 
 Services::Services(nlohmann::ordered_json settled_config, Environment environment, std::optional<int> command_line_port)
     : config(std::move(settled_config)),
+      clock(Clock::system()),
       paths(Paths::resolve()),
+      launcher(ProcessLauncher::system()),
       env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
       storage(env),
@@ -20,11 +16,25 @@ Services::Services(nlohmann::ordered_json settled_config, Environment environmen
 
 Services::Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment)
     : config(std::move(settled_config)),
+      clock(Clock::system()),
       paths(Paths::resolve()),
+      launcher(ProcessLauncher::system()),
       env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
       storage(env),
       events(bus),
+      listen_port(settle_backend_port(std::nullopt, env, config)) {}
+
+Services::Services(nlohmann::ordered_json settled_config, Host host, Environment environment)
+    : config(std::move(settled_config)),
+      clock(*host.clock),
+      paths(std::move(host.paths)),
+      launcher(*host.launcher),
+      env(std::move(environment)),
+      auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
+      storage(env),
+      own_bus_(std::make_unique<events::EventBus>()),
+      events(*own_bus_),
       listen_port(settle_backend_port(std::nullopt, env, config)) {}
 
 }  // namespace zom

@@ -14,6 +14,7 @@
 #include "db/main_database.h"
 #include "services/deploy/door.h"
 #include "services/events/event_bus.h"
+#include "services/host.h"
 #include "services/jobs/registry.h"
 #include "services/local_routes.h"
 #include "services/reconcile/door.h"
@@ -23,16 +24,6 @@
 #include "services/storage/user_database_manager.h"
 
 namespace zom {
-
-// The backend's folders, resolved once when the context is made.
-struct Paths {
-  std::filesystem::path backend_root;  // the program's folder (ZOM_ROOT)
-  std::filesystem::path data;          // TESSARYN_DATA_DIR, else <root>/data
-  std::filesystem::path deploy_data;   // TESSARYN_DEPLOY_DATA_DIR, else <root>/plugins/deploy_data
-  std::filesystem::path app_support;   // TESSARYN_APP_SUPPORT_DIR, else the per-user data folder
-
-  static Paths resolve();
-};
 
 // One per process, made at start-up before any route is built, and alive until the program ends.
 // Handlers capture it by reference; nothing in it is a process-wide setter.
@@ -44,12 +35,20 @@ class Services {
                     std::optional<int> command_line_port = std::nullopt);
   // With an event bus of the caller's (tests that watch what is published).
   Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
+  // With the clocks, folders and launcher of the caller's (tests that move time, own their folders,
+  // or run two contexts side by side).
+  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment());
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   // The settled configuration (config.yaml with the database section decided at start-up).
   const nlohmann::ordered_json config;
+  // The wall and monotonic clocks every feature and service reads time from.
+  const Clock& clock;
+  // The folders, resolved once when the context is made.
   const Paths paths;
+  // The launcher of child processes.
+  const ProcessLauncher& launcher;
   // The one holder of the main database adapter: 503 "Database not initialized" until start-up opens it.
   db::MainDatabase database;
   // The settings from the environment, read once at start-up.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ class TempDir {
 
 // A loopback TCP port that was free a moment ago.
 int free_port();
+
+// Checks `condition` every `step` until it holds (true) or `limit` has passed (false, after one last
+// check). The one bounded wait of the gtest suites: a test waits for what it expects, never for a time.
+// The limit is generous (a busy machine is slow); a wait that should see nothing change waits for the
+// event that proves the work is over instead.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // True when something accepts connections on 127.0.0.1:port.
 bool port_open(int port);

@@ -141,7 +141,7 @@ void TargetHost::stop() {
         }
       }
       if (!found) break;
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(10ms);  // fixed sleep: a step of the bounded loop above (100 rounds)
     }
   }
   if (proc_) {

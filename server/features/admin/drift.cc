@@ -6,7 +6,6 @@
 #include "auth/instance_mode.h"
 #include "base/env_parser.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/sqlite_direct.h"
@@ -137,7 +136,7 @@ Response reset_namespace(Services& s, Request& req) {
   if (adapter->type() == "sqlite") live.database_file = db::direct::sqlite_file_of(*adapter);
   try {
     live.storage_namespace = s.storage.files().app_base_path();
-    auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), paths::config_path(), live);
+    auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), s.paths.config_file, live);
     return Response::json_body(
         json{{"success", true},
              {"result", {{"database_removed", result.database_removed}, {"storage_removed", result.storage_removed}}}});

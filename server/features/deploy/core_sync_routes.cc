@@ -9,7 +9,6 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "features/deploy/golden_core.h"
@@ -182,7 +181,7 @@ http::Response scaffold(Services& s, http::Request& req) {
   json body = req.valid_body();
   fs::path project = resolve_folder(body["project_folder"].get<std::string>());
   check_project_folder(s, req, project);
-  fs::path golden = paths::golden_core_dir();
+  fs::path golden = s.paths.golden_core;
   std::error_code ec;
   if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
   fs::path target = project / "server" / "zom";
@@ -281,7 +280,7 @@ fs::path sync_target(Services& s, http::Request& req) {
 }
 
 http::Response golden_version(Services& s, http::Request&) {
-  auto v = read_core_version(paths::golden_core_dir());
+  auto v = read_core_version(s.paths.golden_core);
   return ok({{"version", v ? json(*v) : json(nullptr)}});
 }
 
@@ -293,7 +292,7 @@ http::Response project_version(Services& s, http::Request& req) {
 http::Response compat(Services& s, http::Request& req) {
   fs::path target = sync_target(s, req);
   try {
-    return ok(compat_check(paths::golden_core_dir(), target));
+    return ok(compat_check(s.paths.golden_core, target));
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("compatibility check: ") + e.what());
   }
@@ -301,7 +300,7 @@ http::Response compat(Services& s, http::Request& req) {
 
 http::Response run_sync(Services& s, http::Request& req, bool dry_run) {
   fs::path target = sync_target(s, req);
-  fs::path golden = paths::golden_core_dir();
+  fs::path golden = s.paths.golden_core;
   std::error_code ec;
   if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
   if (!fs::is_directory(target, ec)) throw http::HttpError(400, "Target ZOM directory not found at " + target.string());

@@ -161,7 +161,7 @@ int GithubPollLoop::run_pass() {
     if (!m.is_object()) continue;
     if (m.contains("enabled") && m["enabled"].is_boolean() && !m["enabled"].get<bool>()) continue;
     std::string id = ja::trimmed_text(m, "id").value_or("");
-    auto now = options_.clock();
+    auto now = s_.clock.monotonic();
     if (!id.empty()) {
       auto last = last_poll_.find(id);
       if (last != last_poll_.end() && now - last->second < std::chrono::seconds(poll_interval_of(m))) continue;

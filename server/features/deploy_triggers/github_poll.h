@@ -53,10 +53,9 @@ int poll_interval_of(const json& mapping);
 
 class GithubPollLoop {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // A mapping's interval is counted on the context's monotonic clock (s.clock).
   struct Options {
     std::chrono::milliseconds tick{30000};
-    Clock clock = std::chrono::steady_clock::now;
   };
   GithubPollLoop(Services& s, Options options);
   explicit GithubPollLoop(Services& s) : GithubPollLoop(s, Options{}) {}

@@ -114,9 +114,9 @@ class GithubPollTest : public ::testing::Test {
                                    {"TESSARYN_MODE", std::nullopt},
                                    {"VEK_BASE_URL", "http://127.0.0.1:1"},
                                    {"TESSARYN_GITHUB_API_URL", github_.url() + "/"}}};
-  Services s_{json::object()};
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
-  GithubPollLoop loop_{s_, {.tick = 1h, .clock = [this] { return now_; }}};
+  TestClock clock_;
+  Services s_{json::object(), Host{.clock = &clock_}};
+  GithubPollLoop loop_{s_, {.tick = 1h}};
 };
 
 TEST_F(GithubPollTest, HeadLookupSendsTheTokenOnlyWhereItMayGo) {
@@ -172,7 +172,7 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
   // Within the interval nothing is polled; a new commit after it deploys once.
   github_.answer(kSha2);
   EXPECT_EQ(loop_.run_pass(), 0);
-  now_ += 61s;
+  clock_.advance(61s);
   EXPECT_EQ(loop_.run_pass(), 3);
   json a = by_id("gp_a");
   EXPECT_EQ(a["last_sha"], kSha2);
@@ -187,7 +187,7 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
   std::size_t started = jobs_started();
   EXPECT_EQ(started, 2u) << "gp_a and gp_gone";
 
-  now_ += 61s;
+  clock_.advance(61s);
   EXPECT_EQ(loop_.run_pass(), 3);
   EXPECT_EQ(jobs_started(), started) << "the same commit never deploys again";
 
@@ -196,7 +196,7 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
   jobs::Table& table = s_.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key("127.0.0.1", "/opt/polled");
   ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
-  now_ += 61s;
+  clock_.advance(61s);
   loop_.run_pass();
   a = by_id("gp_a");
   EXPECT_EQ(a["last_sha"], kSha2);
@@ -205,7 +205,7 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
 
   // GitHub errors land in last_error.
   github_.answer(kSha2, 404);
-  now_ += 61s;
+  clock_.advance(61s);
   loop_.run_pass();
   EXPECT_EQ(by_id("gp_gone")["last_error"],
             "Repository or branch not found (check name, branch, and token repo scope)");
@@ -233,14 +233,14 @@ TEST_F(GithubPollTest, IntervalsAreBoundedAndSelfHostPollsNothing) {
   });
   {
     testing_support::ScopedEnv mode("TESSARYN_MODE", "self-host");
-    Services self_hosted{json::object()};
-    GithubPollLoop self_hosted_loop{self_hosted, {.tick = 1h, .clock = [this] { return now_; }}};
+    Services self_hosted{json::object(), Host{.clock = &clock_}};
+    GithubPollLoop self_hosted_loop{self_hosted, {.tick = 1h}};
     EXPECT_EQ(self_hosted_loop.run_pass(), 0);
   }
   EXPECT_EQ(loop_.run_pass(), 1) << "the disabled mapping is skipped";
-  now_ += 59s;
+  clock_.advance(59s);
   EXPECT_EQ(loop_.run_pass(), 0) << "an interval of 30 counts as 60";
-  now_ += 1s;
+  clock_.advance(1s);
   EXPECT_EQ(loop_.run_pass(), 1);
 
   // The loop wakes from its sleep when stopped.

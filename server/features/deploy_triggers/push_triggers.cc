@@ -126,8 +126,8 @@ bool gitlab_token_ok(const std::optional<std::string>& header, const std::string
   return auth::constant_time_equals(*header, secret);
 }
 
-DeliveryCache::DeliveryCache(std::size_t capacity, Clock clock, std::optional<std::filesystem::path> file)
-    : capacity_(capacity), clock_(std::move(clock)), file_(std::move(file)) {
+DeliveryCache::DeliveryCache(std::size_t capacity, const Clock& clock, std::optional<std::filesystem::path> file)
+    : capacity_(capacity), clock_(clock), file_(std::move(file)) {
   if (!file_) return;
   state_file::ReadResult r = state_file::read_checked(*file_);
   if (!r.ok() || !r.value.is_object()) return;
@@ -166,7 +166,7 @@ void DeliveryCache::save_locked() {
 
 bool DeliveryCache::reserve(const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  auto now = clock_();
+  auto now = clock_.wall();
   expire_locked(now);
   for (const auto& k : keys) {
     if (seen_.count(k)) return false;
@@ -183,7 +183,7 @@ bool DeliveryCache::reserve(const std::vector<std::string>& keys) {
 
 void DeliveryCache::confirm(const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  auto now = clock_();
+  auto now = clock_.wall();
   for (const auto& k : keys) {
     auto it = seen_.find(k);
     if (it == seen_.end()) continue;
@@ -199,11 +199,6 @@ void DeliveryCache::release(const std::vector<std::string>& keys) {
     seen_.erase(k);
     confirmed_.erase(k);
   }
-}
-
-DeliveryCache& webhook_deliveries(const Services& s) {
-  static DeliveryCache cache(4096, std::chrono::system_clock::now, s.paths.deploy_data / "webhook-deliveries.json");
-  return cache;
 }
 
 ProjectSettings mapping_project_settings(const json& mapping, const tenant::Tenant& owner) {

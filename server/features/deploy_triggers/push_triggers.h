@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "services/deploy/project_settings.h"
 #include "services/services.h"
 
@@ -82,9 +83,8 @@ bool gitlab_token_ok(const std::optional<std::string>& header, const std::string
 // key -> seconds), so a restart forgets none of them; an unreadable file is started afresh.
 class DeliveryCache {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-  explicit DeliveryCache(std::size_t capacity = 4096, Clock clock = std::chrono::system_clock::now,
-                         std::optional<std::filesystem::path> file = std::nullopt);
+  // Seen times are read from the wall clock of `clock` (they are written to the file).
+  DeliveryCache(std::size_t capacity, const Clock& clock, std::optional<std::filesystem::path> file = std::nullopt);
 
   // False when one of the keys is known (a duplicate); else reserves them and answers true.
   bool reserve(const std::vector<std::string>& keys);
@@ -97,16 +97,12 @@ class DeliveryCache {
   void save_locked();
 
   std::size_t capacity_;
-  Clock clock_;
+  const Clock& clock_;
   std::optional<std::filesystem::path> file_;
   std::mutex mu_;
   std::map<std::string, std::chrono::system_clock::time_point> seen_;  // key -> when it was reserved
   std::set<std::string> confirmed_;                                    // the keys the file holds
 };
-
-// The process's cache for the webhook route: <deploy-data>/webhook-deliveries.json (the folder of the
-// first call).
-DeliveryCache& webhook_deliveries(const Services& s);
 
 // The settings of a mapping's project (its `project_id` among the owner's projects; none when it names
 // none or another organisation's), read once.

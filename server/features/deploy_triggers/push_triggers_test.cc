@@ -86,8 +86,8 @@ TEST(PushTriggersTest, SignaturesAndTokens) {
 }
 
 TEST(PushTriggersTest, DeliveryCacheKeepsOnlyStartedDeliveriesForADay) {
-  auto now = std::chrono::system_clock::time_point{} + std::chrono::hours(1000);
-  DeliveryCache cache(3, [&] { return now; });
+  TestClock clock(std::chrono::system_clock::time_point{} + std::chrono::hours(1000), std::chrono::minutes(3));
+  DeliveryCache cache(3, clock);
   std::vector<std::string> a = {"m1 body:aa", "m1 delivery:1"};
   ASSERT_TRUE(cache.reserve(a));
   EXPECT_FALSE(cache.reserve(a)) << "reserved: a concurrent twin is a duplicate";
@@ -97,12 +97,12 @@ TEST(PushTriggersTest, DeliveryCacheKeepsOnlyStartedDeliveriesForADay) {
   EXPECT_FALSE(cache.reserve({"m1 body:aa", "m1 delivery:2"})) << "same body, new delivery id";
   EXPECT_FALSE(cache.reserve({"m1 body:bb", "m1 delivery:1"})) << "same delivery id";
   EXPECT_TRUE(cache.reserve({"m2 body:aa"})) << "another mapping";
-  now += std::chrono::hours(24);
+  clock.advance(std::chrono::hours(24));
   EXPECT_TRUE(cache.reserve(a)) << "after 24 h";
   // Bounded: the oldest go first.
-  now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(cache.reserve({"x1"}));
-  now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(cache.reserve({"x2"}));
   EXPECT_TRUE(cache.reserve({"m1 body:aa"})) << "pushed out by newer keys";
 }
@@ -112,8 +112,7 @@ TEST(PushTriggersTest, DeliveryCacheKeepsOnlyStartedDeliveriesForADay) {
 TEST(PushTriggersTest, DeliveryCacheFileOutlivesARestart) {
   testing_support::TempDir tmp;
   const auto file = tmp / "webhook-deliveries.json";
-  auto now = std::chrono::system_clock::now();
-  auto clock = [&] { return now; };
+  TestClock clock;
   {
     DeliveryCache first(64, clock, file);
     ASSERT_TRUE(first.reserve({"m1\nbody:aa", "m1\ndelivery:1"}));
@@ -127,7 +126,7 @@ TEST(PushTriggersTest, DeliveryCacheFileOutlivesARestart) {
     EXPECT_FALSE(restarted.reserve({"m1\nbody:zz", "m1\ndelivery:1"})) << "same delivery id after the restart";
     EXPECT_TRUE(restarted.reserve({"m1\nbody:pending"})) << "never confirmed: not kept";
   }
-  now += std::chrono::hours(24);
+  clock.advance(std::chrono::hours(24));
   DeliveryCache next_day(64, clock, file);
   EXPECT_TRUE(next_day.reserve({"m1\nbody:aa"})) << "past the day";
   testing_support::write_file(file, "{not json");

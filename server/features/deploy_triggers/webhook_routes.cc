@@ -142,7 +142,7 @@ void check_new_mapping(Services& s, http::Request& req, json& mapping) {
 
 // ---- POST /webhook ------------------------------------------------------------------------------
 
-http::Response receive_webhook(Services& s, http::Request& req) {
+http::Response receive_webhook(Services& s, DeliveryCache& cache, http::Request& req) {
   const std::string& raw = req.body;
   if (raw.find_first_not_of(" \t\r\n") == std::string::npos) return http::status_error(400, "Empty payload");
   auto read = json_reader::read<json>(raw);
@@ -198,7 +198,6 @@ http::Response receive_webhook(Services& s, http::Request& req) {
   std::string id = ja::text(*mapping, "id").value_or("");
   std::vector<std::string> keys = {id + "\n" + "body:" + auth::sha256_hex(raw)};
   if (delivery && !str::trim(*delivery).empty()) keys.push_back(id + "\n" + "delivery:" + str::trim(*delivery));
-  DeliveryCache& cache = webhook_deliveries(s);
   if (!cache.reserve(keys)) return answer(200, json{{"status", "ok"}, {"message", "Ignored (duplicate delivery)"}});
 
   MappingSpawn started;
@@ -322,16 +321,14 @@ http::Response delete_poll_mapping(Services& s, http::Request& req) {
   return answer(200, json{{"status", "ok"}, {"message", "GitHub poll mapping removed"}});
 }
 
-std::unique_ptr<GithubPollLoop>& the_loop() {
-  static std::unique_ptr<GithubPollLoop> loop;
-  return loop;
-}
-
 }  // namespace
 
-void start_github_poll_loop(Services& s) {
+TriggerState::TriggerState() = default;
+TriggerState::~TriggerState() = default;
+
+void start_github_poll_loop(Services& s, TriggerState& state) {
   try {
-    auto& loop = the_loop();
+    auto& loop = state.loop;
     if (!loop) loop = std::make_unique<GithubPollLoop>(s);
     loop->start();
   } catch (const std::exception& e) {
@@ -339,15 +336,17 @@ void start_github_poll_loop(Services& s) {
   }
 }
 
-void stop_github_poll_loop() {
-  if (auto& loop = the_loop()) {
+void stop_github_poll_loop(TriggerState& state) {
+  if (auto& loop = state.loop) {
     loop->stop();
     loop.reset();
   }
 }
 
-void add_webhook_routes(http::Router& r, Services& s) {
-  r.post("/webhook", with(s, receive_webhook))
+void add_webhook_routes(http::Router& r, Services& s, TriggerState& state) {
+  if (!state.deliveries)
+    state.deliveries = std::make_unique<DeliveryCache>(4096, s.clock, s.paths.deploy_data / "webhook-deliveries.json");
+  r.post("/webhook", [&s, &cache = *state.deliveries](http::Request& req) { return receive_webhook(s, cache, req); })
       .max_body(kWebhookMaxBody)
       .describe("GitHub or GitLab push: deploys the mapped target when the signature or token matches")
       .tag("deploy");

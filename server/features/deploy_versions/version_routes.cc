@@ -7,7 +7,6 @@
 
 #include "auth/instance_mode.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/template.h"
 #include "http/error_bodies.h"
@@ -238,7 +237,7 @@ http::Response export_files(Services& s, http::Request& req) {
       sh[key] = remote::shell_quote(context[key].get<std::string>());
     context["sh"] = sh;
 
-    fs::path dir = paths::iac_templates_dir();
+    fs::path dir = s.paths.iac_templates;
     json files = json::array();
     std::string unit_name = "zom-" + slug + ".service";
     auto systemd_files = [&](bool bootstrap) {

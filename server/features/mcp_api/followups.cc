@@ -23,16 +23,6 @@ auto& logger() {
   return l;
 }
 
-std::mutex& backfill_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::mutex& registration_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
 bool has_vek_id(const json& record) {
   auto it = record.find("vekProjectId");
   if (it == record.end() || it->is_null()) return false;
@@ -41,8 +31,9 @@ bool has_vek_id(const json& record) {
 
 }  // namespace
 
-void run_agent_config_backfill(const Environment& env, const json& projects, const std::string& mcp_url) {
-  std::unique_lock held(backfill_lock(), std::try_to_lock);
+void run_agent_config_backfill(std::mutex& one_at_a_time, const Environment& env, const json& projects,
+                               const std::string& mcp_url) {
+  std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: agent config backfill already running; skipped overlapping request");
     return;
@@ -55,8 +46,9 @@ void run_agent_config_backfill(const Environment& env, const json& projects, con
   }
 }
 
-void run_vek_registration_backfill(const Environment& env, const json& projects, const std::function<bool()>& stop) {
-  std::unique_lock held(registration_lock(), std::try_to_lock);
+void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, const json& projects,
+                                   const std::function<bool()>& stop) {
+  std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: VEK registration already running; skipped overlapping request");
     return;
@@ -88,15 +80,19 @@ void run_vek_registration_backfill(const Environment& env, const json& projects,
   logger()->info("mcp project sync: registered {} project(s) with VEK", stored);
 }
 
-void start_sync_followups(Services& s, std::shared_ptr<const json> projects, std::string mcp_url) {
+void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std::shared_ptr<const json> projects,
+                          std::string mcp_url) {
   jobs::Table& table =
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
-  s.jobs.run(table, id, [&env = s.env, projects = std::move(projects), mcp_url = std::move(mcp_url)](jobs::Job& job) {
-    run_agent_config_backfill(env, *projects, mcp_url);
-    run_vek_registration_backfill(env, *projects, [&job] { return job.cancelled(); });
-    job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
-  });
+  s.jobs.run(table, id,
+             [&env = s.env, locks = std::move(locks), projects = std::move(projects),
+              mcp_url = std::move(mcp_url)](jobs::Job& job) {
+               run_agent_config_backfill(locks->backfill, env, *projects, mcp_url);
+               run_vek_registration_backfill(locks->registration, env, *projects, [&job] { return job.cancelled(); });
+               job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
+               logger()->info("mcp project sync: follow-ups finished");
+             });
 }
 
 }  // namespace zom::mcp_api

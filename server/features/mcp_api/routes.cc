@@ -131,7 +131,7 @@ http::Response list_projects(Services& s, http::Request& req) {
                                         {"revisions", std::move(revisions)}});
 }
 
-http::Response sync_projects(Services& s, http::Request& req) {
+http::Response sync_projects(Services& s, const std::shared_ptr<FollowupLocks>& locks, http::Request& req) {
   json body = req.valid_body();
   if (json problems = projects::project_name_problems(body["projects"]); !problems.empty())
     throw http::ValidationError(problems);
@@ -151,7 +151,7 @@ http::Response sync_projects(Services& s, http::Request& req) {
   }
   const size_t count = saved.projects->size();
   json revisions = projects::record_revisions(*saved.projects);
-  start_sync_followups(s, std::move(saved.projects), mcp_url_of(req, s.listen_port));
+  start_sync_followups(s, locks, std::move(saved.projects), mcp_url_of(req, s.listen_port));
   return http::Response::json_body(json{{"status", "ok"},
                                         {"message", "Synced " + std::to_string(count) + " projects"},
                                         {"count", count},
@@ -240,12 +240,12 @@ http::Response check_config(Services& s, http::Request& req) {
   return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});
 }
 
-void add_routes(http::Router& r, Services& s) {
+void add_routes(http::Router& r, Services& s, const std::shared_ptr<FollowupLocks>& locks) {
   r.get("/projects", with(s, list_projects))
       .describe("The project registry; deploy variables sealed, the other secrets opened for administrators")
       .tag("mcp")
       .guarded(http::Scope::SelfHostSignedIn);
-  r.post("/projects", with(s, sync_projects))
+  r.post("/projects", [&s, locks](http::Request& req) { return sync_projects(s, locks, req); })
       .body(projects_sync_schema())
       .describe(
           "Replace the project registry (self-host: the caller's organisation's projects) with the UI's list, then "
@@ -280,6 +280,10 @@ void add_routes(http::Router& r, Services& s) {
 }  // namespace
 
 FeatureModule module() {
-  return {.name = "mcp_api", .prefix = "/api/mcp", .order = router_order::project_registry, .add_routes = add_routes};
+  auto locks = std::make_shared<FollowupLocks>();
+  return {.name = "mcp_api",
+          .prefix = "/api/mcp",
+          .order = router_order::project_registry,
+          .add_routes = [locks](http::Router& r, Services& s) { add_routes(r, s, locks); }};
 }
 }  // namespace zom::mcp_api

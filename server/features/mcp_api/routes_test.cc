@@ -76,6 +76,8 @@ struct McpBackend {
     return b->log() + "\n" + file;
   }
   size_t backfills_done() const { return count_of(b->log(), "agent config backfill complete for"); }
+  // Syncs whose follow-ups (the backfill, then the registration pass) are over.
+  size_t followups_done() const { return count_of(b->log(), "mcp project sync: follow-ups finished"); }
   JsonAnswer sync(const json& projects, const std::string& token = "") const {
     return JsonCaller{b.get(), token}.post("/api/mcp/projects", json{{"projects", projects}});
   }
@@ -355,8 +357,7 @@ TEST(McpProjectsRoutes, ANodeThatIsDownOrHangsNeverHoldsTheSync) {
   const int port = testing_support::free_port();
   McpBackend m("http://127.0.0.1:" + std::to_string(port));
   ASSERT_EQ(m.sync(json::array({json{{"id", "p1"}, {"name", "Shop"}}})).status, 200);
-  ASSERT_TRUE(wait_until([&] { return m.backfills_done() == 1; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return m.followups_done() == 1; })) << m.b->log();
   EXPECT_FALSE(m.stored()[0].contains("vekProjectId"));
 
   VekStandIn node(port);
@@ -399,8 +400,7 @@ TEST(McpProjectsRoutes, ASyncDuringABackfillSavesItsListButWritesNoAgentFiles) {
   JsonAnswer second = m.sync(json::array({p1, p2}));
   EXPECT_EQ(second.body["agent_config_backfill"], "queued") << second.raw;
   EXPECT_EQ(m.stored().size(), 2u);
-  ASSERT_TRUE(wait_until([&] { return m.backfills_done() == 1; })) << m.b->log();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until([&] { return m.followups_done() == 2; })) << m.b->log();
   EXPECT_EQ(
       count_of(m.b->log(), "mcp project sync: agent config backfill already running; skipped overlapping request"), 1u)
       << m.b->log();

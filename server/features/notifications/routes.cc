@@ -154,12 +154,6 @@ http::SchemaPtr channel_schema() {
   return schema;
 }
 
-// The running dispatcher of the process.
-std::unique_ptr<Dispatcher>& the_dispatcher() {
-  static std::unique_ptr<Dispatcher> d;
-  return d;
-}
-
 }  // namespace
 
 void add_notification_routes(http::Router& r, Services& s, const SendOptions& send) {
@@ -190,25 +184,25 @@ void add_notification_routes(http::Router& r, Services& s, const SendOptions& se
       .guarded(http::Scope::SelfHostAdmin);
 }
 
-void start_dispatcher(Services& s, const SendOptions& send) {
+void start_dispatcher(Services& s, const SendOptions& send, std::unique_ptr<Dispatcher>& running) {
   try {
     auto d = std::make_unique<Dispatcher>(s.events, store_of(s), s.env, send);
     d->start();
-    the_dispatcher() = std::move(d);
+    running = std::move(d);
   } catch (const std::exception& e) {
     logger()->error("Notification dispatcher not started: {}", redact::mask_sensitive_str(e.what()));
   }
 }
 
-void stop_dispatcher() { the_dispatcher().reset(); }
-
 FeatureModule module_with(SendOptions send) {
+  // The module's dispatcher while it runs.
+  auto running = std::make_shared<std::unique_ptr<Dispatcher>>();
   return {.name = "notifications",
           .prefix = "/api/deploy/notifications",
           .order = router_order::notifications,
           .add_routes = [send](http::Router& r, Services& s) { add_notification_routes(r, s, send); },
-          .on_start = [send](Services& s) { start_dispatcher(s, send); },
-          .on_stop = stop_dispatcher};
+          .on_start = [send, running](Services& s) { start_dispatcher(s, send, *running); },
+          .on_stop = [running] { running->reset(); }};
 }
 
 FeatureModule module() { return module_with({}); }

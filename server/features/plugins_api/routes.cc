@@ -97,7 +97,7 @@ http::Response upload_files(Services& s, http::Request& req) {
   if (auto refused = refuse_non_administrator(s, req)) return *refused;
   std::optional<fs::path> uploads = usable_uploads_folder();
   if (!uploads) return http::status_error(500, kUploadsUnusable);
-  fs::path session = new_session(*uploads);
+  fs::path session = new_session(*uploads, s.clock);
   json paths = json::array();
   try {
     for (const http::UploadedFile& f : req.files_named("files")) paths.push_back(store_upload(session, f).string());
@@ -161,14 +161,15 @@ http::SchemaPtr run_schema() {
   return schema;
 }
 
-SessionSweeper& sweeper() {
-  static SessionSweeper instance;
-  return instance;
-}
+// The module's sweeper of upload sessions, made when the module starts (with the context's clock) and
+// stopped with it.
+using Sweeper = std::shared_ptr<std::optional<SessionSweeper>>;
 
-void start(Services&) {
-  if (std::optional<fs::path> uploads = usable_uploads_folder()) remove_sessions(*uploads, kSessionLife, true);
-  sweeper().start();
+void start(Services& s, const Sweeper& sweeper) {
+  if (std::optional<fs::path> uploads = usable_uploads_folder()) remove_sessions(*uploads, kSessionLife, s.clock, true);
+  if (*sweeper) (*sweeper)->stop();
+  sweeper->emplace(s.clock);
+  (*sweeper)->start();
 }
 
 void add_routes(http::Router& r, Services& s) {
@@ -206,12 +207,16 @@ void add_routes(http::Router& r, Services& s) {
 }  // namespace
 
 FeatureModule module() {
+  auto sweeper = std::make_shared<std::optional<SessionSweeper>>();
   return {.name = "plugins_api",
           .prefix = "/api/plugins",
           .order = router_order::script_plugins,
           .add_routes = add_routes,
-          .on_start = start,
-          .on_stop = [] { sweeper().stop(); }};
+          .on_start = [sweeper](Services& s) { start(s, sweeper); },
+          .on_stop =
+              [sweeper] {
+                if (*sweeper) (*sweeper)->stop();
+              }};
 }
 
 }  // namespace zom::plugins_api

@@ -388,19 +388,39 @@ TEST_F(PluginsTest, UploadSessionsOutputFilesAndTheirDownload) {
 }
 
 TEST_F(PluginsTest, SessionsEndWithTheirLifeOrTheirProcess) {
+  // A machine booted three minutes ago: the monotonic clock is young, the wall clock is today's.
+  TestClock clock(std::chrono::minutes(3));
+  auto wall_name = [&](long long pid, std::chrono::system_clock::time_point at) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return "sess_" + std::to_string(pid) + "_" + std::to_string(ms);
+  };
   fs::path uploads = uploads_folder();
-  fs::path mine = new_session(uploads);
-  fs::path old_mine = uploads / ("sess_" + std::to_string(::getpid()) + "_1");
+  fs::path mine = new_session(uploads, clock);
+  EXPECT_EQ(mine.filename().string(), wall_name(::getpid(), clock.wall()));
+  EXPECT_NE(new_session(uploads, clock), mine);  // the same millisecond takes the next one
+  fs::path old_mine = uploads / wall_name(::getpid(), clock.wall() - kSessionLife - std::chrono::minutes(1));
+  // Left before the reboot by this process id, named by a monotonic stamp of that boot: long past.
+  fs::path before_boot = uploads / ("sess_" + std::to_string(::getpid()) + "_1");
   fs::path gone = uploads / "sess_999999999_5";
+  fs::path running = uploads / wall_name(::getppid(), clock.wall());  // a session of another live process
   fs::path keep = uploads / "other";
-  for (const auto& d : {old_mine, gone, keep}) fs::create_directories(d);
-  remove_sessions(uploads, kSessionLife, true);
+  for (const auto& d : {old_mine, before_boot, gone, running, keep}) fs::create_directories(d);
+  remove_sessions(uploads, kSessionLife, clock, true);
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_TRUE(fs::exists(old_mine));
   EXPECT_FALSE(fs::exists(gone));
-  remove_sessions(uploads, kSessionLife);
+  remove_sessions(uploads, kSessionLife, clock);
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_FALSE(fs::exists(old_mine));
+  EXPECT_FALSE(fs::exists(before_boot));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(keep));
+
+  // Past their life by the clock: this process's sessions and the other process's unchanged one go.
+  clock.advance(kSessionLife + std::chrono::seconds(1));
+  remove_sessions(uploads, kSessionLife, clock);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(running));
   EXPECT_TRUE(fs::exists(keep));
 
   // A link or another user's folder in its place is never used.

@@ -21,9 +21,10 @@ auto& logger() {
   return l;
 }
 
-long long monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// Milliseconds since the epoch on the wall clock: a session's name outlives the process and the boot,
+// so it never carries the monotonic clock (which restarts at boot).
+long long wall_ms(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
 }
 
 // The process id and milliseconds of a session folder's name "sess_<pid>_<ms>".
@@ -66,9 +67,9 @@ fs::path uploads_folder() {
   return dir;
 }
 
-fs::path new_session(const fs::path& uploads) {
+fs::path new_session(const fs::path& uploads, const Clock& clock) {
   std::string pid = std::to_string(::getpid());
-  for (long long ms = monotonic_ms();; ++ms) {
+  for (long long ms = wall_ms(clock);; ++ms) {
     fs::path dir = uploads / ("sess_" + pid + "_" + std::to_string(ms));
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
@@ -148,8 +149,8 @@ std::optional<OutputFile> resolve_output(const fs::path& uploads, const std::str
   return OutputFile{file, base / *first};
 }
 
-void remove_sessions(const fs::path& uploads, std::chrono::seconds life, bool leftovers_only) {
-  const long long own = ::getpid(), now = monotonic_ms();
+void remove_sessions(const fs::path& uploads, std::chrono::seconds life, const Clock& clock, bool leftovers_only) {
+  const long long own = ::getpid(), now = wall_ms(clock);
   std::error_code ec;
   for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -163,7 +164,7 @@ void remove_sessions(const fs::path& uploads, std::chrono::seconds life, bool le
     } else if (!leftovers_only) {
       std::error_code tec;
       auto changed = fs::last_write_time(it->path(), tec);
-      remove = !tec && fs::file_time_type::clock::now() - changed > life;
+      remove = !tec && clock.wall() - std::chrono::file_clock::to_sys(changed) > life;
     }
     if (!remove) continue;
     std::error_code rec;
@@ -181,7 +182,7 @@ void SessionSweeper::start() {
     while (!cv_.wait_for(lock, tick_, [this] { return stopping_; })) {
       lock.unlock();
       try {
-        remove_sessions(uploads_folder(), kSessionLife);
+        remove_sessions(uploads_folder(), kSessionLife, clock_);
       } catch (const std::exception& e) {
         logger()->warn("Plugin upload sessions not swept: {}", e.what());
       }

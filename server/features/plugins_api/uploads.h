@@ -1,4 +1,4 @@
-// Upload sessions of script plugins: the uploads folder, session folders ("sess_<pid>_<ms>"), files
+// Upload sessions of script plugins: the uploads folder, session folders ("sess_<pid>_<wall-clock ms>"), files
 // stored there under sanitised names, the files a run left there and their downloads, and the sweeper
 // that removes sessions past their life.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "http/request.h"
 
 namespace zom::plugins_api {
@@ -31,8 +32,10 @@ class UploadsFolderError : public std::runtime_error {
 // must be a real folder of this user (its mode is narrowed to 0700), else UploadsFolderError.
 std::filesystem::path uploads_folder();
 
-// A new, empty session folder in `uploads`: sess_<process id>_<milliseconds of the monotonic clock>.
-std::filesystem::path new_session(const std::filesystem::path& uploads);
+// A new, empty session folder in `uploads`: sess_<process id>_<milliseconds since the epoch on the
+// wall clock> (the next millisecond free when taken). The name outlives the process and the boot, so
+// it never carries the monotonic clock.
+std::filesystem::path new_session(const std::filesystem::path& uploads, const Clock& clock);
 
 // The name an uploaded file is stored under: "/" and ".." replaced by "_", control characters too;
 // at most 200 bytes; "file" when nothing is left.
@@ -58,14 +61,16 @@ std::optional<OutputFile> resolve_output(const std::filesystem::path& uploads, c
 
 // Removes the session folders of `uploads` that are past their life: those of this process older
 // than `life` by their name, those of a process that has ended, and those of another running process
-// unchanged for longer than `life`. With `leftovers_only`, only those of processes that have ended
-// (the start of the backend).
-void remove_sessions(const std::filesystem::path& uploads, std::chrono::seconds life, bool leftovers_only = false);
+// unchanged for longer than `life`, all by the wall clock of `clock`. With `leftovers_only`, only
+// those of processes that have ended (the start of the backend).
+void remove_sessions(const std::filesystem::path& uploads, std::chrono::seconds life, const Clock& clock,
+                     bool leftovers_only = false);
 
 // Runs remove_sessions every `tick` on a thread of its own until stopped.
 class SessionSweeper {
  public:
-  explicit SessionSweeper(std::chrono::milliseconds tick = std::chrono::seconds(60)) : tick_(tick) {}
+  explicit SessionSweeper(const Clock& clock, std::chrono::milliseconds tick = std::chrono::seconds(60))
+      : clock_(clock), tick_(tick) {}
   ~SessionSweeper() { stop(); }
   SessionSweeper(const SessionSweeper&) = delete;
   SessionSweeper& operator=(const SessionSweeper&) = delete;
@@ -75,6 +80,7 @@ class SessionSweeper {
   void stop();
 
  private:
+  const Clock& clock_;
   std::chrono::milliseconds tick_;
   std::mutex mu_;
   std::condition_variable cv_;

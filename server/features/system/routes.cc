@@ -8,7 +8,6 @@
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "db/migrations.h"
 #include "features/system/database.h"
@@ -159,7 +158,7 @@ http::Response run_backup(Services& s, http::Request& req) {
 
 http::Response system_info(Services& s, http::Request&) {
   json zom_version = nullptr;
-  if (auto text = read_text(paths::golden_core_dir() / "ZOM_VERSION.json")) {
+  if (auto text = read_text(s.paths.golden_core / "ZOM_VERSION.json")) {
     json v = json_reader::parse_or_discarded<json>(*text);
     if (!v.is_discarded()) zom_version = v;
   }

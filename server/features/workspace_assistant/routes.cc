@@ -3,6 +3,7 @@
 // routes that make a list from an uploaded file or pasted text. Rows go into the user key's own
 // database through the workspace's shared session and table names.
 #include <array>
+#include <memory>
 
 #include "base/encoding.h"
 #include "base/local_time.h"
@@ -33,18 +34,22 @@ auto& logger() {
   return l;
 }
 
-workspace::Settings g_workspace;
-ModelSettings g_model;
+// The module's settings, read from the context when its routes are made.
+struct AssistantSettings {
+  workspace::Settings workspace;
+  ModelSettings model;
+};
 
 struct Caller {
   std::string key;
   std::string username;
+  const AssistantSettings& settings;
 };
 
 // The caller the route admitted (Scope::Write) and its workspace key.
-Caller caller_of(Services& s, http::Request& req) {
+Caller caller_of(Services& s, const AssistantSettings& m, http::Request& req) {
   auto user = s.auth.get_current_user(req);
-  return {workspace::user_key_of(s, req, user, g_workspace.default_user), user.username};
+  return {workspace::user_key_of(s, req, user, m.workspace.default_user), user.username, m};
 }
 
 // The text of a failure that may go to the client: what the workspace itself wrote, else a fixed
@@ -108,22 +113,22 @@ std::pair<std::string, std::string> make_project(Services& s, const std::string&
 }
 
 // The user's inbox list, made (and committed) on first use.
-std::pair<std::string, std::string> inbox(Services& s, const std::string& key) {
+std::pair<std::string, std::string> inbox(Services& s, const ModelSettings& model, const std::string& key) {
   auto lock = workspace::lock_user_key(key);
   auto db = workspace::user_session(s, key);
   json found =
       db->query("SELECT id FROM " + q(tables(s).lists) + " WHERE name = :n AND project_id IS NULL AND COALESCE(" +
                     q("is_project") + ", 0) = 0 ORDER BY rowid LIMIT 1",
-                {{"n", g_model.inbox_name}});
-  if (!found.empty()) return {text_or(found[0]["id"]), g_model.inbox_name};
+                {{"n", model.inbox_name}});
+  if (!found.empty()) return {text_or(found[0]["id"]), model.inbox_name};
   std::string created = local_time::format(local_time::now_utc(), "%Y-%m-%dT%H:%M:%S");
   auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(local_time::now_utc().time_since_epoch()).count() % 1000000;
   if (us != 0) created += fmt::format(".{:06d}", us);
   json meta = {{"wendrinInbox", true}, {"createdBy", "wendrin"}, {"createdAt", created + "Z"}};
-  std::string id = insert_list(s, *db, g_model.inbox_name, workspace::dump_metadata(meta), nullptr);
+  std::string id = insert_list(s, *db, model.inbox_name, workspace::dump_metadata(meta), nullptr);
   db->commit();
-  return {id, g_model.inbox_name};
+  return {id, model.inbox_name};
 }
 
 // ---- reminders ----
@@ -366,7 +371,7 @@ std::optional<std::string> act_on_reply(Services& s, const Caller& c, const std:
   } else if (intent.type == "create_task") {
     try {
       std::string title = str::trim(intent.task_text.value_or(message));
-      auto [list_id, list_name] = inbox(s, c.key);
+      auto [list_id, list_name] = inbox(s, c.settings.model, c.key);
       auto db = workspace::user_session(s, c.key);
       std::string id = insert_task(s, *db, list_id, title);
       db->commit();
@@ -382,8 +387,8 @@ std::optional<std::string> act_on_reply(Services& s, const Caller& c, const std:
   return reply;
 }
 
-http::Response chat(Services& s, http::Request& req) {
-  Caller c = caller_of(s, req);
+http::Response chat(Services& s, const AssistantSettings& m, http::Request& req) {
+  Caller c = caller_of(s, m, req);
   json body = req.valid_body();
   std::string message = str::trim(text_or(body["message"]));
   if (message.empty()) throw http::HttpError(400, "Message is required");
@@ -402,12 +407,12 @@ http::Response chat(Services& s, http::Request& req) {
   }
 
   std::optional<std::string> reply_text;
-  if (g_model.enabled) {
+  if (m.model.enabled) {
     json context = body.value("context", json());
     if (!context.is_object()) context = json::object();
     context["project_id"] = project_id;
     // The wait for the model holds no lock and no session: other requests of this user go on.
-    if (auto reply = call_model(g_model, message, context); reply && !reply->empty())
+    if (auto reply = call_model(m.model, message, context); reply && !reply->empty())
       reply_text = act_on_reply(s, c, *reply, message, project_id, actions);
   }
 
@@ -494,8 +499,8 @@ http::Response chat(Services& s, http::Request& req) {
 
 json list_answer(const MadeList& l) { return {{"id", l.id}, {"name", l.name}, {"taskCount", l.task_count}}; }
 
-http::Response process_file(Services& s, http::Request& req) {
-  Caller c = caller_of(s, req);
+http::Response process_file(Services& s, const AssistantSettings& m, http::Request& req) {
+  Caller c = caller_of(s, m, req);
   const http::UploadedFile* file = req.file("file");
   if (!file) throw http::HttpError(422, "file is required");
   if (file->content_type.empty()) throw http::HttpError(400, "Invalid file type");
@@ -527,8 +532,8 @@ http::Response process_file(Services& s, http::Request& req) {
   }
 }
 
-http::Response list_from_text(Services& s, http::Request& req) {
-  Caller c = caller_of(s, req);
+http::Response list_from_text(Services& s, const AssistantSettings& m, http::Request& req) {
+  Caller c = caller_of(s, m, req);
   json body = req.valid_body();
   std::string text = str::trim(text_or(body.value("text", json())));
   if (text.empty()) throw http::HttpError(400, "Text is required");
@@ -544,22 +549,28 @@ http::Response list_from_text(Services& s, http::Request& req) {
   }
 }
 
+// A handler with the context and the module's settings.
+template <class Fn>
+http::Handler with_settings(Services& s, const std::shared_ptr<const AssistantSettings>& m, Fn fn) {
+  return [&s, m, fn](http::Request& req) { return fn(s, *m, req); };
+}
+
 void add_routes(http::Router& r, Services& s) {
-  g_workspace = workspace::Settings::from(s.env);
-  g_model = ModelSettings::from(s.env);  // a bad OLLAMA_TIMEOUT stops start-up here
-  r.post("/ai/chat", with(s, chat))
+  auto m = std::make_shared<const AssistantSettings>(AssistantSettings{
+      workspace::Settings::from(s.env), ModelSettings::from(s.env)});  // a bad OLLAMA_TIMEOUT stops start-up here
+  r.post("/ai/chat", with_settings(s, m, chat))
       .body(chat_schema())
       .describe("Chat with the workspace assistant")
       .guarded(http::Scope::Write);
-  r.post("/ai/process-file", with(s, process_file))
+  r.post("/ai/process-file", with_settings(s, m, process_file))
       .multipart({http::file_part("file").required(), http::text_part("project_id"), http::text_part("instructions")})
       .describe("Make a list from an uploaded file and its instructions")
       .guarded(http::Scope::Write);
-  r.post("/ai/create-list-from-text", with(s, list_from_text))
+  r.post("/ai/create-list-from-text", with_settings(s, m, list_from_text))
       .body(text_schema())
       .describe("Make a list from pasted text")
       .guarded(http::Scope::Write);
-  for (const auto& route : r.routes()) route->tags = {g_workspace.tag + " AI"};
+  for (const auto& route : r.routes()) route->tags = {m->workspace.tag + " AI"};
 }
 
 }  // namespace

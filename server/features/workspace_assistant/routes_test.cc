@@ -304,10 +304,12 @@ TEST(AssistantModel, FailuresFallBackToTheRules) {
 
   // The model's failures are logged, never answered.
   EXPECT_EQ(failed.raw.find("boom"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NE(slow->log().find("Ollama API error: 500"), std::string::npos);
-  EXPECT_NE(slow->log().find("Ollama API timeout - falling back to rule-based logic"), std::string::npos);
-  EXPECT_NE(refused->log().find("Ollama not available - falling back to rule-based logic"), std::string::npos);
+  auto logged = [](const Backend& b, const std::string& line) {
+    return testing_support::wait_until([&] { return b.log().find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged(*slow, "Ollama API error: 500")) << slow->log();
+  EXPECT_TRUE(logged(*slow, "Ollama API timeout - falling back to rule-based logic")) << slow->log();
+  EXPECT_TRUE(logged(*refused, "Ollama not available - falling back to rule-based logic")) << refused->log();
 }
 
 TEST(AssistantModel, TheWaitHoldsNothingOfTheUser) {
@@ -316,10 +318,12 @@ TEST(AssistantModel, TheWaitHoldsNothingOfTheUser) {
   auto [ann, ann_id] = testing_support::new_account(*backend, "ann@example.com");
   std::string list = ann.post("/workspace/lists", {{"name", "inbox"}}).body["id"];
 
+  const size_t asked = peer.requests().size();
   auto waiting = std::async(std::launch::async, [&] {
     return ann.post("/workspace/ai/chat", {{"message", "make me a list"}});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The chat is with the model (which answers in 3 s) before the other call is made.
+  ASSERT_TRUE(testing_support::wait_until([&] { return peer.requests().size() > asked; }));
   auto start = std::chrono::steady_clock::now();
   auto task = ann.post("/workspace/tasks", {{"title", "meanwhile"}, {"list_id", list}});
   auto took = std::chrono::steady_clock::now() - start;

@@ -71,7 +71,8 @@ TEST_F(RoleStoreTest, TheFirstLoadWritesTheBuiltInsAndASecondLeavesTheFileAlone)
 
   std::string bytes = read_text(store.file());
   auto mtime = fs::last_write_time(store.file());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // fixed sleep: the file clock moves on, so that a rewrite would show in the time below
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // fixed sleep: see above
   store.load_roles();
   EXPECT_EQ(read_text(store.file()), bytes);
   EXPECT_EQ(fs::last_write_time(store.file()), mtime);

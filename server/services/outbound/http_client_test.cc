@@ -27,7 +27,7 @@ class Peer {
       res.set_content(req.get_header_value("X-Token") + ":" + req.body, "text/plain");
     });
     svr_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(1500ms);  // fixed sleep: a peer that answers late on purpose
       res.set_content("late", "text/plain");
     });
     svr_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 302); });
@@ -138,7 +138,7 @@ TEST(OutboundHttp, AnAbortFlagEndsAWaitingExchangeBeforeItsTimeLimit) {
   Peer peer;
   std::atomic<bool> abort{false};
   std::thread flip([&] {
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // fixed sleep: the abort comes while the exchange waits (1.5 s)
     abort = true;
   });
   auto start = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/environment.h"
 
@@ -118,7 +119,32 @@ class JobRun {
   }
   std::string redact(const std::string& text) const { return remote::redact_deploy_log_line(text, secrets_); }
   std::string redact_block(const std::string& text) const { return remote::redact_deploy_output(text, secrets_); }
-  void merge(const json& fields) { table_.merge(id_, fields); }
+  // A final status (completed, error, cancelled) and its finished_at are held back until the run is
+  // over (take_end): the job that started the run writes them once the finished result is kept, so
+  // that a client that sees the job ended finds it in the history and as the last result.
+  void merge(const json& fields) {
+    auto status = fields.find("status");
+    if (status == fields.end()) {
+      table_.merge(id_, fields);
+      return;
+    }
+    std::string text = status->is_string() ? status->get<std::string>() : "";
+    if (text != "completed" && text != "error" && text != "cancelled") {
+      end_ = json();
+      table_.merge(id_, fields);
+      return;
+    }
+    json now = fields;
+    end_ = json{{"status", text}};
+    now.erase("status");
+    if (auto at = now.find("finished_at"); at != now.end()) {
+      end_["finished_at"] = *at;
+      now.erase(at);
+    }
+    if (!now.empty()) table_.merge(id_, now);
+  }
+  // The held-back end of the run (null when it set none).
+  json take_end() { return std::exchange(end_, json()); }
   bool cancelled() const { return table_.cancel_requested(id_); }
   int progress() const {
     return static_cast<int>(ja::integer(table_.get(id_).value_or(json::object()), "progress").value_or(0));
@@ -259,6 +285,7 @@ class JobRun {
   bool is_root_ = false;
   bool public_ok_ = false;
   std::vector<std::string> secrets_;
+  json end_;  // the final status merge() holds back
 };
 
 std::string mb(std::uint64_t bytes) {
@@ -917,7 +944,7 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
   std::string id = table_.create(std::move(record), tenant);
   s_.jobs.run(
       table_, id,
-      [this, r, runner](jobs::Job& job) {
+      [this, r, runner, owner](jobs::Job& job) {
         bool markers = runner == "install" || runner == "upgrade" || runner == "update";
         JobRun run(s_, job.table(), job.id(), r, markers);
         try {
@@ -937,36 +964,41 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
           log.push_back("[error] " + err);
           job.replace_log(log);
         }
+        // The finished result is kept first, then the end is written.
+        json end = run.take_end();
+        if (end.is_null()) return;
+        if (runner != "rollback") {
+          json ended = job.table().get(job.id()).value_or(json::object());
+          for (const auto& [k, v] : end.items()) ended[k] = v;
+          json snap = build_finished_snapshot(job.id(), ended);
+          if (owner) snap["org_id"] = *owner;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            last_ = std::make_shared<const json>(snap);
+            last_by_owner_[owner.value_or("")] = last_;
+          }
+          std::string kind = ja::written_text(ended, "session_kind");
+          if (kind == "install" || kind == "update") {
+            try {
+              history_.append(snap);
+            } catch (const std::exception& e) {
+              logger()->error("remote_install history persist failed: {}", e.what());
+            }
+          }
+        }
+        job.table().merge(job.id(), end);
       },
       [this, id, lock_key, runner, owner] { finish(id, lock_key, runner != "rollback", owner); });
   return {{"status", "started"}, {"job_id", id}};
 }
 
+// The job's host and folder are free again. Its result was kept before its end was written (by the
+// job's body, in enqueue).
 void InstallDoor::finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot,
                          const std::optional<std::string>& owner) {
   if (!lock_key.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     busy_.erase(lock_key);
-  }
-  if (!keeps_snapshot) return;
-  auto record = table_.get(job_id);
-  if (!record) return;
-  std::string status = ja::written_text(*record, "status");
-  if (status != "completed" && status != "error" && status != "cancelled") return;
-  json snap = build_finished_snapshot(job_id, *record);
-  if (owner) snap["org_id"] = *owner;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = std::make_shared<const json>(snap);
-    last_by_owner_[owner.value_or("")] = last_;
-  }
-  std::string kind = ja::written_text(*record, "session_kind");
-  if (kind == "install" || kind == "update") {
-    try {
-      history_.append(snap);
-    } catch (const std::exception& e) {
-      logger()->error("remote_install history persist failed: {}", e.what());
-    }
   }
 }
 

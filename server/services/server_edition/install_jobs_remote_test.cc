@@ -731,7 +731,19 @@ TEST_F(InstallJobsOnTarget, RootRepairsWithoutSudoAfterTheDefaultGrace) {
                {"port", target_->port()},
                {"username", "root"},
                {"private_key", target_->private_key(testing_support::TargetKey::kEd25519)}};
-  json r = wait_done(s_->remote_install.repair(body, json::object(), tenant::Tenant::local())["job_id"]);
+  std::string id = s_->remote_install.repair(body, json::object(), tenant::Tenant::local())["job_id"];
+  // Whoever sees the job ended finds it as the last result (what the history lists) at that moment.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        auto p = s_->remote_install.progress(id, tenant::Tenant::local());
+        std::string status = p ? p->value("status", "") : "";
+        return status == "completed" || status == "error" || status == "cancelled";
+      },
+      std::chrono::minutes(2)));
+  auto last = s_->remote_install.last_finished(tenant::Tenant::local());
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["job_id"], id);
+  json r = wait_done(id);
   std::string log = log_of(r);
   ASSERT_EQ(r["status"], "completed") << log;
   EXPECT_EQ(r["session_kind"], "repair");

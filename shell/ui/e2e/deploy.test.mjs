@@ -525,7 +525,7 @@ describe('the history tab (mock)', () => {
       await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 15000 });
       const readsAtEnd = historyReads();
       assert.equal(await page.getByTestId('deploy-current-step').textContent(), 'Deployment complete');
-      await page.waitForTimeout(800);
+      await page.waitForTimeout(800); // fixed sleep: not converted yet (a read of the history would come within it)
       assert.equal(historyReads(), readsAtEnd, "B's history is not read again for A's job");
       await until(async () => (await label(page).textContent()) === 'Deploy Now');
       await label(page).click();

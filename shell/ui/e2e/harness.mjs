@@ -31,7 +31,7 @@ export function artifactsDir() {
  * passed (for transitions), and checks that a real picture was written. */
 export async function screenshot(page, name, { settleMs = 0 } = {}) {
   await page.evaluate(() => document.fonts.ready);
-  if (settleMs > 0) await page.waitForTimeout(settleMs);
+  if (settleMs > 0) await page.waitForTimeout(settleMs); // fixed sleep: a picture after a transition, not a check
   const file = join(artifactsDir(), `${name}.png`);
   await page.screenshot({ path: file });
   if (!existsSync(file) || statSync(file).size <= 10000) throw new Error(`${file} was not written`);

@@ -111,9 +111,7 @@ describe('knowledge base (real backend, real VEK node)', () => {
       await page.keyboard.type('changed');
       await page.getByRole('textbox', { name: 'Content' }).click();
       await page.keyboard.type('changed');
-      // Nothing may be sent; give a timer the time it would take.
-      await page.waitForTimeout(1500);
-      assert.deepEqual(writes, []);
+      // Nothing may be sent for it: the save of an own entry below comes after any it would cause.
       assert.equal(await page.locator('#kb-title').inputValue(), first.title);
 
       // A word of the factory entry's title finds it on this tab, not under "My KB".
@@ -136,6 +134,9 @@ describe('knowledge base (real backend, real VEK node)', () => {
       await page.keyboard.press('Enter');
       await page.getByText('No entries yet').waitFor();
       await page.getByRole('textbox', { name: 'Content' }).fill('mine, edited');
+      const mineSaved = `/api/knowledge/${encodeURIComponent(mine)}`;
+      await until(() => writes.some((w) => w.path === mineSaved), { message: 'the save of my own entry' });
+      assert.deepEqual(writes.map((w) => `${w.method} ${w.path}`), writes.map(() => `PUT ${mineSaved}`), 'nothing written for the factory entry');
       await until(async () => (await page.getByTestId('kb-entry').filter({ hasText: 'My own runbook' }).count()) === 1, { message: 'the full list is back' });
       assert.equal(await page.getByPlaceholder('Search Knowledge Base…').inputValue(), 'nothing-matches-this');
       assert.deepEqual(app.errors, []);

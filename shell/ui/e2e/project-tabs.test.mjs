@@ -74,7 +74,7 @@ describe('dashboard', () => {
       assert.ok((await page.textContent('[data-testid="activity-list"]')).includes('3:07 PM'), 'the time in UTC+1');
       const before = page.url();
       await page.click('[data-testid="activity-list"] button');
-      await page.waitForTimeout(200);
+      await page.waitForTimeout(200); // fixed sleep: not converted yet (a navigation would come within it)
       assert.equal(page.url(), before, 'an href starting "//" does not navigate');
 
       await page.setInputFiles('[data-testid="dash-picture-input"]', await pngFile(page, 300, 200));

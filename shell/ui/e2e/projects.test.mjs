@@ -304,19 +304,23 @@ describe('the server port check (mock backend)', () => {
       await page.fill(portField, '9100');
       await page.$eval(nameField, (el) => el.addEventListener('input', () => (window.__lastKey = Date.now())));
       await page.click(nameField);
-      await page.waitForTimeout(700);
-      const before = backend.requests.filter((r) => r.path === '/api/deploy/check-zom-port').length;
+      const portChecks = () => backend.requests.filter((r) => r.path === '/api/deploy/check-zom-port');
+      // The check of the form before it has a name is in.
+      await until(() => portChecks().some((r) => r.body?.service_name === 'zom-new-project'), { message: 'the check without a name' });
+      const before = portChecks().length;
       await page.keyboard.type('Quick Typing App', { delay: 40 });
       await page.waitForSelector('text=Could not verify this port on the server (Port 9100 is outside 8000-8999). You can still create the project.');
-      await page.waitForTimeout(800);
       const lastKey = await page.evaluate(() => window.__lastKey);
-      const checks = backend.requests.filter((r) => r.path === '/api/deploy/check-zom-port').slice(before);
+      assert.equal(await page.isDisabled(createButton), false);
+      // One more change: its check comes after any check the typing would still send.
+      await page.fill(portField, '9101');
+      await until(() => portChecks().some((r) => r.body?.zom_port === 9101), { message: 'the check of the last change' });
+      const checks = portChecks().slice(before, -1);
       assert.equal(checks.length, 1, 'one check for the whole word');
       assert.ok(checks[0].at - lastKey >= 590, `sent ${checks[0].at - lastKey} ms after the last key`);
       assert.deepEqual(checks[0].body, {
         host: '203.0.113.10', port: 22, username: 'deploy', connection_id: 'c1', zom_port: 9100, service_name: 'zom-quick-typing-app',
       });
-      assert.equal(await page.isDisabled(createButton), false);
     } finally {
       await app.close();
       await backend.close();

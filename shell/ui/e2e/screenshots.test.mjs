@@ -37,7 +37,7 @@ for (const theme of ['dark', 'light']) {
       await win.page.waitForSelector('[data-testid="active-projects"] >> text=3');
       await win.page.waitForSelector('text=Atlas CRM, Harbor Shop');
       await win.page.waitForSelector('[data-testid="backend-chip"] >> text=Connected');
-      await win.page.waitForTimeout(1200);
+      await win.page.waitForTimeout(1200); // fixed sleep: not converted yet (the dashboard's transitions before a picture)
       assert.equal(await win.page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');
       await shot(win.page, `dashboard-${theme}`);
     } finally {
@@ -55,7 +55,7 @@ for (const theme of ['dark', 'light']) {
       await waitPastStartup(win.page);
       await win.page.waitForSelector('text=Sign in to continue');
       await win.page.evaluate(() => document.fonts.ready);
-      await win.page.waitForTimeout(300);
+      await win.page.waitForTimeout(300); // fixed sleep: a picture after a transition, not a check
       await shot(win.page, `signin-${theme}`);
     } finally {
       await win.close();

@@ -456,10 +456,17 @@ if (!target) {
         await page.getByRole('button', { name: 'Cancel repair' }).click();
         assert.match(await waitFinished(page), /Cancelled/, await page.getByTestId('install-log').innerText());
 
-        // Rollback to the update's snapshot: offered in the history, not added to it.
-        await page.getByRole('tab', { name: 'History' }).click();
+        // Rollback to the update's snapshot: offered in the history, not added to it. The history is
+        // counted once the page shows the backend's answer (the last run's entry included).
         const entries = page.getByTestId('history-entry');
-        const before = await entries.count();
+        const shownHistory = async () => {
+          const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/remote-install/history' && r.request().method() === 'GET');
+          await page.getByRole('tab', { name: 'History' }).click();
+          const items = (await (await answered).json()).items;
+          await until(async () => (await entries.count()) === items.length, { message: `the history shows its ${items.length} entries` });
+          return items.length;
+        };
+        const before = await shownHistory();
         await entries.getByRole('button', { name: 'Rollback' }).first().waitFor({ timeout: 30000 });
         await entries.getByRole('button', { name: 'Rollback' }).first().click();
         await until(() => app.dialogs.some((d) => d.startsWith('Are you sure you want to rollback to tessaryn-code-')), { message: 'the rollback asks first' });
@@ -469,8 +476,7 @@ if (!target) {
         // A rollback says what it put back, never that the server was updated.
         assert.match(await page.getByTestId('rollback-done').innerText(), /^Rolled back to tessaryn-code-\S+\.tar\.gz — health verified\.$/);
         assert.equal(await page.getByText('Updated successfully', { exact: false }).count(), 0);
-        await page.getByRole('tab', { name: 'History' }).click();
-        assert.equal(await entries.count(), before);
+        assert.equal(await shownHistory(), before);
 
         // Reconcile on the target: ports, health and compose count; another saved server shows its own.
         await page.getByRole('tab', { name: 'Install' }).click();

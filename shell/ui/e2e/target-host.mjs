@@ -95,7 +95,7 @@ export async function startTargetHost({ port = 2222 } = {}) {
         }
       }
       if (!found) break;
-      await sleep(10);
+      await sleep(10); // fixed sleep: a step of the bounded loop above (100 rounds)
     }
     if (child.exitCode === null) child.kill('SIGKILL');
     rmSync(state, { recursive: true, force: true });

@@ -26,7 +26,7 @@ export async function startVekNode({ timeoutMs = 30000 } = {}) {
   const stop = async () => {
     if (running()) {
       child.kill('SIGTERM');
-      const timer = setTimeout(() => running() && child.kill('SIGKILL'), 3000);
+      const timer = setTimeout(() => running() && child.kill('SIGKILL'), 3000); // fixed sleep: a kill timer, not a wait
       await exited;
       clearTimeout(timer);
     }

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Fails on mutable process state of the backend outside Services: a function-level `static` variable
+# or a variable at namespace level in server/ outside the program's start-up (server/app/). What a
+# process holds belongs to Services or to its module object, made at start-up and torn down with it,
+# so that two contexts in one process (or a module restarted) never share it.
+#
+# Left out: constants (constexpr, const), std::once_flag for a library's initialisation, spdlog logger
+# handles (log::get: the registry is spdlog's), request schemas (built once, then only read), the text
+# of raw string literals. Tests (*_test.cc, *_testing.h, *_test_util.h, tests/) are not checked. The
+# scanner is scripts/statics-scan.awk.
+#
+# Every other one is listed below as "<file> <name> <why>": either it stays (the reason says why), or
+# it is "not moved yet" and is printed on every run until it moves. A listed one that is gone fails
+# the check too, so the list never outlives what it names.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+listed=$(
+  cat <<'EOF_LIST'
+server/base/log.cc r stays: the loggers' registry outlives static teardown (spdlog's registry is process-wide)
+server/base/idle_tasks.cc r stays: the process's idle hooks, registered by libraries before any context exists
+server/db/migrations.cc r stays: the migrations compiled into the program, registered at static initialisation
+server/db/tables.cc s stays: the core tables compiled into the program, registered at static initialisation
+server/db/migrations.cc t_quiet stays: per thread, set only for the span of one migration run
+server/db/sqlite_adapter.cc t_statement_start stays: per thread, SQLite's progress callback runs on the stepping thread
+server/http/connection.cc t_connection stays: per thread, the connection the worker thread serves
+server/services/knowledge/notes.cc loc stays: a C locale handle made once (library initialisation), never written
+server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
+server/db/sqlite_adapter.cc g_statement_limit_ms not moved yet: shutdown shortens every adapter's statements
+server/auth/instance_mode.cc s not moved yet: the cached instance mode
+server/base/local_time.cc g_mu not moved yet: the platform time zone
+server/base/local_time.cc g_zone not moved yet: the platform time zone
+server/base/local_time.cc g_name not moved yet: the platform time zone
+server/base/paths.cc g_mu not moved yet: the test override of the backend root
+server/base/paths.cc g_root_override not moved yet: the test override of the backend root
+server/base/version.cc c not moved yet: the version read from disk
+server/base/version.cc id not moved yet: the build id
+server/features/admin/reports.cc g_loaded not moved yet: when the reports were loaded
+server/features/admin_files/routes.cc table_mu not moved yet: a lock per project file
+server/features/admin_files/routes.cc table not moved yet: a lock per project file
+server/features/deploy/local_source_routes.cc m not moved yet: a function-level lock
+server/features/deploy/profiles.cc mu not moved yet: a function-level lock
+server/features/library_api/routes.cc m not moved yet: a function-level lock
+server/features/notifications/channel_store.cc mu not moved yet: a function-level lock
+server/features/system_update/self_update.cc m not moved yet: a function-level lock
+server/features/workspace/routes.cc g_settings not moved yet: the module's settings
+server/http/static_files.cc mu not moved yet: the cache of static assets
+server/http/static_files.cc cache not moved yet: the cache of static assets
+server/services/agent_tools/roles.cc mu not moved yet: a function-level lock
+server/services/agent_tools/roles.cc cache not moved yet: the cache of role files
+server/services/deploy/app_types.cc instance not moved yet: the registry of application types
+server/services/deploy/push_events.cc mu not moved yet: a function-level lock
+server/services/deploy/target_lock.cc locks not moved yet: the locks of deploy targets
+server/services/events/event_stream.cc g_slots_mu not moved yet: the event stream slots
+server/services/events/event_stream.cc g_max_streams not moved yet: the event stream slots
+server/services/events/event_stream.cc g_max_per_user not moved yet: the event stream slots
+server/services/events/event_stream.cc g_open not moved yet: the event stream slots
+server/services/events/event_stream.cc g_open_by_owner not moved yet: the event stream slots
+server/services/events/event_stream.cc g_stopping not moved yet: the event stream slots
+server/services/knowledge/chunks.cc mu not moved yet: a function-level lock
+server/services/knowledge/commands.cc m not moved yet: a function-level lock
+server/services/knowledge/library.cc mu not moved yet: function-level locks
+server/services/knowledge/notes.cc m not moved yet: a function-level lock
+server/services/mcp_proxy/install.cc c not moved yet: the cache of the proxy's install state
+server/services/outbound/http_client.cc a not moved yet: the added certificate authorities
+server/services/pdf/pdf_library.cc mu not moved yet: the loaded PDF modules
+server/services/pdf/pdf_library.cc loaded not moved yet: the loaded PDF modules
+server/services/projects/registry.cc mu not moved yet: function-level locks
+server/services/projects/registry.cc s not moved yet: the registry snapshot
+server/services/reconcile/history.cc mu not moved yet: a function-level lock
+server/services/remote/connections.cc mu not moved yet: a function-level lock
+server/services/remote/ssh_executor.cc mu not moved yet: a function-level lock
+server/services/roots/allowed_roots.cc g_mu not moved yet: the allowed roots setter
+server/services/roots/allowed_roots.cc g_roots not moved yet: the allowed roots setter
+server/services/server_edition/install_history.cc mu not moved yet: a function-level lock
+server/services/storage/path_signature.cc g_mu not moved yet: the signing secret setter
+server/services/storage/path_signature.cc g_source not moved yet: the signing secret setter
+server/services/storage/user_provisioning.cc g_mu not moved yet: the provisioner setter
+server/services/storage/user_provisioning.cc g_provisioner not moved yet: the provisioner setter
+server/services/vek/status.cc c not moved yet: the node status cache
+server/services/vek/status.cc g_spawned not moved yet: the spawned node's process id
+server/services/vek/supervise.cc h not moved yet: the supervisor's hooks
+server/services/vek/supervise.cc mu not moved yet: a function-level lock
+server/services/workspace/workspace.cc table_mu not moved yet: a lock per workspace file
+server/services/workspace/workspace.cc table not moved yet: a lock per workspace file
+EOF_LIST
+)
+
+declare -A why=()
+while read -r file name reason; do
+  [ -n "${file:-}" ] && why["$file $name"]=$reason
+done <<<"$listed"
+
+mapfile -t hits < <(find server \( -name '*.cc' -o -name '*.h' \) -print | LC_ALL=C sort |
+  grep -vE '(_test\.cc|_testing\.h|_test_util\.h)$' | grep -vE '^server/(app|tests)/' |
+  xargs awk -f scripts/statics-scan.awk)
+
+status=0
+declare -A seen=()
+pending=()
+for h in "${hits[@]}"; do
+  IFS=: read -r file line name _ <<<"$h"
+  key="$file $name"
+  seen["$key"]=1
+  reason=${why[$key]:-}
+  if [ -z "$reason" ]; then
+    echo "check-statics: mutable static outside Services: $h"
+    status=1
+  elif [[ $reason == "not moved yet"* ]]; then
+    pending+=("$file:$line $name")
+  fi
+done
+for key in "${!why[@]}"; do
+  if [ -z "${seen[$key]:-}" ]; then
+    echo "check-statics: listed in scripts/check-statics.sh but not found (remove the line): $key"
+    status=1
+  fi
+done
+
+if [ ${#pending[@]} -gt 0 ]; then
+  echo "check-statics: ${#pending[@]} static(s) not moved into Services yet (listed in scripts/check-statics.sh):"
+  printf '  %s\n' "${pending[@]}"
+fi
+if [ $status -ne 0 ]; then
+  echo "check-statics: make it a member of Services (server/services/services.h) or of the module's object"
+  exit 1
+fi
+echo "check-statics: no mutable static outside Services besides the listed ones"
