@@ -222,6 +222,37 @@ class DesktopShell : public ::testing::Test {
     return std::make_pair(x, y);
   }
 
+  // Drags the window `id` with the real pointer: the button goes down on the card at `grip` from
+  // its top-left corner, the pointer moves by `by` and the button comes up. The bubble's page
+  // asks for the move from its pointerdown; until its page is ready a press starts nothing, so a
+  // press that the window does not follow is released and tried again. Returns where the window
+  // ended up (nullopt when it never followed).
+  std::optional<std::pair<int, int>> drag_window(const Running& r, const std::string& id, std::pair<int, int> grip,
+                                                 std::pair<int, int> by) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto from = position_of(r, id);
+      if (!from) return std::nullopt;
+      const int x = from->first + grip.first, y = from->second + grip.second;
+      const std::pair<int, int> target{from->first + by.first, from->second + by.second};
+      x11(r, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)});
+      x11(r, {"xdotool", "mousedown", "1"});
+      // Every motion after the move has begun brings the window to the same place.
+      int wiggle = 0;
+      const bool followed = eventually(
+          [&] {
+            wiggle ^= 1;
+            x11(r, {"xdotool", "mousemove", std::to_string(x + by.first + wiggle), std::to_string(y + by.second)});
+            x11(r, {"xdotool", "mousemove", std::to_string(x + by.first), std::to_string(y + by.second)});
+            return position_of(r, id) == target;
+          },
+          std::chrono::seconds(8));
+      x11(r, {"xdotool", "mouseup", "1"});
+      if (followed) return target;
+    }
+    return std::nullopt;
+  }
+
   // The environment of a start outside any display, with the throwaway home folder.
   std::map<std::string, std::optional<std::string>> without_display() const {
     return {{"DISPLAY", std::nullopt},
@@ -670,29 +701,21 @@ TEST_F(DesktopShell, DeploymentBubbleShowsOnceOnTopAndRemembersWhereItWasDragged
   const std::string geometry = x11(first, {"xdotool", "getwindowgeometry", id});
   EXPECT_NE(geometry.find("Geometry: 288x96"), std::string::npos) << geometry;
 
-  // With the button held on the card, the drag command starts the window manager's move; the
-  // position file follows the window. (Sent from the main page: under Xvfb the bubble page's own
-  // pointerdown did not reach the shell in time for the press.)
-  x11(first, {"xdotool", "mousemove", "--sync", "1292", "72"});
-  x11(first, {"xdotool", "mousemove", "--sync", std::to_string(1292 + 120), std::to_string(72 + 80)});
-  x11(first, {"xdotool", "mousedown", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(page_call(first, invoke("start_deploy_bubble_drag"))["value"]["ok"], true);
-  for (int step = 1; step <= 10; ++step) {
-    x11(first, {"xdotool", "mousemove", std::to_string(1412 - step * 100), std::to_string(152 + step * 30)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  x11(first, {"xdotool", "mouseup", "1"});
-  std::optional<std::pair<int, int>> moved;
-  ASSERT_TRUE(eventually([&] {
-    moved = position_of(first, id);
-    return moved && moved != std::make_pair(1292, 72) && fs::exists(position) &&
-           read_file(position) == std::to_string(moved->first) + "," + std::to_string(moved->second);
-  })) << "window at "
-      << (moved ? std::to_string(moved->first) + "," + std::to_string(moved->second) : "?") << ", file holds "
-      << (fs::exists(position) ? read_file(position) : "nothing") << "\n"
-      << read_file(first.log);
-  EXPECT_EQ(*moved, std::make_pair(292, 372));  // moved with the pointer: 1000 left, 300 down
+  // Without a press on the bubble there is nothing for a move to follow.
+  const json unpressed = page_call(first, invoke("start_deploy_bubble_drag"))["value"];
+  EXPECT_EQ(unpressed["ok"], false) << unpressed.dump();
+  EXPECT_EQ(unpressed["error"], "Could not move deployment bubble: no pointer button is held on it");
+
+  // A real press on the card, moves and a release: the window follows the pointer, its last place
+  // is in the position file, and the move ends with the release - a second drag starts from where
+  // the first one left it.
+  std::optional<std::pair<int, int>> moved = drag_window(first, id, {120, 80}, {-1000, 300});
+  ASSERT_EQ(moved, std::make_pair(292, 372)) << read_file(first.log);
+  moved = drag_window(first, id, {60, 50}, {400, 200});
+  ASSERT_EQ(moved, std::make_pair(692, 572)) << read_file(first.log);
+  EXPECT_TRUE(eventually([&] { return fs::exists(position) && read_file(position) == "692,572"; }))
+      << (fs::exists(position) ? read_file(position) : "no position file");
+  EXPECT_EQ(position_of(first, id), moved);
 
   // Hidden, the bubble is gone and cannot be dragged.
   EXPECT_EQ(page_call(first, invoke("hide_deploy_bubble"))["value"]["ok"], true);
@@ -715,6 +738,42 @@ TEST_F(DesktopShell, DeploymentBubbleShowsOnceOnTopAndRemembersWhereItWasDragged
   EXPECT_EQ(page_call(second, invoke("show_deploy_bubble"))["value"]["ok"], true);
   ASSERT_TRUE(eventually([&] { return (ids = windows_titled(second, kBubble)).size() == 1; }));
   EXPECT_TRUE(eventually([&] { return position_of(second, ids[0]) == std::make_pair(10, 20); }))
+      << x11(second, {"xdotool", "getwindowgeometry", ids[0]});
+  ShellRun second_done = release(second);
+  EXPECT_EQ(second_done.exit_code, 0) << second_done.err;
+}
+
+// With no window manager GTK moves the bubble itself; the drag still follows the real pointer
+// and ends on release, and a place left of and above the screen is stored and comes back on the
+// next run.
+TEST_F(DesktopShell, DeploymentBubbleDraggedWithoutAWindowManagerComesBackThereAfterARestart) {
+  shell_test::install_fake_backend(install() / "backend/tessaryn-backend");
+  const fs::path position = home() / ".config/com.olvanor.tessaryn/deploy-bubble-position";
+  Running first = launch_held(RunOptions());
+  EXPECT_EQ(page_call(first, invoke("show_deploy_bubble"))["value"]["ok"], true);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(eventually([&] { return (ids = windows_titled(first, kBubble)).size() == 1; })) << read_file(first.log);
+  std::optional<std::pair<int, int>> start;
+  ASSERT_TRUE(eventually([&] { return (start = position_of(first, ids[0])) == std::make_pair(1292, 72); }));
+
+  const auto moved = drag_window(first, ids[0], {120, 80}, {-1400, -100});
+  ASSERT_EQ(moved, std::make_pair(-108, -28)) << read_file(first.log);
+  EXPECT_TRUE(eventually([&] { return fs::exists(position) && read_file(position) == "-108,-28"; }))
+      << (fs::exists(position) ? read_file(position) : "no position file");
+  // After the release the pointer moves on alone (the page call is a round trip through the
+  // shell's event loop, behind the pointer's motion).
+  x11(first, {"xdotool", "mousemove", "--sync", "800", "600"});
+  x11(first, {"xdotool", "mousemove", "--sync", "900", "700"});
+  EXPECT_EQ(page_call(first, "return 'after the motion';")["value"], "after the motion");
+  EXPECT_EQ(position_of(first, ids[0]), moved);
+  EXPECT_EQ(read_file(position), "-108,-28");
+  ShellRun first_done = release(first);
+  EXPECT_EQ(first_done.exit_code, 0) << first_done.err;
+
+  Running second = launch_held(RunOptions());
+  EXPECT_EQ(page_call(second, invoke("show_deploy_bubble"))["value"]["ok"], true);
+  ASSERT_TRUE(eventually([&] { return (ids = windows_titled(second, kBubble)).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return position_of(second, ids[0]) == moved; }))
       << x11(second, {"xdotool", "getwindowgeometry", ids[0]});
   ShellRun second_done = release(second);
   EXPECT_EQ(second_done.exit_code, 0) << second_done.err;

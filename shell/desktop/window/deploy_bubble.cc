@@ -19,6 +19,32 @@ namespace {
 // The one bubble; only the GTK main thread touches it.
 GtkWindow* g_bubble = nullptr;
 
+// The pointer press on the bubble whose button is still down, as GTK delivered it.
+struct HeldPress {
+  GdkDevice* device;  // owned by the display
+  guint button;
+  double root_x, root_y;  // logical pixels of the screen
+  guint32 time;           // the X server's time of the press
+};
+std::optional<HeldPress> g_press;
+
+GdkModifierType button_mask(guint button) {
+  return button >= 1 && button <= 5 ? GdkModifierType(GDK_BUTTON1_MASK << (button - 1)) : GdkModifierType(0);
+}
+
+// Runs before the web view's own handling of the event, which it never stops.
+gboolean on_button(GtkWidget*, GdkEvent* event, gpointer) {
+  guint button = 0;
+  gdk_event_get_button(event, &button);
+  if (event->type == GDK_BUTTON_PRESS) {
+    HeldPress press{gdk_event_get_device(event), button, 0, 0, gdk_event_get_time(event)};
+    if (press.device && gdk_event_get_root_coords(event, &press.root_x, &press.root_y)) g_press = press;
+  } else if (event->type == GDK_BUTTON_RELEASE && g_press && g_press->button == button) {
+    g_press.reset();
+  }
+  return FALSE;
+}
+
 struct MoveRecorder {
   fs::path file;
   std::optional<ScreenPoint> last;
@@ -122,7 +148,13 @@ bool show_deploy_bubble(std::uint16_t port, CommandRouter* router, std::string* 
   gtk_widget_show(view_widget);
 
   g_bubble = w;
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_bubble = nullptr; }), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_bubble = nullptr;
+                     g_press.reset();
+                   }),
+                   nullptr);
+  g_signal_connect(view_widget, "button-press-event", G_CALLBACK(on_button), nullptr);
+  g_signal_connect(view_widget, "button-release-event", G_CALLBACK(on_button), nullptr);
 
   const std::optional<fs::path> file = bubble_position_file();
   place(w, file);
@@ -148,19 +180,20 @@ CommandReply start_deploy_bubble_drag() {
   if (!gtk_widget_get_realized(widget) || !gtk_widget_get_visible(widget)) {
     return CommandReply::failure("Could not move deployment bubble: the window is not shown");
   }
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer) return CommandReply::failure("Could not move deployment bubble: no pointer device");
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
+  // The page asks from its pointerdown handler, after GTK has handed the press to the web view;
+  // the move is begun with that press (its device, button, place and server time), as the window
+  // manager needs, and only while its button is still down.
+  const std::optional<HeldPress> press = g_press;
+  g_press.reset();
+  if (!press) return CommandReply::failure("Could not move deployment bubble: no pointer button is held on it");
   GdkModifierType buttons{};
-  gdk_window_get_device_position(gtk_widget_get_window(widget), pointer, nullptr, nullptr, &buttons);
-  int button = 1;
-  if (!(buttons & GDK_BUTTON1_MASK)) {
-    if (buttons & GDK_BUTTON2_MASK) button = 2;
-    else if (buttons & GDK_BUTTON3_MASK) button = 3;
+  gdk_window_get_device_position(gtk_widget_get_window(widget), press->device, nullptr, nullptr, &buttons);
+  if (!(buttons & button_mask(press->button))) {
+    return CommandReply::failure("Could not move deployment bubble: the pointer button was already released");
   }
-  gtk_window_begin_move_drag(g_bubble, button, x, y, gtk_get_current_event_time());
+  gdk_window_begin_move_drag_for_device(gtk_widget_get_window(widget), press->device, static_cast<gint>(press->button),
+                                        static_cast<gint>(press->root_x), static_cast<gint>(press->root_y),
+                                        press->time);
   return CommandReply::nothing();
 }
 

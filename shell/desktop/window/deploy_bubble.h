@@ -19,7 +19,9 @@ bool show_deploy_bubble(std::uint16_t port, CommandRouter* router, std::string* 
 // Queues a close of the bubble, as a user's close request does; nothing when there is none.
 void hide_deploy_bubble();
 
-// Starts a window-manager move of the bubble with the pointer. Fails with the shell's failure text.
+// Starts a move of the bubble that follows the pointer until its button is released, with the
+// press on the bubble whose button is still held (the page asks from its pointerdown). Fails with
+// the shell's failure text when there is no bubble or no such press.
 CommandReply start_deploy_bubble_drag();
 
 }  // namespace tessaryn::shell
