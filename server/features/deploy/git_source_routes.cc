@@ -140,14 +140,7 @@ http::Response bootstrap_git(Services& s, http::Request& req) {
   try {
     // The one call that records a server's unknown host key: a Git source is set up once, by hand.
     remote::Session session = s.remote.open(t.creds, remote::SessionOptions{.trust_host = true});
-    // The user "git" and folders such as /opt/projects need root: a login user who may use sudo
-    // provisions through it and keeps the working copy; one who may not does what it can itself.
-    remote::ExecOptions as;
-    if (str::lower(str::trim(t.creds.username)) != "root") {
-      as.sudo = session.run(remote::Command{"true"}, remote::ExecOptions{.sudo = true}).exit_code == 0;
-      if (as.sudo) layout.work_owner = str::trim(t.creds.username);
-    }
-    r = session.run(cmd::bootstrap_git_source(layout), as);
+    r = session.run(cmd::bootstrap_git_source(layout));
   } catch (const std::exception& e) {
     std::string text = shown(t, e.what());
     return script_failure(text.empty() ? "Git source bootstrap failed" : text, true);

@@ -80,22 +80,6 @@ class GitSourceTest : public ::testing::Test {
   JsonCaller api_;
 };
 
-// A login user who may use sudo provisions the default folders (which only root may create) through it,
-// and owns the working copy.
-TEST_F(GitSourceTest, ASudoUserProvisionsTheDefaultFoldersThroughSudo) {
-  json body = {{"host", target_->host()},
-               {"port", target_->port()},
-               {"username", target_->sudo_user().name},
-               {"password", target_->sudo_user().password},
-               {"repo_name", "site"}};
-  JsonAnswer r = api_.post("/api/deploy/source/bootstrap-git", body);
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body["bare_repo_path"], "/srv/git/site.git");
-  EXPECT_EQ(r.body["server_project_folder"], "/opt/projects/site");
-  EXPECT_EQ(sh("stat -c '%U' /srv/git/site.git /opt/projects/site /opt/projects/site/.git"), "git\ntsudo\ntsudo\n");
-  EXPECT_EQ(sh("runuser -u tsudo -- git -C /opt/projects/site remote get-url origin"), "/srv/git/site.git\n");
-}
-
 TEST_F(GitSourceTest, ProvisionCommitAndSyncAWorkingCopy) {
   for (int i = 0; i < 2; ++i) {
     JsonAnswer r = bootstrap();

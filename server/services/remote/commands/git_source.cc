@@ -91,7 +91,7 @@ Command trust_git_folder(const std::string& folder) {
 }
 
 Command bootstrap_git_source(const GitSourceLayout& l) {
-  Command provision = chain({
+  return chain({
       or_true(if_then(Command{"!", "id", "-u", "git", ">/dev/null", "2>&1"},
                       Command{"useradd", "-m", "-s", "/bin/bash", "git"})),
       Command{"mkdir", "-p", "--", Word::path(l.git_root), Word::path(l.deploy_root)},
@@ -107,10 +107,8 @@ Command bootstrap_git_source(const GitSourceLayout& l) {
       or_true(trust_git_folder(l.work)),
       any({git_in(l.work, {"remote", "set-url", "origin", Word::path(l.bare)}),
            git_in(l.work, {"remote", "add", "origin", Word::path(l.bare)})}),
+      Command{"echo", "TESSARYN_BOOTSTRAP_OK"},
   });
-  Command done{"echo", "TESSARYN_BOOTSTRAP_OK"};
-  if (l.work_owner.empty()) return chain({provision, done});
-  return chain({provision, Command{"chown", "-R", l.work_owner + ":", "--", Word::path(l.work)}, done});
 }
 
 Command sync_git_source(const std::string& folder, const std::string& branch) {

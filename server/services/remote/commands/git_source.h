@@ -20,15 +20,12 @@ struct GitSourceLayout {
   std::string deploy_root;  // parent of the working copies ("/opt/projects")
   std::string bare;         // "<git_root>/<repo>.git"
   std::string work;         // "<deploy_root>/<slug>"
-  // Run as root through sudo for a login user: that user, who then owns the working copy ("" none).
-  std::string work_owner;
 };
 
 // Provisioning, as the login user, stopping at the first failure that is not tolerated: the user "git"
 // (tolerated), both roots, the git root given to git (tolerated), the bare repository (as git, else as
 // the login user) when missing, both listed as safe, the working copy cloned when it has no .git, its
-// origin set to the bare repository, the working copy given to `work_owner` when one is named; prints
-// "TESSARYN_BOOTSTRAP_OK".
+// origin set to the bare repository; prints "TESSARYN_BOOTSTRAP_OK".
 Command bootstrap_git_source(const GitSourceLayout& layout);
 
 // Fetches all remotes (pruned), checks out `branch`, pulls it fast-forward only and prints the short id

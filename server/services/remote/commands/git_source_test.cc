@@ -30,10 +30,6 @@ TEST(GitSourceCommandsTest, ValuesAreQuotedAndRefsNeverReadAsOptions) {
   EXPECT_NE(boot.find("'/srv/git/x$(id).git'"), std::string::npos) << boot;
   EXPECT_EQ(boot.find("x$(id).git "), std::string::npos) << "never bare: " << boot;
   EXPECT_NE(boot.find("echo TESSARYN_BOOTSTRAP_OK"), std::string::npos);
-  EXPECT_EQ(boot.find("chown -R -- "), std::string::npos);
-  EXPECT_TRUE(boot.ends_with(" && echo TESSARYN_BOOTSTRAP_OK")) << boot;
-  std::string owned = bootstrap_git_source({"/srv/git", "/opt/p", "/srv/git/x.git", "/opt/p/x", "tsudo"}).render();
-  EXPECT_TRUE(owned.ends_with(" && chown -R 'tsudo:' -- '/opt/p/x' && echo TESSARYN_BOOTSTRAP_OK")) << owned;
 
   SnapshotApplyParams p;
   p.archive = "/tmp/job/snapshot.tgz";
