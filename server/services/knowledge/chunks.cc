@@ -1,6 +1,7 @@
 #include "services/knowledge/chunks.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -295,17 +296,19 @@ BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant
     return out;
   }
   std::unordered_map<std::string, std::string> new_ids;      // old id -> new id
+  std::unordered_map<std::string, std::string> root_refs;    // new id -> the root reference it was made with
   std::vector<std::pair<std::string, std::string>> parents;  // new id -> old parent id
   for (const BundledChunk& b : chunks) {
     try {
       const ChunkFields& f = b.fields;
-      json payload =
-          new_chunk_payload(root_chunk_ref(highest + 1), f.title.value_or("Untitled Chunk"),
-                            f.tags ? json(*f.tags) : json::array(), f.content.value_or(""), nullptr, nullptr);
+      std::string ref = root_chunk_ref(highest + 1);
+      json payload = new_chunk_payload(ref, f.title.value_or("Untitled Chunk"), f.tags ? json(*f.tags) : json::array(),
+                                       f.content.value_or(""), nullptr, nullptr);
       json made = node_create(env, tenant, payload);
       ++highest;
       ++out.created;
       std::string new_id = text_of(made, "id");
+      root_refs[new_id] = ref;
       if (!b.old_id.empty()) new_ids[b.old_id] = new_id;
       if (!b.old_parent.empty()) parents.emplace_back(new_id, b.old_parent);
     } catch (const std::exception& e) {
@@ -316,20 +319,42 @@ BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant
   // Only chunks of this bundle take parents here, all of them made roots above: the parent each has
   // been given so far is all a cycle check needs to walk.
   std::unordered_map<std::string, std::string> parent_of;  // new id -> new parent id
+  std::vector<std::string> children;                       // in the bundle's order
   for (const auto& [new_id, old_parent] : parents) {
     auto mapped = new_ids.find(old_parent);
     if (mapped == new_ids.end()) continue;  // a parent outside the bundle: the chunk stays a root
+    bool closes_cycle = false;
+    for (std::string at = mapped->second; !at.empty();) {
+      if (at == new_id) closes_cycle = true;
+      auto up = parent_of.find(at);
+      at = closes_cycle || up == parent_of.end() ? "" : up->second;
+    }
+    if (closes_cycle) {
+      out.errors.push_back("extends remap failed for " + new_id + ": " +
+                           error_text(ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions")));
+      continue;
+    }
+    parent_of[new_id] = mapped->second;
+    children.push_back(new_id);
+  }
+  // An extension is numbered after its parent's final reference, its letters in the bundle's order.
+  std::unordered_map<std::string, std::string> final_refs;
+  std::unordered_map<std::string, long long> letters_used;  // parent id -> extensions numbered so far
+  std::unordered_map<std::string, long long> letter_of;     // child id -> its letter index
+  for (const std::string& child : children) letter_of[child] = ++letters_used[parent_of[child]];
+  std::function<std::string(const std::string&)> final_ref = [&](const std::string& id) -> std::string {
+    if (auto known = final_refs.find(id); known != final_refs.end()) return known->second;
+    auto parent = parent_of.find(id);
+    std::string ref =
+        parent == parent_of.end() ? root_refs[id] : final_ref(parent->second) + index_to_letters(letter_of[id]);
+    return final_refs[id] = ref;
+  };
+  for (const std::string& child : children) {
     try {
-      for (std::string at = mapped->second; !at.empty();) {
-        if (at == new_id) throw ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions");
-        auto up = parent_of.find(at);
-        at = up == parent_of.end() ? "" : up->second;
-      }
-      if (!node_update(env, tenant, new_id, json{{"updated_at", now()}, {"extends", mapped->second}}))
-        throw ChunkRefusal(404, kNotFound);
-      parent_of[new_id] = mapped->second;
+      json patch = {{"updated_at", now()}, {"extends", parent_of[child]}, {"ref", final_ref(child)}};
+      if (!node_update(env, tenant, child, patch)) throw ChunkRefusal(404, kNotFound);
     } catch (const std::exception& e) {
-      out.errors.push_back("extends remap failed for " + new_id + ": " + error_text(e));
+      out.errors.push_back("extends remap failed for " + child + ": " + error_text(e));
     }
   }
   return out;
