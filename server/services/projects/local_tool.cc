@@ -23,7 +23,9 @@ std::optional<std::string> open_in_file_manager(const Environment& env, const st
   program.out = program.err = process::SpawnSpec::Stream::kNull;
   program.umask.reset();
   process::WatchResult r = process::run_or_leave_running(program, std::chrono::milliseconds(0));
-  if (!r.started) return "Could not open " + folder.string() + ": " + r.start_error;
+  if (!r.started)
+    return "Could not open " + folder.string() + ": no folder opener could be started (xdg-open: " + r.start_error +
+           ")";
   return std::nullopt;
 }
 
