@@ -65,6 +65,7 @@ http::SchemaPtr projects_sync_schema() {
                               .describe("The whole project list; records left out are removed from the registry"),
                           http::str_field("baseRevision")
                               .nullable()
+                              .max_len(128)
                               .describe("The revision of the list this one was made from (GET answers it); a list "
                                         "that has changed since is refused with 409, the current list and its "
                                         "revision. Without it the list is merged over the stored one")});
