@@ -374,6 +374,36 @@ TEST_F(InstallJobsOnTarget, SudoRefusalsEndTheJobWithTheirOwnCause) {
   }
 }
 
+// An installed desktop app (a bundle folder whose source/ was written by the bundle's install step,
+// its backend/ the program's folder, no checkout named): a fresh install packs the product from the
+// bundle and puts it on the target.
+TEST_F(InstallJobsOnTarget, FreshInstallFromAnInstalledBundle) {
+  const std::filesystem::path checkout = std::filesystem::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
+  const std::filesystem::path bundle = tmp_ / "installed/tessaryn-3.2.19";
+  std::filesystem::create_directories(bundle / "backend");
+  auto copied = testing_support::run_shell("cmake -DSOURCE_DIR='" + checkout.string() + "' -DDEST='" +
+                                           (bundle / "source").string() + "' -P '" +
+                                           (checkout / "cmake/bundle_source.cmake").string() + "' 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  testing_support::write_file(bundle / "source/server/bundle-mark.txt", "from the installed bundle\n");
+  use_env({{"ZOM_ROOT", (bundle / "backend").string()}, {"TESSARYN_REPO_ROOT", std::nullopt}});
+  target_->exec("rm -rf /opt/tessaryn");
+  json body = request();
+  body["frontend_port"] = 8080;
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["install_resolved"]["backend_health_version"], "3.2.19");
+  for (const char* file : {"server/app/main.cc", "CMakeLists.txt", "shell/ui/package.json"})
+    EXPECT_EQ(testing_support::read_file(target_->path(std::string("/opt/tessaryn/app/") + file)),
+              testing_support::read_file(checkout / file))
+        << file;
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/install/install.sh")),
+            testing_support::read_file(checkout / "install/install.sh"));
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/server/bundle-mark.txt")),
+            "from the installed bundle\n");
+}
+
 // An SSH test that fails ends the job before anything runs on the target: the log says the test failed
 // and why (the same words as the record's error), whether the login was refused or nobody listens.
 TEST_F(InstallJobsOnTarget, AFailedSshTestEndsTheJobWithItsReason) {
