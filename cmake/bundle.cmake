@@ -11,6 +11,9 @@
 #                     plugins/ (the plugins shipped with the product)
 #   <install>/vendor/vek/                       the VEK node (src/, seed/, scripts/, package files) and .npm-cache/
 #                                               holding its one dependency, which first-run installs offline
+#   <install>/source/                           the product's source tree (cmake/bundle_source.cmake): what a
+#                                               remote install, upgrade or update from the installed app packs,
+#                                               with install/ (install.sh, compose file, image recipes)
 #
 # The tree holds plain files and folders only (no links), as the updater's archive checks require.
 set(_root_files ${CMAKE_BINARY_DIR}/bin)
@@ -50,3 +53,8 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/shell/desktop/updater/tessaryn_bundle_updat
 install(FILES ${CMAKE_SOURCE_DIR}/shell/desktop/updater/archive_checks.sh DESTINATION updater COMPONENT bundle)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/shell/desktop/resources/first-run/first_run_vek_setup.sh DESTINATION first-run
   COMPONENT bundle)
+install(CODE "
+  set(SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
+  set(DEST \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/source\")
+  include(\"${CMAKE_SOURCE_DIR}/cmake/bundle_source.cmake\")
+" COMPONENT bundle)

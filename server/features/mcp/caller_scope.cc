@@ -1,6 +1,7 @@
 #include "features/mcp/caller_scope.h"
 
 #include "base/json_access.h"
+#include "http/http_error.h"
 #include "services/services.h"
 
 namespace zom::mcp {
@@ -9,6 +10,16 @@ CallerScope caller_scope(const Call& c) {
   tenant::Tenant t = c.tenant();
   if (t.owns_nothing()) return {t, error_answer("Could not resolve organization membership")};
   return {t, std::nullopt};
+}
+
+json in_scope(const Call& c, const std::function<json(const tenant::Tenant&)>& work) {
+  CallerScope scope = caller_scope(c);
+  if (scope.refusal) return *scope.refusal;
+  try {
+    return work(scope.tenant);
+  } catch (const http::HttpError& e) {
+    return {{"status", "error"}, {"error", e.detail()}, {"status_code", e.status()}};
+  }
 }
 
 json error_answer(const std::string& text) { return {{"status", "error"}, {"error", text}}; }

@@ -1,6 +1,7 @@
 // Whose records an MCP tool call sees, and the small answer builders the tool families share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,12 @@ struct CallerScope {
   std::optional<json> refusal;
 };
 CallerScope caller_scope(const Call& c);
+
+// An in-process operation for the call's tenant (the knowledge and chunk tools): its answer as it came,
+// the refusal of caller_scope, or an operation's refusal (an http::HttpError) as
+// {status: "error", error: its detail, status_code: its status}, so that an agent tells an unreachable
+// store (503) from a missing record (404).
+json in_scope(const Call& c, const std::function<json(const tenant::Tenant&)>& work);
 
 // {status: "error", error: <text>}
 json error_answer(const std::string& text);

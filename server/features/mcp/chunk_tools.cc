@@ -1,6 +1,6 @@
 // The chunk tools (chunks.*): the chunk operations of services/knowledge/chunks.h, called in process
 // for the call's tenant (the caller's organisation in self-host mode: the chunks its own screens show),
-// their answers passed on as they come.
+// their answers passed on as they come and their refusals with the status code (in_scope).
 #include "base/strings.h"
 #include "features/mcp/caller_scope.h"
 #include "features/mcp/content_knowledge.h"
@@ -12,21 +12,6 @@ namespace zom::mcp {
 namespace {
 
 namespace kb = knowledge;
-
-json failure(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
-
-// The operation's answer for the call's tenant, or {status: "error", error} with the text of what it
-// refused; a caller without an organisation reaches no chunks.
-template <typename F>
-json answered(const Call& c, F&& work) {
-  CallerScope scope = caller_scope(c);
-  if (scope.refusal) return *scope.refusal;
-  try {
-    return work(scope.tenant);
-  } catch (const http::HttpError& e) {
-    return failure(e.what());
-  }
-}
 
 std::optional<std::string> trimmed_text(const json& args, const char* key) {
   auto it = args.find(key);
@@ -74,14 +59,14 @@ std::vector<Tool> chunk_tools() {
                              "snippets) with their short refs.",
                              {}, true, [](const Call& c) {
                                return offline_as_error(
-                                   answered(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s.env, t); }));
+                                   in_scope(c, [&](const tenant::Tenant& t) { return kb::list_chunks(c.s.env, t); }));
                              }));
   tools.push_back(chunk_tool("chunks.read", "Read one chunk with its content, by short ref or id.",
                              {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, true, [](const Call& c) {
                                std::string id = trimmed_text(c.args, "chunk_id").value_or("");
-                               if (id.empty()) return failure("chunk_id is required");
+                               if (id.empty()) return error_answer("chunk_id is required");
                                return offline_as_error(
-                                   answered(c, [&](const tenant::Tenant& t) { return kb::get_chunk(c.s.env, t, id); }));
+                                   in_scope(c, [&](const tenant::Tenant& t) { return kb::get_chunk(c.s.env, t, id); }));
                              }));
   tools.push_back(chunk_tool(
       "chunks.create", "Save a reusable chunk. Give `extends` (a parent's short ref or id) to make it an extension.",
@@ -93,10 +78,10 @@ std::vector<Tool> chunk_tools() {
         kb::ChunkFields f;
         f.title = trimmed_text(c.args, "title").value_or("");
         f.content = trimmed_text(c.args, "content").value_or("");
-        if (f.title->empty() || f.content->empty()) return failure("title and content are required.");
+        if (f.title->empty() || f.content->empty()) return error_answer("title and content are required.");
         f.tags = clean_tags(c.args.value("tags", json::array()));
         f.extends = trimmed_text(c.args, "extends");
-        return answered(c, [&](const tenant::Tenant& t) { return kb::create_chunk(c.s.env, t, f); });
+        return in_scope(c, [&](const tenant::Tenant& t) { return kb::create_chunk(c.s.env, t, f); });
       }));
   tools.push_back(chunk_tool("chunks.update",
                              "Change a user chunk; fields not given stay as they are. An empty `extends` makes it "
@@ -108,7 +93,7 @@ std::vector<Tool> chunk_tools() {
                               text_arg("extends", false, "New parent short ref or id; empty: none")},
                              false, [](const Call& c) {
                                std::string id = trimmed_text(c.args, "chunk_id").value_or("");
-                               if (id.empty()) return failure("chunk_id is required.");
+                               if (id.empty()) return error_answer("chunk_id is required.");
                                kb::ChunkFields f;
                                f.title = trimmed_text(c.args, "title");
                                f.content = trimmed_text(c.args, "content");
@@ -116,16 +101,16 @@ std::vector<Tool> chunk_tools() {
                                if (c.args.contains("tags") && !c.args["tags"].is_null())
                                  f.tags = clean_tags(c.args["tags"]);
                                if (!f.title && !f.content && !f.extends && !f.tags)
-                                 return failure("At least one field must be provided.");
-                               return answered(
+                                 return error_answer("At least one field must be provided.");
+                               return in_scope(
                                    c, [&](const tenant::Tenant& t) { return kb::update_chunk(c.s.env, t, id, f); });
                              }));
   tools.push_back(
       chunk_tool("chunks.fork", "Copy a chunk (factory chunks included) into a new user chunk beside it, to edit.",
                  {text_arg("chunk_id", true, "Short ref (chk-0012) or id")}, false, [](const Call& c) {
                    std::string id = trimmed_text(c.args, "chunk_id").value_or("");
-                   if (id.empty()) return failure("chunk_id is required.");
-                   return answered(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s.env, t, id); });
+                   if (id.empty()) return error_answer("chunk_id is required.");
+                   return in_scope(c, [&](const tenant::Tenant& t) { return kb::fork_chunk(c.s.env, t, id); });
                  }));
   tools.push_back(
       {"chunks.dataLocation",
@@ -133,7 +118,7 @@ std::vector<Tool> chunk_tools() {
        {},
        true,
        false,
-       [](const Call& c) { return answered(c, [](const tenant::Tenant& t) { return kb::chunks_data_location(t); }); }});
+       [](const Call& c) { return in_scope(c, [](const tenant::Tenant& t) { return kb::chunks_data_location(t); }); }});
   return tools;
 }
 

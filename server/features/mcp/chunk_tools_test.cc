@@ -47,7 +47,7 @@ TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
   json ext = run("chunks.create", {{"title", "Ext"}, {"content", "e"}, {"extends", " chk-0001 "}});
   EXPECT_EQ(ext["chunk"]["ref"], "chk-0001a");
   EXPECT_EQ(run("chunks.create", {{"title", "t"}, {"content", "c"}, {"extends", "chk-0099"}}),
-            json({{"status", "error"}, {"error", "Parent chunk not found: chk-0099"}}));
+            json({{"status", "error"}, {"error", "Parent chunk not found: chk-0099"}, {"status_code", 404}}));
 
   EXPECT_EQ(run("chunks.read", {{"chunk_id", " "}})["error"], "chunk_id is required");
   EXPECT_EQ(run("chunks.read", {{"chunk_id", "CHK-0001A"}})["chunk"]["content"], "e");
@@ -62,8 +62,8 @@ TEST_F(ChunkTools, CreateExtendForkAndUpdateThroughTheTools) {
   EXPECT_EQ(run("chunks.dataLocation", json::object())["user"]["path"], (node.library() / "chunks").string());
 }
 
-// A factory chunk is forked by the reference the list shows; with the node down, reads answer that it
-// is offline as the call's error, never "not found" or an empty list.
+// A factory chunk is forked by the reference the list shows; refusals carry their status code; with the
+// node down, reads answer that it is offline as the call's error, never "not found" or an empty list.
 TEST_F(ChunkTools, TheFactoryForksByItsShownRefAndTheDownNodeIsAnError) {
   testing_support::write_file(paths::data_dir() / "chunks" / "factory" / "tessaryn-chunk-env.md",
                               "---\ntitle: Env file\nsource: factory\n---\nKEY=value\n");
@@ -78,11 +78,54 @@ TEST_F(ChunkTools, TheFactoryForksByItsShownRefAndTheDownNodeIsAnError) {
   EXPECT_EQ(fork["chunk"]["forked_from"], "tessaryn-chunk-env");
   EXPECT_EQ(fork["chunk"]["ref"], "chk-0002");
 
+  // The operations' refusals carry their status, so that an agent tells a missing chunk from a
+  // read-only one or a down node.
+  struct Refusal {
+    const char* tool;
+    json args;
+    int status_code;
+    const char* error;
+  };
+  auto refused_as = [&](const std::vector<Refusal>& refusals) {
+    for (const Refusal& r : refusals) {
+      json answer = run(r.tool, r.args);
+      EXPECT_EQ(answer, json({{"status", "error"}, {"error", r.error}, {"status_code", r.status_code}}))
+          << r.tool << " " << r.args.dump();
+    }
+  };
+  refused_as({
+      {"chunks.read", {{"chunk_id", "chk-0404"}}, 404, "Chunk not found"},
+      {"chunks.fork", {{"chunk_id", "chk-0404"}}, 404, "Chunk not found"},
+      {"chunks.update", {{"chunk_id", "chk-0404"}, {"title", "t"}}, 404, "Chunk not found"},
+      {"chunks.update",
+       {{"chunk_id", "chk-tessar"}, {"title", "t"}},
+       403,
+       "Factory chunks are read-only. Fork it first."},
+      {"chunks.update",
+       {{"chunk_id", "chk-0001"}, {"extends", "chk-0001"}},
+       400,
+       "A chunk cannot extend itself or one of its extensions"},
+      {"chunks.create",
+       {{"title", "t"}, {"content", "c"}, {"extends", "chk-0099"}},
+       404,
+       "Parent chunk not found: chk-0099"},
+  });
+
   node.kill();
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
            {"chunks.list", json::object()}, {"chunks.read", {{"chunk_id", "chk-0001"}}}}) {
     json r = run(name, args);
     EXPECT_EQ(r, json({{"_tool_error", vek::client::kOfflineText}})) << name << " " << r.dump();
+  }
+  // Changes answer 503 with the node's state: the node is down, not the chunk gone.
+  for (const auto& [name, args] :
+       std::vector<std::pair<std::string, json>>{{"chunks.create", {{"title", "t"}, {"content", "c"}}},
+                                                 {"chunks.update", {{"chunk_id", "chk-0001"}, {"title", "t"}}},
+                                                 {"chunks.fork", {{"chunk_id", "chk-0001"}}}}) {
+    json r = run(name, args);
+    EXPECT_EQ(r["status"], "error") << name << " " << r.dump();
+    EXPECT_EQ(r["status_code"], 503) << name << " " << r.dump();
+    EXPECT_NE(r.value("error", "").find("VEK"), std::string::npos) << name << " " << r.dump();
   }
   // A factory chunk is still read from its seed file.
   EXPECT_EQ(run("chunks.read", {{"chunk_id", "chk-tessar"}})["chunk"]["content"], "KEY=value\n");

@@ -4,12 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 
 #include "base/json_access.h"
 #include "base/strings.h"
 #include "features/mcp/caller_scope.h"
-#include "http/http_error.h"
 #include "services/knowledge/operations.h"
 #include "services/release_notes/release_notes.h"
 
@@ -24,24 +22,6 @@ constexpr long long kDefaultSearchLimit = 20;
 constexpr long long kMaxSearchLimit = 50;
 constexpr const char* kDefaultCategory = "Troubleshooting";
 constexpr const char* kStatuses[] = {"unverified", "pending_verification", "verified"};
-
-// An operation's refusal (an http::HttpError) as {status: "error", error, status_code}.
-json unwrapped(const std::function<json()>& call) {
-  try {
-    return call();
-  } catch (const http::HttpError& e) {
-    return {{"status", "error"}, {"error", e.detail()}, {"status_code", e.status()}};
-  }
-}
-
-// The knowledge tools act on the call's tenant: the caller's organisation in self-host mode (a caller
-// without one is answered the store's refusal), every entry locally.
-template <class Work>
-json in_scope(const Call& c, Work work) {
-  CallerScope scope = caller_scope(c);
-  if (scope.refusal) return *scope.refusal;
-  return unwrapped([&] { return work(scope.tenant); });
-}
 
 // A limit as a whole number, whatever form it came in (20 when it is none), held between 1 and 50.
 long long search_limit(const json& value) {

@@ -5,8 +5,10 @@
 #include <lockwyn/lockwyn.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/tenant_testing.h"
 #include "http/http_error.h"
 #include "services/org_module_testing.h"
@@ -80,7 +82,11 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   EXPECT_EQ(refused.body["error"], "install_dir must be an absolute path (e.g. /opt/tessaryn)");
   auto dots = call("POST", "/api/server-reconcile/run", body({{"install_dir", "/opt/../etc"}}));
   EXPECT_EQ(dots.body["error"], "install_dir cannot contain '..'");
-  auto conn = call("POST", "/api/server-reconcile/run", body({{"server_id", "conn_missing"}}));
+  // A server id that names no saved connection, and no credentials of the request's own to run with.
+  json bare = body({{"server_id", "conn_missing"}});
+  bare.erase("password");
+  bare.erase("sudo_password");
+  auto conn = call("POST", "/api/server-reconcile/run", bare);
   EXPECT_EQ(conn.status, 400);
   EXPECT_EQ(conn.body["error"], "Connection not found: conn_missing");
   EXPECT_EQ(call("POST", "/api/server-reconcile/run", body({{"frontend_port", 70000}})).status, 422);
@@ -143,6 +149,77 @@ TEST_F(ServerReconcileRoutes, RunRefusalsAndARunAgainstAHostThatRefusesSsh) {
   auto missing = call("GET", "/api/server-reconcile/progress/x");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, json({{"status", "unknown"}, {"error", "job not found"}}));
+}
+
+// Which credentials a run signs in with: the request's own, a saved connection's for the ones the request
+// left blank; a server id that names no saved connection stays the run's id in the records. The route and
+// the in-process run decide alike.
+TEST_F(ServerReconcileRoutes, ARunSignsInWithTheRequestsCredentialsElseTheSavedConnections) {
+  std::mutex seen_mutex;
+  std::vector<reconcile::Target> seen;
+  services.reconcile.set_engine([&](const reconcile::Target& target, const reconcile::LineSink&) -> json {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(target);
+    return {{"server_id", target.server_id ? json(*target.server_id) : json(nullptr)},
+            {"drift", {{"status", "in_sync"}, {"items", json::array()}}}};
+  });
+  remote::connections::save_connections_from_api(
+      json{{"srv_saved", {{"host", "127.0.0.1"}, {"password", "pw-saved-41"}, {"sudoPassword", "sudo-saved-42"}}}},
+      tenant::Tenant::local());
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----";
+  struct Case {
+    const char* name;
+    json request;  // over a body without secrets
+    std::optional<std::string> password, private_key, sudo_password;
+  };
+  const std::vector<Case> cases = {
+      {"unknown id, own password", {{"server_id", "srv_gone"}, {"password", "pw-own"}}, "pw-own", {}, {}},
+      {"unknown id, own key and sudo password",
+       {{"server_id", " srv_gone "}, {"private_key", key}, {"sudo_password", "sudo-own"}},
+       {},
+       key,
+       "sudo-own"},
+      {"saved id, no secrets", {{"server_id", "srv_saved"}}, "pw-saved-41", {}, "sudo-saved-42"},
+      {"saved id, own password", {{"server_id", "srv_saved"}, {"password", "pw-own"}}, "pw-own", {}, "sudo-saved-42"},
+  };
+  for (bool in_process : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_process ? " (in process)" : " (route)"));
+      json request = {{"host", "127.0.0.1"}, {"port", 2222}, {"username", "tsudo"}};
+      for (const auto& [k, v] : c.request.items()) request[k] = v;
+      std::string id;
+      json stored;
+      if (in_process) {
+        json answer = services.reconcile.run_in_process(request, tenant::Tenant::local());
+        ASSERT_EQ(answer["status"], "ok") << answer.dump();
+        id = answer["job_id"];
+      } else {
+        auto started = call("POST", "/api/server-reconcile/run", request);
+        ASSERT_EQ(started.status, 200) << started.body.dump();
+        id = started.body["job_id"];
+        json done = wait_done(id);
+        ASSERT_EQ(done["status"], "completed") << done.dump();
+        EXPECT_EQ(done["server_id"], str::trim(c.request["server_id"].get<std::string>()));
+      }
+      auto row = services.reconcile.history(tenant::Tenant::local()).get_by_reconcile_id(id);
+      ASSERT_TRUE(row);
+      EXPECT_EQ((*row)["server_id"], str::trim(c.request["server_id"].get<std::string>()));
+      std::lock_guard lock(seen_mutex);
+      ASSERT_FALSE(seen.empty());
+      const reconcile::Target& t = seen.back();
+      EXPECT_EQ(t.creds.password, c.password);
+      EXPECT_EQ(t.creds.private_key, c.private_key);
+      EXPECT_EQ(t.sudo_password, c.sudo_password);
+    }
+  }
+  // No secrets and an id that names no saved connection: nothing to sign in with.
+  auto refused = call("POST", "/api/server-reconcile/run",
+                      json{{"host", "127.0.0.1"}, {"username", "tsudo"}, {"server_id", "srv_gone"}, {"password", " "}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"], "Connection not found: srv_gone");
+  EXPECT_THROW(services.reconcile.run_in_process({{"host", "h"}, {"username", "u"}, {"server_id", "srv_gone"}},
+                                                 tenant::Tenant::local()),
+               http::HttpError);
 }
 
 TEST_F(ServerReconcileRoutes, AFailingEngineEndsAsErrorWithTheStub) {
@@ -259,14 +336,19 @@ TEST_F(SelfHostServerReconcileRoutes, AdministratorsOnly) {
 // administrator, B's member and an administrator without an organisation get exactly the unknown-id
 // answers, run against none of A's saved connections, and A's records stay as they were.
 TEST_F(SelfHostServerReconcileRoutes, AnotherOrganisationsRunsAnswerAsUnknownOnes) {
-  services.reconcile.set_engine([](const reconcile::Target& target, const reconcile::LineSink& log) -> json {
+  std::mutex seen_mutex;
+  std::vector<reconcile::Target> seen;
+  services.reconcile.set_engine([&](const reconcile::Target& target, const reconcile::LineSink& log) -> json {
     log("probed " + target.host);
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(target);
     return {{"server_id", target.server_id ? json(*target.server_id) : json(nullptr)},
             {"drift", {{"status", "in_sync"}, {"items", json::array()}}}};
   });
   const std::string a_admin = admin_token(alice);
-  remote::connections::save_connections_from_api(json{{"srv_a", {{"host", "127.0.0.1"}, {"password", kSecret}}}},
-                                                 tenant::TenantTesting::organisation("org-a"));
+  remote::connections::save_connections_from_api(
+      json{{"srv_a", {{"host", "127.0.0.1"}, {"password", "pw-A-only-5512"}, {"sudoPassword", "sudo-A-only-9034"}}}},
+      tenant::TenantTesting::organisation("org-a"));
   auto started = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_a"}}), a_admin);
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = started.body["job_id"];
@@ -289,26 +371,47 @@ TEST_F(SelfHostServerReconcileRoutes, AnotherOrganisationsRunsAnswerAsUnknownOne
     auto history = call("GET", "/api/server-reconcile/history", std::nullopt, tok);
     auto last = call("GET", "/api/server-reconcile/last?server_id=srv_a", std::nullopt, tok);
     auto last_any = call("GET", "/api/server-reconcile/last", std::nullopt, tok);
-    auto run = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_a"}}), tok);
-    auto run_unknown = call("POST", "/api/server-reconcile/run", body({{"server_id", "srv_none"}}), tok);
+    // Without credentials of its own a run needs the saved connection; with them (no sudo password) it
+    // runs under the id it names.
+    json bare = body({{"server_id", "srv_a"}});
+    bare.erase("password");
+    bare.erase("sudo_password");
+    json bare_unknown = bare;
+    bare_unknown["server_id"] = "srv_none";
+    json own = body({{"server_id", "srv_a"}});
+    own.erase("sudo_password");
+    auto run = call("POST", "/api/server-reconcile/run", bare, tok);
+    auto run_unknown = call("POST", "/api/server-reconcile/run", bare_unknown, tok);
+    auto run_own = call("POST", "/api/server-reconcile/run", own, tok);
     if (std::string(who) == "B's member") {
-      for (const auto* a : {&theirs, &history, &last, &run}) EXPECT_EQ(a->status, 403);
+      for (const auto* a : {&theirs, &history, &last, &run, &run_own}) EXPECT_EQ(a->status, 403);
       continue;
     }
     EXPECT_EQ(history.body, json({{"status", "ok"}, {"items", json::array()}}));
     EXPECT_EQ(last.body, json({{"status", "ok"}, {"has_result", false}}));
     EXPECT_EQ(last_any.body, json({{"status", "ok"}, {"has_result", false}}));
     if (std::string(who) == "B's administrator") {
-      // A's saved connection is an unknown one to B.
+      // A's saved connection is an unknown one to B: it lends B nothing.
       EXPECT_EQ(run.status, 400);
       EXPECT_EQ(run.body["error"], "Connection not found: srv_a");
       EXPECT_EQ(run_unknown.body["error"], "Connection not found: srv_none");
+      ASSERT_EQ(run_own.status, 200) << run_own.body;
+      const std::string b_id = run_own.body["job_id"];
+      for (int i = 0; i < 1200 && (services.reconcile.table().is_active(b_id) || services.jobs.running() > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(call("GET", "/api/server-reconcile/progress/" + b_id, std::nullopt, tok).body["server_id"], "srv_a");
+      std::lock_guard lock(seen_mutex);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen.back().creds.password, kSecret);
+      EXPECT_EQ(seen.back().sudo_password, std::nullopt);
+      EXPECT_EQ(seen.back().server_id, "srv_a");
     } else {
       EXPECT_EQ(run.status, 401);
       EXPECT_EQ(run.body["error"], "Could not resolve organization membership");
+      EXPECT_EQ(run_own.status, 401);
     }
   }
-  EXPECT_EQ(services.reconcile.table().size(), 1u) << "no other run started";
+  EXPECT_EQ(services.reconcile.table().size(), 2u) << "only B's run with its own credentials started";
   EXPECT_EQ(call("GET", "/api/server-reconcile/progress/" + id, std::nullopt, a_admin).body, a_progress);
   EXPECT_EQ(call("GET", "/api/server-reconcile/history", std::nullopt, a_admin).body, a_history);
 }

@@ -76,6 +76,13 @@ Target target_of(const json& r) {
   return t;
 }
 
+// A password or private key that is not blank.
+bool carries_credentials(const json& r) {
+  for (const char* k : {"password", "private_key"})
+    if (auto v = opt_text(r, k); v && !str::trim(*v).empty()) return true;
+  return false;
+}
+
 json counts_of(const json& result) {
   json items = ja::member(ja::member(result, "drift"), "items");
   long long severe = 0;
@@ -148,11 +155,15 @@ json Door::checked(const json& request, const tenant::Tenant& tenant) const {
   json r = request;
   r["install_dir"] = server_edition::validate_install_dir(ja::member(request, "install_dir"));
   r["host"] = str::trim(ja::written_text(request, "host"));
+  // `server_id` names the run in the records. A saved connection of the caller's own organisation
+  // lends the secrets the request left blank; a request with its own password or key needs none and
+  // runs with them under that id (another organisation's connection is an unknown one).
   std::string server = str::trim(ja::written_text(request, "server_id"));
   if (!server.empty()) {
+    r["server_id"] = server;
     auto record = remote::connections::get_connection_record(server, tenant);
-    if (!record) throw http::HttpError(400, "Connection not found: " + server);
-    remote::connections::fill_missing_secrets(r, *record);
+    if (record) remote::connections::fill_missing_secrets(r, *record);
+    else if (!carries_credentials(r)) throw http::HttpError(400, "Connection not found: " + server);
   }
   return r;
 }

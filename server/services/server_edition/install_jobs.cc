@@ -182,19 +182,28 @@ class JobRun {
     return c;
   }
 
-  // Opens the job's one session and tests it; none after a failure (the record says why).
+  // Opens the job's one session and tests it; none after a failure (the record says why). A session
+  // that cannot be opened (refused, unreachable, login or host key refused) is the test's failure.
   std::unique_ptr<remote::Session> connect(bool reverify_words) {
+    auto test_failed = [&](const std::string& text) {
+      std::string err = cut(redact::mask_sensitive_str(text), 2000);
+      fail(err);
+      append((reverify_words ? "SSH failed: " : "SSH test failed: ") + err);
+    };
     try {
       // A cancel ends the running command and closes the session (every later step fails at once).
       remote::SessionOptions session;
       session.should_cancel = [this] { return cancelled(); };
-      auto ssh = std::make_unique<remote::Session>(s_.remote.open(credentials(), session));
+      std::unique_ptr<remote::Session> ssh;
+      try {
+        ssh = std::make_unique<remote::Session>(s_.remote.open(credentials(), session));
+      } catch (const remote::SshError& e) {
+        test_failed(!str::trim(e.what()).empty() ? e.what() : "SSH test failed");
+        return nullptr;
+      }
       auto t = ssh->test_connection();
       if (!t.ok) {
-        std::string err = !str::trim(t.err).empty() ? t.err : (!str::trim(t.out).empty() ? t.out : "SSH test failed");
-        err = cut(redact::mask_sensitive_str(err), 2000);
-        fail(err);
-        append((reverify_words ? "SSH failed: " : "SSH test failed: ") + err);
+        test_failed(!str::trim(t.err).empty() ? t.err : (!str::trim(t.out).empty() ? t.out : "SSH test failed"));
         return nullptr;
       }
       append(reverify_words ? "SSH OK." : "SSH OK: " + cut(str::trim(t.out), 500));

@@ -374,6 +374,68 @@ TEST_F(InstallJobsOnTarget, SudoRefusalsEndTheJobWithTheirOwnCause) {
   }
 }
 
+// An installed desktop app (a bundle folder whose source/ was written by the bundle's install step,
+// its backend/ the program's folder, no checkout named): a fresh install packs the product from the
+// bundle and puts it on the target.
+TEST_F(InstallJobsOnTarget, FreshInstallFromAnInstalledBundle) {
+  const std::filesystem::path checkout = std::filesystem::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
+  const std::filesystem::path bundle = tmp_ / "installed/tessaryn-3.2.19";
+  std::filesystem::create_directories(bundle / "backend");
+  auto copied = testing_support::run_shell("cmake -DSOURCE_DIR='" + checkout.string() + "' -DDEST='" +
+                                           (bundle / "source").string() + "' -P '" +
+                                           (checkout / "cmake/bundle_source.cmake").string() + "' 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  testing_support::write_file(bundle / "source/server/bundle-mark.txt", "from the installed bundle\n");
+  use_env({{"ZOM_ROOT", (bundle / "backend").string()}, {"TESSARYN_REPO_ROOT", std::nullopt}});
+  target_->exec("rm -rf /opt/tessaryn");
+  json body = request();
+  body["frontend_port"] = 8080;
+  json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+  std::string log = log_of(r);
+  ASSERT_EQ(r["status"], "completed") << log;
+  EXPECT_EQ(r["install_resolved"]["backend_health_version"], "3.2.19");
+  for (const char* file : {"server/app/main.cc", "CMakeLists.txt", "shell/ui/package.json"})
+    EXPECT_EQ(testing_support::read_file(target_->path(std::string("/opt/tessaryn/app/") + file)),
+              testing_support::read_file(checkout / file))
+        << file;
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/install/install.sh")),
+            testing_support::read_file(checkout / "install/install.sh"));
+  EXPECT_EQ(testing_support::read_file(target_->path("/opt/tessaryn/app/server/bundle-mark.txt")),
+            "from the installed bundle\n");
+}
+
+// An SSH test that fails ends the job before anything runs on the target: the log says the test failed
+// and why (the same words as the record's error), whether the login was refused or nobody listens.
+TEST_F(InstallJobsOnTarget, AFailedSshTestEndsTheJobWithItsReason) {
+  struct Case {
+    const char* name;
+    json changes;
+    const char* reason_part;
+  } cases[] = {
+      {"login refused", {{"password", "Wrong-Login-Pass-2"}}, "tsudo"},
+      {"nobody listening", {{"port", testing_support::free_port()}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = request();
+    for (const auto& [k, v] : c.changes.items()) body[k] = v;
+    json r = wait_done(s_->remote_install.start(body, json::object(), tenant::Tenant::local())["job_id"]);
+    std::string log = log_of(r);
+    ASSERT_EQ(r["status"], "error") << log;
+    std::string error = r["error"];
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find(c.reason_part), std::string::npos) << error;
+    std::string last = r["log"].back();
+    EXPECT_EQ(last.substr(last.find("] ") + 2), "SSH test failed: " + error) << log;
+    EXPECT_NE(log.find("Connecting via SSH…"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SSH OK"), std::string::npos) << log;
+    EXPECT_EQ(r.dump().find("Wrong-Login-Pass-2"), std::string::npos);
+    json stored = s_->remote_install.history().list(tenant::Tenant::local()).at(0);
+    EXPECT_EQ(stored["error"], error);
+    EXPECT_EQ(stored["log"].back(), r["log"].back());
+  }
+}
+
 // A step that hangs (compose up held by the target's control file) is ended by Cancel: the session
 // closes, the job ends "cancelled", and the next job on the same folder runs.
 TEST_F(InstallJobsOnTarget, CancelEndsAHangingStepAndTheNextJobRuns) {
@@ -869,6 +931,8 @@ TEST_F(UpdateOnTarget, SuccessReachesTheLocalVersionAndKeepsTheData) {
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0]["session_kind"], "update");
   EXPECT_EQ(history[0]["from_version"], "1.0.0");
+  EXPECT_EQ(history[0]["rollback_attempted"], false);
+  EXPECT_EQ(history[0]["rollback_succeeded"], false);
   EXPECT_EQ(log.find(target_->sudo_user().password), std::string::npos);
 }
 
@@ -1020,6 +1084,12 @@ TEST_F(UpdateOnTarget, PortTakenMigrationsAndSsh) {
   EXPECT_EQ(r["verification_failure_code"], "update_health_failed");
   EXPECT_FALSE(r["error"].get<std::string>().empty());
   EXPECT_EQ(r.dump().find("wrong-password"), std::string::npos);
+  EXPECT_NE(log_of(r).find("SSH test failed: " + r["error"].get<std::string>()), std::string::npos) << log_of(r);
+  // Stopped before any backup: no rollback was tried, and the stored entry says so.
+  EXPECT_EQ(r["rollback_attempted"], false);
+  json stored = s_->remote_install.history().list(tenant::Tenant::local()).at(0);
+  EXPECT_EQ(stored["rollback_attempted"], false) << stored.dump();
+  EXPECT_EQ(stored["rollback_succeeded"], false);
 }
 
 TEST_F(UpdateOnTarget, ManualRollbackRestoresAKeptSnapshot) {

@@ -101,6 +101,9 @@ std::optional<std::string> SourceTree::archive_path_of(const std::string& relati
 
 fs::path repo_root(const Environment& env) {
   if (!env.repo_root.empty()) return fs::absolute(app_paths::expand_user(env.repo_root)).lexically_normal();
+  // An installed desktop bundle carries the source tree beside its backend folder (<install>/source).
+  fs::path bundled = paths::backend_root().parent_path() / "source";
+  if (is_file(bundled / kCheckoutMarker) && is_folder(bundled / "install")) return bundled;
   return program_tree_root();
 }
 

@@ -50,8 +50,9 @@ struct SourceTree {
 };
 
 // The folder the tree is looked for in: TESSARYN_REPO_ROOT (user home expanded, made absolute) when
-// set, else the checkout two levels above the backend's `build/bin`, or its parent when that folder is
-// an `app/` beside `install/`.
+// set, else the `source/` an installed desktop bundle carries beside its `backend/`, else the checkout
+// two levels above the backend's `build/bin`, or its parent when that folder is an `app/` beside
+// `install/`.
 std::filesystem::path repo_root(const Environment& env);
 // The tree that holds the running program, whatever TESSARYN_REPO_ROOT says: the checkout two levels
 // above the backend's `build/bin`, or its parent when that folder is an `app/` beside `install/` (the

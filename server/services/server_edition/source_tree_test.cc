@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -205,6 +208,46 @@ TEST(SourceTree, RepoRootExpandsHomeAndDefaultsToTheCheckout) {
   fs::path root = repo_root(read_environment());
   // The test program runs from <checkout>/build/bin: its checkout is the tree.
   EXPECT_TRUE(fs::exists(root / "server/app/main.cc")) << root;
+}
+
+// An installed desktop bundle (its source/ written by the bundle's own install step, a backend/ beside
+// it, nothing else of a checkout around): remote installs find the tree and install.sh there, and the
+// packer packs the product from it, the build folder and git's own files left out.
+TEST(SourceTree, AnInstalledBundleCarriesTheTreeAndTheInstallScript) {
+  TempDir tmp;
+  const fs::path checkout = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
+  const fs::path bundle = tmp / "tessaryn-3.2.19";
+  fs::create_directories(bundle / "backend");
+  auto copied = testing_support::run_shell("cmake -DSOURCE_DIR='" + checkout.string() + "' -DDEST='" +
+                                           (bundle / "source").string() + "' -P '" +
+                                           (checkout / "cmake/bundle_source.cmake").string() + "' 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  ASSERT_EQ(testing_support::run_shell("find '" + bundle.string() + "' ! -type f ! -type d | head -1").out, "")
+      << "the bundle holds plain files and folders only";
+
+  ScopedEnv e({{"ZOM_ROOT", (bundle / "backend").string()},
+               {"TESSARYN_REPO_ROOT", std::nullopt},
+               {"TESSARYN_INSTALL_SH_PATH", std::nullopt}});
+  const Environment env = read_environment();
+  EXPECT_EQ(repo_root(env), bundle / "source");
+  SourceTree tree = locate_source_tree(env);
+  EXPECT_EQ(tree.form, TreeForm::kRepository);
+  auto script = bundled_install_script(env);
+  ASSERT_EQ(script, bundle / "source/install/install.sh");
+  EXPECT_EQ(testing_support::read_file(*script), testing_support::read_file(checkout / "install/install.sh"));
+  EXPECT_EQ(access(script->c_str(), X_OK), 0) << "install.sh keeps its mode";
+
+  PackedSource packed = pack_source_tree(tree, bundle_version_line(tree, ""));
+  std::vector<std::string> list = members(packed.archive);
+  for (const char* want : {"app/server/app/main.cc", "app/CMakeLists.txt", "app/shell/ui/package.json",
+                           "app/scripts/install-deps.sh", "install/install.sh", "install/docker-compose.yml",
+                           "install/Dockerfile.backend", "install/Dockerfile.web", "VERSION"})
+    EXPECT_NE(std::find(list.begin(), list.end(), want), list.end()) << want;
+  for (const std::string& m : list) {
+    EXPECT_NE(m.rfind("app/build/", 0), 0u) << m;
+    EXPECT_NE(m.rfind("app/.git/", 0), 0u) << m;
+    EXPECT_EQ(m.find("node_modules/"), std::string::npos) << m;
+  }
 }
 
 }  // namespace
