@@ -51,7 +51,6 @@ server/services/agent_tools/roles.cc mu not moved yet: a function-level lock
 server/services/agent_tools/roles.cc cache not moved yet: the cache of role files
 server/services/deploy/app_types.cc instance not moved yet: the registry of application types
 server/services/deploy/push_events.cc mu not moved yet: a function-level lock
-server/services/deploy/target_lock.cc locks not moved yet: the locks of deploy targets
 server/services/events/event_stream.cc g_slots_mu not moved yet: the event stream slots
 server/services/events/event_stream.cc g_max_streams not moved yet: the event stream slots
 server/services/events/event_stream.cc g_max_per_user not moved yet: the event stream slots

@@ -13,6 +13,7 @@
 #include "base/environment.h"
 #include "db/main_database.h"
 #include "services/deploy/door.h"
+#include "services/deploy/target_lock.h"
 #include "services/events/event_bus.h"
 #include "services/host.h"
 #include "services/jobs/registry.h"
@@ -70,6 +71,9 @@ class Services {
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
   // job's commands and uploads, closed when `ssh` goes.
   remote::Executor remote;
+  // One deploy or rollback at a time per server and application root (services/deploy/target_lock.h).
+  // Made before `jobs`, so it outlives the end step of every job the registry still runs at teardown.
+  deploy::TargetLocks deploy_targets;
   // Long operations: named job tables (deploy_progress, ...) and the runner of their threads.
   jobs::Registry jobs;
   // Deploys for every feature: start one, diagnostics, the next version, the deploy job records.
