@@ -70,8 +70,6 @@ server/services/projects/registry.cc s not moved yet: the registry snapshot
 server/services/reconcile/history.cc mu not moved yet: a function-level lock
 server/services/remote/connections.cc mu not moved yet: a function-level lock
 server/services/remote/ssh_executor.cc mu not moved yet: a function-level lock
-server/services/roots/allowed_roots.cc g_mu not moved yet: the allowed roots setter
-server/services/roots/allowed_roots.cc g_roots not moved yet: the allowed roots setter
 server/services/server_edition/install_history.cc mu not moved yet: a function-level lock
 server/services/storage/path_signature.cc g_mu not moved yet: the signing secret setter
 server/services/storage/path_signature.cc g_source not moved yet: the signing secret setter

@@ -20,6 +20,7 @@
 #include "services/local_routes.h"
 #include "services/reconcile/door.h"
 #include "services/remote/ssh_executor.h"
+#include "services/roots/allowed_roots.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/sqlite_reader.h"
 #include "services/storage/user_database_manager.h"
@@ -71,6 +72,9 @@ class Services {
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
   // job's commands and uploads, closed when `ssh` goes.
   remote::Executor remote;
+  // The folders of this machine the administration console may browse, and inside which a self-hosted
+  // instance's project folders lie (services/roots/allowed_roots.h); start-up configures them.
+  roots::AllowedRoots allowed_roots;
   // One deploy or rollback at a time per server and application root (services/deploy/target_lock.h).
   // Made before `jobs`, so it outlives the end step of every job the registry still runs at teardown.
   deploy::TargetLocks deploy_targets;
