@@ -41,7 +41,6 @@ server/features/admin_files/routes.cc table_mu not moved yet: a lock per project
 server/features/admin_files/routes.cc table not moved yet: a lock per project file
 server/features/deploy/local_source_routes.cc m not moved yet: a function-level lock
 server/features/deploy/profiles.cc mu not moved yet: a function-level lock
-server/features/library_api/routes.cc m not moved yet: a function-level lock
 server/features/notifications/channel_store.cc mu not moved yet: a function-level lock
 server/features/system_update/self_update.cc m not moved yet: a function-level lock
 server/features/workspace/routes.cc g_settings not moved yet: the module's settings
