@@ -41,7 +41,6 @@ server/features/admin_files/routes.cc table_mu not moved yet: a lock per project
 server/features/admin_files/routes.cc table not moved yet: a lock per project file
 server/features/deploy/local_source_routes.cc m not moved yet: a function-level lock
 server/features/deploy/profiles.cc mu not moved yet: a function-level lock
-server/features/library_api/routes.cc m not moved yet: a function-level lock
 server/features/notifications/channel_store.cc mu not moved yet: a function-level lock
 server/features/system_update/self_update.cc m not moved yet: a function-level lock
 server/features/workspace/routes.cc g_settings not moved yet: the module's settings
@@ -51,7 +50,6 @@ server/services/agent_tools/roles.cc mu not moved yet: a function-level lock
 server/services/agent_tools/roles.cc cache not moved yet: the cache of role files
 server/services/deploy/app_types.cc instance not moved yet: the registry of application types
 server/services/deploy/push_events.cc mu not moved yet: a function-level lock
-server/services/deploy/target_lock.cc locks not moved yet: the locks of deploy targets
 server/services/events/event_stream.cc g_slots_mu not moved yet: the event stream slots
 server/services/events/event_stream.cc g_max_streams not moved yet: the event stream slots
 server/services/events/event_stream.cc g_max_per_user not moved yet: the event stream slots
@@ -71,8 +69,6 @@ server/services/projects/registry.cc s not moved yet: the registry snapshot
 server/services/reconcile/history.cc mu not moved yet: a function-level lock
 server/services/remote/connections.cc mu not moved yet: a function-level lock
 server/services/remote/ssh_executor.cc mu not moved yet: a function-level lock
-server/services/roots/allowed_roots.cc g_mu not moved yet: the allowed roots setter
-server/services/roots/allowed_roots.cc g_roots not moved yet: the allowed roots setter
 server/services/server_edition/install_history.cc mu not moved yet: a function-level lock
 server/services/storage/path_signature.cc g_mu not moved yet: the signing secret setter
 server/services/storage/path_signature.cc g_source not moved yet: the signing secret setter

@@ -306,7 +306,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   }
 
   // After the storage folders exist: the storage base is an allowed root only when it is a folder.
-  roots::configure_allowed_roots(roots::entries_of(s.env), s.env);
+  s.allowed_roots.configure(roots::entries_of(s.env), s.env);
 
   b->app.info() = http::AppInfo{};
   b->app.set_access_guard(b->services->auth.access_guard());

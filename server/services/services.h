@@ -13,12 +13,14 @@
 #include "base/environment.h"
 #include "db/main_database.h"
 #include "services/deploy/door.h"
+#include "services/deploy/target_lock.h"
 #include "services/events/event_bus.h"
 #include "services/host.h"
 #include "services/jobs/registry.h"
 #include "services/local_routes.h"
 #include "services/reconcile/door.h"
 #include "services/remote/ssh_executor.h"
+#include "services/roots/allowed_roots.h"
 #include "services/server_edition/install_jobs.h"
 #include "services/server_edition/sqlite_reader.h"
 #include "services/storage/user_database_manager.h"
@@ -70,6 +72,12 @@ class Services {
   // Remote execution over SSH: `auto ssh = s.remote.open(credentials);` gives one connection for a
   // job's commands and uploads, closed when `ssh` goes.
   remote::Executor remote;
+  // The folders of this machine the administration console may browse, and inside which a self-hosted
+  // instance's project folders lie (services/roots/allowed_roots.h); start-up configures them.
+  roots::AllowedRoots allowed_roots;
+  // One deploy or rollback at a time per server and application root (services/deploy/target_lock.h).
+  // Made before `jobs`, so it outlives the end step of every job the registry still runs at teardown.
+  deploy::TargetLocks deploy_targets;
   // Long operations: named job tables (deploy_progress, ...) and the runner of their threads.
   jobs::Registry jobs;
   // Deploys for every feature: start one, diagnostics, the next version, the deploy job records.

@@ -84,7 +84,7 @@ fs::path project_root(Services& s, http::Request& req, const std::string& slug, 
   if (ec) root = map_root_alias(host, stored);
   // Self-host: a project's folders are the server's folders; only configured roots may be opened,
   // and a storage root is not created anywhere else.
-  if (auth::instance_mode::is_self_host_runtime(s.env) && !roots::root_holding(root))
+  if (auth::instance_mode::is_self_host_runtime(s.env) && !s.allowed_roots.root_holding(root))
     throw HttpError(400, "Project root is outside the configured workspace roots");
   // Nor, whatever root holds it, in or around another organisation's project folder.
   if (auto why = projects::foreign_folder_refusal(s, root, s.auth.tenant(req))) throw HttpError(403, *why);

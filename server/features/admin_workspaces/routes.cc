@@ -20,7 +20,7 @@ namespace {
 
 http::Response list_roots(Services& s, http::Request& req) {
   json data = json::array();
-  for (const auto& r : roots::allowed_roots())
+  for (const auto& r : s.allowed_roots.list())
     data.push_back({{"path", r.path.string()}, {"name", r.name}, {"kind", r.kind}});
   return http::Response::json_body(json{{"success", true}, {"data", data}});
 }
@@ -39,14 +39,14 @@ fs::path folder_inside(const fs::path& root, const std::string& rel) {
 
 http::Response browse(Services& s, http::Request& req) {
   json q = req.valid_query();
-  auto listed = roots::allowed_roots();
+  auto listed = s.allowed_roots.list();
   if (listed.empty()) throw HttpError(500, "Workspace roots not configured");
   std::error_code ec;
   fs::path wanted = fs::absolute(q["root"].get<std::string>(), ec);
   if (ec || !fs::exists(wanted, ec)) throw HttpError(404, "Workspace root not found");
   fs::path resolved = fs::canonical(wanted, ec);
   if (ec) throw HttpError(404, "Workspace root not found");
-  auto root = roots::find_root(resolved);
+  auto root = s.allowed_roots.find_root(resolved);
   if (!root) throw HttpError(400, "Workspace root is not in allowlist");
 
   std::string rel = q["path"].is_string() ? q["path"].get<std::string>() : "";

@@ -195,13 +195,13 @@ TEST_F(GithubPollTest, NewCommitsDeployOnceAndFailuresStayOnTheirMapping) {
   github_.answer("cccccccccccccccccccccccccccccccccccccccc");
   jobs::Table& table = s_.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key("127.0.0.1", "/opt/polled");
-  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
+  ASSERT_TRUE(s_.deploy_targets.acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
   clock_.advance(61s);
   loop_.run_pass();
   a = by_id("gp_a");
   EXPECT_EQ(a["last_sha"], kSha2);
   EXPECT_NE(a["last_error"].get<std::string>().find("already in progress"), std::string::npos) << a.dump();
-  target_locks().abandon(table, key, "holder", "test over");
+  s_.deploy_targets.abandon(table, key, "holder", "test over");
 
   // GitHub errors land in last_error.
   github_.answer(kSha2, 404);

@@ -264,7 +264,8 @@ TEST_F(MappingProjectTest, TheProjectsPlacementWinsAndABadStoredValueStartsNothi
   // The project's root is taken: a deploy holding it makes this start busy.
   jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key("203.0.113.9", "/srv/shop");
-  ASSERT_TRUE(target_locks().acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
+  ASSERT_TRUE(
+      services_.deploy_targets.acquire(table, key, "holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
   MappingSpawn m = spawn_deploy_from_mapping(services_, mapping(), "webhook", {});
   EXPECT_FALSE(m.job_id);
   EXPECT_TRUE(m.busy);
@@ -272,7 +273,7 @@ TEST_F(MappingProjectTest, TheProjectsPlacementWinsAndABadStoredValueStartsNothi
             "A deployment is already in progress for /srv/shop on 203.0.113.9. Wait for it to finish before "
             "starting another.");
   table.set("holder", "status", "completed");
-  target_locks().release(key, "holder");
+  services_.deploy_targets.release(key, "holder");
 
   for (const auto& [config, field] : std::vector<std::pair<json, std::string>>{
            {{{"remoteAppRoot", "srv/shop"}}, "remote_app_root"},

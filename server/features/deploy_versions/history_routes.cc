@@ -57,7 +57,7 @@ http::Response list_history(Services& s, http::Request& req) {
     if (auto found = projects::find_project(projects::load_projects_for_secrets(), *project)) {
       // The read owns a copy of the project: past the limit this request is answered without it.
       auto remote = remote::call_within<RemoteHistory>(
-          kRemoteHistoryLimit, [p = *found, tenant]() { return fetch_remote_deploy_history(p, tenant); });
+          s.clock, kRemoteHistoryLimit, [p = *found, tenant]() { return fetch_remote_deploy_history(p, tenant); });
       if (remote) {
         remote_available = remote->reachable;
         if (remote->entries) {

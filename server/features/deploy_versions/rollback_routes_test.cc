@@ -291,7 +291,8 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   // A rollback while another job holds the target answers 409 and makes no job.
   jobs::Table& table = services_->jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(target_->host(), "/opt/shop");
-  ASSERT_TRUE(target_locks().acquire(table, key, "busy-holder", {{"status", "in_progress"}}, tenant::Tenant::local()));
+  ASSERT_TRUE(services_->deploy_targets.acquire(table, key, "busy-holder", {{"status", "in_progress"}},
+                                                tenant::Tenant::local()));
   std::size_t jobs_before = table.size();
   auto [busy_status, busy] =
       call("POST", "/api/deploy/connections/c1/projects/p1/rollback?snapshotFilename=" + newest, rollback_body());
@@ -299,7 +300,7 @@ TEST_F(RollbackRoutesTarget, RollsBackToTheEarlierDeployAndRefusesBadSnapshots) 
   EXPECT_EQ(busy["error"], "A deployment or rollback is already in progress for /opt/shop/ on " + target_->host() +
                                ". Wait for it to finish before starting another.");
   EXPECT_EQ(table.size(), jobs_before);
-  target_locks().abandon(table, key, "busy-holder", "test over");
+  services_->deploy_targets.abandon(table, key, "busy-holder", "test over");
 
   // The rollback to the earlier deploy.
   auto events = bus_.subscribe("deploy:lifecycle");

@@ -95,7 +95,7 @@ http::Response read_remote_version(Services& s, http::Request& req) {
     }
     return files;
   };
-  std::optional<VersionFiles> files = remote::call_within(kRemoteReadLimit, read);
+  std::optional<VersionFiles> files = remote::call_within(s.clock, kRemoteReadLimit, read);
   if (!files) return http::status_error(504, "Timed out reading version files from the server.");
   if (files->failure) {
     logger()->warn("[deploy] Reading version files failed: {}", redact::mask_sensitive_str(*files->failure));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "auth/instance_mode.h"
@@ -38,12 +39,6 @@ constexpr const char* kArchiveName = "tovin-library.olvlib";
 constexpr size_t kImportBodyCap = kMaxArchiveBytes + 64 * 1024;
 
 fs::path library_root() { return paths::library_root(); }
-
-// The services catalogue's reads and writes, one at a time.
-std::mutex& catalog_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // The catalogue file of the tenant; a self-host caller without an organisation has none (401 "Could not
 // resolve organization membership").
@@ -157,13 +152,14 @@ http::Response import_library(Services&, http::Request& req) {
   }
 }
 
-http::Response get_services(Services& s, http::Request& req) {
+// `catalog`: the module's lock of the services catalogue, whose reads and writes go one at a time.
+http::Response get_services(Services& s, std::mutex& catalog, http::Request& req) {
   fs::path root = library_root();
   fs::path file = catalog_path(root, s.auth.tenant(req));
   ensure_library(root);
   json stored;
   {
-    std::lock_guard<std::mutex> lock(catalog_mutex());
+    std::lock_guard<std::mutex> lock(catalog);
     stored = state_file::read(file, json::object());
   }
   auto list = [&](const char* key) {
@@ -173,7 +169,7 @@ http::Response get_services(Services& s, http::Request& req) {
       json{{"status", "ok"}, {"services", list("services")}, {"categories", list("categories")}});
 }
 
-http::Response patch_services(Services& s, http::Request& req) {
+http::Response patch_services(Services& s, std::mutex& catalog, http::Request& req) {
   fs::path file = catalog_path(library_root(), s.auth.tenant(req));
   json body = req.valid_body();
   auto listed = [&](const char* key) {
@@ -184,7 +180,7 @@ http::Response patch_services(Services& s, http::Request& req) {
   fs::path root = library_root();
   ensure_library(root);
   {
-    std::lock_guard<std::mutex> lock(catalog_mutex());
+    std::lock_guard<std::mutex> lock(catalog);
     fs::create_directories(file.parent_path());
     state_file::write(file,
                       json{{"schemaVersion", 1}, {"services", std::move(services)}, {"categories", std::move(cats)}},
@@ -220,8 +216,11 @@ void add_routes(http::Router& r, Services& s) {
       .max_body(kImportBodyCap)
       .query({http::bool_field("overwrite").def(false).describe("Replace files whose content differs")})
       .describe("Import a Library archive");
-  signed_in(r.get("/services", with(s, get_services))).describe("The services catalogue");
-  signed_in(r.patch("/services", with(s, patch_services)))
+  auto catalog = std::make_shared<std::mutex>();
+  signed_in(r.get("/services", [&s, catalog](http::Request& req) {
+    return get_services(s, *catalog, req);
+  })).describe("The services catalogue");
+  signed_in(r.patch("/services", [&s, catalog](http::Request& req) { return patch_services(s, *catalog, req); }))
       .body(catalog_schema)
       .describe("Replace the services catalogue");
 }

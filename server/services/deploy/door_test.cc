@@ -113,8 +113,9 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   // end before the flow adds the deployment address and the history).
   std::string key = deploy_target_key(target_->host(), "/opt/door");
   auto deadline = std::chrono::steady_clock::now() + 10min;
-  while (target_locks().holder(key) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
-  ASSERT_FALSE(target_locks().holder(key)) << "the deploy did not end";
+  while (services_->deploy_targets.holder(key) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(services_->deploy_targets.holder(key)) << "the deploy did not end";
   std::optional<DeployJob> job = services_->deploy.job(*started.job_id, tenant::Tenant::local());
   ASSERT_TRUE(job);
   EXPECT_EQ(job->record.status, "completed") << job->record.to_json().dump(2);

@@ -524,16 +524,16 @@ class DeployJob {
 bool launch(JobContext ctx, json record) {
   jobs::Table& table = ctx.s.jobs.table(jobs::kDeployProgress);
   std::string key = deploy_target_key(ctx.req.host, ctx.req.remote_app_root);
-  if (!target_locks().acquire(table, key, ctx.job_id, std::move(record), ctx.tenant)) return false;
-  std::string job_id = ctx.job_id;
   Services& s = ctx.s;
+  if (!s.deploy_targets.acquire(table, key, ctx.job_id, std::move(record), ctx.tenant)) return false;
+  std::string job_id = ctx.job_id;
   s.jobs.run(
       table, job_id,
       [ctx = std::move(ctx)](jobs::Job& job) mutable {
         DeployJob deploy(std::move(ctx), job);
         deploy.run();
       },
-      [key, job_id] { target_locks().release(key, job_id); });
+      [&locks = s.deploy_targets, key, job_id] { locks.release(key, job_id); });
   return true;
 }
 

@@ -1073,15 +1073,15 @@ TEST_F(MappingStartTest, UnsupportedTypesAndUnknownConnectionsEndWithAnEvent) {
 
   // A busy target: the busy text, nothing started.
   jobs::Table& table = services_.jobs.table(jobs::kDeployProgress);
-  ASSERT_TRUE(target_locks().acquire(table, deploy_target_key("203.0.113.7", "/opt/mapped"), "holder",
-                                     {{"status", "in_progress"}}, tenant::Tenant::local()));
+  ASSERT_TRUE(services_.deploy_targets.acquire(table, deploy_target_key("203.0.113.7", "/opt/mapped"), "holder",
+                                               {{"status", "in_progress"}}, tenant::Tenant::local()));
   m = start_mapping_deploy(services_, request(flask), "webhook", {}, tenant::Tenant::local());
   EXPECT_FALSE(m.job_id);
   EXPECT_EQ(m.error,
             "A deployment is already in progress for /opt/mapped on 203.0.113.7. Wait for it to finish "
             "before starting another.");
   table.set("holder", "status", "completed");
-  target_locks().release(deploy_target_key("203.0.113.7", "/opt/mapped"), "holder");
+  services_.deploy_targets.release(deploy_target_key("203.0.113.7", "/opt/mapped"), "holder");
 }
 
 // The project's stored variables were sealed under another secrets key: the job ends on its error path

@@ -30,6 +30,10 @@ using json = nlohmann::ordered_json;
 class DeployApp {
  public:
   DeployApp() : services_(json::object()) { deploy_testing::mount_deploy_routes(app_, services_); }
+  // With the clock, folders and launcher of the caller's (a test that moves time).
+  explicit DeployApp(Host host) : services_(json::object(), std::move(host)) {
+    deploy_testing::mount_deploy_routes(app_, services_);
+  }
   http::Response call(const std::string& method, const std::string& target, const json& body = nullptr) {
     http::Request r;
     r.method = method;

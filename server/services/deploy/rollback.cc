@@ -286,7 +286,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   record.total = kRollbackSteps;
   record.started_at = jobs::utc_now_iso();
   record.attribution = attribution;
-  if (!target_locks().acquire(table, key, job_id, record.to_json(), tenant))
+  if (!s.deploy_targets.acquire(table, key, job_id, record.to_json(), tenant))
     return {std::nullopt, http::status_error_body(busy_text(request)), 409};
 
   auto run = [request, snapshot, tenant, version](jobs::Job& job) {
@@ -320,7 +320,7 @@ StartOutcome start_project_rollback(Services& s, const DeployRequest& request, c
   };
   auto end = [&s, &table, key, job_id, project_id, request, triggered_by, org = org_of(tenant)] {
     publish_deploy_outcome(s.events, table, job_id, project_id, request.namespace_, request.domain, triggered_by, org);
-    target_locks().release(key, job_id);
+    s.deploy_targets.release(key, job_id);
   };
   s.jobs.run(table, job_id, run, end);
   return {job_id, json{{"status", "ok"}, {"job_id", job_id}}, 200};

@@ -46,9 +46,4 @@ std::optional<std::string> TargetLocks::holder(const std::string& key) const {
   return it->second;
 }
 
-TargetLocks& target_locks() {
-  static TargetLocks locks;
-  return locks;
-}
-
 }  // namespace zom::deploy

@@ -1,9 +1,12 @@
 // The per-target lock: one deploy or rollback at a time per server and application root.
 //
 //   auto& jobs = s.jobs.table(jobs::kDeployProgress);
-//   if (!target_locks().acquire(jobs, key, job_id, starting_record, tenant)) -> busy
-//   ... a start that fails before its job runs: target_locks().abandon(jobs, key, job_id, "why");
-//   ... the job's end step: target_locks().release(key, job_id);
+//   if (!s.deploy_targets.acquire(jobs, key, job_id, starting_record, tenant)) -> busy
+//   ... a start that fails before its job runs: s.deploy_targets.abandon(jobs, key, job_id, "why");
+//   ... the job's end step: s.deploy_targets.release(key, job_id);
+//
+// The context's table (Services::deploy_targets) is shared by deploys and project rollbacks. Job ids
+// are random, so a holder that is not in the table a caller passes simply counts as stale.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -49,9 +52,5 @@ class TargetLocks {
   mutable std::mutex mu_;
   std::map<std::string, std::string> holders_;
 };
-
-// The process's lock table (deploys and project rollbacks share it). Job ids are random, so a holder
-// that is not in the table a caller passes simply counts as stale.
-TargetLocks& target_locks();
 
 }  // namespace zom::deploy

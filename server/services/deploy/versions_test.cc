@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/log_capture_testing.h"
@@ -379,18 +380,30 @@ TEST_F(VersionsTest, EffectiveVersionCountsTheServerFloors) {
             std::nullopt);
 }
 
+// The limit is counted on the context's clock: the test moves it in small steps while the read hangs
+// on the server, and the answer comes once eight seconds of it have passed, not before.
 TEST(VersionRoutesTest, ASilentServerAnswers504AfterEightSeconds) {
   DeployDataEnv env;
   testing_support::SilentListener silent;
   save_connection("quiet", "127.0.0.1", silent.port(), "nobody", "quiet-pass");
-  DeployApp app;
-  auto start = std::chrono::steady_clock::now();
-  http::Response r = app.call("GET", "/api/deploy/remote-version?conn_id=quiet&remote_app_root=/opt/app");
-  auto took = std::chrono::steady_clock::now() - start;
+  TestClock clock;
+  DeployApp app(Host{.clock = &clock});
+  const auto start = clock.monotonic();
+  auto answer = std::async(std::launch::async, [&] {
+    return app.call("GET", "/api/deploy/remote-version?conn_id=quiet&remote_app_root=/opt/app");
+  });
+  ASSERT_TRUE(testing_support::wait_until([&] {
+    if (answer.wait_for(0s) == std::future_status::ready) return true;
+    clock.advance(100ms);
+    return false;
+  }));
+  EXPECT_GE(clock.monotonic() - start, 8s);
+  // Counted on the system's clock instead, it would answer after eight real seconds, when the steps
+  // have moved the test's clock about eighty.
+  EXPECT_LT(clock.monotonic() - start, 30s);
+  http::Response r = answer.get();
   EXPECT_EQ(r.status, 504);
   EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"error", "Timed out reading version files from the server."}}));
-  EXPECT_GE(took, 7500ms);
-  EXPECT_LT(took, 12s);
 }
 
 TEST(VersionRoutesTest, ServerPathsAreRefusedBeforeAnythingRuns) {

@@ -2,9 +2,11 @@
 //
 // The work runs on a thread of its own. Past the limit the caller goes on without it; the thread
 // finishes in its own time and its late result is dropped. The work must therefore own everything
-// it touches (capture by value): the request that started it may be long answered.
+// it touches (capture by value): the request that started it may be long answered. The limit is
+// counted on a clock (the context's, s.clock), so a test moves time instead of waiting for it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,11 +16,17 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
+
 namespace zom::remote {
 
-// The work's result, or none when it did not finish within `limit` or threw.
+// How often a wait looks at its clock again: a clock a test moves wakes no one by itself.
+inline constexpr std::chrono::milliseconds kClockLookInterval{50};
+
+// The work's result, or none when it did not finish within `limit` on `clock`'s monotonic time, or threw.
 template <class T>
-std::optional<T> call_within(std::chrono::milliseconds limit, std::function<T()> work) {
+std::optional<T> call_within(const Clock& clock, std::chrono::milliseconds limit, std::function<T()> work) {
+  const Clock::Monotonic::time_point deadline = clock.monotonic() + limit;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -38,8 +46,18 @@ std::optional<T> call_within(std::chrono::milliseconds limit, std::function<T()>
     shared->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(shared->mu);
-  if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) return std::nullopt;
+  while (!shared->done) {
+    const auto left = deadline - clock.monotonic();
+    if (left <= Clock::Monotonic::duration::zero()) return std::nullopt;
+    shared->cv.wait_for(lock, std::min<Clock::Monotonic::duration>(left, kClockLookInterval));
+  }
   return std::move(shared->result);
+}
+
+// The same on the system's clock.
+template <class T>
+std::optional<T> call_within(std::chrono::milliseconds limit, std::function<T()> work) {
+  return call_within<T>(Clock::system(), limit, std::move(work));
 }
 
 }  // namespace zom::remote

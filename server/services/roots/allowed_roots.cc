@@ -13,9 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<AllowedRoot> g_roots;
-
 // Absolute, with a leading "~" expanded and links resolved; nullopt when it cannot be resolved.
 std::optional<fs::path> resolve(const std::string& raw) {
   std::error_code ec;
@@ -88,7 +85,7 @@ std::vector<std::string> entries_of(const Environment& env) {
   return str::split(*env.workspace_roots, ',');
 }
 
-void configure_allowed_roots(const std::vector<std::string>& entries, const Environment& env) {
+void AllowedRoots::configure(const std::vector<std::string>& entries, const Environment& env) {
   std::vector<AllowedRoot> list;
   for (const auto& entry : entries) {
     auto root = root_of_entry(entry);
@@ -110,27 +107,27 @@ void configure_allowed_roots(const std::vector<std::string>& entries, const Envi
 
   auto log = log::get("zom.workspace_roots");
   for (const auto& r : list) log->info("Workspace root ({}): {} [{}]", r.kind, r.path.string(), r.name);
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_roots = std::move(list);
+  std::lock_guard<std::mutex> lock(mu_);
+  roots_ = std::move(list);
 }
 
-std::vector<AllowedRoot> allowed_roots() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_roots;
+std::vector<AllowedRoot> AllowedRoots::list() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return roots_;
 }
 
-std::optional<AllowedRoot> find_root(const fs::path& resolved) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  for (const auto& r : g_roots)
+std::optional<AllowedRoot> AllowedRoots::find_root(const fs::path& resolved) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& r : roots_)
     if (r.path == resolved) return r;
   return std::nullopt;
 }
 
 bool is_within(const fs::path& inner, const fs::path& outer) { return projects::lies_within(inner, outer); }
 
-std::optional<AllowedRoot> root_holding(const fs::path& resolved) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  for (const auto& r : g_roots)
+std::optional<AllowedRoot> AllowedRoots::root_holding(const fs::path& resolved) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& r : roots_)
     if (is_within(resolved, r.path)) return r;
   return std::nullopt;
 }

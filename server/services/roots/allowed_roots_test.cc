@@ -29,18 +29,18 @@ class AllowedRootsTest : public ::testing::Test {
          {"host/workspace", "host/storage", "files", "apps/workspace/workspace", "data/Storage/x", "plain"})
       fs::create_directories(tmp / d);
   }
-  void TearDown() override { configure_allowed_roots({}, read_environment()); }
 
   std::vector<Listed> configured(const std::vector<std::string>& entries) {
-    configure_allowed_roots(entries, read_environment());
+    roots.configure(entries, read_environment());
     std::vector<Listed> out;
-    for (const auto& r : allowed_roots()) out.push_back({r.path.string(), r.name, r.kind});
+    for (const auto& r : roots.list()) out.push_back({r.path.string(), r.name, r.kind});
     return out;
   }
   std::string at(const std::string& rel) { return fs::canonical(tmp / rel).string(); }
 
   TempDir tmp;
   ScopedEnv env{{{"ZOM_HOST_PROJECT_ROOT", (tmp / "host").string()}, {"ZOM_DEFAULT_STORAGE_BASE", std::nullopt}}};
+  AllowedRoots roots;
 };
 
 TEST_F(AllowedRootsTest, EntriesBecomeRootsAndDefaultsFillMissingKinds) {
@@ -81,12 +81,12 @@ TEST_F(AllowedRootsTest, StorageBaseVariableNamesTheDefaultStorageRoot) {
 TEST_F(AllowedRootsTest, ContainmentIsByPathComponents) {
   configured({"storage:" + (tmp / "files").string()});
   fs::path files = fs::canonical(tmp / "files");
-  EXPECT_TRUE(root_holding(files));
-  EXPECT_TRUE(root_holding(files / "a" / "b"));
-  EXPECT_FALSE(root_holding(fs::path(files.string() + "-other")));
-  EXPECT_FALSE(root_holding(files.parent_path()));
-  EXPECT_TRUE(find_root(files));
-  EXPECT_FALSE(find_root(files / "a")) << "a folder inside a root is not a root";
+  EXPECT_TRUE(roots.root_holding(files));
+  EXPECT_TRUE(roots.root_holding(files / "a" / "b"));
+  EXPECT_FALSE(roots.root_holding(fs::path(files.string() + "-other")));
+  EXPECT_FALSE(roots.root_holding(files.parent_path()));
+  EXPECT_TRUE(roots.find_root(files));
+  EXPECT_FALSE(roots.find_root(files / "a")) << "a folder inside a root is not a root";
 }
 
 }  // namespace

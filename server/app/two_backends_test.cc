@@ -1,0 +1,148 @@
+// Two backends in one process, each assembled from the compiled-in modules with its own folders,
+// clock, database and instance settings, serve side by side: what one stores, the time it names
+// things by and the mode it runs in are its own, and nothing the other does shows through.
+#include <gtest/gtest.h>
+#include <lockwyn/testing.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/backend.h"
+#include "auth/instance_mode.h"
+#include "features/notifications/channel_store.h"
+#include "support/testing.h"
+
+namespace zom {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using testing_support::TempDir;
+
+// One backend: its folders under `dir`, the clock it is handed, its own database and settings folder.
+struct OneBackend {
+  OneBackend(const fs::path& dir, const Clock& clock, const std::string& mode) {
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "deploy_data");
+    fs::create_directories(dir / "settings");
+    Environment env;
+    env.settings_dir = (dir / "settings").string();
+    auth::instance_mode::write_mode(env, mode);
+    json config = {{"database", {{"type", "sqlite"}, {"uri", "sqlite:///" + (dir / "main.db").string()}}}};
+    b.services = std::make_unique<Services>(config, Host{.clock = &clock, .paths = Paths::under(dir)}, env);
+    b.modules = modules::discover(modules::builtin_modules(), (dir / "root").string());
+    add_module_routes(b);
+    b.app.set_access_guard(b.services->auth.access_guard());
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    http::Request r;
+    r.method = method;
+    r.path = path;
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    if (!body.is_null()) {
+      r.body = body.dump();
+      r.headers.emplace_back("Content-Type", "application/json");
+    }
+    return b.app.handle(r);
+  }
+
+  zom::Backend b;
+};
+
+json parsed(const http::Response& r) { return json::parse(r.body, nullptr, false); }
+
+// The envelope key of sealed secrets is the secrets library's, one per process (lockwyn::init at
+// start-up): the two backends share it, in a folder of the test's own.
+class SealingKey {
+ public:
+  SealingKey() {
+    lockwyn::testing::reset();
+    lockwyn::init(dir_.path());
+  }
+  ~SealingKey() { lockwyn::testing::reset(); }
+
+ private:
+  TempDir dir_;
+};
+
+class TwoBackends : public ::testing::Test {
+ protected:
+  SealingKey key;
+  // A freshly booted machine for one (a few minutes on the monotonic clock) and wall clocks decades
+  // apart, so that a name made from the wrong clock shows.
+  TestClock a_clock{Clock::Wall::time_point(std::chrono::seconds(1'000'000'000)), std::chrono::minutes(3)};
+  TestClock b_clock{Clock::Wall::time_point(std::chrono::seconds(1'900'000'000)), std::chrono::hours(400)};
+  TempDir a_dir, b_dir;
+  OneBackend a{a_dir.path(), a_clock, "local"};
+  OneBackend b{b_dir.path(), b_clock, "local"};
+};
+
+TEST_F(TwoBackends, EachKeepsTheRecordsItStores) {
+  const std::string channels = "/api/deploy/notifications/channels";
+  for (auto [one, label] : {std::pair{&a, "ops-a"}, std::pair{&b, "ops-b"}}) {
+    auto made = one->call("POST", channels,
+                          {{"type", "webhook"}, {"label", label}, {"target_url", "https://hooks.example.net/x"}});
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  // Each lists its own channel only, from the file in its own deploy-data folder.
+  for (auto [one, label] : {std::pair{&a, "ops-a"}, std::pair{&b, "ops-b"}}) {
+    auto listed = one->call("GET", channels);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_NE(listed.body.find(label), std::string::npos) << listed.body;
+    EXPECT_EQ(listed.body.find(one == &a ? "ops-b" : "ops-a"), std::string::npos) << listed.body;
+  }
+  for (const TempDir* dir : {&a_dir, &b_dir})
+    EXPECT_TRUE(fs::exists(dir->path() / "deploy_data" / notifications::kChannelsFileName)) << dir->path();
+
+  // A change in one is not seen by the other: A's channel deleted, B's stays.
+  json a_list = parsed(a.call("GET", channels));
+  ASSERT_EQ(a_list["channels"].size(), 1u) << a_list;
+  const std::string a_id = a_list["channels"][0].value("id", "");
+  EXPECT_EQ(a.call("DELETE", channels + "/" + a_id).status, 200);
+  EXPECT_EQ(a.call("GET", channels).body.find("ops-a"), std::string::npos);
+  EXPECT_NE(b.call("GET", channels).body.find("ops-b"), std::string::npos);
+}
+
+// Plugin upload sessions are named by the wall clock of the backend that makes them.
+TEST_F(TwoBackends, EachNamesWhatItMakesByItsOwnClock) {
+  for (auto [one, clock] : {std::pair{&a, &a_clock}, std::pair{&b, &b_clock}}) {
+    fs::path file = (one == &a ? a_dir : b_dir).path() / "input.txt";
+    testing_support::write_file(file, "x");
+    http::Request r;
+    r.method = "POST";
+    r.path = "/api/plugins/upload-files";
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    r.file_lists["files"].push_back(http::UploadedFile{file, "input.txt", "text/plain", 1});
+    auto up = one->b.app.handle(r);
+    ASSERT_EQ(up.status, 200) << up.body;
+    fs::path session = parsed(up).value("session_dir", "");
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count();
+    EXPECT_TRUE(session.filename().string().ends_with("_" + std::to_string(ms))) << session;
+    std::error_code ec;
+    fs::remove_all(session, ec);
+  }
+}
+
+// The instance mode is read from each backend's own settings: a self-hosted one beside a local one
+// asks its callers to sign in, the local one does not.
+TEST(TwoBackendsModes, EachRunsInItsOwnMode) {
+  TestClock clock;
+  TempDir local_dir, hosted_dir;
+  OneBackend local(local_dir.path(), clock, "local");
+  OneBackend hosted(hosted_dir.path(), clock, "self-host");
+  for (int round = 0; round < 2; ++round) {  // asked in turn, neither answer sticks to the other
+    EXPECT_EQ(local.call("GET", "/api/plugins/list").status, 200);
+    EXPECT_EQ(hosted.call("GET", "/api/plugins/list").status, 401);
+  }
+}
+
+}  // namespace
+}  // namespace zom
