@@ -133,8 +133,41 @@ TEST_P(MaskedRegistryOnEngines, AdministratorsReadSecretsMaskedMembersAreRefused
     }
   }
 
+  // The planner statistics keep stored values (bounds, common values): not read around the masking.
+  if (engine != "sqlite") {
+    for (const char* slug : {"app2", "app3"}) {
+      JsonAnswer more = admin.post(
+          "/admin/projects",
+          {{"slug", slug}, {"name", slug}, {"database_scope", "external"}, {"backend_database_uri", uri + slug}});
+      ASSERT_EQ(more.status, 201) << more.raw;
+    }
+    if (engine == "postgresql") {
+      auto session = adapter->get_session();
+      session->execute("ANALYZE admin_projects");
+      session->commit();
+    } else {
+      adapter->execute_query("ANALYZE TABLE admin_projects PERSISTENT FOR ALL");
+    }
+    const std::string stats =
+        engine == "postgresql"
+            ? "SELECT histogram_bounds::text AS h, most_common_vals::text AS m FROM pg_stats WHERE tablename = "
+              "'admin_projects' AND attname = 'backend_database_uri'"
+            : "SELECT min_value, max_value FROM mysql.column_stats WHERE table_name = 'admin_projects'";
+    JsonAnswer a = query(admin, stats);
+    EXPECT_EQ(a.raw.find(kDbPassword), std::string::npos) << a.raw;
+    EXPECT_EQ(a.body["success"], false) << a.raw;
+    // A member's read of them, the table named by a pattern, answers as the registry's routes.
+    const std::string by_pattern = engine == "postgresql"
+                                       ? "SELECT histogram_bounds::text AS h FROM pg_stats WHERE tablename LIKE 'adm%'"
+                                       : "SELECT min_value FROM mysql.column_stats WHERE table_name LIKE 'adm%'";
+    JsonAnswer m = query(member, by_pattern);
+    EXPECT_EQ(m.status, 403) << m.raw;
+    EXPECT_EQ(m.raw.find(kDbPassword), std::string::npos) << m.raw;
+  }
+
   // The stored rows keep their secrets.
-  EXPECT_EQ(adapter->execute_query("SELECT backend_database_uri AS u FROM admin_projects").at(0)["u"], uri);
+  EXPECT_EQ(adapter->execute_query("SELECT backend_database_uri AS u FROM admin_projects ORDER BY slug").at(0)["u"],
+            uri);
   std::string stored = adapter->execute_query("SELECT env_overrides AS e FROM admin_project_targets").dump();
   EXPECT_NE(stored.find(kSmtpPassword), std::string::npos) << stored;
 

@@ -259,6 +259,14 @@ const std::vector<std::string>& sql_from_text_functions() {
   return f;
 }
 
+// The planner statistics of PostgreSQL and MariaDB: they keep stored values of every column (the most
+// common ones, histogram bounds, the smallest and largest).
+const std::vector<std::string>& statistics_tables() {
+  static const std::vector<std::string> t = {"pg_stats",           "pg_statistic",          "pg_stats_ext",
+                                             "pg_stats_ext_exprs", "pg_statistic_ext_data", "column_stats"};
+  return t;
+}
+
 bool names_word(const std::string& low, const std::string& w) {
   auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {
@@ -336,8 +344,10 @@ MaskedRegistry::~MaskedRegistry() {
 }
 
 std::string MaskedRegistry::refusal(const std::string& sql, const db::json& params) const {
-  if (!postgres(dialect_)) return "";
   std::string low = str::lower(sql);
+  for (const auto& t : statistics_tables())
+    if (names_word(low, t)) return "the table " + t + " is not readable here (it holds stored values)";
+  if (!postgres(dialect_)) return "";
   for (const auto& f : sql_from_text_functions())
     if (names_word(low, f)) return "the function " + f + " is not allowed";
   std::set<std::string> stored;
@@ -436,6 +446,7 @@ bool mentions_account_data(const std::string& sql, bool writing, bool admin_regi
     std::vector<std::string> w = {"users",           "api_keys", "organizations",     "organization_members",
                                   "hashed_password", "key_hash", "verification_token"};
     for (const auto& f : sql_from_text_functions()) w.push_back(f);
+    for (const auto& t : statistics_tables()) w.push_back(t);
     return w;
   }();
   static const std::vector<std::string> write_words = [] {

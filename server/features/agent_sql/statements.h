@@ -99,7 +99,8 @@ class MaskedRegistry {
   MaskedRegistry& operator=(const MaskedRegistry&) = delete;
   // Why `sql`, run in this session, would reach a stored administration table around its masked copy
   // (PostgreSQL: a name qualified with the stored table's schema, found in the statement's plan, or a
-  // function that runs SQL built from text); empty when it reads only the copies.
+  // function that runs SQL built from text; both: the planner statistics, which keep stored values);
+  // empty when it reads only the copies.
   std::string refusal(const std::string& sql, const db::json& params) const;
 
  private:
@@ -111,9 +112,9 @@ class MaskedRegistry {
 // Server databases: whether the text holds one statement (the first ends at the first ";" outside
 // quotes and comments, and only blanks and comments may follow it).
 bool single_statement(const std::string& sql);
-// Server databases: whether the text names an account table, a secret column or a function that runs
-// SQL built from text (so a caller without can_manage_users cannot reach secret columns there);
-// `writing` counts the audit trail and the administration tables too, `admin_registry` the
+// Server databases: whether the text names an account table, a secret column, the planner statistics
+// (which keep stored values) or a function that runs SQL built from text (so a caller without can_manage_users cannot
+// reach secret columns there); `writing` counts the audit trail and the administration tables too, `admin_registry` the
 // administration tables (a self-host caller's read).
 bool mentions_account_data(const std::string& sql, bool writing = false, bool admin_registry = false);
 
