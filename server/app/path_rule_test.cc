@@ -327,7 +327,10 @@ TEST(PathRule, SelfHostKeepsEveryPathInsideTheAllowedRoots) {
   o.env["TESSARYN_PLUGINS_DIR"] = (allowed / "plugins").string();
   Backend b(o);
   JsonCaller c{&b, testing_support::sign_up_and_sign_in(b, "ann@a.example")};
-  JsonAnswer registered = register_projects(c, {{"shop", allowed / "project"}});
+  // The registry keeps what it is given: one project of the user's, one outside the roots, one whose
+  // folder is a link leading out of them.
+  JsonAnswer registered = register_projects(
+      c, {{"shop", allowed / "project"}, {"far", elsewhere.path()}, {"linked", allowed / "project/out"}});
   ASSERT_EQ(registered.status, 200) << registered.raw;
   const std::string chunk = a_chunk(c);
   const std::string refusal = "Project folder is outside the allowed project roots";
@@ -385,10 +388,24 @@ TEST(PathRule, SelfHostKeepsEveryPathInsideTheAllowedRoots) {
   for (const Export& e : {Export{"/api/knowledge/export-to-project", "entry_ids", "kb-seed-one", true},
                           Export{"/api/chunks/export", "chunk_ids", chunk, false}}) {
     SCOPED_TRACE(e.route);
-    auto exporting = [&](const std::string& dest) {
-      return [&, dest] { return c.post(e.route, {{e.ids, {e.id}}, {"project_id", "shop"}, {"dest_file", dest}}); };
+    auto exporting = [&](const std::string& dest, const std::string& project = "shop") {
+      return [&, dest, project] {
+        return c.post(e.route, {{e.ids, {e.id}}, {"project_id", project}, {"dest_file", dest}});
+      };
     };
     run_cases({
+        {"export into a registered project outside the roots",
+         exporting(".tessaryn/chunks.md", "far"),
+         403,
+         refusal,
+         {elsewhere / ".tessaryn"},
+         e.error_shape},
+        {"export into a registered project whose folder is a link out",
+         exporting("chunks.md", "linked"),
+         403,
+         refusal,
+         {elsewhere / "chunks.md"},
+         e.error_shape},
         {"export to an absolute path elsewhere",
          exporting((elsewhere / "abs.md").string()),
          400,
