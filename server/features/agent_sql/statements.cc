@@ -259,11 +259,12 @@ const std::vector<std::string>& sql_from_text_functions() {
   return f;
 }
 
-// The planner statistics of PostgreSQL and MariaDB: they keep stored values of every column (the most
-// common ones, histogram bounds, the smallest and largest).
+// The planner statistics of PostgreSQL and MariaDB (and MySQL's histograms): they keep stored values
+// of every column (the most common ones, histogram bounds, the smallest and largest).
 const std::vector<std::string>& statistics_tables() {
   static const std::vector<std::string> t = {"pg_stats",           "pg_statistic",          "pg_stats_ext",
-                                             "pg_stats_ext_exprs", "pg_statistic_ext_data", "column_stats"};
+                                             "pg_stats_ext_exprs", "pg_statistic_ext_data", "column_stats",
+                                             "column_statistics"};
   return t;
 }
 
