@@ -1,6 +1,7 @@
 // The raw SQL API for agents and scripts under /agents: read and write statements on the main
 // database, tables and their columns, plugin and recent metric rows.
 #include <chrono>
+#include <optional>
 
 #include "auth/current_user.h"
 #include "auth/instance_mode.h"
@@ -96,7 +97,15 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
       if (!manager && mentions_account_data(sql, false, auth::instance_mode::is_self_host_runtime(s.env)))
         refuse_manage();
       auto session = adapter.get_session();
+      // An administrator of a self-host instance reads the registry's credentials masked.
+      std::optional<MaskedRegistry> masked;
+      if (masked_registry(s, manager)) masked.emplace(*session, adapter.dialect());
       session->execute("SET TRANSACTION READ ONLY");
+      if (masked)
+        if (std::string why = masked->refusal(sql, params); !why.empty()) {
+          logger()->error("Query execution failed: {}", why);
+          return query_failed(why, start);
+        }
       rows = session->fetch_all(sql, params);
       session->rollback();
     }

@@ -48,8 +48,9 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
         c->needs_manager = true;
         return deny("the table " + str::lower(a1) + " needs can_manage_users");
       }
-      // An administrator reads the registry's secrets masked: only through the masking views.
-      if (c->admin_masked && a1 && admin_tables().count(str::lower(a1)) &&
+      // An administrator reads the registry's secrets masked: only through the masking views (what is
+      // no secret, a count included, reads as stored).
+      if (c->admin_masked && a1 && a2 && is_admin_secret_column(a1, a2) &&
           (!database || std::string(database) != "temp") && !(view && admin_tables().count(str::lower(view))))
         return deny("the table " + str::lower(a1) + " is readable only through its masked view");
       // Another organisation's accounts: only the organisation's own views reach the main tables.
@@ -233,6 +234,145 @@ bool mask_admin_secrets(sqlite3* db) {
   return all;
 }
 
+namespace {
+
+bool postgres(db::Dialect d) { return d == db::Dialect::kPostgresql; }
+
+std::string text_of(const db::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.is_null() ? "" : v.dump();
+}
+
+// The functions of PostgreSQL that run SQL given as text (and so reach any table by a built name).
+const std::vector<std::string>& sql_from_text_functions() {
+  static const std::vector<std::string> f = {"query_to_xml",
+                                             "query_to_json",
+                                             "cursor_to_xml",
+                                             "table_to_xml",
+                                             "dblink",
+                                             "database_to_xml",
+                                             "schema_to_xml",
+                                             "query_to_xml_and_xmlschema",
+                                             "table_to_xml_and_xmlschema",
+                                             "schema_to_xml_and_xmlschema",
+                                             "database_to_xml_and_xmlschema"};
+  return f;
+}
+
+// The planner statistics of PostgreSQL and MariaDB (and MySQL's histograms): they keep stored values
+// of every column (the most common ones, histogram bounds, the smallest and largest).
+const std::vector<std::string>& statistics_tables() {
+  static const std::vector<std::string> t = {"pg_stats",           "pg_statistic",          "pg_stats_ext",
+                                             "pg_stats_ext_exprs", "pg_statistic_ext_data", "column_stats",
+                                             "column_statistics"};
+  return t;
+}
+
+bool names_word(const std::string& low, const std::string& w) {
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {
+    bool left = pos == 0 || !is_word(low[pos - 1]);
+    bool right = pos + w.size() >= low.size() || !is_word(low[pos + w.size()]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// The stored (not temporary) administration tables a PostgreSQL plan scans.
+void stored_admin_scans(const db::json& plan, std::set<std::string>& out) {
+  if (plan.is_object()) {
+    auto rel = plan.find("Relation Name");
+    if (rel != plan.end() && rel->is_string() && admin_tables().count(str::lower(rel->get<std::string>()))) {
+      auto schema = plan.find("Schema");
+      std::string in = schema != plan.end() && schema->is_string() ? schema->get<std::string>() : "";
+      if (!str::starts_with(in, "pg_temp")) out.insert(str::lower(rel->get<std::string>()));
+    }
+    for (const auto& item : plan.items()) stored_admin_scans(item.value(), out);
+  } else if (plan.is_array()) {
+    for (const auto& item : plan) stored_admin_scans(item, out);
+  }
+}
+
+}  // namespace
+
+MaskedRegistry::MaskedRegistry(db::Session& session, db::Dialect dialect) : session_(session), dialect_(dialect) {
+  const bool pg = postgres(dialect_);
+  const std::string here = pg ? "current_schema()" : "DATABASE()";
+  std::string schema;
+  if (pg) schema = text_of(session_.query("SELECT current_schema() AS s").at(0).at("s"));
+  for (const auto& table : admin_tables()) {
+    db::json columns = session_.query(
+        "SELECT column_name AS c FROM information_schema.columns WHERE table_schema = " + here + " AND table_name = :t",
+        {{"t", table}});
+    if (columns.empty()) continue;  // an older database without the table
+    const std::string name = db::quote_ident(table, dialect_);
+    // PostgreSQL: the copy is in pg_temp (searched first), and ends with the transaction; MariaDB: a
+    // temporary table hides the stored one of its name, even under the database's own qualified name.
+    if (pg)
+      session_.execute("CREATE TEMP TABLE " + name + " ON COMMIT DROP AS SELECT * FROM " +
+                       db::quote_ident(schema, dialect_) + "." + name);
+    else session_.execute("CREATE TEMPORARY TABLE " + name + " AS SELECT * FROM " + name);
+    copied_.push_back(table);
+    const std::string copy = pg ? "pg_temp." + name : name;
+    for (const auto& row : columns) {
+      std::string column = text_of(row.begin().value());
+      if (!is_admin_secret_column(table, column)) continue;
+      const std::string c = db::quote_ident(column, dialect_);
+      const std::string as_text = "CAST(" + c + (pg ? " AS TEXT)" : " AS CHAR)");
+      db::json values =
+          session_.query("SELECT DISTINCT " + as_text + " AS v FROM " + copy + " WHERE " + c + " IS NOT NULL");
+      for (const auto& v : values) {
+        std::string stored = text_of(v.at("v"));
+        session_.execute("UPDATE " + copy + " SET " + c + " = :m WHERE " + as_text + " = :v",
+                         {{"m", masked_secret(stored)}, {"v", stored}});
+      }
+    }
+  }
+  // MariaDB: the read-only transaction of the statement starts only after this one ends (a temporary
+  // table outlives it).
+  if (!pg) session_.commit();
+}
+
+MaskedRegistry::~MaskedRegistry() {
+  if (postgres(dialect_)) return;  // dropped with the transaction
+  try {
+    session_.rollback();
+    for (const auto& table : copied_)
+      session_.execute("DROP TEMPORARY TABLE IF EXISTS " + db::quote_ident(table, dialect_));
+    session_.commit();
+  } catch (const std::exception&) {
+  }
+}
+
+std::string MaskedRegistry::refusal(const std::string& sql, const db::json& params) const {
+  std::string low = str::lower(sql);
+  for (const auto& t : statistics_tables())
+    if (names_word(low, t)) return "the table " + t + " is not readable here (it holds stored values)";
+  if (!postgres(dialect_)) return "";
+  for (const auto& f : sql_from_text_functions())
+    if (names_word(low, f)) return "the function " + f + " is not allowed";
+  std::set<std::string> stored;
+  try {
+    db::json plan = session_.query("EXPLAIN (VERBOSE, FORMAT JSON) " + sql, params);
+    for (const auto& row : plan)
+      for (const auto& item : row.items()) {
+        const db::json& v = item.value();
+        if (v.is_string()) {
+          auto r = json_reader::read<db::json>(v.get<std::string>(), {.max_bytes = 16 << 20});
+          if (!r.ok()) return "the statement could not be checked (details in the server log)";
+          stored_admin_scans(r.value, stored);
+        } else {
+          stored_admin_scans(v, stored);
+        }
+      }
+  } catch (const std::exception&) {
+    return "the statement could not be checked (details in the server log)";
+  }
+  if (!stored.empty())
+    return "the table " + *stored.begin() + " is readable only through its masked copy (name it without a schema)";
+  return "";
+}
+
 CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
                               bool organisation_scoped, std::string* sqlite_error, bool admin_masked) {
   CheckedStatement out;
@@ -303,10 +443,13 @@ bool single_statement(const std::string& sql) {
 
 bool mentions_account_data(const std::string& sql, bool writing, bool admin_registry) {
   std::string low = str::lower(sql);
-  static const std::vector<std::string> read_words = {
-      "users",         "api_keys",          "organizations", "organization_members", "query_to_xml",  "query_to_json",
-      "cursor_to_xml", "table_to_xml",      "dblink",        "database_to_xml",      "schema_to_xml", "hashed_password",
-      "key_hash",      "verification_token"};
+  static const std::vector<std::string> read_words = [] {
+    std::vector<std::string> w = {"users",           "api_keys", "organizations",     "organization_members",
+                                  "hashed_password", "key_hash", "verification_token"};
+    for (const auto& f : sql_from_text_functions()) w.push_back(f);
+    for (const auto& t : statistics_tables()) w.push_back(t);
+    return w;
+  }();
   static const std::vector<std::string> write_words = [] {
     auto w = read_words;
     w.push_back("audit_logs");
@@ -318,14 +461,8 @@ bool mentions_account_data(const std::string& sql, bool writing, bool admin_regi
     for (const auto& t : admin_tables()) w.push_back(t);
     return w;
   }();
-  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (const auto& w : writing ? write_words : admin_registry ? registry_words : read_words) {
-    for (size_t pos = low.find(w); pos != std::string::npos; pos = low.find(w, pos + 1)) {
-      bool left = pos == 0 || !is_word(low[pos - 1]);
-      bool right = pos + w.size() >= low.size() || !is_word(low[pos + w.size()]);
-      if (left && right) return true;
-    }
-  }
+  for (const auto& w : writing ? write_words : admin_registry ? registry_words : read_words)
+    if (names_word(low, w)) return true;
   return false;
 }
 

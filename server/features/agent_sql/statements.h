@@ -7,7 +7,9 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "db/adapter.h"
 #include "db/sqlite_direct.h"
 
 namespace zom::agent_sql {
@@ -64,7 +66,7 @@ struct CheckedStatement {
 // scope_to_organisation (a direct read of main.<table> is refused). A statement SQLite cannot prepare
 // is refused with "the statement could not be prepared" (SQLite's own text goes to `sqlite_error`).
 // `organisation_scoped` also refuses every read of the administration tables (`needs_manager`);
-// `admin_masked` (after mask_admin_secrets) lets them be read only through their masking views.
+// `admin_masked` (after mask_admin_secrets) lets their secret columns be read only through their masking views.
 CheckedStatement check_sqlite(sqlite3* db, const std::string& sql, bool for_read, bool can_read_secrets,
                               bool organisation_scoped = false, std::string* sqlite_error = nullptr,
                               bool admin_masked = false);
@@ -80,15 +82,39 @@ void scope_to_organisation(sqlite3* db, const std::string& org_id);
 
 // Makes the administration tables, on this connection, read with their secret columns masked
 // (masked_secret): temporary views of the same names over the main tables, every other column as
-// stored. False when a view could not be made (check_sqlite with `admin_masked` then refuses the table).
+// stored. False when a view could not be made (check_sqlite with `admin_masked` then refuses its secret columns).
 bool mask_admin_secrets(sqlite3* db);
+
+// Server databases: the same masking for one session. Temporary tables named as the administration tables,
+// found before the stored tables, hold their rows with the secret columns masked
+// (masked_secret); on PostgreSQL they end with the session's transaction, on MariaDB when this object
+// ends. Made before the statement runs (PostgreSQL: in its transaction, before it turns read-only;
+// MariaDB: committed, so the read-only transaction that follows may start). A table that could not
+// be copied throws (the read then fails, nothing unmasked is answered).
+class MaskedRegistry {
+ public:
+  MaskedRegistry(db::Session& session, db::Dialect dialect);
+  ~MaskedRegistry();
+  MaskedRegistry(const MaskedRegistry&) = delete;
+  MaskedRegistry& operator=(const MaskedRegistry&) = delete;
+  // Why `sql`, run in this session, would reach a stored administration table around its masked copy
+  // (PostgreSQL: a name qualified with the stored table's schema, found in the statement's plan, or a
+  // function that runs SQL built from text; both: the planner statistics, which keep stored values);
+  // empty when it reads only the copies.
+  std::string refusal(const std::string& sql, const db::json& params) const;
+
+ private:
+  db::Session& session_;
+  db::Dialect dialect_;
+  std::vector<std::string> copied_;
+};
 
 // Server databases: whether the text holds one statement (the first ends at the first ";" outside
 // quotes and comments, and only blanks and comments may follow it).
 bool single_statement(const std::string& sql);
-// Server databases: whether the text names an account table, a secret column or a function that runs
-// SQL built from text (so a caller without can_manage_users cannot reach secret columns there);
-// `writing` counts the audit trail and the administration tables too, `admin_registry` the
+// Server databases: whether the text names an account table, a secret column, the planner statistics
+// (which keep stored values) or a function that runs SQL built from text (so a caller without can_manage_users cannot
+// reach secret columns there); `writing` counts the audit trail and the administration tables too, `admin_registry` the
 // administration tables (a self-host caller's read).
 bool mentions_account_data(const std::string& sql, bool writing = false, bool admin_registry = false);
 

@@ -106,7 +106,10 @@ TEST_F(TwoOrganisations, AnAgentsChunksShowInItsOwnOrganisationOnly) {
 }
 
 TEST_F(TwoOrganisations, AnExportNamesOnlyTheCallersOwnProjects) {
-  fs::path theirs = b->project("a-site"), mine = b->project("b-site");
+  // Under the backend's home folder, an allowed project root of self-host mode.
+  fs::path theirs = b->dir() / "home" / "projects" / "a-site", mine = b->dir() / "home" / "projects" / "b-site";
+  fs::create_directories(theirs);
+  fs::create_directories(mine);
   testing_support::write_file(theirs / "AGENTS.md", "A's instructions\n");
   testing_support::write_file(theirs / "public" / "index.html", "<html></html>\n");
   testing_support::write_file(

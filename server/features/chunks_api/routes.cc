@@ -100,9 +100,10 @@ void add_routes(http::Router& r, Services& s) {
                    std::vector<std::string> ids;
                    for (const auto& id : body["chunk_ids"])
                      if (id.is_string()) ids.push_back(id.get<std::string>());
-                   return http::Response::json_body(kb::export_chunks(s.env, s.auth.tenant(req), ids,
-                                                                      body["project_id"].get<std::string>(),
-                                                                      body["dest_file"].get<std::string>()));
+                   const tenant::Tenant tenant = s.auth.tenant(req);
+                   return http::Response::json_body(
+                       kb::export_chunks(s.env, tenant, ids, body["project_id"].get<std::string>(),
+                                         body["dest_file"].get<std::string>(), kb::export_folder_rule(s, tenant)));
                  });
                }),
         "Export chunks into a project file")

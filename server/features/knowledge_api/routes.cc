@@ -91,9 +91,10 @@ http::Response export_to_project(Services& s, http::Request& req) {
   std::vector<std::string> ids;
   for (const auto& id : body["entry_ids"])
     if (id.is_string()) ids.push_back(id.get<std::string>());
-  return http::Response::json_body(kb::export_to_project(s.env, s.auth.tenant(req), ids,
-                                                         body["project_id"].get<std::string>(),
-                                                         body.value("dest_file", ".tessaryn/chunks.md")));
+  const tenant::Tenant tenant = s.auth.tenant(req);
+  return http::Response::json_body(kb::export_to_project(s.env, tenant, ids, body["project_id"].get<std::string>(),
+                                                         body.value("dest_file", ".tessaryn/chunks.md"),
+                                                         kb::export_folder_rule(s, tenant)));
 }
 
 http::Response promote(Services& s, http::Request& req) {

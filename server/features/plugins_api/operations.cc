@@ -155,7 +155,7 @@ std::string input_text(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Outcome run_plugin(Services& s, const json& request) {
+Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenant) {
   const std::string plugin_id = ja::text(request, "plugin_id").value_or("");
   std::optional<Plugin> plugin = find_plugin(s, plugin_id);
   if (!plugin) return error(404, "Plugin '" + plugin_id + "' not found or has invalid manifest.");
@@ -191,9 +191,13 @@ Outcome run_plugin(Services& s, const json& request) {
   const json& context = ja::member(request, "project_context");
   if (ja::boolean(manifest, "context").value_or(false) && context.is_object()) {
     std::string folder = context_value(context, "projectFolder");
-    if (!folder.empty() && auth::instance_mode::is_self_host_runtime(s.env) &&
-        !projects::is_allowed_project_folder(s.env, s.paths, folder))
-      return error(403, "Project folder is outside the allowed project roots");
+    // The plugin works (and writes) in the project folder: the path rule decides it, in both modes (the
+    // route admits administrators only in self-host mode).
+    if (!folder.empty())
+      if (auto why = projects::path_refusal(
+              s, folder, tenant,
+              {.what = "Project folder", .project_folder = true, .writes = true, .administrator = true}))
+        return error(403, *why);
     for (const auto& [variable, key] : kContextVariables) program.extra_env[variable] = context_value(context, key);
     std::error_code ec;
     if (!folder.empty() && fs::is_directory(app_paths::expand_user(folder), ec))
@@ -210,6 +214,11 @@ Outcome run_plugin(Services& s, const json& request) {
       return error(500, "The plugin uploads folder cannot be used.",
                    {{"exit_code", -1}, {"stdout", ""}, {"stderr", ""}});
     }
+    // The outputs are gathered from the session folder: the path rule, with the uploads folder its own.
+    if (auto why = projects::path_refusal(
+            s, dir, tenant,
+            {.what = "Session folder", .writes = true, .administrator = true, .own_folders = {*uploads}}))
+      return error(403, *why);
     session = session_of(*uploads, dir);
     if (session) before = regular_files(*session);
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/tenant.h"
 #include "http/request.h"
 #include "services/services.h"
 
@@ -34,9 +35,9 @@ std::string input_text(const json& value);
 
 // POST /run with a validated PluginRunRequest body: the plugin's script run by its interpreter with
 // its inputs and, when its manifest asks for it, the project context; 200 with the exit code, the
-// captured output and the files it left in the run's upload session; 404, 400, 403 (self-host: a
-// project folder outside the allowed roots), 408, 500 otherwise.
-Outcome run_plugin(Services& s, const json& request);
+// captured output and the files it left in the run's upload session; 404, 400, 403 (a project folder
+// or session folder the path rule of services/projects refuses for `tenant`), 408, 500 otherwise.
+Outcome run_plugin(Services& s, const json& request, const tenant::Tenant& tenant);
 
 // POST /install with the uploaded archive: its plugin (the shallowest plugin.json) put in place of any
 // plugin of that id in the first root by one rename.

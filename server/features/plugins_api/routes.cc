@@ -124,7 +124,7 @@ http::Response download_output(Services& s, http::Request& req) {
 
 http::Response run(Services& s, http::Request& req) {
   if (auto refused = refuse_non_administrator(s, req)) return *refused;
-  return answer(run_plugin(s, req.valid_body()));
+  return answer(run_plugin(s, req.valid_body(), s.auth.tenant(req)));
 }
 
 http::Response install(Services& s, http::Request& req) {

@@ -550,7 +550,7 @@ json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenan
 }
 
 json export_chunks(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
-                   const std::string& project_id, const std::string& dest_file) {
+                   const std::string& project_id, const std::string& dest_file, const ExportFolderRule& folder_rule) {
   client::scope_of(tenant);  // a caller without an organisation exports nothing
   // A project of another organisation is an unknown one.
   auto project = projects::find_project(tenant, project_id);
@@ -558,6 +558,8 @@ json export_chunks(const Environment& env, const tenant::Tenant& tenant, const s
   std::string folder = str::trim(text_of(*project, "projectFolder"));
   if (folder.empty()) throw ChunkRefusal(400, "Project has no projectFolder set");
   fs::path root = fs::absolute(app_paths::expand_user(folder));
+  if (folder_rule)
+    if (auto why = folder_rule(root)) throw ChunkRefusal(403, *why);
   fs::path dest;
   try {
     dest = export_destination(root, dest_file);

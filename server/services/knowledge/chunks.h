@@ -24,6 +24,7 @@
 #include "base/tenant.h"
 #include "http/http_error.h"
 #include "services/knowledge/chunk_images.h"
+#include "services/knowledge/library.h"
 
 namespace zom::knowledge {
 
@@ -104,9 +105,10 @@ ChunkAttachmentFile find_chunk_attachment(const Environment& env, const tenant::
 json delete_chunk_attachment(const Environment& env, const tenant::Tenant& tenant, const std::string& ref_or_id,
                              const std::string& att_id);
 
-// {status, exported, missing, dest, project}.
+// {status, exported, missing, dest, project}; refusals as export_to_project's (ChunkRefusal).
 json export_chunks(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& ids,
-                   const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md");
+                   const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md",
+                   const ExportFolderRule& folder_rule = {});
 
 // {status, user {path, display_path}, factory {path, display_path}}.
 json chunks_data_location(const tenant::Tenant& tenant);

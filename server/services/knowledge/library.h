@@ -12,6 +12,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ std::string block_end_marker(const std::string& id);
 // or appends it after a "---" separator when the text holds anything. Throws std::runtime_error when
 // the start marker has no end marker after it.
 std::string upsert_block_in_text(const std::string& text, const std::string& id, const std::string& block);
+
+// The path rule (projects::path_refusal) for the registered project folder an export writes into:
+// its refusal text ("Project folder is inside a system folder", in self-host mode a folder outside the
+// allowed roots), or none. Made by the route with export_folder_rule (services/knowledge/operations.h).
+using ExportFolderRule = std::function<std::optional<std::string>(const fs::path& project_folder)>;
 
 // The destination of an export: `dest_file` ("~" expanded) under the project folder, resolved with its
 // links. Throws http::HttpError 400 "Invalid path" when it lies outside the resolved project folder.

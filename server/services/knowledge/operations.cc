@@ -11,6 +11,7 @@
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
 #include "services/knowledge/library.h"
+#include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
 #include "services/vek/client.h"
 
@@ -216,8 +217,16 @@ std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, co
   return root;
 }
 
+ExportFolderRule export_folder_rule(Services& s, const tenant::Tenant& tenant) {
+  return [&s, tenant](const fs::path& folder) {
+    return projects::path_refusal(s, folder.string(), tenant,
+                                  {.what = "Project folder", .project_folder = true, .writes = true});
+  };
+}
+
 json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
-                       const std::string& project_id, const std::string& dest_file) {
+                       const std::string& project_id, const std::string& dest_file,
+                       const ExportFolderRule& folder_rule) {
   client::scope_of(tenant);  // a caller without an organisation exports nothing
   // A project of another organisation is an unknown one.
   auto project = projects::find_project(tenant, project_id);
@@ -227,6 +236,8 @@ json export_to_project(const Environment& env, const tenant::Tenant& tenant, con
                            : "";
   if (folder.empty()) throw http::HttpError(400, "Project has no projectFolder set");
   fs::path root = fs::absolute(app_paths::expand_user(folder));
+  if (folder_rule)
+    if (auto why = folder_rule(root)) throw http::HttpError(403, *why);
   fs::path dest = export_destination(root, dest_file);
 
   json exported = json::array(), missing = json::array();

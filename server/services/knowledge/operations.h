@@ -16,6 +16,11 @@
 
 #include "base/environment.h"
 #include "base/tenant.h"
+#include "services/knowledge/library.h"
+
+namespace zom {
+class Services;  // services/services.h
+}  // namespace zom
 
 namespace zom::knowledge {
 
@@ -67,10 +72,16 @@ json data_location(const Environment& env, const tenant::Tenant& tenant);
 // root, which must be an existing absolute folder (else 502 "VEK returned an invalid knowledge folder").
 std::string reveal_path(const Environment& env, const tenant::Tenant& tenant, const std::string& source);
 
+// The path rule of an export into a project folder for `tenant` (projects::path_refusal on the folder,
+// written into, in both modes).
+ExportFolderRule export_folder_rule(Services& s, const tenant::Tenant& tenant);
+
 // {status, exported, missing, dest, project}: each entry as get_knowledge reads it, as a marked block
 // in `dest_file` of the project's folder. 404 "Project not found", 400 "Project has no projectFolder
-// set", 400 "Invalid path".
+// set", 403 with the text of `folder_rule` for a folder it refuses (before anything is read or
+// written), 400 "Invalid path".
 json export_to_project(const Environment& env, const tenant::Tenant& tenant, const std::vector<std::string>& entry_ids,
-                       const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md");
+                       const std::string& project_id, const std::string& dest_file = ".tessaryn/chunks.md",
+                       const ExportFolderRule& folder_rule = {});
 
 }  // namespace zom::knowledge
