@@ -41,9 +41,9 @@ TEST(ClientLibrariesTest, ADefaultSqliteStartMapsNoDatabaseServerHttpOrImageClie
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     sqlite = sqlite || f.find("libsqlite3.so") != std::string::npos;
-    for (const char* lazy :
-         {"/libpq.so", "/libmariadb.so", "/libcurl", "/libvips", "/libtessaryn_images.so", "/libldap", "/libgnutls",
-          "/libarchive.so", "/libxml2.so", "/libicuuc.so", "/libnettle.so", "/liblzma.so", "/libzstd.so"})
+    for (const char* lazy : {"/libpq.so", "/libmariadb.so", "/libcurl", "/libvips", "/libtessaryn_images.so",
+                             "/libldap", "/libgnutls", "/libarchive.so", "/libxml2.so", "/libicuuc.so", "/libnettle.so",
+                             "/liblzma.so", "/libzstd.so", "/libssh.so", "/libkrb5.so", "/libgssapi_krb5.so"})
       EXPECT_EQ(f.find(lazy), std::string::npos) << "mapped at start: " << lazy;
   }
   EXPECT_TRUE(sqlite) << "the maps were not the backend's";
