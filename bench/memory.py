@@ -89,6 +89,12 @@ def start_backend(binary, tmp, port, extra_env):
                TESSARYN_DATA_DIR=f"{tmp}/data", TESSARYN_DEPLOY_DATA_DIR=f"{tmp}/deploy_data",
                TESSARYN_APP_SUPPORT_DIR=f"{tmp}/app_support", TESSARYN_SETTINGS_DIR=tmp,
                ZOM_DEFAULT_STORAGE_BASE=f"{tmp}/storage", HOME=f"{tmp}/home", TESSARYN_APP_VERSION="bench")
+    # Every worker of the mixed load signs up and in from this one address: the sign-in throttle gets
+    # room for all of them, or the load would measure 429 answers.
+    with open(f"{tmp}/config.yaml", "w") as f:
+        f.write(f'database:\n  type: sqlite\n  uri: "sqlite:///{tmp}/bench.db"\n'
+                "server:\n  sign_in_attempts_per_minute: 1000000\n")
+    env["ZOM_CONFIG_PATH"] = f"{tmp}/config.yaml"
     env.update(extra_env)
     os.makedirs(f"{tmp}/home", exist_ok=True)
     os.makedirs(f"{tmp}/cwd", exist_ok=True)
@@ -144,6 +150,7 @@ def mixed_load(port, pid, seconds, threads=16):
     stop = time.monotonic() + seconds
     counts = [0] * threads
     errors = [0] * threads
+    throttled = [0] * threads
 
     def worker(i):
         rnd = random.Random(i)
@@ -183,6 +190,8 @@ def mixed_load(port, pid, seconds, threads=16):
             counts[i] += 1
             if r[0] >= 500:
                 errors[i] += 1
+            elif r[0] == 429:
+                throttled[i] += 1
 
     ts = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
     for t in ts:
@@ -191,7 +200,7 @@ def mixed_load(port, pid, seconds, threads=16):
         t.join()
     total = sum(counts)
     print(f"  mixed load, {threads} threads, {seconds} s    : {total} requests ({total / seconds:.0f}/s),"
-          f" {sum(errors)} answers >= 500")
+          f" {sum(errors)} answers >= 500, {sum(throttled)} throttled (429)")
     return rss_mb(pid)
 
 

@@ -5,7 +5,8 @@
 # /api/vek-data/export; for N = 5,000 and 10,000, each in a fresh backend. Meanwhile a second client
 # times GET /health every 20 ms. Prints each import's and export's time, their ratio between the two
 # sizes (targets: 10,000 + 10,000 under 10 s, within 2.2x the time of 5,000 + 5,000), and the /health
-# p99 while they ran (target < 10 ms).
+# p99 while they ran (target < 10 ms). Then, at the first size, BENCH_PARALLEL_EXPORTS (80; 0: none)
+# exports at once: how many the bulk places took (200) and refused (503), and /health's p99 meanwhile.
 #   bench/my_data.sh <build_dir> [sizes]   (sizes: "5000 10000" by default)
 set -euo pipefail
 build=${1:?usage: bench/my_data.sh <build_dir> [sizes]}
@@ -17,9 +18,10 @@ tmp="$(mktemp -d /tmp/tessaryn-bench-my-data.XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 
 PYTHONPATH="$repo/bench" python3 - "$bin" "$tmp" "$repo/vek" $sizes <<'PY'
-import json, os, sys, threading, time
+import concurrent.futures, json, os, sys, threading, time
 from bench_backend import Backend, Client, free_port
 binary, tmp, vek, sizes = sys.argv[1], sys.argv[2], sys.argv[3], [int(n) for n in sys.argv[4:]]
+parallel = int(os.environ.get("BENCH_PARALLEL_EXPORTS", "80"))
 
 
 def p99(times):
@@ -74,6 +76,16 @@ for n in sizes:
         figures[n] = (took_in, took_out)
         print(f"{n:>6} + {n:<6} import {took_in:6.2f} s (/health p99 {p99_in:5.2f} ms)   "
               f"export {took_out:6.2f} s (/health p99 {p99_out:5.2f} ms)")
+        if n == sizes[0] and parallel:
+            # Many clients export at once: the bulk places take an eighth of the workers and as many
+            # wait; the rest are answered 503 at once, and /health keeps its own workers.
+            def one_export(_):
+                return Client(b.port).request("GET", "/api/vek-data/export")[0]
+            with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+                took_par, p99_par, statuses = timed(b.port, "parallel", lambda: list(pool.map(one_export, range(parallel))))
+            print(f"{parallel} exports at once: {statuses.count(200)} answered 200, {statuses.count(503)} 503,"
+                  f" others {len(statuses) - statuses.count(200) - statuses.count(503)}; {took_par:.2f} s in all"
+                  f" (/health p99 {p99_par:5.2f} ms)")
 if len(sizes) == 2:
     (a, b) = sizes
     print(f"ratio {b} / {a}: import {figures[b][0] / figures[a][0]:.2f}x, export {figures[b][1] / figures[a][1]:.2f}x")

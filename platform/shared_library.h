@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ class Lazy {
   const Table* get() {
     std::call_once(once_, [this] { failure_ = open(file_, table_.functions()); });
     return failure_.empty() ? &table_ : nullptr;
+  }
+  // The table as get() gives it; when the library cannot be used, throws std::runtime_error
+  // "<what>: <why>" (what names the feature that needs it: "Archives cannot be read or written").
+  const Table& require(const std::string& what) {
+    if (const Table* table = get()) return *table;
+    throw std::runtime_error(what + ": " + failure_);
   }
   // Why get() gave nullptr; empty before the first get() and after a load that worked.
   const std::string& failure() const { return failure_; }

@@ -46,6 +46,12 @@ TEST(SharedLibrary, AMissingFileOrFunctionIsReportedAndNeverRetried) {
   EXPECT_NE(absent.failure().find("cannot load libtessaryn-no-such-library.so.9"), std::string::npos)
       << absent.failure();
   EXPECT_EQ(absent.get(), nullptr);
+  try {
+    absent.require("Hashes cannot be made");
+    ADD_FAILURE() << "require() gave a table of a missing library";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Hashes cannot be made: " + absent.failure());
+  }
 
   void* slot = nullptr;
   std::string why = open("libc.so.6", {{"tessaryn_no_such_function", &slot}});

@@ -32,6 +32,7 @@
 #include "db/db_config.h"
 #include "db/sqlite_adapter.h"
 #include "features/system/version.h"
+#include "http/bulk_gate.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
 #include "http/static_files.h"
@@ -419,6 +420,9 @@ int run_backend(int argc, char** argv) {
   // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
   events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
+  // Imports and exports of whole data sets may hold an eighth of the workers, and as many more may wait.
+  size_t bulk_places = http::default_bulk_places(static_cast<size_t>(workers));
+  http::bulk_gate().resize(bulk_places, bulk_places);
   int bound = b->app.bind(host, port, workers);
   if (bound < 0) {
     int err = errno;

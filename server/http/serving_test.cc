@@ -24,9 +24,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log_capture_testing.h"
 #include "http/app.h"
+#include "http/bulk_gate.h"
 #include "http/http_error.h"
 #include "http/openapi.h"
 #include "support/testing.h"
@@ -488,8 +490,17 @@ class ConnectionLimitsTest : public ::testing::Test {
       cv.wait_for(lock, 20s, [this] { return released; });
       return Response::text("done");
     });
+    served.app.router().post("/bulk", bulk([this](Request&) {
+                               ++blocked;
+                               std::unique_lock<std::mutex> lock(mu);
+                               cv.wait_for(lock, 60s, [this] { return released; });
+                               return Response::text("imported");
+                             }));
   }
-  void TearDown() override { release(); }
+  void TearDown() override {
+    release();
+    bulk_gate().resize(default_bulk_places(64), default_bulk_places(64));
+  }
   void release() {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -653,6 +664,45 @@ TEST_F(ConnectionLimitsTest, WaitingBodiesHoldABoundedShareOfTheWorkers) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(sent, static_cast<int>(finish.size()));
   for (auto& b : slow) ::close(b.fd);
+}
+
+// Bulk routes (imports, exports) hold a bounded share of the workers: with two places and one wait,
+// a fourth bulk request is refused at once with 503 and Retry-After, while /health from the same
+// address keeps being answered by the workers bulk work may not take; the held ones then finish.
+TEST_F(ConnectionLimitsTest, BulkWorkHoldsABoundedShareOfTheWorkers) {
+  bulk_gate().resize(2, 1);
+  served.start("127.0.0.1", 8);
+  std::vector<std::thread> clients;
+  std::atomic<int> imported{0};
+  for (int i = 0; i < 3; ++i)
+    clients.emplace_back([&] {
+      httplib::Client c("127.0.0.1", served.port());
+      c.set_read_timeout(120);
+      auto r = c.Post("/bulk", "{}", "application/json");
+      if (r && r->status == 200 && r->body == "imported") ++imported;
+    });
+  const BulkGate& gate = bulk_gate();
+  ASSERT_TRUE(testing_support::wait_until([&] { return blocked == 2 && gate.waiting() == 1; }, 60s))
+      << "running " << gate.running() << ", waiting " << gate.waiting();
+
+  auto refused = served.client().Post("/bulk", "{}", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
+  EXPECT_NE(refused->body.find("busy with other imports and exports"), std::string::npos) << refused->body;
+  for (int i = 0; i < 20; ++i) {
+    auto health = served.client().Get("/health");
+    ASSERT_TRUE(health) << i;
+    EXPECT_EQ(health->status, 200) << i;
+  }
+  EXPECT_EQ(blocked, 2);  // the waiting one has not started, and the refused one never will
+
+  release();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(imported, 3);
+  EXPECT_EQ(blocked, 3);
+  EXPECT_EQ(gate.running(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 // A body must be whole within its deadline after the head, however steadily it comes: one that keeps

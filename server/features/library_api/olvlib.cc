@@ -69,6 +69,13 @@ std::string created_at() { return local_time::iso(local_time::now_utc()) + "+00:
 
 [[noreturn]] void refuse(const std::string& message) { throw ArchiveProblem(message); }
 
+// Refused for holding more than an import takes (413): the message names the cap and the way out.
+[[noreturn]] void refuse_items(const std::string& holds) {
+  throw ArchiveProblem("Library archive " + holds + "; an import takes at most " + std::to_string(kMaxFileRecords) +
+                           " files: split the Library into smaller archives",
+                       413);
+}
+
 // Python's is_zipfile: an end-of-central-directory record near the end of the file.
 bool looks_like_zip(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -129,7 +136,7 @@ json read_manifest(const fs::path& file) {
   if (!auth::is_valid_utf8(text)) refuse("Archive manifest is invalid");
   auto parsed = json_reader::read<json>(text, budget);
   if (parsed.fault == json_reader::Fault::TooManyValues)
-    refuse("Archive manifest holds more values than 5000 file records need");
+    throw ArchiveProblem("Archive manifest holds more values than 5000 file records need", 413);
   if (!parsed.ok() || !parsed.value.is_object()) refuse("Archive manifest is invalid");
   return std::move(parsed.value);
 }
@@ -264,10 +271,15 @@ Inspection inspect_archive(const fs::path& upload, const fs::path& root, const S
   limits.max_bytes = kMaxUnpackedBytes;
   limits.max_bytes_reason = "the Library archive's unpacked limit";
   limits.keep_modes = true;
+  // Every file, a folder entry for each at most, and the manifest: the staging (and the checks that
+  // follow) stay linear in a bounded number of items.
+  limits.max_members = 2 * kMaxFileRecords + 1;
   try {
     archive::safe_extract(upload, archive::ArchiveFormat::kZip, staged.members(), limits);
   } catch (const archive::ArchiveTooLarge&) {
     refuse("Library archive exceeds the 1 GB unpacked limit");
+  } catch (const archive::ArchiveTooManyMembers&) {
+    refuse_items("holds more than " + std::to_string(limits.max_members) + " entries");
   } catch (const archive::ArchiveRefused& e) {
     logger()->warn("Library archive refused: {}", e.what());
     refuse(e.member().empty() ? e.what() : "Archive contains an unsafe path");
@@ -281,8 +293,8 @@ Inspection inspect_archive(const fs::path& upload, const fs::path& root, const S
   if (!m.contains("format") || m["format"] != "olvlib" || !m.contains("schemaVersion") ||
       !is_schema_one(m["schemaVersion"]))
     refuse("Unsupported .olvlib manifest version");
-  if (!m.contains("files") || !m["files"].is_array() || m["files"].size() > kMaxFileRecords)
-    refuse("Archive manifest has an invalid file list");
+  if (!m.contains("files") || !m["files"].is_array()) refuse("Archive manifest has an invalid file list");
+  if (m["files"].size() > kMaxFileRecords) refuse_items("lists " + std::to_string(m["files"].size()) + " files");
 
   std::set<std::vector<std::string>> seen;
   for (const json& record : m["files"]) {

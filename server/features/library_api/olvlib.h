@@ -21,10 +21,16 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{1} << 30;  // 1
 inline constexpr size_t kMaxFileRecords = 5000;
 inline constexpr int kArchiveSchemaVersion = 1;
 
-// The archive is refused; what() is the answer's message (400).
+// The archive is refused; what() is the answer's message, status() its status: 400, or 413 for an
+// archive past the item caps (more files than an import takes).
 class ArchiveProblem : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ArchiveProblem(const std::string& message, int status = 400)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
 };
 
 // Writes the archive of the Library at `root` (which exists) to `out`: every regular file below each

@@ -36,9 +36,11 @@ class OlvlibTest : public ::testing::Test {
       if (import) import_inspected(found, staged, root_, overwrite);
       return "";
     } catch (const ArchiveProblem& e) {
+      last_status_ = e.status();
       return e.what();
     }
   }
+  int last_status_ = 0;  // of the last refusal
   Inspection inspected(const fs::path& archive) {
     StagedArchive staged(root_);
     return inspect_archive(archive, root_, staged);
@@ -238,7 +240,8 @@ TEST_F(OlvlibTest, InspectionRefusesWithThePartsMessages) {
            for (int i = 0; i < 5001; ++i) m["files"].push_back({{"path", "notes/" + std::to_string(i)}});
          });
        },
-       "Archive manifest has an invalid file list"},
+       "Library archive lists 5001 files; an import takes at most 5000 files: split the Library into smaller "
+       "archives"},
       // A few kilobytes of archive that inflate to a manifest past its cap, and one within the cap whose
       // values would cost far more memory than its text: both refused before they are parsed.
       {"manifest of 9 MB",
@@ -301,6 +304,57 @@ TEST_F(OlvlibTest, InspectionRefusesWithThePartsMessages) {
   write_file(big, "");
   ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxArchiveBytes + 1)), 0);
   EXPECT_EQ(refusal_of(big), "Library archive exceeds the 100 MB limit");
+}
+
+// The item caps: an archive of as many files as an import takes goes through; past them (files the
+// manifest lists, entries of the zip, values of the manifest) the refusal is 413 and names the cap,
+// while a malformed archive stays 400.
+TEST_F(OlvlibTest, ItemCapsAre413AndTheCapItselfIsTaken) {
+  auto files_of = [](int n) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; ++i) out.push_back({"notes/" + std::to_string(i) + ".md", std::to_string(i)});
+    return out;
+  };
+  const std::string split = "; an import takes at most 5000 files: split the Library into smaller archives";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"5,000 files", [&](const fs::path& p) { library_zip(p, files_of(5000)); }, 0, ""},
+      {"5,001 files", [&](const fs::path& p) { library_zip(p, files_of(5001)); }, 413,
+       "Library archive lists 5001 files" + split},
+      {"10,002 entries, 1 listed",
+       [&](const fs::path& p) {
+         std::vector<nlohmann::json> extra;
+         for (int i = 0; i < 10001; ++i) extra.push_back(at::file("notes/x" + std::to_string(i), ""));
+         library_zip(p, files_of(1), {}, extra);
+       },
+       413, "Library archive holds more than 10001 entries" + split},
+      {"manifest of 600,000 values",
+       [&](const fs::path& p) {
+         library_zip(p, files_of(1), [](json& m) {
+           m["padding"] = json::array();
+           m["padding"].get_ref<json::array_t&>().assign(600000, 1);
+         });
+       },
+       413, "Archive manifest holds more values than 5000 file records need"},
+      {"files not a list", [&](const fs::path& p) { library_zip(p, files_of(1), [](json& m) { m["files"] = 5001; }); },
+       400, "Archive manifest has an invalid file list"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path archive = base_ / ("cap-" + std::to_string(++n) + ".zip");
+    c.make(archive);
+    last_status_ = 0;
+    EXPECT_EQ(refusal_of(archive), c.message) << c.what;
+    EXPECT_EQ(last_status_, c.status) << c.what;
+    EXPECT_TRUE(staging_left().empty()) << c.what;
+  }
+  EXPECT_EQ(inspected(base_ / "cap-1.zip").files.size(), 5000u);
+  EXPECT_TRUE(library_files().empty());
 }
 
 // Hostile archives are refused whole: nothing lands in the Library and no staging folder stays.

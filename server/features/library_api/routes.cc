@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "features/library_api/library.h"
 #include "features/library_api/olvlib.h"
+#include "http/bulk_gate.h"
 #include "http/http_error.h"
 #include "http/message_error.h"
 #include "platform/state_file.h"
@@ -128,7 +129,7 @@ http::Response preview_import(Services&, http::Request& req) {
                                           {"conflicts", found.conflicts},
                                           {"manifest", found.manifest}});
   } catch (const ArchiveProblem& e) {
-    return http::message_error(400, e.what());
+    return http::message_error(e.status(), e.what());
   }
 }
 
@@ -148,7 +149,7 @@ http::Response import_library(Services&, http::Request& req) {
                                           {"conflicts", overwrite ? json::array() : json(found.conflicts)},
                                           {"categories", found.categories}});
   } catch (const ArchiveProblem& e) {
-    return http::message_error(400, e.what());
+    return http::message_error(e.status(), e.what());
   }
 }
 
@@ -206,12 +207,12 @@ void add_routes(http::Router& r, Services& s) {
   signed_in(r.post("/reveal", with(s, reveal_root))).describe("Open the Library folder in the file manager");
   signed_in(r.post("/reveal/{category}", with(s, reveal_category)))
       .describe("Open a Library category folder in the file manager");
-  administrator(r.post("/export", with(s, export_library))).describe("The Library as one .olvlib archive");
-  administrator(r.post("/import/preview", with(s, preview_import)))
+  administrator(r.post("/export", http::bulk(with(s, export_library)))).describe("The Library as one .olvlib archive");
+  administrator(r.post("/import/preview", http::bulk(with(s, preview_import))))
       .multipart(archive_part)
       .max_body(kImportBodyCap)
       .describe("Check a Library archive and show each file's state");
-  administrator(r.post("/import", with(s, import_library)))
+  administrator(r.post("/import", http::bulk(with(s, import_library))))
       .multipart(archive_part)
       .max_body(kImportBodyCap)
       .query({http::bool_field("overwrite").def(false).describe("Replace files whose content differs")})

@@ -199,6 +199,23 @@ TEST(LibraryRoutes, ExportThenImportThroughTheRoutes) {
             "Library archive exceeds the 100 MB limit");
   fs::resize_file(big, 104857600 + 65 * 1024);
   EXPECT_EQ(l.upload("/api/library/import", big).status, 413);
+
+  // A Library of more files than an import takes exports whole; its archive is refused with 413 naming
+  // the cap, and nothing of it is imported.
+  for (int i = 0; i <= 5000; ++i) write_file(l.library() / "notes/many" / (std::to_string(i) + ".md"), "m");
+  fs::path many = work / "many.olvlib";
+  ASSERT_EQ(l.export_to(many).status, 200);
+  fs::remove_all(l.library() / "notes/many");
+  for (const char* route : {"/api/library/import/preview", "/api/library/import"}) {
+    CurlAnswer too_many = l.upload(route, many);
+    EXPECT_EQ(too_many.status, 413) << route;
+    std::string message = body_of(too_many).value("message", "");
+    EXPECT_EQ(message.rfind("Library archive lists 50", 0), 0u) << message;
+    EXPECT_NE(message.find("an import takes at most 5000 files: split the Library into smaller archives"),
+              std::string::npos)
+        << message;
+  }
+  EXPECT_FALSE(fs::exists(l.library() / "notes/many"));
   for (const auto& e : fs::directory_iterator(l.library().parent_path()))
     EXPECT_EQ(e.path().filename().string().rfind("olvlib-import-", 0), std::string::npos) << "left " << e.path();
 }

@@ -3,6 +3,7 @@
 // interface uses (services/knowledge/, the role store), so their rules apply. Factory content and
 // built-in roles never travel; files of the shared Library are not copied.
 #include "auth/instance_mode.h"
+#include "http/bulk_gate.h"
 #include "services/agent_tools/roles.h"
 #include "services/feature_module.h"
 #include "services/knowledge/chunks.h"
@@ -116,8 +117,9 @@ http::Response export_bundle(Services& s, http::Request& req) {
   return res;
 }
 
-// A bundle's items of each kind, at most: the import runs in time linear in them, on the worker of
-// its request, and this bounds that time (and the memory of the parsed bundle).
+// A bundle's items of each kind, at most: the import runs in time linear in them, in one of the
+// server's places for bulk work (http/bulk_gate.h), and this bounds that time (and the memory of the
+// parsed bundle).
 constexpr size_t kMaxBundleItems = 10000;
 // Values of a bundle's JSON: its items, their fields and tags, with room for long tag lists.
 constexpr size_t kMaxBundleValues = 3 * kMaxBundleItems * 32;
@@ -195,12 +197,12 @@ void add_routes(http::Router& r, Services& s) {
        http::arr_field("knowledge").items(http::FieldType::Object).def(json::array()),
        http::arr_field("chunks").items(http::FieldType::Object).def(json::array()),
        http::arr_field("agent_roles").items(http::FieldType::Object).def(json::array())});
-  r.get("/export", with(s, export_bundle))
+  r.get("/export", http::bulk(with(s, export_bundle)))
       .describe("The user's knowledge entries, chunks and custom agent roles as one bundle")
       .tag("vek-data")
       .guarded(http::Scope::SelfHostSignedIn)
       .refusals(kSignIn);
-  r.post("/import", with(s, import_bundle))
+  r.post("/import", http::bulk(with(s, import_bundle)))
       .describe("Recreate the items of a bundle")
       .tag("vek-data")
       .body(import_schema)

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/tenant_testing.h"
+#include "http/bulk_gate.h"
 
 #include "services/agent_tools/roles.h"
 #include "services/knowledge/chunks.h"
@@ -163,6 +164,41 @@ TEST_F(DataTransfer, BundleChunksFindTheirParentsAndOversizedListsAreRefused) {
   listed = knowledge::list_chunks(env(), tenant::Tenant::local());
   for (const auto& c : listed["chunks"]) own += c["source"] == "user";
   EXPECT_EQ(own, 5u);
+}
+
+// Export and import run in the server's bulk places: with every place held and none to wait in,
+// both are refused with 503 and nothing is imported; once a place is free the same import goes ahead.
+TEST_F(DataTransfer, TransfersRunInTheBulkPlacesOnly) {
+  http::BulkGate& gate = http::bulk_gate();
+  struct Restore {
+    ~Restore() { http::bulk_gate().resize(http::default_bulk_places(64), http::default_bulk_places(64)); }
+  } restore;
+  gate.resize(1, 0);
+  json bundle = {{"knowledge", json::array({{{"title", "Held back"}, {"content", "waits for a place"}}})}};
+  {
+    auto held = gate.enter();
+    ASSERT_TRUE(held);
+    for (const auto& [method, body] :
+         std::vector<std::pair<std::string, std::optional<json>>>{{"GET", std::nullopt}, {"POST", bundle}}) {
+      Answer busy = call(method, method == "GET" ? "/api/vek-data/export" : "/api/vek-data/import", body);
+      EXPECT_EQ(busy.status, 503) << method << " " << busy.body.dump();
+      EXPECT_NE(busy.body.value("error", "").find("busy with other imports and exports"), std::string::npos)
+          << busy.body.dump();
+    }
+    EXPECT_EQ(gate.running(), 1u);
+  }
+  auto titles = [&] {
+    std::set<std::string> out;
+    json listed = knowledge::list_knowledge(env(), tenant::Tenant::local());
+    for (const auto& e : listed["entries"]) out.insert(e.value("title", ""));
+    return out;
+  };
+  EXPECT_EQ(titles().count("Held back"), 0u);
+  Answer imported = call("POST", "/api/vek-data/import", bundle);
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  EXPECT_EQ(imported.body["result"]["knowledge"]["created"], 1);
+  EXPECT_EQ(titles().count("Held back"), 1u);
+  EXPECT_EQ(gate.running(), 0u);
 }
 
 TEST_F(DataTransfer, TheNodeStoppedRefusesTheExportAndFailsEachContentItem) {

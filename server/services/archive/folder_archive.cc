@@ -1,7 +1,5 @@
 #include "services/archive/folder_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include "services/archive/libarchive.h"
 
 namespace zom::archive {
 
@@ -49,10 +49,10 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }
 
 struct ArchiveFree {
-  void operator()(::archive* a) const { archive_write_free(a); }
+  void operator()(::archive* a) const { libarchive().write_free(a); }
 };
 struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  void operator()(archive_entry* e) const { libarchive().entry_free(e); }
 };
 
 class Writer {
@@ -66,18 +66,18 @@ class Writer {
     fd_ = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("Cannot create archive " + out.string() + ": " + std::strerror(errno));
     ::fchmod(fd_, 0600);
-    a_.reset(archive_write_new());
+    a_.reset(libarchive().write_new());
     if (!a_) fail("archive_write_new failed");
     int rc = ARCHIVE_OK;
     if (options.format == ArchiveFormat::kZip) {
-      rc = archive_write_set_format_zip(a_.get());
-      if (rc == ARCHIVE_OK) rc = archive_write_zip_set_compression_deflate(a_.get());
+      rc = libarchive().write_set_format_zip(a_.get());
+      if (rc == ARCHIVE_OK) rc = libarchive().write_zip_set_compression_deflate(a_.get());
     } else {
-      rc = archive_write_set_format_pax_restricted(a_.get());
-      if (rc == ARCHIVE_OK) rc = archive_write_add_filter_gzip(a_.get());
+      rc = libarchive().write_set_format_pax_restricted(a_.get());
+      if (rc == ARCHIVE_OK) rc = libarchive().write_add_filter_gzip(a_.get());
     }
-    if (rc == ARCHIVE_OK) rc = archive_write_set_bytes_in_last_block(a_.get(), 1);
-    if (rc == ARCHIVE_OK) rc = archive_write_open_fd(a_.get(), fd_);
+    if (rc == ARCHIVE_OK) rc = libarchive().write_set_bytes_in_last_block(a_.get(), 1);
+    if (rc == ARCHIVE_OK) rc = libarchive().write_open_fd(a_.get(), fd_);
     if (rc != ARCHIVE_OK) fail("Cannot start the archive");
   }
 
@@ -91,31 +91,31 @@ class Writer {
 
   // Writes the member `name` for the file at `path` (not followed when it is a link).
   void add(const fs::path& path, const std::string& name, const struct stat& st) {
-    std::unique_ptr<archive_entry, EntryFree> e(archive_entry_new());
+    std::unique_ptr<archive_entry, EntryFree> e(libarchive().entry_new());
     if (!e) fail("archive_entry_new failed");
-    archive_entry_set_pathname(e.get(), name.c_str());
-    archive_entry_set_perm(e.get(), st.st_mode & 07777);
-    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    libarchive().entry_set_pathname(e.get(), name.c_str());
+    libarchive().entry_set_perm(e.get(), st.st_mode & 07777);
+    libarchive().entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     if (options_.root_owner) {
-      archive_entry_set_uid(e.get(), 0);
-      archive_entry_set_gid(e.get(), 0);
-      archive_entry_set_uname(e.get(), "root");
-      archive_entry_set_gname(e.get(), "root");
+      libarchive().entry_set_uid(e.get(), 0);
+      libarchive().entry_set_gid(e.get(), 0);
+      libarchive().entry_set_uname(e.get(), "root");
+      libarchive().entry_set_gname(e.get(), "root");
     } else {
-      archive_entry_set_uid(e.get(), st.st_uid);
-      archive_entry_set_gid(e.get(), st.st_gid);
+      libarchive().entry_set_uid(e.get(), st.st_uid);
+      libarchive().entry_set_gid(e.get(), st.st_gid);
     }
     if (S_ISDIR(st.st_mode)) {
-      archive_entry_set_filetype(e.get(), AE_IFDIR);
-      archive_entry_set_size(e.get(), 0);
+      libarchive().entry_set_filetype(e.get(), AE_IFDIR);
+      libarchive().entry_set_size(e.get(), 0);
       header(e.get());
     } else if (S_ISLNK(st.st_mode)) {
       std::error_code ec;
       fs::path target = fs::read_symlink(path, ec);
       if (ec) throw std::runtime_error("Cannot read link " + path.string() + ": " + ec.message());
-      archive_entry_set_filetype(e.get(), AE_IFLNK);
-      archive_entry_set_symlink(e.get(), target.c_str());
-      archive_entry_set_size(e.get(), 0);
+      libarchive().entry_set_filetype(e.get(), AE_IFLNK);
+      libarchive().entry_set_symlink(e.get(), target.c_str());
+      libarchive().entry_set_size(e.get(), 0);
       header(e.get());
     } else {
       // A replacement is read through its own descriptor, sized by what that file holds.
@@ -133,8 +133,8 @@ class Writer {
         }
         size = src.st_size;
       }
-      archive_entry_set_filetype(e.get(), AE_IFREG);
-      archive_entry_set_size(e.get(), size);
+      libarchive().entry_set_filetype(e.get(), AE_IFREG);
+      libarchive().entry_set_size(e.get(), size);
       try {
         header(e.get());
         copy(in, source, size);
@@ -148,7 +148,7 @@ class Writer {
   }
 
   std::uint64_t finish() {
-    if (archive_write_close(a_.get()) != ARCHIVE_OK) fail("Cannot finish the archive");
+    if (libarchive().write_close(a_.get()) != ARCHIVE_OK) fail("Cannot finish the archive");
     a_.reset();
     struct stat st {};
     std::uint64_t size = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -165,12 +165,13 @@ class Writer {
 
  private:
   [[noreturn]] void fail(const std::string& what) {
-    const char* msg = a_ ? archive_error_string(a_.get()) : nullptr;
+    const char* msg = a_ ? libarchive().error_string(a_.get()) : nullptr;
     throw std::runtime_error(what + (msg ? std::string(": ") + msg : std::string()));
   }
 
   void header(archive_entry* e) {
-    if (archive_write_header(a_.get(), e) < ARCHIVE_WARN) fail("Cannot add " + std::string(archive_entry_pathname(e)));
+    if (libarchive().write_header(a_.get(), e) < ARCHIVE_WARN)
+      fail("Cannot add " + std::string(libarchive().entry_pathname(e)));
   }
 
   // Copies exactly `size` bytes: a file that grew is cut, one that shrank is padded, so the member
@@ -188,7 +189,8 @@ class Writer {
         std::fill(buf.begin(), buf.end(), 0);
         n = static_cast<ssize_t>(std::min<off_t>(left, static_cast<off_t>(buf.size())));
       }
-      if (archive_write_data(a_.get(), buf.data(), static_cast<size_t>(n)) < 0) fail("Cannot write " + path.string());
+      if (libarchive().write_data(a_.get(), buf.data(), static_cast<size_t>(n)) < 0)
+        fail("Cannot write " + path.string());
       left -= n;
     }
   }

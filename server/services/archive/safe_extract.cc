@@ -1,7 +1,5 @@
 #include "services/archive/safe_extract.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "services/archive/libarchive.h"
 
 namespace zom::archive {
 
@@ -45,21 +44,21 @@ class Utf8Names {
 };
 
 struct ReadFree {
-  void operator()(::archive* a) const { archive_read_free(a); }
+  void operator()(::archive* a) const { libarchive().read_free(a); }
 };
 using Reader = std::unique_ptr<::archive, ReadFree>;
 
 Reader open_reader(const fs::path& file, ArchiveFormat format) {
-  Reader a(archive_read_new());
+  Reader a(libarchive().read_new());
   if (!a) throw std::runtime_error("archive_read_new failed");
   if (format == ArchiveFormat::kZip) {
     // The central directory is what counts: the seekable reader takes names, types and sizes from it.
-    archive_read_support_format_zip_seekable(a.get());
+    libarchive().read_support_format_zip_seekable(a.get());
   } else {
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_format_tar(a.get());
+    libarchive().read_support_filter_gzip(a.get());
+    libarchive().read_support_format_tar(a.get());
   }
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (libarchive().read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
     throw ArchiveUnreadable(format == ArchiveFormat::kZip ? "The file could not be read as a zip archive"
                                                           : "The file could not be read as a .tgz archive");
   return a;
@@ -128,23 +127,23 @@ std::string joined(const std::vector<std::string>& parts, size_t n) {
 
 // The member's name and type, judged; nullopt for the entry that stands for the top itself ("./").
 std::optional<Member> judge(archive_entry* e, bool snapshot) {
-  const char* raw = archive_entry_pathname_utf8(e);
-  if (!raw) raw = archive_entry_pathname(e);
+  const char* raw = libarchive().entry_pathname_utf8(e);
+  if (!raw) raw = libarchive().entry_pathname(e);
   if (!raw) refuse("?", "its name cannot be read");
   std::string name = raw;
   if (name.empty()) refuse(name, "it has no name");
   if (name.front() == '/') refuse(name, "its name is an absolute path");
-  if (archive_entry_hardlink(e)) refuse(name, "it is a hard link");
+  if (libarchive().entry_hardlink(e)) refuse(name, "it is a hard link");
   Member m;
   m.name = name;
-  switch (archive_entry_filetype(e)) {
+  switch (libarchive().entry_filetype(e)) {
     case AE_IFREG: break;
     case AE_IFDIR: m.folder = true; break;
     case AE_IFLNK: {
       if (!snapshot) refuse(name, "it is a symbolic link");
       m.link = true;
-      const char* t = archive_entry_symlink_utf8(e);
-      if (!t) t = archive_entry_symlink(e);
+      const char* t = libarchive().entry_symlink_utf8(e);
+      if (!t) t = libarchive().entry_symlink(e);
       m.target = t ? t : "";
       break;
     }
@@ -213,12 +212,12 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
     std::uint64_t count = 0, declared = 0;
     archive_entry* e = nullptr;
     while (true) {
-      int rc = archive_read_next_header(a.get(), &e);
+      int rc = libarchive().read_next_header(a.get(), &e);
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) unreadable(format);
       if (++count > limits.max_members)
-        throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members",
-                             "");
+        throw ArchiveTooManyMembers("Archive refused: it has more than " + std::to_string(limits.max_members) +
+                                    " members");
       auto m = judge(e, limits.snapshot);
       if (!m) continue;
       const std::string& as_sent = m->name;
@@ -231,11 +230,11 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
       bool taken = files.count(name) || folders.count(name) || (!m->folder && implied.count(name));
       if (taken) refuse(as_sent, "its name comes twice in the archive");
       (m->folder ? folders : files).insert(name);
-      if (!m->folder && archive_entry_size_is_set(e)) {
-        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(0, archive_entry_size(e)));
+      if (!m->folder && libarchive().entry_size_is_set(e)) {
+        declared += static_cast<std::uint64_t>(std::max<la_int64_t>(0, libarchive().entry_size(e)));
         if (declared > limits.max_bytes) refuse_size(limits);
       }
-      if (archive_read_data_skip(a.get()) < ARCHIVE_WARN) unreadable(format);
+      if (libarchive().read_data_skip(a.get()) < ARCHIVE_WARN) unreadable(format);
     }
   }
 
@@ -250,19 +249,20 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
   std::vector<std::pair<fs::path, mode_t>> folder_modes;  // applied once everything is written
   archive_entry* e = nullptr;
   while (true) {
-    int rc = archive_read_next_header(a.get(), &e);
+    int rc = libarchive().read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) unreadable(format);
     auto m = judge(e, limits.snapshot);  // the same verdicts as before: the file is read again, not trusted
     if (!m) continue;
     if (++stats.members > limits.max_members)
-      throw ArchiveRefused("Archive refused: it has more than " + std::to_string(limits.max_members) + " members", "");
+      throw ArchiveTooManyMembers("Archive refused: it has more than " + std::to_string(limits.max_members) +
+                                  " members");
     if (m->folder) {
       make_folders(dest, m->parts, m->parts.size());
       if (keep_modes) {
         fs::path p = dest;
         for (const auto& part : m->parts) p /= part;
-        folder_modes.emplace_back(p, (archive_entry_perm(e) & 0755) | 0700);
+        folder_modes.emplace_back(p, (libarchive().entry_perm(e) & 0755) | 0700);
       }
       continue;
     }
@@ -285,7 +285,7 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
       la_int64_t offset = 0;
       off_t written = 0;
       while (true) {
-        int r = archive_read_data_block(a.get(), &buf, &size, &offset);
+        int r = libarchive().read_data_block(a.get(), &buf, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         // A warning while reading a member's data is a damaged member (a zip entry whose CRC does
         // not match its bytes, say): the data would come out wrong.
@@ -308,17 +308,17 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
           written += n;
         }
       }
-      if (limits.keep_executable && (archive_entry_perm(e) & 0111) != 0 && ::fchmod(fd, 0700) != 0)
+      if (limits.keep_executable && (libarchive().entry_perm(e) & 0111) != 0 && ::fchmod(fd, 0700) != 0)
         throw std::runtime_error("Cannot write " + target.string() + ": " + std::strerror(errno));
-      if (archive_entry_mtime_is_set(e)) {
+      if (libarchive().entry_mtime_is_set(e)) {
         struct timespec times[2];
         times[0].tv_sec = 0;
         times[0].tv_nsec = UTIME_OMIT;
-        times[1].tv_sec = archive_entry_mtime(e);
-        times[1].tv_nsec = archive_entry_mtime_nsec(e);
+        times[1].tv_sec = libarchive().entry_mtime(e);
+        times[1].tv_nsec = libarchive().entry_mtime_nsec(e);
         ::futimens(fd, times);
       }
-      if (keep_modes) ::fchmod(fd, (archive_entry_perm(e) & 0755) | 0600);
+      if (keep_modes) ::fchmod(fd, (libarchive().entry_perm(e) & 0755) | 0600);
     } catch (...) {
       ::close(fd);
       throw;

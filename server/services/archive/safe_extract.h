@@ -58,6 +58,12 @@ class ArchiveTooLarge : public ArchiveRefused {
   explicit ArchiveTooLarge(const std::string& message) : ArchiveRefused(message, "") {}
 };
 
+// Refused for its number of members (past max_members).
+class ArchiveTooManyMembers : public ArchiveRefused {
+ public:
+  explicit ArchiveTooManyMembers(const std::string& message) : ArchiveRefused(message, "") {}
+};
+
 // The file is no archive of the format, or a damaged one; what() is fit for an answer.
 class ArchiveUnreadable : public std::runtime_error {
  public:

@@ -1,7 +1,5 @@
 #include "services/archive/zip_writer.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <ctime>
 #include <memory>
 #include <stdexcept>
+
+#include "services/archive/libarchive.h"
 
 namespace zom::archive {
 
@@ -24,23 +24,23 @@ la_ssize_t append_out(::archive*, void* user, const void* buf, size_t n) {
 }
 
 [[noreturn]] void fail(::archive* a, const char* what) {
-  const char* msg = a ? archive_error_string(a) : nullptr;
+  const char* msg = a ? libarchive().error_string(a) : nullptr;
   throw std::runtime_error(std::string(what) + (msg ? std::string(": ") + msg : std::string()));
 }
 
 struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  void operator()(archive_entry* e) const { libarchive().entry_free(e); }
 };
 using Entry = std::unique_ptr<archive_entry, EntryFree>;
 
 Entry new_entry(const std::string& name, mode_t perm, la_int64_t size, time_t mtime, long mtime_nsec) {
-  Entry e(archive_entry_new());
+  Entry e(libarchive().entry_new());
   if (!e) throw std::runtime_error("archive_entry_new failed");
-  archive_entry_set_pathname_utf8(e.get(), name.c_str());
-  archive_entry_set_filetype(e.get(), AE_IFREG);
-  archive_entry_set_perm(e.get(), perm);
-  archive_entry_set_size(e.get(), size);
-  archive_entry_set_mtime(e.get(), mtime, mtime_nsec);
+  libarchive().entry_set_pathname_utf8(e.get(), name.c_str());
+  libarchive().entry_set_filetype(e.get(), AE_IFREG);
+  libarchive().entry_set_perm(e.get(), perm);
+  libarchive().entry_set_size(e.get(), size);
+  libarchive().entry_set_mtime(e.get(), mtime, mtime_nsec);
   return e;
 }
 
@@ -65,32 +65,32 @@ ZipWriter::ZipWriter(const fs::path& file) {
 }
 
 void ZipWriter::open(int fd) {
-  a_ = archive_write_new();
+  a_ = libarchive().write_new();
   if (!a_) throw std::runtime_error("archive_write_new failed");
-  bool ok = archive_write_set_format_zip(a_) == ARCHIVE_OK &&
-            archive_write_zip_set_compression_deflate(a_) == ARCHIVE_OK &&
+  bool ok = libarchive().write_set_format_zip(a_) == ARCHIVE_OK &&
+            libarchive().write_zip_set_compression_deflate(a_) == ARCHIVE_OK &&
             // Names are UTF-8 and flagged so, whatever the locale: other tools read them as written.
-            archive_write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") == ARCHIVE_OK &&
-            archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK &&
-            (fd >= 0 ? archive_write_open_fd(a_, fd)
-                     : archive_write_open2(a_, &out_, nullptr, append_out, nullptr, nullptr)) == ARCHIVE_OK;
+            libarchive().write_set_format_option(a_, "zip", "hdrcharset", "UTF-8") == ARCHIVE_OK &&
+            libarchive().write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK &&
+            (fd >= 0 ? libarchive().write_open_fd(a_, fd)
+                     : libarchive().write_open2(a_, &out_, nullptr, append_out, nullptr, nullptr)) == ARCHIVE_OK;
   if (!ok) {
-    std::string msg = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";
-    archive_write_free(a_);
+    std::string msg = libarchive().error_string(a_) ? libarchive().error_string(a_) : "unknown error";
+    libarchive().write_free(a_);
     a_ = nullptr;
     throw std::runtime_error("Could not start a zip archive: " + msg);
   }
 }
 
 ZipWriter::~ZipWriter() {
-  if (a_) archive_write_free(a_);
+  if (a_) libarchive().write_free(a_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 void ZipWriter::write_all(const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    la_ssize_t n = archive_write_data(a_, data + done, size - done);
+    la_ssize_t n = libarchive().write_data(a_, data + done, size - done);
     if (n <= 0) fail(a_, "Could not write a zip member");
     done += static_cast<size_t>(n);
   }
@@ -99,9 +99,9 @@ void ZipWriter::write_all(const char* data, size_t size) {
 void ZipWriter::add(const std::string& name, std::string_view data) {
   if (finished_) throw std::logic_error("zip archive already finished");
   Entry e = new_entry(name, 0644, static_cast<la_int64_t>(data.size()), std::time(nullptr), 0);
-  if (archive_write_header(a_, e.get()) != ARCHIVE_OK) fail(a_, "Could not add a zip member");
+  if (libarchive().write_header(a_, e.get()) != ARCHIVE_OK) fail(a_, "Could not add a zip member");
   write_all(data.data(), data.size());
-  if (archive_write_finish_entry(a_) != ARCHIVE_OK) fail(a_, "Could not finish a zip member");
+  if (libarchive().write_finish_entry(a_) != ARCHIVE_OK) fail(a_, "Could not finish a zip member");
   ++count_;
 }
 
@@ -119,7 +119,7 @@ std::uint64_t ZipWriter::add_file(const std::string& name, const fs::path& path,
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("Could not read " + path.string() + ": not a regular file");
   Entry e =
       new_entry(name, st.st_mode & 0777, static_cast<la_int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (archive_write_header(a_, e.get()) != ARCHIVE_OK) fail(a_, "Could not add a zip member");
+  if (libarchive().write_header(a_, e.get()) != ARCHIVE_OK) fail(a_, "Could not add a zip member");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string buf(256 * 1024, '\0');
   std::uint64_t done = 0;
@@ -134,7 +134,7 @@ std::uint64_t ZipWriter::add_file(const std::string& name, const fs::path& path,
     write_all(piece.data(), piece.size());
     done += static_cast<std::uint64_t>(n);
   }
-  if (archive_write_finish_entry(a_) != ARCHIVE_OK) fail(a_, "Could not finish a zip member");
+  if (libarchive().write_finish_entry(a_) != ARCHIVE_OK) fail(a_, "Could not finish a zip member");
   ++count_;
   return done;
 }
@@ -142,7 +142,7 @@ std::uint64_t ZipWriter::add_file(const std::string& name, const fs::path& path,
 std::string ZipWriter::finish() {
   if (!finished_) {
     finished_ = true;
-    if (archive_write_close(a_) != ARCHIVE_OK) fail(a_, "Could not close the zip archive");
+    if (libarchive().write_close(a_) != ARCHIVE_OK) fail(a_, "Could not close the zip archive");
     if (fd_ >= 0) {
       int fd = fd_;
       fd_ = -1;

@@ -1,8 +1,6 @@
 #include "services/remote/ssh_executor.h"
 
 #include <fcntl.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "services/remote/commands/probe.h"
 #include "services/remote/commands/sudo.h"
 #include "services/remote/known_hosts.h"
+#include "services/remote/libssh.h"
 #include "services/remote/messages.h"
 #include "services/remote/secret_hygiene.h"
 #include "services/remote/ssh_settings.h"
@@ -114,7 +113,7 @@ std::mutex& known_hosts_mutex() {
 }
 
 std::string lib_error(void* handle) {
-  const char* e = ssh_get_error(handle);
+  const char* e = libssh().get_error(handle);
   return e && *e ? e : "unknown error";
 }
 
@@ -124,42 +123,43 @@ class Connection {
   Connection() = default;
   Connection(const Connection&) = delete;
   ~Connection() {
-    if (sftp_) sftp_free(sftp_);
+    if (sftp_) libssh().sftp_session_free(sftp_);
     if (session_) {
-      ssh_disconnect(session_);
-      ssh_free(session_);
+      libssh().disconnect(session_);
+      libssh().free(session_);
     }
-    if (key_) ssh_key_free(key_);
+    if (key_) libssh().key_free(key_);
   }
 
   ssh_session session() const { return session_; }
 
   // False once the connection has ended or failed.
   bool alive() const {
-    return session_ && ssh_is_connected(session_) && !(ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+    return session_ && libssh().is_connected(session_) &&
+           !(libssh().get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
   }
 
   void open(const SSHCredentials& creds, HostKeyPolicy policy) {
     load_private_key(creds);
-    session_ = ssh_new();
+    session_ = libssh().new_session();
     if (!session_) throw Failure{Family::kOther, "Could not create an SSH session"};
     long timeout = kConnectTimeoutSeconds;
     unsigned int port = static_cast<unsigned int>(creds.port);
     int no = 0;
-    ssh_options_set(session_, SSH_OPTIONS_HOST, creds.host.c_str());
-    ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
-    if (!creds.username.empty()) ssh_options_set(session_, SSH_OPTIONS_USER, creds.username.c_str());
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    libssh().options_set(session_, SSH_OPTIONS_HOST, creds.host.c_str());
+    libssh().options_set(session_, SSH_OPTIONS_PORT, &port);
+    if (!creds.username.empty()) libssh().options_set(session_, SSH_OPTIONS_USER, creds.username.c_str());
+    libssh().options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    libssh().options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
     // Commands are small request/answer exchanges on one connection: without TCP_NODELAY each one
     // waits for the peer's delayed acknowledgement (Nagle's algorithm) before its next packet goes.
     int yes = 1;
-    ssh_options_set(session_, SSH_OPTIONS_NODELAY, &yes);
+    libssh().options_set(session_, SSH_OPTIONS_NODELAY, &yes);
     known_hosts_ = ssh_settings::known_hosts_for_reading();
-    ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str());
-    ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    libssh().options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts_.c_str());
+    libssh().options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
 
-    if (ssh_connect(session_) != SSH_OK) {
+    if (libssh().connect(session_) != SSH_OK) {
       std::string text = lib_error(session_);
       throw Failure{Family::kOther, text, looks_like_host_key_failure(text)};
     }
@@ -167,27 +167,28 @@ class Connection {
 
     int rc;
     if (key_) {
-      rc = ssh_userauth_publickey(session_, nullptr, key_);
+      rc = libssh().userauth_publickey(session_, nullptr, key_);
     } else if (creds.password) {
-      rc = ssh_userauth_password(session_, nullptr, creds.password->c_str());
+      rc = libssh().userauth_password(session_, nullptr, creds.password->c_str());
     } else {
-      rc = ssh_userauth_none(session_, nullptr);
+      rc = libssh().userauth_none(session_, nullptr);
     }
     if (rc != SSH_AUTH_SUCCESS) {
-      const char* e = ssh_get_error(session_);
+      const char* e = libssh().get_error(session_);
       throw Failure{Family::kSsh, e && *e ? std::string("Authentication failed: ") + e : "Authentication failed.",
                     false, true};
     }
-    if (!ssh_is_connected(session_)) throw Failure{Family::kOther, "SSH connection is not active"};
+    if (!libssh().is_connected(session_)) throw Failure{Family::kOther, "SSH connection is not active"};
     long channel_timeout = kChannelTimeoutSeconds;
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &channel_timeout);
+    libssh().options_set(session_, SSH_OPTIONS_TIMEOUT, &channel_timeout);
   }
 
   sftp_session sftp() {
     if (sftp_) return sftp_;
-    sftp_ = sftp_new(session_);
+    sftp_ = libssh().sftp_session_new(session_);
     if (!sftp_) throw Failure{Family::kSsh, "Could not open an SFTP channel: " + lib_error(session_)};
-    if (sftp_init(sftp_) != SSH_OK) throw Failure{Family::kSsh, "Could not start SFTP: " + lib_error(session_)};
+    if (libssh().sftp_session_init(sftp_) != SSH_OK)
+      throw Failure{Family::kSsh, "Could not start SFTP: " + lib_error(session_)};
     return sftp_;
   }
 
@@ -199,15 +200,15 @@ class Connection {
     if (text.empty()) return;
     auto try_load = [&](const char* passphrase) {
       ssh_key key = nullptr;
-      if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK || !key)
+      if (libssh().pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &key) != SSH_OK || !key)
         return false;
-      switch (ssh_key_type(key)) {
+      switch (libssh().key_type(key)) {
         case SSH_KEYTYPE_ED25519:
         case SSH_KEYTYPE_ECDSA_P256:
         case SSH_KEYTYPE_ECDSA_P384:
         case SSH_KEYTYPE_ECDSA_P521:
         case SSH_KEYTYPE_RSA: key_ = key; return true;
-        default: ssh_key_free(key); return false;
+        default: libssh().key_free(key); return false;
       }
     };
     if (try_load(nullptr)) return;
@@ -219,7 +220,7 @@ class Connection {
 
   void check_host_key(const SSHCredentials& creds, HostKeyPolicy policy) {
     if (policy == HostKeyPolicy::kUnverified) return;
-    ssh_known_hosts_e state = ssh_session_is_known_server(session_);
+    ssh_known_hosts_e state = libssh().session_is_known_server(session_);
     if (state == SSH_KNOWN_HOSTS_OK) return;
     bool unknown = state == SSH_KNOWN_HOSTS_UNKNOWN || state == SSH_KNOWN_HOSTS_NOT_FOUND;
     if (policy == HostKeyPolicy::kTrustAndStore && unknown) {
@@ -232,17 +233,18 @@ class Connection {
   // Appends the server's key in the unhashed OpenSSH form, once.
   void record_host_key(const SSHCredentials& creds) {
     ssh_key server_key = nullptr;
-    if (ssh_get_server_publickey(session_, &server_key) != SSH_OK || !server_key)
+    if (libssh().get_server_publickey(session_, &server_key) != SSH_OK || !server_key)
       throw Failure{Family::kOther, "Host key verification failed: no server key", true};
     char* b64 = nullptr;
-    int rc = ssh_pki_export_pubkey_base64(server_key, &b64);
-    std::string type =
-        ssh_key_type_to_char(ssh_key_type(server_key)) ? ssh_key_type_to_char(ssh_key_type(server_key)) : "";
-    ssh_key_free(server_key);
+    int rc = libssh().pki_export_pubkey_base64(server_key, &b64);
+    std::string type = libssh().key_type_to_char(libssh().key_type(server_key))
+                           ? libssh().key_type_to_char(libssh().key_type(server_key))
+                           : "";
+    libssh().key_free(server_key);
     if (rc != SSH_OK || !b64)
       throw Failure{Family::kOther, "Host key verification failed: unreadable server key", true};
     std::string key_text = b64;
-    ssh_string_free_char(b64);
+    libssh().string_free_char(b64);
 
     fs::path file = ssh_settings::known_hosts_for_writing();
     std::lock_guard<std::mutex> lock(known_hosts_mutex());
@@ -280,37 +282,38 @@ class Connection {
 class Channel {
  public:
   explicit Channel(ssh_session s) : session_(s) {
-    channel_ = ssh_channel_new(s);
+    channel_ = libssh().channel_new(s);
     if (!channel_) throw Failure{Family::kSsh, lib_error(s)};
   }
   ~Channel() {
-    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
-    ssh_channel_free(channel_);
+    if (libssh().channel_is_open(channel_)) libssh().channel_close(channel_);
+    libssh().channel_free(channel_);
   }
   ssh_channel get() const { return channel_; }
 
   // Opens the session channel; false when the server did not answer the request.
-  bool open() { return ssh_channel_open_session(channel_) == SSH_OK; }
+  bool open() { return libssh().channel_open_session(channel_) == SSH_OK; }
 
   // Starts the command on the open channel (plain, or a sudo form under a PTY: `sudo -n` without a
   // password, else the password written once). A plain command's standard input is ended at once
   // unless the caller has input to send (`keep_input_open`).
   void start(const std::string& command, bool as_root, const std::string& sudo_password, bool keep_input_open = false) {
-    if (as_root && ssh_channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    if (as_root && libssh().channel_request_pty(channel_) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
     std::string line = !as_root                ? command
                        : sudo_password.empty() ? sudo_without_password(Command::script(command)).render()
                                                : sudo(Command::script(command)).render();
-    if (ssh_channel_request_exec(channel_, line.c_str()) != SSH_OK) throw Failure{Family::kSsh, lib_error(session_)};
+    if (libssh().channel_request_exec(channel_, line.c_str()) != SSH_OK)
+      throw Failure{Family::kSsh, lib_error(session_)};
     if (as_root && !sudo_password.empty()) {
       std::string input = sudo_password + "\n";
-      if (ssh_channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) !=
+      if (libssh().channel_write(channel_, input.data(), static_cast<uint32_t>(input.size())) !=
           static_cast<int>(input.size()))
         throw Failure{Family::kSsh, lib_error(session_)};
     }
-    if (!as_root && !keep_input_open) ssh_channel_send_eof(channel_);
+    if (!as_root && !keep_input_open) libssh().channel_send_eof(channel_);
   }
 
-  int exit_status() { return ssh_channel_get_exit_status(channel_); }
+  int exit_status() { return libssh().channel_get_exit_status(channel_); }
 
  private:
   ssh_session session_;
@@ -323,7 +326,7 @@ std::string sudo_password_for(const SSHCredentials& creds, const std::optional<s
 }
 
 std::string sftp_error_text(sftp_session sftp, ssh_session session, const std::string& what, const std::string& path) {
-  int code = sftp_get_error(sftp);
+  int code = libssh().sftp_session_get_error(sftp);
   const char* name = code == SSH_FX_PERMISSION_DENIED ? "permission denied"
                      : code == SSH_FX_NO_SUCH_FILE    ? "no such file or directory"
                      : code == SSH_FX_FAILURE         ? "failure"
@@ -337,7 +340,7 @@ void write_all(sftp_file f, const char* data, size_t size, const std::string& pa
   size_t off = 0;
   while (off < size) {
     size_t part = std::min(kChunk, size - off);
-    ssize_t n = sftp_write(f, data + off, part);
+    ssize_t n = libssh().sftp_session_write(f, data + off, part);
     if (n <= 0) throw Failure{Family::kSsh, sftp_error_text(sftp, session, "SFTP write failed for", path)};
     off += static_cast<size_t>(n);
   }
@@ -346,10 +349,11 @@ void write_all(sftp_file f, const char* data, size_t size, const std::string& pa
 // Opens `path` for writing; when `mode` is given the mode is set before anything is written.
 // Returns nullptr with the SFTP status left in the session when the open or the mode change fails.
 sftp_file open_for_writing(sftp_session sftp, const std::string& path, int extra_flags, std::optional<unsigned> mode) {
-  sftp_file f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, mode.value_or(0666));
+  sftp_file f =
+      libssh().sftp_session_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | extra_flags, mode.value_or(0666));
   if (!f) return nullptr;
-  if (mode && sftp_chmod(sftp, path.c_str(), *mode) != SSH_OK) {
-    sftp_close(f);
+  if (mode && libssh().sftp_session_chmod(sftp, path.c_str(), *mode) != SSH_OK) {
+    libssh().sftp_session_close(f);
     return nullptr;
   }
   return f;
@@ -411,8 +415,8 @@ class PromptWatch {
 
 // Ends a running command: SIGTERM, then its channel is closed (a PTY's processes get SIGHUP).
 void end_command(ssh_channel channel) {
-  ssh_channel_request_send_signal(channel, "TERM");
-  ssh_channel_close(channel);
+  libssh().channel_request_send_signal(channel, "TERM");
+  libssh().channel_close(channel);
 }
 
 std::string timed_out_text(std::chrono::seconds limit) {
@@ -432,16 +436,16 @@ class InputFeed {
   // closed) gets nothing more.
   bool send_some() {
     if (!input_) return false;
-    if (ssh_channel_is_closed(channel_)) {
+    if (libssh().channel_is_closed(channel_)) {
       input_ = nullptr;
       return false;
     }
     bool sent = false;
     while (sent_ < input_->size()) {
-      uint32_t window = ssh_channel_window_size(channel_);
+      uint32_t window = libssh().channel_window_size(channel_);
       if (window == 0) break;
       size_t part = std::min({kChunk, static_cast<size_t>(window), input_->size() - sent_});
-      int n = ssh_channel_write(channel_, input_->data() + sent_, static_cast<uint32_t>(part));
+      int n = libssh().channel_write(channel_, input_->data() + sent_, static_cast<uint32_t>(part));
       if (n == SSH_ERROR) {
         // The command takes no more input: it ended, or closed its side, before the last byte (the
         // close can arrive before the channel reads as closed). Its outputs and exit status are read
@@ -454,7 +458,7 @@ class InputFeed {
       sent = true;
     }
     if (sent_ >= input_->size()) {
-      ssh_channel_send_eof(channel_);
+      libssh().channel_send_eof(channel_);
       input_ = nullptr;
     }
     return sent;
@@ -562,7 +566,7 @@ class Link {
       if (std::chrono::steady_clock::now() >= deadline) return ended(kTimedOutExitCode, timed_out_text(limit));
       if (cancel_requested()) return ended(kCancelledExitCode, "Cancelled");
       bool sent = feed.send_some();
-      int n = ssh_channel_read_timeout(ch->get(), buf.data(), kChunk, 0, feed.done() ? 100 : sent ? 0 : 10);
+      int n = libssh().channel_read_timeout(ch->get(), buf.data(), kChunk, 0, feed.done() ? 100 : sent ? 0 : 10);
       if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (n > 0) {
         std::string got = prompts.take(std::string_view(buf.data(), static_cast<size_t>(n)));
@@ -572,10 +576,10 @@ class Link {
           return ended(1, messages::sudo_password_refused(creds_.username, creds_.host));
         }
       }
-      int m = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
+      int m = libssh().channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
       if (m == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (m > 0) keep(r.err, buf.data(), static_cast<size_t>(m));
-      if (n <= 0 && m <= 0 && (ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get()))) break;
+      if (n <= 0 && m <= 0 && (libssh().channel_is_eof(ch->get()) || libssh().channel_is_closed(ch->get()))) break;
     }
     std::string rest = prompts.rest();
     keep(r.out, rest.data(), rest.size());
@@ -593,7 +597,7 @@ class Link {
     std::string password = opts.sudo ? sudo_password_for(creds_, opts.sudo_password) : "";
     ch->start(command, opts.sudo, password);
     ssh_session s = conn_->session();
-    if (opts.sudo) ssh_channel_send_eof(ch->get());
+    if (opts.sudo) libssh().channel_send_eof(ch->get());
     PromptWatch prompts(opts.sudo && !password.empty());
     const std::chrono::seconds limit = opts.time_limit.value_or(ssh_settings::stream_time_limit());
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -615,10 +619,10 @@ class Link {
       }
       if (std::chrono::steady_clock::now() >= deadline)
         return ended(kTimedOutExitCode, timed_out_text(limit), "[error] " + timed_out_text(limit));
-      int ready = ssh_channel_poll(ch->get(), 0);
+      int ready = libssh().channel_poll(ch->get(), 0);
       if (ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
       if (ready > 0) {
-        int n = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 0);
+        int n = libssh().channel_read_nonblocking(ch->get(), buf.data(), kChunk, 0);
         if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
         if (n > 0) lines.add_stdout(prompts.take(std::string_view(buf.data(), static_cast<size_t>(n))));
         if (prompts.refused()) {
@@ -630,17 +634,17 @@ class Link {
         continue;
       }
       if (!opts.sudo) {
-        int err_ready = ssh_channel_poll(ch->get(), 1);
+        int err_ready = libssh().channel_poll(ch->get(), 1);
         if (err_ready == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
         if (err_ready > 0) {
-          int n = ssh_channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
+          int n = libssh().channel_read_nonblocking(ch->get(), buf.data(), kChunk, 1);
           if (n == SSH_ERROR) throw Failure{Family::kSsh, lib_error(s)};
           if (n > 0) lines.add_stderr(std::string_view(buf.data(), static_cast<size_t>(n)));
           continue;
         }
       }
-      if (ready == SSH_EOF || ssh_channel_is_eof(ch->get()) || ssh_channel_is_closed(ch->get())) break;
-      ssh_channel_poll_timeout(ch->get(), 50, 0);
+      if (ready == SSH_EOF || libssh().channel_is_eof(ch->get()) || libssh().channel_is_closed(ch->get())) break;
+      libssh().channel_poll_timeout(ch->get(), 50, 0);
     }
     lines.add_stdout(prompts.rest());
     lines.finish();
@@ -655,7 +659,7 @@ class Link {
   sftp_file open_file(const std::string& path, std::optional<unsigned> mode, bool exclusive) {
     auto attempt = [&] {
       sftp_session sftp = live().sftp();
-      return exclusive ? sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)
+      return exclusive ? libssh().sftp_session_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)
                        : open_for_writing(sftp, path, 0, mode);
     };
     try {
@@ -681,10 +685,10 @@ class Link {
         if (got > 0) write_all(f, buf.data(), static_cast<size_t>(got), path, sftp, conn_->session());
       }
     } catch (...) {
-      sftp_close(f);
+      libssh().sftp_session_close(f);
       throw;
     }
-    if (sftp_close(f) != SSH_OK)
+    if (libssh().sftp_session_close(f) != SSH_OK)
       throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP close failed for", path)};
   }
 
@@ -695,16 +699,16 @@ class Link {
     sftp_file f = open_file(path, mode, exclusive);
     sftp_session sftp = conn_->sftp();
     if (!f) {
-      if (refusal_ok && sftp_get_error(sftp) == SSH_FX_PERMISSION_DENIED) return false;
+      if (refusal_ok && libssh().sftp_session_get_error(sftp) == SSH_FX_PERMISSION_DENIED) return false;
       throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP open failed for", path)};
     }
     try {
       write_all(f, content.data(), content.size(), path, sftp, conn_->session());
     } catch (...) {
-      sftp_close(f);
+      libssh().sftp_session_close(f);
       throw;
     }
-    if (sftp_close(f) != SSH_OK)
+    if (libssh().sftp_session_close(f) != SSH_OK)
       throw Failure{Family::kSsh, sftp_error_text(sftp, conn_->session(), "SFTP close failed for", path)};
     return true;
   }
