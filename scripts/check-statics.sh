@@ -29,6 +29,7 @@ server/services/knowledge/notes.cc loc stays: a C locale handle made once (libra
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
 server/db/sqlite_adapter.cc g_statement_limit_ms not moved yet: shutdown shortens every adapter's statements
 server/auth/instance_mode.cc s not moved yet: the cached instance mode
+server/http/bulk_gate.cc gate not moved yet: the process's bulk places, sized once by start-up from the worker count
 server/base/local_time.cc g_mu not moved yet: the platform time zone
 server/base/local_time.cc g_zone not moved yet: the platform time zone
 server/base/local_time.cc g_name not moved yet: the platform time zone
