@@ -154,7 +154,9 @@ class JobRun {
   // (a step cut off by the cancel reads as failed).
   void end_if_cancelled() {
     if (!cancelled()) return;
-    std::string status = ja::written_text(table_.get(id_).value_or(json::object()), "status");
+    // The run's own end may still be held back (merge): it counts as written.
+    std::string status = end_.is_object() ? ja::written_text(end_, "status")
+                                          : ja::written_text(table_.get(id_).value_or(json::object()), "status");
     if (status == "completed" || status == "cancelled") return;
     merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled by user."}});
     append("[cancelled] Stopped by user (SSH session closed).");
