@@ -28,6 +28,16 @@ http::Response active_job(Services& s, http::Request& req) {
   return http::Response::json_body(out);
 }
 
+// Cancel of a running deploy or rollback: its running remote command is ended (the job's SSH session
+// closes) and the job ends "cancelled". A finished, unknown or foreign job: `cancelled` false.
+http::Response cancel_job(Services& s, http::Request& req) {
+  const tenant::Tenant viewer = current_tenant(s, req);
+  if (!s.deploy.cancel(req.param("job_id"), viewer))
+    return http::Response::json_body(
+        json{{"status", "ok"}, {"cancelled", false}, {"message", "No running deploy job with this id."}});
+  return http::Response::json_body(json{{"status", "ok"}, {"cancelled", true}});
+}
+
 }  // namespace
 
 void add_job_routes(http::Router& r, Services& s) {
@@ -37,6 +47,10 @@ void add_job_routes(http::Router& r, Services& s) {
       .guarded(http::Scope::SelfHostMember);
   r.get("/active", with(s, active_job))
       .describe("The newest active deploy or rollback job, merged over {status, active, job_id}")
+      .tag("deploy")
+      .guarded(http::Scope::SelfHostMember);
+  r.post("/cancel/{job_id}", with(s, cancel_job))
+      .describe("Cancel a running deploy or rollback job: its remote command is ended and it ends \"cancelled\"")
       .tag("deploy")
       .guarded(http::Scope::SelfHostMember);
 }

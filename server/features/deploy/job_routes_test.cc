@@ -117,6 +117,18 @@ TEST_F(JobRoutesTest, SelfHostCallersSeeTheirOrganisationsJobsOnly) {
       table().create(running_record("in_progress", "A-newer"), tenant::TenantTesting::organisation("org-a"));
   EXPECT_EQ(get("/active", token(bob))["job_id"], b_job);
   EXPECT_EQ(get("/active", token(alice))["job_id"], a_newer);
+  // Cancel follows the same rule: another organisation's caller cannot stop A's job, A's member can.
+  auto cancel = [&](const std::string& id, const std::string& tok) {
+    http::Response res = request("POST", "/api/deploy/cancel/" + id, nullptr, tok);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return json::parse(res.body).value("cancelled", false);
+  };
+  EXPECT_FALSE(cancel(a_newer, token(bob)));
+  EXPECT_FALSE(cancel(a_newer, token(root, "admin")));
+  EXPECT_FALSE(table().cancel_requested(a_newer));
+  EXPECT_TRUE(cancel(a_newer, token(alice)));
+  EXPECT_TRUE(table().cancel_requested(a_newer));
+  EXPECT_FALSE(cancel("no-such-job", token(alice)));
 
   // Ownerless jobs belong to no organisation: no self-host caller sees them, administrators included.
   std::string ownerless = table().create(running_record("running", "Nobody's"));
@@ -185,6 +197,7 @@ const RouteCall kEveryDeployRoute[] = {
     {"POST", "/api/deploy/remote-version", {{"conn_id", "c"}, {"remote_app_root", "/opt/app"}, {"version", "1"}}},
     {"GET", "/api/deploy/progress/some-job", nullptr},
     {"GET", "/api/deploy/active", nullptr},
+    {"POST", "/api/deploy/cancel/some-job", nullptr},
     {"GET", "/api/deploy/profiles/dash-image", nullptr},
     {"GET", "/api/deploy/profiles", nullptr},
     {"POST", "/api/deploy/profiles", json::object()},

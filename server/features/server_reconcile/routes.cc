@@ -1,5 +1,5 @@
 // The /api/server-reconcile routes: start a read-only reconcile run of an installed server edition,
-// follow its job, the last stored result of a server and the recent runs. Open in local mode; in
+// follow or cancel its job, the last stored result of a server and the recent runs. Open in local mode; in
 // self-host mode for administrators only.
 #include "base/json_access.h"
 #include "base/redact.h"
@@ -34,6 +34,15 @@ http::Response progress(Services& s, http::Request& req) {
   auto record = s.reconcile.progress(req.param("job_id"), tenant_of(s, req));
   if (!record) return http::Response::json_body({{"status", "unknown"}, {"error", "job not found"}}, 404);
   return http::Response::json_body(*record);
+}
+
+// Cancel of a running reconcile run: its running scan command is ended (the session closes) and the
+// job ends "cancelled". A finished, unknown or foreign job: `cancelled` false.
+http::Response cancel(Services& s, http::Request& req) {
+  if (!s.reconcile.table().request_cancel(req.param("job_id"), tenant_of(s, req)))
+    return http::Response::json_body(
+        {{"status", "ok"}, {"cancelled", false}, {"message", "No running reconcile job with this id."}});
+  return http::Response::json_body({{"status", "ok"}, {"cancelled", true}});
 }
 
 http::Response last(Services& s, http::Request& req) {
@@ -73,6 +82,7 @@ void add_routes(http::Router& r, Services& s) {
       .body(reconcile::run_request_schema())
       .sensitive();
   admin(r.get("/progress/{job_id}", with(s, progress)), "A reconcile run's job record");
+  admin(r.post("/cancel/{job_id}", with(s, cancel)), "Cancel a running reconcile run");
   admin(r.get("/last", with(s, last)), "The last stored reconcile result of a server")
       .query({http::str_field("server_id").max_len(http::kMaxNameChars)});
   admin(r.get("/history", with(s, history)), "Recent reconcile runs, newest first")

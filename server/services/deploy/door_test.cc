@@ -77,15 +77,25 @@ class DeployDoorTest : public ::testing::Test {
                                      {"source_mode", "direct_deploy"}});
   }
 
-  json progress_over_http(const std::string& id) {
+  json over_http(const std::string& method, const std::string& path) {
     http::Request req;
-    req.method = "GET";
-    req.path = "/api/deploy/progress/" + id;
+    req.method = method;
+    req.path = path;
     req.client = "127.0.0.1";
     req.headers.emplace_back("Host", "127.0.0.1:8000");
     http::Response res = app_.handle(req);
     EXPECT_EQ(res.status, 200) << res.body;
     return json::parse(res.body);
+  }
+  json progress_over_http(const std::string& id) { return over_http("GET", "/api/deploy/progress/" + id); }
+
+  // Waits until the deploy has let go of its target: its record is whole then.
+  void wait_released(std::chrono::steady_clock::duration most) {
+    std::string key = deploy_target_key(target_->host(), "/opt/door");
+    auto deadline = std::chrono::steady_clock::now() + most;
+    while (target_locks().holder(key) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(target_locks().holder(key)) << "the deploy did not end";
   }
 
   testing_support::TempDir tmp_;
@@ -140,6 +150,63 @@ TEST_F(DeployDoorTest, StartsADeployInProcessAndFollowsItsTypedRecordToTheEnd) {
   const tenant::Tenant stranger = tenant::TenantTesting::organisation("org-other");
   EXPECT_FALSE(services_->deploy.job(*started.job_id, stranger));
   EXPECT_FALSE(services_->deploy.cancel(*started.job_id, stranger));
+}
+
+// Cancel reaches a deploy whose engine runs: the remote command it waits on (the app's virtual environment
+// set-up, held on the target while a control file exists) is ended on the server, the job ends "cancelled"
+// well within the command's own time limit, and the next deploy of the same target runs to its end.
+TEST_F(DeployDoorTest, CancelEndsTheRunningRemoteCommandAndTheNextDeployRuns) {
+  testing_support::write_file(project_ / "server/zom/scripts/setup_venv.sh",
+                              "set -euo pipefail\n"
+                              "if [ -e /etc/hold-venv ]; then\n"
+                              "  echo $$ > /tmp/venv-held.pid\n"
+                              "  while [ -e /etc/hold-venv ]; do sleep 0.2; done\n"
+                              "fi\n"
+                              "python3 -m venv --without-pip .venv\n");
+  ASSERT_EQ(target_->exec("touch /etc/hold-venv && rm -f /tmp/venv-held.pid"), 0);
+  StartOutcome started = services_->deploy.start(request(), {.user = "operator"}, tenant::Tenant::local());
+  ASSERT_TRUE(started.job_id) << started.answer.dump();
+  const std::string id = *started.job_id;
+
+  // The engine has reached the server and the held command runs there.
+  auto held_deadline = std::chrono::steady_clock::now() + 10min;
+  bool held = false;
+  while (!(held = target_->exec("test -s /tmp/venv-held.pid") == 0) &&
+         std::chrono::steady_clock::now() < held_deadline &&
+         services_->deploy.job(id, tenant::Tenant::local())->record.active())
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(held) << services_->deploy.job(id, tenant::Tenant::local())->record.to_json().dump(2);
+  // Running, not a zombie left for its reaper.
+  const std::string alive = "ps -o stat= -p \"$(cat /tmp/venv-held.pid)\" | grep -qv '^Z'";
+  ASSERT_EQ(target_->exec(alive), 0);
+
+  // Another organisation cannot cancel it; the owner can, through the route.
+  EXPECT_FALSE(services_->deploy.cancel(id, tenant::TenantTesting::organisation("org-other")));
+  EXPECT_EQ(over_http("POST", "/api/deploy/cancel/" + id)["cancelled"], true);
+
+  // The job ends long before the command's time limit (30 min), and the command is gone from the server
+  // while its control file still holds it.
+  wait_released(2min);
+  json r = progress_over_http(id);
+  EXPECT_EQ(r["status"], "cancelled") << r.dump(2);
+  EXPECT_EQ(r["error"], "Cancelled by user.");
+  EXPECT_NE(r["log"].dump().find("[cancelled] Stopped by user (SSH session closed)."), std::string::npos) << r.dump(2);
+  bool gone = false;
+  auto gone_deadline = std::chrono::steady_clock::now() + 1min;
+  while (!(gone = target_->exec(alive) != 0) && std::chrono::steady_clock::now() < gone_deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(gone) << "the held command still runs on the server";
+  EXPECT_EQ(target_->exec("test -e /etc/hold-venv"), 0);
+  // A finished job is cancelled no more.
+  EXPECT_EQ(over_http("POST", "/api/deploy/cancel/" + id)["cancelled"], false);
+
+  // The target is free: the next deploy runs to its end.
+  ASSERT_EQ(target_->exec("rm -f /etc/hold-venv"), 0);
+  StartOutcome next = services_->deploy.start(request(), {.user = "operator"}, tenant::Tenant::local());
+  ASSERT_TRUE(next.job_id) << next.answer.dump();
+  wait_released(10min);
+  json done = progress_over_http(*next.job_id);
+  EXPECT_EQ(done["status"], "completed") << done.dump(2);
 }
 
 TEST(DeployJobRecordTest, ReadsAndWritesTheStoredShape) {

@@ -192,12 +192,21 @@ class DeployJob {
     job_.merge({{"status", "error"}, {"error", remote::redact_deploy_output(text, secrets_)}});
   }
 
-  // A cancel asked for before the engine starts ends the job there; once the engine runs, it finishes.
+  // A cancel asked for before the engine starts ends the job there.
   bool cancelled_before(const std::string& step) {
     if (!job_.cancelled()) return false;
     line("Cancelled before " + step + ".");
-    fail("Deploy cancelled");
+    end_cancelled();
     return true;
+  }
+
+  // Ends a cancelled job "cancelled", whatever its last step made of the command the cancel ended
+  // (the job's SSH session follows its cancel flag: the running command was ended and the connection
+  // closed). The history keeps it on this machine only: the server is not reached again.
+  void end_cancelled() {
+    job_.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled by user."}});
+    line("[cancelled] Stopped by user (SSH session closed).");
+    record_history(history_entry("failed", "Cancelled by user.", std::nullopt, false), true);
   }
 
   std::string folder() const { return req_.project_folder; }
@@ -364,6 +373,7 @@ class DeployJob {
 
   // Step 9 (and the mapping path's finish).
   void finish(const DeployResult& r) {
+    if (r.status != "ok" && job_.cancelled()) return end_cancelled();
     bool mapping = c_.path == Path::kMapping;
     if (r.status == "ok") {
       std::string url = deployment_url(facts_.effective_domain, req_.deploy_frontend, req_.route_prefix, mapping);
@@ -396,6 +406,7 @@ class DeployJob {
 
   // Step 10.
   void crash(const std::exception& e) {
+    if (job_.cancelled()) return end_cancelled();
     std::string text = remote::replace_known_secrets(error_text(e), secrets_);
     job_.merge({{"status", "error"}, {"error", text}});
     line("Error: " + text);

@@ -21,7 +21,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return *l;
 }
 
+// The cancel flag of the job this thread runs (set by Registry::run around the job's function).
+thread_local std::shared_ptr<std::atomic<bool>> t_job_cancel;
+
 }  // namespace
+
+std::function<bool()> current_job_cancel() {
+  std::shared_ptr<std::atomic<bool>> flag = t_job_cancel;
+  if (!flag) return {};
+  return [flag] { return flag->load(); };
+}
 
 std::string utc_now_iso() { return local_time::iso(local_time::now_utc()); }
 
@@ -262,6 +271,28 @@ bool Table::request_cancel(const std::string& id, const tenant::Tenant& viewer) 
   if (it == index_.end() || !viewer.sees(it->second->owner) || !active_locked(*it->second) || !it->second->cancel)
     return false;
   it->second->cancel->store(true);
+  it->second->cancel_asked = true;
+  return true;
+}
+
+std::shared_ptr<std::atomic<bool>> Table::cancel_flag(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = index_.find(id);
+  return it == index_.end() ? nullptr : it->second->cancel;
+}
+
+bool Table::end_if_cancelled(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end() || !it->second->cancel_asked) return false;
+    const json& r = *it->second->record;
+    std::string status = r.contains("status") && r["status"].is_string() ? r["status"].get<std::string>() : "";
+    if (status == "completed" || status == "cancelled") return false;
+  }
+  // Only the job's own thread writes its record, and its function has returned.
+  merge(id, json{{"status", "cancelled"}, {"finished_at", utc_now_iso()}, {"error", "Cancelled by user."}});
+  append_line(id, "[cancelled] Stopped by user.");
   return true;
 }
 
@@ -384,6 +415,7 @@ void Registry::run(Table& table, const std::string& id, JobFn fn, std::function<
   try {
     std::thread([work] {
       Job job(*work->table, work->id);
+      t_job_cancel = work->table->cancel_flag(work->id);
       try {
         if (work->fn) work->fn(job);
       } catch (const std::exception& e) {
@@ -393,6 +425,8 @@ void Registry::run(Table& table, const std::string& id, JobFn fn, std::function<
         mark_failed(*work->table, work->id, "Unexpected error");
         logger()->warn("Job {} failed with an unexpected error", work->id);
       }
+      t_job_cancel.reset();
+      work->table->end_if_cancelled(work->id);
       work->finish();
     }).detach();
   } catch (const std::system_error& e) {

@@ -43,6 +43,12 @@ using json = nlohmann::ordered_json;
 // Current UTC time as job records store it: "YYYY-MM-DDTHH:MM:SS.ffffff", no zone designator.
 std::string utc_now_iso();
 
+// The cancel flag of the job whose function runs on this thread (Registry::run), as a question that
+// stays valid after the job ended (then it answers what the flag last said); none outside a job
+// thread. What a job calls reaches its cancel through it without being handed the Job: an SSH
+// session opened on a job's thread ends its running command when the job is cancelled.
+std::function<bool()> current_job_cancel();
+
 // How a table behaves: which statuses count as active, how a record is masked for a caller, how many
 // finished records it keeps (the oldest finished go first; active records are never dropped).
 struct TableSpec {
@@ -125,6 +131,10 @@ class Table {
   // Sets the flag of every job that still has one; answers how many were set.
   std::size_t cancel_all();
   void drop_cancel_flag(const std::string& id);
+  // After a job's function returned: a job whose cancel a caller asked (request_cancel; not a
+  // shutdown) and whose record is neither "completed" nor "cancelled" ends "cancelled", error
+  // "Cancelled by user.", whatever its last step made of the ended command. Answers whether it did.
+  bool end_if_cancelled(const std::string& id);
 
  private:
   // A record is an immutable snapshot once a reader holds it: readers take the pointer under the mutex
@@ -136,6 +146,7 @@ class Table {
     std::shared_ptr<json> record;
     std::optional<std::string> owner;
     std::shared_ptr<std::atomic<bool>> cancel;
+    bool cancel_asked = false;           // set by request_cancel (a caller), never by cancel_all
     std::uint64_t revision = 0;          // bumped by every write
     std::shared_ptr<const json> masked;  // the masked copy of `revision`, made by a reader
     std::uint64_t masked_revision = 0;
@@ -148,6 +159,10 @@ class Table {
     std::shared_ptr<const json> masked;
     std::uint64_t revision = 0;
   };
+
+  friend class Registry;
+  // The job's cancel flag itself (null for an unknown id or a dropped flag), for its thread.
+  std::shared_ptr<std::atomic<bool>> cancel_flag(const std::string& id) const;
 
   bool active_locked(const Item& item) const;
   void insert_locked(const std::string& id, json record, std::optional<std::string> owner);
@@ -201,9 +216,11 @@ class Registry {
   // The named table; throws std::out_of_range for a name never defined.
   Table& table(const std::string& name);
 
-  // Runs `fn` on a thread of its own (never the HTTP workers). A throw out of `fn` sets `status`
-  // "error" and `error` (masked); `on_end` runs afterwards whatever happened (it releases what the
-  // starter took, such as the target lock), then the job's cancel flag is dropped. After shutdown
+  // Runs `fn` on a thread of its own (never the HTTP workers), with the job's cancel flag as the
+  // thread's current_job_cancel(). A throw out of `fn` sets `status` "error" and `error` (masked); a
+  // job cancelled by a caller then ends "cancelled" (Table::end_if_cancelled); `on_end` runs
+  // afterwards whatever happened (it releases what the starter took, such as the target lock), then
+  // the job's cancel flag is dropped. After shutdown
   // began, `fn` is not run: the record ends as "error" and `on_end` still runs.
   void run(Table& table, const std::string& id, JobFn fn, std::function<void()> on_end = {});
 

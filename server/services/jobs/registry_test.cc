@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -386,6 +387,65 @@ TEST(JobRegistryTest, CancelFlagIsSetOnceAndDroppedWhenTheJobEnds) {
   EXPECT_FALSE(t.cancel_requested(id));  // dropped at the end
   EXPECT_FALSE(t.request_cancel(id, kLocal));
   EXPECT_FALSE(t.cancel_requested(id));
+}
+
+// The job's thread carries its cancel flag (what the SSH layer asks), and a job a caller cancelled ends
+// "cancelled" whatever its last step wrote, unless it completed; a shutdown's cancel rewrites nothing.
+TEST(JobRegistryTest, ACancelledJobEndsCancelledAndItsThreadCarriesTheFlag) {
+  EXPECT_FALSE(current_job_cancel());  // no job on this thread
+  struct Case {
+    const char* name;
+    const char* last_status;  // what the job writes once it saw the cancel (null: nothing)
+    bool throws;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the ended step failed the job", "error", false, "cancelled"},
+      {"the job wrote nothing more", nullptr, false, "cancelled"},
+      {"the job threw", nullptr, true, "cancelled"},
+      {"the job completed after all", "completed", false, "completed"},
+      {"the job ended cancelled itself", "cancelled", false, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    Registry reg;
+    Table& t = reg.table(kDeployProgress);
+    std::string id = t.create(record("in_progress"));
+    std::atomic<bool> flag_followed{false}, ready{false};
+    reg.run(t, id, [&](Job& job) {
+      std::function<bool()> flag = current_job_cancel();
+      if (!flag) return;
+      bool before = flag();
+      ready = true;
+      auto deadline = Clock::now() + 10s;
+      while (!job.cancelled() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      flag_followed = !before && flag();
+      if (c.last_status) job.merge({{"status", c.last_status}, {"error", "Exit 130: Cancelled"}});
+      if (c.throws) throw std::runtime_error("Cancelled");
+    });
+    for (auto until = Clock::now() + 10s; !ready && Clock::now() < until;) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(t.request_cancel(id, kLocal)) << c.name;
+    ASSERT_TRUE(wait_idle(reg)) << c.name;
+    EXPECT_TRUE(flag_followed) << c.name;
+    json r = *t.get(id);
+    EXPECT_EQ(r["status"], c.expected) << c.name;
+    if (std::string(c.expected) == "cancelled" && !(c.last_status && std::string(c.last_status) == "cancelled")) {
+      EXPECT_EQ(r["error"], "Cancelled by user.") << c.name;
+      EXPECT_TRUE(r.contains("finished_at")) << c.name;
+    }
+  }
+
+  // A shutdown's cancel ends the running command too, but the job's own ending stays.
+  Registry reg;
+  Table& t = reg.table(kDeployProgress);
+  std::string id = t.create(record("in_progress"));
+  reg.run(t, id, [](Job& job) {
+    std::function<bool()> flag = current_job_cancel();
+    auto deadline = Clock::now() + 10s;
+    while (!(flag && flag()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    job.set("status", "error");
+  });
+  EXPECT_TRUE(reg.shutdown(10s));
+  EXPECT_EQ(t.get(id)->at("status"), "error");
 }
 
 TEST(JobRegistryTest, ShutdownCancelsAndWaitsABoundedTime) {

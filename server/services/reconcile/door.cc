@@ -253,7 +253,12 @@ json Door::start(const json& request, const tenant::Tenant& tenant) {
     };
     json out = execute(job.id(), r, started_at, log, lines, tenant);
     json fields = {{"finished_at", out["finished_at"]}, {"result", out["result"]}};
-    if (out["ok"].get<bool>()) {
+    if (job.cancelled()) {
+      // The cancel ended the running scan command and closed the session: what the scan saw is partial.
+      fields["status"] = "cancelled";
+      fields["current"] = "Reconcile cancelled";
+      fields["error"] = "Cancelled by user.";
+    } else if (out["ok"].get<bool>()) {
       fields["status"] = "completed";
       fields["progress"] = 100;
       fields["current"] = "Reconcile complete";

@@ -231,6 +231,54 @@ TEST_F(ReconcileOnTarget, WrongPasswordIsUnreachable) {
   EXPECT_EQ(r.dump().find("not-the-password"), std::string::npos);
 }
 
+// A reconcile job whose scan command hangs (the compose file is a FIFO nobody writes, so the status probe
+// blocks opening it) is ended by its cancel: the command is gone from the server, the job ends "cancelled",
+// and the next run scans the whole host.
+TEST_F(ReconcileOnTarget, CancelEndsAHangingScanAndTheNextRunCompletes) {
+  up();
+  ASSERT_EQ(target_->exec("cd /opt/tessaryn/install && mv docker-compose.yml compose.keep && "
+                          "mkfifo docker-compose.yml"),
+            0);
+  json request = run_request_schema()->validate(json{{"host", target_->host()},
+                                                     {"port", target_->port()},
+                                                     {"username", target_->sudo_user().name},
+                                                     {"password", target_->sudo_user().password},
+                                                     {"install_dir", "/opt/tessaryn"},
+                                                     {"frontend_port", 8090}});
+  auto status_of = [&](const std::string& id) {
+    return s_->reconcile.progress(id, tenant::Tenant::local()).value_or(json::object()).value("status", "");
+  };
+  auto wait_end = [&](const std::string& id) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         status_of(id) == "running" && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return *s_->reconcile.progress(id, tenant::Tenant::local());
+  };
+  const std::string probe = "pgrep -f 'install/docker-compose[.]yml ps -a' >/dev/null";
+  std::string id = s_->reconcile.start(request, tenant::Tenant::local())["job_id"];
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !(held = target_->exec(probe) == 0) && std::chrono::steady_clock::now() < until && status_of(id) == "running";)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(held) << s_->reconcile.progress(id, tenant::Tenant::local())->dump(2);
+
+  ASSERT_TRUE(s_->reconcile.table().request_cancel(id, tenant::Tenant::local()));
+  json r = wait_end(id);
+  EXPECT_EQ(r["status"], "cancelled") << r.dump(2);
+  EXPECT_EQ(r["error"], "Cancelled by user.");
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !(gone = target_->exec(probe) != 0) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gone) << "the scan command still runs on the server";
+
+  ASSERT_EQ(target_->exec("cd /opt/tessaryn/install && rm -f docker-compose.yml && mv compose.keep docker-compose.yml"),
+            0);
+  r = wait_end(s_->reconcile.start(request, tenant::Tenant::local())["job_id"]);
+  EXPECT_EQ(r["status"], "completed") << r.dump(2);
+  EXPECT_EQ(r["result"]["scan_ok"], true) << r.dump(2);
+}
+
 // The agent tools through the gate: the in-process reconcile on a saved connection (port from the
 // target's .env) and the SQLite reader.
 TEST_F(ReconcileOnTarget, GateToolsRunOnASavedConnection) {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "services/jobs/registry.h"
 #include "services/remote/commands/probe.h"
 #include "services/remote/commands/sudo.h"
 #include "services/remote/known_hosts.h"
@@ -473,7 +474,10 @@ class InputFeed {
 // One target's connection and what is done over it. Every method throws Failure.
 class Link {
  public:
-  Link(SSHCredentials creds, SessionOptions opts) : creds_(std::move(creds)), opts_(opts) {}
+  // Without a cancel flag of its own a link opened on a job's thread follows the job's.
+  Link(SSHCredentials creds, SessionOptions opts) : creds_(std::move(creds)), opts_(std::move(opts)) {
+    if (!opts_.should_cancel) opts_.should_cancel = jobs::current_job_cancel();
+  }
 
   const SSHCredentials& creds() const { return creds_; }
 

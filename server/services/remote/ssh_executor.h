@@ -106,7 +106,9 @@ struct SessionOptions {
   bool trust_host = false;  // accept and record an unknown host key (first-time source set-up only)
   // The job's cancel flag, asked while a command runs: once it answers true the running command is
   // ended (exit code 130, "Cancelled"), the connection closed, and every later call of the session
-  // fails the same way without connecting again.
+  // fails the same way without connecting again. None: the flag of the job running on the thread
+  // that opens the session (jobs::current_job_cancel), so every session and one-shot call of a job
+  // (deploy engines, rollbacks, reconcile, Git steps) ends with the job's cancel; outside a job, none.
   std::function<bool()> should_cancel;
 };
 

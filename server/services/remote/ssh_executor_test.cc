@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "base/strings.h"
+#include "services/jobs/registry.h"
 #include "services/remote/commands/files.h"
 #include "services/remote/messages.h"
 #include "services/remote/ssh_settings.h"
@@ -386,6 +388,48 @@ TEST_F(SshExecutorTest, ACancelledSessionEndsItsCommandAndConnectsNoMore) {
   EXPECT_EQ(session.run("echo clean-up").out, "clean-up\n");
 }
 
+size_t count_of(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
+// A session opened on a job's thread without a cancel flag of its own follows the job's: the job's cancel
+// ends the running command on the server, and one-shot calls of the cancelled job connect no more.
+TEST_F(SshExecutorTest, ASessionOnAJobThreadEndsItsCommandWhenTheJobIsCancelled) {
+  trust_target();
+  jobs::Registry reg;
+  jobs::Table& table = reg.define({.name = "ssh-cancel", .active_statuses = {"running"}});
+  std::string id = table.create({{"status", "running"}});
+  // What the job saw, kept by the job's thread itself (it may outlive a failed test).
+  struct Seen {
+    std::atomic<bool> done{false};
+    CommandResult during, after;
+  };
+  auto seen = std::make_shared<Seen>();
+  reg.run(table, id, [seen, creds = creds_for(target_->login_user())](jobs::Job&) {
+    Session session(creds, SessionOptions{0, false});
+    seen->during = session.run("echo started; exec sleep 79");
+    seen->after = run(creds, "echo never");
+    seen->done = true;
+  });
+  for (int i = 0; i < 1200 && target_->exec("pgrep -x -f 'sleep 79'") != 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(table.request_cancel(id, tenant::Tenant::local()));
+  for (int i = 0; i < 1200 && !seen->done; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(seen->done) << "the command outlived the job's cancel";
+  EXPECT_EQ(seen->during.exit_code, kCancelledExitCode);
+  EXPECT_EQ(lf(seen->during.out), "started\n");
+  EXPECT_EQ(seen->after.exit_code, kCancelledExitCode);
+  EXPECT_EQ(seen->after.out, "");
+  bool gone = false;
+  for (int i = 0; i < 1200 && !gone; ++i) {
+    gone = target_->exec("pgrep -x -f 'sleep 79'") != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the remote command does not outlive the cancel";
+  EXPECT_EQ(count_of(target_->log(), "Accepted password for tlogin"), 1u);  // the one-shot call never logged in
+}
+
 // Every command has a time limit: a call that names none gets the configured one.
 TEST_F(SshExecutorTest, CommandsWithoutTheirOwnLimitGetTheConfiguredOne) {
   trust_target();
@@ -590,12 +634,6 @@ TEST_F(SshExecutorTest, PutFileAndConnectionTest) {
 
 namespace zom::remote {
 namespace {
-
-size_t count_of(const std::string& text, const std::string& word) {
-  size_t n = 0;
-  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
-  return n;
-}
 
 TEST_F(SshExecutorTest, ASessionKeepsOneConnectionForItsWholeJob) {
   trust_target();

@@ -89,9 +89,9 @@ export function applyProgress(run: RunState, answer: unknown, projectId: string)
     }
     return { run: next, end: { ended: true, ownProject, version: ownProject ? version : undefined, roleLabel } };
   }
-  if (a.status === 'error') {
+  if (a.status === 'error' || a.status === 'cancelled') {
     next.deployStatus = 'error';
-    next.errorMsg = text(a.error) || 'Deployment failed';
+    next.errorMsg = text(a.error) || (a.status === 'cancelled' ? 'Deploy cancelled' : 'Deployment failed');
     return { run: next, end: { ended: true, ownProject, roleLabel } };
   }
   return { run: next, end: { ended: false, ownProject, roleLabel } };

@@ -230,6 +230,13 @@ describe('progress answers', () => {
     expect(applyProgress(polling, { status: 'error' }, 'p1').run).toMatchObject({ deployStatus: 'error', errorMsg: 'Deployment failed' });
   });
 
+  it('cancelled: the polling ends with the answer\'s reason, else "Deploy cancelled"', () => {
+    const { run, end } = applyProgress(polling, { status: 'cancelled', error: 'Cancelled by user.' }, 'p1');
+    expect(end.ended).toBe(true);
+    expect(run).toMatchObject({ deployStatus: 'error', errorMsg: 'Cancelled by user.' });
+    expect(applyProgress(polling, { status: 'cancelled' }, 'p1').run.errorMsg).toBe('Deploy cancelled');
+  });
+
   it("another project's job shows its progress but sets no version or note here", () => {
     const resumed = resumedRun(IDLE_RUN, { status: 'ok', active: true, job_id: 'jA', app_project_id: 'pA', progress: 30, current: 'Building', log: ['a'] });
     expect(resumed).toMatchObject({ jobId: 'jA', deployStatus: 'deploying', progress: 30, currentStep: 'Building', log: ['a'] });
