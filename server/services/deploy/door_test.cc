@@ -93,9 +93,9 @@ class DeployDoorTest : public ::testing::Test {
   void wait_released(std::chrono::steady_clock::duration most) {
     std::string key = deploy_target_key(target_->host(), "/opt/door");
     auto deadline = std::chrono::steady_clock::now() + most;
-    while (target_locks().holder(key) && std::chrono::steady_clock::now() < deadline)
+    while (services_->deploy_targets.holder(key) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(100ms);
-    ASSERT_FALSE(target_locks().holder(key)) << "the deploy did not end";
+    ASSERT_FALSE(services_->deploy_targets.holder(key)) << "the deploy did not end";
   }
 
   testing_support::TempDir tmp_;
