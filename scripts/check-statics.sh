@@ -25,6 +25,7 @@ server/db/tables.cc s stays: the core tables compiled into the program, register
 server/db/migrations.cc t_quiet stays: per thread, set only for the span of one migration run
 server/db/sqlite_adapter.cc t_statement_start stays: per thread, SQLite's progress callback runs on the stepping thread
 server/http/connection.cc t_connection stays: per thread, the connection the worker thread serves
+server/services/jobs/registry.cc t_job_cancel stays: per thread, the cancel flag of the job the thread runs
 server/services/knowledge/notes.cc loc stays: a C locale handle made once (library initialisation), never written
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
 server/db/sqlite_adapter.cc g_statement_limit_ms not moved yet: shutdown shortens every adapter's statements
