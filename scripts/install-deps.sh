@@ -219,15 +219,15 @@ fi
 # npm_pack DIR NAME@VERSION...: the packages' tarballs into DIR, with npm where there is one, else
 # with curl from the registry (the --server build has no Node).
 npm_pack() {
-  local dir="$1" spec name version
+  local dir="$1" wanted name version
   shift
   if command -v npm >/dev/null 2>&1; then
     (cd "$dir" && npm pack --silent "$@" >/dev/null)
     return
   fi
-  for spec in "$@"; do
-    name="${spec%@*}"
-    version="${spec##*@}"
+  for wanted in "$@"; do
+    name="${wanted%@*}"
+    version="${wanted##*@}"
     curl -fsSL -o "$dir/$name-$version.tgz" "https://registry.npmjs.org/$name/-/$name-$version.tgz"
   done
 }

@@ -18,12 +18,12 @@ const manifest = read('package.json');
 if (!manifest) process.exit(0);
 const sections = ['dependencies', 'devDependencies', 'optionalDependencies', 'peerDependencies'];
 const declared = new Map();
-for (const section of sections) for (const [name, spec] of Object.entries(manifest[section] || {})) declared.set(name, { section, spec: String(spec) });
+for (const section of sections) for (const [name, range] of Object.entries(manifest[section] || {})) declared.set(name, { section, range: String(range) });
 
 const unchecked = /^(git\+|git:|github:|gitlab:|bitbucket:|https?:|file:|link:)/;
-for (const [name, { section, spec }] of declared) {
-  if (spec === '' || spec === '*' || spec === 'latest' || spec === 'x') console.log(`risk\t${name} (${section}) accepts any version ("${spec}")`);
-  else if (unchecked.test(spec)) console.log(`risk\t${name} (${section}) comes from ${spec}, which no registry advisory covers`);
+for (const [name, { section, range }] of declared) {
+  if (range === '' || range === '*' || range === 'latest' || range === 'x') console.log(`risk\t${name} (${section}) accepts any version ("${range}")`);
+  else if (unchecked.test(range)) console.log(`risk\t${name} (${section}) comes from ${range}, which no registry advisory covers`);
 }
 
 const lock = read('package-lock.json') ?? read('npm-shrinkwrap.json');

@@ -43,9 +43,7 @@ void recorder(const fs::path& bin, const std::string& name) {
 // The recorded environment of `name`, once it is there (the opener and the node are not waited for).
 std::string recorded(const fs::path& records, const std::string& name) {
   const fs::path file = records / (name + ".env");
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       !fs::exists(file) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing_support::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(120));
   return fs::exists(file) ? testing_support::read_file(file) : "";
 }
 

@@ -84,8 +84,7 @@ class TeamSourceTest : public ::testing::Test {
     ASSERT_EQ(registered.status, 200) << registered.raw;
     // The registry writes the agent files into the folder in the background; a receive that overlaps
     // that write would commit half of them. Its last file ends it.
-    for (int i = 0; i < 600 && !fs::exists(work / "APP_FEATURES.md"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::wait_until([&] { return fs::exists(work / "APP_FEATURES.md"); });
     stamp_tokens_with_their_organisation();
   }
 

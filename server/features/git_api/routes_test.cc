@@ -152,11 +152,8 @@ TEST(GitRoutes, CloneFromTheServerIntoARegisteredProjectsFolder) {
       c.post("/api/mcp/projects",
              {{"projects", json::array({json{{"id", "p1"}, {"name", "App"}, {"projectFolder", folder.string()}}})}});
   ASSERT_EQ(registered.status, 200) << registered.raw;
-  bool written = false;
-  for (int i = 0; i < 600 && !written; ++i) {
-    written = fs::exists(folder / "AGENTS.md") && fs::exists(folder / "APP_FEATURES.md");
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  bool written = testing_support::wait_until(
+      [&] { return fs::exists(folder / "AGENTS.md") && fs::exists(folder / "APP_FEATURES.md"); });
   ASSERT_TRUE(written) << "the registry wrote no agent files";
 
   auto cloned = c.post("/api/git/clone-git", {{"local_project_folder", folder.string()},

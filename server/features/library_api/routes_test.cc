@@ -250,8 +250,8 @@ TEST(LibraryRoutes, SelfHostNeedsSignInAndAnAdministratorForArchives) {
   ASSERT_EQ(l.export_to(archive, admin).status, 200);
   EXPECT_EQ(l.upload("/api/library/import/preview", archive, admin).status, 200);
   EXPECT_EQ(l.upload("/api/library/import", archive, admin).status, 200);
-  // fixed sleep: the opener would be a detached child, which leaves no other trace to wait for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // fixed sleep: see above
+  // fixed sleep: a server never starts the opener, and an opener started by mistake would be a detached
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // fixed sleep: child leaving no other trace
   EXPECT_FALSE(fs::exists(l.bin.path() / "xdg-open.log")) << "no opener on a server";
 }
 

@@ -325,9 +325,7 @@ TEST_F(PluginsTest, ATimeOutEndsEverythingThePluginStartedEvenInASessionOfItsOwn
                           {"stderr", ""}}));
   for (const char* file : {"bg.pid", "session.pid"}) {
     int pid = std::stoi(testing_support::read_file(dir / file));
-    for (int i = 0; i < 500 && testing_support::process_alive(pid); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(testing_support::process_alive(pid)) << file;
+    EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); })) << file;
   }
 }
 
@@ -337,9 +335,7 @@ TEST_F(PluginsTest, WhatAPluginLeavesRunningEndsWithIt) {
   Answer a = run({{"plugin_id", "quick"}});
   EXPECT_EQ(a.status, 200) << a.body.dump();
   int pid = std::stoi(testing_support::read_file(dir / "left.pid"));
-  for (int i = 0; i < 500 && testing_support::process_alive(pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(testing_support::process_alive(pid));
+  EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); }));
 }
 
 TEST_F(PluginsTest, UploadSessionsOutputFilesAndTheirDownload) {
