@@ -181,7 +181,10 @@ class InstallJobsOnTarget : public ::testing::Test {
   json wait_done(const std::string& id) {
     for (int i = 0; i < 1200; ++i) {
       auto r = s_->remote_install.progress(id, tenant::Tenant::local());
-      if (r && !s_->remote_install.table().is_active(id) && s_->jobs.running() == 0) return *r;
+      // Ended: the job let go and its final status (written once its result is kept) is there.
+      std::string status = r ? r->value("status", "") : "";
+      bool final = status == "completed" || status == "error" || status == "cancelled";
+      if (r && final && !s_->remote_install.table().is_active(id) && s_->jobs.running() == 0) return *r;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "job did not end";
