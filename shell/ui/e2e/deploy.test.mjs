@@ -520,12 +520,21 @@ describe('the history tab (mock)', () => {
     const app = await openApp(browser, backend, '/projects/blog/deploy');
     try {
       const { page } = app;
+      const issued = [];
+      page.on('request', (r) => issued.push(`${r.method()} ${new URL(r.url()).pathname}`));
       await page.waitForSelector('[data-testid="deploy-current-step"] >> text=Uploading archive');
-      const historyReads = () => requestsTo(backend, 'GET /api/deploy/history').length;
+      const historyReads = () => issued.filter((r) => r === 'GET /api/deploy/history').length;
       await page.waitForSelector('[data-testid="deploy-status-badge"] >> text=Success', { timeout: 15000 });
       const readsAtEnd = historyReads();
       assert.equal(await page.getByTestId('deploy-current-step').textContent(), 'Deployment complete');
-      await page.waitForTimeout(800); // fixed sleep: not converted yet (a read of the history would come within it)
+      // The page's requests are seen in the order it issues them: a request issued two frames after the
+      // end (its effects have run by then) comes after any history read the end started.
+      const marker = `http://127.0.0.1:${backend.port}/api/after-the-end`;
+      const markerSeen = page.waitForRequest(marker);
+      await page.evaluate((url) => {
+        requestAnimationFrame(() => requestAnimationFrame(() => void fetch(url).catch(() => {})));
+      }, marker);
+      await markerSeen;
       assert.equal(historyReads(), readsAtEnd, "B's history is not read again for A's job");
       await until(async () => (await label(page).textContent()) === 'Deploy Now');
       await label(page).click();
