@@ -208,6 +208,28 @@ TEST_F(GitSourceTest, FoldersMadeAsRootAreSharedWithTheLoginUser) {
   EXPECT_EQ(sh("stat -c '%U:%G %a' /srv/git/blog.git /opt/projects/blog"), "git:git 2775\nroot:root 755\n");
   EXPECT_EQ(sh("git -C /opt/projects/blog remote get-url origin"), "/srv/git/blog.git\n");
 
+  // A key login whose sudo password only the saved server holds: without it sudo cannot run (nothing
+  // asks), with it the repository is made.
+  json saved = {{"host", target_->host()},
+                {"port", target_->port()},
+                {"username", sudo_user.name},
+                {"privateKey", target_->private_key(testing_support::TargetKey::kEd25519)}};
+  ASSERT_EQ(api_.post("/api/deploy/connections", json{{"srv", saved}}).status, 200);
+  json by_key = {{"connection_id", "srv"},
+                 {"host", target_->host()},
+                 {"port", target_->port()},
+                 {"username", sudo_user.name},
+                 {"repo_name", "notes"}};
+  JsonAnswer no_sudo = api_.post("/api/deploy/source/bootstrap-git", by_key);
+  EXPECT_EQ(no_sudo.status, 500) << no_sudo.raw;
+  EXPECT_NE(no_sudo.body.value("error", "").find("a password is required"), std::string::npos) << no_sudo.raw;
+  saved["sudoPassword"] = sudo_user.password;
+  ASSERT_EQ(api_.post("/api/deploy/connections", json{{"srv", saved}}).status, 200);
+  JsonAnswer with_sudo = api_.post("/api/deploy/source/bootstrap-git", by_key);
+  ASSERT_EQ(with_sudo.status, 200) << with_sudo.raw;
+  EXPECT_EQ(sh("stat -c '%U:%G' /srv/git/notes.git"), "git:git\n");
+  EXPECT_EQ(with_sudo.raw.find(sudo_user.password), std::string::npos);
+
   // Neither sudo nor writable roots: both causes, nothing made.
   const auto login = target_->login_user();
   JsonAnswer refused =
