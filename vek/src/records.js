@@ -6,7 +6,7 @@
 const fs = require('fs');
 const path = require('path');
 const YAML = require('yaml');
-const { writeFileAtomic } = require('./files');
+const { writeFileAtomic, writeFilesAtomic } = require('./files');
 
 const COLLECTIONS = ['knowledge', 'chunks', 'commands', 'notes'];
 
@@ -143,14 +143,51 @@ class RecordStore {
     return out;
   }
 
-  write(collection, scope, record) {
+  render(collection, record) {
     const field = bodyField(collection);
     const header = {};
     for (const [k, v] of Object.entries(record)) if (k !== field && v !== undefined) header[k] = v;
     const body = typeof record[field] === 'string' ? record[field] : record[field] == null ? '' : String(record[field]);
+    return renderFrontMatter(header, body);
+  }
+
+  write(collection, scope, record) {
     const file = this.file(collection, scope, record.id);
     this.parsed.drop(file);
-    writeFileAtomic(file, renderFrontMatter(header, body));
+    writeFileAtomic(file, this.render(collection, record));
+  }
+
+  // The identity of a record's file as it is now (see ParsedFiles); null when there is none.
+  fileKey(collection, scope, id) {
+    try {
+      return ParsedFiles.key(fs.statSync(this.file(collection, scope, id), { bigint: true }));
+    } catch (err) {
+      if (err.code === 'ENOENT' || err.code === 'ENOTDIR') return null;
+      throw err;
+    }
+  }
+
+  // Writes many records of one scope together (files.writeFilesAtomic). Each item: {record, key}: the
+  // record is placed only while its file is still as `key` says (null: no file; a key: the file read
+  // before), else it is left out with a 409. Answers one outcome per item: null, or its Error.
+  async writeMany(collection, scope, items) {
+    const changed = (status, text) => Object.assign(new Error(text), { status });
+    const files = items.map(({ record, key }) => {
+      const file = this.file(collection, scope, record.id);
+      this.parsed.drop(file);
+      return {
+        file,
+        data: this.render(collection, record),
+        ready: () => {
+          const now = this.fileKey(collection, scope, record.id);
+          if (now === key) return null;
+          return key === null ? changed(409, 'Record already exists') : changed(409, 'Record changed meanwhile; send the update again');
+        },
+      };
+    });
+    const outcomes = await writeFilesAtomic(files);
+    for (const f of files) this.parsed.drop(f.file);
+    return outcomes;
   }
 
   remove(collection, scope, id) {
