@@ -60,10 +60,16 @@ function syncFileSystems(folders) {
 async function writeFilesAtomic(items, mode = 0o644) {
   const outcomes = items.map(() => null);
   const staged = [];
+  const made = new Set();
+  const base = `${process.pid}.${crypto.randomBytes(6).toString('hex')}`;
   items.forEach((item, i) => {
-    const tmp = tmpFileOf(item.file);
+    const folder = path.dirname(item.file);
+    const tmp = path.join(folder, `.${path.basename(item.file)}.${base}.${i}.tmp`);
     try {
-      fs.mkdirSync(path.dirname(item.file), { recursive: true });
+      if (!made.has(folder)) {
+        fs.mkdirSync(folder, { recursive: true });
+        made.add(folder);
+      }
       fs.writeFileSync(tmp, item.data, { flag: 'wx', mode });
       staged.push({ i, tmp });
     } catch (err) {

@@ -437,3 +437,37 @@ test('where the file system cannot be synced at once, a batch syncs each file an
     fs.rmSync(root, { recursive: true, force: true });
   }
 });
+
+test('headers of names, numbers and words are written and read as the YAML library writes and reads them', () => {
+  const YAML = require('yaml');
+  const { parseFrontMatter, renderFrontMatter } = require('../src/records');
+  const library = (header) => `---\n${Object.keys(header).length ? YAML.stringify(header, { schema: 'core', lineWidth: 0 }) : ''}---\nbody`;
+  const values = [
+    null, true, false, 0, 7, -12, 2 ** 53 - 1, 2 ** 53, 1.5, -0, 1e21, NaN, '', 'user', 'Entry 12', 'chk-0001ab',
+    '2026-12-25T03:40:00.000Z', '3f1c2a7e-1111-4222-8333-000000000001', '1', '007', '-5', '1e5', '3E-2', '0x1F', '0o17',
+    '.5', '1.', 'null', 'Null', 'TRUE', 'false', 'yes', '~', 'a: b', 'a:', 'a:b', 'a #b', '#a', '- a', 'a, b', '[x]',
+    ' lead', 'trail ', 'two  spaces', 'tab\there', 'line\nbreak', 'ünï', '"quoted"', "it's", '@at', 'a (b)', 'a/b+c',
+    '---', '...', '1:30', '12-25', '_x', [], ['bench', 't1'], ['1', 'null', 3, null], [['nested']], [{ a: 1 }], { a: 1 },
+  ];
+  for (const v of values) {
+    for (const header of [{ v }, { id: 'x', title: 'T', v, version: 1 }, { tags: ['a'], v }]) {
+      const text = renderFrontMatter(header, 'body');
+      assert.equal(text, library(header), JSON.stringify(header));
+      const back = parseFrontMatter(text);
+      assert.deepEqual(back, { header: YAML.parse(YAML.stringify(header, { schema: 'core', lineWidth: 0 }), { schema: 'core' }), body: 'body' }, JSON.stringify(header));
+    }
+  }
+  // Texts placed by hand are read as the library reads them, or found broken as it finds them.
+  for (const head of ['a: 1\na: 2', 'tags:\nx: 1', 'tags:', 'tags:\n  - a\n  - b: c', 'a:1', '__proto__: x', 'Key: v', 'a:  b',
+    'a: b\r', 'k: v # note', 'k: [a, b]', 'k: {a: 1}', 'k: 0x10', 'k: -0', 'k: 123456789012345678', 'k: True', 'list:\n  - 1\n  - x y']) {
+    const text = `---\n${head}\n---\nbody`;
+    let expected;
+    try {
+      const h = YAML.parse(head, { schema: 'core' });
+      expected = h === null ? { header: {}, body: 'body' } : typeof h === 'object' && !Array.isArray(h) ? { header: h, body: 'body' } : { broken: true, body: text };
+    } catch {
+      expected = { broken: true, body: text };
+    }
+    assert.deepEqual(parseFrontMatter(text), expected, head);
+  }
+});
