@@ -56,6 +56,75 @@ json request(const Environment& env, const std::string& method, const std::strin
   return parsed;
 }
 
+namespace {
+
+// One batch: the node's results, one per record, or its refusal of them all.
+void send_batch(const Environment& env, const std::string& route, const std::vector<json>& records, size_t from,
+                size_t to, std::vector<BatchOutcome>& out) {
+  auto refuse_all = [&](int status, const std::string& text) {
+    for (size_t i = from; i < to; ++i) out[i] = {std::nullopt, status, text};
+  };
+  try {
+    require_vek_or_fail_fast();
+    json entries = json::array();
+    for (size_t i = from; i < to; ++i) entries.push_back(records[i]);
+    json answer = request(env, "POST", route, json{{"entries", std::move(entries)}}, kBatchTimeout);
+    auto results = answer.find("results");
+    if (results == answer.end() || !results->is_array() || results->size() != to - from)
+      return refuse_all(502, "VEK answered a batch without one result per record");
+    for (size_t i = from; i < to; ++i) {
+      json& r = (*results)[i - from];
+      if (r.is_object() && r.contains("entry") && r["entry"].is_object()) {
+        out[i].entry = std::move(r["entry"]);
+        continue;
+      }
+      int status = r.is_object() ? r.value("status", 502) : 502;
+      std::string text = r.is_object() && r.contains("error") && r["error"].is_string()
+                             ? r["error"].get<std::string>()
+                             : "VEK answered no entry for this record";
+      out[i] = {std::nullopt, status, text.substr(0, 500)};
+    }
+  } catch (const http::HttpError& e) {
+    refuse_all(e.status(), e.what());
+  } catch (const std::exception& e) {
+    refuse_all(502, e.what());
+  }
+}
+
+}  // namespace
+
+std::vector<BatchOutcome> batch_write(const Environment& env, const std::string& route,
+                                      const std::vector<json>& records) {
+  // The body around a batch's records: {"entries":[...]}.
+  constexpr size_t kFrame = 16;
+  std::vector<BatchOutcome> out(records.size());
+  std::vector<size_t> sent;  // the indices of the records that go, in order
+  std::vector<json> batch;
+  size_t bytes = 0;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    std::vector<BatchOutcome> got(batch.size());
+    send_batch(env, route, batch, 0, batch.size(), got);
+    for (size_t k = 0; k < got.size(); ++k) out[sent[k]] = std::move(got[k]);
+    batch.clear();
+    sent.clear();
+    bytes = 0;
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    size_t size = records[i].dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+    if (size + kFrame > kNodeBodyBytes) {
+      out[i] = {std::nullopt, 413, "Request body too large"};
+      continue;
+    }
+    if (!batch.empty() && (batch.size() >= kBatchRecords || bytes + size + kFrame > kBatchBytes)) flush();
+    batch.push_back(records[i]);
+    sent.push_back(i);
+    bytes += size;
+  }
+  flush();
+  return out;
+}
+
 std::optional<std::string> scope_of(const tenant::Tenant& tenant) {
   if (tenant.whole_instance()) return std::nullopt;
   return tenant.require_org();
