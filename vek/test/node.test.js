@@ -471,3 +471,36 @@ test('headers of names, numbers and words are written and read as the YAML libra
     assert.deepEqual(parseFrontMatter(text), expected, head);
   }
 });
+
+test('a record made or changed while a batch waits for its sync is left as the other writer made it', async () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vek-test-held-sync-'));
+  const own = { root, data: path.join(root, 'data'), library: path.join(root, 'library') };
+  const bin = path.join(root, 'bin');
+  fs.mkdirSync(bin);
+  // A sync that says it is waiting and goes on once the test lets it (or gives up after a minute).
+  fs.writeFileSync(path.join(bin, 'sync'), `#!/bin/sh\n: > '${root}/waiting'\nn=0\nwhile [ ! -e '${root}/go' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexec /bin/sync "$@"\n`, { mode: 0o755 });
+  const other = await startNode(own, { PATH: `${bin}:/usr/bin:/bin` });
+  try {
+    assert.equal((await call(other, 'POST', '/v1/notes', { id: 'c1', title: 'First' })).status, 200);
+    const update = call(other, 'POST', '/v1/notes/batch-update', { entries: [{ id: 'c1', title: 'From the batch' }] });
+    const create = call(other, 'POST', '/v1/notes/batch', { entries: [{ id: 'n1', title: 'From the batch' }] });
+    const deadline = Date.now() + 60000;
+    while (!fs.existsSync(path.join(root, 'waiting')) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    assert.ok(fs.existsSync(path.join(root, 'waiting')), 'the batch never reached its sync');
+    assert.equal((await call(other, 'PUT', '/v1/notes/c1', { other: 1 })).status, 200);
+    assert.equal((await call(other, 'POST', '/v1/notes', { id: 'n1', title: 'By hand' })).status, 200);
+    fs.writeFileSync(path.join(root, 'go'), '');
+    const [updated, created] = await Promise.all([update, create]);
+    assert.deepEqual(updated.json.results, [{ index: 0, id: 'c1', status: 409, error: 'Record changed meanwhile; send the update again' }]);
+    assert.deepEqual(created.json.results, [{ index: 0, id: 'n1', status: 409, error: 'Record already exists' }]);
+    const c1 = (await call(other, 'GET', '/v1/notes/c1')).json.entry;
+    assert.equal(c1.title, 'First');
+    assert.equal(c1.other, 1);
+    assert.equal((await call(other, 'GET', '/v1/notes/n1')).json.entry.title, 'By hand');
+    assert.deepEqual(leftovers(path.join(own.library, 'notes')), []);
+  } finally {
+    fs.writeFileSync(path.join(root, 'go'), '');
+    await stop(other);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
