@@ -1,5 +1,7 @@
 #include "services/vek/client.h"
 
+#include <utility>
+
 #include "base/encoding.h"
 #include "base/json_reader.h"
 #include "base/log.h"
@@ -59,21 +61,21 @@ json request(const Environment& env, const std::string& method, const std::strin
 namespace {
 
 // One batch: the node's results, one per record, or its refusal of them all.
-void send_batch(const Environment& env, const std::string& route, const std::vector<json>& records, size_t from,
-                size_t to, std::vector<BatchOutcome>& out) {
+std::vector<BatchOutcome> send_batch(const Environment& env, const std::string& route, json entries) {
+  const size_t n = entries.size();
+  std::vector<BatchOutcome> out(n);
   auto refuse_all = [&](int status, const std::string& text) {
-    for (size_t i = from; i < to; ++i) out[i] = {std::nullopt, status, text};
+    for (auto& o : out) o = {std::nullopt, status, text};
+    return out;
   };
   try {
     require_vek_or_fail_fast();
-    json entries = json::array();
-    for (size_t i = from; i < to; ++i) entries.push_back(records[i]);
     json answer = request(env, "POST", route, json{{"entries", std::move(entries)}}, kBatchTimeout);
     auto results = answer.find("results");
-    if (results == answer.end() || !results->is_array() || results->size() != to - from)
+    if (results == answer.end() || !results->is_array() || results->size() != n)
       return refuse_all(502, "VEK answered a batch without one result per record");
-    for (size_t i = from; i < to; ++i) {
-      json& r = (*results)[i - from];
+    for (size_t i = 0; i < n; ++i) {
+      json& r = (*results)[i];
       if (r.is_object() && r.contains("entry") && r["entry"].is_object()) {
         out[i].entry = std::move(r["entry"]);
         continue;
@@ -85,10 +87,11 @@ void send_batch(const Environment& env, const std::string& route, const std::vec
       out[i] = {std::nullopt, status, text.substr(0, 500)};
     }
   } catch (const http::HttpError& e) {
-    refuse_all(e.status(), e.what());
+    return refuse_all(e.status(), e.what());
   } catch (const std::exception& e) {
-    refuse_all(502, e.what());
+    return refuse_all(502, e.what());
   }
+  return out;
 }
 
 }  // namespace
@@ -98,15 +101,13 @@ std::vector<BatchOutcome> batch_write(const Environment& env, const std::string&
   // The body around a batch's records: {"entries":[...]}.
   constexpr size_t kFrame = 16;
   std::vector<BatchOutcome> out(records.size());
-  std::vector<size_t> sent;  // the indices of the records that go, in order
-  std::vector<json> batch;
+  std::vector<size_t> sent;  // the indices of the records in the batch, in order
+  json batch = json::array();
   size_t bytes = 0;
   auto flush = [&] {
     if (batch.empty()) return;
-    std::vector<BatchOutcome> got(batch.size());
-    send_batch(env, route, batch, 0, batch.size(), got);
+    std::vector<BatchOutcome> got = send_batch(env, route, std::exchange(batch, json::array()));
     for (size_t k = 0; k < got.size(); ++k) out[sent[k]] = std::move(got[k]);
-    batch.clear();
     sent.clear();
     bytes = 0;
   };
