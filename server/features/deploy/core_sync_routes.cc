@@ -177,6 +177,43 @@ http::SchemaPtr scaffold_schema() {
   return schema;
 }
 
+std::string relative_to(const fs::path& project, const fs::path& p) {
+  return p.lexically_relative(project).generic_string();
+}
+
+// What the scaffold would add, and whether the folder already holds anything; nothing is written.
+http::Response scaffold_dry_run(Services& s, const fs::path& golden, const fs::path& project, const fs::path& target) {
+  check_stays_inside(s, project, target);
+  std::error_code ec;
+  json would_add = json::array();
+  for (const ScaffoldCopy& c : scaffold_plan(golden, target, false)) would_add.push_back(relative_to(project, c.to));
+  for (const fs::path& p : {target / "plugins" / "__init__.py", target / "config.yaml"})
+    if (!fs::exists(fs::symlink_status(p, ec))) would_add.push_back(relative_to(project, p));
+  bool holds_files = fs::is_directory(project, ec) && fs::directory_iterator(project, ec) != fs::directory_iterator();
+  return ok({{"status", "ok"},
+             {"dry_run", true},
+             {"target", target.string()},
+             {"folder_has_files", holds_files},
+             {"would_add", std::move(would_add)}});
+}
+
+// The app's database made by its own init script; the reason it could not be, or null.
+json init_database(const fs::path& target) {
+  process::SpawnSpec init = child({"python3", (target / "scripts" / "init_db.py").string()});
+  init.cwd = target;
+  init.extra_env = {{"ZOM_SCAFFOLD_TARGET", target.string()},
+                    {"ZOM_SCAFFOLD_CONFIG", (target / "config.yaml").string()},
+                    {"PYTHONDONTWRITEBYTECODE", "1"}};
+  process::RunResult r = process::run_to_completion(init, 30s);
+  if (!r.started) return r.start_error;
+  if (r.timed_out) return "Database init timed out";
+  if (r.exit_status != 0)
+    return !str::trim(r.error_output).empty() ? str::trim(r.error_output)
+           : !str::trim(r.output).empty()     ? str::trim(r.output)
+                                              : "Unknown error";
+  return nullptr;
+}
+
 http::Response scaffold(Services& s, http::Request& req) {
   json body = req.valid_body();
   fs::path project = resolve_folder(body["project_folder"].get<std::string>());
@@ -186,21 +223,8 @@ http::Response scaffold(Services& s, http::Request& req) {
   if (!fs::is_directory(golden, ec)) throw http::HttpError(400, "Golden core not found at " + golden.string());
   fs::path target = project / "server" / "zom";
   const fs::path config = target / "config.yaml";
-  auto relative = [&](const fs::path& p) { return p.lexically_relative(project).generic_string(); };
-  if (body["dry_run"].get<bool>()) {
-    // What the scaffold would add, and whether the folder already holds anything; nothing is written.
-    check_stays_inside(s, project, target);
-    json would_add = json::array();
-    for (const ScaffoldCopy& c : scaffold_plan(golden, target, false)) would_add.push_back(relative(c.to));
-    for (const fs::path& p : {target / "plugins" / "__init__.py", config})
-      if (!fs::exists(fs::symlink_status(p, ec))) would_add.push_back(relative(p));
-    bool holds_files = fs::is_directory(project, ec) && fs::directory_iterator(project, ec) != fs::directory_iterator();
-    return ok({{"status", "ok"},
-               {"dry_run", true},
-               {"target", target.string()},
-               {"folder_has_files", holds_files},
-               {"would_add", std::move(would_add)}});
-  }
+  auto relative = [&](const fs::path& p) { return relative_to(project, p); };
+  if (body["dry_run"].get<bool>()) return scaffold_dry_run(s, golden, project, target);
   bool config_created = false;
   json added = json::array();
   try {
@@ -239,19 +263,7 @@ http::Response scaffold(Services& s, http::Request& req) {
     return http::status_error(500, e.what());
   }
 
-  process::SpawnSpec init = child({"python3", (target / "scripts" / "init_db.py").string()});
-  init.cwd = target;
-  init.extra_env = {{"ZOM_SCAFFOLD_TARGET", target.string()},
-                    {"ZOM_SCAFFOLD_CONFIG", (target / "config.yaml").string()},
-                    {"PYTHONDONTWRITEBYTECODE", "1"}};
-  process::RunResult r = process::run_to_completion(init, 30s);
-  json db_error = nullptr;
-  if (!r.started) db_error = r.start_error;
-  else if (r.timed_out) db_error = "Database init timed out";
-  else if (r.exit_status != 0)
-    db_error = !str::trim(r.error_output).empty() ? str::trim(r.error_output)
-               : !str::trim(r.output).empty()     ? str::trim(r.output)
-                                                  : "Unknown error";
+  json db_error = init_database(target);
   return ok({{"status", "ok"},
              {"message", "ZOM scaffolded into " + target.string()},
              {"target", target.string()},
