@@ -14,6 +14,8 @@
 
 #include "app/backend.h"
 #include "auth/instance_mode.h"
+#include "db/adapter.h"
+#include "db/tables.h"
 #include "features/notifications/channel_store.h"
 #include "http/bulk_gate.h"
 #include "services/events/event_stream.h"
@@ -219,6 +221,40 @@ TEST_F(TwoBackends, EachHasItsOwnBulkPlaces) {
   EXPECT_EQ(b.b.services->bulk_places.running(), 0u);
   place.reset();
   EXPECT_EQ(a.call("POST", import, json::object()).status, 200) << "a's place is free again";
+}
+
+// The uptime of the administration summary counts on each backend's own monotonic clock, from when
+// its routes were made.
+TEST_F(TwoBackends, EachCountsItsUptimeOnItsOwnClock) {
+  const std::string admin_id = "aaaaaaaa-0000-0000-0000-00000000000a";
+  a_clock.advance(std::chrono::seconds(90));
+  for (auto [one, dir, uptime] : {std::tuple{&a, &a_dir, 90.0}, std::tuple{&b, &b_dir, 0.0}}) {
+    Services& s = *one->b.services;
+    auto adapter = db::create_adapter("sqlite", "sqlite:///" + (dir->path() / "main.db").string());
+    s.database.set(adapter);
+    {
+      auto session = adapter->get_session();
+      db::insert_row(*session, db::Dialect::kSqlite, "users",
+                     {{"id", admin_id},
+                      {"username", "ops"},
+                      {"hashed_password", "x"},
+                      {"is_admin", true},
+                      {"created_at", "2026-01-01 00:00:00.000000"},
+                      {"updated_at", "2026-01-01 00:00:00.000000"}});
+      session->commit();
+    }
+    const std::string token = s.auth_manager.get().create_access_token(
+        json{{"sub", "ops"}, {"user_id", admin_id}, {"role", "admin"}, {"permissions", {"can_manage_users"}}});
+    http::Request r;
+    r.method = "GET";
+    r.path = "/admin/metrics/summary";
+    r.client = "127.0.0.1";
+    r.headers.emplace_back("Host", "127.0.0.1:8000");
+    r.headers.emplace_back("Authorization", "Bearer " + token);
+    auto answer = one->b.app.handle(r);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_DOUBLE_EQ(parsed(answer).value("uptime_seconds", -1.0), uptime) << answer.body;
+  }
 }
 
 }  // namespace
