@@ -133,8 +133,8 @@ bool port_in_use(const std::string& host, int port) {
 }
 
 // The listening address: loopback in local mode; server.host (else all interfaces) in self-host mode.
-std::string listen_host(const Environment& env, const json& config) {
-  if (!auth::instance_mode::is_self_host_runtime(env)) return "127.0.0.1";
+std::string listen_host(bool self_host, const json& config) {
+  if (!self_host) return "127.0.0.1";
   const json& h = config::at_path(config, "server.host");
   return (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
 }
@@ -154,7 +154,7 @@ bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* l
     json config = in ? config::yaml_to_json(text.str()) : json::object();
     if (!config.is_object()) config = json::object();
     port = settle_backend_port(command_line_port, env, config);
-    if (port != 0 && port_in_use(listen_host(env, config), port)) {
+    if (port != 0 && port_in_use(listen_host(auth::instance_mode::is_self_host_runtime(env), config), port)) {
       logger()->error("Failed to start server: port {} is already in use", port);
       log::flush();
       return false;
@@ -332,7 +332,8 @@ int run_backend(int argc, char** argv) {
   }
   if (command_line.action == CommandLine::Action::kVersion) {
     dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
-    std::printf("tessaryn-backend %s\n", system::get_platform_version(read_environment().app_version).c_str());
+    std::printf("tessaryn-backend %s\n",
+                version::ProductVersion(read_environment().app_version, "", paths::backend_root()).version().c_str());
     return 0;
   }
 
@@ -395,10 +396,10 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  std::string host = listen_host(b->services->env, b->services->config);
-  auth::instance_mode::set_listen_host(host);
+  std::string host = listen_host(b->services->instance_mode.self_host(), b->services->config);
+  b->services->instance_mode.set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
-  cors.local_mode = [&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); };
+  cors.local_mode = [&mode = b->services->instance_mode] { return !mode.self_host(); };
   std::string public_url = b->services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
@@ -407,7 +408,7 @@ int run_backend(int argc, char** argv) {
     cors.origins.push_back(public_url.substr(0, path_start));
   }
   b->app.set_cors(cors);
-  b->app.set_loopback_only([&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); });
+  b->app.set_loopback_only([&mode = b->services->instance_mode] { return !mode.self_host(); });
 
   try {
     lifespan::startup(*b->services, b->modules);
@@ -419,10 +420,10 @@ int run_backend(int argc, char** argv) {
 
   // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
-  events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
+  b->services->event_streams.set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
   // Imports and exports of whole data sets may hold an eighth of the workers, and as many more may wait.
   size_t bulk_places = http::default_bulk_places(static_cast<size_t>(workers));
-  http::bulk_gate().resize(bulk_places, bulk_places);
+  b->services->bulk_places.resize(bulk_places, bulk_places);
   int bound = b->app.bind(host, port, workers);
   if (bound < 0) {
     int err = errno;
@@ -446,7 +447,7 @@ int run_backend(int argc, char** argv) {
     sigwait(&sigs, &sig);
     if (sig != 0) {
       db::interrupt_long_sqlite_statements();  // a worker in an endless statement lets go too
-      events::stop_streams();                  // open streams end so the workers can finish
+      b->services->event_streams.stop();       // open streams end so the workers can finish
       b->app.stop();
     }
   });

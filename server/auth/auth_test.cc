@@ -267,7 +267,8 @@ class AuthGuardTest : public ::testing::Test {
   LazyAuthManager manager_{jwt::json::parse(kConfig), tmp_ / "k", std::nullopt};
   db::MainDatabase database_;
   const Environment env_ = read_environment();
-  Authenticator authn{database_, manager_, env_};
+  const InstanceMode instance_{env_};
+  Authenticator authn{database_, manager_, instance_};
 };
 
 TEST_F(AuthGuardTest, PermissionGuards) {
@@ -369,7 +370,8 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
   for (const auto& c : cases) {
     ScopedEnv mode("TESSARYN_MODE", c.self_host ? "self-host" : "local");
     const Environment env = read_environment();  // as start-up reads it
-    Authenticator authn{database_, manager_, env};
+    const InstanceMode instance(env);
+    Authenticator authn{database_, manager_, instance};
     http::Route route;
     route.guarded(c.scope, c.scope == Scope::LocalOnly ? "Polling is for local instances" : "");
     auto req = request(*c.caller ? "Bearer " + token_for(c.caller) : "");
@@ -386,7 +388,8 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
   // The admitted caller is handed back without its credential being read again.
   ScopedEnv mode("TESSARYN_MODE", "local");
   const Environment env = read_environment();
-  Authenticator authn{database_, manager_, env};
+  const InstanceMode instance(env);
+  Authenticator authn{database_, manager_, instance};
   http::Route write_route;
   write_route.guarded(Scope::Write);
   auto req = request("Bearer " + token_for("listed"));

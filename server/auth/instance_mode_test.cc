@@ -9,6 +9,8 @@
 namespace zom::auth::instance_mode {
 namespace {
 
+using auth::InstanceMode;
+
 using db::testing::ScopedEnv;
 
 TEST(InstanceMode, Decision) {
@@ -38,29 +40,59 @@ TEST(InstanceMode, Decision) {
     EXPECT_EQ(get_mode(read_environment()), c.expected)
         << (c.file ? c.file : "-") << " " << (c.mode_env ? c.mode_env : "-") << " "
         << (c.public_url ? c.public_url : "-");
-    EXPECT_EQ(get_version_source(read_environment()), std::string(c.expected) == "self-host" ? "server" : "local");
+    const InstanceMode kept(read_environment());
+    EXPECT_EQ(kept.mode(), c.expected);
+    EXPECT_EQ(kept.version_source(), std::string(c.expected) == "self-host" ? "server" : "local");
   }
 }
 
 TEST(InstanceMode, WriteReplacesTheWholeFile) {
   testing_support::TempDir dir;
   ScopedEnv settings("TESSARYN_SETTINGS_DIR", (dir.path() / "new").string());
-  write_mode(read_environment(), "self-host");
+  InstanceMode mode(read_environment());
+  mode.write("self-host");
   EXPECT_EQ(testing_support::read_file(dir / "new/tessaryn_settings.json"), "{\n  \"mode\": \"self-host\"\n}");
+  EXPECT_TRUE(mode.self_host());
   EXPECT_TRUE(is_self_host_runtime(read_environment()));
-  EXPECT_THROW(write_mode(read_environment(), "elsewhere"), std::invalid_argument);
+  EXPECT_THROW(mode.write("elsewhere"), std::invalid_argument);
+  EXPECT_TRUE(mode.self_host());
+}
+
+// A context reads its settings file once and keeps the decision until it writes a new one; another
+// context, over another folder, keeps its own.
+TEST(InstanceMode, EachContextKeepsItsOwnDecision) {
+  testing_support::TempDir a_dir, b_dir;
+  Environment a_env, b_env;
+  a_env.settings_dir = a_dir.path().string();
+  b_env.settings_dir = b_dir.path().string();
+  testing_support::write_file(a_dir / "tessaryn_settings.json", R"({"mode": "self-host"})");
+  InstanceMode a(a_env), b(b_env);
+  EXPECT_TRUE(a.self_host());
+  EXPECT_FALSE(b.self_host());
+  testing_support::write_file(a_dir / "tessaryn_settings.json", R"({"mode": "local"})");
+  EXPECT_TRUE(a.self_host()) << "read once, then kept";
+  EXPECT_EQ(get_mode(a_env), "local") << "the file as it is now";
+  b.write("self-host");
+  EXPECT_TRUE(b.self_host());
+  a.write("local");
+  EXPECT_FALSE(a.self_host());
+  EXPECT_TRUE(b.self_host());
+
+  a.set_listen_host("0.0.0.0");
+  EXPECT_FALSE(a.listens_on_loopback_only());
+  EXPECT_TRUE(b.listens_on_loopback_only()) << "a context listens on loopback until start-up says otherwise";
 }
 
 TEST(InstanceMode, ListenAddress) {
+  InstanceMode mode{Environment{}};
   for (const char* h : {"127.0.0.1", "::1", "localhost"}) {
-    set_listen_host(h);
-    EXPECT_TRUE(listens_on_loopback_only()) << h;
+    mode.set_listen_host(h);
+    EXPECT_TRUE(mode.listens_on_loopback_only()) << h;
   }
   for (const char* h : {"0.0.0.0", "::", "192.168.1.5"}) {
-    set_listen_host(h);
-    EXPECT_FALSE(listens_on_loopback_only()) << h;
+    mode.set_listen_host(h);
+    EXPECT_FALSE(mode.listens_on_loopback_only()) << h;
   }
-  set_listen_host("127.0.0.1");
 }
 
 }  // namespace

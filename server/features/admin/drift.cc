@@ -69,8 +69,7 @@ Response env_drift(Services& s, Request& req) {
   fs::path local = fs::absolute(app_paths::expand_user(folder));
   std::error_code resolve_ec;
   // Self-host: the server's own folders are read only inside the configured workspace roots.
-  if (auth::instance_mode::is_self_host_runtime(s.env) &&
-      !s.allowed_roots.root_holding(fs::weakly_canonical(local, resolve_ec)))
+  if (s.instance_mode.self_host() && !s.allowed_roots.root_holding(fs::weakly_canonical(local, resolve_ec)))
     throw HttpError(400, "Project root is outside the configured workspace roots");
   std::optional<std::string> local_text;
   for (const char* name : {".env.example", ".env"}) {

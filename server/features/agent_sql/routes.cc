@@ -60,12 +60,10 @@ json query_failed(const std::string& text, local_time::local_us start) {
 }
 
 // A self-host caller who may not manage users reads the account tables of the own organisation only.
-bool organisation_scoped(Services& s, bool manager) {
-  return !manager && auth::instance_mode::is_self_host_runtime(s.env);
-}
+bool organisation_scoped(Services& s, bool manager) { return !manager && s.instance_mode.self_host(); }
 
 // A self-host administrator reads the administration registry with its credentials masked.
-bool masked_registry(Services& s, bool manager) { return manager && auth::instance_mode::is_self_host_runtime(s.env); }
+bool masked_registry(Services& s, bool manager) { return manager && s.instance_mode.self_host(); }
 
 void log_sqlite_error(const char* what, const std::string& text) {
   if (!text.empty()) logger()->error("{}: {}", what, redact::mask_sensitive_str(text));
@@ -94,8 +92,7 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
       rows = db::direct::fetch_rows(conn.get(), checked.stmt.get());
     } else {
       if (!single_statement(sql)) return query_failed("only one statement is allowed", start);
-      if (!manager && mentions_account_data(sql, false, auth::instance_mode::is_self_host_runtime(s.env)))
-        refuse_manage();
+      if (!manager && mentions_account_data(sql, false, s.instance_mode.self_host())) refuse_manage();
       auto session = adapter.get_session();
       // An administrator of a self-host instance reads the registry's credentials masked.
       std::optional<MaskedRegistry> masked;
@@ -187,7 +184,7 @@ http::Response health(Services& s, http::Request&) {
   return http::Response::json_body(json{{"status", ok ? "healthy" : "unhealthy"},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"database", hc.value("status", "unhealthy")},
-                                        {"version", version::get_platform_version(s.env.app_version)}});
+                                        {"version", s.product.version()}});
 }
 
 http::Response query(Services& s, http::Request& req) {

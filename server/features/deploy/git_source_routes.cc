@@ -321,7 +321,7 @@ http::Response test_bridge(Services& s, http::Request& req) {
   Bridge b;
   if (auto refused = bridge_of(body, b)) return std::move(*refused);
   // On a server the probe must not tell its callers which of the server's own ports answer.
-  bool server = auth::instance_mode::is_self_host_runtime(s.env);
+  bool server = s.instance_mode.self_host();
   outbound::HttpResult got = get(b.latest_url(), std::chrono::seconds(15), {}, server);
   auto answer = [](int status, const char* state, bool reachable, bool ready, const char* key, std::string text) {
     return http::Response::json_body(

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <variant>
 
@@ -45,11 +44,6 @@ auto& logger() {
   return l;
 }
 
-std::mutex& store_lock() {
-  static std::mutex m;
-  return m;
-}
-
 fs::path store(const Services& s) { return s.paths.deploy_data / "local-source"; }
 
 // An id that names one entry of its folder: not empty, no leading "." (".upload-session" is the
@@ -82,7 +76,7 @@ json body_error(int status, const std::string& text) { return json{{"status", "e
 // only that project's organisation publishes or reads it (another organisation's project answers as an
 // unknown one).
 
-bool self_host(const Services& s) { return auth::instance_mode::is_self_host_runtime(s.env); }
+bool self_host(const Services& s) { return s.instance_mode.self_host(); }
 
 // Self-host: 404 "Project not found: <id>" unless the id names one of the caller's projects.
 void check_caller_project(Services& s, http::Request& req, const std::string& project) {
@@ -116,10 +110,7 @@ json publish_tree(Services& s, const fs::path& folder, const std::string& projec
                  {"latest_snapshot_file", id + ".tgz"},
                  {"updated_at", utc_stamp("%Y-%m-%dT%H:%M:%S")},
                  {"token", token.empty() ? json("") : lockwyn::encrypt_secret(token)}};
-  {
-    std::lock_guard<std::mutex> lock(store_lock());
-    state_file::write(dir / "latest.json", latest, {.secret = true});
-  }
+  state_file::write(dir / "latest.json", latest, {.secret = true});
   return json{{"status", "ok"},
               {"project_id", project},
               {"snapshot_id", id},

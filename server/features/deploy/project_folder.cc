@@ -23,7 +23,7 @@ fs::path resolve_folder(const std::string& text) {
 }
 
 void check_project_folder(Services& s, http::Request& req, const fs::path& folder, bool writes) {
-  bool self_host = auth::instance_mode::is_self_host_runtime(s.env);
+  bool self_host = s.instance_mode.self_host();
   if (!self_host && !writes) return;  // a local folder picker browses the whole machine
   bool administrator = false;
   if (self_host) {
@@ -37,7 +37,7 @@ void check_project_folder(Services& s, http::Request& req, const fs::path& folde
 }
 
 void check_stays_inside(Services& s, const fs::path& project, const fs::path& inner) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
+  if (!s.instance_mode.self_host()) return;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(inner, ec);
   if (ec || !projects::lies_within(resolved, project))

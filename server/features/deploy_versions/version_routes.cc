@@ -167,7 +167,7 @@ http::Response read_local_version(Services& s, http::Request& req) {
   try {
     fs::path dir = resolved(folder);
     fs::path file = fs::weakly_canonical(dir / "VERSION");
-    if (auth::instance_mode::is_self_host_runtime(s.env)) {
+    if (s.instance_mode.self_host()) {
       bool allowed = false;
       for (const auto& root : registered_project_roots(s.auth.tenant(req))) {
         if (path_within(dir, root) && path_within(file, root)) {

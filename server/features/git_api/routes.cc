@@ -30,7 +30,7 @@ namespace {
 
 // Whether the caller administers the instance (the routes admit administrators only in self-host mode).
 bool administrator(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
+  if (!s.instance_mode.self_host()) return true;
   auto u = s.auth.get_optional_current_user(req);
   return u && server_edition::is_administrator(s, *u);
 }
@@ -200,8 +200,7 @@ http::Response commit_push(Services& s, http::Request& req) {
   auto u = s.auth.get_optional_current_user(req);
   // On a shared server the commit is Tessaryn's, naming who pushed it; locally it is the machine's user's.
   std::optional<git::Pusher> pusher;
-  if (u && auth::instance_mode::is_self_host_runtime(s.env))
-    pusher = git::Pusher{u->username, git::bot_email(s.config)};
+  if (u && s.instance_mode.self_host()) pusher = git::Pusher{u->username, git::bot_email(s.config)};
   auto [ok, message] = git::commit_and_push(s.env, folder, text_of(body, "message"), branch, g.credentials, {}, pusher,
                                             git::bot_email(s.config));
   if (!ok) return error(500, g.sanitize(message));

@@ -117,7 +117,7 @@ std::optional<json> visible_role(const Call& c, const std::string& role_id) {
 // the caller's administrator flag, and the named role when one is given. A role id that names no role
 // the caller may use is refused here, before anything runs.
 std::optional<json> execution_context(const Call& c, const std::string& role_arg, json& refusal) {
-  json ctx = agent_tools::mcp_default_execution_context(c.s.env);
+  json ctx = agent_tools::mcp_default_execution_context(c.s.instance_mode);
   ctx["is_admin"] = c.is_admin;
   std::string role_id = str::trim(role_arg);
   if (role_id.empty()) return ctx;
@@ -189,7 +189,7 @@ json get_capabilities(const Call& c) {
   }
   return {
       {"status", "ok"},
-      {"version", version::get_platform_version(c.s.env.app_version)},
+      {"version", c.s.product.version()},
       {"agent_tool_registry_version", agent_tools::kRegistryVersion},
       {"supported_namespaces",
        {"projects", "deploy", "health", "server", "tessaryn", "knowledge", "notes", "docs", "chunks", "pdf"}},

@@ -39,7 +39,7 @@ auto& logger() {
 
 // Whether the caller the route admitted sees the secrets of the registry opened.
 bool may_open_secrets(Services& s, http::Request& req) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return true;
+  if (!s.instance_mode.self_host()) return true;
   try {
     s.auth.require_admin(req);
     return true;

@@ -2,7 +2,7 @@
 // each target URL sealed with lockwyn, channels answered to routes without any secret material, and the
 // selection of a project's channels for the dispatcher.
 //
-//   ChannelStore store(s.paths.deploy_data / kChannelsFileName);
+//   ChannelStore store(s.paths.deploy_data / kChannelsFileName, s.file_locks);
 //   ChannelRecord saved = store.save_channel(s.auth.tenant(req), record, "https://hooks.slack.com/services/T/B/x");
 //   for (const auto& c : store.get_channels_for_project(tenant, "p1")) ...
 #pragma once
@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/tenant.h"
+#include "services/file_locks.h"
 
 namespace zom::notifications {
 
@@ -59,7 +61,8 @@ struct ChannelNotFound : std::runtime_error {
 // organisation its own, nobody none.
 class ChannelStore {
  public:
-  explicit ChannelStore(std::filesystem::path file) : file_(std::move(file)) {}
+  // Every read of the file and every read-change-write holds its lock of `locks` (the context's).
+  ChannelStore(std::filesystem::path file, FileLocks& locks) : file_(std::move(file)), lock_(&locks.of(file_)) {}
 
   // The tenant's channels in id order. An unreadable file reads as empty.
   std::vector<ChannelRecord> load_channels(const tenant::Tenant& tenant) const;
@@ -81,6 +84,7 @@ class ChannelStore {
 
  private:
   std::filesystem::path file_;
+  std::mutex* lock_;
 };
 
 // Of `channels`, the project's own when it has any, else the global ones (blank project id: the global ones).

@@ -38,7 +38,8 @@ class ChannelStoreTest : public ::testing::Test {
  protected:
   TempDir tmp;
   ScopedEnv key{lockwyn::kKeyEnvVar, kKey};
-  ChannelStore store{tmp.path() / kChannelsFileName};
+  FileLocks locks;
+  ChannelStore store{tmp.path() / kChannelsFileName, locks};
   const tenant::Tenant local = tenant::Tenant::local();
 };
 

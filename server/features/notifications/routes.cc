@@ -28,7 +28,7 @@ auto& logger() {
 constexpr size_t kMaxTargetUrlChars = 2048;
 constexpr const char* kBadTarget = "target_url must be an https address (http only for 127.0.0.1 or localhost).";
 
-ChannelStore store_of(const Services& s) { return ChannelStore(s.paths.deploy_data / kChannelsFileName); }
+ChannelStore store_of(Services& s) { return ChannelStore(s.paths.deploy_data / kChannelsFileName, s.file_locks); }
 
 http::Response ok(json fields) {
   json out = {{"status", "ok"}};

@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 using db::testing::ScopedEnv;
 using testing_support::write_file;
 
-// The version and build id as a backend started now would report them (its environment read at start-up).
-std::string platform_version() { return get_platform_version(read_environment().app_version); }
-std::optional<std::string> build_id() { return get_build_id(read_environment().build_id); }
-
 // A source tree: <repo>/build/bin is the backend root.
 class VersionTest : public ::testing::Test {
  protected:
@@ -33,9 +29,12 @@ class VersionTest : public ::testing::Test {
   void TearDown() override { paths::set_backend_root_for_testing({}); }
   fs::path repo() const { return tmp_.path() / "repo"; }
   fs::path bin() const { return repo() / "build" / "bin"; }
+  // The version as the context of a backend in bin() reports it, one context for the whole test.
+  std::string platform_version() { return product_.version(); }
   testing_support::TempDir tmp_;
   ScopedEnv no_version_{"TESSARYN_APP_VERSION", std::nullopt};
   ScopedEnv config_{"ZOM_CONFIG_PATH", (tmp_.path() / "config.yaml").string()};
+  version::ProductVersion product_{"", "", bin()};
 };
 
 TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
@@ -52,8 +51,8 @@ TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
   EXPECT_EQ(platform_version(), "4.5.6");
   write_file(bin() / "VERSION", "7.0.0");
   EXPECT_EQ(platform_version(), "7.0.0");
-  ScopedEnv env("TESSARYN_APP_VERSION", " 9.9.9 ");
-  EXPECT_EQ(platform_version(), "9.9.9");
+  ScopedEnv env("TESSARYN_APP_VERSION", " 9.9.9 ");  // as start-up reads it
+  EXPECT_EQ(version::ProductVersion(read_environment().app_version, "", bin()).version(), "9.9.9");
 }
 
 TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
@@ -100,24 +99,27 @@ TEST_F(VersionTest, TheShippedNotesAreThoseOfTheShippedVersion) {
   const fs::path source = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
   ASSERT_TRUE(fs::is_regular_file(source / "notes/version.md")) << source;
   paths::set_backend_root_for_testing(source / "build-of-nothing" / "bin");
-  EXPECT_EQ(platform_version(), TESSARYN_VERSION);
+  EXPECT_EQ(version::ProductVersion("", "", source / "build-of-nothing" / "bin").version(), TESSARYN_VERSION);
   auto notes = release_notes();
   ASSERT_TRUE(notes.has_value());
   EXPECT_EQ(notes->rfind(std::string("## [") + TESSARYN_VERSION + "]", 0), 0u) << *notes;
 }
 
 TEST_F(VersionTest, BuildIdFromBuildInfo) {
-  ScopedEnv a("TESSARYN_BUILD_ID", std::nullopt), b("GIT_COMMIT", std::nullopt);
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123","dirty":true})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));
+  EXPECT_EQ(product_.build_id(), std::optional<std::string>("abc123-dirty"));
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"other"})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));  // computed once
+  EXPECT_EQ(product_.build_id(), std::optional<std::string>("abc123-dirty"));  // found once
+  EXPECT_EQ(version::ProductVersion("", "", bin()).build_id(), std::optional<std::string>("other"))
+      << "another context finds its own";
+  EXPECT_EQ(version::ProductVersion("", "", repo()).build_id(), std::nullopt);
 }
 
 TEST_F(VersionTest, BuildIdFromEnvironmentWins) {
   ScopedEnv a("TESSARYN_BUILD_ID", "build-7");
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123"})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("build-7"));
+  EXPECT_EQ(version::ProductVersion("", read_environment().build_id, bin()).build_id(),
+            std::optional<std::string>("build-7"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct Caller {
 
 Caller caller_of(Services& s, http::Request& req) {
   Caller c{s.auth.tenant(req)};
-  if (auth::instance_mode::is_self_host_runtime(s.env))
+  if (s.instance_mode.self_host())
     c.may_manage_roles = server_edition::is_administrator(s, s.auth.get_current_user(req));
   return c;
 }
@@ -194,12 +194,12 @@ void add_routes(http::Router& r, Services& s) {
        http::arr_field("knowledge").items(http::FieldType::Object).def(json::array()),
        http::arr_field("chunks").items(http::FieldType::Object).def(json::array()),
        http::arr_field("agent_roles").items(http::FieldType::Object).def(json::array())});
-  r.get("/export", http::bulk(with(s, export_bundle)))
+  r.get("/export", http::bulk(s.bulk_places, with(s, export_bundle)))
       .describe("The user's knowledge entries, chunks and custom agent roles as one bundle")
       .tag("vek-data")
       .guarded(http::Scope::SelfHostSignedIn)
       .refusals(kSignIn);
-  r.post("/import", http::bulk(with(s, import_bundle)))
+  r.post("/import", http::bulk(s.bulk_places, with(s, import_bundle)))
       .describe("Recreate the items of a bundle")
       .tag("vek-data")
       .body(import_schema)

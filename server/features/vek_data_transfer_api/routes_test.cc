@@ -313,10 +313,7 @@ TEST_F(DataTransfer, AnItemPastTheNodesCapFailsAloneAndIsNamed) {
 // Export and import run in the server's bulk places: with every place held and none to wait in,
 // both are refused with 503 and nothing is imported; once a place is free the same import goes ahead.
 TEST_F(DataTransfer, TransfersRunInTheBulkPlacesOnly) {
-  http::BulkGate& gate = http::bulk_gate();
-  struct Restore {
-    ~Restore() { http::bulk_gate().resize(http::default_bulk_places(64), http::default_bulk_places(64)); }
-  } restore;
+  http::BulkGate& gate = services.bulk_places;
   gate.resize(1, 0);
   json bundle = {{"knowledge", json::array({{{"title", "Held back"}, {"content", "waits for a place"}}})}};
   {

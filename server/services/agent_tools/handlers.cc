@@ -126,9 +126,7 @@ bool flag_or(const json& payload, const char* key, bool fallback) {
 
 // ---- Handlers ---------------------------------------------------------------------------------------
 
-json get_system_version(const HandlerCall& c) {
-  return success({{"version", version::get_platform_version(c.s.env.app_version)}});
-}
+json get_system_version(const HandlerCall& c) { return success({{"version", c.s.product.version()}}); }
 
 json get_capabilities(const HandlerCall&) {
   return success({{"registry_version", kRegistryVersion}, {"mcp_tools", get_mcp_tool_names()}});

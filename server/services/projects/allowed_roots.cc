@@ -96,7 +96,7 @@ bool reaches_foreign(const fs::path& folder, const TenantFolders& folders) {
 
 std::optional<std::string> project_folder_refusal(Services& s, const std::string& project_folder,
                                                   const tenant::Tenant& tenant, bool administrator) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env)) return std::nullopt;
+  if (!s.instance_mode.self_host()) return std::nullopt;
   if (!is_allowed_project_folder(s.env, s.paths, project_folder)) return kFolderRefusal;
   if (tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
@@ -148,7 +148,7 @@ std::optional<std::string> path_refusal(Services& s, const std::string& path, co
 }
 
 std::optional<std::string> foreign_folder_refusal(Services& s, const fs::path& folder, const tenant::Tenant& tenant) {
-  if (!auth::instance_mode::is_self_host_runtime(s.env) || tenant.whole_instance()) return std::nullopt;
+  if (!s.instance_mode.self_host() || tenant.whole_instance()) return std::nullopt;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(folder), ec);
   if (ec || !tenant.is_organisation() || reaches_foreign(resolved, project_folders(tenant))) return kNotYours;
