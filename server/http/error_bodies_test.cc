@@ -6,22 +6,12 @@
 
 #include "http/app.h"
 #include "http/http_error.h"
+#include "http/request_testing.h"
 
 namespace zom::http {
 namespace {
 
 using errors::Code;
-
-Request make(const std::string& method, const std::string& path, std::string body = "") {
-  Request r;
-  r.method = method;
-  r.path = path;
-  r.client = "127.0.0.1";
-  r.body = std::move(body);
-  r.headers.emplace_back("Host", "127.0.0.1:8000");
-  if (!r.body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-  return r;
-}
 
 // The frame's body with its time stamp (checked for its form) put as "T".
 std::string without_timestamp(const std::string& body) {
@@ -64,7 +54,7 @@ TEST(RefusalEnvelopeTest, EachCodeInEachEnvelopeAnswersItsStatusAndExactBody) {
                  throw errors::StatusError(c.code, "No such thing").with({{"exit_code", 1}});
                })
           .errors_as(e.envelope);
-      Request req = make("GET", "/thing");
+      Request req = test_request("GET", "/thing");
       Response res = app.handle(req);
       std::string expected = e.body;
       if (auto at = expected.find("%d"); at != std::string::npos) expected.replace(at, 2, std::to_string(c.status));
@@ -154,7 +144,7 @@ TEST(RefusalEnvelopeTest, OnlyTheHandlersRefusalsTakeTheRoutesEnvelope) {
        R"({"success":false,"error":"Request body too large","status_code":413,"timestamp":"T","path":"/run"})"},
   };
   for (const auto& c : cases) {
-    Request req = make("POST", "/run", c.body);
+    Request req = test_request("POST", "/run", c.body);
     if (c.caller) req.headers.emplace_back("X-Caller", "ann");
     Response res = app.handle(req);
     SCOPED_TRACE(c.body);
