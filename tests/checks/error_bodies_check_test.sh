@@ -3,34 +3,11 @@
 # refusal body built by hand and each status chosen by searching a text fails and names its file; the
 # forms that build no answer (a job's record, the frame's builders, a comment, a test) pass.
 set -uo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-check="$src/scripts/check-error-bodies.sh"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-error-bodies.sh"
+source "$(dirname "$0")/planted_cases.sh"
+planted_copy server
 
-mkdir -p "$work/tree"
-cp -r "$src/server" "$work/tree/server"
-out="$("$check" "$work/tree" 2>&1)" || fail "the unchanged copy is refused: $out"
-
-planted=server/features/planted/planted.cc
-# One line per case: expected outcome (refused/passed), then the C++ line planted.
-while IFS='|' read -r expect line; do
-  [ -n "$expect" ] || continue
-  mkdir -p "$work/tree/$(dirname "$planted")"
-  printf '%s\n' "$line" > "$work/tree/$planted"
-  out="$("$check" "$work/tree" 2>&1)"
-  rc=$?
-  case "$expect" in
-    refused)
-      if [ "$rc" -ne 1 ]; then fail "not refused (rc $rc): $line"; fi
-      case "$out" in *"$planted:1:"*) ;; *) fail "the refusal does not name the file: $line -> $out" ;; esac ;;
-    passed)
-      [ "$rc" -eq 0 ] || fail "refused a line that builds no refusal by hand: $line -> $out" ;;
-  esac
-  rm -f "$work/tree/$planted"
-done <<'CASES'
+planted_cases server/features/planted/planted.cc <<'CASES'
 refused|  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
 refused|  json body = {{"status", "error"}, {"message", message}};
 refused|  return {{ "status" , "error" }, {"error", "Note not found"}};
@@ -55,8 +32,4 @@ mkdir -p "$work/tree/server/features/planted"
 printf '%s\n' '  EXPECT_EQ(body, json({{"status", "error"}, {"error", "x"}}));' > "$work/tree/server/features/planted/planted_test.cc"
 "$check" "$work/tree" >/dev/null 2>&1 || fail "a test file's expected body was refused"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
-echo "error bodies check: every planted case answered as expected"
+planted_end "error bodies check"
