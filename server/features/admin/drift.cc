@@ -140,11 +140,10 @@ Response reset_namespace(Services& s, Request& req) {
     return Response::json_body(
         json{{"success", true},
              {"result", {{"database_removed", result.database_removed}, {"storage_removed", result.storage_removed}}}});
-  } catch (const app_namespace::InvalidInput& e) {
-    throw HttpError(400, e.what());
-  } catch (const app_namespace::LiveDataConflict& e) {
-    throw HttpError(409, e.what());
   } catch (const std::exception& e) {
+    // The reset's own refusals (a namespace that is not one folder name, live data) answer as they are.
+    const auto* refusal = dynamic_cast<const HttpError*>(&e);
+    if (refusal && (refusal->code() == errors::Code::Invalid || refusal->code() == errors::Code::Conflict)) throw;
     logger()->error("Failed to reset namespace: {}", redact::safe_error_message(e));
     throw HttpError(500, "Failed to reset namespace.");
   }

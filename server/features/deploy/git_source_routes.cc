@@ -108,9 +108,7 @@ std::string failure_text(const Target& t, const remote::CommandResult& r, const 
 }
 
 http::Response script_failure(const std::string& text, bool with_detail) {
-  json body = {{"status", "error"}, {"error", text}};
-  if (with_detail) body["detail"] = text;
-  return http::Response::json_body(body, 500);
+  return http::status_error(500, text, with_detail ? json{{"detail", text}} : json::object());
 }
 
 // The last line of the output that is not blank: the short id of HEAD the scripts print last.
@@ -342,9 +340,7 @@ http::Response test_bridge(Services& s, http::Request& req) {
   return answer(500, "error", false, false, "error", "Bridge HTTP " + std::to_string(got.status));
 }
 
-http::Response fetch_failure(const std::string& text) {
-  return http::Response::json_body(json{{"status", "error"}, {"error", text}}, 500);
-}
+http::Response fetch_failure(const std::string& text) { return http::status_error(500, text); }
 
 http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   json body = req.valid_body();

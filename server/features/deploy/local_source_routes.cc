@@ -69,8 +69,6 @@ bool same_text(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-json body_error(int status, const std::string& text) { return json{{"status", "error"}, {"error", text}}; }
-
 // ---- Whose snapshots ------------------------------------------------------------------------------
 // Local mode: every project id. Self-host: a snapshot belongs to the registry project of its id, and
 // only that project's organisation publishes or reads it (another organisation's project answers as an
@@ -131,9 +129,9 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
                                            .administrator = caller && server_edition::is_administrator(s, *caller)}))
       throw HttpError(403, *why);
   if (str::trim(folder_text).empty() || !fs::is_directory(folder, ec))
-    return http::Response::json_body(body_error(400, "Local folder not found: " + folder.string()), 400);
+    return http::status_error(400, "Local folder not found: " + folder.string());
   if (str::trim(body.value("project_id", std::string())).empty())
-    return http::Response::json_body(body_error(400, "project_id is required"), 400);
+    return http::status_error(400, "project_id is required");
   std::string project = checked_id(body.value("project_id", std::string()), "project_id");
   check_caller_project(s, req, project);
   std::string token = body.contains("token") && body["token"].is_string() ? body["token"].get<std::string>() : "";
@@ -143,40 +141,36 @@ http::Response publish_snapshot(Services& s, http::Request& req) {
 // The project's latest.json after the token check; an error answer otherwise.
 std::variant<json, http::Response> checked_latest(Services& s, http::Request& req, const std::string& project) {
   auto read = state_file::read_checked(store(s) / project / "latest.json");
-  if (read.status == state_file::ReadStatus::kMissing)
-    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
-  if (!read.ok() || !read.value.is_object())
-    return http::Response::json_body(body_error(500, "Invalid snapshot metadata"), 500);
+  if (read.status == state_file::ReadStatus::kMissing) return http::status_error(404, "No snapshot metadata found");
+  if (!read.ok() || !read.value.is_object()) return http::status_error(500, "Invalid snapshot metadata");
   std::string stored;
   try {
     stored = lockwyn::decrypt_secret(read.value.value("token", json("")));
   } catch (const std::exception& e) {
     // A token that cannot be opened (another secrets key) guards as strictly as one that does not match.
     logger()->warn("Stored snapshot token of {} cannot be opened: {}", project, redact::mask_sensitive_str(e.what()));
-    return http::Response::json_body(body_error(403, "Unauthorized snapshot token"), 403);
+    return http::status_error(403, "Unauthorized snapshot token");
   }
   if (!stored.empty() && !same_text(req.query_value("token").value_or(""), stored))
-    return http::Response::json_body(body_error(403, "Unauthorized snapshot token"), 403);
+    return http::status_error(403, "Unauthorized snapshot token");
   return read.value;
 }
 
 http::Response download(Services& s, http::Request& req) {
   std::string project = checked_id(req.param("project_id"), "project_id");
   std::string id = checked_id(req.param("snapshot_id"), "snapshot_id");
-  if (!reader_sees_project(s, req, project))
-    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
+  if (!reader_sees_project(s, req, project)) return http::status_error(404, "No snapshot metadata found");
   auto latest = checked_latest(s, req, project);
   if (auto* r = std::get_if<http::Response>(&latest)) return std::move(*r);
   fs::path file = store(s) / project / (id + ".tgz");
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return http::Response::json_body(body_error(404, "Snapshot not found"), 404);
+  if (!fs::is_regular_file(file, ec)) return http::status_error(404, "Snapshot not found");
   return http::Response::download(file, id + ".tgz", "application/gzip");
 }
 
 http::Response latest(Services& s, http::Request& req) {
   std::string project = checked_id(req.param("project_id"), "project_id");
-  if (!reader_sees_project(s, req, project))
-    return http::Response::json_body(body_error(404, "No snapshot metadata found"), 404);
+  if (!reader_sees_project(s, req, project)) return http::status_error(404, "No snapshot metadata found");
   auto latest = checked_latest(s, req, project);
   if (auto* r = std::get_if<http::Response>(&latest)) return std::move(*r);
   const json& l = std::get<json>(latest);
@@ -204,7 +198,7 @@ http::Response projects(Services& s, http::Request& req) {
                            {"project_folder", text("projectFolder")}});
       }
   } catch (const std::exception& e) {
-    return http::Response::json_body(body_error(500, std::string("Could not read local projects: ") + e.what()), 500);
+    return http::status_error(500, std::string("Could not read local projects: ") + e.what());
   }
   return http::Response::json_body(json{{"status", "ok"}, {"projects", out}});
 }
@@ -216,9 +210,7 @@ constexpr auto kSessionLifetime = std::chrono::seconds(21600);
 
 fs::path sessions(const Services& s) { return store(s) / kSessionFolder; }
 
-http::Response refused(const std::string& text, int status = 400) {
-  return http::Response::json_body(body_error(status, text), status);
-}
+http::Response refused(const std::string& text, int status = 400) { return http::status_error(status, text); }
 
 // Where an uploaded file named `name` (its path relative to the project root) goes under `root`; none
 // for a name that is empty, names a folder, climbs out, or reaches into a .git folder.

@@ -125,7 +125,7 @@ http::Response receive_and_commit(Services& s, http::Request& req) {
   if (!r.ok) {
     std::string text = redact::mask_sensitive_str(r.error.empty() ? "receive-and-commit failed" : r.error);
     text = outbound::without_user_info(text);
-    return http::Response::json_body(json{{"status", "error"}, {"error", text}, {"detail", text}}, 500);
+    return http::status_error(500, text, {{"detail", text}});
   }
   write_push_event(s.paths.deploy_data,
                    PushEvent{folder.string(), r.commit, branch, message, pusher.empty() ? "Remote instance" : pusher});

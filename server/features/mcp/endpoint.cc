@@ -11,6 +11,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "http/error_bodies.h"
 #include "http/http_error.h"
 #include "services/server_edition/access.h"
 
@@ -330,7 +331,7 @@ json Endpoint::call_tool(http::Request& req, const json& params) const {
 
 json Endpoint::run_tool(const Tool& tool, Call& call) const {
   if (call.self_host && needs_administrator(tool.name) && !call.is_admin)
-    return {{"status", "error"}, {"error", "Only administrators can use remote server install."}};
+    return http::status_error_body("Only administrators can use remote server install.");
   try {
     return tool.run(call);
   } catch (const std::exception& e) {

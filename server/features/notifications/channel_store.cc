@@ -178,7 +178,8 @@ ChannelRecord ChannelStore::save_channel(const tenant::Tenant& tenant, ChannelRe
   std::map<std::string, ChannelRecord> all = parse_channels(file_);
   auto stored = all.find(record.id);
   // Another organisation's channel is an unknown channel, and its id is never taken over.
-  if (stored != all.end() && !visible(stored->second, tenant)) throw ChannelNotFound();
+  if (stored != all.end() && !visible(stored->second, tenant))
+    throw errors::StatusError::not_found("Notification channel not found.");
   if (plaintext_target_url) record.target_url = lockwyn::encrypt_secret(*plaintext_target_url);
   else if (stored != all.end()) record.target_url = stored->second.target_url;
   // The whole instance keeps a channel's owner; a new one of it has none.
@@ -197,7 +198,8 @@ void ChannelStore::delete_channel(const tenant::Tenant& tenant, const std::strin
   std::lock_guard lk(*lock_);
   std::map<std::string, ChannelRecord> all = parse_channels(file_);
   auto stored = all.find(id);
-  if (id.empty() || stored == all.end() || !visible(stored->second, tenant)) throw ChannelNotFound();
+  if (id.empty() || stored == all.end() || !visible(stored->second, tenant))
+    throw errors::StatusError::not_found("Notification channel not found.");
   all.erase(stored);
   persist(file_, all);
 }

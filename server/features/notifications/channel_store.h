@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/tenant.h"
 #include "services/file_locks.h"
 
@@ -52,10 +53,7 @@ struct ChannelRecord {
 // A new channel id: a random UUID as 32 lower-case hex digits.
 std::string new_channel_id();
 
-// "Notification channel not found."
-struct ChannelNotFound : std::runtime_error {
-  ChannelNotFound() : std::runtime_error("Notification channel not found.") {}
-};
+// The refusal of an unknown channel: errors::StatusError not found, "Notification channel not found.".
 
 // The channels as one tenant sees them (base/tenant.h): the whole instance every channel, an
 // organisation its own, nobody none.
@@ -73,11 +71,11 @@ class ChannelStore {
                                                       const std::optional<std::string>& project_id) const;
   // Seals a passed URL (a new envelope each time), else keeps the stored target; stamps the tenant's
   // organisation (tenant.owner(): nobody is refused with 401), keeps the creation time, sets updated_at.
-  // Throws ChannelNotFound for an existing id the tenant does not see, std::runtime_error on a write
+  // Refuses (not found) for an existing id the tenant does not see, std::runtime_error on a write
   // failure (the old file then stays).
   ChannelRecord save_channel(const tenant::Tenant& tenant, ChannelRecord record,
                              const std::optional<std::string>& plaintext_target_url = std::nullopt) const;
-  // Throws ChannelNotFound for a blank or unknown id or a channel the tenant does not see.
+  // Refuses (not found) for a blank or unknown id or a channel the tenant does not see.
   void delete_channel(const tenant::Tenant& tenant, const std::string& channel_id) const;
 
   const std::filesystem::path& file() const { return file_; }

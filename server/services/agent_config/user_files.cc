@@ -83,7 +83,7 @@ fs::path resolved_root(const fs::path& root) {
 fs::path contained(const fs::path& root, const fs::path& relative, bool root_too = false) {
   fs::path target = follow_links(root / relative);
   if (!projects::lies_within(target, root) || (target == root && !root_too)) {
-    throw UserFileWriteError((root / relative).string() + " leads outside " + root.string());
+    throw UserFileOutsideRoot((root / relative).string() + " leads outside " + root.string());
   }
   return target;
 }

@@ -34,6 +34,11 @@ struct UserFileWriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The target lies outside its root (links followed): the refusal of a path, not a failed write.
+struct UserFileOutsideRoot : UserFileWriteError {
+  using UserFileWriteError::UserFileWriteError;
+};
+
 // ~/.cursor of the user the backend runs as ($HOME/.cursor); nothing created.
 std::filesystem::path cursor_home();
 

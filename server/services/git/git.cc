@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/config.h"
+#include "base/errors.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
@@ -817,7 +818,7 @@ Outcome commit_version_and_push(const Environment& env, const std::string& folde
     return {false, "git fetch failed before version push: " + r.text()};
   if (auto upstream = get_upstream_ref(*root, *target)) {
     int behind = get_ahead_behind(*root, *upstream).behind;
-    if (behind > 0) return {false, behind_text(behind, *upstream, "version push")};
+    if (behind > 0) throw errors::StatusError::conflict(behind_text(behind, *upstream, "version push"));
   }
   std::string date = today.empty() ? utc_now_text("%Y-%m-%d") : today;
   try {

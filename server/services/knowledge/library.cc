@@ -321,9 +321,8 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
     agent_config::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
       return std::optional<std::string>(upsert_block_in_text(current.value_or(""), id, block));
     });
-  } catch (const agent_config::UserFileWriteError& e) {
-    if (std::string(e.what()).find("outside") != std::string::npos) throw http::HttpError(400, "Invalid path");
-    throw;
+  } catch (const agent_config::UserFileOutsideRoot&) {
+    throw http::HttpError::invalid("Invalid path");
   }
 }
 
