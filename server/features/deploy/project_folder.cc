@@ -40,7 +40,7 @@ void check_stays_inside(Services& s, const fs::path& project, const fs::path& in
   if (!auth::instance_mode::is_self_host_runtime(s.env)) return;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(inner, ec);
-  if (ec || !projects::lies_within(resolved, project))
+  if (ec || !app_paths::lies_within(resolved, project))
     throw http::HttpError(403, "Linked folder leaves the project folder: " + inner.string());
 }
 

@@ -97,7 +97,7 @@ DocsFolder docs_folder(const std::string& project_folder, const std::string& doc
   fs::path relative = app_paths::expand_user(docs_dir);
   if (!f.project_exists) {
     fs::path docs = (f.project / relative).lexically_normal();
-    if (!projects::lies_within(docs, f.project)) throw Refusal(400, "Invalid path");
+    if (!app_paths::lies_within(docs, f.project)) throw Refusal(400, "Invalid path");
     f.docs = docs;
     return f;
   }

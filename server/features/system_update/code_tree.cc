@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/archive/safe_extract.h"
 #include "services/archive/stays_here.h"
 
@@ -36,9 +37,9 @@ Kind kind_of(const fs::path& p) {
 // Every existing folder on the way from the root to `target` must be a folder
 // (no link), and the target itself what the member is, or missing.
 void check_way(const fs::path& root, const fs::path& target, bool is_folder, const std::string& member) {
-  fs::path rel = target.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..")
+  if (!app_paths::lies_within(target, root))
     throw ArchiveProblem("Archive member \"" + member + "\" refused: it leads out of the installation");
+  const fs::path rel = target.lexically_relative(root);
   fs::path at = root;
   for (auto it = rel.begin(); it != rel.end(); ++it) {
     at /= *it;

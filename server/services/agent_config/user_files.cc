@@ -57,7 +57,7 @@ fs::path follow_links(const fs::path& absolute) {
 // Creates the missing folders of `folder` (which lies inside `root`) 0755, whatever the backend's umask:
 // what it makes in a user's folders is the user's to read like the rest.
 void make_user_folders(const fs::path& root, const fs::path& folder) {
-  if (folder == root || !projects::lies_within(folder, root)) return;
+  if (folder == root || !app_paths::lies_within(folder, root)) return;
   std::vector<fs::path> missing;
   for (fs::path p = folder; p != root && !p.empty() && p != p.root_path(); p = p.parent_path()) {
     struct stat st {};
@@ -82,7 +82,7 @@ fs::path resolved_root(const fs::path& root) {
 // `root_too`, is the root itself).
 fs::path contained(const fs::path& root, const fs::path& relative, bool root_too = false) {
   fs::path target = follow_links(root / relative);
-  if (!projects::lies_within(target, root) || (target == root && !root_too)) {
+  if (!app_paths::lies_within(target, root) || (target == root && !root_too)) {
     throw UserFileWriteError((root / relative).string() + " leads outside " + root.string());
   }
   return target;

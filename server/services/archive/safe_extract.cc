@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/archive/libarchive.h"
 
 namespace zom::archive {
@@ -348,8 +349,7 @@ ExtractStats safe_extract(const fs::path& archive_file, ArchiveFormat format, co
     // Resolved with every link in place, so a chain through other links is judged as the system reads it.
     std::error_code rec;
     fs::path resolved = fs::weakly_canonical(made[i], rec);
-    auto rel = resolved.lexically_relative(root);
-    bool inside = !rec && !ec && !rel.empty() && *rel.begin() != "..";
+    bool inside = !rec && !ec && app_paths::lies_within(resolved, root);
     if (!inside) {
       ::unlink(made[i].c_str());
       stats.skipped_links.push_back(made[i].lexically_relative(dest).string());

@@ -63,10 +63,6 @@ bool inside(const fs::path& folder, const fs::path& path) {
   return path.parent_path().lexically_normal() == folder.lexically_normal();
 }
 
-bool is_under(const fs::path& folder, const fs::path& path) {
-  return projects::lies_within(path.lexically_normal(), folder.lexically_normal());
-}
-
 }  // namespace
 
 std::string read_text(const fs::path& p) {
@@ -119,7 +115,7 @@ Entry read_kb_file(const Folders& f, const fs::path& path) {
   std::string stem = path.stem().string();
   std::string source;
   if (inside(f.factory, path)) source = "factory";
-  else if (is_under(f.user, path)) source = "user";
+  else if (app_paths::lies_within(path, f.user)) source = "user";
   else source = as_text(value_or(fm, "source", "user"));
 
   json status = value_or(fm, "status", nullptr);
@@ -314,8 +310,8 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::absolute(project_folder), ec);
   if (ec) throw http::HttpError(400, "Invalid path");
+  if (!app_paths::lies_within(destination, root)) throw http::HttpError(400, "Invalid path");
   fs::path relative = destination.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") throw http::HttpError(400, "Invalid path");
   std::lock_guard lk(export_lock());
   try {
     agent_config::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
