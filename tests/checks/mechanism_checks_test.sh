@@ -16,7 +16,7 @@ for d in server platform shell/desktop; do
   cp -r "$src/$d" "$work/tree/$d"
 done
 
-checks=(git-runner json-parse path-within)
+checks=(git-runner json-parse path-within project-files)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -83,6 +83,13 @@ path-within|passed|platform/app_paths.cc|// planted: the rule's own home
 path-within|passed|server/features/planted/planted.cc|  if (name.rfind("call-", 0) == 0) continue;
 path-within|passed|server/features/planted/planted.cc|  if (app_paths::lies_within(p, root)) return true;
 path-within|passed|server/features/planted/planted.cc|  if (str::starts_with(it->path().filename().string(), "user_")) continue;
+project-files|refused|server/features/deploy/project_folder.cc|  tmp += ".tmp-write";
+project-files|refused|server/services/planted/planted.cc|  fs::path tmp = file.string() + ".tmp";
+project-files|refused|server/services/planted/planted.cc|  std::ofstream out(dir / "launcher.tmp");
+project-files|passed|server/services/planted/planted_test.cc|  fs::path tmp = file.string() + ".tmp";
+project-files|passed|server/tools/planted.cc|  tmp += ".tmp";
+project-files|passed|server/services/planted/planted.cc|  // the old writer used file + ".tmp-write"
+project-files|passed|server/services/planted/planted.cc|  user_files::write_user_file(folder, "start.command", text, 0644);
 CASES
 
 if [ "$failures" -gt 0 ]; then

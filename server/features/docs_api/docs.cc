@@ -10,8 +10,8 @@
 
 #include "base/strings.h"
 #include "platform/app_paths.h"
-#include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::docs_api {
 
@@ -102,8 +102,8 @@ DocsFolder docs_folder(const std::string& project_folder, const std::string& doc
     return f;
   }
   try {
-    f.docs = agent_config::resolve_user_path(f.project, relative);
-  } catch (const agent_config::UserFileWriteError&) {
+    f.docs = user_files::resolve_user_path(f.project, relative);
+  } catch (const user_files::UserFileWriteError&) {
     throw Refusal(400, "Invalid path");
   }
   return f;
@@ -113,8 +113,8 @@ std::optional<fs::path> inside_docs(const DocsFolder& f, const std::string& rela
   std::error_code ec;
   if (!fs::is_directory(f.docs, ec)) return std::nullopt;
   try {
-    return agent_config::resolve_user_path(f.docs, relative);
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_path(f.docs, relative);
+  } catch (const user_files::UserFileWriteError&) {
     return std::nullopt;
   }
 }

@@ -15,9 +15,9 @@
 #include "base/utf8.h"
 #include "features/docs_api/docs.h"
 #include "http/message_error.h"
-#include "services/agent_config/user_files.h"
 #include "services/feature_module.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::docs_api {
 
@@ -48,7 +48,7 @@ http::Response answer(Services& s, http::Request& req, Work work) {
     return http::Response::json_body(work(f, body));
   } catch (const Refusal& r) {
     return http::message_error(r.status(), r.what());
-  } catch (const agent_config::UserFileWriteError& e) {
+  } catch (const user_files::UserFileWriteError& e) {
     return http::message_error(500, e.what());
   } catch (const fs::filesystem_error& e) {
     return http::message_error(500, e.what());
@@ -59,7 +59,7 @@ http::Response answer(Services& s, http::Request& req, Work work) {
 void ensure_docs(const DocsFolder& f) {
   std::error_code ec;
   if (fs::is_directory(f.docs, ec) || !f.project_exists) return;
-  agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+  user_files::create_user_folder(f.project, f.docs.lexically_relative(f.project));
 }
 
 bool is_regular(const fs::path& p) {
@@ -79,7 +79,7 @@ http::Response list(Services& s, http::Request& req) {
     if (!fs::is_directory(f.docs, ec)) {
       if (f.project_exists) {
         try {
-          agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+          user_files::create_user_folder(f.project, f.docs.lexically_relative(f.project));
         } catch (const std::exception&) {
           // the listing answers empty lists either way
         }
@@ -117,7 +117,7 @@ http::Response save(Services& s, http::Request& req) {
     auto file = inside_docs(f, relative);
     if (!file || *file == f.docs) throw Refusal(400, "Invalid path");
     std::string content = body.value("content", "");
-    agent_config::update_user_text(f.docs, relative, [&](const std::optional<std::string>&) { return content; });
+    user_files::update_user_text(f.docs, relative, [&](const std::optional<std::string>&) { return content; });
     return json{
         {"status", "ok"}, {"path", relative_to_docs(f, *file)}, {"modified", local_time::iso(local_time::now_local())}};
   });
@@ -133,7 +133,7 @@ http::Response create(Services& s, http::Request& req) {
     if (exists_here(*file)) throw Refusal(400, "File already exists");
     std::string content = body.value("content", "");
     if (content.empty()) content = "# " + title_of(file->filename().string()) + "\n\n";
-    if (!agent_config::create_user_file(f.docs, name, content)) throw Refusal(400, "File already exists");
+    if (!user_files::create_user_file(f.docs, name, content)) throw Refusal(400, "File already exists");
     return json{{"status", "ok"}, {"path", relative_to_docs(f, *file)}, {"name", file->filename().string()}};
   });
 }
@@ -144,7 +144,7 @@ http::Response create_folder(Services& s, http::Request& req) {
     std::string name = clean_name(body.value("folder_name", ""));
     auto folder = inside_docs(f, name);
     if (!folder) throw Refusal(400, "Invalid path");
-    if (exists_here(*folder) || !agent_config::create_user_folder(f.docs, name))
+    if (exists_here(*folder) || !user_files::create_user_folder(f.docs, name))
       throw Refusal(400, "Folder already exists");
     return json{{"status", "ok"}, {"folder", relative_to_docs(f, *folder)}};
   });

@@ -15,16 +15,19 @@
 #include "http/cors.h"
 #include "platform/app_paths.h"
 #include "services/agent_config/deploy_guidance.h"
-#include "services/agent_config/user_files.h"
 #include "services/mcp_proxy/install.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::agent_config {
 
 namespace ja = json_access;
 
 namespace fs = std::filesystem;
+using user_files::create_user_file;
+using user_files::json_file_text;
+using user_files::update_user_text;
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
 #include "services/agent_config/agent_config.h"
-#include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
 #include "services/remote/command.h"
 #include "services/remote/ssh_settings.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::git {
 
@@ -550,7 +550,7 @@ Outcome maybe_remove_stale_index_lock(const fs::path& root) {
 
 Outcome ensure_collaboration_gitignore(const fs::path& root) {
   try {
-    bool written = agent_config::update_user_text(
+    bool written = user_files::update_user_text(
         root, ".gitignore", [](const std::optional<std::string>& old) -> std::optional<std::string> {
           std::string text = old.value_or("");
           std::vector<std::string> present;
@@ -821,10 +821,10 @@ Outcome commit_version_and_push(const Environment& env, const std::string& folde
   }
   std::string date = today.empty() ? utc_now_text("%Y-%m-%d") : today;
   try {
-    agent_config::update_user_text(
+    user_files::update_user_text(
         *root, "VERSION",
         [&](const std::optional<std::string>&) -> std::optional<std::string> { return version_file_text(*v); });
-    agent_config::update_user_text(*root, "CHANGELOG.md", [&](const std::optional<std::string>& old) {
+    user_files::update_user_text(*root, "CHANGELOG.md", [&](const std::optional<std::string>& old) {
       return std::optional<std::string>(changelog_text(*v, note, date, old));
     });
   } catch (const std::exception& e) {

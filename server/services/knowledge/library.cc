@@ -14,9 +14,9 @@
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
-#include "services/agent_config/user_files.h"
 #include "services/knowledge/front_matter.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -299,8 +299,8 @@ fs::path export_destination(const fs::path& project_folder, const std::string& d
   fs::path dest = fs::path(app_paths::expand_user(dest_file));
   if (!dest.is_absolute()) dest = root / dest;
   try {
-    return agent_config::resolve_user_file(root, dest.lexically_relative(root));
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_file(root, dest.lexically_relative(root));
+  } catch (const user_files::UserFileWriteError&) {
     throw http::HttpError(400, "Invalid path");
   }
 }
@@ -314,10 +314,10 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
   fs::path relative = destination.lexically_relative(root);
   std::lock_guard lk(export_lock());
   try {
-    agent_config::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
+    user_files::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
       return std::optional<std::string>(upsert_block_in_text(current.value_or(""), id, block));
     });
-  } catch (const agent_config::UserFileWriteError& e) {
+  } catch (const user_files::UserFileWriteError& e) {
     if (std::string(e.what()).find("outside") != std::string::npos) throw http::HttpError(400, "Invalid path");
     throw;
   }
