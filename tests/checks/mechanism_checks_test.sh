@@ -16,7 +16,7 @@ for d in server platform shell/desktop; do
   cp -r "$src/$d" "$work/tree/$d"
 done
 
-checks=(git-runner json-parse path-within project-files)
+checks=(git-runner json-parse path-within project-files history-file)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -90,6 +90,12 @@ project-files|passed|server/services/planted/planted_test.cc|  fs::path tmp = fi
 project-files|passed|server/tools/planted.cc|  tmp += ".tmp";
 project-files|passed|server/services/planted/planted.cc|  // the old writer used file + ".tmp-write"
 project-files|passed|server/services/planted/planted.cc|  user_files::write_user_file(folder, "start.command", text, 0644);
+history-file|refused|server/services/planted/planted.cc|#include "platform/state_file.h"\n  json next = json::array({stamped});\n  for (const auto& row : rows) {\n    if (next.size() >= kHistoryMax) break;\n    next.push_back(row);\n  }\n  state_file::write(file_, next, {.secret = true});
+history-file|refused|server/features/planted/planted.cc|  state_file::update(file, [&](json& list) {\n    list.insert(list.begin(), record);\n    list.erase(list.begin() + kKeep, list.end());\n  });
+history-file|refused|=server/services/deploy/history.cc|// the deploy history, moved elsewhere
+history-file|passed|server/services/planted/planted.cc|  json one = json::array({record});\n  state_file::write(file_, one);
+history-file|passed|server/services/planted/planted_test.cc|  json next = json::array({stamped});\n  if (next.size() >= kHistoryMax) return;\n  state_file::write(file_, next);
+history-file|passed|server/services/planted/planted.cc|  store_.put_first(snapshot, [&](const json& e) { return same(e); });
 CASES
 
 if [ "$failures" -gt 0 ]; then
