@@ -16,7 +16,7 @@ for d in server platform shell/desktop; do
   cp -r "$src/$d" "$work/tree/$d"
 done
 
-checks=(git-runner json-parse path-within project-files history-file)
+checks=(git-runner json-parse path-within project-files history-file markdown-template)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -96,6 +96,11 @@ history-file|refused|=server/services/deploy/history.cc|// the deploy history, m
 history-file|passed|server/services/planted/planted.cc|  json one = json::array({record});\n  state_file::write(file_, one);
 history-file|passed|server/services/planted/planted_test.cc|  json next = json::array({stamped});\n  if (next.size() >= kHistoryMax) return;\n  state_file::write(file_, next);
 history-file|passed|server/services/planted/planted.cc|  store_.put_first(snapshot, [&](const json& e) { return same(e); });
+markdown-template|refused|server/services/planted/planted.cc|  t += "# " + name + " — Application Bootstrap\\n\\n";\n  t += "## Tech Stack\\n\\n";\n  t += "## Deployment\\n";
+markdown-template|refused|server/features/planted/planted.cc|  std::string doc = "# " + title;\n  doc += "\\n## Summary\\n" + summary;\n  out << "### Notes\\n" << notes;
+markdown-template|passed|server/services/planted/planted.cc|  content += "\\n\\n## Notes\\n\\n" + notes;\n  content += "\\n\\n## Drift message\\n\\n" + message;
+markdown-template|passed|server/services/planted/planted_test.cc|  t += "# A\\n";\n  t += "## B\\n";\n  t += "## C\\n";
+markdown-template|passed|server/services/planted/planted.cc|  return tmpl::render(kBootstrapTemplate, json{{"name", name}, {"date", date}});
 CASES
 
 if [ "$failures" -gt 0 ]; then
