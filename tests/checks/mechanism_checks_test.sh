@@ -16,7 +16,7 @@ for d in server platform shell/desktop; do
   cp -r "$src/$d" "$work/tree/$d"
 done
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -101,6 +101,14 @@ markdown-template|refused|server/features/planted/planted.cc|  std::string doc =
 markdown-template|passed|server/services/planted/planted.cc|  content += "\\n\\n## Notes\\n\\n" + notes;\n  content += "\\n\\n## Drift message\\n\\n" + message;
 markdown-template|passed|server/services/planted/planted_test.cc|  t += "# A\\n";\n  t += "## B\\n";\n  t += "## C\\n";
 markdown-template|passed|server/services/planted/planted.cc|  return tmpl::render(kBootstrapTemplate, json{{"name", name}, {"date", date}});
+local-time|refused|server/services/planted/planted.cc|  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+local-time|refused|server/features/planted/planted.cc|  gmtime_r(&now, &tm);
+local-time|refused|server/db/planted.cc|  ::localtime_r(&now, &tm);
+local-time|refused|server/http/planted.cc|  out << std::put_time(std::gmtime(&t), "%F");
+local-time|passed|server/base/local_time.cc|// planted: the time module's own home
+local-time|passed|server/services/planted/planted_test.cc|  std::strftime(buf, sizeof buf, "%Y", &tm);
+local-time|passed|server/services/planted/planted.cc|  return local_time::format(local_time::now_utc(), "%Y-%m-%d");
+local-time|passed|server/services/planted/planted.cc|  std::string when = job.strftime_pattern(); auto t = my_localtime_helper(x);
 CASES
 
 if [ "$failures" -gt 0 ]; then

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -76,14 +77,7 @@ std::vector<fs::path> snapshot_files(const fs::path& folder) {
   return out;
 }
 
-std::string utc_stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
+std::string utc_stamp() { return local_time::format(local_time::now_utc(), "%Y%m%dT%H%M%SZ"); }
 
 // "{timestamp}_{label}.db" that names no file yet: a name taken in the same second waits for the next,
 // so that names stay in time order and no copy overwrites another.

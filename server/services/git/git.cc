@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/config.h"
+#include "base/local_time.h"
 #include "base/strings.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
@@ -657,14 +658,7 @@ Snapshot snapshot_local_commit(const Environment& env, const std::string& folder
 
 namespace {
 
-std::string utc_now_text(const char* fmt) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
-}
+std::string utc_now_text(const char* fmt) { return local_time::format(local_time::now_utc(), fmt); }
 
 std::string behind_text(int n, const std::string& upstream, const char* what) {
   return "Repository has " + std::to_string(n) + " newer commit" + (n == 1 ? "" : "s") + " on " + upstream +
