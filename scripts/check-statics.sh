@@ -37,7 +37,6 @@ server/base/paths.cc g_root_override not moved yet: the test override of the bac
 server/services/agent_tools/roles.cc mu not moved yet: a function-level lock
 server/services/agent_tools/roles.cc cache not moved yet: the cache of role files
 server/services/deploy/app_types.cc instance not moved yet: the registry of application types
-server/services/deploy/push_events.cc mu not moved yet: a function-level lock
 server/services/knowledge/chunks.cc mu not moved yet: a function-level lock
 server/services/knowledge/commands.cc m not moved yet: a function-level lock
 server/services/knowledge/library.cc mu not moved yet: function-level locks
@@ -48,10 +47,8 @@ server/services/pdf/pdf_library.cc mu not moved yet: the loaded PDF modules
 server/services/pdf/pdf_library.cc loaded not moved yet: the loaded PDF modules
 server/services/projects/registry.cc mu not moved yet: function-level locks
 server/services/projects/registry.cc s not moved yet: the registry snapshot
-server/services/reconcile/history.cc mu not moved yet: a function-level lock
 server/services/remote/connections.cc mu not moved yet: a function-level lock
 server/services/remote/ssh_executor.cc mu not moved yet: a function-level lock
-server/services/server_edition/install_history.cc mu not moved yet: a function-level lock
 server/services/storage/path_signature.cc g_mu not moved yet: the signing secret setter
 server/services/storage/path_signature.cc g_source not moved yet: the signing secret setter
 server/services/storage/user_provisioning.cc g_mu not moved yet: the provisioner setter

@@ -9,6 +9,7 @@
 #include "base/digests.h"
 #include "base/strings.h"
 #include "http/error_bodies.h"
+#include "platform/app_paths.h"
 
 namespace zom::http {
 
@@ -42,9 +43,7 @@ std::optional<fs::path> confined_path(const fs::path& root, const std::string& r
     if (part == "..") return std::nullopt;
   fs::path candidate = fs::weakly_canonical(base / rp, ec);
   if (ec) return std::nullopt;
-  auto b = base.begin(), c = candidate.begin();
-  for (; b != base.end(); ++b, ++c)
-    if (c == candidate.end() || *b != *c) return std::nullopt;
+  if (!app_paths::lies_within(candidate, base)) return std::nullopt;
   return candidate;
 }
 

@@ -20,6 +20,7 @@
 #include "services/deploy_kit/app_files.h"
 #include "services/feature_module.h"
 #include "services/projects/local_tool.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::deploy {
 
@@ -107,7 +108,7 @@ struct ScaffoldCopy {
 // The files of a golden tree that `to` lacks (a file there, or anything else under that name, is never
 // replaced); with `make_dirs` the folders are made on the way (0755). Links in the source are skipped.
 void plan_tree(const fs::path& from, const fs::path& to, bool make_dirs, std::vector<ScaffoldCopy>& out) {
-  if (make_dirs) make_public_dirs(to);
+  if (make_dirs) user_files::create_public_folders(to);
   std::vector<fs::directory_entry> entries{fs::directory_iterator(from), fs::directory_iterator()};
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
   for (const auto& entry : entries) {
@@ -140,7 +141,7 @@ std::vector<ScaffoldCopy> scaffold_plan(const fs::path& golden, const fs::path& 
 
 // Copies one planned file: 0755 when the source is executable, else 0644.
 void copy_planned(const ScaffoldCopy& c) {
-  make_public_dirs(c.to.parent_path());
+  user_files::create_public_folders(c.to.parent_path());
   fs::copy_file(c.from, c.to);
   bool exec = (fs::status(c.from).permissions() & fs::perms::owner_exec) != fs::perms::none;
   ::chmod(c.to.c_str(), exec ? 0755 : 0644);
@@ -228,19 +229,19 @@ http::Response scaffold(Services& s, http::Request& req) {
   bool config_created = false;
   json added = json::array();
   try {
-    make_public_dirs(project);
+    user_files::create_public_folders(project);
     check_stays_inside(s, project, target);
-    make_public_dirs(target);
+    user_files::create_public_folders(target);
     for (const ScaffoldCopy& c : scaffold_plan(golden, target, true)) {
       copy_planned(c);
       added.push_back(relative(c.to));
     }
     for (const char* sub : {"plugins", "data", "logs", "storage"}) {
       check_stays_inside(s, project, target / sub);
-      make_public_dirs(target / sub);
+      user_files::create_public_folders(target / sub);
     }
     if (!fs::exists(fs::symlink_status(target / "plugins" / "__init__.py", ec))) {
-      write_public_file(target / "plugins" / "__init__.py", "", 0644);
+      user_files::write_user_file(target, fs::path("plugins") / "__init__.py", "", 0644);
       added.push_back(relative(target / "plugins" / "__init__.py"));
     }
     std::string name = body["project_name"].get<std::string>();
@@ -253,7 +254,7 @@ http::Response scaffold(Services& s, http::Request& req) {
                                    .secret_key = auth::hex_encode(auth::random_bytes(32)),
                                    .port = body["zom_port"].get<int>()};
       // It holds the app's signing secret: readable by its owner only.
-      write_public_file(config, deploy_kit::scaffold_config_yaml_text(c), 0600);
+      user_files::write_user_file(target, config.filename(), deploy_kit::scaffold_config_yaml_text(c), 0600);
     }
     config_created = fs::exists(config, ec);
   } catch (const http::HttpError&) {

@@ -225,7 +225,7 @@ std::optional<fs::path> resolve_upload_destination(const fs::path& root, std::st
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(root, ec);
   fs::path real_dest = fs::weakly_canonical(dest, ec);
-  if (ec || real_dest == real_root || !projects::lies_within(real_dest, real_root)) return std::nullopt;
+  if (ec || real_dest == real_root || !app_paths::lies_within(real_dest, real_root)) return std::nullopt;
   return dest;
 }
 

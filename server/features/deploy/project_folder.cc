@@ -1,9 +1,5 @@
 #include "features/deploy/project_folder.h"
 
-#include <sys/stat.h>
-
-#include <fstream>
-
 #include "auth/instance_mode.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
@@ -40,30 +36,8 @@ void check_stays_inside(Services& s, const fs::path& project, const fs::path& in
   if (!s.instance_mode.self_host()) return;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(inner, ec);
-  if (ec || !projects::lies_within(resolved, project))
+  if (ec || !app_paths::lies_within(resolved, project))
     throw http::HttpError(403, "Linked folder leaves the project folder: " + inner.string());
-}
-
-void make_public_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) make_public_dirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-    throw fs::filesystem_error("Could not create folder", dir, std::error_code(errno, std::generic_category()));
-  ::chmod(dir.c_str(), 0755);
-}
-
-void write_public_file(const fs::path& file, const std::string& text, unsigned mode) {
-  fs::path tmp = file;
-  tmp += ".tmp-write";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("Could not write " + file.string());
-  }
-  ::chmod(tmp.c_str(), mode);
-  fs::rename(tmp, file);
 }
 
 }  // namespace zom::deploy

@@ -11,8 +11,8 @@
 #include "base/strings.h"
 #include "http/http_error.h"
 #include "platform/app_paths.h"
-#include "services/agent_config/user_files.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::docs_api {
 
@@ -98,13 +98,13 @@ DocsFolder docs_folder(const std::string& project_folder, const std::string& doc
   fs::path relative = app_paths::expand_user(docs_dir);
   if (!f.project_exists) {
     fs::path docs = (f.project / relative).lexically_normal();
-    if (!projects::lies_within(docs, f.project)) throw http::HttpError::invalid("Invalid path");
+    if (!app_paths::lies_within(docs, f.project)) throw http::HttpError::invalid("Invalid path");
     f.docs = docs;
     return f;
   }
   try {
-    f.docs = agent_config::resolve_user_path(f.project, relative);
-  } catch (const agent_config::UserFileWriteError&) {
+    f.docs = user_files::resolve_user_path(f.project, relative);
+  } catch (const user_files::UserFileWriteError&) {
     throw http::HttpError::invalid("Invalid path");
   }
   return f;
@@ -114,8 +114,8 @@ std::optional<fs::path> inside_docs(const DocsFolder& f, const std::string& rela
   std::error_code ec;
   if (!fs::is_directory(f.docs, ec)) return std::nullopt;
   try {
-    return agent_config::resolve_user_path(f.docs, relative);
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_path(f.docs, relative);
+  } catch (const user_files::UserFileWriteError&) {
     return std::nullopt;
   }
 }

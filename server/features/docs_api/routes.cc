@@ -15,9 +15,9 @@
 #include "base/utf8.h"
 #include "features/docs_api/docs.h"
 #include "http/http_error.h"
-#include "services/agent_config/user_files.h"
 #include "services/feature_module.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::docs_api {
 
@@ -46,7 +46,7 @@ http::Response answer(Services& s, http::Request& req, Work work) {
     const json& body = req.valid_body();
     DocsFolder f = folder_of(s, req, body);
     return http::Response::json_body(work(f, body));
-  } catch (const agent_config::UserFileWriteError& e) {
+  } catch (const user_files::UserFileWriteError& e) {
     throw http::HttpError::internal(e.what());
   } catch (const fs::filesystem_error& e) {
     throw http::HttpError::internal(e.what());
@@ -57,7 +57,7 @@ http::Response answer(Services& s, http::Request& req, Work work) {
 void ensure_docs(const DocsFolder& f) {
   std::error_code ec;
   if (fs::is_directory(f.docs, ec) || !f.project_exists) return;
-  agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+  user_files::create_user_folder(f.project, f.docs.lexically_relative(f.project));
 }
 
 bool is_regular(const fs::path& p) {
@@ -77,7 +77,7 @@ http::Response list(Services& s, http::Request& req) {
     if (!fs::is_directory(f.docs, ec)) {
       if (f.project_exists) {
         try {
-          agent_config::create_user_folder(f.project, f.docs.lexically_relative(f.project));
+          user_files::create_user_folder(f.project, f.docs.lexically_relative(f.project));
         } catch (const std::exception&) {
           // the listing answers empty lists either way
         }
@@ -116,7 +116,7 @@ http::Response save(Services& s, http::Request& req) {
     auto file = inside_docs(f, relative);
     if (!file || *file == f.docs) throw http::HttpError::invalid("Invalid path");
     std::string content = body.value("content", "");
-    agent_config::update_user_text(f.docs, relative, [&](const std::optional<std::string>&) { return content; });
+    user_files::update_user_text(f.docs, relative, [&](const std::optional<std::string>&) { return content; });
     return json{
         {"status", "ok"}, {"path", relative_to_docs(f, *file)}, {"modified", local_time::iso(local_time::now_local())}};
   });
@@ -132,7 +132,7 @@ http::Response create(Services& s, http::Request& req) {
     if (exists_here(*file)) throw http::HttpError::invalid("File already exists");
     std::string content = body.value("content", "");
     if (content.empty()) content = "# " + title_of(file->filename().string()) + "\n\n";
-    if (!agent_config::create_user_file(f.docs, name, content)) throw http::HttpError::invalid("File already exists");
+    if (!user_files::create_user_file(f.docs, name, content)) throw http::HttpError::invalid("File already exists");
     return json{{"status", "ok"}, {"path", relative_to_docs(f, *file)}, {"name", file->filename().string()}};
   });
 }
@@ -143,7 +143,7 @@ http::Response create_folder(Services& s, http::Request& req) {
     std::string name = clean_name(body.value("folder_name", ""));
     auto folder = inside_docs(f, name);
     if (!folder) throw http::HttpError::invalid("Invalid path");
-    if (exists_here(*folder) || !agent_config::create_user_folder(f.docs, name))
+    if (exists_here(*folder) || !user_files::create_user_folder(f.docs, name))
       throw http::HttpError::invalid("Folder already exists");
     return json{{"status", "ok"}, {"folder", relative_to_docs(f, *folder)}};
   });

@@ -15,8 +15,8 @@
 #include "http/message_error.h"
 #include "platform/app_paths.h"
 #include "platform/subprocess.h"
-#include "services/agent_config/user_files.h"
 #include "services/pdf/pdf_library.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::pdf_tools_api {
 
@@ -188,8 +188,8 @@ ConvertAnswer convert_resolved(const ConvertPaths& paths, bool overwrite, const 
 
   const std::string& text = *got.text;
   try {
-    agent_config::update_user_text("/", paths.output.relative_path(),
-                                   [&](const std::optional<std::string>&) { return text; });
+    user_files::update_user_text("/", paths.output.relative_path(),
+                                 [&](const std::optional<std::string>&) { return text; });
   } catch (const std::exception& e) {
     return {http::message_error_body("Could not write " + paths.output.string() + ": " + e.what()), 500};
   }

@@ -221,7 +221,7 @@ bool tenant_reaches(const tenant::Tenant& t, const fs::path& folder) {
   if (t.whole_instance()) return true;
   if (!t.is_organisation()) return false;
   for (const fs::path& root : projects::project_folders(t).own)
-    if (projects::lies_within(folder, root)) return true;
+    if (app_paths::lies_within(folder, root)) return true;
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/encoding.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -232,14 +233,7 @@ bool is_valid_role_id(const std::string& id) {
   return true;
 }
 
-std::string utc_now_seconds() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string utc_now_seconds() { return local_time::utc_iso_seconds(local_time::now_utc()); }
 
 std::optional<json> normalize_role(const json& raw, std::string& error, const std::string& now) {
   if (!raw.is_object()) {

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "db/db_config.h"
+#include "platform/app_paths.h"
 #include "platform/state_file.h"
 #include "services/roots/allowed_roots.h"
 #include "services/storage/file_storage_manager.h"
@@ -70,7 +71,7 @@ ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, 
   if (storage_exists) {
     fs::path folder = canonical_or_empty(storage);
     for (const fs::path& kept : {canonical_or_empty(live.storage_namespace), canonical_or_empty(live.database_file)})
-      if (!folder.empty() && !kept.empty() && roots::is_within(kept, folder))
+      if (!folder.empty() && !kept.empty() && app_paths::lies_within(kept, folder))
         throw errors::StatusError::conflict("The namespace's storage folder holds the live data of this backend");
   }
 

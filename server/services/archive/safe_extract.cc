@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/app_paths.h"
 #include "services/archive/libarchive.h"
 
 namespace zom::archive {
@@ -320,8 +321,7 @@ void make_links(const fs::path& dest, const std::vector<Member>& links, ExtractS
     // Resolved with every link in place, so a chain through other links is judged as the system reads it.
     std::error_code rec;
     fs::path resolved = fs::weakly_canonical(link, rec);
-    auto rel = resolved.lexically_relative(root);
-    bool inside = !rec && !ec && !rel.empty() && *rel.begin() != "..";
+    bool inside = !rec && !ec && app_paths::lies_within(resolved, root);
     if (!inside) {
       ::unlink(link.c_str());
       stats.skipped_links.push_back(link.lexically_relative(dest).string());

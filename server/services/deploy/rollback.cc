@@ -1,4 +1,5 @@
 #include "services/deploy/rollback.h"
+#include "base/local_time.h"
 #include "services/deploy/deploy_scope.h"
 
 #include <algorithm>
@@ -35,12 +36,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::string utc_iso(long long seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return local_time::utc_iso_seconds(local_time::sys_us(std::chrono::seconds(seconds)));
 }
 
 // The rollback's own step function: the step log keeps the redacted, time-stamped lines; the record
