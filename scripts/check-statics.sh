@@ -28,7 +28,6 @@ server/http/connection.cc t_connection stays: per thread, the connection the wor
 server/services/jobs/registry.cc t_job_cancel stays: per thread, the cancel flag of the job the thread runs
 server/services/knowledge/notes.cc loc stays: a C locale handle made once (library initialisation), never written
 server/services/storage/image_processing.cc lib stays: the image library, loaded once per process (libvips keeps threads and caches for its life)
-server/db/sqlite_adapter.cc g_statement_limit_ms not moved yet: shutdown shortens every adapter's statements
 server/base/local_time.cc g_mu not moved yet: the platform time zone
 server/base/local_time.cc g_zone not moved yet: the platform time zone
 server/base/local_time.cc g_name not moved yet: the platform time zone

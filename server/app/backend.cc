@@ -446,8 +446,8 @@ int run_backend(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     if (sig != 0) {
-      db::interrupt_long_sqlite_statements();  // a worker in an endless statement lets go too
-      b->services->event_streams.stop();       // open streams end so the workers can finish
+      b->services->database.statement_limit()->shorten();  // a worker in an endless statement lets go too
+      b->services->event_streams.stop();                   // open streams end so the workers can finish
       b->app.stop();
     }
   });

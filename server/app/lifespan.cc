@@ -45,7 +45,8 @@ void initialize_database(Services& services) {
   const auto& db_cfg = config::at_path(services.config, "database");
   std::string db_type = db_cfg.is_object() ? db_cfg.value("type", std::string("sqlite")) : std::string("sqlite");
   std::string db_uri = db_cfg.is_object() ? db_cfg.value("uri", std::string()) : std::string();
-  services.database.set(db::create_adapter(db_type, db_uri, services.env.db_tuning));
+  services.database.set(db::create_adapter(db_type, db_uri, services.env.db_tuning, db::MigrationRecord::kMain,
+                                           services.database.statement_limit()));
   auto adapter = services.database.get();
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
   try {

@@ -15,6 +15,7 @@
 #include "app/backend.h"
 #include "auth/instance_mode.h"
 #include "db/adapter.h"
+#include "db/sqlite_adapter.h"
 #include "db/tables.h"
 #include "features/notifications/channel_store.h"
 #include "http/bulk_gate.h"
@@ -255,6 +256,22 @@ TEST_F(TwoBackends, EachCountsItsUptimeOnItsOwnClock) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_DOUBLE_EQ(parsed(answer).value("uptime_seconds", -1.0), uptime) << answer.body;
   }
+}
+
+// Shutting one down shortens the statements of its own databases (the main one and every user's),
+// never the other's: an endless statement there still has its full time.
+TEST_F(TwoBackends, OneShuttingDownLeavesTheOthersStatementsTheirTime) {
+  for (OneBackend* one : {&a, &b}) ASSERT_NO_THROW(one->b.services->storage.user_databases());
+  a.b.services->database.statement_limit()->shorten();
+  auto users_limit = [](OneBackend& one) -> db::StatementLimit* {
+    auto adapter = std::dynamic_pointer_cast<db::SqliteAdapter>(
+        one.b.services->storage.user_databases().get_user_database("user-1"));
+    return adapter ? &adapter->statement_limit() : nullptr;
+  };
+  EXPECT_EQ(users_limit(a), a.b.services->database.statement_limit().get());
+  EXPECT_EQ(users_limit(a)->now(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(b.b.services->database.statement_limit()->now(), db::kSqliteStatementLimit);
+  EXPECT_EQ(users_limit(b)->now(), db::kSqliteStatementLimit);
 }
 
 }  // namespace

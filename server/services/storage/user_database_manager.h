@@ -36,6 +36,9 @@ struct UserDatabaseSettings {
   std::string default_user_message = "Welcome to your workspace!";
   // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.
   DatabaseTuning db_tuning;
+  // The statement time limit the users' databases share with the context's main database (their own
+  // when null).
+  std::shared_ptr<db::StatementLimit> statement_limit;
   // Open databases are a bounded set: at most this many stay open, and one unused this long closes.
   // A database with an open session is never closed: while every one has sessions, more stay open.
   size_t max_open = 64;
@@ -197,7 +200,8 @@ class Storage {
   // From the settings of the environment: the base folder (ZOM_DEFAULT_STORAGE_BASE, "./storage" when
   // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
   // the per-user database settings. `env` (the context's s.env) must outlive the storage.
-  explicit Storage(const Environment& env);
+  // `statement_limit`: the context's (Services::database), shared by every user's database.
+  Storage(const Environment& env, std::shared_ptr<db::StatementLimit> statement_limit = nullptr);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -207,6 +211,7 @@ class Storage {
 
  private:
   const Environment& env_;
+  std::shared_ptr<db::StatementLimit> statement_limit_;
   std::filesystem::path base_;
   std::string namespace_;
   std::mutex mu_;
