@@ -22,9 +22,6 @@ cd "$root"
 #  - team/routes.cc: the git log of a pairing answers 200 with an empty list, the branch and the
 #    reason when the folder has no readable history (the screen shows it as an empty log).
 allowed_files='^server/features/team/routes\.cc:'
-# The SSH layer's one recogniser of its host-key refusal (remote::messages): SSH failures reach the
-# deploy routes as text, which is answered 409 for the caller to fix.
-allowed_recognisers='is_host_key_refusal'
 
 hand_built='\{[[:space:]]*"status"[[:space:]]*,[[:space:]]*"error"[[:space:]]*\}'
 searched='what\(\)\)*\.(find|rfind|starts_with|ends_with|contains)\(|(find|starts_with|ends_with|contains)\([^;]*what\(\)'
@@ -39,7 +36,7 @@ sources() {
 
 mapfile -t bodies < <(sources "$hand_built" | grep -vE '^server/http/error_bodies\.cc:' |
   grep -vE '\.merge\([^;]*"status"[[:space:]]*,[[:space:]]*"error"' || true)
-mapfile -t matches < <(sources "$searched" | grep -vE "$allowed_recognisers" || true)
+mapfile -t matches < <(sources "$searched")
 
 status=0
 if [ "${#bodies[@]}" -gt 0 ]; then
