@@ -31,7 +31,8 @@ from memory import start_backend  # noqa: E402
 HEADER = """\
 # The backend's functions a start runs (a start creating the database, then one finding it, each
 # through its first idle call). Made by scripts/startup-order.py; the linker places them first
-# (server/CMakeLists.txt). One mangled name a line.
+# (server/CMakeLists.txt). One mangled name a line, sorted, so that a new profile changes only the
+# names that differ.
 """
 
 
@@ -114,7 +115,7 @@ def main():
         sys.exit(f"startup-order: only {len(order)} functions found; is {binary} built with symbols?")
     with open(args.out, "w") as f:
         f.write(HEADER)
-        f.write("\n".join(order) + "\n")
+        f.write("\n".join(sorted(order)) + "\n")
     print(f"startup-order: {len(order)} functions written to {args.out}")
 
 
