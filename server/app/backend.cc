@@ -297,7 +297,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError(e.what());
   }
   Services& s = *b->services;
-  outbound::trust_added_authorities_in_background(
+  outbound::trust_added_authorities_on_first_use(
       s.env.curl_ca_bundle, [](const std::string& error) { logger()->error("CURL_CA_BUNDLE is not used: {}", error); });
   try {
     storage::init_storage(s.storage, [&s] { return s.auth_manager.get().secret_key(); });
@@ -371,11 +371,6 @@ int run_backend(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Whatever way start-up or the server ends, a certificate file still being read in the background
-  // is read to its end before the program's teardown frees what the reading uses.
-  struct AuthoritiesSettled {
-    ~AuthoritiesSettled() { outbound::wait_for_added_authorities(); }
-  } authorities_settled;
   std::unique_ptr<Backend> b;
   int port = 0;
   try {
