@@ -48,7 +48,7 @@ class SqliteAdapter : public Adapter {
 
   const std::filesystem::path& path() const { return path_; }
   const SqlitePragmas& pragmas() const { return pragmas_; }
-  StatementLimit& statement_limit() { return *limit_; }
+  StatementLimit& statement_limit() const { return *limit_; }
 
  private:
   std::unique_ptr<SqliteConn> connect();

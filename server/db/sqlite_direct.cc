@@ -14,7 +14,16 @@ fs::path sqlite_file_of(const Adapter& adapter) {
   return sqlite_file_path(adapter.database_uri(), paths::backend_root());
 }
 
-Conn::Conn(const fs::path& file) {
+namespace {
+const StatementLimit* limit_of(const Adapter& adapter) {
+  auto* s = dynamic_cast<const SqliteAdapter*>(&adapter);
+  return s ? &s->statement_limit() : nullptr;
+}
+}  // namespace
+
+Conn::Conn(const Adapter& sqlite) : Conn(sqlite_file_of(sqlite), limit_of(sqlite)) {}
+
+Conn::Conn(const fs::path& file, const StatementLimit* limit) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -22,7 +31,7 @@ Conn::Conn(const fs::path& file) {
     db_ = nullptr;
     throw DbError("cannot open SQLite database: " + msg);
   }
-  restrict_sqlite_connection(db_);
+  restrict_sqlite_connection(db_, limit);
   sqlite3_busy_timeout(db_, 10000);
   std::error_code ec;
   fs::path vec = sqlite_vec_path();

@@ -21,7 +21,11 @@ std::filesystem::path sqlite_file_of(const Adapter& adapter);
 class Conn {
  public:
   // Read-only; sqlite-vec is loaded when its file is present (so vector tables can be read).
-  explicit Conn(const std::filesystem::path& file);
+  // `limit`: the statement time limit of the context the file belongs to (kSqliteStatementLimit when null).
+  explicit Conn(const std::filesystem::path& file, const StatementLimit* limit = nullptr);
+  // On the file of a "sqlite" adapter, under the adapter's statement time limit: shortened when its
+  // context shuts down, as the adapter's own connections are.
+  explicit Conn(const Adapter& sqlite);
   ~Conn();
   Conn(const Conn&) = delete;
   sqlite3* get() const { return db_; }

@@ -76,7 +76,7 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
   try {
     json rows;
     if (adapter.type() == "sqlite") {
-      db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
+      db::direct::Conn conn(adapter);
       if (scoped) scope_to_organisation(conn.get(), s.auth.tenant(req).org_id());
       if (masked_registry(s, manager)) mask_admin_secrets(conn.get());  // a view not made refuses its table
       std::string sqlite_error;
@@ -134,7 +134,7 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
   try {
     if (writes) {
       if (adapter.type() == "sqlite") {
-        db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
+        db::direct::Conn conn(adapter);
         std::string sqlite_error;
         auto checked = check_sqlite(conn.get(), sql, false, manager, organisation_scoped(s, manager), &sqlite_error);
         log_sqlite_error("Action could not be prepared", sqlite_error);
