@@ -34,8 +34,6 @@ server/http/bulk_gate.cc gate not moved yet: the process's bulk places, sized on
 server/base/local_time.cc g_mu not moved yet: the platform time zone
 server/base/local_time.cc g_zone not moved yet: the platform time zone
 server/base/local_time.cc g_name not moved yet: the platform time zone
-server/base/paths.cc g_mu not moved yet: the test override of the backend root
-server/base/paths.cc g_root_override not moved yet: the test override of the backend root
 server/base/version.cc c not moved yet: the version read from disk
 server/base/version.cc id not moved yet: the build id
 server/features/admin/reports.cc g_loaded not moved yet: when the reports were loaded

@@ -9,7 +9,6 @@
 
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/state_file.h"
@@ -97,9 +96,8 @@ bool is_loopback_host(const std::string& h) {
 }  // namespace
 
 std::filesystem::path settings_file(const Environment& env) {
-  const std::string& dir = env.settings_dir;
-  std::filesystem::path base = dir.empty() ? paths::backend_root() : std::filesystem::path(dir);
-  return base / "tessaryn_settings.json";
+  if (env.settings_dir.empty()) return {};
+  return std::filesystem::path(env.settings_dir) / "tessaryn_settings.json";
 }
 
 std::string get_mode(const Environment& env) {
@@ -120,6 +118,7 @@ void write_mode(const Environment& env, const std::string& mode) {
   if (mode != "local" && mode != "self-host") throw std::invalid_argument("mode must be 'local' or 'self-host'");
   std::lock_guard<std::mutex> lock(state().write_mu);
   std::filesystem::path p = settings_file(env);
+  if (p.empty()) throw std::runtime_error("No settings folder to keep the instance mode in (TESSARYN_SETTINGS_DIR)");
   std::filesystem::create_directories(p.parent_path());
   state_file::write(p, json{{"mode", mode}});
   publish(FileMode{env.settings_dir, p, mode});

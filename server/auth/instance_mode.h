@@ -15,10 +15,11 @@ bool is_self_host_runtime(const Environment& env);
 // "server" in self-host mode, else "local".
 std::string get_version_source(const Environment& env);
 
-// The instance settings file: <TESSARYN_SETTINGS_DIR>/tessaryn_settings.json (env.settings_dir), else
-// beside the backend.
+// The instance settings file: <TESSARYN_SETTINGS_DIR>/tessaryn_settings.json (env.settings_dir; a
+// context fills in the backend's folder when the variable is unset); none without a folder.
 std::filesystem::path settings_file(const Environment& env);
-// Writes {"mode": <mode>} (mode must be "local" or "self-host"); throws when the write fails.
+// Writes {"mode": <mode>} (mode must be "local" or "self-host"); throws when the write fails or there
+// is no settings folder.
 void write_mode(const Environment& env, const std::string& mode);
 
 // The address the server listens on (start-up sets it); switching to local mode on a non-loopback

@@ -9,7 +9,6 @@
 
 #include "base/config.h"
 #include "base/json_reader.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "tessaryn_version.h"
 
@@ -73,9 +72,9 @@ std::optional<std::string> version_from_file(const fs::path& p) {
   return std::nullopt;
 }
 
-std::string config_version() {
+std::string config_version(const fs::path& config_file) {
   try {
-    json cfg = config::load_config();
+    json cfg = config::load_config(config_file);
     const json& v = config::at_path(cfg, "platform.version");
     std::string s = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : v.dump());
     if (!str::trim(s).empty()) return s;
@@ -111,29 +110,29 @@ std::vector<std::string> body_lines(const std::string& text) {
   return lines;
 }
 
-fs::path repository_root() { return paths::backend_root().parent_path().parent_path(); }
+fs::path repository_root(const fs::path& backend_root) { return backend_root.parent_path().parent_path(); }
 
-std::string get_platform_version(const std::string& from_environment) {
+std::string get_platform_version(const Paths& folders, const std::string& from_environment) {
   if (!from_environment.empty()) return from_environment;
-  fs::path repo = repository_root();
-  for (const fs::path& p : {paths::backend_root() / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
+  fs::path repo = repository_root(folders.backend_root);
+  for (const fs::path& p : {folders.backend_root / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
     try {
       if (auto v = version_from_file(p)) return *v;
     } catch (...) {
     }
   }
-  return config_version();
+  return config_version(folders.config_file);
 }
 
-std::optional<std::string> get_build_id(const std::string& from_environment) {
+std::optional<std::string> get_build_id(const fs::path& backend_root, const std::string& from_environment) {
   static std::once_flag once;
   static std::optional<std::string> id;
-  std::call_once(once, [&from_environment] {
+  std::call_once(once, [&backend_root, &from_environment] {
     if (!from_environment.empty()) {
       id = from_environment;
       return;
     }
-    auto text = read_text(paths::backend_root() / "BUILD_INFO.json");
+    auto text = read_text(backend_root / "BUILD_INFO.json");
     if (!text) return;
     json info = json_reader::parse_or_discarded<json>(*text);
     if (!info.is_object() || !info.contains("commit") || !info["commit"].is_string()) return;

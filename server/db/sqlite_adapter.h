@@ -29,9 +29,10 @@ class SqliteAdapter : public Adapter {
   // Builds the engine and runs the schema migrations; throws on failure.
   // `tuning`: the settings from the environment over config.yaml (none by default). With
   // MigrationRecord::kOwnFile the run changes no record, and a file whose user_version is the
-  // current schema_version() is not migrated again; a completed run stores that version.
+  // current schema_version() is not migrated again; a completed run stores that version. `files`:
+  // the configuration file and the backend's folder (db_settings.h).
   explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
-                         MigrationRecord record = MigrationRecord::kMain);
+                         MigrationRecord record = MigrationRecord::kMain, const DatabaseFiles& files = {});
   ~SqliteAdapter() override;
 
   std::string type() const override { return "sqlite"; }
@@ -76,7 +77,7 @@ inline constexpr std::chrono::milliseconds kSqliteStatementLimit{60000};
 // keeps the process from stopping. Statements after it still run (with that short limit).
 void interrupt_long_sqlite_statements();
 
-// The sqlite-vec extension file the adapters load (vec0.so beside the backend).
-std::filesystem::path sqlite_vec_path();
+// The sqlite-vec extension file the adapters load (vec0.so beside the backend); none without a folder.
+std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root);
 
 }  // namespace zom::db

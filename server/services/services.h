@@ -38,8 +38,9 @@ class Services {
   // With an event bus of the caller's (tests that watch what is published).
   Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
   // With the clocks, folders and launcher of the caller's (tests that move time, own their folders,
-  // or run two contexts side by side).
-  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment());
+  // or run two contexts side by side), and the program's own start-up, which resolves the folders once.
+  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment(),
+           std::optional<int> command_line_port = std::nullopt);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 

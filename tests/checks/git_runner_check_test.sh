@@ -5,10 +5,7 @@
 set -uo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 check="$src/scripts/check-git-runner.sh"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$src/tests/checks/planted.sh"
 
 mkdir -p "$work/tree"
 for d in server platform shell/desktop; do
@@ -18,23 +15,7 @@ for d in server platform shell/desktop; do
 done
 out="$("$check" "$work/tree" 2>&1)" || fail "the unchanged copy is refused: $out"
 
-planted=server/features/planted/planted.cc
-# One line per case: expected outcome (refused/passed), then the C++ line planted.
-while IFS='|' read -r expect line; do
-  [ -n "$expect" ] || continue
-  mkdir -p "$work/tree/$(dirname "$planted")"
-  printf '%s\n' "$line" > "$work/tree/$planted"
-  out="$("$check" "$work/tree" 2>&1)"
-  rc=$?
-  case "$expect" in
-    refused)
-      if [ "$rc" -ne 1 ]; then fail "not refused (rc $rc): $line"; fi
-      case "$out" in *"$planted:1:"*) ;; *) fail "the refusal does not name the file: $line -> $out" ;; esac ;;
-    passed)
-      [ "$rc" -eq 0 ] || fail "refused a line that starts no local git: $line -> $out" ;;
-  esac
-  rm -f "$work/tree/$planted"
-done <<'CASES'
+plant_cases "$check" "$work/tree" server/features/planted/planted.cc <<'CASES'
 refused|  launch.argv = {"git", "--no-pager", "status"};
 refused|  process::run_to_completion(process::SpawnSpec{.argv = {"git"}}, 1s);
 refused|  std::vector<std::string> argv{"/usr/bin/git", "log"};
@@ -60,8 +41,4 @@ mkdir -p "$work/tree/server/features/planted"
 printf '%s\n' '  launch.argv = {"git", "init"};' > "$work/tree/server/features/planted/planted_test.cc"
 "$check" "$work/tree" >/dev/null 2>&1 || fail "a test file's git run was refused"
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
-echo "git runner check: every planted case answered as expected"
+finish "git runner check: every planted case answered as expected"

@@ -10,6 +10,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "db/sqlite_adapter.h"
 #include "db/sqlite_direct.h"
 #include "features/agent_sql/statements.h"
 #include "http/http_error.h"
@@ -78,7 +79,7 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
   try {
     json rows;
     if (adapter.type() == "sqlite") {
-      db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
+      db::direct::Conn conn(db::direct::sqlite_file_of(adapter), db::sqlite_vec_path(s.paths.backend_root));
       if (scoped) scope_to_organisation(conn.get(), s.auth.tenant(req).org_id());
       if (masked_registry(s, manager)) mask_admin_secrets(conn.get());  // a view not made refuses its table
       std::string sqlite_error;
@@ -137,7 +138,7 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
   try {
     if (writes) {
       if (adapter.type() == "sqlite") {
-        db::direct::Conn conn(db::direct::sqlite_file_of(adapter));
+        db::direct::Conn conn(db::direct::sqlite_file_of(adapter), db::sqlite_vec_path(s.paths.backend_root));
         std::string sqlite_error;
         auto checked = check_sqlite(conn.get(), sql, false, manager, organisation_scoped(s, manager), &sqlite_error);
         log_sqlite_error("Action could not be prepared", sqlite_error);
@@ -187,7 +188,7 @@ http::Response health(Services& s, http::Request&) {
   return http::Response::json_body(json{{"status", ok ? "healthy" : "unhealthy"},
                                         {"timestamp", local_time::iso(local_time::now_local())},
                                         {"database", hc.value("status", "unhealthy")},
-                                        {"version", version::get_platform_version(s.env.app_version)}});
+                                        {"version", version::get_platform_version(s.paths, s.env.app_version)}});
 }
 
 http::Response query(Services& s, http::Request& req) {

@@ -267,11 +267,11 @@ http::Response Endpoint::post(http::Request& req) const {
     std::string asked = params.contains("protocolVersion") && params["protocolVersion"].is_string()
                             ? params["protocolVersion"].get<std::string>()
                             : "";
-    json result = {
-        {"protocolVersion", known_version(asked) ? asked : kProtocolVersions[0]},
-        {"capabilities", {{"tools", {{"listChanged", false}}}}},
-        {"serverInfo", {{"name", "Tessaryn"}, {"version", version::get_platform_version(s_.env.app_version)}}},
-        {"instructions", kInstructions}};
+    json result = {{"protocolVersion", known_version(asked) ? asked : kProtocolVersions[0]},
+                   {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                   {"serverInfo",
+                    {{"name", "Tessaryn"}, {"version", version::get_platform_version(s_.paths, s_.env.app_version)}}},
+                   {"instructions", kInstructions}};
     return rpc_result(id, ascii_json(result));
   }
   if (method == "ping") return rpc_result(id, "{}");

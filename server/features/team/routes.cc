@@ -194,7 +194,7 @@ http::Response revoke_token(Services& s, http::Request& req) {
 
 http::Response team_info(Services& s, http::Request& req) {
   Caller c = admin_or_pairing(s, req, "Not authorised to query team info.");
-  std::string version = version::get_platform_version(s.env.app_version);
+  std::string version = version::get_platform_version(s.paths, s.env.app_version);
   std::string mode = s.env.mode.empty() ? "self-host" : s.env.mode;
   std::string name = s.env.instance_name.empty() ? "Tessaryn Server" : s.env.instance_name;
   return http::Response::json_body(json{{"instance_name", name},

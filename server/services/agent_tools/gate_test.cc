@@ -159,7 +159,7 @@ TEST_F(GateTest, RolesToolsAndConfirmation) {
   EXPECT_EQ(run("deploy_project", with_role("observer_agent"), confirmed)["message"],
             "This role is not allowed to execute this tool.");
   json version = run("get_system_version", with_role("observer_agent"));
-  EXPECT_EQ(version["data"]["version"], version::get_platform_version(s.env.app_version));
+  EXPECT_EQ(version["data"]["version"], version::get_platform_version(s.paths, s.env.app_version));
   EXPECT_EQ(version["execution_meta"], json({{"tool_id", "get_system_version"},
                                              {"role_id", "observer_agent"},
                                              {"role_label", "Observer Agent"},

@@ -127,7 +127,7 @@ bool flag_or(const json& payload, const char* key, bool fallback) {
 // ---- Handlers ---------------------------------------------------------------------------------------
 
 json get_system_version(const HandlerCall& c) {
-  return success({{"version", version::get_platform_version(c.s.env.app_version)}});
+  return success({{"version", version::get_platform_version(c.s.paths, c.s.env.app_version)}});
 }
 
 json get_capabilities(const HandlerCall&) {
@@ -285,8 +285,8 @@ json deploy_project(const HandlerCall& c) {
         body["remote_app_root"].is_string() ? body["remote_app_root"].get<std::string>() : "",
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
         p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);
-    std::optional<std::string> next =
-        deploy::compute_next_version(deploy::max_semver(remote, deploy::local_history_floor(app_id)), bump);
+    std::optional<std::string> next = deploy::compute_next_version(
+        deploy::max_semver(remote, deploy::local_history_floor(c.s.paths.deploy_data, app_id)), bump);
     if (next) {
       body["app_version"] = *next;
       std::string kind = bump;

@@ -36,6 +36,8 @@ struct UserDatabaseSettings {
   std::string default_user_message = "Welcome to your workspace!";
   // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.
   DatabaseTuning db_tuning;
+  // The configuration file whose database section tunes them too (none: the defaults).
+  db::DatabaseFiles db_files;
   // Open databases are a bounded set: at most this many stay open, and one unused this long closes.
   // A database with an open session is never closed: while every one has sessions, more stay open.
   size_t max_open = 64;
@@ -61,7 +63,7 @@ class UserDatabaseManager {
  public:
   using AdapterFactory = std::function<std::shared_ptr<db::Adapter>(const std::string& uri)>;
 
-  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning).
+  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning, ..., settings.db_files).
   UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
   ~UserDatabaseManager();
   UserDatabaseManager(const UserDatabaseManager&) = delete;
@@ -196,8 +198,9 @@ class Storage {
  public:
   // From the settings of the environment: the base folder (ZOM_DEFAULT_STORAGE_BASE, "./storage" when
   // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
-  // the per-user database settings. `env` (the context's s.env) must outlive the storage.
-  explicit Storage(const Environment& env);
+  // the per-user database settings. `env` (the context's s.env) must outlive the storage. `db_files`:
+  // the configuration file and the backend's folder the per-user databases read (none: the defaults).
+  explicit Storage(const Environment& env, db::DatabaseFiles db_files = {});
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -207,6 +210,7 @@ class Storage {
 
  private:
   const Environment& env_;
+  db::DatabaseFiles db_files_;
   std::filesystem::path base_;
   std::string namespace_;
   std::mutex mu_;
