@@ -77,7 +77,6 @@ server/services/server_edition/source_tree_test.cc HOME, which the platform read
 server/services/server_edition/sqlite_reader_test.cc the SSH settings (services/remote/ssh_settings) read ZOM_SSH_* for every connection
 server/services/storage/user_database_manager_test.cc not converted yet: sets QUORREL_DEFAULT_BG_DIM, QUORREL_DEFAULT_BG_PATH, QUORREL_DEFAULT_USER_MESSAGE, QUORREL_SEED_DEFAULT_LISTS, QUORREL_TABLE_PREFIX, ZOM_APP_DEFAULT_BG_DIM, ZOM_APP_DEFAULT_BG_PATH, ZOM_APP_DEFAULT_USER_MESSAGE, ZOM_APP_SEED_DEFAULT_LISTS, ZOM_APP_TABLE_PREFIX
 server/services/vek/bridge_test.cc not converted yet: sets OLVANOR_LIBRARY_ROOT, VEK_BASE_URL
-server/services/vek/status_test.cc not converted yet: sets VEK_BASE_URL
 server/services/vek/supervise_test.cc not converted yet: sets PATH, TESSARYN_SECRETS_KEY, VEK, VEK_BASE_URL, VEK_DATA_DIR, VEK_REPO_PATH, XDG_DATA_HOME
 server/services/vek/vek_node_testing.h not converted yet: sets OLVANOR_LIBRARY_ROOT, TESSARYN_SOURCE_DIR, VEK_BASE_URL, VEK_DATA_DIR, VEK_HOST, VEK_PORT, VEK_SEED_ON_BOOT
 tests/support/testing.cc defines it, and the variables that point a backend under test at its folders
