@@ -48,6 +48,12 @@ def timed(port, what, fn):
     return took, p99(times), result
 
 
+def machine():
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    return f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, load average {load}"
+
+
+print(f"my-data transfer: {machine()}")
 figures = {}
 for n in sizes:
     folder = f"{tmp}/n{n}"
@@ -74,6 +80,7 @@ for n in sizes:
         took_out, p99_out, exported = timed(b.port, "export", lambda: json.loads(b.call("GET", "/api/vek-data/export")))
         assert len(exported["chunks"]) == n and len(exported["knowledge"]) == n
         figures[n] = (took_in, took_out)
+        print(f"  ({machine()})")
         print(f"{n:>6} + {n:<6} import {took_in:6.2f} s (/health p99 {p99_in:5.2f} ms)   "
               f"export {took_out:6.2f} s (/health p99 {p99_out:5.2f} ms)")
         if n == sizes[0] and parallel:

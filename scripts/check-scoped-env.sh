@@ -90,25 +90,28 @@ while read -r file reason; do
   [ -n "${file:-}" ] && why["$file"]=$reason
 done <<<"$listed"
 
-# Each use: "<file>:<count>", where a line that mentions ScopedEnv outside a // comment counts.
+# Each use: "<file>:<first line>:<count>", where a line that mentions ScopedEnv outside a // comment
+# counts.
 mapfile -t uses < <(find server tests \( -name '*.cc' -o -name '*.h' \) -print 2>/dev/null | LC_ALL=C sort |
   xargs awk '
-    FNR == 1 { if (n) print prev ":" n; n = 0; prev = FILENAME }
-    { line = $0; sub(/\/\/.*/, "", line); if (line ~ /(^|[^A-Za-z0-9_])ScopedEnv([^A-Za-z0-9_]|$)/) n++ }
-    END { if (n) print prev ":" n }')
+    FNR == 1 { if (n) print prev ":" first ":" n; n = 0; prev = FILENAME }
+    { line = $0; sub(/\/\/.*/, "", line); if (line ~ /(^|[^A-Za-z0-9_])ScopedEnv([^A-Za-z0-9_]|$)/) { if (!n) first = FNR; n++ } }
+    END { if (n) print prev ":" first ":" n }')
 
 status=0
 declare -A seen=()
 files=0
 total=0
 for u in "${uses[@]}"; do
-  file=${u%:*}
-  count=${u##*:}
+  file=${u%%:*}
+  rest=${u#*:}
+  first=${rest%%:*}
+  count=${rest##*:}
   seen["$file"]=1
   files=$((files + 1))
   total=$((total + count))
   if [ -z "${why[$file]:-}" ]; then
-    echo "check-scoped-env: ScopedEnv in a test that should hand in its folders and settings: $file ($count line(s))"
+    echo "check-scoped-env: $file:$first: ScopedEnv in a test that should hand in its folders and settings ($count line(s))"
     status=1
   fi
 done

@@ -133,8 +133,8 @@ bool port_in_use(const std::string& host, int port) {
 }
 
 // The listening address: loopback in local mode; server.host (else all interfaces) in self-host mode.
-std::string listen_host(const Environment& env, const json& config) {
-  if (!auth::instance_mode::is_self_host_runtime(env)) return "127.0.0.1";
+std::string listen_host(bool self_host, const json& config) {
+  if (!self_host) return "127.0.0.1";
   const json& h = config::at_path(config, "server.host");
   return (h.is_string() && !str::trim(h.get<std::string>()).empty()) ? str::trim(h.get<std::string>()) : "0.0.0.0";
 }
@@ -154,7 +154,7 @@ bool claim_start(const Paths& folders, std::optional<int> command_line_port, dat
     json config = in ? config::yaml_to_json(text.str()) : json::object();
     if (!config.is_object()) config = json::object();
     port = settle_backend_port(command_line_port, env, config);
-    if (port != 0 && port_in_use(listen_host(env, config), port)) {
+    if (port != 0 && port_in_use(listen_host(auth::instance_mode::is_self_host_runtime(env), config), port)) {
       logger()->error("Failed to start server: port {} is already in use", port);
       log::flush();
       return false;
@@ -299,7 +299,7 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
     throw StartupError(e.what());
   }
   Services& s = *b->services;
-  outbound::trust_added_authorities_in_background(
+  outbound::trust_added_authorities_on_first_use(
       s.env.curl_ca_bundle, [](const std::string& error) { logger()->error("CURL_CA_BUNDLE is not used: {}", error); });
   try {
     storage::init_storage(s.storage, [&s] { return s.auth_manager.get().secret_key(); });
@@ -334,8 +334,11 @@ int run_backend(int argc, char** argv) {
   }
   if (command_line.action == CommandLine::Action::kVersion) {
     dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
+    const Paths folders = Paths::resolve();
     std::printf("tessaryn-backend %s\n",
-                system::get_platform_version(Paths::resolve(), read_environment().app_version).c_str());
+                version::ProductVersion(read_environment().app_version, "", folders.backend_root, folders.config_file)
+                    .version()
+                    .c_str());
     return 0;
   }
 
@@ -374,11 +377,6 @@ int run_backend(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Whatever way start-up or the server ends, a certificate file still being read in the background
-  // is read to its end before the program's teardown frees what the reading uses.
-  struct AuthoritiesSettled {
-    ~AuthoritiesSettled() { outbound::wait_for_added_authorities(); }
-  } authorities_settled;
   std::unique_ptr<Backend> b;
   int port = 0;
   try {
@@ -399,10 +397,10 @@ int run_backend(int argc, char** argv) {
     return 1;
   }
 
-  std::string host = listen_host(b->services->env, b->services->config);
-  auth::instance_mode::set_listen_host(host);
+  std::string host = listen_host(b->services->instance_mode.self_host(), b->services->config);
+  b->services->instance_mode.set_listen_host(host);
   auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
-  cors.local_mode = [&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); };
+  cors.local_mode = [&mode = b->services->instance_mode] { return !mode.self_host(); };
   std::string public_url = b->services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
@@ -411,7 +409,7 @@ int run_backend(int argc, char** argv) {
     cors.origins.push_back(public_url.substr(0, path_start));
   }
   b->app.set_cors(cors);
-  b->app.set_loopback_only([&env = b->services->env] { return !auth::instance_mode::is_self_host_runtime(env); });
+  b->app.set_loopback_only([&mode = b->services->instance_mode] { return !mode.self_host(); });
 
   try {
     lifespan::startup(*b->services, b->modules);
@@ -423,10 +421,10 @@ int run_backend(int argc, char** argv) {
 
   // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
   int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
-  events::set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
+  b->services->event_streams.set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
   // Imports and exports of whole data sets may hold an eighth of the workers, and as many more may wait.
   size_t bulk_places = http::default_bulk_places(static_cast<size_t>(workers));
-  http::bulk_gate().resize(bulk_places, bulk_places);
+  b->services->bulk_places.resize(bulk_places, bulk_places);
   int bound = b->app.bind(host, port, workers);
   if (bound < 0) {
     int err = errno;
@@ -449,8 +447,8 @@ int run_backend(int argc, char** argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     if (sig != 0) {
-      db::interrupt_long_sqlite_statements();  // a worker in an endless statement lets go too
-      events::stop_streams();                  // open streams end so the workers can finish
+      b->services->database.statement_limit()->shorten();  // a worker in an endless statement lets go too
+      b->services->event_streams.stop();                   // open streams end so the workers can finish
       b->app.stop();
     }
   });

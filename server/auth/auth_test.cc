@@ -265,7 +265,8 @@ class AuthGuardTest : public ::testing::Test {
   LazyAuthManager manager_{jwt::json::parse(kConfig), tmp_ / "config.yaml", tmp_ / "k", std::nullopt};
   db::MainDatabase database_;
   const Environment env_ = read_environment();
-  Authenticator authn{database_, manager_, env_};
+  const InstanceMode instance_{env_};
+  Authenticator authn{database_, manager_, instance_};
 };
 
 TEST_F(AuthGuardTest, PermissionGuards) {
@@ -366,7 +367,8 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
     Environment env;  // as start-up reads it: TESSARYN_MODE, the settings folder of the test
     env.mode = c.self_host ? "self-host" : "local";
     env.settings_dir = tmp_.path().string();
-    Authenticator authn{database_, manager_, env};
+    const InstanceMode instance(env);
+    Authenticator authn{database_, manager_, instance};
     http::Route route;
     route.guarded(c.scope, c.scope == Scope::LocalOnly ? "Polling is for local instances" : "");
     auto req = request(*c.caller ? "Bearer " + token_for(c.caller) : "");
@@ -384,7 +386,8 @@ TEST_F(AuthGuardTest, RoutesAreAdmittedByTheScopeTheyDeclare) {
   Environment env;
   env.mode = "local";
   env.settings_dir = tmp_.path().string();
-  Authenticator authn{database_, manager_, env};
+  const InstanceMode instance(env);
+  Authenticator authn{database_, manager_, instance};
   http::Route write_route;
   write_route.guarded(Scope::Write);
   auto req = request("Bearer " + token_for("listed"));

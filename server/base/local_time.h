@@ -38,7 +38,8 @@ sys_us to_utc(local_us t);
 std::string iso(local_us t);
 // A UTC instant as "YYYY-MM-DDTHH:MM:SSZ" (whole seconds, trailing "Z").
 std::string utc_iso_seconds(sys_us t);
-// strftime-like formatting of a local time ("%Y%m%d_%H%M%S").
+// strftime-like formatting, whole seconds, in the C locale ("%Y%m%d_%H%M%S"): of a local time, or of
+// a UTC instant as UTC (format(now_utc(), "%Y-%m-%d")). The one place the backend formats clock times.
 std::string format(local_us t, const char* fmt);
 
 }  // namespace zom::local_time

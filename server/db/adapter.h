@@ -15,6 +15,8 @@
 
 namespace zom::db {
 
+class StatementLimit;
+
 using json = nlohmann::ordered_json;
 
 // A failure reported by the database or its driver; what() holds the driver's text (log it masked,
@@ -90,10 +92,12 @@ class Adapter {
 // the database settings from the environment (Environment::db_tuning), none by default. `record`:
 // kOwnFile for an SQLite database of its own (a user's workspace), whose runs change no record and
 // are skipped while the file's schema version is current (schema_version()). `files`: the
-// configuration file and the backend's folder (db_settings.h; none by default).
+// configuration file and the backend's folder (db_settings.h; none by default). `limit`: the statement
+// time limit an SQLite adapter shares with the context's other databases (its own when null).
 std::shared_ptr<Adapter> create_adapter(const std::string& database_type, const std::string& database_uri,
                                         const DatabaseTuning& tuning = {},
                                         MigrationRecord record = MigrationRecord::kMain,
-                                        const DatabaseFiles& files = {});
+                                        const DatabaseFiles& files = {},
+                                        std::shared_ptr<StatementLimit> limit = nullptr);
 
 }  // namespace zom::db

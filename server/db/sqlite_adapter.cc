@@ -314,9 +314,8 @@ void configure_sqlite_library() {
 
 namespace {
 
-// The time limit of statements now (shorter once shutdown began), and when the statement running on
-// this thread began: SQLite calls the trace and progress callbacks on the thread that steps.
-std::atomic<long long> g_statement_limit_ms{kSqliteStatementLimit.count()};
+// When the statement running on this thread began: SQLite calls the trace and progress callbacks on
+// the thread that steps.
 thread_local std::chrono::steady_clock::time_point t_statement_start = std::chrono::steady_clock::now();
 
 int note_statement_start(unsigned type, void*, void*, void* sql) {
@@ -327,23 +326,22 @@ int note_statement_start(unsigned type, void*, void*, void* sql) {
   return 0;
 }
 
-int over_time_limit(void*) {
+int over_time_limit(void* limit) {
   auto ran = std::chrono::steady_clock::now() - t_statement_start;
-  return ran > std::chrono::milliseconds(g_statement_limit_ms.load(std::memory_order_relaxed)) ? 1 : 0;
+  auto allowed = limit ? static_cast<const StatementLimit*>(limit)->now() : kSqliteStatementLimit;
+  return ran > allowed ? 1 : 0;
 }
 
 constexpr int kProgressSteps = 20000;  // virtual machine steps between two checks of the time
 
 }  // namespace
 
-void restrict_sqlite_connection(sqlite3* db) {
+void restrict_sqlite_connection(sqlite3* db, const StatementLimit* limit) {
   if (!db) return;
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
   sqlite3_trace_v2(db, SQLITE_TRACE_STMT, note_statement_start, nullptr);
-  sqlite3_progress_handler(db, kProgressSteps, over_time_limit, nullptr);
+  sqlite3_progress_handler(db, kProgressSteps, over_time_limit, const_cast<StatementLimit*>(limit));
 }
-
-void interrupt_long_sqlite_statements() { g_statement_limit_ms.store(1000); }
 
 std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root) {
   return backend_root.empty() ? std::filesystem::path() : backend_root / "vec0.so";
@@ -353,8 +351,8 @@ std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root)
 constexpr size_t kIdleConnectionsKept = 5;
 
 SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning, MigrationRecord record,
-                             const DatabaseFiles& files)
-    : Adapter(database_uri) {
+                             const DatabaseFiles& files, std::shared_ptr<StatementLimit> limit)
+    : Adapter(database_uri), limit_(limit ? std::move(limit) : std::make_shared<StatementLimit>()) {
   try {
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
     path_ = sqlite_file_path(database_uri, files.backend_root);
@@ -420,7 +418,7 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
       sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<SqliteConn>(db);
   if (rc != SQLITE_OK) throw DbError(db ? sqlite3_errmsg(db) : "out of memory");
-  restrict_sqlite_connection(db);
+  restrict_sqlite_connection(db, limit_.get());
   // Wait for locks from the first statement on (the pragma below sets the same value again).
   sqlite3_busy_timeout(db, static_cast<int>(pragmas_.busy_timeout));
   conn->exec(("PRAGMA journal_mode=" + pragmas_.journal_mode).c_str());

@@ -64,9 +64,12 @@ TEST_F(SqliteAdapterTest, ConnectionsCannotInstallTokenizerPointers) {
 }
 
 // An endless statement (here the recursive query a trigger of an imported file held) lets its thread
-// go once shutdown begins; short statements still run afterwards.
+// go once its context shuts down; short statements still run afterwards. The limit is the context's:
+// an adapter of another context keeps the full one.
 TEST_F(SqliteAdapterTest, EndlessStatementsAreInterruptedAtShutdown) {
-  SqliteAdapter a(uri(), tuning());
+  auto context_limit = std::make_shared<StatementLimit>();
+  SqliteAdapter a(uri(), tuning(), MigrationRecord::kMain, {}, context_limit);
+  SqliteAdapter other(uri(), tuning());
   std::atomic<bool> started{false};
   std::string error;
   std::thread spin([&] {
@@ -79,10 +82,12 @@ TEST_F(SqliteAdapterTest, EndlessStatementsAreInterruptedAtShutdown) {
     }
   });
   while (!started) std::this_thread::yield();
-  interrupt_long_sqlite_statements();
+  context_limit->shorten();
   spin.join();  // would never return without the interrupt
   EXPECT_NE(error.find("interrupt"), std::string::npos) << error;
   EXPECT_EQ(a.get_session()->query("SELECT 1 AS one")[0]["one"], 1);
+  EXPECT_EQ(&a.statement_limit(), context_limit.get());
+  EXPECT_EQ(other.statement_limit().now(), kSqliteStatementLimit);
 }
 
 TEST_F(SqliteAdapterTest, BadWholeNumberStopsCreation) {

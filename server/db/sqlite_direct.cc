@@ -13,7 +13,7 @@ fs::path sqlite_file_of(const Adapter& adapter) {
   return sqlite_file_path(adapter.database_uri(), fs::path());
 }
 
-Conn::Conn(const fs::path& file, const fs::path& vec) {
+Conn::Conn(const fs::path& file, const fs::path& vec, const StatementLimit* limit) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -21,7 +21,7 @@ Conn::Conn(const fs::path& file, const fs::path& vec) {
     db_ = nullptr;
     throw DbError("cannot open SQLite database: " + msg);
   }
-  restrict_sqlite_connection(db_);
+  restrict_sqlite_connection(db_, limit);
   sqlite3_busy_timeout(db_, 10000);
   std::error_code ec;
   if (!vec.empty() && fs::exists(vec, ec)) {

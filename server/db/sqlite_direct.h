@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/adapter.h"
+#include "db/statement_limit.h"
 
 namespace zom::db::direct {
 
@@ -21,7 +22,10 @@ std::filesystem::path sqlite_file_of(const Adapter& adapter);
 class Conn {
  public:
   // Read-only; sqlite-vec is loaded when `vec_extension` is present (so vector tables can be read).
-  Conn(const std::filesystem::path& file, const std::filesystem::path& vec_extension);
+  // Its statements run under `limit` (the context's, so that shutdown cuts them short too; one of
+  // kSqliteStatementLimit when null), which must outlive the connection.
+  Conn(const std::filesystem::path& file, const std::filesystem::path& vec_extension,
+       const StatementLimit* limit = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   sqlite3* get() const { return db_; }

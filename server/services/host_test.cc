@@ -74,9 +74,11 @@ TEST(TwoContexts, KeepTheInstanceModeBesideTheirOwnBackend) {
   Services sa(json::object(), Host{.paths = pa}, Environment{});
   Services sb(json::object(), Host{.paths = pb}, Environment{});
   EXPECT_EQ(sa.env.settings_dir, a.path().string());
-  auth::instance_mode::write_mode(sa.env, "self-host");
+  sa.instance_mode.write("self-host");
   EXPECT_TRUE(fs::is_regular_file(a.path() / "tessaryn_settings.json"));
   EXPECT_FALSE(fs::exists(b.path() / "tessaryn_settings.json"));
+  EXPECT_TRUE(sa.instance_mode.self_host());
+  EXPECT_FALSE(sb.instance_mode.self_host());
   EXPECT_TRUE(auth::instance_mode::is_self_host_runtime(sa.env));
   EXPECT_FALSE(auth::instance_mode::is_self_host_runtime(sb.env));
 

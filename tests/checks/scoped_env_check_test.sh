@@ -3,15 +3,11 @@
 # starts to use ScopedEnv outside the list fails and is named; a listed file that no longer uses it
 # fails and is named; a mention in a comment or in another name passes.
 set -uo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-check="$src/scripts/check-scoped-env.sh"
-. "$src/tests/checks/planted.sh"
+check="$(cd "$(dirname "$0")/../.." && pwd)/scripts/check-scoped-env.sh"
+source "$(dirname "$0")/planted_cases.sh"
+planted_copy server tests
 
-mkdir -p "$work/tree"
-cp -r "$src/server" "$src/tests" "$work/tree/"
-out="$("$check" "$work/tree" 2>&1)" || fail "the unchanged copy is refused: $out"
-
-plant_cases "$check" "$work/tree" server/features/planted/planted_test.cc <<'CASES'
+planted_cases server/features/planted/planted_test.cc <<'CASES'
 refused|  testing_support::ScopedEnv data("TESSARYN_DATA_DIR", dir.string());
 refused|using testing_support::ScopedEnv;
 refused|  std::unique_ptr<ScopedEnv> env_;
@@ -29,4 +25,4 @@ rc=$?
 [ "$rc" -eq 1 ] || fail "a listed file without ScopedEnv was not refused (rc $rc)"
 case "$out" in *"no longer uses ScopedEnv"*"$listed"*) ;; *) fail "the refusal does not name the listed file: $out" ;; esac
 
-finish "scoped env check: every planted case answered as expected"
+planted_end "scoped env check"

@@ -126,7 +126,7 @@ TEST_F(AgentRolesRoutesTest, RoleRoutesAndTheirRefusals) {
 }
 
 TEST_F(AgentRolesRoutesTest, SelfHostAdministratorsWorkWithinTheirOrganisation) {
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   std::string a_admin = admin_token(alice), b_admin = admin_token(bob);
   ASSERT_EQ(call("POST", "/api/agent-roles", role("a_role"), a_admin).status, 200);
 
@@ -158,7 +158,7 @@ TEST_F(AgentRolesRoutesTest, SelfHostAdministratorsWorkWithinTheirOrganisation) 
 }
 
 TEST_F(AgentRolesRoutesTest, AnAdministratorWithoutAnOrganisationIsRefused) {
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   auto session = adapter->get_session();
   session->execute("DELETE FROM organization_members", {});
   session->commit();
@@ -201,7 +201,7 @@ TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProjec
   node.set_mode(VekStandIn::Mode::Ok);
 
   // Self-host: the copy is scoped to the caller's organisation.
-  auth::instance_mode::write_mode(services.env, "self-host");
+  services.instance_mode.write("self-host");
   node.clear();
   call("POST", "/api/agent-roles/global-briefing", json{{"content", "S"}}, admin_token(alice));
   ASSERT_FALSE(node.requests().empty());

@@ -54,7 +54,7 @@ fs::path catalog_path(const fs::path& root, const tenant::Tenant& tenant) {
 // Opens `folder` in the file manager of this machine and does not wait for it. A self-hosted server
 // has no desktop of its caller's: the path is answered and nothing runs.
 http::Response reveal_folder(Services& s, const fs::path& folder) {
-  if (auto problem = projects::open_in_file_manager(s.env, folder)) return http::message_error(500, *problem);
+  if (auto problem = projects::open_in_file_manager(s.instance_mode, folder)) return http::message_error(500, *problem);
   return http::Response::json_body(json{{"status", "ok"}, {"path", folder.string()}});
 }
 
@@ -206,12 +206,13 @@ void add_routes(http::Router& r, Services& s) {
   signed_in(r.post("/reveal", with(s, reveal_root))).describe("Open the Library folder in the file manager");
   signed_in(r.post("/reveal/{category}", with(s, reveal_category)))
       .describe("Open a Library category folder in the file manager");
-  administrator(r.post("/export", http::bulk(with(s, export_library)))).describe("The Library as one .olvlib archive");
-  administrator(r.post("/import/preview", http::bulk(with(s, preview_import))))
+  administrator(r.post("/export", http::bulk(s.bulk_places, with(s, export_library))))
+      .describe("The Library as one .olvlib archive");
+  administrator(r.post("/import/preview", http::bulk(s.bulk_places, with(s, preview_import))))
       .multipart(archive_part)
       .max_body(kImportBodyCap)
       .describe("Check a Library archive and show each file's state");
-  administrator(r.post("/import", http::bulk(with(s, import_library))))
+  administrator(r.post("/import", http::bulk(s.bulk_places, with(s, import_library))))
       .multipart(archive_part)
       .max_body(kImportBodyCap)
       .query({http::bool_field("overwrite").def(false).describe("Replace files whose content differs")})

@@ -126,7 +126,7 @@ class McpSelfHostTest : public module_testing::OrgModuleTest {
     mount(module(), "mcp-self-host-test-secret-0123456789abcdef");
     FeatureModule keys = agent_keys::module();
     mount_routes(app, services, {&keys});
-    auth::instance_mode::write_mode(services.env, "self-host");
+    services.instance_mode.write("self-host");
     services.routes.attach(&app);
   }
 

@@ -13,6 +13,8 @@
 #include "base/version.h"
 #include "features/mcp/caller_scope.h"
 #include "features/mcp/tool.h"
+#include "http/error_bodies.h"
+#include "http/message_error.h"
 #include "services/agent_config/agent_config.h"
 #include "services/agent_tools/gate.h"
 #include "services/agent_tools/handlers.h"
@@ -35,7 +37,7 @@ auto& logger() {
   return l;
 }
 
-json error(const std::string& text) { return {{"status", "error"}, {"error", text}}; }
+json error(const std::string& text) { return http::status_error_body(text); }
 
 std::string text_arg(const Call& c, const char* name) {
   const json& v = c.args.contains(name) ? c.args[name] : json();
@@ -116,16 +118,15 @@ std::optional<json> visible_role(const Call& c, const std::string& role_id) {
 // the caller's administrator flag, and the named role when one is given. A role id that names no role
 // the caller may use is refused here, before anything runs.
 std::optional<json> execution_context(const Call& c, const std::string& role_arg, json& refusal) {
-  json ctx = agent_tools::mcp_default_execution_context(c.s.env);
+  json ctx = agent_tools::mcp_default_execution_context(c.s.instance_mode);
   ctx["is_admin"] = c.is_admin;
   std::string role_id = str::trim(role_arg);
   if (role_id.empty()) return ctx;
   if (!visible_role(c, role_id)) {
-    refusal = {{"status", "error"},
-               {"error", "Unknown role_id: " + role_id},
-               {"error_code", "unknown_role"},
-               {"details", json::object()},
-               {"execution_meta", {{"role_id", role_id}, {"source", "mcp"}}}};
+    refusal = http::status_error_body("Unknown role_id: " + role_id,
+                                      {{"error_code", "unknown_role"},
+                                       {"details", json::object()},
+                                       {"execution_meta", {{"role_id", role_id}, {"source", "mcp"}}}});
     return std::nullopt;
   }
   ctx["role_id"] = role_id;
@@ -137,11 +138,10 @@ std::optional<json> execution_context(const Call& c, const std::string& role_arg
 json gate_failure(const json& result, const std::string& fallback) {
   std::string message =
       result.contains("message") && result["message"].is_string() ? result["message"].get<std::string>() : "";
-  return {{"status", "error"},
-          {"error", message.empty() ? fallback : message},
-          {"error_code", ja::value_or(result, "error_code", nullptr)},
-          {"details", ja::value_or(result, "details", nullptr)},
-          {"execution_meta", ja::value_or(result, "execution_meta", nullptr)}};
+  return http::status_error_body(message.empty() ? fallback : message,
+                                 {{"error_code", ja::value_or(result, "error_code", nullptr)},
+                                  {"details", ja::value_or(result, "details", nullptr)},
+                                  {"execution_meta", ja::value_or(result, "execution_meta", nullptr)}});
 }
 
 json gate_data(const json& result) {
@@ -188,7 +188,7 @@ json get_capabilities(const Call& c) {
   }
   return {
       {"status", "ok"},
-      {"version", version::get_platform_version(c.s.paths, c.s.env.app_version)},
+      {"version", c.s.product.version()},
       {"agent_tool_registry_version", agent_tools::kRegistryVersion},
       {"supported_namespaces",
        {"projects", "deploy", "health", "server", "tessaryn", "knowledge", "notes", "docs", "chunks", "pdf"}},
@@ -330,14 +330,14 @@ json deploy_start(const Call& c) {
 json deploy_status(const Call& c) {
   std::string id = text_arg(c, "deploy_id");
   std::optional<jobs::Entry> entry = agent_tools::find_deploy_job(c.s, id, gate_caller(c));
-  if (!entry) return {{"status", "error"}, {"message", "No deployment found for id '" + id + "'."}};
+  if (!entry) return http::message_error_body("No deployment found for id '" + id + "'.");
   return {{"status", "ok"}, {"deployment", agent_tools::deploy_status_view(*entry)}};
 }
 
 json deploy_logs(const Call& c) {
   std::string id = text_arg(c, "deploy_id");
   std::optional<jobs::Entry> entry = agent_tools::find_deploy_job(c.s, id, gate_caller(c));
-  if (!entry) return {{"status", "error"}, {"message", "No deployment found for id '" + id + "'."}};
+  if (!entry) return http::message_error_body("No deployment found for id '" + id + "'.");
   return {{"status", "ok"}, {"job_id", entry->id}, {"logs", agent_tools::deploy_log_text(*entry)}};
 }
 

@@ -24,23 +24,17 @@ class VersionTest : public ::testing::Test {
   }
   fs::path repo() const { return tmp_.path() / "repo"; }
   fs::path bin() const { return repo() / "build" / "bin"; }
-  // The folders of a backend at bin(), with the configuration file of the test.
-  Paths folders() const {
-    Paths p = Paths::under(tmp_.path());
-    p.backend_root = root_;
-    p.config_file = tmp_ / "config.yaml";
-    return p;
-  }
-  // The version and build id such a backend reports, with `from_environment` as start-up read it.
-  std::string platform_version(const std::string& from_environment = "") const {
-    return get_platform_version(folders(), from_environment);
-  }
-  std::optional<std::string> build_id(const std::string& from_environment = "") const {
-    return get_build_id(root_, from_environment);
+  // The version as the context of a backend in bin() reports it, one context for the whole test, with
+  // the configuration file of the test.
+  std::string platform_version() { return product_.version(); }
+  version::ProductVersion product(const fs::path& root, const std::string& version_from_environment = "",
+                                  const std::string& build_id_from_environment = "") const {
+    return version::ProductVersion(version_from_environment, build_id_from_environment, root, tmp_ / "config.yaml");
   }
   std::optional<std::string> release_notes() const { return system::release_notes(root_); }
   testing_support::TempDir tmp_;
   fs::path root_ = bin();
+  version::ProductVersion product_{"", "", bin(), tmp_ / "config.yaml"};
 };
 
 TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
@@ -57,7 +51,7 @@ TEST_F(VersionTest, FilesInOrderWithFrontMatter) {
   EXPECT_EQ(platform_version(), "4.5.6");
   write_file(bin() / "VERSION", "7.0.0");
   EXPECT_EQ(platform_version(), "7.0.0");
-  EXPECT_EQ(platform_version("9.9.9"), "9.9.9");
+  EXPECT_EQ(product(bin(), "9.9.9").version(), "9.9.9");
 }
 
 TEST_F(VersionTest, ChangedFileIsSeenAtOnce) {
@@ -104,7 +98,7 @@ TEST_F(VersionTest, TheShippedNotesAreThoseOfTheShippedVersion) {
   const fs::path source = fs::path(TESSARYN_TEST_SUPPORT_DIR).parent_path().parent_path();
   ASSERT_TRUE(fs::is_regular_file(source / "notes/version.md")) << source;
   root_ = source / "build-of-nothing" / "bin";
-  EXPECT_EQ(platform_version(), TESSARYN_VERSION);
+  EXPECT_EQ(product(root_).version(), TESSARYN_VERSION);
   auto notes = release_notes();
   ASSERT_TRUE(notes.has_value());
   EXPECT_EQ(notes->rfind(std::string("## [") + TESSARYN_VERSION + "]", 0), 0u) << *notes;
@@ -112,14 +106,16 @@ TEST_F(VersionTest, TheShippedNotesAreThoseOfTheShippedVersion) {
 
 TEST_F(VersionTest, BuildIdFromBuildInfo) {
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123","dirty":true})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));
+  EXPECT_EQ(product_.build_id(), std::optional<std::string>("abc123-dirty"));
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"other"})");
-  EXPECT_EQ(build_id(), std::optional<std::string>("abc123-dirty"));  // computed once
+  EXPECT_EQ(product_.build_id(), std::optional<std::string>("abc123-dirty"));  // found once
+  EXPECT_EQ(product(bin()).build_id(), std::optional<std::string>("other")) << "another context finds its own";
+  EXPECT_EQ(product(repo()).build_id(), std::nullopt);
 }
 
 TEST_F(VersionTest, BuildIdFromEnvironmentWins) {
   write_file(bin() / "BUILD_INFO.json", R"({"commit":"abc123"})");
-  EXPECT_EQ(build_id("build-7"), std::optional<std::string>("build-7"));
+  EXPECT_EQ(product(bin(), "", "build-7").build_id(), std::optional<std::string>("build-7"));
 }
 
 }  // namespace

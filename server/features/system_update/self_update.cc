@@ -44,14 +44,9 @@ const char* const kNoRoot = "Cannot determine Tessaryn root directory.";
 const char* const kSetupScript = "Setup Tessaryn.command";
 const char* const kHostSource = "/app/host_src";
 
-// One self-update or rollback at a time: each replaces the same files.
-std::mutex& changing() {
-  static std::mutex m;
-  return m;
-}
-
-std::unique_lock<std::mutex> claim_change() {
-  std::unique_lock<std::mutex> lock(changing(), std::try_to_lock);
+// One self-update or rollback of a tree at a time: each replaces the same files.
+std::unique_lock<std::mutex> claim_change(Services& s, const SourceTree& tree) {
+  std::unique_lock<std::mutex> lock(s.file_locks.of(tree.root), std::try_to_lock);
   if (!lock.owns_lock()) throw http::HttpError(409, "Another update or rollback is running.");
   return lock;
 }
@@ -176,7 +171,7 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   fs::path looked;
   std::optional<SourceTree> tree;
   try {
-    if (auth::instance_mode::is_self_host_runtime(s.env) && fs::is_directory(kHostSource)) {
+    if (s.instance_mode.self_host() && fs::is_directory(kHostSource)) {
       looked = kHostSource;
       tree = server_edition::source_tree_at(looked);
     } else {
@@ -208,8 +203,8 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
 
 http::Response self_update(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
-  auto change = claim_change();
   SourceTree tree = installation(s);
+  auto change = claim_change(s, tree);
   std::string master = str::trim(body.value("master_server_url", ""));
   while (str::ends_with(master, "/")) master.pop_back();
   const std::string token = str::trim(body.value("master_pairing_token", ""));
@@ -251,8 +246,8 @@ http::Response list_rollbacks(Services& s, http::Request&) {
 
 http::Response rollback(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
-  auto change = claim_change();
   SourceTree tree = installation(s);
+  auto change = claim_change(s, tree);
   const std::string name = body.value("filename", "");
   auto archive = find_kept_archive(tree, name);
   if (!archive) throw http::HttpError(404, "Rollback file not found.");

@@ -11,19 +11,23 @@
 #include "base/local_time.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/template.h"
 #include "http/cors.h"
 #include "platform/app_paths.h"
 #include "services/agent_config/deploy_guidance.h"
-#include "services/agent_config/user_files.h"
 #include "services/mcp_proxy/install.h"
 #include "services/projects/allowed_roots.h"
 #include "services/projects/registry.h"
+#include "services/user_files/user_files.h"
 
 namespace zom::agent_config {
 
 namespace ja = json_access;
 
 namespace fs = std::filesystem;
+using user_files::create_user_file;
+using user_files::json_file_text;
+using user_files::update_user_text;
 
 namespace {
 
@@ -166,35 +170,63 @@ std::string with_managed_block(const std::optional<std::string>& current, const 
 
 std::string today() { return local_time::format(local_time::now_local(), "%Y-%m-%d"); }
 
+// The skeletons of the two app documents a project starts with; {{ name }} and {{ date }} are filled in.
+constexpr std::string_view kBootstrapTemplate = R"(# {{ name }} — Application Bootstrap
+
+*Last updated: {{ date }}. Update this file when the stack, deployment pattern, or architecture changes.*
+
+---
+
+## What is this app?
+
+<!-- Who uses it, and for what, in a few sentences. -->
+
+## Tech Stack
+
+<!-- Languages, frameworks, databases and the services it depends on. -->
+
+## Repository Layout
+
+<!-- The top-level folders and what lives in each. -->
+
+## Key Data Flows
+
+<!-- How a request or a record moves through the system. -->
+
+## Role / Permission Model
+
+<!-- Who may do what, and where that is enforced. -->
+
+## Deployment
+
+<!-- How it is deployed: the Tessaryn slug, server, domain and environment. -->
+)";
+
+constexpr std::string_view kFeaturesTemplate = R"(# {{ name }} — Feature Inventory
+
+*Last updated: {{ date }}. Update this file when features are added, changed, or removed.*
+
+## Status Key
+
+- ✅ Implemented and working
+- ⚠️ Implemented with known issues
+- 🔲 Defined or stubbed, not yet fully built
+
+---
+
+## Features
+
+| Feature | Status | Notes |
+|---------|--------|-------|
+|  |  |  |
+)";
+
 std::string bootstrap_text(const std::string& name, const std::string& date) {
-  std::string t;
-  t += "# " + name + " — Application Bootstrap\n\n";
-  t +=
-      "*Last updated: " + date + ". Update this file when the stack, deployment pattern, or architecture changes.*\n\n";
-  t += "---\n\n";
-  t += "## What is this app?\n\n<!-- Who uses it, and for what, in a few sentences. -->\n\n";
-  t += "## Tech Stack\n\n<!-- Languages, frameworks, databases and the services it depends on. -->\n\n";
-  t += "## Repository Layout\n\n<!-- The top-level folders and what lives in each. -->\n\n";
-  t += "## Key Data Flows\n\n<!-- How a request or a record moves through the system. -->\n\n";
-  t += "## Role / Permission Model\n\n<!-- Who may do what, and where that is enforced. -->\n\n";
-  t += "## Deployment\n\n<!-- How it is deployed: the Tessaryn slug, server, domain and environment. -->\n";
-  return t;
+  return tmpl::render(kBootstrapTemplate, json{{"name", name}, {"date", date}});
 }
 
 std::string features_text(const std::string& name, const std::string& date) {
-  std::string t;
-  t += "# " + name + " — Feature Inventory\n\n";
-  t += "*Last updated: " + date + ". Update this file when features are added, changed, or removed.*\n\n";
-  t += "## Status Key\n\n";
-  t += "- ✅ Implemented and working\n";
-  t += "- ⚠️ Implemented with known issues\n";
-  t += "- 🔲 Defined or stubbed, not yet fully built\n\n";
-  t += "---\n\n";
-  t += "## Features\n\n";
-  t += "| Feature | Status | Notes |\n";
-  t += "|---------|--------|-------|\n";
-  t += "|  |  |  |\n";
-  return t;
+  return tmpl::render(kFeaturesTemplate, json{{"name", name}, {"date", date}});
 }
 
 std::string briefing_rule_text(const std::string& briefing) {

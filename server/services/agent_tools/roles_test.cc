@@ -107,7 +107,7 @@ TEST_F(RoleStoreTest, AStaleBuiltInIsRefreshedAndUnusableEntriesStayInTheFileUns
   json after = file();
   EXPECT_TRUE(after["roles"].contains("later"));
   EXPECT_EQ(after["roles"]["cloudy"]["scope"], "cloud");  // survives the rewrite
-  EXPECT_THROW(store.update_role(tenant::Tenant::local(), "cloudy", {{"label", "x"}}), RoleError);
+  EXPECT_THROW(store.update_role(tenant::Tenant::local(), "cloudy", {{"label", "x"}}), errors::StatusError);
   // Non-ASCII text is written escaped.
   EXPECT_NE(read_text(store.file()).find("Caf\\u00e9"), std::string::npos);
 }
@@ -189,7 +189,7 @@ TEST_F(RoleStoreTest, StoreRefusals) {
     try {
       c.op();
       ADD_FAILURE() << c.what << ": no refusal";
-    } catch (const RoleError& e) {
+    } catch (const errors::StatusError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.what;
     }
   }
@@ -286,11 +286,11 @@ TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
   store.create_role(a, custom("release_bot", {{"label", "A's bot"}}));
   json bs = store.create_role(b, custom("release_bot", {{"label", "B's bot"}}));
   EXPECT_EQ(bs["org_id"], "org-b");
-  EXPECT_THROW(store.create_role(a, custom("release_bot")), RoleError) << "A's own id stays taken for A";
-  EXPECT_THROW(store.create_role(a, custom("legacy")), RoleError);
+  EXPECT_THROW(store.create_role(a, custom("release_bot")), errors::StatusError) << "A's own id stays taken for A";
+  EXPECT_THROW(store.create_role(a, custom("legacy")), errors::StatusError);
   // B makes its own "legacy" beside A's old one, by create and by clone.
   EXPECT_EQ(store.create_role(b, custom("legacy", {{"label", "B's legacy"}}))["org_id"], "org-b");
-  EXPECT_THROW(store.clone_role(b, "release_bot", "legacy"), RoleError);
+  EXPECT_THROW(store.clone_role(b, "release_bot", "legacy"), errors::StatusError);
   EXPECT_EQ(store.clone_role(a, "release_bot", "copy_bot")["org_id"], "org-a");
   EXPECT_EQ(store.clone_role(b, "release_bot", "copy_bot")["label"], "B's bot (copy)");
 
@@ -315,7 +315,7 @@ TEST_F(RoleStoreTest, TwoOrganisationsHaveTheirOwnRoleOfOneId) {
   EXPECT_EQ(store.get_role(a, "release_bot")->value("label", ""), "A's bot");
   EXPECT_EQ(store.get_role(a, "legacy")->value("label", ""), "A's old role 2");
   EXPECT_FALSE(store.get_role(b, "release_bot"));
-  EXPECT_THROW(store.delete_role(b, "release_bot"), RoleError);
+  EXPECT_THROW(store.delete_role(b, "release_bot"), errors::StatusError);
   // The file keeps A's old role under its bare id, and every role it holds is read back.
   EXPECT_EQ(file()["roles"]["legacy"]["label"], "A's old role 2");
   RoleStore again{ws / "data", env};

@@ -4,6 +4,7 @@
 
 #include "auth/instance_mode.h"
 #include "base/json_access.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/redact.h"
 #include "base/strings.h"
@@ -90,12 +91,7 @@ json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : j
 
 // "Deploy snapshot — 2025-03-01 14:05 UTC"
 std::string snapshot_message() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return std::string("Deploy snapshot — ") + buf + " UTC";
+  return "Deploy snapshot — " + local_time::format(local_time::now_utc(), "%Y-%m-%d %H:%M") + " UTC";
 }
 
 // The text of an error raised inside a job: an HTTP error as "<status>: <detail>", masked.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/redact.h"
@@ -67,14 +68,7 @@ std::string prepend_changelog_entry(const std::string& entry, const std::string&
   return entry + old_content + "\n";
 }
 
-std::string utc_date_today() {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string utc_date_today() { return local_time::format(local_time::now_utc(), "%Y-%m-%d"); }
 
 // Read here directly until the deploy history module offers its own reader.
 std::optional<std::string> local_history_floor(const std::filesystem::path& deploy_data,

@@ -50,7 +50,8 @@ TEST_F(BootstrapOrganisation, TheAdministratorIsCreatedWithAnOrganisationOfItsOw
   Environment env = env_with("self-host");
   env.bootstrap_admin_email = "ops@example.com";
   env.bootstrap_admin_password = "Str0ng-enough";
-  run_bootstrap_admin_if_configured(adapter, env);
+  auth::InstanceMode mode(env);
+  run_bootstrap_admin_if_configured(adapter, env, mode);
   auto s = adapter->get_read_session();
   auto admin = auth::accounts::find_by_email_ci(*s, "ops@example.com");
   ASSERT_TRUE(admin);
@@ -67,10 +68,10 @@ TEST_F(BootstrapOrganisation, AnEarlierBootstrapAdministratorGetsOneAtTheNextSta
   add_user("signed-up", "2026-01-03 00:00:00.000000", false, true);
 
   // Local mode: nothing is changed.
-  ensure_bootstrap_admin_organization(adapter, env_with(""));
+  ensure_bootstrap_admin_organization(adapter, auth::InstanceMode(env_with("")));
   EXPECT_FALSE(org_of("first"));
 
-  Environment self_host = env_with("self-host");
+  const auth::InstanceMode self_host(env_with("self-host"));
   ensure_bootstrap_admin_organization(adapter, self_host);
   std::optional<std::string> org = org_of("first");
   ASSERT_TRUE(org);
@@ -85,7 +86,7 @@ TEST_F(BootstrapOrganisation, AnEarlierBootstrapAdministratorGetsOneAtTheNextSta
 
 TEST_F(BootstrapOrganisation, AFirstAccountMadeBySignUpIsLeftAlone) {
   add_user("owner", "2026-01-01 00:00:00.000000", true, true);
-  ensure_bootstrap_admin_organization(adapter, env_with("self-host"));
+  ensure_bootstrap_admin_organization(adapter, auth::InstanceMode(env_with("self-host")));
   EXPECT_FALSE(org_of("owner"));
 }
 

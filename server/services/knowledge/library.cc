@@ -14,9 +14,9 @@
 #include "http/http_error.h"
 #include "platform/app_paths.h"
 #include "platform/state_file.h"
-#include "services/agent_config/user_files.h"
 #include "services/knowledge/front_matter.h"
 #include "services/projects/allowed_roots.h"
+#include "services/user_files/user_files.h"
 #include "services/vek/client.h"
 
 namespace zom::knowledge {
@@ -61,10 +61,6 @@ long long counter(const json& fm, const char* key) {
 
 bool inside(const fs::path& folder, const fs::path& path) {
   return path.parent_path().lexically_normal() == folder.lexically_normal();
-}
-
-bool is_under(const fs::path& folder, const fs::path& path) {
-  return projects::lies_within(path.lexically_normal(), folder.lexically_normal());
 }
 
 }  // namespace
@@ -119,7 +115,7 @@ Entry read_kb_file(const Folders& f, const fs::path& path) {
   std::string stem = path.stem().string();
   std::string source;
   if (inside(f.factory, path)) source = "factory";
-  else if (is_under(f.user, path)) source = "user";
+  else if (app_paths::lies_within(path, f.user)) source = "user";
   else source = as_text(value_or(fm, "source", "user"));
 
   json status = value_or(fm, "status", nullptr);
@@ -303,8 +299,8 @@ fs::path export_destination(const fs::path& project_folder, const std::string& d
   fs::path dest = fs::path(app_paths::expand_user(dest_file));
   if (!dest.is_absolute()) dest = root / dest;
   try {
-    return agent_config::resolve_user_file(root, dest.lexically_relative(root));
-  } catch (const agent_config::UserFileWriteError&) {
+    return user_files::resolve_user_file(root, dest.lexically_relative(root));
+  } catch (const user_files::UserFileWriteError&) {
     throw http::HttpError(400, "Invalid path");
   }
 }
@@ -314,16 +310,15 @@ void upsert_chunk_in_file(const fs::path& project_folder, const fs::path& destin
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::absolute(project_folder), ec);
   if (ec) throw http::HttpError(400, "Invalid path");
+  if (!app_paths::lies_within(destination, root)) throw http::HttpError(400, "Invalid path");
   fs::path relative = destination.lexically_relative(root);
-  if (relative.empty() || *relative.begin() == "..") throw http::HttpError(400, "Invalid path");
   std::lock_guard lk(export_lock());
   try {
-    agent_config::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
+    user_files::update_user_text(root, relative, [&](const std::optional<std::string>& current) {
       return std::optional<std::string>(upsert_block_in_text(current.value_or(""), id, block));
     });
-  } catch (const agent_config::UserFileWriteError& e) {
-    if (std::string(e.what()).find("outside") != std::string::npos) throw http::HttpError(400, "Invalid path");
-    throw;
+  } catch (const user_files::UserFileOutsideRoot&) {
+    throw http::HttpError::invalid("Invalid path");
   }
 }
 

@@ -45,7 +45,7 @@ std::string id_of(const json& entry) {
 }
 
 void check_text(const std::string& field, const std::string& value) {
-  if (auto problem = text_problem(field, value)) throw ReleaseNoteError(*problem);
+  if (auto problem = text_problem(field, value)) throw errors::StatusError::invalid(*problem);
 }
 
 // Runs `change` on the project's record under the registry lock and saves; throws "Project not found".
@@ -59,7 +59,7 @@ void change_project(const tenant::Tenant& tenant, const std::string& project_id,
     change(*record);
     return true;
   });
-  if (!found) throw ReleaseNoteError("Project not found: " + project_id);
+  if (!found) throw errors::StatusError::not_found("Project not found: " + project_id);
 }
 
 }  // namespace
@@ -109,8 +109,8 @@ json add_release_note_entry(const tenant::Tenant& tenant, const std::string& pro
   check_text("notes", n);
   json entry;
   change_project(tenant, project_id, [&](json& record) {
-    if (v.empty()) throw ReleaseNoteError("version is required");
-    if (t.empty() && n.empty()) throw ReleaseNoteError("title or notes is required");
+    if (v.empty()) throw errors::StatusError::invalid("version is required");
+    if (t.empty() && n.empty()) throw errors::StatusError::invalid("title or notes is required");
     entry = json{{"id", db::new_uuid()}, {"version", v}, {"title", t}, {"notes", n}, {"date", now_text()}};
     json& list = notes_of(record);
     list.insert(list.begin(), entry);
@@ -134,7 +134,7 @@ json update_release_note_entry(const tenant::Tenant& tenant, const std::string& 
       changed = entry;
       return;
     }
-    throw ReleaseNoteError("Release note not found: " + note_id);
+    throw errors::StatusError::not_found("Release note not found: " + note_id);
   });
   return changed;
 }
@@ -148,7 +148,7 @@ void delete_release_note_entry(const tenant::Tenant& tenant, const std::string& 
       if (id_of(entry) == note_id) removed = true;
       else kept.push_back(std::move(entry));
     }
-    if (!removed) throw ReleaseNoteError("Release note not found: " + note_id);
+    if (!removed) throw errors::StatusError::not_found("Release note not found: " + note_id);
     record["versionNotes"] = std::move(kept);
   });
 }

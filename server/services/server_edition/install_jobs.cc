@@ -397,9 +397,16 @@ void run_install(JobRun& job) {
     job.append(
         "Replace existing install: ON — if the path already has Tessaryn, it will be removed (rm -rf) before install.");
   }
+  // The source archive the downloaded script fetches (the request carries both or neither).
+  cmd::SourceDownload source{str::trim(ja::written_text(r, "source_url")),
+                             str::lower(str::trim(ja::written_text(r, "source_sha256")))};
+  if (url.empty()) source = {};
   job.append(url.empty() ? "App source: packed from this backend's repo (app/ + install/) and uploaded via SFTP — no "
                            "GitHub URL or public repo required."
                          : "Install script source: URL (target will curl): " + url);
+  if (!source.url.empty()) {
+    job.append("App source: the install script downloads " + source.url + " and checks its SHA-256 " + source.sha256);
+  }
   job.append("Connecting via SSH…");
   auto ssh = job.connect(false);
   if (!ssh) return;
@@ -449,7 +456,7 @@ void run_install(JobRun& job) {
     up->files.exports_file = files.exports_file;
     inner = cmd::install_inner_upload(job.dir_, req_port, up->files, force, false);
   } else {
-    inner = cmd::install_inner_download(job.dir_, req_port, url, files, force, loopback_http(url));
+    inner = cmd::install_inner_download(job.dir_, req_port, url, files, force, loopback_http(url), source);
   }
   job.append("Starting remote installer (this may take several minutes)…");
   job.merge({{"progress", 8}, {"current", "Running install script on server…"}});

@@ -38,6 +38,9 @@ struct UserDatabaseSettings {
   DatabaseTuning db_tuning;
   // The configuration file whose database section tunes them too (none: the defaults).
   db::DatabaseFiles db_files;
+  // The statement time limit the users' databases share with the context's main database (their own
+  // when null).
+  std::shared_ptr<db::StatementLimit> statement_limit;
   // Open databases are a bounded set: at most this many stay open, and one unused this long closes.
   // A database with an open session is never closed: while every one has sessions, more stay open.
   size_t max_open = 64;
@@ -200,7 +203,9 @@ class Storage {
   // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
   // the per-user database settings. `env` (the context's s.env) must outlive the storage. `db_files`:
   // the configuration file and the backend's folder the per-user databases read (none: the defaults).
-  explicit Storage(const Environment& env, db::DatabaseFiles db_files = {});
+  // `statement_limit`: the context's (Services::database), shared by every user's database.
+  explicit Storage(const Environment& env, db::DatabaseFiles db_files = {},
+                   std::shared_ptr<db::StatementLimit> statement_limit = nullptr);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -211,6 +216,7 @@ class Storage {
  private:
   const Environment& env_;
   db::DatabaseFiles db_files_;
+  std::shared_ptr<db::StatementLimit> statement_limit_;
   std::filesystem::path base_;
   std::string namespace_;
   std::mutex mu_;
