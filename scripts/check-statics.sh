@@ -31,8 +31,6 @@ server/services/storage/image_processing.cc lib stays: the image library, loaded
 server/base/local_time.cc g_mu not moved yet: the platform time zone
 server/base/local_time.cc g_zone not moved yet: the platform time zone
 server/base/local_time.cc g_name not moved yet: the platform time zone
-server/base/paths.cc g_mu not moved yet: the test override of the backend root
-server/base/paths.cc g_root_override not moved yet: the test override of the backend root
 server/services/agent_tools/roles.cc mu not moved yet: a function-level lock
 server/services/agent_tools/roles.cc cache not moved yet: the cache of role files
 server/services/deploy/app_types.cc instance not moved yet: the registry of application types

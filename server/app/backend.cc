@@ -144,11 +144,11 @@ std::string listen_host(bool self_host, const json& config) {
 // data folder (one writer per folder: two backends on one folder would run deploys and rewrite the
 // state files side by side). On success the folder's lock is in `lock` for the life of the process.
 // A configuration that cannot be read is left to the full start, which reports it.
-bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* lock) {
+bool claim_start(const Paths& folders, std::optional<int> command_line_port, data_folder_lock::Lock* lock) {
   int port = 0;
   try {
     Environment env = read_environment();
-    std::ifstream in(paths::config_path());
+    std::ifstream in(folders.config_file);
     std::stringstream text;
     text << in.rdbuf();
     json config = in ? config::yaml_to_json(text.str()) : json::object();
@@ -162,7 +162,7 @@ bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* l
   } catch (const std::exception&) {
     port = 0;
   }
-  const fs::path data = paths::data_dir();
+  const fs::path& data = folders.data;
   data_folder_lock::Attempt a = data_folder_lock::acquire(data, static_cast<std::uint16_t>(port));
   if (a.busy) {
     if (a.busy_port && *a.busy_port != 0) {
@@ -182,9 +182,9 @@ bool claim_start(std::optional<int> command_line_port, data_folder_lock::Lock* l
 // `.backend-port` in the app-support folder names this backend's port while it serves, so the MCP
 // proxy and a desktop window find it. Only when that folder is set for this backend (`make run`,
 // the desktop program's source-tree start): otherwise the desktop program owns the file.
-std::optional<fs::path> own_port_file() {
+std::optional<fs::path> own_port_file(const Paths& folders) {
   if (app_paths::env_trimmed("TESSARYN_APP_SUPPORT_DIR").empty()) return std::nullopt;
-  return paths::app_support_dir() / port_file::kPortFileName;
+  return folders.app_support / port_file::kPortFileName;
 }
 
 void remove_own_port_file(const std::optional<fs::path>& file, int port) {
@@ -271,27 +271,29 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   if (app_paths::env_trimmed("ZOM_HOST_PROJECT_ROOT").empty())
     ::setenv("ZOM_HOST_PROJECT_ROOT", fs::current_path().c_str(), 1);
   Environment env = read_environment();
+  Paths folders = Paths::resolve();
   json config;
   try {
-    config = config::load_config();
+    config = config::load_config(folders.config_file);
   } catch (const std::exception&) {
     throw StartupError("configuration");
   }
   try {
-    local_time::init_timezone(env.timezone);
+    local_time::init_timezone(env.timezone, config);
   } catch (const std::exception& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
   db::apply_env_overrides(config, env.db_type, env.db_uri, env.db_path);
   try {
-    db::settle_database_config(config, paths::backend_root());
+    db::settle_database_config(config, folders.backend_root);
   } catch (const db::ConfigError& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
   }
   try {
-    b->services = std::make_unique<Services>(std::move(config), std::move(env), command_line_port);
+    b->services = std::make_unique<Services>(std::move(config), Host{.paths = std::move(folders)}, std::move(env),
+                                             command_line_port);
   } catch (const std::invalid_argument& e) {
     logger()->error("{}", e.what());
     throw StartupError(e.what());
@@ -332,8 +334,11 @@ int run_backend(int argc, char** argv) {
   }
   if (command_line.action == CommandLine::Action::kVersion) {
     dotenv::load(paths::backend_root() / ".env");  // TESSARYN_APP_VERSION may come from there
+    const Paths folders = Paths::resolve();
     std::printf("tessaryn-backend %s\n",
-                version::ProductVersion(read_environment().app_version, "", paths::backend_root()).version().c_str());
+                version::ProductVersion(read_environment().app_version, "", folders.backend_root, folders.config_file)
+                    .version()
+                    .c_str());
     return 0;
   }
 
@@ -353,13 +358,14 @@ int run_backend(int argc, char** argv) {
   const char* path = std::getenv("PATH");
   ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
   dotenv::load(paths::backend_root() / ".env");
-  lockwyn::init(paths::deploy_data_dir());
+  const Paths folders = Paths::resolve();  // after the .env file, which may name them
+  lockwyn::init(folders.deploy_data);
   data_folder_lock::Lock folder_lock;
-  if (!claim_start(command_line.port, &folder_lock)) return 1;
-  log::setup(paths::log_dir().string());
+  if (!claim_start(folders, command_line.port, &folder_lock)) return 1;
+  log::setup(folders.logs.string());
   open_files::raise_soft_limit();
   // Temporary files of state-file writes that a killed backend left (the folder is this one's now).
-  for (const fs::path& folder : {paths::data_dir(), paths::deploy_data_dir()})
+  for (const fs::path& folder : {folders.data, folders.deploy_data})
     for (const auto& stale : state_file::remove_stale_temporaries(folder, 3))
       logger()->info("Removed a stale temporary file: {}", stale.string());
 
@@ -433,7 +439,7 @@ int run_backend(int argc, char** argv) {
   }
   b->services->listen_port = bound;
   folder_lock.record_port(static_cast<std::uint16_t>(bound));
-  const std::optional<fs::path> port_file = own_port_file();
+  const std::optional<fs::path> port_file = own_port_file(folders);
   if (port_file) port_file::write_port_file(*port_file, static_cast<std::uint16_t>(bound));
   logger()->info("Serving on http://{}:{}", host, port);
 

@@ -46,6 +46,7 @@ void initialize_database(Services& services) {
   std::string db_type = db_cfg.is_object() ? db_cfg.value("type", std::string("sqlite")) : std::string("sqlite");
   std::string db_uri = db_cfg.is_object() ? db_cfg.value("uri", std::string()) : std::string();
   services.database.set(db::create_adapter(db_type, db_uri, services.env.db_tuning, db::MigrationRecord::kMain,
+                                           db::DatabaseFiles{services.paths.config_file, services.paths.backend_root},
                                            services.database.statement_limit()));
   auto adapter = services.database.get();
   // The bootstrap administrator, then the local identity (failures are logged, start-up goes on).
@@ -98,7 +99,7 @@ void startup(Services& services, const std::vector<modules::Loaded>& modules) {
   logger()->info("Zomwell Platform started successfully");
   best_effort("Secret storage permission audit skipped", [] { remote::audit_tessaryn_secret_storage(); });
   // The proxy script agents launch; a failed copy is logged by the installer and start-up goes on.
-  best_effort("MCP proxy install skipped", [&] { mcp_proxy::ensure_installed(services.env); });
+  best_effort("MCP proxy install skipped", [&] { mcp_proxy::ensure_installed(services.env, services.paths); });
   best_effort("Event bus loop binding skipped", [&] { services.events.bind_loop(); });
   for (const auto& m : modules) {
     if (!m.module.on_start) continue;

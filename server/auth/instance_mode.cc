@@ -5,7 +5,6 @@
 
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "platform/state_file.h"
@@ -61,9 +60,8 @@ bool is_loopback_host(const std::string& h) {
 }  // namespace
 
 std::filesystem::path settings_file(const Environment& env) {
-  const std::string& dir = env.settings_dir;
-  std::filesystem::path base = dir.empty() ? paths::backend_root() : std::filesystem::path(dir);
-  return base / "tessaryn_settings.json";
+  if (env.settings_dir.empty()) return {};
+  return std::filesystem::path(env.settings_dir) / "tessaryn_settings.json";
 }
 
 std::string get_mode(const Environment& env) {
@@ -98,6 +96,8 @@ bool InstanceMode::self_host() const {
 void InstanceMode::write(const std::string& mode) {
   if (mode != "local" && mode != "self-host") throw std::invalid_argument("mode must be 'local' or 'self-host'");
   std::lock_guard<std::mutex> lock(file_mu_);  // no read of the file between the write and its keeping
+  if (file_.empty())
+    throw std::runtime_error("No settings folder to keep the instance mode in (TESSARYN_SETTINGS_DIR)");
   std::filesystem::create_directories(file_.parent_path());
   state_file::write(file_, nlohmann::ordered_json{{"mode", mode}});
   file_mode_.store(mode == "self-host" ? kSelfHost : kLocal, std::memory_order_release);

@@ -12,8 +12,8 @@ namespace zom::auth {
 
 namespace instance_mode {
 
-// The instance settings file: <TESSARYN_SETTINGS_DIR>/tessaryn_settings.json (env.settings_dir), else
-// beside the backend.
+// The instance settings file: <TESSARYN_SETTINGS_DIR>/tessaryn_settings.json (env.settings_dir; a
+// context fills in the backend's folder when the variable is unset); none without a folder.
 std::filesystem::path settings_file(const Environment& env);
 
 // "local" or "self-host" as the settings file says now (read at each call), else TESSARYN_MODE, else
@@ -40,7 +40,7 @@ class InstanceMode {
 
   const std::filesystem::path& settings_file() const { return file_; }
   // Writes {"mode": <mode>} (mode must be "local" or "self-host") and keeps it; throws when the write
-  // fails (what is kept then stays).
+  // fails or there is no settings folder (what is kept then stays).
   void write(const std::string& mode);
 
   // The address the server listens on (start-up sets it); switching to local mode on a non-loopback

@@ -1,6 +1,8 @@
 // The application timezone and local-time helpers (stored core-table times are local, zone-less).
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <string>
 
@@ -11,8 +13,9 @@ using sys_us = std::chrono::time_point<std::chrono::system_clock, std::chrono::m
 using local_us = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // Chooses the zone: `from_environment` (ZOM_PLATFORM_TIMEZONE, PLATFORM_TIMEZONE), platform.timezone
-// of config.yaml, UTC. Throws std::runtime_error for a name missing from the time-zone database.
-void init_timezone(const std::string& from_environment);
+// of the configuration (`config`), UTC. Throws std::runtime_error for a name missing from the
+// time-zone database.
+void init_timezone(const std::string& from_environment, const nlohmann::ordered_json& config);
 // Sets the zone by name (tests); throws for an unknown name.
 void set_timezone(const std::string& name);
 const std::string& timezone_name();

@@ -9,7 +9,6 @@
 
 #include "base/config.h"
 #include "base/json_reader.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "tessaryn_version.h"
 
@@ -31,9 +30,10 @@ Stamp stamp_of(const struct stat& st) {
           static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size)};
 }
 
-std::string config_version() {
+std::string config_version(const fs::path& config_file) {
+  if (config_file.empty()) return TESSARYN_VERSION;
   try {
-    json cfg = config::load_config();
+    json cfg = config::load_config(config_file);
     const json& v = config::at_path(cfg, "platform.version");
     std::string s = v.is_null() ? "" : (v.is_string() ? v.get<std::string>() : v.dump());
     if (!str::trim(s).empty()) return s;
@@ -69,13 +69,14 @@ std::vector<std::string> body_lines(const std::string& text) {
   return lines;
 }
 
-fs::path repository_root() { return paths::backend_root().parent_path().parent_path(); }
+fs::path repository_root(const fs::path& backend_root) { return backend_root.parent_path().parent_path(); }
 
 ProductVersion::ProductVersion(std::string version_from_environment, std::string build_id_from_environment,
-                               fs::path backend_root)
+                               fs::path backend_root, fs::path config_file)
     : version_from_environment_(std::move(version_from_environment)),
       build_id_from_environment_(std::move(build_id_from_environment)),
-      backend_root_(std::move(backend_root)) {}
+      backend_root_(std::move(backend_root)),
+      config_file_(std::move(config_file)) {}
 
 std::optional<std::string> ProductVersion::version_from_file(const fs::path& p) const {
   struct stat st {};
@@ -102,14 +103,14 @@ std::optional<std::string> ProductVersion::version_from_file(const fs::path& p) 
 
 std::string ProductVersion::version() const {
   if (!version_from_environment_.empty()) return version_from_environment_;
-  fs::path repo = backend_root_.parent_path().parent_path();
+  fs::path repo = repository_root(backend_root_);
   for (const fs::path& p : {backend_root_ / "VERSION", repo / "notes" / "version.md", repo / "VERSION"}) {
     try {
       if (auto v = version_from_file(p)) return *v;
     } catch (...) {
     }
   }
-  return config_version();
+  return config_version(config_file_);
 }
 
 std::optional<std::string> ProductVersion::build_id() const {

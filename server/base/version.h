@@ -13,15 +13,16 @@ namespace zom::version {
 class ProductVersion {
  public:
   // `version_from_environment` (TESSARYN_APP_VERSION) and `build_id_from_environment` (TESSARYN_BUILD_ID,
-  // else GIT_COMMIT) win when set; the files are looked for beside `backend_root` and in its repository.
+  // else GIT_COMMIT) win when set; the files are looked for beside `backend_root` and in its repository,
+  // and platform.version in `config_file` (the context's Paths::config_file; none: not looked for).
   ProductVersion(std::string version_from_environment, std::string build_id_from_environment,
-                 std::filesystem::path backend_root);
+                 std::filesystem::path backend_root, std::filesystem::path config_file);
   ProductVersion(const ProductVersion&) = delete;
   ProductVersion& operator=(const ProductVersion&) = delete;
 
   // The version from the environment, else the version files (VERSION beside the backend,
   // notes/version.md and VERSION of the repository; a file is read again only once it changed),
-  // platform.version of the configuration, and last the version this build was made as (the
+  // platform.version of the configuration file, and last the version this build was made as (the
   // repository's VERSION at build time).
   std::string version() const;
   // The build id from the environment, or the commit of BUILD_INFO.json beside the backend ("-dirty"
@@ -39,7 +40,7 @@ class ProductVersion {
   std::optional<std::string> version_from_file(const std::filesystem::path& p) const;
 
   const std::string version_from_environment_, build_id_from_environment_;
-  const std::filesystem::path backend_root_;
+  const std::filesystem::path backend_root_, config_file_;
   // The version file last read: its path, what told it from another state of itself, and its version.
   mutable std::mutex mu_;
   mutable std::string read_path_;
@@ -50,7 +51,7 @@ class ProductVersion {
 };
 
 // The repository root of a source tree (two levels above the backend root, which is <repo>/<build>/bin).
-std::filesystem::path repository_root();
+std::filesystem::path repository_root(const std::filesystem::path& backend_root);
 
 // The whole text of a file; nullopt when it cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path& p);

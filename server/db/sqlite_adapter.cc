@@ -12,7 +12,6 @@
 
 #include "base/idle_tasks.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/redact.h"
 #include "base/strings.h"
 #include "db/db_config.h"
@@ -344,21 +343,23 @@ void restrict_sqlite_connection(sqlite3* db, const StatementLimit* limit) {
   sqlite3_progress_handler(db, kProgressSteps, over_time_limit, const_cast<StatementLimit*>(limit));
 }
 
-std::filesystem::path sqlite_vec_path() { return paths::backend_root() / "vec0.so"; }
+std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root) {
+  return backend_root.empty() ? std::filesystem::path() : backend_root / "vec0.so";
+}
 
 // Idle connections kept once the backend has gone idle.
 constexpr size_t kIdleConnectionsKept = 5;
 
 SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning, MigrationRecord record,
-                             std::shared_ptr<StatementLimit> limit)
+                             const DatabaseFiles& files, std::shared_ptr<StatementLimit> limit)
     : Adapter(database_uri), limit_(limit ? std::move(limit) : std::make_shared<StatementLimit>()) {
   try {
     if (!str::starts_with(database_uri, "sqlite:///")) throw DbError("Invalid SQLite address: " + database_uri);
-    path_ = sqlite_file_path(database_uri, paths::backend_root());
+    path_ = sqlite_file_path(database_uri, files.backend_root);
     if (path_.empty()) throw DbError("SQLite URI path is empty");
     std::error_code ec;
     app_paths::create_private_file(path_, ec);  // 0600 from the start; a failure shows when SQLite opens it
-    json section = read_database_section("Could not load database config from yaml: ");
+    json section = read_database_section(files.config_file, "Could not load database config from yaml: ");
     pool_mode_ = read_sqlite_pool_mode(section, tuning.sqlite_pool_mode);
     configure_sqlite_library();
     ConnectionPool<SqliteConn>::Options opts;
@@ -376,7 +377,7 @@ SqliteAdapter::SqliteAdapter(const std::string& database_uri, const DatabaseTuni
     }
     slow_ = SlowLog(read_slow_query_ms(section, tuning.slow_query_ms));
     pragmas_ = read_sqlite_pragmas(section, tuning);
-    vec_path_ = sqlite_vec_path();
+    vec_path_ = sqlite_vec_path(files.backend_root);
     gate_ = std::make_unique<WriteGate>();
     pool_ = std::make_unique<ConnectionPool<SqliteConn>>(opts, [this] { return connect(); });
     // Under load every connection stays open (opening one costs its settings, the schema and the
@@ -426,7 +427,9 @@ std::unique_ptr<SqliteConn> SqliteAdapter::connect() {
   conn->exec(("PRAGMA foreign_keys=" + pragmas_.foreign_keys).c_str());
   conn->exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pragmas_.wal_autocheckpoint)).c_str());
 
-  // sqlite-vec: loading is enabled for the C call only (never for SQL's load_extension()).
+  // sqlite-vec: loading is enabled for the C call only (never for SQL's load_extension()). Without
+  // the backend's folder no extension is looked for.
+  if (vec_path_.empty()) return conn;
   std::string err;
   std::error_code ec;
   if (!std::filesystem::exists(vec_path_, ec)) {

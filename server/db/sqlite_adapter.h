@@ -30,10 +30,11 @@ class SqliteAdapter : public Adapter {
   // Builds the engine and runs the schema migrations; throws on failure.
   // `tuning`: the settings from the environment over config.yaml (none by default). With
   // MigrationRecord::kOwnFile the run changes no record, and a file whose user_version is the
-  // current schema_version() is not migrated again; a completed run stores that version. `limit`: the
-  // time limit its statements share with the context's other databases (one of its own when null).
+  // current schema_version() is not migrated again; a completed run stores that version. `files`:
+  // the configuration file and the backend's folder (db_settings.h). `limit`: the time limit its
+  // statements share with the context's other databases (one of its own when null).
   explicit SqliteAdapter(const std::string& database_uri, const DatabaseTuning& tuning = {},
-                         MigrationRecord record = MigrationRecord::kMain,
+                         MigrationRecord record = MigrationRecord::kMain, const DatabaseFiles& files = {},
                          std::shared_ptr<StatementLimit> limit = nullptr);
   ~SqliteAdapter() override;
 
@@ -77,7 +78,7 @@ void configure_sqlite_library();
 // must outlive the connection.
 void restrict_sqlite_connection(sqlite3* db, const StatementLimit* limit = nullptr);
 
-// The sqlite-vec extension file the adapters load (vec0.so beside the backend).
-std::filesystem::path sqlite_vec_path();
+// The sqlite-vec extension file the adapters load (vec0.so beside the backend); none without a folder.
+std::filesystem::path sqlite_vec_path(const std::filesystem::path& backend_root);
 
 }  // namespace zom::db

@@ -43,8 +43,9 @@ class Services {
   // With an event bus of the caller's (tests that watch what is published).
   Services(nlohmann::ordered_json settled_config, events::EventBus& bus, Environment environment = read_environment());
   // With the clocks, folders and launcher of the caller's (tests that move time, own their folders,
-  // or run two contexts side by side).
-  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment());
+  // or run two contexts side by side), and the program's own start-up, which resolves the folders once.
+  Services(nlohmann::ordered_json settled_config, Host host, Environment environment = read_environment(),
+           std::optional<int> command_line_port = std::nullopt);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -65,7 +66,7 @@ class Services {
   auth::InstanceMode instance_mode{env};
   // The running product's version and build id (TESSARYN_APP_VERSION and TESSARYN_BUILD_ID, else the
   // version files and BUILD_INFO.json beside the backend).
-  const version::ProductVersion product{env.app_version, env.build_id, paths.backend_root};
+  const version::ProductVersion product{env.app_version, env.build_id, paths.backend_root, paths.config_file};
   // The sign-in authority (signing secret, sign-in tokens, configuration keys, role table), made on
   // first use: `s.auth_manager.get()`.
   auth::LazyAuthManager auth_manager;

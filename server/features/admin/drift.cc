@@ -136,7 +136,8 @@ Response reset_namespace(Services& s, Request& req) {
   if (adapter->type() == "sqlite") live.database_file = db::direct::sqlite_file_of(*adapter);
   try {
     live.storage_namespace = s.storage.files().app_base_path();
-    auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), s.paths.config_file, live);
+    auto result = app_namespace::reset_namespace(body["namespace"].get<std::string>(), s.paths.config_file,
+                                                 s.paths.backend_root, live);
     return Response::json_body(
         json{{"success", true},
              {"result", {{"database_removed", result.database_removed}, {"storage_removed", result.storage_removed}}}});

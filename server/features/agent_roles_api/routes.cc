@@ -168,7 +168,8 @@ http::Response validate_tools(Services& s, http::Request& req) {
 
 http::Response get_briefing(Services& s, http::Request& req) {
   roles_tenant(s, req);
-  return http::Response::json_body({{"status", "ok"}, {"content", agent_config::read_global_briefing().value_or("")}});
+  return http::Response::json_body(
+      {{"status", "ok"}, {"content", agent_config::read_global_briefing(s.paths.data).value_or("")}});
 }
 
 // The VEK copy of the briefing: update, or create it when the node has none yet. Best effort.
@@ -202,10 +203,11 @@ void copy_briefing_to_vek(Services& s, const std::string& content, const tenant:
 http::Response save_briefing(Services& s, http::Request& req) {
   std::optional<std::string> org = vek_scope(roles_tenant(s, req));
   std::string content = req.valid_body()["content"].get<std::string>();
-  state_file::write_text(agent_config::global_briefing_file(), content);
+  state_file::write_text(agent_config::global_briefing_file(s.paths.data), content);
   copy_briefing_to_vek(s, content, s.auth.tenant(req));
   try {
-    agent_config::backfill_all_projects(s.env, projects::read_projects(), agent_config::mcp_url_of(req, s.listen_port));
+    agent_config::backfill_all_projects(s.env, s.paths, projects::read_projects(),
+                                        agent_config::mcp_url_of(req, s.listen_port));
   } catch (const std::exception& e) {
     logger()->info("global briefing: project refresh failed: {}", redact::mask_sensitive_str(e.what()));
   }

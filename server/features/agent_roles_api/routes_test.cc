@@ -175,7 +175,7 @@ TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProjec
       json::array({{{"id", "shop"}, {"slug", "shop"}, {"projectFolder", folder.string()}}}).dump());
   node.clear();
   ASSERT_EQ(call("POST", "/api/agent-roles/global-briefing", json{{"content", "G"}}).status, 200);
-  EXPECT_EQ(read_text(agent_config::global_briefing_file()), "G");
+  EXPECT_EQ(read_text(agent_config::global_briefing_file(services.paths.data)), "G");
   auto sent = node.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "PUT");
@@ -197,7 +197,7 @@ TEST_F(AgentRolesRoutesTest, TheGlobalBriefingGoesToTheFileTheNodeAndEveryProjec
 
   node.set_mode(VekStandIn::Mode::Status500);
   EXPECT_EQ(call("POST", "/api/agent-roles/global-briefing", json::object()).status, 200);
-  EXPECT_EQ(read_text(agent_config::global_briefing_file()), "");
+  EXPECT_EQ(read_text(agent_config::global_briefing_file(services.paths.data)), "");
   node.set_mode(VekStandIn::Mode::Ok);
 
   // Self-host: the copy is scoped to the caller's organisation.

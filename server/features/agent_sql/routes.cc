@@ -10,6 +10,7 @@
 #include "base/redact.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "db/sqlite_adapter.h"
 #include "db/sqlite_direct.h"
 #include "features/agent_sql/statements.h"
 #include "http/http_error.h"
@@ -76,7 +77,8 @@ json run_query(Services& s, http::Request& req, db::Adapter& adapter, const std:
   try {
     json rows;
     if (adapter.type() == "sqlite") {
-      db::direct::Conn conn(adapter);
+      db::direct::Conn conn(db::direct::sqlite_file_of(adapter), db::sqlite_vec_path(s.paths.backend_root),
+                            s.database.statement_limit().get());
       if (scoped) scope_to_organisation(conn.get(), s.auth.tenant(req).org_id());
       if (masked_registry(s, manager)) mask_admin_secrets(conn.get());  // a view not made refuses its table
       std::string sqlite_error;
@@ -134,7 +136,8 @@ json run_action(Services& s, http::Request& req, db::Adapter& adapter, const std
   try {
     if (writes) {
       if (adapter.type() == "sqlite") {
-        db::direct::Conn conn(adapter);
+        db::direct::Conn conn(db::direct::sqlite_file_of(adapter), db::sqlite_vec_path(s.paths.backend_root),
+                              s.database.statement_limit().get());
         std::string sqlite_error;
         auto checked = check_sqlite(conn.get(), sql, false, manager, organisation_scoped(s, manager), &sqlite_error);
         log_sqlite_error("Action could not be prepared", sqlite_error);

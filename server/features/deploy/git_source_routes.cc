@@ -256,7 +256,7 @@ http::Response snapshot_commit_sync(Services& s, http::Request& req) {
   std::string server_folder = str::trim(ja::text(body, "server_project_folder").value_or(""));
 
   WorkFolder work("tessaryn-snapshot-");
-  fs::path tgz = archive::build_snapshot_tar(local, work.path());
+  fs::path tgz = archive::build_snapshot_tar(local, s.paths, work.path());
   remote::CommandResult r = apply_over_ssh(s, t, cmd::SnapshotApply::kCommit, tgz, server_folder, branch, message);
   if (r.exit_code != 0) return script_failure(failure_text(t, r, "Snapshot sync failed"), true);
   return http::Response::json_body(json{{"status", "ok"},
@@ -381,7 +381,7 @@ http::Response fetch_local_snapshot_sync(Services& s, http::Request& req) {
   } catch (const std::exception& e) {
     return fetch_failure(std::string("Invalid archive: ") + e.what());
   }
-  fs::path checked = archive::build_snapshot_tar(tree, work.path());
+  fs::path checked = archive::build_snapshot_tar(tree, s.paths, work.path());
   remote::CommandResult r = apply_over_ssh(s, t, cmd::SnapshotApply::kBridge, checked, server_folder, branch, message);
   if (r.exit_code != 0) return fetch_failure(failure_text(t, r, "Bridge sync failed"));
   return http::Response::json_body(

@@ -97,7 +97,7 @@ json publish_tree(Services& s, const fs::path& folder, const std::string& projec
   fs::path dir = store(s) / project;
   fs::create_directories(dir);
   std::string id = new_snapshot_id();
-  fs::path tgz = archive::build_snapshot_tar(folder, dir);
+  fs::path tgz = archive::build_snapshot_tar(folder, s.paths, dir);
   std::error_code ec;
   fs::rename(tgz, dir / (id + ".tgz"), ec);
   if (ec) {

@@ -169,7 +169,7 @@ http::Response download_snapshot(Services& s, http::Request& req) {
   fs::path folder = shared_working_copy(s, caller, req.valid_query().value("project_folder", std::string()));
   fs::path tgz;
   try {
-    tgz = archive::build_snapshot_tar(folder);
+    tgz = archive::build_snapshot_tar(folder, s.paths);
   } catch (const std::exception& e) {
     logger()->error("Failed to build snapshot: {}", redact::mask_sensitive_str(e.what()));
     return http::status_error(500, std::string("Failed to build snapshot: ") + e.what());
@@ -229,7 +229,7 @@ http::Response pull_from_server(Services& s, http::Request& req) {
   std::string backup_flag = str::lower(form(req, "backup", "true"));
   if (backup_flag != "false" && backup_flag != "0") {
     try {
-      fs::path tgz = archive::build_snapshot_tar(local, local.parent_path());
+      fs::path tgz = archive::build_snapshot_tar(local, s.paths, local.parent_path());
       fs::path kept = local.parent_path() /
                       (".tessaryn-backup-" + local.filename().string() + "-" + utc_stamp("%Y%m%dT%H%M%SZ") + ".tgz");
       fs::rename(tgz, kept);

@@ -9,7 +9,6 @@
 #include "base/encoding.h"
 #include "base/json_access.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "features/mcp/caller_scope.h"
@@ -204,7 +203,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "vek"},
           {"mcp_tools",
            {"knowledge.search", "knowledge.read", "knowledge.create", "knowledge.update", "knowledge.dataLocation"}},
-          {"user_destination", knowledge::display_path(paths::library_root() / "knowledge")},
+          {"user_destination", knowledge::display_path(c.s.paths.library / "knowledge")},
           {"agent_flow",
            {"Use knowledge.search before solving or documenting operational issues.",
             "Use knowledge.read and knowledge.update when an existing entry should be corrected, expanded, or kept "
@@ -218,7 +217,7 @@ json get_capabilities(const Call& c) {
          {{"authority", "tessaryn"},
           {"mcp_tools",
            {"chunks.list", "chunks.read", "chunks.create", "chunks.update", "chunks.fork", "chunks.dataLocation"}},
-          {"user_destination", knowledge::display_path(paths::library_root() / "chunks")},
+          {"user_destination", knowledge::display_path(c.s.paths.library / "chunks")},
           {"factory_destination", "Tessaryn application data"},
           {"agent_flow",
            {"Use chunks.list before creating implementation patterns.",
@@ -674,7 +673,7 @@ json inject_configs(const Call& c) {
   std::string key = text_arg(c, "project_id");
   json list = registry(c);
   if (key.empty()) {
-    json summary = agent_config::backfill_all_projects(c.s.env, list, mcp_url);
+    json summary = agent_config::backfill_all_projects(c.s.env, c.s.paths, list, mcp_url);
     size_t written = 0, skipped = 0;
     for (const auto& [name, entry] : summary.items()) {
       written += ja::texts(entry, "written").size();
@@ -699,12 +698,12 @@ json inject_configs(const Call& c) {
   agent_config::InjectOptions opts;
   opts.agent_briefing = ja::nonempty_text(*p, "agentBriefing");
   if (!opts.agent_briefing) opts.agent_briefing = ja::nonempty_text(*p, "agent_briefing");
-  opts.global_briefing = agent_config::read_global_briefing();
+  opts.global_briefing = agent_config::read_global_briefing(c.s.paths.data);
   opts.project_slug = ja::nonempty_text(*p, "slug");
   if (!opts.project_slug) opts.project_slug = projects::project_id_of(*p);
   opts.project_name = ja::nonempty_text(*p, "name");
   opts.project_domain = ja::nonempty_text(*p, "domain");
-  json written = agent_config::inject_agent_configs(c.s.env, *folder, mcp_url, opts);
+  json written = agent_config::inject_agent_configs(c.s.env, c.s.paths, *folder, mcp_url, opts);
   json out = {{"status", "ok"}, {"project", ja::nonempty_text(*p, "name").value_or(key)}, {"folder", *folder}};
   for (const char* k : {"written", "skipped", "errors"}) out[k] = ja::value_or(written, k, json::array());
   if (!written.contains("errors")) out["errors"] = json::object();

@@ -82,7 +82,7 @@ std::optional<std::string> health_text(Services& s, const std::string& version) 
     json sqlite_path = nullptr;
     if (database_type(uri) == "sqlite") {
       try {
-        if (auto p = sqlite_path_of(uri); !p.empty()) sqlite_path = p.string();
+        if (auto p = sqlite_path_of(*a); !p.empty()) sqlite_path = p.string();
       } catch (...) {
       }
     }
@@ -185,7 +185,7 @@ http::Response version_info(Services& s, http::Request&) {
 }
 
 http::Response show_release_notes(Services& s, http::Request&) {
-  auto notes = release_notes();
+  auto notes = release_notes(s.paths.backend_root);
   if (!notes) throw http::HttpError(404, "Release notes are not available");
   return http::Response::json_body(json{{"version", s.product.version()}, {"content", *notes}});
 }

@@ -168,10 +168,10 @@ bool snapshot_leaves_out(const std::string& archive_path, bool is_folder) {
   return server_edition::bundle_excludes(archive_path) || archive::stays_here(archive_path, is_folder);
 }
 
-void pack_snapshot(const server_edition::SourceTree& tree, const fs::path& into) {
+void pack_snapshot(const server_edition::SourceTree& tree, const Paths& own, const fs::path& into) {
   std::string version = server_edition::read_version_file(tree.top("VERSION"));
   auto packed = server_edition::pack_source_tree(
-      tree, version.empty() ? "0.0.0" : version,
+      tree, version.empty() ? "0.0.0" : version, own,
       [](const std::string& archive_path, bool is_folder) { return snapshot_leaves_out(archive_path, is_folder); });
   int out = ::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) throw std::runtime_error("Cannot create " + into.string() + ": " + std::strerror(errno));
@@ -240,7 +240,7 @@ void place_archive(const server_edition::SourceTree& tree, const fs::path& archi
   }
 }
 
-fs::path keep_current_code(const server_edition::SourceTree& tree) {
+fs::path keep_current_code(const server_edition::SourceTree& tree, const Paths& own) {
   const fs::path folder = rollback_folder(tree);
   Kind k = kind_of(folder);
   if (k == Kind::Missing) {
@@ -257,7 +257,7 @@ fs::path keep_current_code(const server_edition::SourceTree& tree) {
   fs::path target = folder / ("tessaryn-code-" + stamp + ".tar.gz");
   for (int n = 2; kind_of(target) != Kind::Missing; ++n)
     target = folder / ("tessaryn-code-" + std::string(stamp) + "-" + std::to_string(n) + ".tar.gz");
-  pack_snapshot(tree, target);
+  pack_snapshot(tree, own, target);
 
   auto kept = kept_files(folder);
   for (size_t i = kKeptArchives; i < kept.size(); ++i) {

@@ -53,9 +53,9 @@ std::unique_lock<std::mutex> claim_change(Services& s, const SourceTree& tree) {
 
 // The tree that holds the running program (TESSARYN_REPO_ROOT does not move
 // it), or 500.
-SourceTree installation() {
+SourceTree installation(const Services& s) {
   try {
-    return server_edition::source_tree_at(server_edition::program_tree_root());
+    return server_edition::source_tree_at(server_edition::program_tree_root(s.paths.backend_root));
   } catch (const server_edition::SourceTreeError& e) {
     logger()->warn("No installation source tree: {}", e.what());
     throw http::HttpError(500, kNoRoot);
@@ -175,7 +175,7 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
       looked = kHostSource;
       tree = server_edition::source_tree_at(looked);
     } else {
-      looked = server_edition::program_tree_root();
+      looked = server_edition::program_tree_root(s.paths.backend_root);
       tree = server_edition::source_tree_at(looked);
     }
   } catch (const server_edition::SourceTreeError& e) {
@@ -187,7 +187,7 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
   try {
     WorkFolder work("tessaryn-snapshot-");
     const fs::path archive = work.path() / "tessaryn-snapshot.tgz";
-    pack_snapshot(*tree, archive);
+    pack_snapshot(*tree, s.paths, archive);
     auto response =
         http::Response::download(archive, "tessaryn-snapshot.tgz", "application/gzip", [folder = work.path()] {
           std::error_code ec;
@@ -203,7 +203,7 @@ http::Response download_self_snapshot(Services& s, http::Request& req) {
 
 http::Response self_update(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
-  SourceTree tree = installation();
+  SourceTree tree = installation(s);
   auto change = claim_change(s, tree);
   std::string master = str::trim(body.value("master_server_url", ""));
   while (str::ends_with(master, "/")) master.pop_back();
@@ -215,7 +215,7 @@ http::Response self_update(Services& s, http::Request& req, const SelfUpdateSett
   download_snapshot(master, token, download, settings);
 
   try {
-    fs::path kept = keep_current_code(tree);
+    fs::path kept = keep_current_code(tree, s.paths);
     logger()->info("Saved rollback snapshot {}", kept.filename().string());
   } catch (const std::exception& e) {
     logger()->warn("Failed to save rollback snapshot: {}", e.what());
@@ -236,8 +236,8 @@ http::Response self_update(Services& s, http::Request& req, const SelfUpdateSett
       message("success", "Update complete! Please restart Tessaryn to apply the changes."));
 }
 
-http::Response list_rollbacks(Services&, http::Request&) {
-  SourceTree tree = installation();
+http::Response list_rollbacks(Services& s, http::Request&) {
+  SourceTree tree = installation(s);
   json list = json::array();
   for (const auto& k : kept_archives(tree))
     list.push_back({{"filename", k.filename}, {"size", k.size}, {"date", k.date}});
@@ -246,7 +246,7 @@ http::Response list_rollbacks(Services&, http::Request&) {
 
 http::Response rollback(Services& s, http::Request& req, const SelfUpdateSettings& settings) {
   json body = req.valid_body();
-  SourceTree tree = installation();
+  SourceTree tree = installation(s);
   auto change = claim_change(s, tree);
   const std::string name = body.value("filename", "");
   auto archive = find_kept_archive(tree, name);

@@ -10,7 +10,6 @@
 #include "base/json_reader.h"
 #include "base/local_time.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "base/template.h"
 #include "http/cors.h"
@@ -43,8 +42,8 @@ struct Stdio {
   json args = json::array();
 };
 
-std::optional<Stdio> stdio_or_none(const Environment& env, const std::string& mcp_url) {
-  std::optional<std::vector<std::string>> words = mcp_proxy::stdio_command(env);
+std::optional<Stdio> stdio_or_none(const Environment& env, const Paths& folders, const std::string& mcp_url) {
+  std::optional<std::vector<std::string>> words = mcp_proxy::stdio_command(env, folders);
   if (!words || words->empty()) {
     logger()->warn("agent_config_writer: MCP proxy unavailable, falling back to {}", mcp_url);
     return std::nullopt;
@@ -465,8 +464,8 @@ bool same_entry(const json& a, const json& b) {
   return a == b;
 }
 
-json server_entry(const Environment& env, const std::string& mcp_url) {
-  return platform_entry(Platform::kCursor, stdio_or_none(env, mcp_url), mcp_url);
+json server_entry(const Environment& env, const Paths& folders, const std::string& mcp_url) {
+  return platform_entry(Platform::kCursor, stdio_or_none(env, folders, mcp_url), mcp_url);
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
@@ -497,10 +496,10 @@ std::string mcp_url_of(const http::Request& req, int backend_port) {
   return scheme + "://" + host + "/mcp";
 }
 
-fs::path global_briefing_file() { return paths::data_dir() / "global_agent_briefing.md"; }
+fs::path global_briefing_file(const fs::path& data) { return data / "global_agent_briefing.md"; }
 
-std::optional<std::string> read_global_briefing() {
-  std::ifstream in(global_briefing_file(), std::ios::binary);
+std::optional<std::string> read_global_briefing(const fs::path& data) {
+  std::ifstream in(global_briefing_file(data), std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
@@ -527,8 +526,8 @@ ProjectMeta lookup_project_meta(const std::string& project_folder) {
   return {};
 }
 
-json inject_agent_configs(const Environment& env, const std::string& project_folder, const std::string& mcp_url,
-                          const InjectOptions& opts) {
+json inject_agent_configs(const Environment& env, const Paths& folders, const std::string& project_folder,
+                          const std::string& mcp_url, const InjectOptions& opts) {
   std::string expanded = app_paths::expand_user(project_folder);
   if (!fs::path(expanded).is_absolute())
     return all_failed("Project folder must be an absolute path: " + project_folder);
@@ -551,7 +550,7 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
   std::string the_slug = slug ? *slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
 
   Result result;
-  std::optional<Stdio> stdio = stdio_or_none(env, mcp_url);
+  std::optional<Stdio> stdio = stdio_or_none(env, folders, mcp_url);
   for (const auto& pf : kPlatforms) write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
@@ -577,7 +576,8 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
 
   try {
     write_owned_file(folder, ".cursor/rules/tessaryn-deploy.mdc",
-                     render_cursor_deploy_rule(the_slug, name, domain, deploy_kit::templates_dir(env)),
+                     render_cursor_deploy_rule(the_slug, name, domain,
+                                               deploy_kit::templates_dir(env, folders.backend_root), folders.library),
                      "Cursor deploy rule", result);
   } catch (const std::exception& e) {  // the template could not be read
     result.failed("Cursor deploy rule", "Cursor deploy rule", folder / ".cursor/rules/tessaryn-deploy.mdc", e.what());
@@ -585,8 +585,11 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
 
   try {
     std::string header = "# " + display_name(the_slug, name) + " — agent instructions";
-    bool wrote = write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
-                             render_agents_md_section(the_slug, name, domain, deploy_kit::templates_dir(env)), header);
+    bool wrote =
+        write_block(folder, "AGENTS.md", kAgentsStart, kAgentsEnd,
+                    render_agents_md_section(the_slug, name, domain,
+                                             deploy_kit::templates_dir(env, folders.backend_root), folders.library),
+                    header);
     if (wrote) {
       result.written("AGENTS.md Tessaryn section");
     } else {
@@ -616,10 +619,11 @@ const std::vector<std::string>& written_paths() {
   return paths;
 }
 
-json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url) {
+json backfill_all_projects(const Environment& env, const Paths& folders, const json& projects,
+                           const std::string& mcp_url) {
   json summary = json::object();
   if (!projects.is_array()) return summary;
-  std::optional<std::string> global = read_global_briefing();
+  std::optional<std::string> global = read_global_briefing(folders.data);
   size_t index = 0;
   for (const auto& p : projects) {
     ++index;
@@ -638,7 +642,7 @@ json backfill_all_projects(const Environment& env, const json& projects, const s
                        .project_slug = first_text(p, "slug", "id"),
                        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
                        .project_domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
-    json result = inject_agent_configs(env, *folder, mcp_url, opts);
+    json result = inject_agent_configs(env, folders, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;
     summary[*key] = entry;

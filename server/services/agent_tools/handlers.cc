@@ -283,8 +283,8 @@ void apply_version_bump(const HandlerCall& c, const LinkedProject& p, json& body
         body["remote_app_root"].is_string() ? body["remote_app_root"].get<std::string>() : "",
         p.password.empty() ? std::nullopt : std::optional<std::string>(p.password),
         p.private_key.empty() ? std::nullopt : std::optional<std::string>(p.private_key), std::nullopt);
-    std::optional<std::string> next =
-        deploy::compute_next_version(deploy::max_semver(remote, deploy::local_history_floor(app_id)), bump);
+    std::optional<std::string> next = deploy::compute_next_version(
+        deploy::max_semver(remote, deploy::local_history_floor(c.s.paths.deploy_data, app_id)), bump);
     if (next) {
       body["app_version"] = *next;
       std::string kind = bump;

@@ -18,7 +18,6 @@ namespace zom::agent_tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScopedEnv;
 using vek::testing::VekStandIn;
 
 std::string read_text(const fs::path& p) {
@@ -26,13 +25,18 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The settings start-up reads, with the node at `url` (VEK_BASE_URL).
+Environment node_at(const std::string& url) {
+  Environment e = read_environment();
+  e.vek_base_url = url;
+  return e;
+}
+
 class RoleStoreTest : public ::testing::Test {
  protected:
-  RoleStoreTest() : vek_url_("VEK_BASE_URL", node.url()) {}
   VekStandIn node;
-  ScopedEnv vek_url_;
   testing_support::Workspace ws;
-  Environment env = read_environment();
+  Environment env = node_at(node.url());
   RoleStore store{ws / "data", env};
 
   json file() { return json::parse(read_text(store.file())); }
@@ -377,9 +381,8 @@ TEST_F(RoleStoreTest, ANodeThatFailsOrHangsNeverFailsTheStore) {
 }
 
 TEST(RoleStoreClosedNode, ACreateWithTheNodeDownSucceeds) {
-  ScopedEnv url("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   testing_support::Workspace ws;
-  Environment env = read_environment();
+  Environment env = node_at("http://127.0.0.1:" + std::to_string(testing_support::free_port()));
   RoleStore store(ws / "data", env);
   EXPECT_EQ(store.create_role(tenant::Tenant::local(), {{"role_id", "solo"}, {"label", "Solo"}})["label"], "Solo");
   store.delete_role(tenant::Tenant::local(), "solo");

@@ -6,7 +6,6 @@
 #include "base/config.h"
 #include "base/encoding.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/strings.h"
 #include "db/db_config.h"
 #include "platform/app_paths.h"
@@ -51,17 +50,18 @@ fs::path canonical_or_empty(const fs::path& p) {
 
 }  // namespace
 
-fs::path sqlite_path(const std::string& uri) {
+fs::path sqlite_path(const std::string& uri, const fs::path& backend_root) {
   if (!str::starts_with(uri, "sqlite:///"))
     throw errors::StatusError::invalid("Only sqlite URIs are supported by this helper.");
-  return db::sqlite_file_path(uri, paths::backend_root());
+  return db::sqlite_file_path(uri, backend_root);
 }
 
-ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, const LiveData& live) {
+ResetResult reset_namespace(const std::string& ns, const fs::path& config_file, const fs::path& backend_root,
+                            const LiveData& live) {
   check_namespace(ns);
   std::string uri = configured_uri(config_file);
-  fs::path db_file = str::starts_with(uri, "sqlite:///") ? sqlite_path(uri) : fs::path();
-  fs::path storage = fs::absolute(paths::backend_root() / "storage" / ns).lexically_normal();
+  fs::path db_file = str::starts_with(uri, "sqlite:///") ? sqlite_path(uri, backend_root) : fs::path();
+  fs::path storage = fs::absolute(backend_root / "storage" / ns).lexically_normal();
 
   std::error_code ec;
   bool db_exists = !db_file.empty() && fs::exists(db_file, ec);

@@ -16,9 +16,9 @@ namespace zom::app_namespace {
 // Refusals are errors::StatusError, their text safe to answer: invalid (a namespace or address this
 // helper refuses, 400) or conflict (the reset would delete what this backend runs on, 409).
 
-// The file of a "sqlite:///" address: relative to the backend root unless absolute, made absolute.
+// The file of a "sqlite:///" address: relative to `backend_root` unless absolute, made absolute.
 // Refuses (invalid) "Only sqlite URIs are supported by this helper." for any other address.
-std::filesystem::path sqlite_path(const std::string& uri);
+std::filesystem::path sqlite_path(const std::string& uri, const std::filesystem::path& backend_root);
 
 // What this backend must keep: its open SQLite file (empty for a server database) and the folder of
 // its storage namespace.
@@ -33,12 +33,13 @@ struct ResetResult {
 };
 
 // Deletes the SQLite file that `config_file`'s database.uri names (with its -wal, -shm and -journal
-// files) and the folder <backend root>/storage/<ns>. Both refusals are decided before anything is
-// deleted: a refusal (invalid) for a namespace that is not one folder name, a refusal (conflict) when the file
-// is the live database or the folder is or holds the live storage namespace or the live database.
-// Other failures (a configuration file that cannot be read, a file that cannot be deleted) throw
+// files; a relative one is taken under `backend_root`) and the folder <backend_root>/storage/<ns>. Both refusals are
+// decided before anything is deleted: a refusal (invalid) for a namespace that is not one folder name, a refusal
+// (conflict) when the file is the live database or the folder is or holds the live storage namespace or the live
+// database. Other failures (a configuration file that cannot be read, a file that cannot be deleted) throw
 // std::runtime_error.
-ResetResult reset_namespace(const std::string& ns, const std::filesystem::path& config_file, const LiveData& live);
+ResetResult reset_namespace(const std::string& ns, const std::filesystem::path& config_file,
+                            const std::filesystem::path& backend_root, const LiveData& live);
 
 // Helpers of set-up tooling (nothing in the serving backend calls them).
 

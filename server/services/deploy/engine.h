@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/paths.h"
 #include "services/deploy/job_session.h"
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/step_log.h"
@@ -49,6 +50,7 @@ struct EngineArgs {
   const deploy_kit::DeployOptions& options;  // checked by the engine before any remote command
   jobs::Job* job = nullptr;                  // null: the engine keeps only its own log
   const Environment& env;                    // the settings read at start-up (s.env)
+  const Paths& folders;                      // the backend's folders (s.paths)
 };
 
 // An engine as the registry holds it.

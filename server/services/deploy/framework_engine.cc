@@ -261,7 +261,7 @@ class FrameworkDeploy {
 
   // The environment, configuration and unit of a new backend, then its migrations.
   std::optional<std::string> write_app_files() {
-    templates_ = params_.templates.value_or(deploy_kit::templates_dir(params_.env));
+    templates_ = params_.templates.value_or(deploy_kit::templates_dir(params_.env, params_.folders.backend_root));
     if (run_->backend_upload || run_->backend_copied) {
       app_ = deploy_kit::write_app_files(
           ssh(), log_, deploy_kit::AppFilesJob{o_, layout_, prefix_, local_, job_folder_->path(), templates_});
@@ -404,7 +404,8 @@ class FrameworkDeploy {
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      json written = agent_config::inject_agent_configs(params_.env, o_.project_folder, o_.mcp_url, inject);
+      json written =
+          agent_config::inject_agent_configs(params_.env, params_.folders, o_.project_folder, o_.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {

@@ -350,11 +350,11 @@ void sync_factory_knowledge_to_vek(const Environment& env) {
   }
 }
 
-fs::path shipped_seed_root() {
-  fs::path beside = paths::backend_root() / "seed";
+fs::path shipped_seed_root(const fs::path& backend_root) {
+  fs::path beside = backend_root / "seed";
   std::error_code ec;
   if (fs::is_directory(beside, ec)) return beside;
-  return version::repository_root() / "server" / "seed";
+  return version::repository_root(backend_root) / "server" / "seed";
 }
 
 void install_seed(const Environment& env, const fs::path& seed_root, const std::string& version) {

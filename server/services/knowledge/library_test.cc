@@ -246,8 +246,8 @@ TEST_F(KnowledgeFiles, TheSeedIsInstalledOncePerVersion) {
   testing_support::TempDir seed;
   write_file(seed / "knowledge" / "k1.md", "---\ntitle: K1\n---\nK");
   write_file(seed / "commands" / "c1.md", "---\ntitle: C1\n---\nC");
-  testing_support::ScopedEnv kd("TESSARYN_KNOWLEDGE_DIR", f.root.string());
   Environment env = read_environment();
+  env.knowledge_dir = f.root.string();  // TESSARYN_KNOWLEDGE_DIR as start-up reads it
   install_seed(env, seed.path(), "1.0.0");
   EXPECT_EQ(read_file(f.factory / "k1.md"), "---\ntitle: K1\n---\nK");
   EXPECT_EQ(read_file(f.factory / ".seed-version"), "1.0.0\n");

@@ -51,7 +51,13 @@ class KnowledgeOperations : public ::testing::Test {
                "---\ntitle: Seed two\ncategory: Deployment\n---\nCheck the certificate.");
   }
   void TearDown() override { vek::reset_cache_for_testing(); }
-  Environment env() { return read_environment(); }
+  // The settings start-up reads; the node at `vek_url` when one is named (VEK_BASE_URL).
+  Environment env() {
+    Environment e = read_environment();
+    if (!vek_url.empty()) e.vek_base_url = vek_url;
+    return e;
+  }
+  std::string vek_url;
 
   testing_support::Workspace ws;
 };
@@ -127,7 +133,7 @@ TEST_F(KnowledgeOperations, OrganisationsSeeOnlyTheirOwnEntries) {
 }
 
 TEST_F(KnowledgeOperations, WithTheNodeDownReadsFallBackAndWritesFailFast) {
-  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  vek_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());  // nothing listens
   json listed = list_knowledge(env(), kLocal);
   EXPECT_EQ(listed["vek_available"], false);
   EXPECT_EQ(listed["warning"], kListOffline);
@@ -171,7 +177,7 @@ TEST_F(KnowledgeOperations, WithTheNodeDownReadsFallBackAndWritesFailFast) {
 }
 
 TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) {
-  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  vek_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());  // nothing listens
   auto project = ws.root() / "projects" / "shop";
   std::filesystem::create_directories(project);
   projects::save_projects(json::array({{{"id", "p1"}, {"name", "Shop"}, {"projectFolder", project.string()}},
@@ -212,7 +218,7 @@ TEST_F(KnowledgeOperations, ExportWritesOneBlockPerEntryAndRefusesPathsOutside) 
 // as an unknown one, its file untouched and its folder not named; a caller without an organisation is
 // refused before anything is read.
 TEST_F(KnowledgeOperations, ExportReachesOnlyTheCallersOwnProjects) {
-  testing_support::ScopedEnv closed("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(testing_support::free_port()));
+  vek_url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());  // nothing listens
   auto theirs = ws.root() / "projects" / "a-site", mine = ws.root() / "projects" / "b-site";
   std::filesystem::create_directories(mine);
   write_file(theirs / "AGENTS.md", "A's instructions\n");

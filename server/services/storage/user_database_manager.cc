@@ -93,8 +93,9 @@ UserDatabaseManager::UserDatabaseManager(const FileStorageManager& files, UserDa
     : files_(files), settings_(std::move(settings)), factory_(std::move(factory)) {
   check_table_prefix(settings_.table_prefix);
   if (!factory_)
-    factory_ = [tuning = settings_.db_tuning, limit = settings_.statement_limit](const std::string& uri) {
-      return db::create_adapter("sqlite", uri, tuning, db::MigrationRecord::kOwnFile, limit);
+    factory_ = [tuning = settings_.db_tuning, db_files = settings_.db_files,
+                limit = settings_.statement_limit](const std::string& uri) {
+      return db::create_adapter("sqlite", uri, tuning, db::MigrationRecord::kOwnFile, db_files, limit);
     };
   table_defs_ = workspace_tables(settings_.table_prefix);
   table_names_ = workspace_table_names(settings_.table_prefix);
@@ -745,8 +746,10 @@ std::unique_lock<std::mutex> UserDatabaseManager::lock_folder(const std::string&
   return std::unique_lock<std::mutex>(*m);
 }
 
-Storage::Storage(const Environment& env, std::shared_ptr<db::StatementLimit> statement_limit)
+Storage::Storage(const Environment& env, db::DatabaseFiles db_files,
+                 std::shared_ptr<db::StatementLimit> statement_limit)
     : env_(env),
+      db_files_(std::move(db_files)),
       statement_limit_(std::move(statement_limit)),
       base_(env.storage_base.empty() ? fs::path("./storage") : fs::path(env.storage_base)),
       namespace_(env.app_namespace.empty() ? "app_workspace" : env.app_namespace) {}
@@ -762,6 +765,7 @@ UserDatabaseManager& Storage::user_databases() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!user_databases_) {
     UserDatabaseSettings settings = UserDatabaseSettings::from(env_);
+    settings.db_files = db_files_;
     settings.statement_limit = statement_limit_;
     user_databases_ = std::make_unique<UserDatabaseManager>(f, std::move(settings));
   }

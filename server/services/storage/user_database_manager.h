@@ -36,6 +36,8 @@ struct UserDatabaseSettings {
   std::string default_user_message = "Welcome to your workspace!";
   // The SQLite settings of the environment (ZOM_SQLITE_*, ZOM_DB_SLOW_QUERY_MS) for every user's database.
   DatabaseTuning db_tuning;
+  // The configuration file whose database section tunes them too (none: the defaults).
+  db::DatabaseFiles db_files;
   // The statement time limit the users' databases share with the context's main database (their own
   // when null).
   std::shared_ptr<db::StatementLimit> statement_limit;
@@ -64,7 +66,7 @@ class UserDatabaseManager {
  public:
   using AdapterFactory = std::function<std::shared_ptr<db::Adapter>(const std::string& uri)>;
 
-  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning).
+  // `factory` defaults to db::create_adapter("sqlite", uri, settings.db_tuning, ..., settings.db_files).
   UserDatabaseManager(const FileStorageManager& files, UserDatabaseSettings settings, AdapterFactory factory = {});
   ~UserDatabaseManager();
   UserDatabaseManager(const UserDatabaseManager&) = delete;
@@ -199,9 +201,11 @@ class Storage {
  public:
   // From the settings of the environment: the base folder (ZOM_DEFAULT_STORAGE_BASE, "./storage" when
   // empty), the namespace (ZOM_APP_NAMESPACE, "app_workspace" when empty), the image settings and
-  // the per-user database settings. `env` (the context's s.env) must outlive the storage.
+  // the per-user database settings. `env` (the context's s.env) must outlive the storage. `db_files`:
+  // the configuration file and the backend's folder the per-user databases read (none: the defaults).
   // `statement_limit`: the context's (Services::database), shared by every user's database.
-  Storage(const Environment& env, std::shared_ptr<db::StatementLimit> statement_limit = nullptr);
+  explicit Storage(const Environment& env, db::DatabaseFiles db_files = {},
+                   std::shared_ptr<db::StatementLimit> statement_limit = nullptr);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -211,6 +215,7 @@ class Storage {
 
  private:
   const Environment& env_;
+  db::DatabaseFiles db_files_;
   std::shared_ptr<db::StatementLimit> statement_limit_;
   std::filesystem::path base_;
   std::string namespace_;

@@ -14,7 +14,13 @@ namespace zom::vek {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnv;
+
+// The settings start-up reads, with the node at `url` (VEK_BASE_URL, trimmed).
+Environment node_at(const std::string& url) {
+  Environment e;
+  e.vek_base_url = url;
+  return e;
+}
 using testing_support::TempDir;
 
 std::string python() {
@@ -46,11 +52,11 @@ class VekStatusTest : public ::testing::Test {
 
 TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   HealthFolderServer node;
-  ScopedEnv env("VEK_BASE_URL", node.url() + "/");
+  const Environment env = node_at(node.url() + "/");
   ASSERT_TRUE(testing_support::port_open(node.port)) << node.proc->output();
 
   node.answer(R"({"service":"vek","version":"0.7.0","ok":true})");
-  json st = status(read_environment());
+  json st = status(env);
   EXPECT_EQ(st, json({{"state", "connected"},
                       {"baseUrl", node.url()},
                       {"pid", nullptr},
@@ -60,7 +66,7 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   EXPECT_TRUE(is_known_healthy());
 
   node.answer(R"({"service":"vek","version":"0.6.1"})");
-  st = status(read_environment());
+  st = status(env);
   EXPECT_EQ(st["state"], "connected");
   EXPECT_EQ(st["detail"], st["versionWarning"]);
   EXPECT_EQ(st["versionWarning"],
@@ -70,7 +76,7 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
   // Something on the port that is not the node: a foreign service, an error status, not JSON.
   for (const char* foreign : {R"({"service":"other"})", R"(["vek"])", "ok"}) {
     node.answer(foreign);
-    st = status(read_environment());
+    st = status(env);
     EXPECT_EQ(st, json({{"state", "conflict"},
                         {"baseUrl", node.url()},
                         {"pid", nullptr},
@@ -79,14 +85,14 @@ TEST_F(VekStatusTest, StatesFromWhatAnswersOnTheNodesPort) {
     EXPECT_FALSE(is_known_healthy());
   }
   std::filesystem::remove(node.dir / "health");
-  EXPECT_EQ(status(read_environment())["state"], "conflict") << "404";
+  EXPECT_EQ(status(env)["state"], "conflict") << "404";
 }
 
 TEST_F(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   std::string url = "http://127.0.0.1:" + std::to_string(testing_support::free_port());
-  ScopedEnv env("VEK_BASE_URL", url);
+  const Environment env = node_at(url);
   EXPECT_EQ(status_detail(), "VEK has not been checked yet");
-  EXPECT_EQ(status(read_environment()),
+  EXPECT_EQ(status(env),
             json({{"state", "offline"}, {"baseUrl", url}, {"pid", nullptr}, {"detail", "VEK is not reachable"}}));
   EXPECT_FALSE(is_known_healthy());
 
@@ -94,40 +100,38 @@ TEST_F(VekStatusTest, NothingListeningIsOfflineWithTheCachedDetail) {
   // with it; the explanation of a failure stays.
   for (auto seen : {+[] { update_cache(true); }, +[] { mark_vek_reachable(); }}) {
     seen();
-    EXPECT_EQ(status(read_environment())["detail"], "VEK is not reachable");
+    EXPECT_EQ(status(env)["detail"], "VEK is not reachable");
   }
   mark_vek_unreachable("VEK exited with code 3");
-  EXPECT_EQ(status(read_environment())["detail"], "VEK exited with code 3");
+  EXPECT_EQ(status(env)["detail"], "VEK exited with code 3");
 }
 
 TEST_F(VekStatusTest, ANodeThatNeverAnswersIsAConflictNotAHang) {
   testing_support::SilentListener silent;
-  ScopedEnv env("VEK_BASE_URL", "http://127.0.0.1:" + std::to_string(silent.port()));
+  const Environment env = node_at("http://127.0.0.1:" + std::to_string(silent.port()));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(status(read_environment())["state"], "conflict");
+  EXPECT_EQ(status(env)["state"], "conflict");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the probe's socket limits did not hold";
 }
 
 TEST(VekNodeAddress, BaseUrlHostAndPort) {
   struct Case {
-    std::optional<std::string> env;
+    std::string env;  // VEK_BASE_URL as start-up reads it (trimmed; empty when unset or blank)
     std::string base, host;
     int port;
   };
   for (const Case& c : std::vector<Case>{
-           {std::nullopt, "http://127.0.0.1:3100", "127.0.0.1", 3100},
-           {"  ", "http://127.0.0.1:3100", "127.0.0.1", 3100},
-           {" http://localhost:4100/ ", "http://localhost:4100", "localhost", 4100},
+           {"", "http://127.0.0.1:3100", "127.0.0.1", 3100},
+           {"http://localhost:4100/", "http://localhost:4100", "localhost", 4100},
            {"https://vek.example.test", "https://vek.example.test", "vek.example.test", 3100},
            {"http://10.0.0.5:4200/api//", "http://10.0.0.5:4200/api", "10.0.0.5", 4200},
            {"http://[::1]:4300", "http://[::1]:4300", "::1", 4300},
            {"http://127.0.0.1:99999", "http://127.0.0.1:99999", "127.0.0.1", 3100},
        }) {
-    ScopedEnv env("VEK_BASE_URL", c.env);
-    NodeAddress a = node_address(read_environment());
-    EXPECT_EQ(a.base_url, c.base) << c.env.value_or("<unset>");
-    EXPECT_EQ(a.host, c.host) << c.env.value_or("<unset>");
-    EXPECT_EQ(a.port, c.port) << c.env.value_or("<unset>");
+    NodeAddress a = node_address(node_at(c.env));
+    EXPECT_EQ(a.base_url, c.base) << c.env;
+    EXPECT_EQ(a.host, c.host) << c.env;
+    EXPECT_EQ(a.port, c.port) << c.env;
   }
 }
 
