@@ -3,18 +3,8 @@
 # passes every check; each planted second copy of a mechanism fails its check and names its file; the
 # forms that are no second copy (a comment, a test, the mechanism's own home, look-alikes) pass.
 set -uo pipefail
-src="$(cd "$(dirname "$0")/../.." && pwd)"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-mkdir -p "$work/tree"
-for d in server platform shell/desktop; do
-  [ -d "$src/$d" ] || continue
-  mkdir -p "$work/tree/$(dirname "$d")"
-  cp -r "$src/$d" "$work/tree/$d"
-done
+source "$(dirname "$0")/planted_cases.sh"
+planted_tree server platform shell/desktop
 
 checks=(git-runner json-parse path-within project-files history-file markdown-template local-time)
 for c in "${checks[@]}"; do
@@ -111,8 +101,4 @@ local-time|passed|server/services/planted/planted.cc|  return local_time::format
 local-time|passed|server/services/planted/planted.cc|  std::string when = job.strftime_pattern(); auto t = my_localtime_helper(x);
 CASES
 
-if [ "$failures" -gt 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
-echo "mechanism checks: every planted case answered as expected"
+planted_end "mechanism checks"

@@ -14,15 +14,19 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# planted_copy FOLDER...: copies the folders that exist into $work/tree and runs $check on the copy,
-# which must pass.
-planted_copy() {
+# planted_tree FOLDER...: copies the folders of the checkout that exist into $work/tree.
+planted_tree() {
   mkdir -p "$work/tree"
   for d in "$@"; do
     [ -d "$src/$d" ] || continue
     mkdir -p "$work/tree/$(dirname "$d")"
     cp -r "$src/$d" "$work/tree/$d"
   done
+}
+
+# planted_copy FOLDER...: planted_tree, then runs $check on the copy, which must pass.
+planted_copy() {
+  planted_tree "$@"
   local out
   out="$("$check" "$work/tree" 2>&1)" || fail "the unchanged copy is refused: $out"
 }
