@@ -58,6 +58,97 @@ http::Response reveal_folder(Services& s, const std::filesystem::path& folder) {
   return http::Response::json_body({{"status", "ok"}, {"path", folder.string()}});
 }
 
+http::Response data_location(Services& s, http::Request& req) {
+  return http::Response::json_body(kb::chunks_data_location(s.auth.tenant(req)));
+}
+
+http::Response reveal_user(Services& s, http::Request& req) {
+  return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).user);
+}
+
+// The factory folder is every tenant's; a caller without an organisation is refused.
+http::Response reveal_factory(Services& s, http::Request& req) {
+  return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).factory);
+}
+
+http::Response export_to_project(Services& s, http::Request& req) {
+  return answer([&] {
+    json body = req.valid_body();
+    std::vector<std::string> ids;
+    for (const auto& id : body["chunk_ids"])
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    const tenant::Tenant tenant = s.auth.tenant(req);
+    return http::Response::json_body(kb::export_chunks(s.env, tenant, ids, body["project_id"].get<std::string>(),
+                                                       body["dest_file"].get<std::string>(),
+                                                       kb::export_folder_rule(s, tenant)));
+  });
+}
+
+http::Response list_chunks(Services& s, http::Request& req) {
+  return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, s.auth.tenant(req))); });
+}
+
+http::Response create_chunk(Services& s, http::Request& req) {
+  return answer([&] {
+    const tenant::Tenant t = s.auth.tenant(req);
+    return http::Response::json_body(kb::create_chunk(s.env, t, fields_of(req.valid_body())), 201);
+  });
+}
+
+http::Response read_chunk(Services& s, http::Request& req) {
+  return answer(
+      [&] { return http::Response::json_body(kb::get_chunk(s.env, s.auth.tenant(req), req.param("chunk_id"))); });
+}
+
+http::Response change_chunk(Services& s, http::Request& req) {
+  return answer([&] {
+    const tenant::Tenant t = s.auth.tenant(req);
+    return http::Response::json_body(kb::update_chunk(s.env, t, req.param("chunk_id"), fields_of(req.valid_body())));
+  });
+}
+
+http::Response remove_chunk(Services& s, http::Request& req) {
+  return answer(
+      [&] { return http::Response::json_body(kb::delete_chunk(s.env, s.auth.tenant(req), req.param("chunk_id"))); });
+}
+
+http::Response fork_chunk(Services& s, http::Request& req) {
+  return answer(
+      [&] { return http::Response::json_body(kb::fork_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")), 201); });
+}
+
+http::Response attach(Services& s, http::Request& req) {
+  return answer([&] {
+    const tenant::Tenant t = s.auth.tenant(req);
+    const http::UploadedFile* file = req.file("file");
+    if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
+    return http::Response::json_body(
+        kb::upload_chunk_attachment(s.env, t, req.param("chunk_id"), file->path, file->filename, file->content_type),
+        201);
+  });
+}
+
+http::Response read_attachment(Services& s, http::Request& req) {
+  return answer([&] {
+    kb::ChunkAttachmentFile f =
+        kb::find_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
+    // Images inline with their own type; anything else only ever as a download.
+    if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
+    http::Response res;
+    res.file = std::make_shared<http::FileBody>(f.path, std::function<void()>{});
+    res.content_type = f.content_type;
+    res.set_header("X-Content-Type-Options", "nosniff");
+    return res;
+  });
+}
+
+http::Response remove_attachment(Services& s, http::Request& req) {
+  return answer([&] {
+    return http::Response::json_body(
+        kb::delete_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
+  });
+}
+
 void add_routes(http::Router& r, Services& s) {
   static http::SchemaPtr create_schema = http::make_schema(
       "CreateChunkRequest", {http::str_field("title").def("Untitled Chunk").max_len(http::kMaxNameChars * 4),
@@ -79,125 +170,22 @@ void add_routes(http::Router& r, Services& s) {
   };
   const std::vector<std::string> fixed = {"data-location", "reveal", "reveal-factory", "export"};
 
-  route(r.get("/data-location",
-              [&s](http::Request& req) {
-                return http::Response::json_body(kb::chunks_data_location(s.auth.tenant(req)));
-              }),
-        "Where chunks are kept");
-  route(r.post("/reveal",
-               [&s](http::Request& req) { return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).user); }),
-        "Open the user chunk folder");
-  route(r.post("/reveal-factory",
-               [&s](http::Request& req) {
-                 // The factory folder is every tenant's; a caller without an organisation is refused.
-                 return reveal_folder(s, kb::chunk_folders(s.auth.tenant(req)).factory);
-               }),
-        "Open the factory chunk folder");
-  route(r.post("/export",
-               [&s](http::Request& req) {
-                 return answer([&] {
-                   json body = req.valid_body();
-                   std::vector<std::string> ids;
-                   for (const auto& id : body["chunk_ids"])
-                     if (id.is_string()) ids.push_back(id.get<std::string>());
-                   const tenant::Tenant tenant = s.auth.tenant(req);
-                   return http::Response::json_body(
-                       kb::export_chunks(s.env, tenant, ids, body["project_id"].get<std::string>(),
-                                         body["dest_file"].get<std::string>(), kb::export_folder_rule(s, tenant)));
-                 });
-               }),
-        "Export chunks into a project file")
-      .body(export_schema);
-  route(r.get("",
-              [&s](http::Request& req) {
-                return answer([&] { return http::Response::json_body(kb::list_chunks(s.env, s.auth.tenant(req))); });
-              }),
-        "Chunks");
-  route(r.post("",
-               [&s](http::Request& req) {
-                 return answer([&] {
-                   const tenant::Tenant t = s.auth.tenant(req);
-                   return http::Response::json_body(kb::create_chunk(s.env, t, fields_of(req.valid_body())), 201);
-                 });
-               }),
-        "Create a chunk")
-      .body(create_schema)
-      .status(201);
-  route(r.get("/{chunk_id}",
-              [&s](http::Request& req) {
-                return answer([&] {
-                  return http::Response::json_body(kb::get_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")));
-                });
-              }),
-        "One chunk with its content")
-      .excluding("chunk_id", fixed);
-  route(r.put("/{chunk_id}",
-              [&s](http::Request& req) {
-                return answer([&] {
-                  const tenant::Tenant t = s.auth.tenant(req);
-                  return http::Response::json_body(
-                      kb::update_chunk(s.env, t, req.param("chunk_id"), fields_of(req.valid_body())));
-                });
-              }),
-        "Change a chunk")
-      .body(update_schema)
-      .excluding("chunk_id", fixed);
-  route(r.del("/{chunk_id}",
-              [&s](http::Request& req) {
-                return answer([&] {
-                  return http::Response::json_body(kb::delete_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")));
-                });
-              }),
-        "Delete a chunk and its images")
-      .excluding("chunk_id", fixed);
-  route(r.post("/{chunk_id}/fork",
-               [&s](http::Request& req) {
-                 return answer([&] {
-                   return http::Response::json_body(kb::fork_chunk(s.env, s.auth.tenant(req), req.param("chunk_id")),
-                                                    201);
-                 });
-               }),
-        "Fork a chunk")
-      .status(201);
-  route(r.post("/{chunk_id}/attachments",
-               [&s](http::Request& req) {
-                 return answer([&] {
-                   const tenant::Tenant t = s.auth.tenant(req);
-                   const http::UploadedFile* file = req.file("file");
-                   if (!file) throw kb::ChunkRefusal(400, kb::kOnlyImages);
-                   return http::Response::json_body(
-                       kb::upload_chunk_attachment(s.env, t, req.param("chunk_id"), file->path, file->filename,
-                                                   file->content_type),
-                       201);
-                 });
-               }),
-        "Attach an image to a chunk")
+  route(r.get("/data-location", with(s, data_location)), "Where chunks are kept");
+  route(r.post("/reveal", with(s, reveal_user)), "Open the user chunk folder");
+  route(r.post("/reveal-factory", with(s, reveal_factory)), "Open the factory chunk folder");
+  route(r.post("/export", with(s, export_to_project)), "Export chunks into a project file").body(export_schema);
+  route(r.get("", with(s, list_chunks)), "Chunks");
+  route(r.post("", with(s, create_chunk)), "Create a chunk").body(create_schema).status(201);
+  route(r.get("/{chunk_id}", with(s, read_chunk)), "One chunk with its content").excluding("chunk_id", fixed);
+  route(r.put("/{chunk_id}", with(s, change_chunk)), "Change a chunk").body(update_schema).excluding("chunk_id", fixed);
+  route(r.del("/{chunk_id}", with(s, remove_chunk)), "Delete a chunk and its images").excluding("chunk_id", fixed);
+  route(r.post("/{chunk_id}/fork", with(s, fork_chunk)), "Fork a chunk").status(201);
+  route(r.post("/{chunk_id}/attachments", with(s, attach)), "Attach an image to a chunk")
       .multipart({http::file_part("file").required().describe("The image (PNG, JPEG, GIF or WebP)")})
       .max_body(kMaxImageBytes)
       .status(201);
-  route(r.get("/{chunk_id}/attachments/{att_id}",
-              [&s](http::Request& req) {
-                return answer([&] {
-                  kb::ChunkAttachmentFile f =
-                      kb::find_chunk_attachment(s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id"));
-                  // Images inline with their own type; anything else only ever as a download.
-                  if (!f.image) return http::Response::download(f.path, f.path.filename().string(), f.content_type);
-                  http::Response res;
-                  res.file = std::make_shared<http::FileBody>(f.path, std::function<void()>{});
-                  res.content_type = f.content_type;
-                  res.set_header("X-Content-Type-Options", "nosniff");
-                  return res;
-                });
-              }),
-        "An attachment of a chunk");
-  route(r.del("/{chunk_id}/attachments/{att_id}",
-              [&s](http::Request& req) {
-                return answer([&] {
-                  return http::Response::json_body(kb::delete_chunk_attachment(
-                      s.env, s.auth.tenant(req), req.param("chunk_id"), req.param("att_id")));
-                });
-              }),
-        "Delete an attachment of a chunk");
+  route(r.get("/{chunk_id}/attachments/{att_id}", with(s, read_attachment)), "An attachment of a chunk");
+  route(r.del("/{chunk_id}/attachments/{att_id}", with(s, remove_attachment)), "Delete an attachment of a chunk");
 }
 
 // Before serving: the older chunk files move into their folders; the seed is pushed to the node on the

@@ -20,6 +20,89 @@ constexpr const char* kSignIn = "Sign in required.";
 constexpr size_t kMaxContentChars = 4u << 20;
 constexpr size_t kAttachmentBodyCap = 100u << 20;
 
+http::Response list_folders(Services& s, http::Request& req) {
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(s.env, t); });
+}
+
+http::Response create_folder(Services& s, http::Request& req) {
+  json b = req.valid_body();
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_folder(s.env, t, b["name"]); });
+}
+
+http::Response rename_folder(Services& s, http::Request& req) {
+  json b = req.valid_body();
+  return kb::answer(s, req,
+                    [&](const tenant::Tenant& t) { return kb::rename_folder(s.env, t, b["old_name"], b["new_name"]); });
+}
+
+http::Response delete_folder(Services& s, http::Request& req) {
+  return kb::answer(s, req,
+                    [&](const tenant::Tenant& t) { return kb::delete_folder(s.env, t, req.param("folder_name")); });
+}
+
+http::Response list_notes(Services& s, http::Request& req) {
+  json q = req.valid_query();
+  std::optional<std::string> folder;
+  if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::list_note_summaries(s.env, t, folder); });
+}
+
+http::Response create_note(Services& s, http::Request& req) {
+  json b = req.valid_body();
+  kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
+  return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(s.env, t, f); });
+}
+
+http::Response download_attachment(Services& s, http::Request& req) {
+  try {
+    std::filesystem::path file =
+        kb::attachment_for_download(s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
+    return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
+  } catch (const kb::Refusal& r) {
+    return http::message_error(r.status(), r.what());
+  }
+}
+
+http::Response read_note(Services& s, http::Request& req) {
+  return kb::answer(s, req, [&](const tenant::Tenant& t) {
+    return kb::get_note(s.env, t, req.param("folder_name"), req.param("slug"));
+  });
+}
+
+http::Response change_note(Services& s, http::Request& req) {
+  json b = req.valid_body();
+  return kb::answer(s, req, [&](const tenant::Tenant& t) {
+    return kb::change_note(s.env, t, req.param("folder_name"), req.param("slug"), b);
+  });
+}
+
+http::Response move_note(Services& s, http::Request& req) {
+  json b = req.valid_body();
+  return kb::answer(s, req, [&](const tenant::Tenant& t) {
+    return kb::move_note(s.env, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
+  });
+}
+
+http::Response delete_note(Services& s, http::Request& req) {
+  return kb::answer(s, req, [&](const tenant::Tenant& t) {
+    return kb::delete_note(s.env, t, req.param("folder_name"), req.param("slug"));
+  });
+}
+
+http::Response upload_attachments(Services& s, http::Request& req) {
+  std::vector<kb::Upload> uploads;
+  for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
+  return kb::answer(s, req, [&](const tenant::Tenant& t) {
+    return kb::upload_attachments(s.env, t, req.param("folder_name"), req.param("slug"), uploads);
+  });
+}
+
+http::Response delete_attachment(Services& s, http::Request& req) {
+  return kb::answer(s, req, [&](const tenant::Tenant& t) {
+    return kb::delete_attachment(s.env, t, req.param("folder_name"), req.param("slug"), req.param("filename"));
+  });
+}
+
 void add_routes(http::Router& r, Services& s) {
   static http::SchemaPtr folder_create =
       http::make_schema("FolderCreateRequest", {http::str_field("name").required().max_len(http::kMaxNameChars * 4)});
@@ -41,118 +124,23 @@ void add_routes(http::Router& r, Services& s) {
   auto route = [](http::Route& rt, const char* summary) -> http::Route& {
     return rt.describe(summary).tag("notes").guarded(http::Scope::SelfHostSignedIn).refusals(kSignIn);
   };
-  auto& env = s.env;
-
-  route(r.get("/folders",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::note_folders(env, t); });
-              }),
-        "Note folders");
-  route(r.post("/folders",
-               [&s, &env](http::Request& req) {
-                 json b = req.valid_body();
-                 return kb::answer(s, req,
-                                   [&](const tenant::Tenant& t) { return kb::create_folder(env, t, b["name"]); });
-               }),
-        "Create a note folder")
-      .body(folder_create);
-  route(r.post("/folders/rename",
-               [&s, &env](http::Request& req) {
-                 json b = req.valid_body();
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   return kb::rename_folder(env, t, b["old_name"], b["new_name"]);
-                 });
-               }),
-        "Rename a note folder")
-      .body(folder_rename);
+  route(r.get("/folders", with(s, list_folders)), "Note folders");
+  route(r.post("/folders", with(s, create_folder)), "Create a note folder").body(folder_create);
+  route(r.post("/folders/rename", with(s, rename_folder)), "Rename a note folder").body(folder_rename);
   // Before the note delete: DELETE /folders/<name> is always the folder's.
-  route(r.del("/folders/{folder_name}",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::delete_folder(env, t, req.param("folder_name"));
-                });
-              }),
-        "Delete a note folder with its notes");
-  route(r.get("/list",
-              [&s, &env](http::Request& req) {
-                json q = req.valid_query();
-                std::optional<std::string> folder;
-                if (q.contains("folder") && q["folder"].is_string()) folder = q["folder"].get<std::string>();
-                return kb::answer(s, req,
-                                  [&](const tenant::Tenant& t) { return kb::list_note_summaries(env, t, folder); });
-              }),
-        "Notes, newest first")
+  route(r.del("/folders/{folder_name}", with(s, delete_folder)), "Delete a note folder with its notes");
+  route(r.get("/list", with(s, list_notes)), "Notes, newest first")
       .query({http::str_field("folder").nullable().max_len(http::kMaxNameChars * 4)});
-  route(r.post("/create",
-               [&s, &env](http::Request& req) {
-                 json b = req.valid_body();
-                 kb::NoteFields f{b["folder"], b["title"], b["content"], b["links"]};
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) { return kb::create_note(env, t, f); });
-               }),
-        "Create a note")
-      .body(note_create);
-  route(r.get("/{folder_name}/attachments/{filename}",
-              [&s](http::Request& req) -> http::Response {
-                try {
-                  std::filesystem::path file =
-                      kb::attachment_for_download(s.auth.tenant(req), req.param("folder_name"), req.param("filename"));
-                  return http::Response::download(file, req.param("filename"), http::mime_type_for(file));
-                } catch (const kb::Refusal& r) {
-                  return http::message_error(r.status(), r.what());
-                }
-              }),
-        "Download a note attachment");
-  route(r.get("/{folder_name}/{slug}",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::get_note(env, t, req.param("folder_name"), req.param("slug"));
-                });
-              }),
-        "One note");
-  route(r.put("/{folder_name}/{slug}",
-              [&s, &env](http::Request& req) {
-                json b = req.valid_body();
-                return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::change_note(env, t, req.param("folder_name"), req.param("slug"), b);
-                });
-              }),
-        "Change a note")
-      .body(note_update);
-  route(r.post("/{folder_name}/{slug}/move",
-               [&s, &env](http::Request& req) {
-                 json b = req.valid_body();
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   return kb::move_note(env, t, req.param("folder_name"), req.param("slug"), b["target_folder"]);
-                 });
-               }),
-        "Move a note into another folder")
-      .body(note_move);
-  route(r.del("/{folder_name}/{slug}",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::delete_note(env, t, req.param("folder_name"), req.param("slug"));
-                });
-              }),
-        "Delete a note with its attachment files");
-  route(r.post("/{folder_name}/{slug}/attachments",
-               [&s, &env](http::Request& req) {
-                 std::vector<kb::Upload> uploads;
-                 for (const auto& f : req.files_named("files")) uploads.push_back({f.path, f.filename, f.content_type});
-                 return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                   return kb::upload_attachments(env, t, req.param("folder_name"), req.param("slug"), uploads);
-                 });
-               }),
-        "Attach files to a note")
+  route(r.post("/create", with(s, create_note)), "Create a note").body(note_create);
+  route(r.get("/{folder_name}/attachments/{filename}", with(s, download_attachment)), "Download a note attachment");
+  route(r.get("/{folder_name}/{slug}", with(s, read_note)), "One note");
+  route(r.put("/{folder_name}/{slug}", with(s, change_note)), "Change a note").body(note_update);
+  route(r.post("/{folder_name}/{slug}/move", with(s, move_note)), "Move a note into another folder").body(note_move);
+  route(r.del("/{folder_name}/{slug}", with(s, delete_note)), "Delete a note with its attachment files");
+  route(r.post("/{folder_name}/{slug}/attachments", with(s, upload_attachments)), "Attach files to a note")
       .multipart({http::file_part("files").repeated().required().describe("Files to attach")})
       .max_body(kAttachmentBodyCap);
-  route(r.del("/{folder_name}/{slug}/attachments/{filename}",
-              [&s, &env](http::Request& req) {
-                return kb::answer(s, req, [&](const tenant::Tenant& t) {
-                  return kb::delete_attachment(env, t, req.param("folder_name"), req.param("slug"),
-                                               req.param("filename"));
-                });
-              }),
-        "Remove a note attachment");
+  route(r.del("/{folder_name}/{slug}/attachments/{filename}", with(s, delete_attachment)), "Remove a note attachment");
 }
 
 void on_start(Services&) { kb::ensure_attachments_root(); }
