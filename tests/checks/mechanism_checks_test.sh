@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time command-script)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -99,6 +99,19 @@ local-time|passed|server/base/local_time.cc|// planted: the time module's own ho
 local-time|passed|server/services/planted/planted_test.cc|  std::strftime(buf, sizeof buf, "%Y", &tm);
 local-time|passed|server/services/planted/planted.cc|  return local_time::format(local_time::now_utc(), "%Y-%m-%d");
 local-time|passed|server/services/planted/planted.cc|  std::string when = job.strftime_pattern(); auto t = my_localtime_helper(x);
+command-script|refused|server/services/planted/planted.cc|  return Command::script("systemctl cat " + Word(unit).render() + " 2>&1");
+command-script|refused|server/features/planted/planted.cc|  ssh.run(remote::Command::script(\n      "ls -la " + dest));
+command-script|refused|server/services/planted/planted.cc|  return Command::script(text + "echo ===DONE===");
+command-script|refused|server/services/planted/planted.cc|  return Command::script(R"SH(cd "$1")SH" + dir);
+command-script|refused|=server/services/remote/ssh_executor.cc|// the executor, moved elsewhere
+command-script|refused|server/services/remote/ssh_executor.cc|  auto extra = Command::script(line);
+command-script|passed|server/services/planted/planted.cc|  return Command::script("df -P / | tail -1");
+command-script|passed|server/services/planted/planted.cc|  return Command::script(\n      "cd /etc/caddy && "\n      "ls -1 *.conf");
+command-script|passed|server/services/planted/planted.cc|  return Command::script(R"SH(set -e\necho "$1" )\n)SH");
+command-script|passed|server/services/planted/planted.cc|  return remote::Command::script(kRepairScript);
+command-script|passed|server/services/planted/planted.cc|  // Command::script("cat " + path) built text once
+command-script|passed|server/services/planted/planted_test.cc|  EXPECT_EQ(Command::script("a " + b).render(), "a b");
+command-script|passed|server/services/planted/planted.cc|  return Command{"systemctl", "cat", Word(unit), "2>&1"};
 CASES
 
 planted_end "mechanism checks"

@@ -77,7 +77,8 @@ Command npm_as_user(const NodeLayout& l, const std::vector<std::string>& npm_arg
   }
   run.add("npm");
   for (const auto& a : npm_args) run.add(Word(a));
-  return Command::script(remote::chain({env, run}).render() + " 2>&1");
+  run.add("2>&1");
+  return remote::chain({env, run});
 }
 
 // The required-command shape with a fallback text of its own.
@@ -342,9 +343,13 @@ std::optional<std::string> run_migrations(remote::Session& ssh, StepLog& log, co
   log.step("Backing up persistent data before running migrations...");
   std::string backup = "/var/backups/" + l.slug + "_premigrate_" + local_stamp() + ".tgz";
   // Private from creation (umask), and only when there is data to keep.
-  Command pack = Command::script("mkdir -p /var/backups && if [ -d " + q(l.data) + " ] && [ -n \"$(ls -A " + q(l.data) +
-                                 " 2>/dev/null)\" ]; then umask 077 && tar -czf " + q(backup) + " -C " + q(l.persist) +
-                                 " data; fi");
+  Command has_data =
+      remote::chain({remote::bracket({"-d", Word(l.data)}),
+                     remote::bracket({"-n", Word::output_of(Command{"ls", "-A", Word(l.data), "2>/dev/null"})})});
+  Command pack = remote::chain(
+      {Command{"mkdir", "-p", "/var/backups"},
+       remote::if_then(has_data, remote::chain({Command{"umask", "077"}, Command{"tar", "-czf", Word(backup), "-C",
+                                                                                 Word(l.persist), "data"}}))});
   ssh.run(pack, kSudo);
 
   log.step("Running migrations (npm run migrate)...");
@@ -486,9 +491,13 @@ class NodeDeploy {
     // A real data folder fills the persistent one once, while that is empty.
     log_.step("Preserving any existing data directory before code swap...");
     std::string old_data = l_.root + "/data";
-    Command preserve = Command::script("if [ -d " + q(old_data) + " ] && [ ! -L " + q(old_data) + " ]; then mkdir -p " +
-                                       q(l_.data) + " && if [ -z \"$(ls -A " + q(l_.data) + ")\" ]; then cp -a " +
-                                       q(old_data + "/.") + " " + q(l_.data + "/") + " 2>/dev/null || true; fi; fi");
+    Command is_real_folder =
+        remote::chain({remote::bracket({"-d", Word(old_data)}), remote::bracket({"!", "-L", Word(old_data)})});
+    Command fill_once = remote::if_then(
+        remote::bracket({"-z", Word::output_of(Command{"ls", "-A", Word(l_.data)})}),
+        remote::or_true(Command{"cp", "-a", Word(old_data + "/."), Word(l_.data + "/"), "2>/dev/null"}));
+    Command preserve =
+        remote::if_then(is_real_folder, remote::chain({Command{"mkdir", "-p", Word(l_.data)}, fill_once}));
     if (auto err = run_checked(ssh(), log_, preserve, "Data preservation failed: ", "Data preservation failed")) {
       return err;
     }

@@ -441,7 +441,7 @@ Command tls_probe(const std::string& domain) {
 }
 
 Command read_file_or_empty(const std::string& path) {
-  return Command::script("cat " + Word::path(path).render() + " 2>/dev/null || true");
+  return remote::or_true(Command{"cat", Word::path(path), "2>/dev/null"});
 }
 
 Command caddy_add_master_import() {
@@ -606,7 +606,7 @@ std::optional<std::string> install_caddy_site(remote::Session& ssh, StepLog& log
     if (auto e = run_required(ssh, log, label, site_commands::install_text(upload, dest).render())) return e;
   }
   if (in.show_listing) {
-    auto ls = ssh.run(Command::script("ls -la " + Word::path(dest).render() + " 2>&1"), kSudo);
+    auto ls = ssh.run(Command{"ls", "-la", Word::path(dest), "2>&1"}, kSudo);
     std::string out = str::trim(ls.out);
     if (!out.empty()) log.step("Remote: " + log.redact(out));
   }
@@ -809,8 +809,9 @@ SiteOutcome write_frontend_only_site(remote::Session& ssh, StepLog& log, const S
     std::string domain = str::trim(o.domain);
     log.step("Caddy reloaded — https://" + domain + "/ should serve files from " + l.web);
     auto probe =
-        ssh.run(Command::script("curl -vkfsS --max-time 15 --resolve " + Word(domain + ":443:127.0.0.1").render() +
-                                " " + Word("https://" + domain + "/").render() + " 2>&1 | tail -n 12"),
+        ssh.run(remote::pipe({Command{"curl", "-vkfsS", "--max-time", "15", "--resolve",
+                                      Word(domain + ":443:127.0.0.1"), Word("https://" + domain + "/"), "2>&1"},
+                              Command{"tail", "-n", "12"}}),
                 kPlain);
     if (!str::trim(probe.out).empty()) {
       log.step("Local HTTPS probe (loopback + SNI):");

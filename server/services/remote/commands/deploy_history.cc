@@ -29,14 +29,13 @@ Command append_history_line(const std::string& app_root, const std::string& line
 }
 
 Command print_file_or_marker(const std::string& path, const std::string& marker) {
-  std::string p = shell_quote(path);
-  return Command::script("if [ -f " + p + " ]; then cat -- " + p + "; else echo " + shell_quote(marker) + "; fi");
+  return if_then(bracket({"-f", Word(path)}), Command{"cat", "--", Word(path)}, Command{"echo", Word(marker)});
 }
 
 Command list_code_archives(const std::string& folder) {
-  return Command::script("find " + Word::path(without_trailing_slash(folder)).render() +
-                         " -maxdepth 1 -type f -name 'tessaryn-code-*.tar.gz' -printf '%s %T@ %f\\n' 2>/dev/null; "
-                         "exit 0");
+  return sequence({Command{"find", Word::path(without_trailing_slash(folder)), "-maxdepth", "1", "-type", "f", "-name",
+                           "'tessaryn-code-*.tar.gz'", "-printf", "'%s %T@ %f\\n'", "2>/dev/null"},
+                   Command{"exit", "0"}});
 }
 
 Command list_rollback_archives(const std::string& install_dir) {

@@ -2,12 +2,6 @@
 
 namespace zom::remote::commands {
 
-namespace {
-
-std::string q(const std::string& path) { return Word::path(path).render(); }
-
-}  // namespace
-
 Command tcp_listeners() { return Command::script("ss -ltnpH 2>/dev/null || ss -ltnH 2>/dev/null || true"); }
 
 Command unit_files_with_markers() {
@@ -17,17 +11,25 @@ Command unit_files_with_markers() {
 }
 
 Command process_details(long long pid) {
-  std::string p = Word::number(pid).render();
-  return Command::script("ps -o comm= -p " + p + " 2>/dev/null; echo ---CMD---; tr '\\000' ' ' < /proc/" + p +
-                         "/cmdline 2>/dev/null; echo; echo ---CWD---; readlink /proc/" + p + "/cwd 2>/dev/null; true");
+  const Word p = Word::number(pid);
+  return sequence({Command{"ps", "-o", "comm=", "-p", p, "2>/dev/null"}, Command{"echo", "---CMD---"},
+                   Command{"tr", "'\\000'", "' '", "<", Word::joined({"/proc/", p, "/cmdline"}), "2>/dev/null"},
+                   Command{"echo"}, Command{"echo", "---CWD---"},
+                   Command{"readlink", Word::joined({"/proc/", p, "/cwd"}), "2>/dev/null"}, Command{"true"}});
 }
 
 Command disk_report(const std::string& path, long long max_entries) {
-  std::string dir = q(path);
-  return Command::script("{ df -hT 2>/dev/null || df -h 2>/dev/null; }; echo " + std::string(kTotalMarker) +
-                         "; df -hPT " + dir + " 2>/dev/null | tail -n 1; echo " + kDuMarker + "; cd " + dir +
-                         " 2>/dev/null && du -sh -- * .[!.]* ..?* 2>/dev/null | sort -rh | head -n " +
-                         Word::number(max_entries).render() + "; true");
+  const Word dir = Word::path(path);
+  return sequence({
+      group(any({Command{"df", "-hT", "2>/dev/null"}, Command{"df", "-h", "2>/dev/null"}})),
+      Command{"echo", Word::bare(kTotalMarker)},
+      pipe({Command{"df", "-hPT", dir, "2>/dev/null"}, Command{"tail", "-n", "1"}}),
+      Command{"echo", Word::bare(kDuMarker)},
+      chain({Command{"cd", dir, "2>/dev/null"},
+             pipe({Command{"du", "-sh", "--", "*", ".[!.]*", "..?*", "2>/dev/null"}, Command{"sort", "-rh"},
+                   Command{"head", "-n", Word::number(max_entries)}})}),
+      Command{"true"},
+  });
 }
 
 Command list_framework_unit_paths() { return Command::script("ls -1 /etc/systemd/system/zom-*.service 2>/dev/null"); }
@@ -35,8 +37,8 @@ Command list_framework_unit_paths() { return Command::script("ls -1 /etc/systemd
 Command read_file(const std::string& path) { return Command{"cat", Word::path(path)}; }
 
 Command read_nginx_site(const std::string& slug) {
-  return Command::script("cat " + q("/etc/nginx/sites-enabled/" + slug + ".conf") + " 2>/dev/null || cat " +
-                         q("/etc/nginx/sites-available/" + slug + ".conf") + " 2>/dev/null");
+  return any({Command{"cat", Word::path("/etc/nginx/sites-enabled/" + slug + ".conf"), "2>/dev/null"},
+              Command{"cat", Word::path("/etc/nginx/sites-available/" + slug + ".conf"), "2>/dev/null"}});
 }
 
 Command os_family() {

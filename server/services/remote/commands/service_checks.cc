@@ -10,7 +10,12 @@ std::string quoted_list(const std::vector<std::string>& values, bool paths) {
   return out;
 }
 
-std::string num(long long n) { return Word::number(n).render(); }
+// http://127.0.0.1:<port><path>
+Word local_url(int port, const char* path) {
+  return Word::joined({"http://127.0.0.1:", Word::number(port), Word::bare(path)});
+}
+
+Command head(int lines) { return Command{"head", "-n", Word::number(lines)}; }
 
 }  // namespace
 
@@ -52,13 +57,13 @@ Command service_status_bulk(const std::vector<std::string>& units) {
 }
 
 Command health_probe(const std::vector<std::pair<size_t, int>>& probes) {
-  std::string text;
+  Command probes_so_far;
   for (const auto& [index, port] : probes) {
-    text += "echo ===H" + std::to_string(index) +
-            "===; curl -sf --max-time 3 -o /dev/null http://127.0.0.1:" + num(port) +
-            "/health && echo OK || echo FAIL; ";
+    Command curl{"curl", "-sf", "--max-time", "3", "-o", "/dev/null", local_url(port, "/health")};
+    probes_so_far = sequence({probes_so_far, Command{"echo", Word::joined({"===H", Word::number(index), "==="})},
+                              any({chain({curl, Command{"echo", "OK"}}), Command{"echo", "FAIL"}})});
   }
-  return Command::script(text + "echo ===HDONE===");
+  return sequence({probes_so_far, Command{"echo", "===HDONE==="}});
 }
 
 Command host_overview() {
@@ -73,48 +78,64 @@ Command disk_memory() {
 }
 
 Command unit_status(const std::string& unit) {
-  std::string u = Word(unit).render();
-  return Command::script("systemctl is-active " + u + "; systemctl is-enabled " + u + "; systemctl show " + u +
-                         " -p ActiveState,SubState,MainPID,ExecMainStatus,Restart,RestartUSec,MemoryCurrent,"
-                         "FragmentPath,ActiveEnterTimestamp; systemctl status " +
-                         u + " --no-pager -l 2>&1 | head -n 80");
+  return sequence({Command{"systemctl", "is-active", Word(unit)}, Command{"systemctl", "is-enabled", Word(unit)},
+                   Command{"systemctl", "show", Word(unit), "-p",
+                           "ActiveState,SubState,MainPID,ExecMainStatus,Restart,RestartUSec,MemoryCurrent,"
+                           "FragmentPath,ActiveEnterTimestamp"},
+                   pipe({Command{"systemctl", "status", Word(unit), "--no-pager", "-l", "2>&1"}, head(80)})});
 }
 
 Command unit_journal(const std::string& unit, int lines) {
-  return Command::script("journalctl -u " + Word(unit).render() + " -n " + num(lines) +
-                         " --no-pager -o short-iso 2>&1");
+  return Command{"journalctl", "-u", Word(unit), "-n", Word::number(lines), "--no-pager", "-o", "short-iso", "2>&1"};
 }
 
-Command unit_text(const std::string& unit) { return Command::script("systemctl cat " + Word(unit).render() + " 2>&1"); }
+Command unit_text(const std::string& unit) { return Command{"systemctl", "cat", Word(unit), "2>&1"}; }
 
 Command local_health(int port) {
-  return Command::script("out=$(curl -sSf --max-time 6 http://127.0.0.1:" + num(port) +
-                         "/health 2>&1); rc=$?; printf '%s\\n' \"$out\" | head -n 80; exit $rc");
+  return sequence(
+      {assign("out",
+              Word::substitution(Command{"curl", "-sSf", "--max-time", "6", local_url(port, "/health"), "2>&1"})),
+       Command{"rc=$?"}, pipe({Command{"printf", "'%s\\n'", "\"$out\""}, head(80)}), Command{"exit", "$rc"}});
 }
 
 Command port_listener(int port) {
-  return Command::script("{ ss -ltnp 2>/dev/null || netstat -ltnp 2>/dev/null; } | grep -E ':" + num(port) +
-                         "([^0-9A-Za-z_]|$)'");
+  // The port, a number, sits inside the pattern's quotes.
+  return pipe({group(any({Command{"ss", "-ltnp", "2>/dev/null"}, Command{"netstat", "-ltnp", "2>/dev/null"}})),
+               Command{"grep", "-E", Word::joined({"':", Word::number(port), "([^0-9A-Za-z_]|$)'"})}});
 }
 
 Command reverse_proxy(const std::string& domain) {
-  return Command::script(
-      "echo \"caddy=$(systemctl is-active caddy 2>/dev/null)\"; echo \"nginx=$(systemctl is-active nginx "
-      "2>/dev/null)\"; "
-      "echo '--- caddy validate ---'; caddy validate --config /etc/caddy/Caddyfile 2>&1 | head -n 80; "
-      "echo '--- nginx -t ---'; nginx -t 2>&1 | head -n 80; "
-      "echo '--- site files naming the domain ---'; grep -RnF -- " +
-      Word(domain).render() +
-      " /etc/caddy /etc/nginx/sites-enabled /etc/nginx/sites-available 2>/dev/null | head -n 80");
+  return sequence({
+      Command{"echo", "\"caddy=$(systemctl is-active caddy 2>/dev/null)\""},
+      Command{"echo", "\"nginx=$(systemctl is-active nginx 2>/dev/null)\""},
+      Command{"echo", "'--- caddy validate ---'"},
+      pipe({Command{"caddy", "validate", "--config", "/etc/caddy/Caddyfile", "2>&1"}, head(80)}),
+      Command{"echo", "'--- nginx -t ---'"},
+      pipe({Command{"nginx", "-t", "2>&1"}, head(80)}),
+      Command{"echo", "'--- site files naming the domain ---'"},
+      pipe({Command{"grep", "-RnF", "--", Word(domain), "/etc/caddy", "/etc/nginx/sites-enabled",
+                    "/etc/nginx/sites-available", "2>/dev/null"},
+            head(80)}),
+  });
 }
 
 Command app_paths(const std::vector<std::string>& paths) {
-  return Command::script(
-      "for p in" + quoted_list(paths, true) +
-      "; do echo \"=== $p ===\"; if [ -e \"$p\" ]; then ls -ld -- \"$p\"; df -P -- \"$p\" 2>/dev/null | tail -n 1; "
-      "else echo missing; fi; find \"$p\" -maxdepth 2 -type f \\( -name '*.db' -o -name '*.sqlite' -o -name "
-      "'*.sqlite3' -o -name '*.db-wal' -o -name '*.db-shm' \\) -printf '%p %s bytes\\n' 2>/dev/null | head -n 40; "
-      "done");
+  std::vector<Word> words;
+  for (const auto& p : paths) words.push_back(Word::path(p));
+  Command databases{"find",       "\"$p\"", "-maxdepth",   "2",   "-type",   "f",
+                    "\\(",        "-name",  "'*.db'",      "-o",  "-name",   "'*.sqlite'",
+                    "-o",         "-name",  "'*.sqlite3'", "-o",  "-name",   "'*.db-wal'",
+                    "-o",         "-name",  "'*.db-shm'",  "\\)", "-printf", "'%p %s bytes\\n'",
+                    "2>/dev/null"};
+  return for_in(
+      "p", words,
+      sequence(
+          {Command{"echo", "\"=== $p ===\""},
+           if_then(bracket({"-e", "\"$p\""}),
+                   sequence({Command{"ls", "-ld", "--", "\"$p\""},
+                             pipe({Command{"df", "-P", "--", "\"$p\"", "2>/dev/null"}, Command{"tail", "-n", "1"}})}),
+                   Command{"echo", "missing"}),
+           pipe({databases, head(40)})}));
 }
 
 }  // namespace zom::remote::commands
