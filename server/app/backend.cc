@@ -319,15 +319,10 @@ std::unique_ptr<Backend> build_backend(std::vector<FeatureModule> builtin, std::
   return b;
 }
 
-int run_backend(int argc, char** argv) {
-  // The command line first: a wrong option stops here, before anything is read or opened.
-  CommandLine command_line;
-  try {
-    command_line = parse_command_line(argc, argv);
-  } catch (const CommandLineError& e) {
-    std::fprintf(stderr, "tessaryn-backend: %s\nTry 'tessaryn-backend --help' for the options.\n", e.what());
-    return 2;
-  }
+namespace {
+
+// --help and --version answered; none for a command line that starts the server.
+std::optional<int> answer_without_serving(const CommandLine& command_line) {
   if (command_line.action == CommandLine::Action::kHelp) {
     std::fputs(usage_text().c_str(), stdout);
     return 0;
@@ -341,7 +336,10 @@ int run_backend(int argc, char** argv) {
                     .c_str());
     return 0;
   }
+  return std::nullopt;
+}
 
+void tune_allocator() {
   // glibc gives each busy thread an arena of its own (up to 8 per core) and keeps what is freed in
   // them: with a pool of 256 workers, a burst of requests left the process at several times its idle
   // size for good. Two arenas kept it small, but then 64 workers queued on two arena locks and
@@ -354,34 +352,31 @@ int run_backend(int argc, char** argv) {
   // few large answers every arena kept megabytes. A fixed threshold keeps it at 128 KB (and blocks
   // of 128 KB and more mapped on their own). MALLOC_TRIM_THRESHOLD_ in the environment still wins.
   if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-  // Search path, the .env file beside the program, the secret envelope key folder, then logging.
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
-  dotenv::load(paths::backend_root() / ".env");
-  const Paths folders = Paths::resolve();  // after the .env file, which may name them
-  lockwyn::init(folders.deploy_data);
-  data_folder_lock::Lock folder_lock;
-  if (!claim_start(folders, command_line.port, &folder_lock)) return 1;
-  log::setup(folders.logs.string());
-  open_files::raise_soft_limit();
-  // Temporary files of state-file writes that a killed backend left (the folder is this one's now).
+}
+
+// Temporary files of state-file writes that a killed backend left (the folder is this one's now).
+void remove_stale_temporaries(const Paths& folders) {
   for (const fs::path& folder : {folders.data, folders.deploy_data})
     for (const auto& stale : state_file::remove_stale_temporaries(folder, 3))
       logger()->info("Removed a stale temporary file: {}", stale.string());
+}
 
-  // Signals go to one thread that stops the server; block them before any thread starts.
+// Signals go to one thread that stops the server; they are blocked before any thread starts.
+sigset_t block_stop_signals() {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  return sigs;
+}
 
+// The backend with its server's limits set; none when start-up failed (the log says why).
+std::unique_ptr<Backend> configured_backend(std::optional<int> command_line_port) {
   std::unique_ptr<Backend> b;
-  int port = 0;
   try {
-    b = build_backend(command_line.port);
-    port = b->services->listen_port;
+    b = build_backend(command_line_port);
     b->app.set_max_body_bytes(resolve_max_body_bytes(b->services->config));
     b->app.set_upload_dir(resolve_upload_dir(b->services->config));
     b->app.set_max_connections_per_client(
@@ -392,25 +387,101 @@ int run_backend(int argc, char** argv) {
       logger()->error("TESSARYN_TRUSTED_PROXIES: {}", e.what());
       throw StartupError(e.what());
     }
+    return b;
   } catch (const StartupError& e) {
     log::flush();
-    return 1;
+    return nullptr;  // the half-built backend ends after the log is written
   }
+}
 
-  std::string host = listen_host(b->services->instance_mode.self_host(), b->services->config);
-  b->services->instance_mode.set_listen_host(host);
-  auto cors = http::CorsPolicy::from_config(config::at_path(b->services->config, "cors"), port);
-  cors.local_mode = [&mode = b->services->instance_mode] { return !mode.self_host(); };
-  std::string public_url = b->services->env.public_url;
+// The host the server listens on, and who may call it from a browser (the configured origins and
+// the public URL's); a desktop backend answers loopback callers only.
+std::string apply_listen_policy(Backend& b, int port) {
+  std::string host = listen_host(b.services->instance_mode.self_host(), b.services->config);
+  b.services->instance_mode.set_listen_host(host);
+  auto cors = http::CorsPolicy::from_config(config::at_path(b.services->config, "cors"), port);
+  cors.local_mode = [&mode = b.services->instance_mode] { return !mode.self_host(); };
+  std::string public_url = b.services->env.public_url;
   if (!public_url.empty()) {
     while (!public_url.empty() && public_url.back() == '/') public_url.pop_back();
     auto scheme_end = public_url.find("://");
     auto path_start = scheme_end == std::string::npos ? std::string::npos : public_url.find('/', scheme_end + 3);
     cors.origins.push_back(public_url.substr(0, path_start));
   }
-  b->app.set_cors(cors);
-  b->app.set_loopback_only([&mode = b->services->instance_mode] { return !mode.self_host(); });
+  b.app.set_cors(cors);
+  b.app.set_loopback_only([&mode = b.services->instance_mode] { return !mode.self_host(); });
+  return host;
+}
 
+// The worker pool sized and the port bound; the bound port, or -1 (logged, the backend shut down).
+int bind_server(Backend& b, const std::string& host, int port) {
+  // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
+  int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
+  b.services->event_streams.set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
+  // Imports and exports of whole data sets may hold an eighth of the workers, and as many more may wait.
+  size_t bulk_places = http::default_bulk_places(static_cast<size_t>(workers));
+  b.services->bulk_places.resize(bulk_places, bulk_places);
+  int bound = b.app.bind(host, port, workers);
+  if (bound >= 0) return bound;
+  int err = errno;
+  if (err == EADDRINUSE) {
+    logger()->error("Failed to start server: port {} is already in use", port);
+  } else {
+    logger()->error("Failed to start server: could not bind {}:{}: {}", host, port, std::strerror(err));
+  }
+  lifespan::shutdown(*b.services, b.modules);
+  log::flush();
+  return -1;
+}
+
+// Serves until SIGINT or SIGTERM (or until the server stops for another reason).
+void serve_until_stopped(Backend& b, sigset_t& sigs) {
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != 0) {
+      b.services->database.statement_limit()->shorten();  // a worker in an endless statement lets go too
+      b.services->event_streams.stop();                   // open streams end so the workers can finish
+      b.app.stop();
+    }
+  });
+  b.app.serve();
+  // Wake the signal thread if the server stopped for another reason.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+}
+
+}  // namespace
+
+int run_backend(int argc, char** argv) {
+  // The command line first: a wrong option stops here, before anything is read or opened.
+  CommandLine command_line;
+  try {
+    command_line = parse_command_line(argc, argv);
+  } catch (const CommandLineError& e) {
+    std::fprintf(stderr, "tessaryn-backend: %s\nTry 'tessaryn-backend --help' for the options.\n", e.what());
+    return 2;
+  }
+  if (std::optional<int> answered = answer_without_serving(command_line)) return *answered;
+
+  tune_allocator();
+  // Search path, the .env file beside the program, the secret envelope key folder, then logging.
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", extend_search_path(path ? path : "").c_str(), 1);
+  dotenv::load(paths::backend_root() / ".env");
+  const Paths folders = Paths::resolve();  // after the .env file, which may name them
+  lockwyn::init(folders.deploy_data);
+  data_folder_lock::Lock folder_lock;
+  if (!claim_start(folders, command_line.port, &folder_lock)) return 1;
+  log::setup(folders.logs.string());
+  open_files::raise_soft_limit();
+  remove_stale_temporaries(folders);
+  sigset_t sigs = block_stop_signals();
+
+  std::unique_ptr<Backend> b = configured_backend(command_line.port);
+  if (!b) return 1;
+  int port = b->services->listen_port;
+  std::string host = apply_listen_policy(*b, port);
   try {
     lifespan::startup(*b->services, b->modules);
   } catch (const std::exception& e) {
@@ -418,44 +489,14 @@ int run_backend(int argc, char** argv) {
     log::flush();
     return 1;
   }
-
-  // Every open event stream pins one worker: the pool is large, and streams may take all but a reserve.
-  int workers = static_cast<int>(std::max(256u, std::thread::hardware_concurrency() * 8));
-  b->services->event_streams.set_max_streams(static_cast<size_t>(workers - std::max(64, workers / 4)));
-  // Imports and exports of whole data sets may hold an eighth of the workers, and as many more may wait.
-  size_t bulk_places = http::default_bulk_places(static_cast<size_t>(workers));
-  b->services->bulk_places.resize(bulk_places, bulk_places);
-  int bound = b->app.bind(host, port, workers);
-  if (bound < 0) {
-    int err = errno;
-    if (err == EADDRINUSE) {
-      logger()->error("Failed to start server: port {} is already in use", port);
-    } else {
-      logger()->error("Failed to start server: could not bind {}:{}: {}", host, port, std::strerror(err));
-    }
-    lifespan::shutdown(*b->services, b->modules);
-    log::flush();
-    return 1;
-  }
+  int bound = bind_server(*b, host, port);
+  if (bound < 0) return 1;
   b->services->listen_port = bound;
   folder_lock.record_port(static_cast<std::uint16_t>(bound));
   const std::optional<fs::path> port_file = own_port_file(folders);
   if (port_file) port_file::write_port_file(*port_file, static_cast<std::uint16_t>(bound));
   logger()->info("Serving on http://{}:{}", host, port);
-
-  std::thread signal_thread([&] {
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    if (sig != 0) {
-      b->services->database.statement_limit()->shorten();  // a worker in an endless statement lets go too
-      b->services->event_streams.stop();                   // open streams end so the workers can finish
-      b->app.stop();
-    }
-  });
-  b->app.serve();
-  // Wake the signal thread if the server stopped for another reason.
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
+  serve_until_stopped(*b, sigs);
   remove_own_port_file(port_file, bound);
   lifespan::shutdown(*b->services, b->modules);
   return 0;

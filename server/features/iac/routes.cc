@@ -136,6 +136,164 @@ json file_record(std::string name, std::string content, std::string hint, std::s
               {"language", std::move(language)}};
 }
 
+// What the export is made of: the request's values over the project's IaC settings over defaults.
+struct ExportInput {
+  json iac;
+  std::string slug, name, domain;
+  std::optional<std::string> folder;
+  std::string working_directory, app_type, run_command, system_user;
+  long long port = 0;
+};
+
+ExportInput read_input(const json& body, const json& project) {
+  ExportInput in;
+  in.iac = project.contains("iac") && project["iac"].is_object() ? project["iac"] : json::object();
+  in.slug = make_slug(project);
+  in.name = text_of(project, "name").value_or(in.slug);
+  in.domain = text_of(project, "domain").value_or(in.slug + ".example.com");
+  in.folder = projects::project_folder(project);
+  in.working_directory = in.folder.value_or("/opt/" + in.slug);
+  auto pick = [&](const char* field, const char* iac_key) -> std::optional<std::string> {
+    if (body.contains(field) && body[field].is_string()) return body[field].get<std::string>();
+    return text_of(in.iac, iac_key);
+  };
+  in.app_type = pick("app_type", "appType").value_or("unknown");
+  in.run_command = pick("run_command", "runCommand").value_or("");
+  in.system_user = pick("system_user", "systemUser").value_or("ubuntu");
+  in.port = body["internal_port"].is_number_integer() ? body["internal_port"].get<long long>()
+            : int_of(in.iac, "internalPort")          ? *int_of(in.iac, "internalPort")
+                                                      : int_of(project, "port").value_or(8000);
+  return in;
+}
+
+// Every value that reaches a generated file is checked first.
+void check_input(const ExportInput& in, const std::string& environment) {
+  check(std::regex_match(environment, std::regex("^[A-Za-z0-9_-]{1,32}$")), "environment",
+        "1 to 32 letters, digits, \"_\" or \"-\"");
+  check(!has_control(in.domain) && in.domain.find(':') == std::string::npos &&
+            !deploy_kit::check_domain(in.domain).has_value(),
+        "domain", "a host name");
+  check(std::regex_match(in.system_user, std::regex("^[a-z_][a-z0-9_-]{0,31}$")), "system_user",
+        "a system user name ([a-z_][a-z0-9_-]{0,31})");
+  check(!in.working_directory.empty() && in.working_directory[0] == '/' && !has_control(in.working_directory) &&
+            in.working_directory.find_first_of("\"`$\\") == std::string::npos,
+        "working_directory", "an absolute path without control characters, '\"', '`', '$' or '\\'");
+  check(!has_control(in.run_command), "run_command", "no control characters");
+  check(!has_control(in.name), "project_name", "no control characters");
+  check(!has_control(in.app_type) && in.app_type.find('\'') == std::string::npos, "app_type", "no control characters");
+  check(in.port >= 1 && in.port <= 65535, "internal_port", "1 to 65535");
+}
+
+std::vector<std::string> input_warnings(const ExportInput& in, const std::string& target) {
+  std::vector<std::string> warnings;
+  if (in.run_command.empty())
+    warnings.push_back("run_command is not set — TODO_SET_RUN_COMMAND placeholder inserted in generated files.");
+  if (in.app_type == "unknown")
+    warnings.push_back("app_type is not set — runtime detection will be skipped in bootstrap script.");
+  std::error_code ec;
+  if (target == "docker-compose" && in.app_type != "docker" &&
+      !(in.folder && fs::is_regular_file(fs::path(*in.folder) / "Dockerfile", ec)))
+    warnings.push_back(
+        "No Dockerfile found in the project folder — the generated docker-compose.yml references `build: .`, which "
+        "will "
+        "fail with 'Dockerfile not found' until one is added. Add a Dockerfile, or export the 'systemd' or "
+        "'bootstrap' "
+        "target instead.");
+  return warnings;
+}
+
+// The variable names of the .env template: the request's (checked), the project's, or those the
+// project folder's .env.example (else .env) names.
+std::vector<std::string> env_keys_of(const json& body, const ExportInput& in, std::vector<std::string>& warnings) {
+  std::vector<std::string> env_keys;
+  if (body.contains("env_keys") && body["env_keys"].is_array()) {
+    for (const json& k : body["env_keys"]) {
+      std::string key = k.is_string() ? k.get<std::string>() : "";
+      check(std::regex_match(key, env_name_re()), "env_keys", "names of [A-Za-z_][A-Za-z0-9_]*");
+      env_keys.push_back(key);
+    }
+  } else if (in.iac.contains("envKeys") && in.iac["envKeys"].is_array()) {
+    for (const json& k : in.iac["envKeys"])
+      if (k.is_string() && std::regex_match(k.get<std::string>(), env_name_re()))
+        env_keys.push_back(k.get<std::string>());
+  } else if (in.folder) {
+    env_keys = scan_env_names(fs::path(*in.folder) / ".env.example", warnings);
+    if (env_keys.empty()) env_keys = scan_env_names(fs::path(*in.folder) / ".env", warnings);
+  }
+  return env_keys;
+}
+
+json template_context(const ExportInput& in, const std::string& environment) {
+  const std::string& rc = in.run_command;
+  json context{{"project_name", in.name},
+               {"service_name", "zom-" + in.slug},
+               {"domain", in.domain},
+               {"environment", environment},
+               {"slug", in.slug},
+               {"working_directory", in.working_directory},
+               {"build_context", "."},
+               {"restart_policy", "always"},
+               {"protocol", environment == "production" ? "https" : "http"},
+               {"network_name", in.slug + "-network"},
+               {"env_file_path", "/etc/default/zom-" + in.slug},
+               {"volume_mounts", json::array()},
+               {"app_type", in.app_type},
+               {"run_command", rc},
+               {"run_command_systemd", str::replace_all(str::replace_all(rc, "\\", "\\\\"), "\"", "\\\"")},
+               {"run_command_yaml", rc.empty() ? "" : json(rc).dump()},
+               {"internal_port", in.port},
+               {"public_port", in.port},
+               {"system_user", in.system_user},
+               {"image", in.slug}};
+  // The bootstrap script's shell lines take each value as one single-quoted word.
+  json sh = json::object();
+  for (const char* key : {"slug", "service_name", "working_directory", "system_user", "app_type", "domain"})
+    sh[key] = remote::shell_quote(context[key].get<std::string>());
+  context["sh"] = sh;
+  return context;
+}
+
+// The target's files appended to `files`, and its label; none for an unknown target.
+std::optional<std::string> render_target(const fs::path& dir, const std::string& target, const std::string& slug,
+                                         const json& context, json& files) {
+  std::string unit_name = "zom-" + slug + ".service";
+  auto systemd_files = [&](bool bootstrap) {
+    files.push_back(file_record(unit_name, render_file(dir, "systemd.service.j2", context),
+                                bootstrap ? unit_name : "/etc/systemd/system/" + unit_name, "ini"));
+    files.push_back(file_record(slug + ".nginx.conf", render_file(dir, "nginx.conf.j2", context),
+                                bootstrap ? slug + ".conf" : "/etc/nginx/sites-available/" + slug + ".conf", "nginx"));
+    files.push_back(file_record("Caddyfile", render_file(dir, "caddyfile.j2", context),
+                                bootstrap ? "Caddyfile" : "/etc/caddy/Caddyfile", "text"));
+  };
+  if (target == "docker-compose") {
+    files.push_back(file_record("docker-compose.yml", render_file(dir, "docker-compose.j2", context),
+                                "./docker-compose.yml", "yaml"));
+    return "Docker Compose";
+  }
+  if (target == "systemd") {
+    systemd_files(false);
+    return "systemd + Reverse Proxy";
+  }
+  if (target == "bootstrap") {
+    files.push_back(
+        file_record("bootstrap.sh", render_file(dir, "bootstrap.sh.j2", context), "./bootstrap.sh", "bash"));
+    systemd_files(true);
+    return "Bootstrap Script";
+  }
+  return std::nullopt;
+}
+
+json env_template(const std::vector<std::string>& env_keys) {
+  std::string text;
+  if (env_keys.empty()) {
+    text = "# Add your environment variables here\n# KEY=\n";
+  } else {
+    text = "# .env.template — fill in values before deploying\n\n";
+    for (const std::string& k : env_keys) text += k + "=\n";
+  }
+  return file_record(".env.template", text, "./.env.template", "dotenv");
+}
+
 http::Response export_files(Services& s, http::Request& req) {
   json body = req.valid_body();
   std::string project_id = body["project_id"].get<std::string>();
@@ -145,137 +303,18 @@ http::Response export_files(Services& s, http::Request& req) {
     // Only the caller's projects: another organisation's answers as an unknown id.
     std::optional<json> found = projects::find_project_by_id_or_slug(s.auth.tenant(req), project_id);
     if (!found) return http::status_error(404, "Project not found: " + project_id + ".");
-    const json& project = *found;
-    json iac = project.contains("iac") && project["iac"].is_object() ? project["iac"] : json::object();
+    const ExportInput in = read_input(body, *found);
+    check_input(in, environment);
+    std::vector<std::string> warnings = input_warnings(in, target);
+    std::vector<std::string> env_keys = env_keys_of(body, in, warnings);
 
-    std::string slug = make_slug(project);
-    std::string name = text_of(project, "name").value_or(slug);
-    std::string domain = text_of(project, "domain").value_or(slug + ".example.com");
-    std::optional<std::string> folder = projects::project_folder(project);
-    std::string working_directory = folder.value_or("/opt/" + slug);
-    auto pick = [&](const char* field, const char* iac_key) -> std::optional<std::string> {
-      if (body.contains(field) && body[field].is_string()) return body[field].get<std::string>();
-      return text_of(iac, iac_key);
-    };
-    std::string app_type = pick("app_type", "appType").value_or("unknown");
-    std::string run_command = pick("run_command", "runCommand").value_or("");
-    std::string system_user = pick("system_user", "systemUser").value_or("ubuntu");
-    long long port = body["internal_port"].is_number_integer() ? body["internal_port"].get<long long>()
-                     : int_of(iac, "internalPort")             ? *int_of(iac, "internalPort")
-                                                               : int_of(project, "port").value_or(8000);
-
-    // Every value that reaches a generated file is checked first.
-    check(std::regex_match(environment, std::regex("^[A-Za-z0-9_-]{1,32}$")), "environment",
-          "1 to 32 letters, digits, \"_\" or \"-\"");
-    check(
-        !has_control(domain) && domain.find(':') == std::string::npos && !deploy_kit::check_domain(domain).has_value(),
-        "domain", "a host name");
-    check(std::regex_match(system_user, std::regex("^[a-z_][a-z0-9_-]{0,31}$")), "system_user",
-          "a system user name ([a-z_][a-z0-9_-]{0,31})");
-    check(!working_directory.empty() && working_directory[0] == '/' && !has_control(working_directory) &&
-              working_directory.find_first_of("\"`$\\") == std::string::npos,
-          "working_directory", "an absolute path without control characters, '\"', '`', '$' or '\\'");
-    check(!has_control(run_command), "run_command", "no control characters");
-    check(!has_control(name), "project_name", "no control characters");
-    check(!has_control(app_type) && app_type.find('\'') == std::string::npos, "app_type", "no control characters");
-    check(port >= 1 && port <= 65535, "internal_port", "1 to 65535");
-
-    std::vector<std::string> warnings;
-    if (run_command.empty())
-      warnings.push_back("run_command is not set — TODO_SET_RUN_COMMAND placeholder inserted in generated files.");
-    if (app_type == "unknown")
-      warnings.push_back("app_type is not set — runtime detection will be skipped in bootstrap script.");
-    std::error_code ec;
-    if (target == "docker-compose" && app_type != "docker" &&
-        !(folder && fs::is_regular_file(fs::path(*folder) / "Dockerfile", ec)))
-      warnings.push_back(
-          "No Dockerfile found in the project folder — the generated docker-compose.yml references `build: .`, which "
-          "will "
-          "fail with 'Dockerfile not found' until one is added. Add a Dockerfile, or export the 'systemd' or "
-          "'bootstrap' "
-          "target instead.");
-
-    std::vector<std::string> env_keys;
-    if (body.contains("env_keys") && body["env_keys"].is_array()) {
-      for (const json& k : body["env_keys"]) {
-        std::string key = k.is_string() ? k.get<std::string>() : "";
-        check(std::regex_match(key, env_name_re()), "env_keys", "names of [A-Za-z_][A-Za-z0-9_]*");
-        env_keys.push_back(key);
-      }
-    } else if (iac.contains("envKeys") && iac["envKeys"].is_array()) {
-      for (const json& k : iac["envKeys"])
-        if (k.is_string() && std::regex_match(k.get<std::string>(), env_name_re()))
-          env_keys.push_back(k.get<std::string>());
-    } else if (folder) {
-      env_keys = scan_env_names(fs::path(*folder) / ".env.example", warnings);
-      if (env_keys.empty()) env_keys = scan_env_names(fs::path(*folder) / ".env", warnings);
-    }
-
-    json context{{"project_name", name},
-                 {"service_name", "zom-" + slug},
-                 {"domain", domain},
-                 {"environment", environment},
-                 {"slug", slug},
-                 {"working_directory", working_directory},
-                 {"build_context", "."},
-                 {"restart_policy", "always"},
-                 {"protocol", environment == "production" ? "https" : "http"},
-                 {"network_name", slug + "-network"},
-                 {"env_file_path", "/etc/default/zom-" + slug},
-                 {"volume_mounts", json::array()},
-                 {"app_type", app_type},
-                 {"run_command", run_command},
-                 {"run_command_systemd", str::replace_all(str::replace_all(run_command, "\\", "\\\\"), "\"", "\\\"")},
-                 {"run_command_yaml", run_command.empty() ? "" : json(run_command).dump()},
-                 {"internal_port", port},
-                 {"public_port", port},
-                 {"system_user", system_user},
-                 {"image", slug}};
-    // The bootstrap script's shell lines take each value as one single-quoted word.
-    json sh = json::object();
-    for (const char* key : {"slug", "service_name", "working_directory", "system_user", "app_type", "domain"})
-      sh[key] = remote::shell_quote(context[key].get<std::string>());
-    context["sh"] = sh;
-
-    fs::path dir = s.paths.iac_templates;
     json files = json::array();
-    std::string unit_name = "zom-" + slug + ".service";
-    auto systemd_files = [&](bool bootstrap) {
-      files.push_back(file_record(unit_name, render_file(dir, "systemd.service.j2", context),
-                                  bootstrap ? unit_name : "/etc/systemd/system/" + unit_name, "ini"));
-      files.push_back(file_record(slug + ".nginx.conf", render_file(dir, "nginx.conf.j2", context),
-                                  bootstrap ? slug + ".conf" : "/etc/nginx/sites-available/" + slug + ".conf",
-                                  "nginx"));
-      files.push_back(file_record("Caddyfile", render_file(dir, "caddyfile.j2", context),
-                                  bootstrap ? "Caddyfile" : "/etc/caddy/Caddyfile", "text"));
-    };
-    std::string label;
-    if (target == "docker-compose") {
-      label = "Docker Compose";
-      files.push_back(file_record("docker-compose.yml", render_file(dir, "docker-compose.j2", context),
-                                  "./docker-compose.yml", "yaml"));
-    } else if (target == "systemd") {
-      label = "systemd + Reverse Proxy";
-      systemd_files(false);
-    } else if (target == "bootstrap") {
-      label = "Bootstrap Script";
-      files.push_back(
-          file_record("bootstrap.sh", render_file(dir, "bootstrap.sh.j2", context), "./bootstrap.sh", "bash"));
-      systemd_files(true);
-    } else {
+    std::optional<std::string> label =
+        render_target(s.paths.iac_templates, target, in.slug, template_context(in, environment), files);
+    if (!label)
       return http::status_error(400, "Unknown target: '" + target + "'. Use docker-compose, systemd, or bootstrap.");
-    }
-    if (body["include_env_template"].get<bool>()) {
-      std::string text;
-      if (env_keys.empty()) {
-        text = "# Add your environment variables here\n# KEY=\n";
-      } else {
-        text = "# .env.template — fill in values before deploying\n\n";
-        for (const std::string& k : env_keys) text += k + "=\n";
-      }
-      files.push_back(file_record(".env.template", text, "./.env.template", "dotenv"));
-    }
-    std::string summary = "Generated " + label + " export for " + name + " (" + environment + ").";
+    if (body["include_env_template"].get<bool>()) files.push_back(env_template(env_keys));
+    std::string summary = "Generated " + *label + " export for " + in.name + " (" + environment + ").";
     if (!warnings.empty()) summary += " " + std::to_string(warnings.size()) + " warning(s) — see warnings field.";
     return http::Response::json_body(json{{"status", "ok"},
                                           {"project_id", project_id},

@@ -372,106 +372,122 @@ bool loopback_http(const std::string& url) { return url.rfind("http://", 0) == 0
 
 // ---- Fresh install ----
 
-void run_install(JobRun& job) {
+// What a fresh install runs: its port and switches, the installer (bundled, or a URL the target
+// fetches with the source archive it names) and the exports the installer reads.
+struct InstallPlan {
+  int req_port = 8080;
+  bool force = false;
+  std::string exports;
+  std::string url;
+  std::optional<std::filesystem::path> script;
+  cmd::SourceDownload source;
+};
+
+// The plan, announced in the log; none when the bundled installer is missing (the job has failed).
+std::optional<InstallPlan> install_plan(JobRun& job) {
   const json& r = job.r_;
-  int req_port = job.request_port().value_or(8080);
-  bool force = ja::boolean(r, "force_reinstall").value_or(false);
+  InstallPlan plan;
+  plan.req_port = job.request_port().value_or(8080);
+  plan.force = ja::boolean(r, "force_reinstall").value_or(false);
   DatabaseChoice db = database_choice(r);
   job.append(db.log_line);
-  std::string exports = install_export_text(r);
-  std::string url = str::trim(ja::written_text(r, "install_script_url"));
-  std::optional<std::filesystem::path> script;
-  if (url.empty()) {
-    script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
-    if (!script) {
+  plan.exports = install_export_text(r);
+  plan.url = str::trim(ja::written_text(r, "install_script_url"));
+  if (plan.url.empty()) {
+    plan.script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
+    if (!plan.script) {
       std::string err =
           "Built-in install.sh not found on this Tessaryn backend. Set TESSARYN_INSTALL_SH_PATH to the file, or use "
           "Advanced → custom install script URL.";
       job.fail(err);
       job.append(err);
-      return;
+      return std::nullopt;
     }
   }
   job.append("Target install directory (isolated tree): " + job.dir_);
-  if (force) {
+  if (plan.force) {
     job.append(
         "Replace existing install: ON — if the path already has Tessaryn, it will be removed (rm -rf) before install.");
   }
   // The source archive the downloaded script fetches (the request carries both or neither).
-  cmd::SourceDownload source{str::trim(ja::written_text(r, "source_url")),
-                             str::lower(str::trim(ja::written_text(r, "source_sha256")))};
-  if (url.empty()) source = {};
-  job.append(url.empty() ? "App source: packed from this backend's repo (app/ + install/) and uploaded via SFTP — no "
-                           "GitHub URL or public repo required."
-                         : "Install script source: URL (target will curl): " + url);
-  if (!source.url.empty()) {
-    job.append("App source: the install script downloads " + source.url + " and checks its SHA-256 " + source.sha256);
+  plan.source = {str::trim(ja::written_text(r, "source_url")),
+                 str::lower(str::trim(ja::written_text(r, "source_sha256")))};
+  if (plan.url.empty()) plan.source = {};
+  job.append(plan.url.empty()
+                 ? "App source: packed from this backend's repo (app/ + install/) and uploaded via SFTP — no "
+                   "GitHub URL or public repo required."
+                 : "Install script source: URL (target will curl): " + plan.url);
+  if (!plan.source.url.empty()) {
+    job.append("App source: the install script downloads " + plan.source.url + " and checks its SHA-256 " +
+               plan.source.sha256);
   }
-  job.append("Connecting via SSH…");
-  auto ssh = job.connect(false);
-  if (!ssh) return;
-  auto cancelled = [&](const char* current, const char* line) {
-    if (!job.cancelled()) return false;
-    job.merge({{"status", "cancelled"},
-               {"finished_at", jobs::utc_now_iso()},
-               {"current", current},
-               {"error", "Installation cancelled by user."}});
-    job.append(line);
-    return true;
-  };
-  if (cancelled("Cancelled before install script", "Cancelled before starting remote installer.")) return;
-  StepTarget t = job.target(*ssh);
-  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
-  if (force) {
-    job.append("[preflight] Replace install: stopping any existing compose stack on target (frees frontend port)…");
-    stop_stack_for_replace(t, job.dir_);
-  }
-  if (auto code = run_install_preflight(t, job.dir_, req_port, PreflightSettings::from(job.s_.env), true)) {
-    job.fail(job.preflight_error(*code), {{"verification_failure_code", *code}, {"current", "Preflight failed"}});
-    return;
-  }
-  if (cancelled("Cancelled before source upload", "Cancelled before packaging/uploading source.")) return;
+  return plan;
+}
+
+bool install_cancelled(JobRun& job, const char* current, const char* line) {
+  if (!job.cancelled()) return false;
+  job.merge({{"status", "cancelled"},
+             {"finished_at", jobs::utc_now_iso()},
+             {"current", current},
+             {"error", "Installation cancelled by user."}});
+  job.append(line);
+  return true;
+}
+
+// The installer's exports and, for the bundled one, the packed source uploaded; the command that
+// runs it on the target, none when an upload failed (the job has failed).
+std::optional<remote::Command> upload_installer(JobRun& job, remote::Session& ssh, deploy_kit::RemoteJobFolder& folder,
+                                                const InstallPlan& plan) {
   cmd::InstallCommandFiles files;
   files.work_dir = folder.path();
   try {
-    files.exports_file = upload_exports(*ssh, folder, exports);
+    files.exports_file = upload_exports(ssh, folder, plan.exports);
   } catch (const std::exception& e) {
     std::string err =
         "SFTP upload failed (check SSH user can write /tmp on target): " + redact::mask_sensitive_str(e.what());
     job.fail(err);
     job.append(err);
-    return;
+    return std::nullopt;
   }
-  remote::Command inner;
-  if (url.empty()) {
-    job.append(
-        "Packaging Tessaryn source on this machine (app/ + install/; excludes node_modules, .venv, zom "
-        "data/logs/storage/backups, deploy_data, local SQLite)…");
-    auto up = upload_source(job, *ssh, folder, "tessaryn-ri", *script,
-                            "Could not package or read Tessaryn source for remote install: ",
-                            "SFTP upload failed (check SSH user can write /tmp on target): ",
-                            "Source bundle: <size> — uploading to target via SFTP…");
-    if (!up) return;
-    job.append("SFTP upload complete; starting install.sh on target…");
-    up->files.exports_file = files.exports_file;
-    inner = cmd::install_inner_upload(job.dir_, req_port, up->files, force, false);
-  } else {
-    inner = cmd::install_inner_download(job.dir_, req_port, url, files, force, loopback_http(url), source);
+  if (!plan.url.empty()) {
+    return cmd::install_inner_download(job.dir_, plan.req_port, plan.url, files, plan.force, loopback_http(plan.url),
+                                       plan.source);
   }
+  job.append(
+      "Packaging Tessaryn source on this machine (app/ + install/; excludes node_modules, .venv, zom "
+      "data/logs/storage/backups, deploy_data, local SQLite)…");
+  auto up = upload_source(job, ssh, folder, "tessaryn-ri", *plan.script,
+                          "Could not package or read Tessaryn source for remote install: ",
+                          "SFTP upload failed (check SSH user can write /tmp on target): ",
+                          "Source bundle: <size> — uploading to target via SFTP…");
+  if (!up) return std::nullopt;
+  job.append("SFTP upload complete; starting install.sh on target…");
+  up->files.exports_file = files.exports_file;
+  return cmd::install_inner_upload(job.dir_, plan.req_port, up->files, plan.force, false);
+}
+
+// The installer run on the target; false: it was cancelled or failed (the job has ended).
+bool run_installer(JobRun& job, remote::Session& ssh, const remote::Command& inner) {
   job.append("Starting remote installer (this may take several minutes)…");
   job.merge({{"progress", 8}, {"current", "Running install script on server…"}});
-  auto res = run_script(job, *ssh, inner);
+  auto res = run_script(job, ssh, inner);
   if (job.cancelled() || res.exit_code == 130) {
     job.merge(
         {{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Installation cancelled by user."}});
     job.append("Install stopped (cancelled).");
-    return;
+    return false;
   }
   if (res.exit_code != 0) {
     job.fail(redact::mask_sensitive_str(script_error(res, "Install exited with non-zero status")));
     job.append("Install finished with exit code " + std::to_string(res.exit_code));
-    return;
+    return false;
   }
+  return true;
+}
+
+// The installed instance verified, then the firewall openings the request asked for.
+void verify_install(JobRun& job, StepTarget& t, deploy_kit::RemoteJobFolder& folder, int req_port) {
+  const json& r = job.r_;
   job.append("Remote install script exited successfully; verifying compose, services, and health…");
   job.merge({{"status", "verifying"}, {"progress", 96}, {"current", "Verifying installation on target…"}});
   int port = read_frontend_port(t, job.dir_, req_port);
@@ -499,6 +515,29 @@ void run_install(JobRun& job) {
     FirewallResult fw = add_tcp_ingress_for_host(CloudFirewallSettings::from(job.s_.env), job.host_, port);
     job.append(fw.ok ? fw.message : "Hetzner Cloud: " + fw.message);
   }
+}
+
+void run_install(JobRun& job) {
+  std::optional<InstallPlan> plan = install_plan(job);
+  if (!plan) return;
+  job.append("Connecting via SSH…");
+  auto ssh = job.connect(false);
+  if (!ssh) return;
+  if (install_cancelled(job, "Cancelled before install script", "Cancelled before starting remote installer.")) return;
+  StepTarget t = job.target(*ssh);
+  deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
+  if (plan->force) {
+    job.append("[preflight] Replace install: stopping any existing compose stack on target (frees frontend port)…");
+    stop_stack_for_replace(t, job.dir_);
+  }
+  if (auto code = run_install_preflight(t, job.dir_, plan->req_port, PreflightSettings::from(job.s_.env), true)) {
+    job.fail(job.preflight_error(*code), {{"verification_failure_code", *code}, {"current", "Preflight failed"}});
+    return;
+  }
+  if (install_cancelled(job, "Cancelled before source upload", "Cancelled before packaging/uploading source.")) return;
+  std::optional<remote::Command> inner = upload_installer(job, *ssh, folder, *plan);
+  if (!inner || !run_installer(job, *ssh, *inner)) return;
+  verify_install(job, t, folder, plan->req_port);
 }
 
 // ---- Sync upgrade ----
@@ -684,6 +723,147 @@ std::string fact_text(const json& facts, const char* key) {
   return str::trim(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
+// One update on its connection: the steps of run_update and what they share.
+struct UpdateRun {
+  JobRun& job;
+  remote::Session& ssh;
+  StepTarget& t;
+  deploy_kit::RemoteJobFolder& folder;
+  std::string to;
+  int port;
+  std::optional<RollbackArchive> archive;
+
+  bool cancelled() {
+    if (!job.cancelled()) return false;
+    job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled."}});
+    return true;
+  }
+
+  void stop_with(const std::string& code, const std::string& error, const char* current) {
+    job.fail(error, {{"verification_failure_code", code}, {"current", current}});
+  }
+
+  // The pre-check, the frontend port and the version the server runs now; false: the job has ended.
+  bool read_current() {
+    if (auto code = run_update_precheck(t, job.dir_, folder.path())) {
+      stop_with(*code, failure_message(*code), "Update pre-check failed");
+      return false;
+    }
+    port = read_frontend_port(t, job.dir_, port);
+    job.merge({{"frontend_port", port}});
+    auto from = read_server_version(t, job.dir_, port, folder.path());
+    job.merge({{"from_version", from ? json(*from) : json()}});
+    return !cancelled();
+  }
+
+  // With the stack stopped: the preflight, the rollback snapshot and the upload of the new code;
+  // none: the job has failed (the caller starts the stack again).
+  std::optional<Uploaded> snapshot_and_upload() {
+    job.merge({{"status", "running"}, {"progress", 8}, {"current", "Update: preflight…"}});
+    if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), true)) {
+      stop_with(*code, job.preflight_error(*code), "Update preflight failed");
+      job.append("[update] Starting compose again after preflight failure…");
+      return std::nullopt;
+    }
+    job.merge({{"progress", 12}, {"current", "Update: creating rollback snapshot…"}});
+    archive = create_rollback_archive(t, job.dir_);
+    if (!archive) {
+      stop_with("update_backup_failed", failure_message("update_backup_failed"),
+                "Update aborted (no rollback snapshot)");
+      return std::nullopt;
+    }
+    job.merge({{"rollback_artifact_path", archive->path},
+               {"backup_created_at", archive->created_at.empty() ? json() : json(archive->created_at)}});
+    auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
+    if (!script) {
+      job.fail(kNoInstallScript, {{"verification_failure_code", "update_backup_failed"}});
+      job.append(kNoInstallScript);
+      return std::nullopt;
+    }
+    job.append("[update] Packaging local app/+install/ and uploading…");
+    auto up = upload_source(job, ssh, folder, "tessaryn-upd", *script, "Could not package Tessaryn source for update: ",
+                            "SFTP upload failed: ", "[update] Source bundle: <size> — SFTP…");
+    if (!up) job.merge({{"verification_failure_code", "update_service_restart_failed"}});
+    return up;
+  }
+
+  bool restore() {
+    job.merge({{"rollback_attempted", true}});
+    ssh.resume_after_cancel();  // the clean-up runs even after a cancel
+    bool ok = restore_rollback_archive(t, job.dir_, archive->path);
+    job.merge({{"rollback_succeeded", ok}});
+    return ok;
+  }
+
+  // install.sh's merge on the target; false: it was cancelled or failed, and the snapshot was put back.
+  bool rebuild(const Uploaded& up) {
+    job.append("[update] Running install.sh merge (TESSARYN_UPGRADE=1) on target…");
+    job.merge({{"progress", 35}, {"current", "Update: rebuilding on server…"}});
+    auto res = run_script(job, ssh, cmd::install_inner_upload(job.dir_, port, up.files, false, true));
+    if (job.cancelled() || res.exit_code == 130) {
+      // The record turns "cancelled" once the restore has ended, so nobody reads the job as over while
+      // it still changes the server.
+      job.append("[update] Cancelled after partial run — attempting rollback…");
+      if (restore()) job.append("[update] Rollback restore finished (verify manually if needed).");
+      job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Update cancelled."}});
+      return false;
+    }
+    if (res.exit_code != 0) {
+      std::string raw = script_error(res, "Update script exited with non-zero status");
+      job.append("[update] install.sh failed (exit " + std::to_string(res.exit_code) + "); attempting rollback…");
+      bool ok = restore();
+      std::string code = ok ? "update_failed_rollback_succeeded" : "update_failed_rollback_failed";
+      std::string error = failure_message(code);
+      if (!ok) error += " Raw: " + cut(redact::mask_sensitive_str(raw), 1200);
+      stop_with(code, error, "Update failed (rollback attempted)");
+      return false;
+    }
+    return true;
+  }
+
+  // What failed in the checks after the merge (the verification, or the version /health reports).
+  std::optional<std::string> failed_check(const VerificationOutcome& o) {
+    if (!o.ok) return update_check_code(o);
+    std::string reported = fact_text(o.resolved_facts, "backend_health_version");
+    if (reported.empty() || reported == str::trim(to)) return std::nullopt;
+    job.append("[update] Version mismatch: expected '" + to + "' from this panel, target /health reports '" + reported +
+               "'.");
+    return "update_version_mismatch";
+  }
+
+  void roll_back_after(const std::string& failed) {
+    job.append("[update] Post-update check failed (" + failed + "); attempting rollback…");
+    bool ok = restore();
+    if (ok) {
+      VerificationOutcome again = job.run_verification(t, folder.path(), port, false);
+      job.append(again.ok ? "[update] Rollback complete; post-rollback verification: OK"
+                          : "[update] Rollback complete; post-rollback verification: still failing — check logs");
+    }
+    std::string code = ok ? "update_failed_rollback_succeeded" : "update_failed_rollback_failed";
+    job.fail(str::trim(failure_message(failed) + " " + failure_message(code)),
+             {{"verification_failure_code", code}, {"open_url", ""}, {"current", "Update failed"}});
+  }
+
+  void verify_and_finish() {
+    job.append("[update] Merge finished; verifying health and version…");
+    job.merge({{"status", "verifying"}, {"progress", 88}, {"current", "Update: verifying…"}});
+    port = read_frontend_port(t, job.dir_, port);
+    job.merge({{"frontend_port", port}});
+    VerificationOutcome o = job.run_verification(t, folder.path(), port);
+    if (std::optional<std::string> failed = failed_check(o)) return roll_back_after(*failed);
+    job.merge({{"status", "completed"},
+               {"finished_at", jobs::utc_now_iso()},
+               {"progress", 100},
+               {"current", "Update complete (verified)"},
+               {"verification_failure_code", nullptr},
+               {"open_url", "http://" + job.host_ + ":" + std::to_string(port) + "/"}});
+    job.append("[update] Success — server now at version " + to + " (matches this panel).");
+    job.append("[update] Data directories were not replaced; health verified.");
+    if (!o.public_ok)
+      job.append("[verify:note] Public URL not reachable from this Tessaryn backend — browser may still work.");
+  }
+};
+
 void run_update(JobRun& job) {
   std::string to = update_target_version(job.s_.env, job.s_.paths);
   int req_port = job.request_port().value_or(8080);
@@ -703,135 +883,26 @@ void run_update(JobRun& job) {
     job.merge({{"verification_failure_code", "update_health_failed"}});
     return;
   }
-  auto cancelled = [&] {
-    if (!job.cancelled()) return false;
+  if (job.cancelled()) {
     job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Cancelled."}});
-    return true;
-  };
-  if (cancelled()) return;
+    return;
+  }
   job.merge({{"host", job.host_}, {"install_dir", job.dir_}, {"frontend_port", req_port}});
   StepTarget t = job.target(*ssh);
   deploy_kit::RemoteJobFolder folder(*ssh, job.sudo_password());
-  auto stop_with = [&](const std::string& code, const std::string& error, const char* current) {
-    job.fail(error, {{"verification_failure_code", code}, {"current", current}});
-  };
-  if (auto code = run_update_precheck(t, job.dir_, folder.path())) {
-    stop_with(*code, failure_message(*code), "Update pre-check failed");
-    return;
-  }
-  int port = read_frontend_port(t, job.dir_, req_port);
-  job.merge({{"frontend_port", port}});
-  auto from = read_server_version(t, job.dir_, port, folder.path());
-  job.merge({{"from_version", from ? json(*from) : json()}});
-  if (cancelled()) return;
+  UpdateRun update{job, *ssh, t, folder, to, req_port, std::nullopt};
+  if (!update.read_current()) return;
 
-  // The stack this update stopped is started again, also after a cancel.
-  auto restart_stack = [&] {
-    ssh->resume_after_cancel();
-    start_stack(t, job.dir_);
-  };
   job.append("[update] Stopping compose on target before port preflight and snapshot…");
   stop_stack_for_replace(t, job.dir_);
-  job.merge({{"status", "running"}, {"progress", 8}, {"current", "Update: preflight…"}});
-  if (auto code = run_install_preflight(t, job.dir_, port, PreflightSettings::from(job.s_.env), true)) {
-    stop_with(*code, job.preflight_error(*code), "Update preflight failed");
-    job.append("[update] Starting compose again after preflight failure…");
-    restart_stack();
-    return;
-  }
-  job.merge({{"progress", 12}, {"current", "Update: creating rollback snapshot…"}});
-  auto archive = create_rollback_archive(t, job.dir_);
-  if (!archive) {
-    stop_with("update_backup_failed", failure_message("update_backup_failed"), "Update aborted (no rollback snapshot)");
-    restart_stack();
-    return;
-  }
-  job.merge({{"rollback_artifact_path", archive->path},
-             {"backup_created_at", archive->created_at.empty() ? json() : json(archive->created_at)}});
-  auto script = bundled_install_script(job.s_.env, job.s_.paths.backend_root);
-  if (!script) {
-    job.fail(kNoInstallScript, {{"verification_failure_code", "update_backup_failed"}});
-    job.append(kNoInstallScript);
-    restart_stack();
-    return;
-  }
-  job.append("[update] Packaging local app/+install/ and uploading…");
-  auto up = upload_source(job, *ssh, folder, "tessaryn-upd", *script, "Could not package Tessaryn source for update: ",
-                          "SFTP upload failed: ", "[update] Source bundle: <size> — SFTP…");
+  std::optional<Uploaded> up = update.snapshot_and_upload();
   if (!up) {
-    job.merge({{"verification_failure_code", "update_service_restart_failed"}});
-    restart_stack();
+    // The stack this update stopped is started again, also after a cancel.
+    ssh->resume_after_cancel();
+    start_stack(t, job.dir_);
     return;
   }
-  job.append("[update] Running install.sh merge (TESSARYN_UPGRADE=1) on target…");
-  job.merge({{"progress", 35}, {"current", "Update: rebuilding on server…"}});
-  auto res = run_script(job, *ssh, cmd::install_inner_upload(job.dir_, port, up->files, false, true));
-  auto restore = [&] {
-    job.merge({{"rollback_attempted", true}});
-    ssh->resume_after_cancel();  // the clean-up runs even after a cancel
-    bool ok = restore_rollback_archive(t, job.dir_, archive->path);
-    job.merge({{"rollback_succeeded", ok}});
-    return ok;
-  };
-
-  if (job.cancelled() || res.exit_code == 130) {
-    // The record turns "cancelled" once the restore has ended, so nobody reads the job as over while
-    // it still changes the server.
-    job.append("[update] Cancelled after partial run — attempting rollback…");
-    if (restore()) job.append("[update] Rollback restore finished (verify manually if needed).");
-    job.merge({{"status", "cancelled"}, {"finished_at", jobs::utc_now_iso()}, {"error", "Update cancelled."}});
-    return;
-  }
-  if (res.exit_code != 0) {
-    std::string raw = script_error(res, "Update script exited with non-zero status");
-    job.append("[update] install.sh failed (exit " + std::to_string(res.exit_code) + "); attempting rollback…");
-    bool ok = restore();
-    std::string code = ok ? "update_failed_rollback_succeeded" : "update_failed_rollback_failed";
-    std::string error = failure_message(code);
-    if (!ok) error += " Raw: " + cut(redact::mask_sensitive_str(raw), 1200);
-    stop_with(code, error, "Update failed (rollback attempted)");
-    return;
-  }
-
-  job.append("[update] Merge finished; verifying health and version…");
-  job.merge({{"status", "verifying"}, {"progress", 88}, {"current", "Update: verifying…"}});
-  port = read_frontend_port(t, job.dir_, port);
-  job.merge({{"frontend_port", port}});
-  VerificationOutcome o = job.run_verification(t, folder.path(), port);
-  std::optional<std::string> failed;
-  if (!o.ok) {
-    failed = update_check_code(o);
-  } else {
-    std::string reported = fact_text(o.resolved_facts, "backend_health_version");
-    if (!reported.empty() && reported != str::trim(to)) {
-      failed = "update_version_mismatch";
-      job.append("[update] Version mismatch: expected '" + to + "' from this panel, target /health reports '" +
-                 reported + "'.");
-    }
-  }
-  if (failed) {
-    job.append("[update] Post-update check failed (" + *failed + "); attempting rollback…");
-    bool ok = restore();
-    if (ok) {
-      VerificationOutcome again = job.run_verification(t, folder.path(), port, false);
-      job.append(again.ok ? "[update] Rollback complete; post-rollback verification: OK"
-                          : "[update] Rollback complete; post-rollback verification: still failing — check logs");
-    }
-    std::string code = ok ? "update_failed_rollback_succeeded" : "update_failed_rollback_failed";
-    job.fail(str::trim(failure_message(*failed) + " " + failure_message(code)),
-             {{"verification_failure_code", code}, {"open_url", ""}, {"current", "Update failed"}});
-    return;
-  }
-  job.merge({{"status", "completed"},
-             {"finished_at", jobs::utc_now_iso()},
-             {"progress", 100},
-             {"current", "Update complete (verified)"},
-             {"verification_failure_code", nullptr},
-             {"open_url", "http://" + job.host_ + ":" + std::to_string(port) + "/"}});
-  job.append("[update] Success — server now at version " + to + " (matches this panel).");
-  job.append("[update] Data directories were not replaced; health verified.");
-  if (!o.public_ok)
-    job.append("[verify:note] Public URL not reachable from this Tessaryn backend — browser may still work.");
+  if (update.rebuild(*up)) update.verify_and_finish();
 }
 
 // ---- Manual rollback to one kept archive ----
@@ -911,39 +982,40 @@ std::string validate_rollback_filename(const json& value) {
   return name;
 }
 
-json InstallDoor::enqueue(const Kind& kind, const json& request, const json& attribution,
-                          const tenant::Tenant& tenant) {
-  const std::optional<std::string> owner = tenant.owner();  // a caller without an organisation: 401
+namespace {
+
+// The request checked (install folder, rollback file name), with the secrets a saved connection of the
+// caller's organisation holds filled in where it left them empty.
+json checked_request(const std::string& runner, const json& request, const tenant::Tenant& tenant) {
   json r = request;
   r["install_dir"] = validate_install_dir(ja::member(request, "install_dir"));
-  std::string runner = kind.runner;
   if (runner == "rollback") r["filename"] = validate_rollback_filename(ja::member(request, "filename"));
-  // A saved connection of the caller's organisation fills the secrets the request left empty.
   std::string conn = str::trim(ja::written_text(request, "connection_id"));
   if (!conn.empty()) {
     auto record = remote::connections::get_connection_record(conn, tenant);
     if (!record) throw http::HttpError(400, "Connection not found: " + conn);
     remote::connections::fill_missing_secrets(r, *record);
   }
-  std::string host = str::trim(ja::written_text(r, "host"));
-  std::string dir = r["install_dir"].get<std::string>();
-  std::string lock_key = kind.changing ? host + "::" + dir : "";
-  if (!lock_key.empty()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (busy_.count(lock_key)) {
-      throw http::HttpError(409, "A remote install job is already running for " + dir + " on " + host + ".");
-    }
-    busy_.insert(lock_key);
-  }
-  json record = {
-      {"status", kind.status}, {"session_kind", kind.session_kind}, {"progress", 2}, {"current", kind.current},
-      {"log", json::array()},  {"started_at", jobs::utc_now_iso()}, {"host", host},  {"install_dir", dir}};
+  return r;
+}
+
+// The record a job of the kind starts with.
+json first_record(const InstallDoor::Kind& kind, const json& r, const json& attribution, Services& s) {
+  const std::string runner = kind.runner;
+  json record = {{"status", kind.status},
+                 {"session_kind", kind.session_kind},
+                 {"progress", 2},
+                 {"current", kind.current},
+                 {"log", json::array()},
+                 {"started_at", jobs::utc_now_iso()},
+                 {"host", str::trim(ja::written_text(r, "host"))},
+                 {"install_dir", r["install_dir"].get<std::string>()}};
   auto port = ja::integer(r, "frontend_port");
   record["frontend_port"] = port ? *port : 8080;
   if (runner == "update") {
     record["bootstrap_used"] = false;
     record["from_version"] = nullptr;
-    record["to_version"] = update_target_version(s_.env, s_.paths);
+    record["to_version"] = update_target_version(s.env, s.paths);
     record["rollback_attempted"] = false;
     record["rollback_succeeded"] = false;
   } else if (runner == "rollback") {
@@ -959,53 +1031,84 @@ json InstallDoor::enqueue(const Kind& kind, const json& request, const json& att
   for (const char* k : {"initiated_by_role_id", "initiated_by_role_label", "initiated_by_source"}) {
     if (auto v = opt_text(attribution, k)) record[k] = *v;
   }
-  std::string id = table_.create(std::move(record), tenant);
+  return record;
+}
+
+// The runner of the job; an error it throws ends the job as "error" with the error as the log's last line.
+void run_runner(JobRun& run, jobs::Job& job, const std::string& runner) {
+  try {
+    if (runner == "install") run_install(run);
+    else if (runner == "upgrade") run_upgrade(run);
+    else if (runner == "repair") run_repair(run);
+    else if (runner == "update") run_update(run);
+    else if (runner == "rollback") run_manual_rollback(run);
+    else run_reverify(run);
+    run.end_if_cancelled();
+  } catch (const std::exception& e) {
+    std::string err = run.redact(redact::mask_sensitive_str(e.what()));
+    run.merge({{"status", "error"}, {"finished_at", jobs::utc_now_iso()}, {"error", err}});
+    auto rec = job.table().get(job.id());
+    json log = rec ? ja::member(*rec, "log") : json::array();
+    if (!log.is_array()) log = json::array();
+    log.push_back("[error] " + err);
+    job.replace_log(log);
+  }
+}
+
+}  // namespace
+
+std::string InstallDoor::hold_target(const Kind& kind, const std::string& host, const std::string& dir) {
+  std::string lock_key = kind.changing ? host + "::" + dir : "";
+  if (lock_key.empty()) return lock_key;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (busy_.count(lock_key)) {
+    throw http::HttpError(409, "A remote install job is already running for " + dir + " on " + host + ".");
+  }
+  busy_.insert(lock_key);
+  return lock_key;
+}
+
+void InstallDoor::keep_result(jobs::Job& job, const json& end, const std::optional<std::string>& owner) {
+  json ended = job.table().get(job.id()).value_or(json::object());
+  for (const auto& [k, v] : end.items()) ended[k] = v;
+  json snap = build_finished_snapshot(job.id(), ended);
+  if (owner) snap["org_id"] = *owner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = std::make_shared<const json>(snap);
+    last_by_owner_[owner.value_or("")] = last_;
+  }
+  std::string kind = ja::written_text(ended, "session_kind");
+  if (kind == "install" || kind == "update") {
+    try {
+      history_.append(snap);
+    } catch (const std::exception& e) {
+      logger()->error("remote_install history persist failed: {}", e.what());
+    }
+  }
+}
+
+void InstallDoor::run_job(jobs::Job& job, const json& r, const std::string& runner,
+                          const std::optional<std::string>& owner) {
+  bool markers = runner == "install" || runner == "upgrade" || runner == "update";
+  JobRun run(s_, job.table(), job.id(), r, markers);
+  run_runner(run, job, runner);
+  // The finished result is kept first, then the end is written.
+  json end = run.take_end();
+  if (end.is_null()) return;
+  if (runner != "rollback") keep_result(job, end, owner);
+  job.table().merge(job.id(), end);
+}
+
+json InstallDoor::enqueue(const Kind& kind, const json& request, const json& attribution,
+                          const tenant::Tenant& tenant) {
+  const std::optional<std::string> owner = tenant.owner();  // a caller without an organisation: 401
+  const std::string runner = kind.runner;
+  json r = checked_request(runner, request, tenant);
+  std::string lock_key = hold_target(kind, str::trim(ja::written_text(r, "host")), r["install_dir"].get<std::string>());
+  std::string id = table_.create(first_record(kind, r, attribution, s_), tenant);
   s_.jobs.run(
-      table_, id,
-      [this, r, runner, owner](jobs::Job& job) {
-        bool markers = runner == "install" || runner == "upgrade" || runner == "update";
-        JobRun run(s_, job.table(), job.id(), r, markers);
-        try {
-          if (runner == "install") run_install(run);
-          else if (runner == "upgrade") run_upgrade(run);
-          else if (runner == "repair") run_repair(run);
-          else if (runner == "update") run_update(run);
-          else if (runner == "rollback") run_manual_rollback(run);
-          else run_reverify(run);
-          run.end_if_cancelled();
-        } catch (const std::exception& e) {
-          std::string err = run.redact(redact::mask_sensitive_str(e.what()));
-          run.merge({{"status", "error"}, {"finished_at", jobs::utc_now_iso()}, {"error", err}});
-          auto rec = job.table().get(job.id());
-          json log = rec ? ja::member(*rec, "log") : json::array();
-          if (!log.is_array()) log = json::array();
-          log.push_back("[error] " + err);
-          job.replace_log(log);
-        }
-        // The finished result is kept first, then the end is written.
-        json end = run.take_end();
-        if (end.is_null()) return;
-        if (runner != "rollback") {
-          json ended = job.table().get(job.id()).value_or(json::object());
-          for (const auto& [k, v] : end.items()) ended[k] = v;
-          json snap = build_finished_snapshot(job.id(), ended);
-          if (owner) snap["org_id"] = *owner;
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            last_ = std::make_shared<const json>(snap);
-            last_by_owner_[owner.value_or("")] = last_;
-          }
-          std::string kind = ja::written_text(ended, "session_kind");
-          if (kind == "install" || kind == "update") {
-            try {
-              history_.append(snap);
-            } catch (const std::exception& e) {
-              logger()->error("remote_install history persist failed: {}", e.what());
-            }
-          }
-        }
-        job.table().merge(job.id(), end);
-      },
+      table_, id, [this, r, runner, owner](jobs::Job& job) { run_job(job, r, runner, owner); },
       [this, id, lock_key, runner, owner] { finish(id, lock_key, runner != "rollback", owner); });
   return {{"status", "started"}, {"job_id", id}};
 }

@@ -77,6 +77,14 @@ class InstallDoor {
 
  private:
   json enqueue(const Kind& kind, const json& request, const json& attribution, const tenant::Tenant& tenant);
+  // The job's host and folder taken for a changing job (409 while another one runs there); its key, or
+  // "" for a job that changes nothing.
+  std::string hold_target(const Kind& kind, const std::string& host, const std::string& dir);
+  // The job's body: its runner, then its result kept (see keep_result) and its end written.
+  void run_job(jobs::Job& job, const json& request, const std::string& runner, const std::optional<std::string>& owner);
+  // The finished snapshot as the last one (of any job and of the owner's), and in the history for an
+  // install or an update.
+  void keep_result(jobs::Job& job, const json& end, const std::optional<std::string>& owner);
   void finish(const std::string& job_id, const std::string& lock_key, bool keeps_snapshot,
               const std::optional<std::string>& owner);
 
