@@ -62,6 +62,63 @@ void check_account(const json& account, const json& claims) {
   if (token_ver && account_ver && *token_ver != *account_ver) throw Refused{"Token expired; please sign in again"};
 }
 
+// The token's account, checked, and its organisation (`account` stays empty for a renamed account
+// found by id only). Throws Refused for a token that speaks for no usable account.
+void find_token_account(db::Session& s, const json& claims, const std::string& sub, std::optional<json>& account,
+                        std::optional<std::string>& org_id) {
+  // The account id the token carries names its account; the user name is only a label (it may
+  // have changed since, or passed to another account, or differ from another only in case).
+  std::string claim_id = ja::written_text(claims, "user_id");
+  bool id_like = claim_id != sub && (claim_id.size() >= 30 || claim_id.find('-') != std::string::npos);
+  if (id_like) {
+    account = accounts::find_by_id(s, claim_id);
+    if (!account) throw Refused{"Token account no longer exists"};
+    check_account(*account, claims);
+    // A renamed account keeps its tokens until they expire, without its organisation.
+    if (accounts::text(*account, "username") == sub) org_id = accounts::first_org_id(s, accounts::text(*account, "id"));
+  } else if ((account = accounts::find_by_username(s, sub))) {
+    check_account(*account, claims);
+    org_id = accounts::first_org_id(s, accounts::text(*account, "id"));
+  } else {
+    if (!claims.contains("user_id") || claims["user_id"].is_null()) throw Refused{"Invalid token user"};
+    // A renamed account: its id still names it, and its state still governs the token. An account
+    // that no longer exists at all speaks for nobody.
+    auto by_id = accounts::find_by_id(s, ja::written_text(claims, "user_id"));
+    if (!by_id) throw Refused{"Token account no longer exists"};
+    check_account(*by_id, claims);
+  }
+}
+
+// The application's resolver asked for the user id a token names by a label only; false: refused.
+bool resolve_user_id(const UserIdResolver& resolver, const std::string& sub, std::string& user_id) {
+  if (!resolver) return true;
+  try {
+    auto resolved = resolver(user_id, sub);
+    if (resolved && !resolved->empty()) user_id = *resolved;
+  } catch (const http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger()->debug("Sign-in token refused: Failed to resolve user ID ({})", redact::safe_error_message(e));
+    return false;
+  }
+  return true;
+}
+
+CurrentUser signed_in_user(const json& claims, const std::string& sub, const std::string& user_id,
+                           const std::optional<std::string>& org_id) {
+  CurrentUser u;
+  u.username = sub;
+  u.user_id = user_id;
+  u.org_id = org_id;
+  u.role = ja::written_text(claims, "role");
+  auto perms = claims.find("permissions");
+  if (perms != claims.end() && perms->is_array())
+    for (const auto& p : *perms)
+      if (p.is_string()) u.permissions.push_back(p.get<std::string>());
+  u.is_admin = u.role == "admin";
+  return u;
+}
+
 }  // namespace
 
 std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::string& token) const {
@@ -79,31 +136,7 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
   std::optional<json> account;
   auto adapter = database_.get();
   try {
-    if (adapter && !sub.empty()) {
-      auto s = adapter->get_read_session();
-      // The account id the token carries names its account; the user name is only a label (it may
-      // have changed since, or passed to another account, or differ from another only in case).
-      std::string claim_id = ja::written_text(claims, "user_id");
-      bool id_like = claim_id != sub && (claim_id.size() >= 30 || claim_id.find('-') != std::string::npos);
-      if (id_like) {
-        account = accounts::find_by_id(*s, claim_id);
-        if (!account) throw Refused{"Token account no longer exists"};
-        check_account(*account, claims);
-        // A renamed account keeps its tokens until they expire, without its organisation.
-        if (accounts::text(*account, "username") == sub)
-          org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
-      } else if ((account = accounts::find_by_username(*s, sub))) {
-        check_account(*account, claims);
-        org_id = accounts::first_org_id(*s, accounts::text(*account, "id"));
-      } else {
-        if (!has_user_id_claim) throw Refused{"Invalid token user"};
-        // A renamed account: its id still names it, and its state still governs the token. An account
-        // that no longer exists at all speaks for nobody.
-        auto by_id = accounts::find_by_id(*s, ja::written_text(claims, "user_id"));
-        if (!by_id) throw Refused{"Token account no longer exists"};
-        check_account(*by_id, claims);
-      }
-    }
+    if (adapter && !sub.empty()) find_token_account(*adapter->get_read_session(), claims, sub, account, org_id);
   } catch (const Refused& r) {
     logger()->debug("Sign-in token refused: {}", r.reason);
     return std::nullopt;
@@ -122,34 +155,13 @@ std::optional<CurrentUser> Authenticator::resolve_sign_in_token(const std::strin
       std::lock_guard<std::mutex> lock(resolver_mu_);
       resolver = resolver_;
     }
-    if (resolver) {
-      try {
-        auto resolved = resolver(user_id, sub);
-        if (resolved && !resolved->empty()) user_id = *resolved;
-      } catch (const http::HttpError&) {
-        throw;
-      } catch (const std::exception& e) {
-        logger()->debug("Sign-in token refused: Failed to resolve user ID ({})", redact::safe_error_message(e));
-        return std::nullopt;
-      }
-    }
+    if (!resolve_user_id(resolver, sub, user_id)) return std::nullopt;
   }
   if (user_id.empty() || user_id == sub) {
     logger()->debug("Sign-in token refused: Invalid user ID in token");
     return std::nullopt;
   }
-
-  CurrentUser u;
-  u.username = sub;
-  u.user_id = user_id;
-  u.org_id = org_id;
-  u.role = ja::written_text(claims, "role");
-  auto perms = claims.find("permissions");
-  if (perms != claims.end() && perms->is_array())
-    for (const auto& p : *perms)
-      if (p.is_string()) u.permissions.push_back(p.get<std::string>());
-  u.is_admin = u.role == "admin";
-  return u;
+  return signed_in_user(claims, sub, user_id, org_id);
 }
 
 // Agent keys: api_keys rows with scopes (team pairing tokens have none and never sign in).

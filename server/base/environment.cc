@@ -59,10 +59,8 @@ std::optional<std::string> raw(const char* name) {
   return std::string(v);
 }
 
-}  // namespace
-
-Environment read_environment() {
-  Environment e;
+// The backend's port, secret key, folders, update source and time zone.
+void read_host(Environment& e) {
   e.backend_port = app_paths::env_trimmed("TESSARYN_BACKEND_PORT");
   e.auth_secret_key = raw_unless_empty("ZOM_AUTH_SECRET_KEY");
   e.storage_base = app_paths::env_trimmed("ZOM_DEFAULT_STORAGE_BASE");
@@ -77,6 +75,10 @@ Environment read_environment() {
   e.workspace_roots = raw("ZOM_WORKSPACE_ROOTS");
   e.timezone = app_paths::env_trimmed("ZOM_PLATFORM_TIMEZONE");
   if (e.timezone.empty()) e.timezone = app_paths::env_trimmed("PLATFORM_TIMEZONE");
+}
+
+// The database and its tuning.
+void read_database(Environment& e) {
   e.db_type = str::lower(app_paths::env_trimmed("ZOM_DB_TYPE"));
   e.db_uri = app_paths::env_trimmed("ZOM_DB_URI");
   e.db_path = app_paths::env_trimmed("ZOM_DB_PATH");
@@ -88,6 +90,10 @@ Environment read_environment() {
   }
   e.db_tuning.sqlite_pool_mode = str::lower(app_paths::env_trimmed("ZOM_SQLITE_POOL_MODE"));
   e.db_tuning.slow_query_ms = app_paths::env_trimmed("ZOM_DB_SLOW_QUERY_MS");
+}
+
+// How the server is reached and run, its mail and its first administrator.
+void read_server(Environment& e) {
   e.public_url = app_paths::env_trimmed("APP_PUBLIC_URL");
   e.trusted_proxies = app_paths::env_trimmed("TESSARYN_TRUSTED_PROXIES");
   e.mode = str::lower(app_paths::env_trimmed("TESSARYN_MODE"));
@@ -106,6 +112,10 @@ Environment read_environment() {
   e.bootstrap_admin_username = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_USERNAME");
   e.bootstrap_admin_password_b64 = app_paths::env_trimmed("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD_B64");
   e.bootstrap_admin_password = raw_unless_empty("TESSARYN_BOOTSTRAP_ADMIN_PASSWORD");
+}
+
+// What the application's pages and limits start from, and the local model.
+void read_app_defaults(Environment& e) {
   e.image_settings = variables_starting({"ZOM_MAX_SIZE_", "ZOM_OPT_"});
   e.table_prefix = with_older_name("TABLE_PREFIX");
   e.seed_default_lists = with_older_name("SEED_DEFAULT_LISTS");
@@ -126,6 +136,10 @@ Environment read_environment() {
   e.max_upload_bytes = app_paths::env_trimmed("ZOM_MAX_UPLOAD_BYTES");
   e.max_import_bytes = app_paths::env_trimmed("ZOM_MAX_IMPORT_BYTES");
   e.allowed_project_roots = app_paths::env_trimmed("TESSARYN_ALLOWED_PROJECT_ROOTS");
+}
+
+// The knowledge node and the knowledge folder.
+void read_knowledge(Environment& e) {
   e.vek_base_url = app_paths::env_trimmed("VEK_BASE_URL");
   e.vek_repo_path = app_paths::env_trimmed("VEK_REPO_PATH");
   e.vek_data_dir = app_paths::env_trimmed("VEK_DATA_DIR");
@@ -138,6 +152,10 @@ Environment read_environment() {
     std::string debug = app_paths::env_trimmed("TESSARYN_KB_RANK_DEBUG");
     e.kb_rank_debug = debug == "1" || debug == "true" || debug == "yes";
   }
+}
+
+// Deploy templates, the MCP proxy, this instance's identity, plugins, the assistant and remote installs.
+void read_tools(Environment& e) {
   e.deploy_templates_dir = app_paths::env_trimmed("TESSARYN_DEPLOY_TEMPLATES_DIR");
   e.mcp_proxy_source = app_paths::env_trimmed("TESSARYN_MCP_PROXY_SOURCE");
   e.mcp_proxy_python = app_paths::env_trimmed("TESSARYN_MCP_PROXY_PYTHON");
@@ -158,6 +176,18 @@ Environment read_environment() {
   e.hetzner_api_url = app_paths::env_trimmed("TESSARYN_HETZNER_API_URL");
   if (e.hetzner_api_url.empty()) e.hetzner_api_url = "https://api.hetzner.cloud/v1";
   e.reconcile_public_health_timeout = app_paths::env_trimmed("SERVER_RECONCILE_PUBLIC_HEALTH_TIMEOUT");
+}
+
+}  // namespace
+
+Environment read_environment() {
+  Environment e;
+  read_host(e);
+  read_database(e);
+  read_server(e);
+  read_app_defaults(e);
+  read_knowledge(e);
+  read_tools(e);
   return e;
 }
 

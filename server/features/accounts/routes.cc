@@ -411,6 +411,61 @@ size_t char_count(const std::string& s) {
   return n;
 }
 
+// The new user name and e-mail address of the account, each checked as free.
+json name_and_email_changes(Services& services, db::Session& s, const json& user, const json& body) {
+  json changes = json::object();
+  if (body["username"].is_string()) {
+    std::string wanted = body["username"].get<std::string>();
+    if (str::lower(wanted) != str::lower(acc::text(user, "username"))) {
+      acc::require_free_username(s, wanted, acc::local_name_rule(services.instance_mode.self_host()));
+      // The user key of the storage folder is the account id: a new user name moves nothing.
+      changes["username"] = wanted;
+    }
+  }
+  if (body["email"].is_string()) {
+    std::string email = str::lower(body["email"].get<std::string>());
+    if (email != acc::text(user, "email")) {
+      auto other = acc::find_by_email_ci(s, email);
+      if (other && acc::text(*other, "id") != acc::text(user, "id")) throw HttpError(409, "Email already exists");
+      changes["email"] = email;
+    }
+  }
+  return changes;
+}
+
+// The shown name, the custom display name and the avatar into the account's metadata: a blank value
+// removes the member; the last two only when the request names them at all (`raw`).
+void apply_profile_fields(json& meta, const json& body, const json& raw) {
+  if (body["name"].is_string()) {
+    std::string name = str::trim(body["name"].get<std::string>());
+    if (!name.empty()) {
+      meta["name"] = name;
+      meta["display_name"] = name;
+    } else {
+      meta.erase("name");
+      meta.erase("display_name");
+    }
+  }
+  if (raw.is_object() && raw.contains("custom_display_name")) {
+    const json& v = body["custom_display_name"];
+    std::string custom = v.is_string() ? str::trim(v.get<std::string>()) : "";
+    if (char_count(custom) > 120) throw HttpError(400, "Display name too long");
+    if (!custom.empty()) meta["custom_display_name"] = custom;
+    else meta.erase("custom_display_name");
+  }
+  if (raw.is_object() && raw.contains("avatar")) {
+    const json& v = body["avatar"];
+    std::string avatar = v.is_string() ? str::trim(v.get<std::string>()) : "";
+    if (!avatar.empty()) {
+      meta["avatar"] = avatar;
+      meta["avatar_url"] = avatar;
+    } else {
+      meta.erase("avatar");
+      meta.erase("avatar_url");
+    }
+  }
+}
+
 Response update_profile(Services& services, Request& req) {
   auto db = acc::require_db(services.database);
   CurrentUser u = services.auth.get_current_user(req);
@@ -426,53 +481,10 @@ Response update_profile(Services& services, Request& req) {
   }
   if (!user) throw HttpError(404, "User not found");
   std::string id = acc::text(*user, "id");
-  json meta = acc::metadata(*user);
-  json changes = json::object();
   try {
-    if (body["username"].is_string()) {
-      std::string wanted = body["username"].get<std::string>();
-      if (str::lower(wanted) != str::lower(acc::text(*user, "username"))) {
-        acc::require_free_username(*s, wanted, acc::local_name_rule(services.instance_mode.self_host()));
-        // The user key of the storage folder is the account id: a new user name moves nothing.
-        changes["username"] = wanted;
-      }
-    }
-    if (body["email"].is_string()) {
-      std::string email = str::lower(body["email"].get<std::string>());
-      if (email != acc::text(*user, "email")) {
-        auto other = acc::find_by_email_ci(*s, email);
-        if (other && acc::text(*other, "id") != id) throw HttpError(409, "Email already exists");
-        changes["email"] = email;
-      }
-    }
-    if (body["name"].is_string()) {
-      std::string name = str::trim(body["name"].get<std::string>());
-      if (!name.empty()) {
-        meta["name"] = name;
-        meta["display_name"] = name;
-      } else {
-        meta.erase("name");
-        meta.erase("display_name");
-      }
-    }
-    if (raw.is_object() && raw.contains("custom_display_name")) {
-      const json& v = body["custom_display_name"];
-      std::string custom = v.is_string() ? str::trim(v.get<std::string>()) : "";
-      if (char_count(custom) > 120) throw HttpError(400, "Display name too long");
-      if (!custom.empty()) meta["custom_display_name"] = custom;
-      else meta.erase("custom_display_name");
-    }
-    if (raw.is_object() && raw.contains("avatar")) {
-      const json& v = body["avatar"];
-      std::string avatar = v.is_string() ? str::trim(v.get<std::string>()) : "";
-      if (!avatar.empty()) {
-        meta["avatar"] = avatar;
-        meta["avatar_url"] = avatar;
-      } else {
-        meta.erase("avatar");
-        meta.erase("avatar_url");
-      }
-    }
+    json changes = name_and_email_changes(services, *s, *user, body);
+    json meta = acc::metadata(*user);
+    apply_profile_fields(meta, body, raw);
     changes["user_metadata"] = metadata_column(meta);
     db::update_row(*s, db.dialect, "users", id, changes);
     s->commit();

@@ -166,12 +166,22 @@ Response list_report(Services& s, Request& req) {
   return Response::json_body(json{{"success", true}, {"data", data}});
 }
 
-Response audit_export(Services& s, Request& req) {
-  auto adapter = admin_projects::require_ready(s.database);
-  auto d = adapter->dialect();
-  json q = req.valid_query();
-  auto from = bound(q, "from_date");
-  auto to = bound(q, "to_date");
+namespace {
+
+using LocalTime = std::optional<local_time::local_us>;
+
+struct AuditRecord {
+  LocalTime at;
+  json row;
+};
+
+constexpr const char* kAuditColumns[] = {"id",         "timestamp",     "user_id",     "api_key_id",
+                                         "action",     "resource_type", "resource_id", "ip_address",
+                                         "user_agent", "details"};
+
+// The audit rows of the user, action and resource type the query names (each when given).
+json audit_rows(db::Adapter& adapter, const json& q) {
+  auto d = adapter.dialect();
   std::string where;
   json params = json::object();
   for (const char* f : {"user_id", "action", "resource_type"}) {
@@ -180,19 +190,16 @@ Response audit_export(Services& s, Request& req) {
     where += std::string(where.empty() ? " WHERE " : " AND ") + db::quote_ident(f, d) + " = :" + f;
     params[f] = v;
   }
-  json rows;
-  {
-    auto session = adapter->get_read_session();
-    rows = session->query("SELECT * FROM " + db::quote_ident("audit_logs", d) + where, params);
-  }
+  auto session = adapter.get_read_session();
+  return session->query("SELECT * FROM " + db::quote_ident("audit_logs", d) + where, params);
+}
 
-  struct Record {
-    std::optional<local_time::local_us> at;
-    json row;
-  };
-  std::vector<Record> records;
+// The rows inside [from, to] (with either bound, only rows with a readable time), newest first;
+// records without a time last.
+std::vector<AuditRecord> records_between(json& rows, const LocalTime& from, const LocalTime& to) {
+  std::vector<AuditRecord> records;
   for (auto& row : rows) {
-    std::optional<local_time::local_us> at;
+    LocalTime at;
     const json& ts = row.value("timestamp", json());
     if (ts.is_string() && !ts.get<std::string>().empty()) {
       try {
@@ -205,52 +212,63 @@ Response audit_export(Services& s, Request& req) {
     if (to && *at > *to) continue;
     records.push_back({at, std::move(row)});
   }
-  // Newest first; records without a time last.
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+  std::stable_sort(records.begin(), records.end(), [](const AuditRecord& a, const AuditRecord& b) {
     if (a.at && b.at) return *a.at > *b.at;
     return a.at.has_value() && !b.at.has_value();
   });
+  return records;
+}
 
-  static const char* const kColumns[] = {"id",         "timestamp",     "user_id",     "api_key_id",
-                                         "action",     "resource_type", "resource_id", "ip_address",
-                                         "user_agent", "details"};
-  std::string format = str::lower(str::trim(cell_text(q.value("format", json("csv")))));
-  if (format == "json") {
-    json out = json::array();
-    for (const auto& r : records) {
-      json item = json::object();
-      for (const char* c : kColumns) item[c] = r.row.value(c, json());
-      item["timestamp"] = r.at ? json(local_time::iso(*r.at)) : json(nullptr);
-      item["details"] = db::json_column(r.row.value("details", json()));
-      out.push_back(std::move(item));
-    }
-    return Response::json_body(out);
+Response audit_json(const std::vector<AuditRecord>& records) {
+  json out = json::array();
+  for (const auto& r : records) {
+    json item = json::object();
+    for (const char* c : kAuditColumns) item[c] = r.row.value(c, json());
+    item["timestamp"] = r.at ? json(local_time::iso(*r.at)) : json(nullptr);
+    item["details"] = db::json_column(r.row.value("details", json()));
+    out.push_back(std::move(item));
   }
+  return Response::json_body(out);
+}
+
+std::string audit_cell(const AuditRecord& r, const std::string& column) {
+  if (column == "timestamp") return r.at ? local_time::iso(*r.at) : "";
+  if (column == "details") {
+    json details = db::json_column(r.row.value("details", json()));
+    bool empty = details.is_null() || (details.is_structured() && details.empty()) ||
+                 (details.is_string() && details.get<std::string>().empty());
+    return empty ? "" : details.dump();
+  }
+  return cell_text(r.row.value(column, json()));
+}
+
+Response audit_csv(const std::vector<AuditRecord>& records) {
   std::string csv;
-  for (size_t i = 0; i < std::size(kColumns); ++i) csv += (i ? "," : "") + std::string(kColumns[i]);
+  for (size_t i = 0; i < std::size(kAuditColumns); ++i) csv += (i ? "," : "") + std::string(kAuditColumns[i]);
   csv += "\r\n";
   for (const auto& r : records) {
     std::string line;
-    for (size_t i = 0; i < std::size(kColumns); ++i) {
-      std::string c = kColumns[i], v;
-      if (c == "timestamp") {
-        v = r.at ? local_time::iso(*r.at) : "";
-      } else if (c == "details") {
-        json details = db::json_column(r.row.value("details", json()));
-        bool empty = details.is_null() || (details.is_structured() && details.empty()) ||
-                     (details.is_string() && details.get<std::string>().empty());
-        v = empty ? "" : details.dump();
-      } else {
-        v = cell_text(r.row.value(c, json()));
-      }
-      line += (i ? "," : "") + csv_cell(v);
-    }
+    for (size_t i = 0; i < std::size(kAuditColumns); ++i)
+      line += (i ? "," : "") + csv_cell(audit_cell(r, kAuditColumns[i]));
     csv += line + "\r\n";
   }
   Response res = Response::text(std::move(csv), "text/csv; charset=utf-8");
   res.set_header("Content-Disposition", "attachment; filename=\"audit_export.csv\"");
   res.set_header("X-Content-Type-Options", "nosniff");
   return res;
+}
+
+}  // namespace
+
+Response audit_export(Services& s, Request& req) {
+  auto adapter = admin_projects::require_ready(s.database);
+  json q = req.valid_query();
+  auto from = bound(q, "from_date");
+  auto to = bound(q, "to_date");
+  json rows = audit_rows(*adapter, q);
+  std::vector<AuditRecord> records = records_between(rows, from, to);
+  std::string format = str::lower(str::trim(cell_text(q.value("format", json("csv")))));
+  return format == "json" ? audit_json(records) : audit_csv(records);
 }
 
 }  // namespace zom::admin

@@ -356,6 +356,81 @@ Response create_user(Services& s, Request& req) {
   return Response::json_body(summary(user, nullptr), 201);
 }
 
+// The new user name and e-mail address, each refused when another account has it; the address the
+// account has after the change.
+std::string name_and_email_changes(Services& s, db::Session& session, const json& user, const json& body,
+                                   const json& raw, json& changes) {
+  const std::string id = acc::text(user, "id");
+  if (given(raw, "username")) {
+    std::string wanted = str::trim(body["username"].get<std::string>());
+    if (!wanted.empty() && wanted != acc::text(user, "username")) {
+      if (name_taken_by_other(session, wanted, id, local_names(s))) throw HttpError(409, "Username already exists");
+      changes["username"] = wanted;  // the folder is named by the id: nothing moves
+    }
+  }
+  std::string email = acc::text(user, "email");
+  if (given(raw, "email")) {
+    std::string wanted = str::lower(str::trim(body["email"].get<std::string>()));
+    if (!wanted.empty() && wanted != str::lower(email)) {
+      auto other = acc::find_by_email_ci(session, wanted);
+      if (other && acc::text(*other, "id") != id) throw HttpError(409, "Email already exists");
+    }
+    email = wanted;
+    changes["email"] = wanted.empty() ? json(nullptr) : json(wanted);
+  }
+  return email;
+}
+
+// Verification, password, administrator and approval; true when issued tokens are retired by a new
+// password.
+bool account_flag_changes(const json& user, const json& body, const json& raw, const std::string& email,
+                          json& changes) {
+  bool new_password = false;
+  if (given(raw, "email_verified")) {
+    bool verified = body["email_verified"].get<bool>();
+    changes["email_verified"] = verified;
+    if (verified) {
+      changes["verification_token"] = nullptr;
+      changes["verification_token_expires"] = nullptr;
+    } else if (!email.empty()) {
+      if (acc::text(user, "verification_token").empty()) changes["verification_token"] = auth::token_urlsafe(32);
+      changes["verification_token_expires"] = local_db_time_after(std::chrono::hours(24 * 7));
+    }
+  }
+  if (given(raw, "password")) {
+    changes["hashed_password"] = auth::hash_password(body["password"].get<std::string>());
+    changes["password_changed_at"] = db::now_db();
+    new_password = true;
+  }
+  if (given(raw, "is_admin")) changes["is_admin"] = body["is_admin"].get<bool>();
+  if (given(raw, "signup_approved")) changes["signup_approved"] = body["signup_approved"].get<bool>();
+  return new_password;
+}
+
+// The display name and the role in the account's metadata; true when the role changed (the role
+// inside issued tokens is stale then).
+bool metadata_changes(const json& user, const json& body, const json& raw, json& changes) {
+  bool role_changed = false;
+  json stored = db::json_column(user.value("user_metadata", json()));
+  json meta = stored.is_object() ? stored : json::object();
+  json meta_before = meta;
+  if (given(raw, "display_name")) {
+    std::string name = body["display_name"].get<std::string>();
+    if (!name.empty()) meta["display_name"] = name;
+    else meta.erase("display_name");
+  }
+  if (given(raw, "role")) {
+    std::string role = str::lower(str::trim(body["role"].get<std::string>()));
+    if (known_role(role)) {
+      if (app_role(user) != role) role_changed = true;
+      meta["app_role"] = role;
+      meta["role"] = role;
+    }
+  }
+  if (meta != meta_before) changes["user_metadata"] = meta.empty() ? json(nullptr) : meta;
+  return role_changed;
+}
+
 Response update_user(Services& s, Request& req) {
   auto adapter = admin_projects::require_ready(s.database);
   json body = req.valid_body();
@@ -366,66 +441,16 @@ Response update_user(Services& s, Request& req) {
   json changes = json::object();
 
   // Every refusal first: a refused change leaves the account as it was.
-  if (given(raw, "username")) {
-    std::string wanted = str::trim(body["username"].get<std::string>());
-    if (!wanted.empty() && wanted != acc::text(user, "username")) {
-      if (name_taken_by_other(*session, wanted, id, local_names(s))) throw HttpError(409, "Username already exists");
-      changes["username"] = wanted;  // the folder is named by the id: nothing moves
-    }
-  }
-  std::string email = acc::text(user, "email");
-  if (given(raw, "email")) {
-    std::string wanted = str::lower(str::trim(body["email"].get<std::string>()));
-    if (!wanted.empty() && wanted != str::lower(email)) {
-      auto other = acc::find_by_email_ci(*session, wanted);
-      if (other && acc::text(*other, "id") != id) throw HttpError(409, "Email already exists");
-    }
-    email = wanted;
-    changes["email"] = wanted.empty() ? json(nullptr) : json(wanted);
-  }
+  std::string email = name_and_email_changes(s, *session, user, body, raw, changes);
   bool was_admin = acc::truthy(user.value("is_admin", json(false)));
   bool admin_changed = given(raw, "is_admin") && body["is_admin"].get<bool>() != was_admin;
   if (admin_changed && was_admin && admin_count(*session) <= 1)
     throw HttpError(409, "Cannot remove the last administrator");
 
   try {
-    if (given(raw, "email_verified")) {
-      bool verified = body["email_verified"].get<bool>();
-      changes["email_verified"] = verified;
-      if (verified) {
-        changes["verification_token"] = nullptr;
-        changes["verification_token_expires"] = nullptr;
-      } else if (!email.empty()) {
-        if (acc::text(user, "verification_token").empty()) changes["verification_token"] = auth::token_urlsafe(32);
-        changes["verification_token_expires"] = local_db_time_after(std::chrono::hours(24 * 7));
-      }
-    }
     bool retire_tokens = admin_changed;
-    if (given(raw, "password")) {
-      changes["hashed_password"] = auth::hash_password(body["password"].get<std::string>());
-      changes["password_changed_at"] = db::now_db();
-      retire_tokens = true;
-    }
-    if (given(raw, "is_admin")) changes["is_admin"] = body["is_admin"].get<bool>();
-    if (given(raw, "signup_approved")) changes["signup_approved"] = body["signup_approved"].get<bool>();
-
-    json stored = db::json_column(user.value("user_metadata", json()));
-    json meta = stored.is_object() ? stored : json::object();
-    json meta_before = meta;
-    if (given(raw, "display_name")) {
-      std::string name = body["display_name"].get<std::string>();
-      if (!name.empty()) meta["display_name"] = name;
-      else meta.erase("display_name");
-    }
-    if (given(raw, "role")) {
-      std::string role = str::lower(str::trim(body["role"].get<std::string>()));
-      if (known_role(role)) {
-        if (app_role(user) != role) retire_tokens = true;  // the role inside issued tokens is stale
-        meta["app_role"] = role;
-        meta["role"] = role;
-      }
-    }
-    if (meta != meta_before) changes["user_metadata"] = meta.empty() ? json(nullptr) : meta;
+    if (account_flag_changes(user, body, raw, email, changes)) retire_tokens = true;
+    if (metadata_changes(user, body, raw, changes)) retire_tokens = true;
     if (retire_tokens) changes["token_version"] = version_of(user) + 1;
 
     if (!changes.empty()) {

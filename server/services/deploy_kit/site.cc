@@ -771,60 +771,74 @@ SiteOutcome write_backend_site(remote::Session& ssh, StepLog& log, const SiteJob
   return out;
 }
 
-SiteOutcome write_frontend_only_site(remote::Session& ssh, StepLog& log, const SiteJob& job, WebServer server) {
+namespace {
+
+// The Caddy site of a frontend-only deploy: the full site while a backend serves (or an existing site
+// proxies to one), else the single-page site alone.
+std::string frontend_caddy_text(remote::Session& ssh, StepLog& log, const SiteJob& job, bool active,
+                                const std::string& label, const std::string& dest) {
+  const auto& o = job.options;
+  const auto& l = job.layout;
+  if (active) {
+    log.step("Backend service '" + l.service + "' is active — using full Caddy config to preserve API routing...");
+    return caddy_full_site(label, site_security(o), job.route_prefix, l.port, o.custom_routes, l.web);
+  }
+  auto current = ssh.run(site_commands::read_file_or_empty(dest), kSudo);
+  if (current.out.find("reverse_proxy") != std::string::npos) {
+    log.step("Backend service '" + l.service +
+             "' is inactive but existing Caddy config has reverse_proxy rules — preserving full config to avoid "
+             "breaking API routes.");
+    return caddy_full_site(label, site_security(o), job.route_prefix, l.port, o.custom_routes, l.web);
+  }
+  log.step("No active backend service found — writing Caddy SPA-only config...");
+  return caddy_spa_site(label, site_security(o), l.web);
+}
+
+// What the site answers over HTTPS on the server itself, and Caddy's recent journal (for certificate
+// errors), into the log.
+void log_caddy_probe(remote::Session& ssh, StepLog& log, const std::string& domain) {
+  auto probe = ssh.run(remote::pipe({Command{"curl", "-vkfsS", "--max-time", "15", "--resolve",
+                                             Word(domain + ":443:127.0.0.1"), Word("https://" + domain + "/"), "2>&1"},
+                                     Command{"tail", "-n", "12"}}),
+                       kPlain);
+  if (!str::trim(probe.out).empty()) {
+    log.step("Local HTTPS probe (loopback + SNI):");
+    for (const auto& line : last_lines(probe.out, 8)) log.step("  probe> " + line);
+  }
+  auto journal = ssh.run(Command::script("journalctl -u caddy -n 30 --no-pager 2>/dev/null || true"), kSudo);
+  if (!str::trim(journal.out).empty()) {
+    log.step("Recent Caddy journal (for ACME / TLS errors):");
+    for (const auto& line : last_lines(journal.out, 12)) log.step("  caddy> " + line);
+  }
+}
+
+SiteOutcome write_frontend_caddy_site(remote::Session& ssh, StepLog& log, const SiteJob& job, bool active) {
   const auto& o = job.options;
   const auto& l = job.layout;
   std::string conf_name = l.slug + ".conf";
-  bool active = ssh.run(site_commands::is_active(l.service), kPlain).exit_code == 0;
-  if (server == WebServer::kCaddy) {
-    std::string dest = conf_path(conf_name);
-    auto hosts = build_site_hosts(o.domain, o.domain_aliases);
-    std::string label = caddy_site_label(o.domain, hosts);
-    SiteOutcome out = caddy_outcome(label);
-    CaddyInstall install;
-    install.conf_name = conf_name;
-    if (active) {
-      log.step("Backend service '" + l.service + "' is active — using full Caddy config to preserve API routing...");
-      install.content = caddy_full_site(label, site_security(o), job.route_prefix, l.port, o.custom_routes, l.web);
-    } else {
-      auto current = ssh.run(site_commands::read_file_or_empty(dest), kSudo);
-      if (current.out.find("reverse_proxy") != std::string::npos) {
-        log.step("Backend service '" + l.service +
-                 "' is inactive but existing Caddy config has reverse_proxy rules — preserving full config to avoid "
-                 "breaking API routes.");
-        install.content = caddy_full_site(label, site_security(o), job.route_prefix, l.port, o.custom_routes, l.web);
-      } else {
-        log.step("No active backend service found — writing Caddy SPA-only config...");
-        install.content = caddy_spa_site(label, site_security(o), l.web);
-      }
-    }
-    install.job_dir = job.job_dir;
-    install.upload_name = l.slug + "_caddy_spa.conf";
-    install.report_upload_failure = true;
-    install.show_listing = true;
-    install.validate_failure_prefix = "Caddy validate failed: ";
-    install.validate_failure_suffix = "";
-    if ((out.error = install_caddy_site(ssh, log, install))) return out;
-    if ((out.error = reload_caddy(ssh, log))) return out;
-    std::string domain = str::trim(o.domain);
-    log.step("Caddy reloaded — https://" + domain + "/ should serve files from " + l.web);
-    auto probe =
-        ssh.run(remote::pipe({Command{"curl", "-vkfsS", "--max-time", "15", "--resolve",
-                                      Word(domain + ":443:127.0.0.1"), Word("https://" + domain + "/"), "2>&1"},
-                              Command{"tail", "-n", "12"}}),
-                kPlain);
-    if (!str::trim(probe.out).empty()) {
-      log.step("Local HTTPS probe (loopback + SNI):");
-      for (const auto& line : last_lines(probe.out, 8)) log.step("  probe> " + line);
-    }
-    auto journal = ssh.run(Command::script("journalctl -u caddy -n 30 --no-pager 2>/dev/null || true"), kSudo);
-    if (!str::trim(journal.out).empty()) {
-      log.step("Recent Caddy journal (for ACME / TLS errors):");
-      for (const auto& line : last_lines(journal.out, 12)) log.step("  caddy> " + line);
-    }
-    return out;
-  }
+  std::string label = caddy_site_label(o.domain, build_site_hosts(o.domain, o.domain_aliases));
+  SiteOutcome out = caddy_outcome(label);
+  CaddyInstall install;
+  install.conf_name = conf_name;
+  install.content = frontend_caddy_text(ssh, log, job, active, label, conf_path(conf_name));
+  install.job_dir = job.job_dir;
+  install.upload_name = l.slug + "_caddy_spa.conf";
+  install.report_upload_failure = true;
+  install.show_listing = true;
+  install.validate_failure_prefix = "Caddy validate failed: ";
+  install.validate_failure_suffix = "";
+  if ((out.error = install_caddy_site(ssh, log, install))) return out;
+  if ((out.error = reload_caddy(ssh, log))) return out;
+  std::string domain = str::trim(o.domain);
+  log.step("Caddy reloaded — https://" + domain + "/ should serve files from " + l.web);
+  log_caddy_probe(ssh, log, domain);
+  return out;
+}
 
+SiteOutcome write_frontend_nginx_site(remote::Session& ssh, StepLog& log, const SiteJob& job, bool active) {
+  const auto& o = job.options;
+  const auto& l = job.layout;
+  std::string conf_name = l.slug + ".conf";
   bool full = active;
   if (active) {
     log.step("Backend service '" + l.service + "' is active — using full nginx config to preserve API routing...");
@@ -857,6 +871,14 @@ SiteOutcome write_frontend_only_site(remote::Session& ssh, StepLog& log, const S
   log.step("Reloading Nginx...");
   out.error = run_required(ssh, log, "Nginx reload", "systemctl reload nginx");
   return out;
+}
+
+}  // namespace
+
+SiteOutcome write_frontend_only_site(remote::Session& ssh, StepLog& log, const SiteJob& job, WebServer server) {
+  bool active = ssh.run(site_commands::is_active(job.layout.service), kPlain).exit_code == 0;
+  return server == WebServer::kCaddy ? write_frontend_caddy_site(ssh, log, job, active)
+                                     : write_frontend_nginx_site(ssh, log, job, active);
 }
 
 }  // namespace zom::deploy_kit

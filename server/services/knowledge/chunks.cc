@@ -277,36 +277,36 @@ std::vector<json> own_chunks_with_content(const Environment& env, const tenant::
   return out;
 }
 
-BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant& tenant,
-                                    const std::vector<BundledChunk>& chunks,
-                                    const std::function<std::string(const std::exception&)>& error_text) {
-  BundleOutcome out;
-  if (chunks.empty()) return out;
-  std::lock_guard lk(chunk_lock());
+namespace {
+
+constexpr size_t kNoParent = static_cast<size_t>(-1);
+
+// The highest root number among the tenant's chunks (0 for none); throws when the node cannot be read.
+long long highest_root_number(const Environment& env, const tenant::Tenant& tenant) {
   long long highest = 0;
-  try {
-    client::require_vek_or_fail_fast();
-    Lookup l = lookup(env, tenant, client::kBatchTimeout);
-    backfill(env, tenant, l);
-    for (const json& c : l.set) {
-      auto parts = parse_chunk_ref(chunk_ref(c));
-      if (parts && parts->letters.empty()) highest = std::max(highest, parts->number);
-    }
-  } catch (const std::exception& e) {
-    // Nothing can be created: every chunk fails as create_chunk would have failed it.
-    out.failed = static_cast<int>(chunks.size());
-    out.errors.assign(chunks.size(), error_text(e));
-    return out;
+  client::require_vek_or_fail_fast();
+  Lookup l = lookup(env, tenant, client::kBatchTimeout);
+  backfill(env, tenant, l);
+  for (const json& c : l.set) {
+    auto parts = parse_chunk_ref(chunk_ref(c));
+    if (parts && parts->letters.empty()) highest = std::max(highest, parts->number);
   }
-  auto refusal = [&](const client::BatchOutcome& o) {
-    return error_text(o.status == 404 ? ChunkRefusal(404, kNotFound) : http::HttpError(o.status, o.error));
-  };
+  return highest;
+}
+
+// A bundle's chunks with their new ids and the parents they are given in the bundle.
+struct BundleTree {
+  std::vector<std::string> ids;
+  std::vector<size_t> parent_of;  // kNoParent: a root
+  std::vector<size_t> cycles;     // chunks whose parent was refused, in the bundle's order
+};
+
+BundleTree bundle_tree(const std::vector<BundledChunk>& chunks) {
   const size_t n = chunks.size();
-  // Each chunk its new id and a root number after the highest, in the bundle's order.
-  std::vector<std::string> ids(n);
+  BundleTree tree{std::vector<std::string>(n), std::vector<size_t>(n, kNoParent), {}};
   std::unordered_map<std::string, size_t> by_old_id;  // the last chunk of each old id
   for (size_t i = 0; i < n; ++i) {
-    ids[i] = db::new_uuid();
+    tree.ids[i] = db::new_uuid();
     if (!chunks[i].old_id.empty()) by_old_id[chunks[i].old_id] = i;
   }
   // Parents are given in the bundle's order, each at most once (a chunk is a top until it is given
@@ -320,57 +320,118 @@ BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant
     while (set_of[i] != at) i = std::exchange(set_of[i], at);
     return at;
   };
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<size_t> parent_of(n, kNone);
-  std::vector<size_t> cycles;  // chunks whose parent was refused, in the bundle's order
   for (size_t i = 0; i < n; ++i) {
     if (chunks[i].old_parent.empty()) continue;
     auto parent = by_old_id.find(chunks[i].old_parent);
     if (parent == by_old_id.end()) continue;  // a parent outside the bundle: the chunk stays a root
     size_t parent_set = find(parent->second);
     if (top_of[parent_set] == i) {
-      cycles.push_back(i);
+      tree.cycles.push_back(i);
       continue;
     }
     set_of[find(i)] = parent_set;  // the chunk's tree joins its parent's, whose top stays
-    parent_of[i] = parent->second;
+    tree.parent_of[i] = parent->second;
   }
-  // A root keeps its number; an extension is numbered after its parent's final reference, its letters
-  // in the bundle's order among its parent's extensions.
-  auto references = [&](const std::vector<size_t>& parents) {
-    std::vector<long long> letter(n, 0), used(n, 0);
-    for (size_t i = 0; i < n; ++i)
-      if (parents[i] != kNone) letter[i] = ++used[parents[i]];
-    std::vector<std::string> refs(n);
-    std::vector<size_t> path;
-    for (size_t i = 0; i < n; ++i) {
-      size_t at = i;
-      while (refs[at].empty() && parents[at] != kNone) {  // up to one whose reference is known
-        path.push_back(at);
-        at = parents[at];
-      }
-      if (refs[at].empty()) refs[at] = root_chunk_ref(highest + 1 + static_cast<long long>(at));
-      for (auto it = path.rbegin(); it != path.rend(); ++it)
-        refs[*it] = refs[parents[*it]] + index_to_letters(letter[*it]);
-      path.clear();
-    }
-    return refs;
-  };
-  std::vector<std::string> refs = references(parent_of);
-  std::vector<json> payloads;
-  payloads.reserve(n);
+  return tree;
+}
+
+// A root keeps its number (after `highest`, in the bundle's order); an extension is numbered after its
+// parent's final reference, its letters in the bundle's order among its parent's extensions.
+std::vector<std::string> bundle_references(const std::vector<size_t>& parents, long long highest) {
+  const size_t n = parents.size();
+  std::vector<long long> letter(n, 0), used(n, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (parents[i] != kNoParent) letter[i] = ++used[parents[i]];
+  std::vector<std::string> refs(n);
+  std::vector<size_t> path;
   for (size_t i = 0; i < n; ++i) {
+    size_t at = i;
+    while (refs[at].empty() && parents[at] != kNoParent) {  // up to one whose reference is known
+      path.push_back(at);
+      at = parents[at];
+    }
+    if (refs[at].empty()) refs[at] = root_chunk_ref(highest + 1 + static_cast<long long>(at));
+    for (auto it = path.rbegin(); it != path.rend(); ++it)
+      refs[*it] = refs[parents[*it]] + index_to_letters(letter[*it]);
+    path.clear();
+  }
+  return refs;
+}
+
+std::vector<json> bundle_payloads(const std::vector<BundledChunk>& chunks, const BundleTree& tree,
+                                  const std::vector<std::string>& refs) {
+  std::vector<json> payloads;
+  payloads.reserve(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
     const ChunkFields& f = chunks[i].fields;
+    const size_t parent = tree.parent_of[i];
     json payload = new_chunk_payload(refs[i], f.title.value_or("Untitled Chunk"),
                                      f.tags ? json(*f.tags) : json::array(), f.content.value_or(""),
-                                     parent_of[i] == kNone ? json(nullptr) : json(ids[parent_of[i]]), nullptr);
-    payload["id"] = ids[i];
+                                     parent == kNoParent ? json(nullptr) : json(tree.ids[parent]), nullptr);
+    payload["id"] = tree.ids[i];
     payloads.push_back(std::move(payload));
   }
-  std::vector<client::BatchOutcome> made =
-      client::batch_write(env, client::with_scope("/v1/chunks/batch", tenant), payloads);
-  payloads.clear();
+  return payloads;
+}
+
+// The corrections of the chunks made: an extension of a chunk that could not be made is a root after
+// all, and those below it are numbered again under it. As {id, updated_at, extends, ref} with the
+// bundle positions they are of; none when every parent was made.
+struct Patches {
+  std::vector<json> patches;
+  std::vector<size_t> patched;
+};
+std::optional<Patches> orphan_patches(const BundleTree& tree, const std::vector<std::string>& refs,
+                                      const std::vector<client::BatchOutcome>& made, long long highest) {
+  const size_t n = tree.ids.size();
+  std::vector<size_t> kept = tree.parent_of;
+  bool orphans = false;
+  for (size_t i = 0; i < n; ++i)
+    if (kept[i] != kNoParent && !made[kept[i]].entry) {
+      kept[i] = kNoParent;
+      orphans = true;
+    }
+  if (!orphans) return std::nullopt;
+  std::vector<std::string> fixed = bundle_references(kept, highest);
+  std::vector<json> patches;
+  std::vector<size_t> patched;
   for (size_t i = 0; i < n; ++i) {
+    if (!made[i].entry || (kept[i] == tree.parent_of[i] && fixed[i] == refs[i])) continue;
+    patches.push_back({{"id", tree.ids[i]},
+                       {"updated_at", now()},
+                       {"extends", kept[i] == kNoParent ? json(nullptr) : json(tree.ids[kept[i]])},
+                       {"ref", fixed[i]}});
+    patched.push_back(i);
+  }
+  return Patches{std::move(patches), std::move(patched)};
+}
+
+}  // namespace
+
+BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant& tenant,
+                                    const std::vector<BundledChunk>& chunks,
+                                    const std::function<std::string(const std::exception&)>& error_text) {
+  BundleOutcome out;
+  if (chunks.empty()) return out;
+  std::lock_guard lk(chunk_lock());
+  long long highest = 0;
+  try {
+    highest = highest_root_number(env, tenant);
+  } catch (const std::exception& e) {
+    // Nothing can be created: every chunk fails as create_chunk would have failed it.
+    out.failed = static_cast<int>(chunks.size());
+    out.errors.assign(chunks.size(), error_text(e));
+    return out;
+  }
+  auto refusal = [&](const client::BatchOutcome& o) {
+    return error_text(o.status == 404 ? ChunkRefusal(404, kNotFound) : http::HttpError(o.status, o.error));
+  };
+  // Each chunk its new id and a root number after the highest, in the bundle's order.
+  const BundleTree tree = bundle_tree(chunks);
+  std::vector<std::string> refs = bundle_references(tree.parent_of, highest);
+  std::vector<client::BatchOutcome> made =
+      client::batch_write(env, client::with_scope("/v1/chunks/batch", tenant), bundle_payloads(chunks, tree, refs));
+  for (size_t i = 0; i < chunks.size(); ++i) {
     if (made[i].entry) {
       ++out.created;
     } else {
@@ -378,36 +439,17 @@ BundleOutcome import_bundled_chunks(const Environment& env, const tenant::Tenant
       out.errors.push_back(refusal(made[i]));
     }
   }
-  for (size_t i : cycles)
+  for (size_t i : tree.cycles)
     if (made[i].entry)
-      out.errors.push_back("extends remap failed for " + ids[i] + ": " +
+      out.errors.push_back("extends remap failed for " + tree.ids[i] + ": " +
                            error_text(ChunkRefusal(400, "A chunk cannot extend itself or one of its extensions")));
-  // An extension of a chunk that could not be made is a root after all, and those below it are
-  // numbered again under it: their stored parent and reference are set right.
-  std::vector<size_t> kept = parent_of;
-  bool orphans = false;
-  for (size_t i = 0; i < n; ++i)
-    if (kept[i] != kNone && !made[kept[i]].entry) {
-      kept[i] = kNone;
-      orphans = true;
-    }
-  if (!orphans) return out;
-  std::vector<std::string> fixed = references(kept);
-  std::vector<json> patches;
-  std::vector<size_t> patched;
-  for (size_t i = 0; i < n; ++i) {
-    if (!made[i].entry || (kept[i] == parent_of[i] && fixed[i] == refs[i])) continue;
-    patches.push_back({{"id", ids[i]},
-                       {"updated_at", now()},
-                       {"extends", kept[i] == kNone ? json(nullptr) : json(ids[kept[i]])},
-                       {"ref", fixed[i]}});
-    patched.push_back(i);
-  }
+  std::optional<Patches> fix = orphan_patches(tree, refs, made, highest);
+  if (!fix) return out;
   std::vector<client::BatchOutcome> set_right =
-      client::batch_write(env, client::with_scope("/v1/chunks/batch-update", tenant), patches);
-  for (size_t k = 0; k < patched.size(); ++k)
+      client::batch_write(env, client::with_scope("/v1/chunks/batch-update", tenant), fix->patches);
+  for (size_t k = 0; k < fix->patched.size(); ++k)
     if (!set_right[k].entry)
-      out.errors.push_back("extends remap failed for " + ids[patched[k]] + ": " + refusal(set_right[k]));
+      out.errors.push_back("extends remap failed for " + tree.ids[fix->patched[k]] + ": " + refusal(set_right[k]));
   return out;
 }
 

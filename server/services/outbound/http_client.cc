@@ -249,6 +249,117 @@ curl_socket_t open_socket_refusing_local(void* refused, curlsocktype, curl_socka
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The address, the protocols, redirects, the time limit and the answer cap; the redirects allowed.
+long set_limits(const CurlLibrary* c, CURL* curl, const HttpRequest& request, char* errbuf) {
+  c->easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  long redirects = std::clamp<long>(request.max_redirects, 0, kMaxRedirects);
+  c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
+  if (redirects > 0) c->easy_setopt(curl, CURLOPT_MAXREDIRS, redirects);
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  c->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
+  // Loopback peers (a local model server) are never reached through a proxy of the environment.
+  c->easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  return redirects;
+}
+
+// Where the answer goes (sink, result), the socket filter, the headers and the abort flag.
+void set_callbacks(const CurlLibrary* c, CURL* curl, const HttpRequest& request, Sink& sink, HttpResult& result,
+                   curl_slist* headers, bool* local_refused) {
+  if (request.refuse_local_addresses) {
+    c->easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket_refusing_local);
+    c->easy_setopt(curl, CURLOPT_OPENSOCKETDATA, local_refused);
+  }
+  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  c->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  c->easy_setopt(curl, CURLOPT_HEADERDATA, &result);
+  if (headers) c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.abort) {
+    c->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    c->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    c->easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
+  }
+}
+
+// The added certificate authorities, for an exchange that may open TLS (held until it ends). A plain
+// http exchange that follows no redirect never opens TLS: it reads no certificate file.
+std::shared_ptr<const AddedAuthorities> set_authorities(const CurlLibrary* c, CURL* curl, const std::string& scheme,
+                                                        long redirects) {
+  std::shared_ptr<const AddedAuthorities> authorities;
+  if (scheme == "https" || redirects > 0) authorities = current_added_authorities();
+  if (authorities) {
+    c->easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
+    c->easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<AddedAuthorities*>(authorities.get()));
+  }
+  return authorities;
+}
+
+// `method` is upper-case and outlives the exchange.
+void set_method(const CurlLibrary* c, CURL* curl, const HttpRequest& request, const std::string& method) {
+  if (method == "GET") {
+    c->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    c->easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    c->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || !request.body.empty()) {
+      c->easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+      c->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+}
+
+// The answer file closed (a failed close fails the exchange) and, for a 2xx answer with an empty
+// body, still created empty.
+CURLcode close_answer_file(Sink& sink, CURLcode rc, const HttpRequest& request, HttpResult& result) {
+  if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) {
+    sink.write_error = "cannot write " + request.answer_file.string() + ": " + std::strerror(errno);
+    rc = CURLE_WRITE_ERROR;
+  }
+  sink.fd = -1;
+  if (rc == CURLE_OK && sink.file && !result.in_file && to_file(sink)) {
+    int fd = ::open(sink.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      sink.write_error = "cannot create " + sink.file->string() + ": " + std::strerror(errno);
+      rc = CURLE_WRITE_ERROR;
+    } else {
+      ::close(fd);
+      result.in_file = true;
+    }
+  }
+  return rc;
+}
+
+// The status of a finished exchange, or what failed (nothing of a failed answer is kept).
+void record_outcome(const CurlLibrary* c, CURL* curl, CURLcode rc, const Sink& sink, bool local_refused,
+                    const char* errbuf, const HttpRequest& request, HttpResult& result) {
+  if (rc == CURLE_OK) {
+    long status = 0;
+    c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    result.status = static_cast<int>(status);
+    result.failure = Failure::None;
+    return;
+  }
+  result.failure = sink.over ? Failure::TooLarge : local_refused ? Failure::Refused : classify(rc);
+  result.local_address_refused = local_refused;
+  result.error = !sink.write_error.empty()         ? sink.write_error
+                 : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
+                 : errbuf[0]                       ? std::string(errbuf)
+                                                   : std::string(c->easy_strerror(rc));
+  result.body.clear();
+  result.headers.clear();
+  result.body_bytes = 0;
+  if (result.in_file) {
+    std::error_code ec;
+    std::filesystem::remove(request.answer_file, ec);
+    result.in_file = false;
+  }
+}
+
 }  // namespace
 
 HttpResult send(const HttpRequest& request) {
@@ -275,91 +386,15 @@ HttpResult send(const HttpRequest& request) {
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers) headers = c->slist_append(headers, (k + ": " + v).c_str());
 
-  c->easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  c->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  c->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  long redirects = std::clamp<long>(request.max_redirects, 0, kMaxRedirects);
-  c->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
-  if (redirects > 0) c->easy_setopt(curl, CURLOPT_MAXREDIRS, redirects);
-  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  c->easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
-  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  c->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
-  // Loopback peers (a local model server) are never reached through a proxy of the environment.
-  c->easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  long redirects = set_limits(c, curl, request, errbuf);
   bool local_refused = false;
-  if (request.refuse_local_addresses) {
-    c->easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket_refusing_local);
-    c->easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &local_refused);
-  }
-  c->easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  c->easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  c->easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  c->easy_setopt(curl, CURLOPT_HEADERDATA, &result);
-  if (headers) c->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  // A plain http exchange that follows no redirect never opens TLS: it reads no certificate file.
-  std::shared_ptr<const AddedAuthorities> authorities;
-  if (scheme == "https" || redirects > 0) authorities = current_added_authorities();
-  if (authorities) {
-    c->easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_authorities);
-    c->easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<AddedAuthorities*>(authorities.get()));
-  }
-  if (request.abort) {
-    c->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    c->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    c->easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abort));
-  }
-  std::string method = str::upper(request.method);
-  if (method == "GET") {
-    c->easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    c->easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else {
-    c->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || !request.body.empty()) {
-      c->easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-      c->easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    }
-  }
+  set_callbacks(c, curl, request, sink, result, headers, &local_refused);
+  std::shared_ptr<const AddedAuthorities> authorities = set_authorities(c, curl, scheme, redirects);
+  const std::string method = str::upper(request.method);
+  set_method(c, curl, request, method);
 
-  CURLcode rc = c->easy_perform(curl);
-  if (sink.fd >= 0 && ::close(sink.fd) != 0 && rc == CURLE_OK) {
-    sink.write_error = "cannot write " + request.answer_file.string() + ": " + std::strerror(errno);
-    rc = CURLE_WRITE_ERROR;
-  }
-  sink.fd = -1;
-  // A 2xx answer with an empty body still leaves its (empty) file.
-  if (rc == CURLE_OK && sink.file && !result.in_file && to_file(sink)) {
-    int fd = ::open(sink.file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      sink.write_error = "cannot create " + sink.file->string() + ": " + std::strerror(errno);
-      rc = CURLE_WRITE_ERROR;
-    } else {
-      ::close(fd);
-      result.in_file = true;
-    }
-  }
-  if (rc == CURLE_OK) {
-    long status = 0;
-    c->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    result.status = static_cast<int>(status);
-    result.failure = Failure::None;
-  } else {
-    result.failure = sink.over ? Failure::TooLarge : local_refused ? Failure::Refused : classify(rc);
-    result.local_address_refused = local_refused;
-    result.error = !sink.write_error.empty()         ? sink.write_error
-                   : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("aborted")
-                   : errbuf[0]                       ? std::string(errbuf)
-                                                     : std::string(c->easy_strerror(rc));
-    result.body.clear();
-    result.headers.clear();
-    result.body_bytes = 0;
-    if (result.in_file) {
-      std::error_code ec;
-      std::filesystem::remove(request.answer_file, ec);
-      result.in_file = false;
-    }
-  }
+  CURLcode rc = close_answer_file(sink, c->easy_perform(curl), request, result);
+  record_outcome(c, curl, rc, sink, local_refused, errbuf, request, result);
   c->slist_free_all(headers);
   c->easy_cleanup(curl);
   return result;
