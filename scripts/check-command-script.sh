@@ -4,8 +4,7 @@
 # Word of the builder (services/remote/command.h), which quotes it when the command is rendered; text
 # pieced together around values is how a value ends up unquoted.
 #
-# Files listed below as "<file> <calls> <why>" may make that many such calls (the executor and the
-# command tool by design, the others until the builder writes scripts of lines) and are printed on every
+# Files listed below as "<file> <calls> <why>" may make that many such calls and are printed on every
 # run; a listed file making more, or fewer, fails the check, so the list never outlives what it names.
 # The builder's own home (services/remote/command.h, .cc) and tests (*_test.cc, *_testing.h,
 # server/tests/) are not checked. Usage: check-command-script.sh [root]
@@ -18,8 +17,6 @@ listed=$(
 server/services/remote/ssh_executor.cc 2 the executor: the text it runs is a command the builder rendered, wrapped whole for sudo
 server/features/mcp/server_tools.cc 1 the command tool runs the text its caller typed, as typed, on the caller's own connection
 server/services/deploy_kit/steps.cc 1 the archive checks are built by the builder and kept one script, so that chained they stay on lines of their own
-server/services/remote/commands/service_checks.cc 1 service_status_bulk: a script of lines with the quoted unit names in three places; the builder joins lists with "; " only
-server/services/deploy/git_source.cc 2 the checkout probe and repair: scripts of lines after p=<the quoted folder>; the builder joins lists with "; " only
 EOF_LIST
 )
 

@@ -64,17 +64,25 @@ std::string normalize_checkout_path(const std::string& folder) {
 
 std::string prepare_remote_git_checkout(remote::Session& session, const std::string& folder) {
   const std::string root = normalize_checkout_path(folder);
-  const std::string p = remote::shell_quote(root);
+  using remote::Command;
+  using remote::Word;
+  const Word p(root);
+  auto refuse = [](Command test, const char* why, const char* code) {
+    return remote::if_then(
+        test, remote::sequence({Command{"echo", Word(std::string(why)), ">&2"}, Command{"exit", Word::bare(code)}}));
+  };
 
   // A symbolic link is refused by name; readlink shows where the folder really is, so that a link
   // further up cannot lead into a system folder either.
-  std::string probe = "p=" + p +
-                      "\n"
-                      "if [ -L \"$p\" ]; then echo 'the path is a symbolic link' >&2; exit 3; fi\n"
-                      "[ -d \"$p\" ] || exit 2\n"
-                      "id -u && id -g && { stat -c %u -- \"$p\" 2>/dev/null || stat -f %u -- \"$p\"; } && "
-                      "{ readlink -f -- \"$p\" || true; }";
-  remote::CommandResult r = session.run(remote::Command::script(probe));
+  Command probe = remote::sequence({
+      refuse(remote::bracket({"-L", p}), "the path is a symbolic link", "3"),
+      remote::any({remote::bracket({"-d", p}), Command{"exit", "2"}}),
+      remote::chain({Command{"id", "-u"}, Command{"id", "-g"},
+                     remote::group(remote::any(
+                         {Command{"stat", "-c", "%u", "--", p, "2>/dev/null"}, Command{"stat", "-f", "%u", "--", p}})),
+                     remote::group(remote::or_true(Command{"readlink", "-f", "--", p}))}),
+  });
+  remote::CommandResult r = session.run(probe);
   if (r.exit_code != 0)
     throw std::runtime_error("Could not inspect remote Git checkout " + root + ": " +
                              first_text(r, "remote checkout is missing or inaccessible"));
@@ -90,12 +98,11 @@ std::string prepare_remote_git_checkout(remote::Session& session, const std::str
 
   if (owner != uid) {
     // Only a working copy is handed over: a folder without .git is left as it is.
-    std::string repair = "p=" + p +
-                         "\n"
-                         "if [ ! -e \"$p/.git\" ]; then echo 'the folder holds no .git' >&2; exit 1; fi\n"
-                         "chown -hR " +
-                         uid + ":" + gid + " -- \"$p\"";
-    remote::CommandResult fixed = session.run(remote::Command::script(repair), remote::ExecOptions{.sudo = true});
+    Command repair = remote::sequence({
+        refuse(remote::bracket({"!", "-e", Word(root + "/.git")}), "the folder holds no .git", "1"),
+        Command{"chown", "-hR", Word::bare(uid + ":" + gid), "--", p},  // both all digits
+    });
+    remote::CommandResult fixed = session.run(repair, remote::ExecOptions{.sudo = true});
     if (fixed.exit_code != 0)
       throw std::runtime_error(
           "Remote Git checkout " + root + " is owned by uid " + owner + ", but the deployment user is uid " + uid +

@@ -88,8 +88,9 @@ class Command {
   Command() = default;
   Command(std::initializer_list<Word> words) : words_(words) {}
 
-  // A whole script taken as written: for generated scripts whose values were quoted as they were
-  // built, and for the text handed to the executor.
+  // A whole script taken as written: fixed text (a string literal or a named constant; values go in
+  // as Words of the commands around it), and the text handed to the executor.
+  // scripts/check-command-script.sh keeps it so.
   static Command script(std::string text);
 
   // Appends words to a simple command (optional arguments). Throws std::logic_error on a compound one.

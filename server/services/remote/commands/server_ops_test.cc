@@ -69,6 +69,15 @@ TEST(ServerOpsCommandsTest, FixedTexts) {
   EXPECT_EQ(process_details(42).render(),
             "ps -o comm= -p 42 2>/dev/null; echo ---CMD---; tr '\\000' ' ' < /proc/42/cmdline 2>/dev/null; echo; "
             "echo ---CWD---; readlink /proc/42/cwd 2>/dev/null; true");
+  EXPECT_EQ(port_listener(8123).render(),
+            "{ ss -ltnp 2>/dev/null || netstat -ltnp 2>/dev/null; } | grep -E ':8123([^0-9A-Za-z_]|$)'");
+  EXPECT_EQ(local_health(8123).render(),
+            "out=$(curl -sSf --max-time 6 http://127.0.0.1:8123/health 2>&1); rc=$?; printf '%s\\n' \"$out\" | "
+            "head -n 80; exit $rc");
+  EXPECT_EQ(unit_status("zom-shop").render(),
+            "systemctl is-active 'zom-shop'; systemctl is-enabled 'zom-shop'; systemctl show 'zom-shop' -p "
+            "ActiveState,SubState,MainPID,ExecMainStatus,Restart,RestartUSec,MemoryCurrent,FragmentPath,"
+            "ActiveEnterTimestamp; systemctl status 'zom-shop' --no-pager -l 2>&1 | head -n 80");
 }
 
 // The disk report's third part: entries of the folder, largest first and capped; a folder that cannot

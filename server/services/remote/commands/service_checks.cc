@@ -4,12 +4,6 @@ namespace zom::remote::commands {
 
 namespace {
 
-std::string quoted_list(const std::vector<std::string>& values, bool paths) {
-  std::string out;
-  for (const auto& v : values) out += " " + (paths ? Word::path(v) : Word(v)).render();
-  return out;
-}
-
 // http://127.0.0.1:<port><path>
 Word local_url(int port, const char* path) {
   return Word::joined({"http://127.0.0.1:", Word::number(port), Word::bare(path)});
@@ -17,43 +11,39 @@ Word local_url(int port, const char* path) {
 
 Command head(int lines) { return Command{"head", "-n", Word::number(lines)}; }
 
+// The units are the script's positional parameters ("$@", set by `set --` before it): every unit's
+// journal is read at once in the background while one `systemctl show` gives the state, the
+// enablement and the properties of all of them (one block each, told apart by Id); the listeners are
+// read once. The sections keep the shape of the separate calls they stand for.
+constexpr const char* kStatusBulkScript = R"SH(T=$(mktemp -d)
+L=$(ss -ltnp 2>/dev/null)
+i=0
+for u in "$@"; do journalctl -u "$u" -n 5 --no-pager -o short-iso > "$T/$i" 2>/dev/null & i=$((i+1)); done
+S=$(systemctl show "$@" -p Id,ActiveState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,Environment 2>/dev/null)
+wait
+v() { printf '%s\n' "$P" | sed -n "s/^$1=//p"; }
+i=0
+for u in "$@"; do
+  P=$(printf '%s\n' "$S" | I="Id=$u.service" awk 'BEGIN { RS = "" } index("\n" $0 "\n", "\n" ENVIRON["I"] "\n")')
+  echo "===SVC$i==="; v ActiveState
+  echo "===ENABLED$i==="; v UnitFileState
+  echo "===SHOW$i==="; printf '%s\n' "$P" | grep -E '^(ActiveEnterTimestamp|MainPID|MemoryCurrent)='
+  echo "===ENV$i==="; v Environment
+  echo "===PORTS$i==="; M=$(v MainPID)
+  if [ -n "$M" ] && [ "$M" != 0 ]; then printf '%s\n' "$L" | grep -E "pid=$M[,)]"; fi
+  echo "===UNIT$i==="; cat -- "/etc/systemd/system/$u.service" 2>/dev/null
+  echo "===LOGS$i==="; cat -- "$T/$i" 2>/dev/null
+  i=$((i+1))
+done
+rm -rf -- "$T"
+echo ===DONE===)SH";
+
 }  // namespace
 
 Command service_status_bulk(const std::vector<std::string>& units) {
-  // Every unit's journal is read at once in the background while one `systemctl show` gives the state,
-  // the enablement and the properties of all of them (one block each, told apart by Id); the listeners
-  // are read once. The sections keep the shape of the separate calls they stand for.
-  std::string list = quoted_list(units, false);
-  return Command::script(
-      "T=$(mktemp -d)\n"
-      "L=$(ss -ltnp 2>/dev/null)\n"
-      "i=0\n"
-      "for u in" +
-      list +
-      "; do journalctl -u \"$u\" -n 5 --no-pager -o short-iso > \"$T/$i\" 2>/dev/null & i=$((i+1)); done\n"
-      "S=$(systemctl show" +
-      list +
-      " -p Id,ActiveState,UnitFileState,ActiveEnterTimestamp,MainPID,MemoryCurrent,Environment 2>/dev/null)\n"
-      "wait\n"
-      "v() { printf '%s\\n' \"$P\" | sed -n \"s/^$1=//p\"; }\n"
-      "i=0\n"
-      "for u in" +
-      list +
-      "; do\n"
-      "  P=$(printf '%s\\n' \"$S\" | I=\"Id=$u.service\" awk 'BEGIN { RS = \"\" } "
-      "index(\"\\n\" $0 \"\\n\", \"\\n\" ENVIRON[\"I\"] \"\\n\")')\n"
-      "  echo \"===SVC$i===\"; v ActiveState\n"
-      "  echo \"===ENABLED$i===\"; v UnitFileState\n"
-      "  echo \"===SHOW$i===\"; printf '%s\\n' \"$P\" | grep -E '^(ActiveEnterTimestamp|MainPID|MemoryCurrent)='\n"
-      "  echo \"===ENV$i===\"; v Environment\n"
-      "  echo \"===PORTS$i===\"; M=$(v MainPID)\n"
-      "  if [ -n \"$M\" ] && [ \"$M\" != 0 ]; then printf '%s\\n' \"$L\" | grep -E \"pid=$M[,)]\"; fi\n"
-      "  echo \"===UNIT$i===\"; cat -- \"/etc/systemd/system/$u.service\" 2>/dev/null\n"
-      "  echo \"===LOGS$i===\"; cat -- \"$T/$i\" 2>/dev/null\n"
-      "  i=$((i+1))\n"
-      "done\n"
-      "rm -rf -- \"$T\"\n"
-      "echo ===DONE===");
+  Command units_as_parameters{"set", "--"};
+  for (const auto& u : units) units_as_parameters.add(Word(u));
+  return sequence({units_as_parameters, Command::script(kStatusBulkScript)});
 }
 
 Command health_probe(const std::vector<std::pair<size_t, int>>& probes) {
