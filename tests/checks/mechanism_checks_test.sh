@@ -6,7 +6,7 @@ set -uo pipefail
 source "$(dirname "$0")/planted_cases.sh"
 planted_tree server platform shell/desktop
 
-checks=(git-runner json-parse path-within project-files history-file markdown-template local-time)
+checks=(git-runner json-parse path-within project-files history-file markdown-template local-time clock)
 for c in "${checks[@]}"; do
   out="$("$src/scripts/check-$c.sh" "$work/tree" 2>&1)" || fail "check-$c refuses the unchanged copy: $out"
 done
@@ -99,6 +99,16 @@ local-time|passed|server/base/local_time.cc|// planted: the time module's own ho
 local-time|passed|server/services/planted/planted_test.cc|  std::strftime(buf, sizeof buf, "%Y", &tm);
 local-time|passed|server/services/planted/planted.cc|  return local_time::format(local_time::now_utc(), "%Y-%m-%d");
 local-time|passed|server/services/planted/planted.cc|  std::string when = job.strftime_pattern(); auto t = my_localtime_helper(x);
+clock|refused|server/services/planted/planted.cc|  auto now = std::chrono::system_clock::now();
+clock|refused|server/features/planted/planted.cc|  const auto deadline = std::chrono::steady_clock::now() + 5s;
+clock|refused|server/db/planted.cc|  std::time_t t = std::time(nullptr);
+clock|refused|server/http/planted.cc|  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+clock|refused|=server/services/archive/zip_writer.cc|// planted: a listed file that no longer reads the machine's clocks
+clock|passed|server/base/clock.cc|  return std::chrono::system_clock::now();
+clock|passed|server/services/planted/planted_test.cc|  auto now = std::chrono::system_clock::now();
+clock|passed|server/services/planted/planted.cc|  const auto now = s.clock.wall(); const auto at = s.clock.monotonic();
+clock|passed|server/services/planted/planted.cc|  // not std::chrono::system_clock::now(): the context's clock
+clock|passed|server/services/planted/planted.cc|  auto stamp = job.time(nullptr_ok); double t = downtime(0);
 CASES
 
 planted_end "mechanism checks"
