@@ -9,7 +9,7 @@ Services::Services(nlohmann::ordered_json settled_config, Environment environmen
       launcher(ProcessLauncher::system()),
       env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
-      storage(env),
+      storage(env, [this] { return auth_manager.get().secret_key(); }),
       own_bus_(std::make_unique<events::EventBus>()),
       events(*own_bus_),
       listen_port(settle_backend_port(command_line_port, env, config)) {}
@@ -21,7 +21,7 @@ Services::Services(nlohmann::ordered_json settled_config, events::EventBus& bus,
       launcher(ProcessLauncher::system()),
       env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
-      storage(env),
+      storage(env, [this] { return auth_manager.get().secret_key(); }),
       events(bus),
       listen_port(settle_backend_port(std::nullopt, env, config)) {}
 
@@ -32,7 +32,7 @@ Services::Services(nlohmann::ordered_json settled_config, Host host, Environment
       launcher(*host.launcher),
       env(std::move(environment)),
       auth_manager(config, paths.data / "auth_secret.key", env.auth_secret_key),
-      storage(env),
+      storage(env, [this] { return auth_manager.get().secret_key(); }),
       own_bus_(std::make_unique<events::EventBus>()),
       events(*own_bus_),
       listen_port(settle_backend_port(std::nullopt, env, config)) {}

@@ -328,7 +328,7 @@ http::Response setup_remote(Services& s, http::Request& req) {
 void rewrite_agent_files(Services& s, http::Request& req, const std::string& folder) {
   const fs::path cloned = git::resolve_path(folder);
   json records = json::array();
-  for (const auto& p : projects::read_projects(s.auth.tenant(req))) {
+  for (const auto& p : projects::read_projects(s.projects, s.auth.tenant(req))) {
     for (const char* key : {"projectFolder", "project_folder"}) {
       const auto it = p.find(key);
       if (it == p.end() || !it->is_string() || str::trim(it->get<std::string>()).empty()) continue;

@@ -78,7 +78,7 @@ std::string ui_page_url(const Services& s, const std::string& path) {
 // The registry as stored, of the projects the caller's tenant sees: sealed values stay sealed, and
 // nothing is written. Another organisation's project is an unknown project.
 json registry(const Call& c) {
-  json list = projects::read_projects(c.tenant());
+  json list = projects::read_projects(c.s.projects, c.tenant());
   return list.is_array() ? list : json::array();
 }
 
@@ -290,7 +290,7 @@ json deploy_start(const Call& c) {
                  c.args["backend"].dump());
   json list = registry(c);
   std::error_code ec;
-  auto bytes = fs::file_size(projects::registry_file(), ec);
+  auto bytes = fs::file_size(c.s.projects.file(), ec);
   logger()->info("[MCP deploy.start] registry loaded in {:.3f}s: {} projects, {:.3f} MB", elapsed(), list.size(),
                  ec ? 0.0 : static_cast<double>(bytes) / 1048576.0);
   std::optional<json> p = projects::find_project_by_id_or_slug(list, id);

@@ -46,8 +46,8 @@ void run_agent_config_backfill(std::mutex& one_at_a_time, const Environment& env
   }
 }
 
-void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, const json& projects,
-                                   const std::function<bool()>& stop) {
+void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment& env, projects::Registry& registry,
+                                   const json& projects, const std::function<bool()>& stop) {
   std::unique_lock held(one_at_a_time, std::try_to_lock);
   if (!held) {
     logger()->info("mcp project sync: VEK registration already running; skipped overlapping request");
@@ -55,7 +55,7 @@ void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment&
   }
   // The stored records without an id from the node, by project id.
   std::set<std::string> unregistered;
-  for (const auto& p : projects::read_projects()) {
+  for (const auto& p : projects::read_projects(registry)) {
     if (!p.is_object()) continue;
     std::string id = projects::project_id_of(p);
     if (!id.empty() && !has_vek_id(p)) unregistered.insert(id);
@@ -76,7 +76,7 @@ void run_vek_registration_backfill(std::mutex& one_at_a_time, const Environment&
     if (vek_id) registered[id] = *vek_id;
   }
   if (registered.empty()) return;
-  int stored = projects::store_vek_project_ids(registered);
+  int stored = projects::store_vek_project_ids(registry, registered);
   logger()->info("mcp project sync: registered {} project(s) with VEK", stored);
 }
 
@@ -86,10 +86,11 @@ void start_sync_followups(Services& s, std::shared_ptr<FollowupLocks> locks, std
       s.jobs.define({.name = kSyncFollowupsTable, .active_statuses = {"running"}, .keep_finished = 20});
   std::string id = table.create(json{{"status", "running"}, {"started_at", jobs::utc_now_iso()}});
   s.jobs.run(table, id,
-             [&env = s.env, locks = std::move(locks), projects = std::move(projects),
+             [&env = s.env, &registry = s.projects, locks = std::move(locks), projects = std::move(projects),
               mcp_url = std::move(mcp_url)](jobs::Job& job) {
                run_agent_config_backfill(locks->backfill, env, *projects, mcp_url);
-               run_vek_registration_backfill(locks->registration, env, *projects, [&job] { return job.cancelled(); });
+               run_vek_registration_backfill(locks->registration, env, registry, *projects,
+                                             [&job] { return job.cancelled(); });
                job.merge(json{{"status", "completed"}, {"finished_at", jobs::utc_now_iso()}});
                logger()->info("mcp project sync: follow-ups finished");
              });

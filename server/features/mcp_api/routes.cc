@@ -124,7 +124,7 @@ json opened_for_answer(Services& s, http::Request& req, json list) {
 }
 
 http::Response list_projects(Services& s, http::Request& req) {
-  projects::RegistryView view = projects::load_projects_view(s.auth.tenant(req));
+  projects::RegistryView view = projects::load_projects_view(s.projects, s.auth.tenant(req));
   json revisions = projects::record_revisions(view.projects);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"projects", opened_for_answer(s, req, std::move(view.projects))},
@@ -140,7 +140,7 @@ http::Response sync_projects(Services& s, const std::shared_ptr<FollowupLocks>& 
   if (body.contains("baseRevision") && body["baseRevision"].is_string()) base = body["baseRevision"].get<std::string>();
   projects::Synced saved;
   try {
-    saved = projects::sync_projects(s.auth.tenant(req), std::move(body["projects"]), base);
+    saved = projects::sync_projects(s.projects, s.auth.tenant(req), std::move(body["projects"]), base);
   } catch (const projects::SyncConflict& e) {
     throw http::HttpError(409, e.what());
   } catch (const projects::StaleRevision& e) {
@@ -164,7 +164,7 @@ http::Response sync_projects(Services& s, const std::shared_ptr<FollowupLocks>& 
 http::Response save_deploy_env(Services& s, http::Request& req) {
   json body = req.valid_body();
   const std::string& project_id = req.param("project_id");
-  auto keys = projects::save_deploy_env(s.auth.tenant(req), project_id, body["env_vars"],
+  auto keys = projects::save_deploy_env(s.projects, s.auth.tenant(req), project_id, body["env_vars"],
                                         body["preserve_keys"].get<std::vector<std::string>>());
   if (!keys) throw http::HttpError(404, "Project not found: " + project_id);
   return http::Response::json_body(json{{"status", "ok"}, {"project_id", project_id}, {"keys", *keys}});

@@ -75,13 +75,13 @@ struct Tally {
 
 http::Response export_bundle(Services& s, http::Request& req) {
   Caller c = caller_of(s, req);
-  json listed = kb::list_knowledge(s.env, c.tenant);
+  json listed = kb::list_knowledge(s, c.tenant);
   // A backup without the user's content would look complete: refuse it while the node is down.
   if (!listed.value("vek_available", false)) throw http::HttpError(503, "VEK service unavailable");
   json knowledge = json::array();
   for (const auto& e : listed["entries"]) {
     if (e.value("source", "") == "factory") continue;
-    json entry = kb::get_knowledge(s.env, c.tenant, e.value("id", ""))["entry"];
+    json entry = kb::get_knowledge(s, c.tenant, e.value("id", ""))["entry"];
     knowledge.push_back({{"id", member_or(entry, "id", e["id"])},
                          {"title", member_or(entry, "title", nullptr)},
                          {"category", member_or(entry, "category", nullptr)},
@@ -89,7 +89,7 @@ http::Response export_bundle(Services& s, http::Request& req) {
                          {"content", member_or(entry, "content", "")}});
   }
   json chunks = json::array();
-  for (json& chunk : kb::own_chunks_with_content(s.env, c.tenant)) {
+  for (json& chunk : kb::own_chunks_with_content(s, c.tenant)) {
     chunks.push_back({{"id", chunk["id"]},
                       {"title", chunk["title"]},
                       {"tags", list_or_empty(chunk, "tags")},
@@ -141,7 +141,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
       f.category = text_or(item, "category", "Uncategorized");
       f.tags = texts_of(list_or_empty(item, "tags"));
       f.content = text_or(item, "content", "");
-      kb::create_knowledge(s.env, c.tenant, f);
+      kb::create_knowledge(s, c.tenant, f);
       ++knowledge.created;
     } catch (const std::exception& e) {
       knowledge.fail(error_text(e));
@@ -159,7 +159,7 @@ http::Response import_bundle(Services& s, http::Request& req) {
     b.old_parent = text_or(item, "extends", "");
     bundled.push_back(std::move(b));
   }
-  kb::BundleOutcome made = kb::import_bundled_chunks(s.env, c.tenant, bundled, error_text);
+  kb::BundleOutcome made = kb::import_bundled_chunks(s, c.tenant, bundled, error_text);
   chunks.created = made.created;
   chunks.failed = made.failed;
   for (auto& e : made.errors) chunks.errors.push_back(std::move(e));

@@ -476,10 +476,9 @@ std::optional<std::string> read_global_briefing() {
   return ss.str();
 }
 
-ProjectMeta lookup_project_meta(const std::string& project_folder) {
+ProjectMeta lookup_project_meta(const json& projects, const std::string& project_folder) {
   try {
     fs::path folder = resolve_folder(project_folder);
-    json projects = projects::read_projects();
     if (!projects.is_array()) return {};
     for (const auto& p : projects) {
       if (!p.is_object()) continue;
@@ -510,8 +509,8 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
   std::optional<std::string> slug = trimmed_or_none(opts.project_slug);
   std::optional<std::string> name = trimmed_or_none(opts.project_name);
   std::optional<std::string> domain = trimmed_or_none(opts.project_domain);
-  if (!slug && !name && !domain) {
-    ProjectMeta meta = lookup_project_meta(folder.string());
+  if (!slug && !name && !domain && opts.projects) {
+    ProjectMeta meta = lookup_project_meta(*opts.projects, folder.string());
     slug = meta.slug;
     name = meta.name;
     domain = meta.domain;
@@ -605,7 +604,8 @@ json backfill_all_projects(const Environment& env, const json& projects, const s
                        .global_briefing = global,
                        .project_slug = first_text(p, "slug", "id"),
                        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
-                       .project_domain = trimmed_or_none(ja::scalar_text(p, "domain"))};
+                       .project_domain = trimmed_or_none(ja::scalar_text(p, "domain")),
+                       .projects = &projects};
     json result = inject_agent_configs(env, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;

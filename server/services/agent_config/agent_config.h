@@ -58,6 +58,9 @@ struct InjectOptions {
   std::optional<std::string> project_slug;
   std::optional<std::string> project_name;
   std::optional<std::string> project_domain;
+  // The registry's records, in which the three above are looked up (lookup_project_meta) when none of
+  // them is given; none: no lookup.
+  const nlohmann::ordered_json* projects = nullptr;
 };
 
 // Writes the files of one project folder ("~" expanded, links resolved) and answers
@@ -66,7 +69,7 @@ struct InjectOptions {
 // exists. Never throws for one file: its failure lands in `errors` and the next file is tried. A
 // folder that is not absolute, does not exist, or (self-host) lies outside the allowed project
 // roots answers the single error "_all" and writes nothing. Without slug, name and domain they come
-// from lookup_project_meta. `env`: the settings read at start-up (the MCP proxy's interpreter and
+// from lookup_project_meta over opts.projects. `env`: the settings read at start-up (the MCP proxy's interpreter and
 // script, the deploy templates).
 json inject_agent_configs(const Environment& env, const std::string& project_folder, const std::string& mcp_url,
                           const InjectOptions& opts = {});
@@ -77,15 +80,16 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
 // "partial", ...the result} or {status: "skipped", reason: "no projectFolder"}.
 json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url);
 
-// slug (else id), name and domain of the first registry record whose folder resolves to the same
-// path; each trimmed, an empty value as none. No match or no readable registry: all none. Never throws.
+// slug (else id), name and domain of the first record of `projects` (the registry's records) whose
+// folder resolves to the same path; each trimmed, an empty value as none. No match or a list that is
+// not one: all none. Never throws.
 struct ProjectMeta {
   std::optional<std::string> slug;
   std::optional<std::string> name;
   std::optional<std::string> domain;
   bool empty() const { return !slug && !name && !domain; }
 };
-ProjectMeta lookup_project_meta(const std::string& project_folder);
+ProjectMeta lookup_project_meta(const nlohmann::ordered_json& projects, const std::string& project_folder);
 
 // The files inject_agent_configs may write into a project folder, relative to it ("/" separated).
 const std::vector<std::string>& written_paths();

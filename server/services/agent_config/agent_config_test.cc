@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "services/agent_config/deploy_guidance.h"
 #include "services/mcp_proxy/install.h"
+#include "services/projects/registry.h"
 #include "support/testing.h"
 
 namespace zom::agent_config {
@@ -396,13 +397,15 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
                            {"domain", " shop.example "},
                            {"project_folder", (base_ / "via-link").string()}}})
                  .dump());
-  ProjectMeta meta = lookup_project_meta(folder_.string());
+  projects::Registry registry(ws_.deploy_data());
+  json records = projects::read_projects(registry);
+  ProjectMeta meta = lookup_project_meta(records, folder_.string());
   EXPECT_EQ(meta.slug, "p1");
   EXPECT_EQ(meta.name, "Shop");
   EXPECT_EQ(meta.domain, "shop.example");
-  EXPECT_TRUE(lookup_project_meta((base_ / "outside").string()).empty());
+  EXPECT_TRUE(lookup_project_meta(records, (base_ / "outside").string()).empty());
 
-  json r = inject();
+  json r = inject({.projects = &records});
   EXPECT_EQ(r["errors"], json::object());
   std::string agents = read_file(folder_ / "AGENTS.md");
   EXPECT_EQ(agents.rfind("# Shop — agent instructions\n", 0), 0u);
@@ -416,11 +419,11 @@ TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
 
   // An existing skeleton is never rewritten.
   write_file(folder_ / "APP_FEATURES.md", "mine\n");
-  EXPECT_TRUE(has(inject()["skipped"], "APP_FEATURES.md"));
+  EXPECT_TRUE(has(inject({.projects = &records})["skipped"], "APP_FEATURES.md"));
   EXPECT_EQ(read_file(folder_ / "APP_FEATURES.md"), "mine\n");
 
   write_file(ws_.deploy_data() / "mcp_projects.json", "{not json");
-  EXPECT_TRUE(lookup_project_meta(folder_.string()).empty());
+  EXPECT_TRUE(lookup_project_meta(projects::read_projects(registry), folder_.string()).empty());
 }
 
 TEST_F(AgentConfigTest, BackfillSummarisesEveryProject) {

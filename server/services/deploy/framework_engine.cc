@@ -399,7 +399,9 @@ class FrameworkDeploy {
   void point_agents_here() {
     if (o_.project_folder.empty()) return;
     try {
-      agent_config::ProjectMeta meta = agent_config::lookup_project_meta(o_.project_folder);
+      agent_config::ProjectMeta meta;
+      if (params_.projects)
+        meta = agent_config::lookup_project_meta(projects::read_projects(*params_.projects), o_.project_folder);
       agent_config::InjectOptions inject;
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;

@@ -51,6 +51,9 @@ struct EngineParams {
   // Time limit of each local npm run.
   std::chrono::milliseconds npm_limit{std::chrono::minutes(15)};
   remote::SessionOptions session;
+  // The context's project registry, where the agent configuration files find the project's name;
+  // none: they go without.
+  projects::Registry* projects = nullptr;
 };
 
 // Runs the whole deploy on the job's session (params.session is not used: the session's owner opens

@@ -21,11 +21,11 @@ auto& logger() {
 
 }  // namespace
 
-json request(const Environment& env, const std::string& method, const std::string& path,
-             const std::optional<json>& body, std::chrono::milliseconds timeout) {
+json request(Node& node, const std::string& method, const std::string& path, const std::optional<json>& body,
+             std::chrono::milliseconds timeout) {
   outbound::HttpRequest req;
   req.method = method;
-  req.url = base_url(env) + path;
+  req.url = base_url(node.env()) + path;
   req.timeout = timeout;
   req.headers = {{"x-olvanor-source-application", kProduct}, {"x-olvanor-actor", kProduct}};
   std::string secret = local_secret();
@@ -39,10 +39,10 @@ json request(const Environment& env, const std::string& method, const std::strin
     std::string why = std::string(outbound::failure_name(res.failure)) + ": " + redact::mask_sensitive_str(res.error);
     logger()->debug("VEK {} {} unreachable: {}", method, path, why);
     // curl's text names hosts and protocol steps: the log gets it, the status the failure's kind.
-    mark_vek_unreachable("VEK request failed (" + std::string(outbound::failure_name(res.failure)) + ")");
+    node.mark_unreachable("VEK request failed (" + std::string(outbound::failure_name(res.failure)) + ")");
     throw http::HttpError(503, "VEK service unavailable");
   }
-  mark_vek_reachable();
+  node.mark_reachable();
   if (res.status >= 400) {
     std::string text = res.body.substr(0, 500);
     if (!auth::is_valid_utf8(text))
@@ -67,15 +67,14 @@ std::string with_scope(const std::string& path, const tenant::Tenant& tenant) {
   return path + (path.find('?') == std::string::npos ? "?" : "&") + "scope=" + auth::percent_encode(*scope);
 }
 
-void require_vek_or_fail_fast() {
-  if (!is_known_healthy()) throw http::HttpError(503, kFailFastText);
+void require_vek_or_fail_fast(const Node& node) {
+  if (!node.is_known_healthy()) throw http::HttpError(503, kFailFastText);
 }
 
-void sync_factory_entries(const Environment& env, const std::string& route, const json& entries,
-                          const std::string& product) {
+void sync_factory_entries(Node& node, const std::string& route, const json& entries, const std::string& product) {
   if (!entries.is_array() || entries.empty()) return;
   try {
-    json answer = request(env, "POST", route, json{{"product", product}, {"entries", entries}});
+    json answer = request(node, "POST", route, json{{"product", product}, {"entries", entries}});
     json errors = answer.contains("errors") ? answer["errors"] : json::array();
     logger()->info("factory_vek_sync: {} synced={}/{} errors={}", route, answer.value("synced", json()).dump(),
                    answer.value("total", json()).dump(), errors.dump());
