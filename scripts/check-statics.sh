@@ -57,7 +57,6 @@ server/services/events/event_stream.cc g_max_per_user not moved yet: the event s
 server/services/events/event_stream.cc g_open not moved yet: the event stream slots
 server/services/events/event_stream.cc g_open_by_owner not moved yet: the event stream slots
 server/services/events/event_stream.cc g_stopping not moved yet: the event stream slots
-server/services/mcp_proxy/install.cc c not moved yet: the cache of the proxy's install state
 server/services/outbound/http_client.cc a not moved yet: the added certificate authorities
 server/services/reconcile/history.cc mu not moved yet: a function-level lock
 server/services/server_edition/install_history.cc mu not moved yet: a function-level lock

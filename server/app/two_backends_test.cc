@@ -43,6 +43,9 @@ struct OneBackend {
     add_module_routes(b);
     b.app.set_access_guard(b.services->auth.access_guard());
   }
+  // As the program's teardown does: the jobs a request started (the follow-ups of a project sync)
+  // end before the context they use goes.
+  ~OneBackend() { EXPECT_TRUE(b.services->jobs.shutdown(std::chrono::seconds(30))) << "jobs still running"; }
 
   http::Response call(const std::string& method, const std::string& path, const json& body = nullptr) {
     http::Request r;

@@ -21,6 +21,7 @@
 #include "services/jobs/registry.h"
 #include "services/knowledge/locks.h"
 #include "services/local_routes.h"
+#include "services/mcp_proxy/install.h"
 #include "services/projects/registry.h"
 #include "services/reconcile/door.h"
 #include "services/remote/ssh_executor.h"
@@ -76,6 +77,9 @@ class Services {
   knowledge::Locks knowledge_locks;
   // The agent roles file's lock and last reading (agent_tools::RoleStore(s)).
   agent_tools::RoleFile agent_roles;
+  // The launch command of the MCP proxy that agent configuration files name, computed once
+  // (services/mcp_proxy/install.h).
+  mcp_proxy::LaunchCommand mcp_proxy;
   // The application types deploys detect and their engines: the built-ins, and the project plugins'
   // once the deploy routes are added (services/deploy/app_types.h).
   deploy::AppTypes app_types;

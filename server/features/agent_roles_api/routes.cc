@@ -210,7 +210,7 @@ http::Response save_briefing(Services& s, http::Request& req) {
   state_file::write_text(agent_config::global_briefing_file(), content);
   copy_briefing_to_vek(s, content, s.auth.tenant(req));
   try {
-    agent_config::backfill_all_projects(s.env, projects::read_projects(s.projects),
+    agent_config::backfill_all_projects(s.mcp_proxy, s.env, projects::read_projects(s.projects),
                                         agent_config::mcp_url_of(req, s.listen_port));
   } catch (const std::exception& e) {
     logger()->info("global briefing: project refresh failed: {}", redact::mask_sensitive_str(e.what()));

@@ -337,7 +337,7 @@ void rewrite_agent_files(Services& s, http::Request& req, const std::string& fol
     }
   }
   if (records.empty()) return;
-  agent_config::backfill_all_projects(s.env, records, agent_config::mcp_url_of(req, s.listen_port));
+  agent_config::backfill_all_projects(s.mcp_proxy, s.env, records, agent_config::mcp_url_of(req, s.listen_port));
 }
 
 http::Response clone_git(Services& s, http::Request& req) {

@@ -674,7 +674,7 @@ json inject_configs(const Call& c) {
   std::string key = text_arg(c, "project_id");
   json list = registry(c);
   if (key.empty()) {
-    json summary = agent_config::backfill_all_projects(c.s.env, list, mcp_url);
+    json summary = agent_config::backfill_all_projects(c.s.mcp_proxy, c.s.env, list, mcp_url);
     size_t written = 0, skipped = 0;
     for (const auto& [name, entry] : summary.items()) {
       written += ja::texts(entry, "written").size();
@@ -704,7 +704,7 @@ json inject_configs(const Call& c) {
   if (!opts.project_slug) opts.project_slug = projects::project_id_of(*p);
   opts.project_name = ja::nonempty_text(*p, "name");
   opts.project_domain = ja::nonempty_text(*p, "domain");
-  json written = agent_config::inject_agent_configs(c.s.env, *folder, mcp_url, opts);
+  json written = agent_config::inject_agent_configs(c.s.mcp_proxy, c.s.env, *folder, mcp_url, opts);
   json out = {{"status", "ok"}, {"project", ja::nonempty_text(*p, "name").value_or(key)}, {"folder", *folder}};
   for (const char* k : {"written", "skipped", "errors"}) out[k] = ja::value_or(written, k, json::array());
   if (!written.contains("errors")) out["errors"] = json::object();

@@ -173,7 +173,7 @@ http::Response save_deploy_env(Services& s, http::Request& req) {
 // ---- Cursor and Claude Code --------------------------------------------------------------------------
 
 http::Response client_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(s.env, mcp_url_of(req, s.listen_port));
+  json entry = agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port));
   json command = claude_code_command(entry);
   return http::Response::json_body(json{{"status", "ok"},
                                         {"entry", entry},
@@ -182,8 +182,9 @@ http::Response client_config(Services& s, http::Request& req) {
 }
 
 http::Response setup_script_route(Services& s, http::Request& req) {
-  return http::Response::text(setup_script(agent_config::server_entry(s.env, mcp_url_of(req, s.listen_port))),
-                              "application/javascript");
+  return http::Response::text(
+      setup_script(agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port))),
+      "application/javascript");
 }
 
 // A refusal of the existing file's content, with the fixed reason the answer gives.
@@ -192,7 +193,7 @@ struct ConfigRefused : std::runtime_error {
 };
 
 http::Response setup_config(Services& s, http::Request& req) {
-  json entry = agent_config::server_entry(s.env, mcp_url_of(req, s.listen_port));
+  json entry = agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port));
   const fs::path dir = agent_config::cursor_home();
   const fs::path file = dir / "mcp.json";
   try {
@@ -235,7 +236,8 @@ http::Response check_config(Services& s, http::Request& req) {
     if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].is_object()) {
       const json& servers = config["mcpServers"];
       if (auto it = servers.find(agent_config::kServerKey); it != servers.end())
-        configured = agent_config::same_entry(*it, agent_config::server_entry(s.env, mcp_url_of(req, s.listen_port)));
+        configured = agent_config::same_entry(
+            *it, agent_config::server_entry(s.mcp_proxy, s.env, mcp_url_of(req, s.listen_port)));
     }
   }
   return http::Response::json_body(json{{"status", "ok"}, {"isConfigured", configured}});

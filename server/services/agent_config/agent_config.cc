@@ -39,8 +39,9 @@ struct Stdio {
   json args = json::array();
 };
 
-std::optional<Stdio> stdio_or_none(const Environment& env, const std::string& mcp_url) {
-  std::optional<std::vector<std::string>> words = mcp_proxy::stdio_command(env);
+std::optional<Stdio> stdio_or_none(mcp_proxy::LaunchCommand& launch, const Environment& env,
+                                   const std::string& mcp_url) {
+  std::optional<std::vector<std::string>> words = launch.get(env);
   if (!words || words->empty()) {
     logger()->warn("agent_config_writer: MCP proxy unavailable, falling back to {}", mcp_url);
     return std::nullopt;
@@ -433,8 +434,8 @@ bool same_entry(const json& a, const json& b) {
   return a == b;
 }
 
-json server_entry(const Environment& env, const std::string& mcp_url) {
-  return platform_entry(Platform::kCursor, stdio_or_none(env, mcp_url), mcp_url);
+json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& mcp_url) {
+  return platform_entry(Platform::kCursor, stdio_or_none(launch, env, mcp_url), mcp_url);
 }
 
 std::string local_mcp_url(int backend_port) { return "http://127.0.0.1:" + std::to_string(backend_port) + "/mcp"; }
@@ -494,8 +495,8 @@ ProjectMeta lookup_project_meta(const json& projects, const std::string& project
   return {};
 }
 
-json inject_agent_configs(const Environment& env, const std::string& project_folder, const std::string& mcp_url,
-                          const InjectOptions& opts) {
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& project_folder,
+                          const std::string& mcp_url, const InjectOptions& opts) {
   std::string expanded = app_paths::expand_user(project_folder);
   if (!fs::path(expanded).is_absolute())
     return all_failed("Project folder must be an absolute path: " + project_folder);
@@ -518,7 +519,7 @@ json inject_agent_configs(const Environment& env, const std::string& project_fol
   std::string the_slug = slug ? *slug : str::replace_all(str::lower(folder.filename().string()), " ", "-");
 
   Result result;
-  std::optional<Stdio> stdio = stdio_or_none(env, mcp_url);
+  std::optional<Stdio> stdio = stdio_or_none(launch, env, mcp_url);
   for (const auto& pf : kPlatforms) write_platform(folder, pf, platform_entry(pf.platform, stdio, mcp_url), result);
   write_approval(folder, result);
   remove_legacy_entry(folder, result);
@@ -583,7 +584,8 @@ const std::vector<std::string>& written_paths() {
   return paths;
 }
 
-json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url) {
+json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const json& projects,
+                           const std::string& mcp_url) {
   json summary = json::object();
   if (!projects.is_array()) return summary;
   std::optional<std::string> global = read_global_briefing();
@@ -606,7 +608,7 @@ json backfill_all_projects(const Environment& env, const json& projects, const s
                        .project_name = trimmed_or_none(ja::scalar_text(p, "name")),
                        .project_domain = trimmed_or_none(ja::scalar_text(p, "domain")),
                        .projects = &projects};
-    json result = inject_agent_configs(env, *folder, mcp_url, opts);
+    json result = inject_agent_configs(launch, env, *folder, mcp_url, opts);
     json entry = {{"status", result["errors"].empty() ? "ok" : "partial"}};
     for (const auto& [k, v] : result.items()) entry[k] = v;
     summary[*key] = entry;

@@ -23,6 +23,7 @@
 
 #include "base/environment.h"
 #include "http/request.h"
+#include "services/mcp_proxy/install.h"
 
 namespace zom::agent_config {
 
@@ -34,7 +35,7 @@ inline constexpr const char* kServerKey = "tessaryn";
 // The Cursor-form MCP server entry: {command, args} launching the installed MCP proxy with the
 // interpreter that runs it, or {url: mcp_url} when this machine cannot run the proxy (a warning is
 // logged). The user-global ~/.cursor/mcp.json takes this same entry.
-json server_entry(const Environment& env, const std::string& mcp_url);
+json server_entry(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& mcp_url);
 
 // Two entries hold the same keys with the same values, whatever the order of their members.
 bool same_entry(const json& a, const json& b);
@@ -71,14 +72,15 @@ struct InjectOptions {
 // roots answers the single error "_all" and writes nothing. Without slug, name and domain they come
 // from lookup_project_meta over opts.projects. `env`: the settings read at start-up (the MCP proxy's interpreter and
 // script, the deploy templates).
-json inject_agent_configs(const Environment& env, const std::string& project_folder, const std::string& mcp_url,
-                          const InjectOptions& opts = {});
+json inject_agent_configs(mcp_proxy::LaunchCommand& launch, const Environment& env, const std::string& project_folder,
+                          const std::string& mcp_url, const InjectOptions& opts = {});
 
 // inject_agent_configs for every record of the registry list that has a folder (projectFolder, else
 // project_folder), with the global briefing read once and the record's agentBriefing, slug (else
 // id), name and domain. Answers a map from project name (else id, else folder) to {status: "ok" or
 // "partial", ...the result} or {status: "skipped", reason: "no projectFolder"}.
-json backfill_all_projects(const Environment& env, const json& projects, const std::string& mcp_url);
+json backfill_all_projects(mcp_proxy::LaunchCommand& launch, const Environment& env, const json& projects,
+                           const std::string& mcp_url);
 
 // slug (else id), name and domain of the first record of `projects` (the registry's records) whose
 // folder resolves to the same path; each trimmed, an empty value as none. No match or a list that is

@@ -65,16 +65,16 @@ class AgentConfigTest : public ::testing::Test {
     fs::create_directories(folder_);
     fs::create_directories(outside_);
     write_file(base_ / "src" / "mcp_proxy.py", "# the proxy\n");
-    mcp_proxy::stdio_command(read_environment(), true);
+    launch_.get(read_environment(), true);
   }
-  void TearDown() override { mcp_proxy::reset_stdio_command_cache(); }
 
   json inject(const InjectOptions& opts = {}) {
-    return inject_agent_configs(read_environment(), folder_.string(), kUrl, opts);
+    return inject_agent_configs(launch_, read_environment(), folder_.string(), kUrl, opts);
   }
   InjectOptions named() { return {.project_slug = "my-app", .project_name = "My App"}; }
 
   testing_support::Workspace ws_;
+  mcp_proxy::LaunchCommand launch_;  // the test's own context's
   fs::path base_ = ws_.root();
   fs::path home_ = base_ / "home";
   fs::path support_ = home_ / "app support";
@@ -104,13 +104,13 @@ TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
   EXPECT_EQ(file_json(folder_ / ".windsurf/mcp.json")["mcpServers"]["tessaryn"].dump(), cursor.dump());
   EXPECT_EQ(file_json(folder_ / ".vscode/mcp.json")["servers"]["tessaryn"].dump(),
             json({{"command", kPython}, {"args", {installed}}, {"type", "stdio"}}).dump());
-  EXPECT_EQ(server_entry(read_environment(), kUrl).dump(), cursor.dump());
+  EXPECT_EQ(server_entry(launch_, read_environment(), kUrl).dump(), cursor.dump());
   EXPECT_EQ(read_file(folder_ / ".mcp.json").back(), '\n');
 
   // No app-support folder can be made (a regular file is in the way): the URL entries.
   write_file(base_ / "blocker", "");
   testing_support::ScopedEnv no_support("TESSARYN_APP_SUPPORT_DIR", (base_ / "blocker" / "sub").string());
-  ASSERT_EQ(mcp_proxy::stdio_command(read_environment(), true), std::nullopt);
+  ASSERT_EQ(launch_.get(read_environment(), true), std::nullopt);
   log::LogCapture logs;
   r = inject(named());
   for (const auto& label : kPlatformLabels) EXPECT_TRUE(has(r["written"], label)) << label;
@@ -119,7 +119,7 @@ TEST_F(AgentConfigTest, EntriesLaunchTheProxyOrFallBackToTheUrl) {
   EXPECT_EQ(file_json(folder_ / ".cursor/mcp.json")["mcpServers"]["tessaryn"].dump(), json({{"url", kUrl}}).dump());
   EXPECT_EQ(file_json(folder_ / ".vscode/mcp.json")["servers"]["tessaryn"].dump(),
             json({{"url", kUrl}, {"type", "http"}}).dump());
-  EXPECT_EQ(server_entry(read_environment(), kUrl), json({{"url", kUrl}}));
+  EXPECT_EQ(server_entry(launch_, read_environment(), kUrl), json({{"url", kUrl}}));
   EXPECT_GE(logs.count(std::string("agent_config_writer: MCP proxy unavailable, falling back to ") + kUrl), 1);
 }
 
@@ -310,7 +310,7 @@ TEST_F(AgentConfigTest, BriefingsAreWrittenOnlyWhenThereAreAny) {
   write_file(global_briefing_file(), "  G\n");
   json projects = json::array(
       {{{"name", "My App"}, {"slug", "my-app"}, {"projectFolder", folder_.string()}, {"agentBriefing", "L\n"}}});
-  json summary = backfill_all_projects(read_environment(), projects, kUrl);
+  json summary = backfill_all_projects(launch_, read_environment(), projects, kUrl);
   EXPECT_EQ(summary["My App"]["status"], "ok") << summary.dump();
   EXPECT_EQ(summary["My App"]["briefing"], "written");
   EXPECT_EQ(read_file(folder_ / "CLAUDE.md"),
@@ -323,7 +323,7 @@ TEST_F(AgentConfigTest, BriefingsAreWrittenOnlyWhenThereAreAny) {
   fs::remove(global_briefing_file());
   projects[0]["agentBriefing"] = "";
   auto before = snapshot(folder_);
-  summary = backfill_all_projects(read_environment(), projects, kUrl);
+  summary = backfill_all_projects(launch_, read_environment(), projects, kUrl);
   EXPECT_FALSE(summary["My App"].contains("briefing"));
   EXPECT_EQ(snapshot(folder_), before);
 
@@ -368,22 +368,24 @@ TEST_F(AgentConfigTest, AFolderThatCannotBeUsedWritesNothing) {
   auto only_all = [](const std::string& error) {
     return json({{"written", json::array()}, {"skipped", json::array()}, {"errors", {{"_all", error}}}});
   };
-  EXPECT_EQ(inject_agent_configs(read_environment(), "projects/x", kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), "projects/x", kUrl, named()),
             only_all("Project folder must be an absolute path: projects/x"));
-  EXPECT_EQ(inject_agent_configs(read_environment(), (home_ / "gone").string(), kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), (home_ / "gone").string(), kUrl, named()),
             only_all("Project folder not found: " + (home_ / "gone").string()));
-  EXPECT_FALSE(inject_agent_configs(read_environment(), "~/projects/My App", kUrl, named())["written"].empty());
+  EXPECT_FALSE(
+      inject_agent_configs(launch_, read_environment(), "~/projects/My App", kUrl, named())["written"].empty());
 
   // Self-hosted: only inside the allowed project roots (the home folder, the configured ones).
   testing_support::ScopedEnv self_host("TESSARYN_MODE", "self-host");
   fs::path elsewhere = base_ / "elsewhere";
   fs::create_directories(elsewhere);
-  EXPECT_EQ(inject_agent_configs(read_environment(), elsewhere.string(), kUrl, named()),
+  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), elsewhere.string(), kUrl, named()),
             only_all("Project folder is outside the allowed project roots: " + elsewhere.string()));
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(inject(named())["errors"], json::object());
   testing_support::ScopedEnv roots("TESSARYN_ALLOWED_PROJECT_ROOTS", elsewhere.string());
-  EXPECT_EQ(inject_agent_configs(read_environment(), elsewhere.string(), kUrl, named())["errors"], json::object());
+  EXPECT_EQ(inject_agent_configs(launch_, read_environment(), elsewhere.string(), kUrl, named())["errors"],
+            json::object());
 }
 
 TEST_F(AgentConfigTest, ProjectFactsComeFromTheRegistryWhenNotGiven) {
@@ -434,7 +436,7 @@ TEST_F(AgentConfigTest, BackfillSummarisesEveryProject) {
                                {{"id", "p3"}, {"projectFolder", "relative/path"}},
                                {{"project_folder", second.string()}},
                                42});
-  json summary = backfill_all_projects(read_environment(), projects, kUrl);
+  json summary = backfill_all_projects(launch_, read_environment(), projects, kUrl);
   ASSERT_EQ(summary.size(), 4u) << summary.dump();
   EXPECT_EQ(summary["Shop"]["status"], "ok");
   EXPECT_TRUE(has(summary["Shop"]["written"], "Cursor"));

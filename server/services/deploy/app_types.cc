@@ -156,6 +156,7 @@ void register_builtins(AppTypeRegistry& r) {
                            EngineParams params;
                            params.env = a.env;
                            params.projects = a.projects;
+                           params.mcp_proxy = a.mcp_proxy;
                            return perform_deploy(a.remote, a.options, a.job, params);
                          },
                      .options_type = "DeployOptions",

@@ -27,6 +27,7 @@
 #include "services/deploy_kit/deploy_options.h"
 #include "services/deploy_kit/step_log.h"
 #include "services/jobs/registry.h"
+#include "services/mcp_proxy/install.h"
 #include "services/projects/registry.h"
 
 namespace zom::deploy {
@@ -46,11 +47,12 @@ struct DeployResult {
 
 // What an engine is given for one deploy.
 struct EngineArgs {
-  JobSession& remote;                        // the job's SSH session, opened on first use
-  const deploy_kit::DeployOptions& options;  // checked by the engine before any remote command
-  jobs::Job* job = nullptr;                  // null: the engine keeps only its own log
-  const Environment& env;                    // the settings read at start-up (s.env)
-  projects::Registry* projects = nullptr;    // the context's project registry (s.projects); null: none
+  JobSession& remote;                             // the job's SSH session, opened on first use
+  const deploy_kit::DeployOptions& options;       // checked by the engine before any remote command
+  jobs::Job* job = nullptr;                       // null: the engine keeps only its own log
+  const Environment& env;                         // the settings read at start-up (s.env)
+  projects::Registry* projects = nullptr;         // the context's project registry (s.projects); null: none
+  mcp_proxy::LaunchCommand* mcp_proxy = nullptr;  // the context's MCP proxy command (s.mcp_proxy)
 };
 
 // An engine as the registry holds it.

@@ -406,7 +406,9 @@ class FrameworkDeploy {
       inject.project_slug = meta.slug;
       inject.project_name = meta.name;
       inject.project_domain = meta.domain;
-      json written = agent_config::inject_agent_configs(params_.env, o_.project_folder, o_.mcp_url, inject);
+      mcp_proxy::LaunchCommand for_this_deploy;
+      mcp_proxy::LaunchCommand& launch = params_.mcp_proxy ? *params_.mcp_proxy : for_this_deploy;
+      json written = agent_config::inject_agent_configs(launch, params_.env, o_.project_folder, o_.mcp_url, inject);
       if (auto all = written.find("errors"); all != written.end() && all->is_object() && all->contains("_all"))
         throw std::runtime_error((*all)["_all"].get<std::string>());
     } catch (const std::exception& e) {

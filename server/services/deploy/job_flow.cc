@@ -478,7 +478,7 @@ class DeployJob {
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, &c_.s.projects}));
+      finish(engine({job_session(), options, &job_, c_.s.env, &c_.s.projects, &c_.s.mcp_proxy}));
     } catch (const std::exception& e) {
       crash(e);
     }
@@ -505,7 +505,7 @@ class DeployJob {
         return;
       }
       deploy_kit::DeployOptions options = engine_options();
-      finish(engine({job_session(), options, &job_, c_.s.env, &c_.s.projects}));
+      finish(engine({job_session(), options, &job_, c_.s.env, &c_.s.projects, &c_.s.mcp_proxy}));
     } catch (const std::exception& e) {
       crash(e);
     }

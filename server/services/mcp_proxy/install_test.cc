@@ -32,8 +32,7 @@ fs::path fake_program(const fs::path& file, const std::string& body) {
 
 class McpProxyInstall : public ::testing::Test {
  protected:
-  void SetUp() override { reset_stdio_command_cache(); }
-  void TearDown() override { reset_stdio_command_cache(); }
+  LaunchCommand launch;  // the test's own context's
 
   TempDir tmp;
   fs::path app_support = tmp / "app support";
@@ -106,7 +105,7 @@ TEST_F(McpProxyInstall, NoSourceOrNoWritableFolderGivesNothingWithAWarning) {
   EXPECT_FALSE(ensure_installed(read_environment()));
   EXPECT_EQ(logs.count("mcp_proxy_install: could not install " + (tmp / "blocker" / "app" / "mcp_proxy.py").string()),
             1);
-  EXPECT_FALSE(stdio_command(read_environment()));
+  EXPECT_FALSE(launch.get(read_environment()));
 }
 
 TEST_F(McpProxyInstall, TheShippedScriptIsTheOneBesideTheProgram) {
@@ -205,23 +204,28 @@ TEST_F(McpProxyInterpreter, TheCommandIsComputedOnceUntilARefresh) {
   const ProbeOptions none_runs{.limit = 300ms, .fixed_paths = {fails.string()}};
   const ProbeOptions one_runs{.limit = 300ms, .fixed_paths = {ok.string()}};
 
-  EXPECT_FALSE(stdio_command(read_environment(), false, none_runs));
+  EXPECT_FALSE(launch.get(read_environment(), false, none_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
   // The "nothing" is kept, even though an interpreter would run now.
-  EXPECT_FALSE(stdio_command(read_environment(), false, one_runs));
+  EXPECT_FALSE(launch.get(read_environment(), false, one_runs));
   EXPECT_EQ(logs.count("mcp_proxy_install: no python3 available to run the proxy"), 1);
 
   const std::vector<std::string> expected{ok.string(), installed_path().string()};
-  EXPECT_EQ(stdio_command(read_environment(), true, one_runs), expected);
-  EXPECT_EQ(stdio_command(read_environment(), false, none_runs), expected);
+  EXPECT_EQ(launch.get(read_environment(), true, one_runs), expected);
+  EXPECT_EQ(launch.get(read_environment(), false, none_runs), expected);
   EXPECT_EQ(read_file(installed_path()), "print('proxy')\n");
+
+  // Another context computes its own: what this one kept is not its answer.
+  LaunchCommand other;
+  EXPECT_FALSE(other.get(read_environment(), false, none_runs));
+  EXPECT_EQ(launch.get(read_environment(), false, none_runs), expected);
 }
 
 TEST_F(McpProxyInstall, TheCommandRunsTheSystemPythonOnTheInstalledPathWithItsBlank) {
   // The real probe, with the product's defaults: Debian's python3 (tests' dependencies install it).
   ScopedEnv no_choice("TESSARYN_MCP_PROXY_PYTHON", std::nullopt);
   write_file(source, "print('proxy')\n");
-  auto command = stdio_command(read_environment(), true);
+  auto command = launch.get(read_environment(), true);
   ASSERT_TRUE(command);
   EXPECT_EQ(*command, (std::vector<std::string>{"/usr/bin/python3", (tmp / "app support" / "mcp_proxy.py").string()}));
 }
